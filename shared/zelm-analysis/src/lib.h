@@ -1,0 +1,2 @@
+// Vector distance functions shared by the embedding, search and grouping code.
+#pragma once

@@ -1,0 +1,123 @@
+// The shared error record of every command, queued operation and MCP tool, its constructors
+// and its JSON form; and Result<T>, the value-or-AppError that crosses the command boundary.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+namespace kestrova {
+
+enum class AppErrorCode { RemoteUnavailable, SearchCreditsExhausted };
+
+std::string_view app_error_code_text(AppErrorCode code);
+
+struct AppError {
+  std::optional<AppErrorCode> code;
+  std::string method_name;
+  std::string display_message;
+  std::string action;
+
+  bool operator==(const AppError&) const = default;
+};
+
+// Only used for the log line the constructors write; never reaches the front end.
+using ErrorMetadata = std::map<std::string, std::string>;
+
+inline constexpr std::string_view kDefaultAction = "Please try again or restart the application";
+
+// The one generic constructor: logs "[{method}] {log}: {cause}. Metadata: {…}" under
+// client_lib::types (except for "get_image_by_path", which would flood the log) and returns
+// the record. The named members below only say which kind of cause the caller had.
+AppError make_app_error(std::string_view cause, std::string_view method_name, ErrorMetadata metadata,
+                        std::string_view log_message, std::string_view display_message,
+                        std::string_view action);
+
+#define KESTROVA_APP_ERROR_MEMBER(name)                                                              \
+  inline AppError name(std::string_view cause, std::string_view method_name, ErrorMetadata metadata, \
+                       std::string_view log_message, std::string_view display_message,               \
+                       std::string_view action) {                                                    \
+    return make_app_error(cause, method_name, std::move(metadata), log_message, display_message,     \
+                          action);                                                                   \
+  }
+KESTROVA_APP_ERROR_MEMBER(app_error_from_boxed_error)
+KESTROVA_APP_ERROR_MEMBER(app_error_from_poisoned_lock)
+KESTROVA_APP_ERROR_MEMBER(app_error_from_file_type_check)
+KESTROVA_APP_ERROR_MEMBER(app_error_from_context_error)
+KESTROVA_APP_ERROR_MEMBER(app_error_from_updater)
+KESTROVA_APP_ERROR_MEMBER(app_error_from_opener)
+KESTROVA_APP_ERROR_MEMBER(app_error_from_watcher)
+KESTROVA_APP_ERROR_MEMBER(app_error_from_base64)
+KESTROVA_APP_ERROR_MEMBER(app_error_from_clipboard)
+KESTROVA_APP_ERROR_MEMBER(app_error_from_system_time)
+KESTROVA_APP_ERROR_MEMBER(app_error_from_image)
+KESTROVA_APP_ERROR_MEMBER(app_error_from_ort)
+KESTROVA_APP_ERROR_MEMBER(app_error_from_string)
+KESTROVA_APP_ERROR_MEMBER(app_error_from_http)
+KESTROVA_APP_ERROR_MEMBER(app_error_from_sqlite)
+KESTROVA_APP_ERROR_MEMBER(app_error_from_io)
+KESTROVA_APP_ERROR_MEMBER(app_error_from_parse_float)
+KESTROVA_APP_ERROR_MEMBER(app_error_from_utf8)
+KESTROVA_APP_ERROR_MEMBER(app_error_from_join)
+KESTROVA_APP_ERROR_MEMBER(app_error_from_str)
+#undef KESTROVA_APP_ERROR_MEMBER
+
+// A bare SQLite error that reaches a command without a record of its own.
+AppError app_error_from_database(std::string_view sqlite_message);
+
+// {"code"?, "method_name", "display_message", "action"}; "code" only when set.
+nlohmann::json serialize_app_error(const AppError& error);
+
+// The debug form of the metadata used in the log line: {"k": "v", …} with quotes,
+// backslashes and control characters escaped.
+std::string format_error_metadata(const ErrorMetadata& metadata);
+
+// The answer of a command whose owning subsystem is not part of this build yet.
+AppError feature_unavailable_error(std::string_view method_name);
+
+// Value or AppError. Deliberately small: construct from either, test with ok(), read with
+// value()/error().
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Result(AppError error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  const AppError& error() const { return std::get<1>(v_); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() { return value(); }
+  const T& operator*() const { return value(); }
+
+ private:
+  std::variant<T, AppError> v_;
+};
+
+struct Unit {
+  bool operator==(const Unit&) const = default;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(AppError error) : error_(std::move(error)) {}  // NOLINT
+  bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const AppError& error() const { return *error_; }
+
+ private:
+  std::optional<AppError> error_;
+};
+
+}  // namespace kestrova

@@ -1,0 +1,22 @@
+#include "support/paths.h"
+
+#include <stdexcept>
+#include <unistd.h>
+
+namespace kestrova::test {
+
+std::filesystem::path source_dir() { return KESTROVA_SOURCE_DIR; }
+std::filesystem::path bin_dir() { return KESTROVA_BIN_DIR; }
+
+TempDir::TempDir(const std::string& prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace kestrova::test
