@@ -1,0 +1,8 @@
+// The one place that lists every subsystem whose commands have bodies in this build.
+#include "command_registry.h"
+
+namespace kestrova {
+
+void register_all_command_bodies(CommandBodies& /*bodies*/) {}
+
+}  // namespace kestrova
