@@ -95,7 +95,8 @@ class Statement {
     return *this;
   }
 
-  // Advances one row: true when a row is ready, false when the statement is done.
+  // Advances one row: true when a row is ready, false when the statement is done (it is then
+  // reset, keeping its bindings, so it can be bound again and rerun).
   bool step();
   // Steps to completion, for statements that return no rows of interest. Returns changes().
   std::int64_t run();
