@@ -521,3 +521,35 @@ TEST(DbOpenFailures, UnopenableFile) {
 
 }  // namespace
 }  // namespace kestrova::db
+
+namespace kestrova::db {
+namespace {
+
+TEST(DbSchema, OneDriveFoldersAreReadOnlyExceptWhileTheReplicaApplies) {
+  TempDir dir;
+  Db db = open_new_library(dir);
+  db.execute_batch(R"(
+    INSERT INTO folders (path) VALUES ('/cloud');
+    INSERT INTO folders (path) VALUES ('/local');
+    INSERT INTO onedrive_sources (folder_id, drive_id, root_id, max_bytes) VALUES (1, 'd', 'r', 10);
+  )");
+  db.execute("UPDATE folders SET path = '/cloud', to_optimize = 0 WHERE id = 1");
+  try {
+    db.execute("UPDATE folders SET to_optimize = 1 WHERE id = 1");
+    ADD_FAILURE() << "optimisation enabled on a OneDrive folder";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("OneDrive source paths and originals are read-only"), std::string::npos);
+  }
+  db.execute("UPDATE folders SET path = '/elsewhere' WHERE id = 2");
+  db.execute("UPDATE cloud_replica_control SET applying = 1");
+  db.execute("UPDATE folders SET path = '/cloud-moved' WHERE id = 1");
+  EXPECT_EQ(db.query_text("SELECT path FROM folders WHERE id = 1").value_or(""), "/cloud-moved");
+  EXPECT_EQ(count(db, "SELECT cloud_hidden FROM folders WHERE id = 1"), 0);
+  db.execute("INSERT INTO cloud_source_cache (source_id) VALUES ('s')");
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM cloud_source_cache WHERE retain_originals = 0 AND max_bytes = 21474836480 "
+                      "AND inference_mode = 'local'"),
+            1);
+}
+
+}  // namespace
+}  // namespace kestrova::db
