@@ -175,9 +175,10 @@ bool switched_on(Model model, const LocalModelSwitches& s) {
 }
 
 bool file_exists(const fs::path& path) {
+  // "Exists" means the file system can report metadata for the path; any error counts as missing.
   std::error_code ec;
-  fs::status(path, ec);
-  return !ec && fs::exists(fs::status(path, ec));
+  const fs::file_status status = fs::status(path, ec);
+  return !ec && fs::exists(status);
 }
 
 // Loaded means: the slot holds something, or someone is using it right now.
@@ -338,7 +339,7 @@ class PartFile {
 
   std::uint64_t finish() {
     if (written_ == 0 || (total_ != 0 && total_ != written_)) {
-      throw std::system_error(std::make_error_code(std::errc::io_error), "Model download was incomplete");
+      throw IncompleteDownloadError();
     }
     if (::fsync(fd_) != 0) throw_errno("failed to flush " + part_.string());
     const int fd = fd_;
@@ -387,9 +388,13 @@ AppError remote_unavailable(std::string_view operation) {
                   "Cloud services are unavailable. Local features are still available."};
 }
 
-bool counts_as_unreachable(const std::system_error& e) {
-  if (std::string_view(e.what()).find("Model download was incomplete") != std::string_view::npos) return true;
-  switch (e.code().value()) {
+// An unexpected end of the body and broken connections mean the network went away, not that
+// the request was wrong.
+bool counts_as_unreachable(const std::exception& e) {
+  if (dynamic_cast<const IncompleteDownloadError*>(&e) != nullptr) return true;
+  const auto* system = dynamic_cast<const std::system_error*>(&e);
+  if (system == nullptr) return false;
+  switch (system->code().value()) {
     case ECONNRESET: case ECONNABORTED: case ENOTCONN: case EPIPE: case ETIMEDOUT: return true;
     default: return false;
   }
@@ -401,7 +406,7 @@ struct TransferState {
   EventSink* events;
   long status = 0;
   std::uint64_t total = 0;
-  std::optional<std::system_error> write_error;
+  std::exception_ptr write_error;
 };
 
 // Headers of every response (redirects included): the status line resets what an earlier
@@ -432,8 +437,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     if (!state->file) state->file.emplace(*state->destination, state->total, *state->events);
     state->file->append(data, size * count);
     return size * count;
-  } catch (const std::system_error& e) {
-    state->write_error = e;
+  } catch (const std::exception&) {
+    state->write_error = std::current_exception();
     return 0;  // aborts the transfer
   }
 }
@@ -472,13 +477,19 @@ Result<void> fetch_model_file(const char* operation, const std::string& url, con
     return app_error_from_http(cause, operation, {}, fmt::format("Failed to download {}", filename),
                                fmt::format("Could not download {}", filename), "Check your internet connection and try again");
   };
-  const auto interrupted = [&](const std::system_error& e) -> AppError {
+  const auto interrupted = [&](const std::exception& e) -> AppError {
     if (counts_as_unreachable(e)) return remote_unavailable(operation);
     return app_error_from_context_error(e.what(), operation, {}, "Remote request failed", "Download interrupted",
                                         "Check your connection and disk space, then try again");
   };
 
-  if (state.write_error) return interrupted(*state.write_error);
+  if (state.write_error) {
+    try {
+      std::rethrow_exception(state.write_error);
+    } catch (const std::exception& e) {
+      return interrupted(e);
+    }
+  }
   if (state.status >= 400) return request_error(fmt::format("HTTP status {} for {}", state.status, url));
   if (rc != CURLE_OK) {
     if (!state.file) return request_error(curl_easy_strerror(rc));
@@ -490,7 +501,7 @@ Result<void> fetch_model_file(const char* operation, const std::string& url, con
     const std::uint64_t written = state.file->finish();
     log()->info("Downloaded {} ({} bytes)", filename, written);
     emit_progress(events, filename, "completed", written, state.total);
-  } catch (const std::system_error& e) {
+  } catch (const std::exception& e) {
     return interrupted(e);
   }
   return {};

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,11 +109,17 @@ Result<void> download_local_model(EventSink& events);
 Result<void> download_local_image_model(EventSink& events);
 Result<void> download_local_face_model(EventSink& events);
 
+// The body ended before (or after) the length the server announced, or was empty.
+class IncompleteDownloadError : public std::runtime_error {
+ public:
+  IncompleteDownloadError() : std::runtime_error("Model download was incomplete") {}
+};
+
 // Streams a body into `destination` through a fresh "<stem>.<uuid>.part" file, with one
 // "download-progress" event per read; the destination is only touched by the final rename.
 // `read` fills the buffer and returns the bytes read (0 at the end) or throws on a read error.
-// Throws std::system_error on failure ("Model download was incomplete" for a short, long or
-// empty body when the length is known, or for an empty body).
+// Throws IncompleteDownloadError for a body shorter or longer than a known length and for an
+// empty body, std::system_error for file failures, and whatever `read` throws.
 std::uint64_t write_model_download(const std::function<std::size_t(char* buffer, std::size_t size)>& read,
                                    const std::filesystem::path& destination, std::uint64_t total,
                                    EventSink& events);

@@ -272,7 +272,7 @@ TEST(ModelDownloadTest, IncompleteBodiesNeverReachTheDestination) {
       EXPECT_EQ(write_model_download(reader_of(body), dest, c.total, sink), c.body);
       EXPECT_TRUE(c.ok) << c.body << "/" << c.total;
       expected = body;
-    } catch (const std::system_error& e) {
+    } catch (const IncompleteDownloadError& e) {
       EXPECT_FALSE(c.ok) << c.body << "/" << c.total;
       EXPECT_STREQ(e.what(), "Model download was incomplete");
     }
