@@ -64,7 +64,8 @@ class Db;
 
 // One prepared statement. Statements come from Db::prepare and go back to the connection's
 // cache when this object is destroyed (reset, bindings cleared). Parameters are 1-based,
-// columns 0-based, as in SQLite.
+// columns 0-based, as in SQLite. A Statement keeps a pointer to its Db: destroy it before the
+// Db is moved or closed.
 class Statement {
  public:
   Statement(Statement&& other) noexcept;
