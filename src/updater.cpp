@@ -226,11 +226,6 @@ void emit_progress(EventSink& events, std::string_view phase, uint64_t downloade
   }
 }
 
-std::function<void()>& restart_handler() {
-  static std::function<void()> handler;
-  return handler;
-}
-
 // Re-executes the installed executable with the arguments of this process. The path, not
 // /proc/self/exe: that still names the replaced file.
 void reexec(const std::filesystem::path& executable) {
@@ -252,24 +247,7 @@ void reexec(const std::filesystem::path& executable) {
 
 // ---- state and configuration ------------------------------------------------------------
 
-bool UpdateNotificationState::hidden() const {
-  std::lock_guard lock(mutex_);
-  return hidden_;
-}
-
-void UpdateNotificationState::hide() {
-  std::lock_guard lock(mutex_);
-  hidden_ = true;
-}
-
-UpdateNotificationState& process_update_notification_state() {
-  static UpdateNotificationState state;
-  return state;
-}
-
-void set_restart_handler(std::function<void()> restart) { restart_handler() = std::move(restart); }
-
-UpdaterConfig default_updater_config() {
+UpdaterConfig default_updater_config(std::shared_ptr<AppHandle> app) {
   UpdaterConfig config;
   config.feed_url = KESTROVA_UPDATER_FEED_URL;
   if (const char* feed = std::getenv("KESTROVA_UPDATE_FEED_URL"); feed && !trim(feed).empty()) config.feed_url = trim(feed);
@@ -278,8 +256,8 @@ UpdaterConfig default_updater_config() {
   std::error_code ec;
   config.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
   config.install_dir = config.executable.parent_path();
-  config.restart = [executable = config.executable] {
-    if (restart_handler()) restart_handler()();
+  config.restart = [executable = config.executable, app = std::move(app)] {
+    if (app) app->request_exit(kRestartExitCode);
     else reexec(executable);
   };
   return config;
@@ -465,9 +443,12 @@ std::string install_archive(const std::vector<unsigned char>& archive, const std
 
 // ---- the commands -------------------------------------------------------------------------
 
-Result<json> check_for_app_updates(const UpdaterConfig& config, UpdateNotificationState& state) {
+Result<json> check_for_app_updates(const UpdaterConfig& config, AppState& state) {
   constexpr std::string_view method = "check_for_app_updates";
-  if (state.hidden()) return json(false);
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.update_notification_hidden) return json(false);
+  }
   if (auto problem = config_problem(config); !problem.empty()) {
     return app_error_from_updater(problem, method, {}, "Failed to get updater", "Unable to check for updates", kHint);
   }
@@ -522,21 +503,23 @@ Result<json> install_app_update(const UpdaterConfig& config, EventSink& events) 
   return json(true);  // only reached when the restart hook returns (tests)
 }
 
-Result<json> hide_app_update_notification(UpdateNotificationState& state) {
-  // std::mutex cannot be left unusable by a failed holder, so the lock is always taken.
-  state.hide();
+Result<json> hide_app_update_notification(AppState& state) {
+  // A std::mutex cannot be left unusable by a holder that failed, so the lock is always taken.
+  std::lock_guard lock(state.mutex);
+  state.update_notification_hidden = true;
   return json(nullptr);
 }
 
 void register_updater_commands(CommandBodies& bodies) {
-  bodies.add("check_for_app_updates", [](AppServices&, const json&) -> Result<json> {
-    return check_for_app_updates(default_updater_config(), process_update_notification_state());
+  // The dispatcher answers before a body runs when `state` is not managed.
+  bodies.add("check_for_app_updates", [](AppServices& services, const json&) -> Result<json> {
+    return check_for_app_updates(default_updater_config(services.app), *services.state);
   });
   bodies.add("install_app_update", [](AppServices& services, const json&) -> Result<json> {
-    return install_app_update(default_updater_config(), *services.events);
+    return install_app_update(default_updater_config(services.app), *services.events);
   });
-  bodies.add("hide_app_update_notification", [](AppServices&, const json&) -> Result<json> {
-    return hide_app_update_notification(process_update_notification_state());
+  bodies.add("hide_app_update_notification", [](AppServices& services, const json&) -> Result<json> {
+    return hide_app_update_notification(*services.state);
   });
 }
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_handle.h"
+#include "app_state.h"
 #include "command_registry.h"
 #include "events.h"
 #include "types.h"
@@ -43,25 +45,12 @@ struct UpdaterConfig {
 
 // The build's settings: feed URL and public key compiled in (the feed URL may be overridden by
 // KESTROVA_UPDATE_FEED_URL), the version of this build, and the running executable's directory.
-UpdaterConfig default_updater_config();
+// The restart asks `app` for the restart exit code, or re-executes the installed executable
+// when there is no shell.
+UpdaterConfig default_updater_config(std::shared_ptr<AppHandle> app);
 
-// Replaces the default restart (a direct re-exec of the installed executable) with the shell's
-// own, which shuts the library down first. Call before the commands can run.
-void set_restart_handler(std::function<void()> restart);
-
-// The offer's visibility for this run: false at start, set by hide_app_update_notification and
-// never cleared while the process runs.
-class UpdateNotificationState {
- public:
-  bool hidden() const;
-  void hide();
-
- private:
-  mutable std::mutex mutex_;
-  bool hidden_ = false;
-};
-
-UpdateNotificationState& process_update_notification_state();
+// The exit code that asks the shell to restart the application after its shutdown.
+inline constexpr int kRestartExitCode = 2147483647;
 
 // ---- pieces with their own tests ----------------------------------------------------------
 
@@ -96,9 +85,11 @@ std::string install_archive(const std::vector<unsigned char>& archive, const std
 
 // ---- the commands -------------------------------------------------------------------------
 
-Result<nlohmann::json> check_for_app_updates(const UpdaterConfig& config, UpdateNotificationState& state);
+// `state.update_notification_hidden` is read and written under `state.mutex`, never held across
+// the network.
+Result<nlohmann::json> check_for_app_updates(const UpdaterConfig& config, AppState& state);
 Result<nlohmann::json> install_app_update(const UpdaterConfig& config, EventSink& events);
-Result<nlohmann::json> hide_app_update_notification(UpdateNotificationState& state);
+Result<nlohmann::json> hide_app_update_notification(AppState& state);
 
 void register_updater_commands(CommandBodies& bodies);
 

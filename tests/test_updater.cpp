@@ -277,7 +277,7 @@ TEST_F(UpdaterTest, CheckOffersOnlyANewerVersionForThisPlatform) {
   };
   for (const auto& c : cases) {
     server.route("/latest.json", Route{200, c.feed.dump()});
-    UpdateNotificationState state;
+    AppState state;
     auto result = check_for_app_updates(config(), state);
     ASSERT_TRUE(result.ok()) << c.feed.dump() << ": " << result.error().display_message;
     EXPECT_EQ(result.value(), json(c.offered)) << c.feed.dump();
@@ -286,14 +286,14 @@ TEST_F(UpdaterTest, CheckOffersOnlyANewerVersionForThisPlatform) {
 
 TEST_F(UpdaterTest, HiddenOfferAnswersFalseWithoutAskingTheFeed) {
   server.route("/latest.json", Route{200, feed("2.0.0", "u", "s").dump()});
-  UpdateNotificationState state;
+  AppState state;
   ASSERT_TRUE(hide_app_update_notification(state).ok());
   auto result = check_for_app_updates(config(), state);
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result.value(), json(false));
   EXPECT_EQ(server.requests(), 0);
   // A new run (fresh state) offers it again.
-  UpdateNotificationState fresh;
+  AppState fresh;
   EXPECT_EQ(check_for_app_updates(config(), fresh).value(), json(true));
 }
 
@@ -311,7 +311,7 @@ TEST_F(UpdaterTest, CheckFailuresAreClassified) {
   };
   for (const auto& c : cases) {
     server.route("/latest.json", c.route);
-    UpdateNotificationState state;
+    AppState state;
     auto c_config = config();
     c_config.check_time_limit = std::chrono::seconds(1);
     const auto started = std::chrono::steady_clock::now();
@@ -332,7 +332,7 @@ TEST_F(UpdaterTest, CheckFailuresAreClassified) {
   }
 
   // Nothing listening at all.
-  UpdateNotificationState state;
+  AppState state;
   auto c_config = config();
   c_config.feed_url = "http://127.0.0.1:1/latest.json";
   auto refused = check_for_app_updates(c_config, state);
