@@ -8,7 +8,9 @@
 //    travels in the cookie the host sets when the page is first loaded with `?token=`.
 // A message is {"cmd", "args"}; the reply is {"ok": true, "value"} or {"ok": false, "error"}.
 // Shell services (dialogs, opener, OS locale, paths, deep links, menus, logging) are requests of
-// the same form whose `cmd` is "plugin:<service>|<operation>".
+// the same form whose `cmd` is "plugin:<service>|<operation>". Channels travel as
+// "__CHANNEL__:<id>" arguments; their messages arrive as the event "__channel"
+// {"id", "index"?, "message"}.
 
 type Json = unknown;
 
@@ -48,7 +50,7 @@ function isReply(value: unknown): value is Reply {
 function unwrap(reply: unknown): Json {
   if (!isReply(reply)) return reply;
   if (reply.ok) return reply.value ?? null;
-  throw reply.error ?? null;
+  throw reply.error ?? reply.value ?? null;
 }
 
 async function send(cmd: string, args: Record<string, unknown>): Promise<Json> {
@@ -141,9 +143,9 @@ export async function listen<T = unknown>(name: string, handler: (payload: T) =>
 }
 
 // ---- channels -----------------------------------------------------------------------------
-// A command argument may be a Channel: the back end sends numbered messages into it through the
-// event "__channel" {"id", "index", "message", "end"?}; they reach `onmessage` in index order,
-// early ones held back, and the channel is released after the last.
+// A command argument may be a Channel: the back end sends messages into it through the event
+// "__channel" {"id", "index"?, "message"}. Numbered messages reach `onmessage` in index order,
+// early ones held back; unnumbered ones in the order they arrive.
 
 const CHANNEL_EVENT = "__channel";
 const channels = new Map<number, Channel<unknown>>();
@@ -153,34 +155,40 @@ export class Channel<T> {
   readonly id = nextChannelId++;
   onmessage: (message: T) => void = () => {};
   private nextIndex = 0;
-  private held = new Map<number, { message: T; end: boolean }>();
+  private held = new Map<number, T>();
 
   constructor() {
     channels.set(this.id, this as Channel<unknown>);
   }
 
-  receive(index: number, message: T, end: boolean): void {
-    this.held.set(index, { message, end });
-    for (let entry = this.held.get(this.nextIndex); entry; entry = this.held.get(this.nextIndex)) {
+  receive(index: number | undefined, message: T): void {
+    if (index === undefined) {
+      this.onmessage(message);
+      return;
+    }
+    this.held.set(index, message);
+    while (this.held.has(this.nextIndex)) {
+      const next = this.held.get(this.nextIndex) as T;
       this.held.delete(this.nextIndex);
       this.nextIndex += 1;
-      this.onmessage(entry.message);
-      if (entry.end) {
-        channels.delete(this.id);
-        return;
-      }
+      this.onmessage(next);
     }
   }
 
-  toJSON(): { __channel: number } {
-    return { __channel: this.id };
+  /** Stops delivering messages; call when the command that used the channel has answered. */
+  close(): void {
+    channels.delete(this.id);
+  }
+
+  toJSON(): string {
+    return `__CHANNEL__:${this.id}`;
   }
 }
 
 function deliverChannelMessage(payload: unknown): void {
-  const p = payload as { id?: number; index?: number; message?: unknown; end?: boolean };
-  if (typeof p?.id !== "number" || typeof p.index !== "number") return;
-  channels.get(p.id)?.receive(p.index, p.message, p.end === true);
+  const p = payload as { id?: number; index?: number; message?: unknown };
+  if (typeof p?.id !== "number") return;
+  channels.get(p.id)?.receive(typeof p.index === "number" ? p.index : undefined, p.message);
 }
 
 function serializeArgs(args: Record<string, unknown>): Record<string, unknown> {
@@ -227,12 +235,12 @@ export interface OpenDialogOptions {
 
 /** A file or folder picker; null when cancelled. */
 export function openDialog(options: OpenDialogOptions = {}): Promise<string | string[] | null> {
-  return plugin<string | string[] | null>("dialog", "open", { options });
+  return plugin<string | string[] | null>("dialog", "open", { ...options });
 }
 
 /** A save-destination picker; null when cancelled. */
 export function saveDialog(options: { defaultPath?: string; title?: string } = {}): Promise<string | null> {
-  return plugin<string | null>("dialog", "save", { options });
+  return plugin<string | null>("dialog", "save", { ...options });
 }
 
 /** Opens a web address in the user's browser. */
@@ -269,8 +277,22 @@ export interface MenuItem {
 
 /** Shows a native context menu at the pointer; runs the chosen item's action. */
 export async function popupMenu(items: MenuItem[]): Promise<void> {
-  const chosen = await plugin<string | null>("menu", "popup", {
-    items: items.map(({ id, text, enabled }) => ({ id, text, enabled: enabled !== false })),
+  const channels = items.map((item) => {
+    const channel = new Channel<{ id: string }>();
+    channel.onmessage = () => item.action();
+    return channel;
   });
-  items.find((item) => item.id === chosen)?.action();
+  try {
+    const rid = await plugin<number>("menu", "new", {
+      items: items.map(({ id, text, enabled }, i) => ({ id, text, enabled: enabled !== false, channel: channels[i] })),
+    });
+    try {
+      await plugin<void>("menu", "popup", { rid });
+    } finally {
+      void plugin<void>("resources", "close", { rid }).catch(() => {});
+    }
+  } finally {
+    // The chosen item's message is sent before popup answers; later ones cannot come.
+    window.setTimeout(() => channels.forEach((channel) => channel.close()), 1000);
+  }
 }

@@ -28,9 +28,9 @@ export function FolderCard({
       <Link className="folder-link" href={`/folder?id=${folder.id}`}>
         <span className="folder-icon" aria-hidden="true"><Icon name="folder" /></span>
         <span className="folder-text">
-          <span className="folder-title ellipsis" title={title}>{title}</span>
+          <span className="folder-title ellipsis" dir="auto" title={title}>{title}</span>
           {folder.name && (
-            <span className="folder-path muted ellipsis" title={isPhotos ? t("Apple Photos") : folder.path}>
+            <span className="folder-path muted ellipsis" dir="auto" title={isPhotos ? t("Apple Photos") : folder.path}>
               {isPhotos ? t("Apple Photos") : folder.path}
             </span>
           )}
