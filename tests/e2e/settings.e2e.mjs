@@ -1,6 +1,6 @@
 // The App Settings dialog saves the whole settings record and shows what the back end reads
 // back, also after the page is loaded again.
-import { assert, assertEqual, dismissErrors, scenario, skipWhenUnavailable } from "./lib/harness.mjs";
+import { assert, assertEqual, dismissErrors, scenario, skipWhenUnavailable, waitFor } from "./lib/harness.mjs";
 
 await scenario("settings", async ({ host, page }) => {
   const before = await host.ipc("get_app_settings");
@@ -19,16 +19,11 @@ await scenario("settings", async ({ host, page }) => {
   const slider = dialog.locator("#gallerySize");
   const sizes = ["xs", "sm", "md", "lg"];
   const start = sizes.indexOf(before.value.gallery_size ?? "md");
-  const target = start === 0 ? 1 : 0;
+  // One arrow key moves the slider one position.
+  const target = start > 0 ? start - 1 : start + 1;
   await slider.focus();
   await page.keyboard.press(target > start ? "ArrowRight" : "ArrowLeft");
-  await page.waitForFunction(
-    async (want) => {
-      const r = await fetch("/__ipc", { method: "POST", body: JSON.stringify({ cmd: "get_app_settings", args: {} }) });
-      return (await r.json()).value?.gallery_size === want;
-    },
-    sizes[target],
-  );
+  await waitFor(async () => (await host.ipc("get_app_settings")).value?.gallery_size === sizes[target], "the new size is saved");
   const after = (await host.ipc("get_app_settings")).value;
   for (const key of ["cloud_sync_enabled", "use_local_search", "use_local_indexing", "use_local_face_detection"]) {
     assertEqual(after[key], before.value[key], `${key} is sent unchanged with the patch`);

@@ -108,6 +108,16 @@ export function assertEqual(actual, expected, message) {
   }
 }
 
+/** Polls `check` until it holds, for at most `ms`. */
+export async function waitFor(check, message, ms = 10_000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (await check()) return;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  throw new Error(`timed out: ${message}`);
+}
+
 /** Closes the error display until it stays closed (start-up calls of features not built yet). */
 export async function dismissErrors(page, quietMs = 600) {
   const dialog = page.getByRole("alertdialog");
