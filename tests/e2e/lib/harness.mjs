@@ -38,6 +38,8 @@ async function startHost(scratch, env) {
       XDG_DATA_HOME: join(scratch, "xdg-data"),
       XDG_CONFIG_HOME: join(scratch, "xdg-config"),
       HOME: join(scratch, "home"),
+      // Tests stay on loopback: the update check finds nothing listening and stays silent.
+      KESTROVA_UPDATE_FEED_URL: "http://127.0.0.1:9/latest.json",
       ...env,
     },
     stdio: ["ignore", "pipe", "pipe"],
