@@ -284,6 +284,7 @@ Result<FolderRecord> add_folder_record(const std::filesystem::path& library_dir,
   record.path = args.path;
   record.name = validated.name;
   record.indexing_status = "processing";
+  record.check_interval = 3600;
   record.to_optimize = args.to_optimize;
   record.max_side_size = args.max_side_size;
   record.detect_faces = args.detect_faces;

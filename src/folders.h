@@ -12,6 +12,7 @@
 
 #include "db.h"
 #include "library_services.h"
+#include "records.h"
 #include "types.h"
 
 namespace kestrova {
@@ -21,22 +22,7 @@ class PersistentQueueHandle;
 
 namespace folders {
 
-struct FolderRecord {
-  std::int64_t id = 0;
-  std::string path;
-  std::optional<std::string> name;
-  std::string indexing_status;
-  std::int64_t images_count = 0;
-  std::int64_t videos_count = 0;
-  std::int64_t indexed_count = 0;
-  std::int64_t check_interval = 3600;
-  bool to_optimize = false;
-  std::int64_t max_side_size = 1920;
-  bool detect_faces = false;
-  bool non_repeating_groups = false;
-
-  bool operator==(const FolderRecord&) const = default;
-};
+using FolderRecord = kestrova::FolderRecord;
 
 nlohmann::json folder_record_to_json(const FolderRecord& folder);
 

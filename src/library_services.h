@@ -20,35 +20,13 @@
 #include <nlohmann/json.hpp>
 
 #include "db.h"
+#include "records.h"
 #include "types.h"
 
 namespace kestrova::library_services {
 
-// The fields of an `images` row the folder work reads.
-struct ImageRecord {
-  std::int64_t id = 0;
-  std::string path;
-  std::string hash;
-  std::int64_t folder_id = 0;
-  bool is_optimized = false;
-  bool is_indexed = false;
-  bool face_processed = false;
-  std::int64_t created_at = 0;
-  std::int64_t modified_at = 0;
-};
-
-// The fields of a `videos` row the folder work reads.
-struct VideoRecord {
-  std::int64_t id = 0;
-  std::string path;
-  std::string hash;
-  std::int64_t folder_id = 0;
-  bool is_indexed = false;
-  std::int64_t created_at = 0;
-  std::int64_t modified_at = 0;
-  std::int64_t duration = 0;
-  bool face_processed = false;
-};
+using ImageRecord = kestrova::ImageRecord;
+using VideoRecord = kestrova::VideoRecord;
 
 // Per-file indexing (images and videos).
 class MediaIndexer {
