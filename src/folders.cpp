@@ -300,6 +300,16 @@ Result<FolderRecord> add_folder_and_scan(PersistentQueueHandle& queue, const Add
   return record;
 }
 
+void queue_startup_scans(PersistentQueueHandle& queue) {
+  auto list = list_folders(queue.library_dir());
+  if (!list) return;  // the record has logged itself
+  for (const auto& folder : *list) {
+    queue.submit_operation(queue::OperationKind::of(queue::OperationVariant::ScanFolder, folder.id), 1,
+                           "Scanning folder", "Full scan of " + folder_display_name(folder.path, folder.name));
+    watch_folder(queue, folder.id);
+  }
+}
+
 Result<void> refresh_folder_scan(PersistentQueueHandle& queue, std::int64_t folder_id) {
   auto folder = get_folder(queue.library_dir(), folder_id);
   if (!folder) return folder.error();

@@ -109,6 +109,10 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
 Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t folder_id,
                                   const std::vector<std::string>& paths);
 
+// Library start-up: one full scan (priority 1) and one watcher for every listed folder. The
+// runtime calls it once after the queue has started.
+void queue_startup_scans(PersistentQueueHandle& queue);
+
 // Starts the folder's watcher as a tracked task unless the folder is a cloud replica or a Photos
 // source. Never fails; it only logs.
 void watch_folder(PersistentQueueHandle& queue, std::int64_t folder_id);

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <functional>
 #include <system_error>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -89,17 +90,42 @@ void walk_folder_files(const fs::path& root, const std::function<void(const fs::
   walk_dir(root);
 }
 
-// Removes the first entry with exactly this path.
+// The known rows of one kind, matched against walked paths in constant time per file. A walked
+// file takes one entry with its exact path (a multiset match: two rows with one path leave one).
 template <typename T>
-bool take_first(std::vector<T>& list, const std::string& path) {
-  for (auto it = list.begin(); it != list.end(); ++it) {
-    if (it->path == path) {
-      list.erase(it);
-      return true;
-    }
+class KnownRows {
+ public:
+  explicit KnownRows(std::vector<T> rows) : rows_(std::move(rows)), taken_(rows_.size(), false) {
+    for (std::size_t k = 0; k < rows_.size(); ++k) by_path_.emplace(rows_[k].path, k);
   }
-  return false;
-}
+  void take_first(const std::string& path) {
+    auto [begin, end] = by_path_.equal_range(path);
+    std::size_t best = rows_.size();
+    std::unordered_multimap<std::string, std::size_t>::iterator chosen = by_path_.end();
+    for (auto it = begin; it != end; ++it) {
+      if (it->second < best) {
+        best = it->second;
+        chosen = it;
+      }
+    }
+    if (chosen == by_path_.end()) return;
+    taken_[best] = true;
+    by_path_.erase(chosen);
+  }
+  // The rows no walked file matched, in their original order.
+  std::vector<T> leftovers() const {
+    std::vector<T> out;
+    for (std::size_t k = 0; k < rows_.size(); ++k) {
+      if (!taken_[k]) out.push_back(rows_[k]);
+    }
+    return out;
+  }
+
+ private:
+  std::vector<T> rows_;
+  std::vector<bool> taken_;
+  std::unordered_multimap<std::string, std::size_t> by_path_;
+};
 
 }  // namespace
 
@@ -134,8 +160,8 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   if (!known_images_read) return failed(known_images_read.error());
   auto known_videos_read = media.list_videos_simple(folder_id, 0, 10'000'000);
   if (!known_videos_read) return failed(known_videos_read.error());
-  std::vector<ImageRecord> images = std::move(*known_images_read);
-  std::vector<VideoRecord> videos = std::move(*known_videos_read);
+  KnownRows<ImageRecord> known_images(std::move(*known_images_read));
+  KnownRows<VideoRecord> known_videos(std::move(*known_videos_read));
 
   const std::int64_t scan_start = jobs::current_time_ms();
   auto c1_opened = db::open_library_database(dir);
@@ -153,8 +179,8 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   auto handle_file = [&](const fs::path& entry) {
     const std::string path = entry.string();
     metadata["current_file"] = path;
-    take_first(images, path);
-    take_first(videos, path);
+    known_images.take_first(path);
+    known_videos.take_first(path);
     auto is_image_r = media.is_supported_image_file(path, folder_id);
     const bool is_image = is_image_r && *is_image_r;
     bool is_video = false;
@@ -233,6 +259,8 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     const auto st = fs::symlink_status(path, ec);
     return st.type() == fs::file_type::not_found;
   };
+  std::vector<ImageRecord> images = known_images.leftovers();
+  std::vector<VideoRecord> videos = known_videos.leftovers();
   if (walk_error_seen) {
     images.clear();
     videos.clear();

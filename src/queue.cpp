@@ -309,6 +309,7 @@ std::shared_ptr<PersistentQueueHandle> PersistentQueueHandle::start(std::shared_
   if (!opened) {
     log()->warn("Failed to open persistent queue during startup: {}", opened.error().display_message);
   } else {
+    if (auto keep = db::open_library_database(queue->library_dir())) queue->keep_wal_open_.emplace(std::move(*keep));
     try {
       jobs::recover_running_jobs(*opened, queue::kApplicationRestarted, false);
     } catch (const db::Error& e) {

@@ -200,6 +200,10 @@ class PersistentQueueHandle : public std::enable_shared_from_this<PersistentQueu
   std::mutex watchers_mutex_;
   std::multimap<std::int64_t, std::weak_ptr<std::atomic<bool>>> watchers_;
 
+  // One connection kept open (and never used) while the queue lives: without it every step's
+  // close would be the last one, and SQLite would checkpoint and remove the WAL file each time.
+  std::optional<db::Db> keep_wal_open_;
+
   std::mutex tasks_mutex_;
   std::condition_variable tasks_cv_;
   std::vector<std::thread> threads_;
