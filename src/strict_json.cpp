@@ -38,7 +38,11 @@ Outcome<nlohmann::json> parse(std::string_view text) {
   } catch (const DuplicateKey& duplicate) {
     return ContextError(fmt::format("duplicate field `{}`", duplicate.key));
   } catch (const nlohmann::json::exception& e) {
-    return ContextError(e.what());
+    // nlohmann quotes the text it last read; that may be part of a secret (a session record, a
+    // token reply), so the quote is cut off.
+    std::string message = e.what();
+    if (auto quote = message.find("; last read:"); quote != std::string::npos) message.resize(quote);
+    return ContextError(std::move(message));
   }
 }
 

@@ -595,6 +595,14 @@ TEST_F(AccountTest, UnreadableSessionIsAnErrorNotASignOut) {
   EXPECT_EQ(status.setup_error->rfind("Failed to unlock saved credentials: ", 0), 0u);
   EXPECT_EQ(oauth::resolve_remote_credential().error().full_text().find("refresh_token\":\"r"), std::string::npos);
 
+  // A damaged record never shows its content (a secret) in the status or the error.
+  env.restart();
+  ASSERT_TRUE(vault::write_vault_record(oauth::kSessionRecord, R"({"refresh_token":"secret-abc)").ok());
+  auto damaged = oauth::oauth_session_status();
+  ASSERT_TRUE(damaged.setup_error);
+  EXPECT_EQ(damaged.setup_error->find("secret-abc"), std::string::npos) << *damaged.setup_error;
+  EXPECT_EQ(oauth::resolve_remote_credential().error().full_text().find("secret-abc"), std::string::npos);
+
   env.restart();
   ASSERT_TRUE(vault::write_vault_record(oauth::kSessionRecord, "{}").ok());
   ASSERT_TRUE(vault::remove_stored_credential(oauth::kSessionRecord).ok());

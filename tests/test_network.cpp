@@ -1,6 +1,10 @@
 // The cloud request family against the fake cloud: what each endpoint sends, how replies and
 // failures are sorted, the per-origin back-off driven by a fake clock, the error mapping, and
 // the JSON records.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -178,6 +182,34 @@ TEST_F(NetworkTest, RedirectToAnotherOriginDropsTheCredential) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].header_count("x-app-key"), 0u);
   EXPECT_EQ(seen[0].header_count("Authorization"), 0u);
+}
+
+std::optional<std::string> non_loopback_ipv4() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
+    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+TEST_F(NetworkTest, NoCredentialOverPlainHttpToAHostOtherThanLoopback) {
+  auto address = non_loopback_ipv4();
+  if (!address) GTEST_SKIP() << "no non-loopback IPv4 interface on this machine";
+  fake_cloud::FakeCloud lan("0.0.0.0");
+  lan.accept_app_key("dev-key");
+  auto reply = network::request_user_info(fmt::format("http://{}:{}/api/user", *address, lan.port()), key);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().first_status()->status, 401);
+  ASSERT_EQ(lan.count("/api/user"), 1u);
+  EXPECT_EQ(lan.requests_to("/api/user")[0].header_count("x-app-key"), 0u);
 }
 
 TEST_F(NetworkTest, SameOriginRedirectIsFollowedWithTheCredential) {

@@ -112,6 +112,37 @@ TEST_F(VaultTest, ConcurrentWritersAndKeyCreationNeverLoseEachOther) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(vault::read_vault_record("record-" + std::to_string(i)).value(), std::to_string(i));
 }
 
+class CountingStore final : public credential_store::CredentialStore {
+ public:
+  Outcome<std::optional<std::vector<unsigned char>>> get(const std::string& s, const std::string& a) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // widen the race
+    return inner.get(s, a);
+  }
+  Outcome<void> set(const std::string& s, const std::string& a, const std::vector<unsigned char>& v) override {
+    ++sets;
+    return inner.set(s, a, v);
+  }
+  credential_store::InMemoryCredentialStore inner;
+  std::atomic<int> sets{0};
+};
+
+TEST_F(VaultTest, ConcurrentFirstOpensCreateExactlyOneKey) {
+  auto counting = std::make_shared<CountingStore>();
+  credential_store::set_store_for_tests(counting);
+  std::vector<std::thread> threads;
+  std::vector<std::string> keys(6);
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&, i] {
+      auto access = vault::open_credential_vault();
+      if (access.ok()) keys[i] = std::string(reinterpret_cast<const char*>(access.value().key.data()), 32);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counting->sets.load(), 1);
+  for (const auto& key : keys) EXPECT_EQ(key, keys[0]);
+  EXPECT_EQ(keys[0].size(), 32u);
+}
+
 TEST_F(VaultTest, DamagedFileIsAnErrorAndLeftAsItWas) {
   ASSERT_TRUE(vault::write_vault_record("a", "1").ok());
   {

@@ -232,9 +232,10 @@ struct FakeCloud::Impl {
   }
 };
 
-FakeCloud::FakeCloud() : impl_(std::make_unique<Impl>()), state_(std::make_shared<CloudState>()) {
+FakeCloud::FakeCloud(const std::string& bind_address)
+    : impl_(std::make_unique<Impl>()), state_(std::make_shared<CloudState>()) {
   if (sodium_init() < 0) throw std::runtime_error("libsodium failed to initialise");
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint endpoint(asio::ip::make_address(bind_address), 0);
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
   impl_->acceptor.bind(endpoint);

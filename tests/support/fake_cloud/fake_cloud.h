@@ -90,7 +90,8 @@ struct CloudState {
 
 class FakeCloud {
  public:
-  FakeCloud();
+  // Listens on 127.0.0.1 unless a test needs another address (such as "0.0.0.0").
+  explicit FakeCloud(const std::string& bind_address = "127.0.0.1");
   ~FakeCloud();
   FakeCloud(const FakeCloud&) = delete;
   FakeCloud& operator=(const FakeCloud&) = delete;
