@@ -195,6 +195,34 @@ bool secret_service_answers() {
   return answers;
 }
 
+// The Secret Service may answer in one session and not in the next (no keyring daemon yet), so
+// an entry is looked up in both places: a key saved to the key file while no Secret Service
+// answered is still found once one does, and no second key is ever made for an existing vault.
+class LayeredStore final : public CredentialStore {
+ public:
+  LayeredStore(std::shared_ptr<CredentialStore> secret_service, std::shared_ptr<CredentialStore> key_file)
+      : secret_service_(std::move(secret_service)), key_file_(std::move(key_file)) {}
+
+  Outcome<std::optional<std::vector<unsigned char>>> get(const std::string& service,
+                                                         const std::string& account) override {
+    if (secret_service_) {
+      auto found = secret_service_->get(service, account);
+      if (found.ok() && found.value()) return found;
+      if (!found.ok()) log()->warn("Secret Service lookup failed; trying the key file: {}", found.error().full_text());
+    }
+    return key_file_->get(service, account);
+  }
+
+  Outcome<void> set(const std::string& service, const std::string& account,
+                    const std::vector<unsigned char>& secret) override {
+    return secret_service_ ? secret_service_->set(service, account, secret) : key_file_->set(service, account, secret);
+  }
+
+ private:
+  std::shared_ptr<CredentialStore> secret_service_;
+  std::shared_ptr<CredentialStore> key_file_;
+};
+
 std::string key_file_directory() {
   std::string base;
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
@@ -254,13 +282,15 @@ Outcome<std::shared_ptr<CredentialStore>> system_store() {
   auto& s = selected();
   std::lock_guard lock(s.mutex);
   if (!s.store) {
+    std::shared_ptr<CredentialStore> secret_service;
     if (secret_service_answers()) {
       log()->info("Credential store: Secret Service");
-      s.store = Outcome<std::shared_ptr<CredentialStore>>(std::make_shared<SecretServiceStore>());
+      secret_service = std::make_shared<SecretServiceStore>();
     } else {
       log()->info("Credential store: key file");
-      s.store = Outcome<std::shared_ptr<CredentialStore>>(make_key_file_store(key_file_directory()));
     }
+    s.store = Outcome<std::shared_ptr<CredentialStore>>(
+        std::make_shared<LayeredStore>(std::move(secret_service), make_key_file_store(key_file_directory())));
   }
   return *s.store;
 }

@@ -201,3 +201,29 @@ TEST(KeyFileStore, EntriesAreOwnerOnlyFilesThatSurviveReopening) {
 
 }  // namespace
 }  // namespace kestrova
+
+namespace kestrova {
+namespace {
+
+TEST(SystemCredentialStore, WithoutASessionBusTheKeyLivesInAnOwnerOnlyKeyFile) {
+  test::TempDir data;
+  test::TempDir library;
+  ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  credential_store::set_store_for_tests(nullptr);
+  vault::reset_unlock_key_cache_for_tests();
+  vault::set_app_data_dir(library.path());
+  ASSERT_TRUE(vault::write_vault_record("a", "1").ok());
+  auto key_file = data.path() / "com.lumenfold.client.app-keys" /
+                  (std::string(credential_store::kServiceName) + "." + credential_store::kVaultKeyAccount);
+  ASSERT_TRUE(fs::exists(key_file));
+  EXPECT_EQ(fs::file_size(key_file), 32u);
+  EXPECT_EQ(fs::status(key_file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  vault::reset_unlock_key_cache_for_tests();
+  credential_store::set_store_for_tests(nullptr);
+  EXPECT_EQ(vault::read_vault_record("a").value(), "1");
+  ::unsetenv("XDG_DATA_HOME");
+}
+
+}  // namespace
+}  // namespace kestrova
