@@ -13,7 +13,10 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include "api.h"
+#include "logging.h"
 #include "db.h"
 #include "network.h"
 #include "oauth.h"
@@ -683,6 +686,46 @@ TEST_F(AccountTest, ListenerAnswersOnlyWellFormedCallbackRequestLines) {
     EXPECT_EQ(answer.rfind(c.status, 0), 0u) << answer.substr(0, 80);
     EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
     EXPECT_NE(answer.find("Cache-Control: no-store\r\n"), std::string::npos);
+  }
+}
+
+TEST_F(AccountTest, SilentClientGets404AfterTheReadTimeout) {
+  start_listener();
+  auto started = std::chrono::steady_clock::now();
+  std::string answer = raw_exchange(oauth::callback_port(), "");
+  auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(answer.rfind("HTTP/1.1 404 Not Found", 0), 0u);
+  EXPECT_GE(waited, std::chrono::milliseconds(4900));
+}
+
+TEST_F(AccountTest, SecretsNeverReachTheLog) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
+  logging::add_sink_for_tests(sink);
+  start_listener();
+  ASSERT_EQ(sign_in().status, 200);
+  ASSERT_EQ(bodies.call("set_app_key", {{"appKey", "secret-developer-key"}}).ok(), false);
+  env.cloud.script("GET", "/api/user", fake_cloud::Reply::json(500, {}));
+  EXPECT_FALSE(bodies.call("get_user_info").ok());
+  env.restart();  // also forgets the back-off, so the refresh below goes out
+  env.cloud.script("POST", "/oauth/token", fake_cloud::Reply::json(400, {{"error", "invalid_grant"}}));
+  EXPECT_FALSE(oauth::resolve_remote_credential().ok());
+  ASSERT_TRUE(bodies.call("disconnect_oauth_session").ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  logging::remove_sink_for_tests(sink);
+
+  std::vector<std::string> secrets = {"secret-developer-key"};
+  {
+    std::lock_guard lock(env.cloud.state().mutex);
+    for (const auto& [token, lifetime] : env.cloud.state().access_tokens) secrets.push_back(token);
+    for (const auto& token : env.cloud.state().refresh_tokens) secrets.push_back(token);
+    for (const auto& token : env.cloud.state().revoked_refresh_tokens) secrets.push_back(token);
+  }
+  auto exchange = env.cloud.requests_to("/oauth/token").at(0).form_body();
+  secrets.push_back(exchange["code_verifier"]);
+  auto lines = sink->last_formatted();
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) {
+    for (const auto& secret : secrets) EXPECT_EQ(line.find(secret), std::string::npos) << line;
   }
 }
 
