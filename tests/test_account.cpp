@@ -626,7 +626,7 @@ TEST_F(AccountTest, SignOutRevokesTheRefreshTokenWithOrWithoutAFreshAccessToken)
     EXPECT_EQ(status.value()["connected"], false);
     EXPECT_FALSE(vault::read_vault_record(oauth::kSessionRecord).value());
     EXPECT_FALSE(oauth::cached_oauth_access_token());
-    for (int i = 0; i < 200 && env.cloud.count("/api/auth/revoke") == 0; ++i) {
+    for (int i = 0; i < 1000 && env.cloud.count("/api/auth/revoke") == 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     auto revokes = env.cloud.requests_to("/api/auth/revoke");

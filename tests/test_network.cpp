@@ -295,21 +295,31 @@ TEST_F(NetworkTest, FailingOriginIsHeldForTheWindowThenExactlyOneCallerProbes) {
   EXPECT_FALSE(network::request_auth_validate(api("/auth/validate"), key).ok());
   EXPECT_EQ(env.cloud.requests().size(), 1u);
 
-  // After it, ten callers at once: exactly one probe reaches the service.
+  // After it, ten callers at once: exactly one probe reaches the service. It fails again, so
+  // however late a thread comes, it meets either the probe in flight or the next window.
   clock.advance(std::chrono::milliseconds(1));
-  fake_cloud::Reply slow = fake_cloud::Reply::json(200, env.cloud.state().user_info);
+  fake_cloud::Reply slow = fake_cloud::Reply::json(503, {{"error", "still down"}});
   slow.delay = std::chrono::milliseconds(300);
   env.cloud.script("GET", "/api/user", slow);
-  std::atomic<int> passed{0};
+  std::atomic<int> unavailable{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 10; ++i) {
     threads.emplace_back([&] {
-      if (network::request_user_info(api("/user"), key).ok()) ++passed;
+      auto reply = network::request_user_info(api("/user"), key);
+      if (!reply.ok() && network::is_remote_unavailable_error(reply.error())) ++unavailable;
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(passed.load(), 1);
+  EXPECT_EQ(unavailable.load(), 10);
   EXPECT_EQ(env.cloud.count("/api/user"), 2u);
+  EXPECT_EQ(network::backoff_entry(api("/user"))->failures, 2u);
+
+  // The next window is 20 s; after it one request gets through and the origin is restored.
+  clock.advance(seconds(19));
+  EXPECT_FALSE(network::request_user_info(api("/user"), key).ok());
+  clock.advance(seconds(1));
+  EXPECT_TRUE(network::request_user_info(api("/user"), key).ok());
+  EXPECT_EQ(env.cloud.count("/api/user"), 3u);
   EXPECT_FALSE(network::backoff_entry(api("/user")));
   EXPECT_TRUE(network::request_user_info(api("/user"), key).ok());
 
