@@ -126,6 +126,25 @@ TEST_F(NetworkTest, EveryEndpointSendsItsMethodPathHeadersAndBody) {
   }
 }
 
+TEST_F(NetworkTest, SharedClientReusesItsConnectionAndDedicatedOnesDoNot) {
+  for (int i = 0; i < 3; ++i) {
+    auto reply = network::request_user_info(api("/user"), key);
+    ASSERT_TRUE(reply.ok());
+    ASSERT_TRUE(reply.value()->read_all(1 << 20).ok());
+  }
+  auto shared = env.cloud.requests_to("/api/user");
+  ASSERT_EQ(shared.size(), 3u);
+  EXPECT_EQ(shared[0].connection, shared[2].connection);
+  for (int i = 0; i < 2; ++i) {
+    auto reply = network::request_index_service("GET", index("/sync/pull"), key, std::nullopt, "/sync/pull");
+    ASSERT_TRUE(reply.ok());
+    ASSERT_TRUE(reply.value()->read_all(1 << 20).ok());
+  }
+  auto dedicated = env.cloud.requests_to("/sync/pull");
+  ASSERT_EQ(dedicated.size(), 2u);
+  EXPECT_NE(dedicated[0].connection, dedicated[1].connection);
+}
+
 TEST_F(NetworkTest, ReimagineSendsAFreshRequestIdEveryCallAndNullAspectRatio) {
   network::ReimagineRequest body{"ignored", "aGVsbG8=", "a cat", true, std::nullopt};
   ASSERT_TRUE(network::request_reimagine(api("/reimagine"), key, body).ok());

@@ -167,7 +167,10 @@ struct FakeCloud::Impl {
     return handler(request);
   }
 
+  std::atomic<std::uint64_t> connection_count{0};
+
   void serve(std::shared_ptr<tcp::socket> socket) {
+    const std::uint64_t connection = ++connection_count;
     beast::flat_buffer buffer;
     while (!stopping.load()) {
       beast::http::request<beast::http::string_body> raw;
@@ -182,6 +185,7 @@ struct FakeCloud::Impl {
       request.query = question == std::string::npos ? "" : request.target.substr(question + 1);
       for (const auto& field : raw) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       request.body = raw.body();
+      request.connection = connection;
       Reply reply = dispatch(request);
       if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
       if (reply.reset) {

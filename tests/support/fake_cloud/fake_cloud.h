@@ -33,6 +33,7 @@ struct RecordedRequest {
   std::string query;
   Headers headers;
   std::string body;
+  std::uint64_t connection = 0;  // which accepted connection carried it (1, 2, …)
 
   std::optional<std::string> header(std::string_view name) const;  // case-insensitive
   std::size_t header_count(std::string_view name) const;
