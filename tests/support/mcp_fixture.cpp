@@ -17,6 +17,9 @@ CREATE TABLE devices (id TEXT PRIMARY KEY, name TEXT, platform TEXT, last_seen_a
 CREATE TABLE media_sources (id TEXT PRIMARY KEY, device_id TEXT, display_name TEXT, kind TEXT,
                             deleted_at INTEGER);
 CREATE TABLE media_assets (id TEXT PRIMARY KEY, device_id TEXT, source_id TEXT, deleted_at INTEGER);
+)SQL";
+
+constexpr const char* kFixtureRowsSql = R"SQL(
 
 INSERT INTO app_settings VALUES ('local_device_id', 'dev-local-1');
 INSERT INTO devices VALUES ('dev-local-1', 'zeta workstation', 'linux', 1700000000, 1700000500);
@@ -40,7 +43,7 @@ INSERT INTO media_assets VALUES ('c1', 'cloud:onedrive', 'src-c', NULL);
 
 }  // namespace
 
-void create_mcp_fixture_library(const std::filesystem::path& library_dir) {
+void create_mcp_fixture_library(const std::filesystem::path& library_dir, bool with_rows) {
   std::filesystem::create_directories(library_dir);
   const std::string path = (library_dir / "data.db").string();
   sqlite3* db = nullptr;
@@ -50,6 +53,7 @@ void create_mcp_fixture_library(const std::filesystem::path& library_dir) {
   }
   char* error = nullptr;
   int rc = sqlite3_exec(db, kFixtureSql, nullptr, nullptr, &error);
+  if (rc == SQLITE_OK && with_rows) rc = sqlite3_exec(db, kFixtureRowsSql, nullptr, nullptr, &error);
   std::string message = error != nullptr ? error : "";
   sqlite3_free(error);
   sqlite3_close(db);

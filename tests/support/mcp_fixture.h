@@ -9,6 +9,7 @@ namespace kestrova::test {
 inline constexpr const char* kFixtureLocalDeviceId = "dev-local-1";
 
 // Creates `library_dir` and `library_dir`/data.db holding the fixture rows.
-void create_mcp_fixture_library(const std::filesystem::path& library_dir);
+// Without rows, only the tables are created.
+void create_mcp_fixture_library(const std::filesystem::path& library_dir, bool with_rows = true);
 
 }  // namespace kestrova::test
