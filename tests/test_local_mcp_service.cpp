@@ -238,6 +238,22 @@ TEST_F(LocalMcpServiceTest, ConnectionsAreCountedAndStopEndsIdleOnes) {
   EXPECT_EQ(clients[0]->read(), "<eof>");
 }
 
+TEST_F(LocalMcpServiceTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  std::vector<std::unique_ptr<Client>> clients;
+  for (std::size_t i = 0; i < kMaxSimultaneousConnections; ++i) {
+    clients.push_back(std::make_unique<Client>(service_->port()));
+    ASSERT_EQ(clients.back()->request(service_->token(), R"({"id":1,"method":"ping"})"),
+              R"({"response":{"id":1,"jsonrpc":"2.0","result":{}}})");
+  }
+  Client refused(service_->port());
+  EXPECT_EQ(refused.read(), "<eof>");
+  clients.pop_back();
+  ASSERT_TRUE(wait_until([&] { return service_->active_connections() < kMaxSimultaneousConnections; }));
+  Client admitted(service_->port());
+  EXPECT_EQ(admitted.request(service_->token(), R"({"id":2,"method":"ping"})"),
+            R"({"response":{"id":2,"jsonrpc":"2.0","result":{}}})");
+}
+
 TEST_F(LocalMcpServiceTest, ShutdownRemovesOnlyThisRunsDescriptor) {
   remove_service_descriptor(descriptor_path(), std::string(64, 'f'));
   EXPECT_TRUE(std::filesystem::exists(descriptor_path()));
