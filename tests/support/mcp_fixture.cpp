@@ -1,63 +1,61 @@
 #include "support/mcp_fixture.h"
 
-#include <sqlite3.h>
-
 #include <stdexcept>
 #include <string>
+
+#include "db.h"
 
 namespace kestrova::test {
 namespace {
 
-// Only the columns the listings read; the real schema has more, which these queries ignore.
-constexpr const char* kFixtureSql = R"SQL(
-PRAGMA journal_mode = WAL;
-CREATE TABLE app_settings (key TEXT PRIMARY KEY, value TEXT);
-CREATE TABLE devices (id TEXT PRIMARY KEY, name TEXT, platform TEXT, last_seen_at INTEGER,
-                      last_indexed_at INTEGER);
-CREATE TABLE media_sources (id TEXT PRIMARY KEY, device_id TEXT, display_name TEXT, kind TEXT,
-                            deleted_at INTEGER);
-CREATE TABLE media_assets (id TEXT PRIMARY KEY, device_id TEXT, source_id TEXT, deleted_at INTEGER);
+// On top of a freshly migrated library: this device renamed to a fixed id, the OneDrive device,
+// a device the listings never show, live / deleted / device-less sources and assets.
+constexpr const char* kFixtureRowsSql = R"SQL(
+PRAGMA foreign_keys = OFF;
+DELETE FROM devices;
+UPDATE app_settings SET value = 'dev-local-1' WHERE key = 'local_device_id';
+INSERT INTO devices (id, name, platform, last_seen_at, last_indexed_at, created_at, updated_at) VALUES
+  ('dev-local-1', 'zeta workstation', 'linux', 1700000000, 1700000500, 1, 1),
+  ('cloud:onedrive', 'Alpha OneDrive', 'cloud', NULL, NULL, 1, 1),
+  ('dev-other', 'Other laptop', 'windows', 1600000000, NULL, 1, 1);
+
+INSERT INTO media_sources (id, device_id, kind, display_name, locator, created_at, updated_at, deleted_at) VALUES
+  ('src-b', 'dev-local-1', 'filesystem', 'beach', '/media/b', 1, 1, NULL),
+  ('src-a', 'dev-local-1', 'filesystem', 'Beach', '/media/a', 1, 1, NULL),
+  ('src-c', 'cloud:onedrive', 'media_store', 'Cloud pictures', 'onedrive:root', 1, 1, NULL),
+  ('src-empty', 'dev-other', 'filesystem', 'Attic', '/attic', 1, 1, NULL),
+  ('src-gone', 'dev-local-1', 'filesystem', 'Removed folder', '/gone', 1, 1, 1700000000),
+  ('src-orphan', 'dev-missing', 'filesystem', 'Orphan', '/orphan', 1, 1, NULL);
+
+INSERT INTO media_assets (id, device_id, source_id, media_type, locator, filename, created_at, updated_at, deleted_at) VALUES
+  ('a1', 'dev-local-1', 'src-a', 'image', '/media/a/1.jpg', '1.jpg', 1, 1, NULL),
+  ('a2', 'dev-local-1', 'src-a', 'video', '/media/a/2.mp4', '2.mp4', 1, 1, NULL),
+  ('a3', 'dev-local-1', 'src-a', 'image', '/media/a/3.jpg', '3.jpg', 1, 1, 1700000000),
+  ('b1', 'dev-local-1', 'src-b', 'image', '/media/b/1.jpg', '1.jpg', 1, 1, 1700000000),
+  ('g1', 'dev-local-1', 'src-gone', 'image', '/gone/1.jpg', '1.jpg', 1, 1, NULL),
+  ('c1', 'cloud:onedrive', 'src-c', 'image', 'zelm-cloud://c1', 'c1.jpg', 1, 1, NULL);
+PRAGMA foreign_keys = ON;
 )SQL";
 
-constexpr const char* kFixtureRowsSql = R"SQL(
-
-INSERT INTO app_settings VALUES ('local_device_id', 'dev-local-1');
-INSERT INTO devices VALUES ('dev-local-1', 'zeta workstation', 'linux', 1700000000, 1700000500);
-INSERT INTO devices VALUES ('cloud:onedrive', 'Alpha OneDrive', 'cloud', NULL, NULL);
-INSERT INTO devices VALUES ('dev-other', 'Other laptop', 'windows', 1600000000, NULL);
-
-INSERT INTO media_sources VALUES ('src-b', 'dev-local-1', 'beach', 'filesystem', NULL);
-INSERT INTO media_sources VALUES ('src-a', 'dev-local-1', 'Beach', 'filesystem', NULL);
-INSERT INTO media_sources VALUES ('src-c', 'cloud:onedrive', 'Cloud pictures', 'media_store', NULL);
-INSERT INTO media_sources VALUES ('src-empty', 'dev-other', 'Attic', 'filesystem', NULL);
-INSERT INTO media_sources VALUES ('src-gone', 'dev-local-1', 'Removed folder', 'filesystem', 1700000000);
-INSERT INTO media_sources VALUES ('src-orphan', 'dev-missing', 'Orphan', 'filesystem', NULL);
-
-INSERT INTO media_assets VALUES ('a1', 'dev-local-1', 'src-a', NULL);
-INSERT INTO media_assets VALUES ('a2', 'dev-local-1', 'src-a', NULL);
-INSERT INTO media_assets VALUES ('a3', 'dev-local-1', 'src-a', 1700000000);
-INSERT INTO media_assets VALUES ('b1', 'dev-local-1', 'src-b', 1700000000);
-INSERT INTO media_assets VALUES ('g1', 'dev-local-1', 'src-gone', NULL);
-INSERT INTO media_assets VALUES ('c1', 'cloud:onedrive', 'src-c', NULL);
+constexpr const char* kNoRowsSql = R"SQL(
+PRAGMA foreign_keys = OFF;
+DELETE FROM devices;
+DELETE FROM app_settings WHERE key = 'local_device_id';
+PRAGMA foreign_keys = ON;
 )SQL";
 
 }  // namespace
 
 void create_mcp_fixture_library(const std::filesystem::path& library_dir, bool with_rows) {
   std::filesystem::create_directories(library_dir);
-  const std::string path = (library_dir / "data.db").string();
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    throw std::runtime_error("cannot create fixture database " + path);
+  auto opened = db::initialize_database(library_dir / "data.db");
+  if (!opened) throw std::runtime_error("cannot create the fixture library: " + opened.error().display_message);
+  try {
+    opened->execute_batch(with_rows ? kFixtureRowsSql : kNoRowsSql);
+  } catch (const db::Error& e) {
+    throw std::runtime_error(std::string("fixture SQL failed: ") + e.what());
   }
-  char* error = nullptr;
-  int rc = sqlite3_exec(db, kFixtureSql, nullptr, nullptr, &error);
-  if (rc == SQLITE_OK && with_rows) rc = sqlite3_exec(db, kFixtureRowsSql, nullptr, nullptr, &error);
-  std::string message = error != nullptr ? error : "";
-  sqlite3_free(error);
-  sqlite3_close(db);
-  if (rc != SQLITE_OK) throw std::runtime_error("fixture SQL failed: " + message);
+  if (!db::close_database(std::move(opened).value())) throw std::runtime_error("cannot close the fixture library");
 }
 
 }  // namespace kestrova::test
