@@ -132,9 +132,15 @@ bool catalog_json_equal(const json& a, const json& b);
 std::string trim_unicode_whitespace(std::string_view text);
 std::size_t code_point_count(std::string_view utf8);
 
-// Parses JSON text and refuses duplicate object keys (nlohmann would keep the last silently).
-// On failure the text is the reader's description of the problem.
+// Parses JSON text and refuses duplicate object keys (nlohmann would keep the last silently)
+// and nesting deeper than kMaxJsonDepth. On failure the text is the reader's description.
+inline constexpr std::size_t kMaxJsonDepth = 256;
 Outcome<json> parse_json_strict(std::string_view text);
+// Compact JSON text; bytes that are not UTF-8 (from a file name or a reader's message) become
+// U+FFFD instead of throwing.
+std::string compact_json(const json& value);
+// False when arrays and objects nest deeper than `limit` anywhere in `text`.
+bool json_nesting_within(std::string_view text, std::size_t limit);
 
 // ---------------------------------------------------------------------------------------------
 // JSON-RPC dispatch and tool calls

@@ -176,7 +176,39 @@ Failure Failure::wrap(std::string context) const {
   return outer;
 }
 
+std::string compact_json(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+bool json_nesting_within(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 Outcome<json> parse_json_strict(std::string_view text) {
+  // The JSON library recurses per nesting level; a line of a million brackets from any local
+  // process must be refused, not crash the application.
+  if (!json_nesting_within(text, kMaxJsonDepth)) {
+    return Failure(fmt::format("JSON nesting deeper than {} levels", kMaxJsonDepth));
+  }
   std::vector<std::set<std::string>> open_objects;
   auto reject_duplicates = [&open_objects](int, json::parse_event_t event, json& parsed) {
     if (event == json::parse_event_t::object_start) {

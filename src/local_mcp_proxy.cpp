@@ -120,7 +120,7 @@ Outcome<std::optional<json>> forward_message(LocalMcpConnection& connection, con
   return std::optional<json>(std::move(*response));
 }
 
-Outcome<void> write_line(int out_fd, const json& value) { return write_all(out_fd, value.dump() + "\n"); }
+Outcome<void> write_line(int out_fd, const json& value) { return write_all(out_fd, compact_json(value) + "\n"); }
 
 }  // namespace
 
@@ -165,8 +165,11 @@ Outcome<void> run_mcp_stdio_proxy(std::optional<std::filesystem::path> library_d
     if (!trim_unicode_whitespace(line).empty()) {
       json message;
       try {
+        if (!json_nesting_within(line, kMaxJsonDepth)) {
+          throw std::invalid_argument(fmt::format("JSON nesting deeper than {} levels", kMaxJsonDepth));
+        }
         message = json::parse(line);
-      } catch (const json::exception& e) {
+      } catch (const std::exception& e) {
         std::string reason = e.what();
         if (auto end = reason.find("] "); !reason.empty() && reason.front() == '[' && end != std::string::npos) {
           reason = reason.substr(end + 2);

@@ -160,7 +160,7 @@ std::string ipc_request_line(const std::string& token, const json& message) {
   std::string line = "{\"token\":";
   line += json(token).dump();
   line += ",\"message\":";
-  line += message.dump();
+  line += compact_json(message);
   line += "}\n";
   return line;
 }
@@ -214,7 +214,7 @@ std::string reply_to_request(std::string_view line, const std::filesystem::path&
   } else {
     message = std::move((*parsed)["message"]);
   }
-  if (refusal) return json{{"error", *refusal}}.dump() + "\n";
+  if (refusal) return compact_json(json{{"error", *refusal}}) + "\n";
 
   json reply = json::object();
   if (message.is_object() && message.contains("method") && message["method"] == "zelm/control") {
@@ -223,7 +223,7 @@ std::string reply_to_request(std::string_view line, const std::filesystem::path&
   } else if (auto response = handle_json_rpc_message(database_path, std::move(message))) {
     reply["response"] = std::move(*response);
   }
-  return reply.dump() + "\n";
+  return compact_json(reply) + "\n";
 }
 
 // Serves one accepted connection until the peer closes, a stop is requested or a failure.
@@ -262,9 +262,14 @@ struct ConnectionContext {
 
 void local_mcp_connection_thread(ConnectionContext context) {
   name_current_thread(kConnectionThreadName);
-  auto served = serve_local_mcp_connection(std::move(context.socket), context.database_path, context.token,
-                                           context.shared->stop_requested);
-  if (!served) logger()->warn("Local MCP connection closed: {}", served.failure().full_text());
+  try {
+    auto served = serve_local_mcp_connection(std::move(context.socket), context.database_path, context.token,
+                                             context.shared->stop_requested);
+    if (!served) logger()->warn("Local MCP connection closed: {}", served.failure().full_text());
+  } catch (const std::exception& e) {
+    // An escaped exception would end the whole application from this detached thread.
+    logger()->warn("Local MCP connection closed: {}", e.what());
+  }
   // Last act: a waiter that sees 0 after accepting_finished knows no connection is left.
   context.shared->active_connections.fetch_sub(1);
 }

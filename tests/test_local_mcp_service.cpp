@@ -180,6 +180,9 @@ TEST_F(LocalMcpServiceTest, EachRequestLineGetsItsReplyAndTheConnectionStaysUp) 
       {"{\"token\":\"" + token + "\"}", "invalid local MCP request: "},
       {"{\"token\":\"" + token + "\",\"token\":\"" + token + "\",\"message\":" + ping + "}", "invalid local MCP request: "},
       {"{\"token\":7,\"message\":" + ping + "}", "invalid local MCP request: "},
+      // Neither deep nesting nor bytes that are not UTF-8 may take the service down.
+      {std::string(200000, '[') + std::string(200000, ']'), "invalid local MCP request: JSON nesting deeper than"},
+      {"{\"token\":\"\xff\xfe\",\"message\":1}", "invalid local MCP request: "},
   };
   for (const Refused& r : refused) {
     client.send(r.line + "\n");
