@@ -136,6 +136,39 @@ TEST(McpDispatchTest, ToolCallsResolveNamesRunPreChecksAndValidate) {
   }
 }
 
+TEST(McpDispatchTest, EveryCatalogueToolReachesItsHandler) {
+  const std::vector<std::pair<const char*, json>> valid_calls = {
+      {"search_media", json::object()},
+      {"locate_media", {{"asset_ids", {"a"}}}},
+      {"read_media", {{"asset_id", "a"}}},
+      {"open_media", {{"asset_id", "a"}}},
+      {"list_media_devices", json::object()},
+      {"list_media_sources", json::object()},
+      {"inspect_library", json::object()},
+      {"inspect_duplicates", {{"source_id", "s"}}},
+      {"inspect_face_candidates", {{"source_name", "s"}}},
+      {"manage_collection", {{"operation", "create"}, {"name", "n"}, {"source_id", "s"}}},
+      {"preview_media_deletion", {{"asset_ids", {"a"}}}},
+      {"apply_media_deletion", {{"plan_id", "p"}, {"confirm_delete_originals", true}}},
+      {"restore_media", {{"recovery_id", "r"}}},
+      {"inspect_activity", json::object()},
+      {"set_favorites", {{"asset_ids", {"a"}}, {"favorite", true}}},
+      {"export_media", {{"selection_type", "group"}, {"selection_id", "g"}}},
+      {"get_library_command", {{"command_id", "c"}}},
+      {"manage_group", {{"operation", "rename"}, {"group_id", "g"}, {"name", "n"}}},
+      {"manage_person", {{"operation", "delete_candidate"}, {"asset_id", "a"}, {"face_embedding_id", 2u}}},
+      {"resolve_duplicates", {{"operation", "mark_distinct"}, {"asset_ids", {"a", "b"}}}},
+  };
+  ASSERT_EQ(valid_calls.size(), tool_definitions().size());
+  for (const auto& [name, arguments] : valid_calls) {
+    const std::string text = tool_error_text(call(kNoDatabase, {{"name", name}, {"arguments", arguments}}));
+    // The listings read the (here missing) index; every other subsystem is not in this build.
+    const bool reads_index = std::string_view(name).rfind("list_media_", 0) == 0;
+    EXPECT_EQ(text, reads_index ? std::string(kLocalIndexUnavailable)
+                                : std::string(name) + " is not available yet in this build of Zelm");
+  }
+}
+
 TEST(McpDispatchTest, ToolErrorsMaskTextsThatNameTheDatabase) {
   struct Case {
     Failure failure;
