@@ -176,7 +176,12 @@ void BM_ToolsListConcurrentClients(benchmark::State& state) {
   (*service)->request_stop();
   const bool stopped = wait_stopped(**service);
   service->reset();
-  std::this_thread::sleep_for(50ms);  // detached connection threads finish their last instructions
+  // Detached connection threads run a few instructions after their count drops; on a loaded
+  // machine give them up to two seconds before calling what is left a leak.
+  const auto settle = std::chrono::steady_clock::now() + 2s;
+  while (count_entries("/proc/self/task") > threads_before && std::chrono::steady_clock::now() < settle) {
+    std::this_thread::sleep_for(10ms);
+  }
   state.counters["requests_per_s"] = static_cast<double>(requests.load()) / elapsed;
   state.counters["requests"] = static_cast<double>(requests.load());
   state.counters["errors"] = static_cast<double>(errors.load());
