@@ -238,8 +238,8 @@ Outcome<std::unique_ptr<LocalMcpService>> start_local_mcp_service(const std::fil
 // ---------------------------------------------------------------------------------------------
 // `--mcp` stdio proxy
 
-// The library directory shared with the desktop application: KESTROVA_APP_DATA_DIR (trimmed;
-// blank counts as unset), else $XDG_DATA_HOME/com.lumenfold.client.app, else
+// The library directory of the desktop application (library_dir::resolve_library_dir):
+// KESTROVA_APP_DATA_DIR unless blank, else $XDG_DATA_HOME/com.lumenfold.client.app, else
 // $HOME/.local/share/com.lumenfold.client.app.
 Outcome<std::filesystem::path> resolve_library_dir();
 
