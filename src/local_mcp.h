@@ -219,6 +219,10 @@ class LocalMcpService {
   // True once stopping has finished: no accept loop and no connection thread left.
   bool stopped() const { return accepting_finished() && active_connections() == 0; }
 
+  // The three shared values themselves, for an exit path that keeps markers rather than the
+  // handle: setting stop_requested there stops this service.
+  std::shared_ptr<Shared> shared_state() const { return shared_; }
+
   std::uint16_t port() const { return port_; }
   const std::string& token() const { return token_; }
   const std::filesystem::path& descriptor_path() const { return descriptor_path_; }
