@@ -219,6 +219,10 @@ class LocalMcpService {
   // True once stopping has finished: no accept loop and no connection thread left.
   bool stopped() const { return accepting_finished() && active_connections() == 0; }
 
+  // The three shared values themselves, for an exit path that keeps markers rather than the
+  // handle: setting stop_requested there stops this service.
+  std::shared_ptr<Shared> shared_state() const { return shared_; }
+
   std::uint16_t port() const { return port_; }
   const std::string& token() const { return token_; }
   const std::filesystem::path& descriptor_path() const { return descriptor_path_; }
@@ -238,8 +242,8 @@ Outcome<std::unique_ptr<LocalMcpService>> start_local_mcp_service(const std::fil
 // ---------------------------------------------------------------------------------------------
 // `--mcp` stdio proxy
 
-// The library directory shared with the desktop application: KESTROVA_APP_DATA_DIR (trimmed;
-// blank counts as unset), else $XDG_DATA_HOME/com.lumenfold.client.app, else
+// The library directory of the desktop application (library_dir::resolve_library_dir):
+// KESTROVA_APP_DATA_DIR unless blank, else $XDG_DATA_HOME/com.lumenfold.client.app, else
 // $HOME/.local/share/com.lumenfold.client.app.
 Outcome<std::filesystem::path> resolve_library_dir();
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "library_dir.h"
 #include "local_mcp.h"
 #include "local_mcp_internal.h"
 
@@ -14,8 +15,6 @@ namespace {
 
 using namespace detail;
 using std::chrono::milliseconds;
-
-constexpr std::string_view kAppIdentifier = "com.lumenfold.client.app";
 
 struct LocalMcpConnection {
   LocalMcpServiceDescriptor descriptor;
@@ -125,17 +124,10 @@ Outcome<void> write_line(int out_fd, const json& value) { return write_all(out_f
 }  // namespace
 
 Outcome<std::filesystem::path> resolve_library_dir() {
-  if (const char* configured = std::getenv("KESTROVA_APP_DATA_DIR")) {
-    std::string trimmed = trim_unicode_whitespace(configured);
-    if (!trimmed.empty()) return std::filesystem::path(trimmed);
-  }
-  if (const char* data_home = std::getenv("XDG_DATA_HOME"); data_home != nullptr && *data_home != '\0') {
-    return std::filesystem::path(data_home) / kAppIdentifier;
-  }
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    return std::filesystem::path(home) / ".local" / "share" / kAppIdentifier;
-  }
-  return Failure("HOME is not set");
+  // One resolver for the desktop application and the proxy, so both find the same library.
+  std::string error;
+  if (auto dir = library_dir::resolve_library_dir(&error)) return *dir;
+  return Failure(error);
 }
 
 Outcome<void> run_mcp_stdio_proxy(std::optional<std::filesystem::path> library_dir, int in_fd, int out_fd) {

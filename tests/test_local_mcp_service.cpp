@@ -236,7 +236,8 @@ TEST_F(LocalMcpServiceTest, ConnectionsAreCountedAndStopEndsIdleOnes) {
   EXPECT_EQ(service_->active_connections(), 8u);
   clients.resize(3);
   EXPECT_TRUE(wait_until([&] { return service_->active_connections() == 3; }));
-  service_->request_stop();
+  // The exit path may hold only the shared markers; setting the flag there stops the service.
+  service_->shared_state()->stop_requested = true;
   EXPECT_TRUE(wait_until([&] { return service_->stopped(); }, 1000ms));
   EXPECT_EQ(clients[0]->read(), "<eof>");
 }
