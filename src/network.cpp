@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "library_dir.h"
 #include "logging.h"
 #include "strict_json.h"
 
@@ -120,13 +121,6 @@ std::string dump(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::string env_or(const char* name, std::string_view fallback, bool require_utf8) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::string(fallback);
-  if (require_utf8 && !strict_json::is_valid_utf8(value)) return std::string(fallback);
-  return value;
-}
-
 const http::ClientConfig& index_service_client() {
   static const http::ClientConfig config = [] {
     http::ClientConfig c;
@@ -164,8 +158,8 @@ bool has_control_character(std::string_view text) {
 
 // ---- settings ----
 
-std::string server_url() { return env_or("SERVER_URL", kDefaultServerUrl, true); }
-std::string index_server_url() { return env_or("INDEX_SERVER_URL", kDefaultIndexServerUrl, false); }
+std::string server_url() { return library_dir::server_url(); }
+std::string index_server_url() { return library_dir::index_server_url(); }
 
 Outcome<std::string> cloud_source_url(std::string_view path) {
   std::string base = index_server_url();

@@ -25,13 +25,11 @@ namespace kestrova::network {
 
 // ---- settings ----------------------------------------------------------------------------
 
-inline constexpr std::string_view kDefaultServerUrl = "https://api.lumenfold.com/api";
-inline constexpr std::string_view kDefaultIndexServerUrl = "https://index.lumenfold.com";
 inline constexpr std::string_view kAccountPageUrl = "https://lumenfold.com/en/account";
 
-// SERVER_URL when set and valid UTF-8 (used unchanged), else the built-in address.
+// The shell's settings (library_dir::server_url / index_server_url): SERVER_URL and
+// INDEX_SERVER_URL when set, else the built-in addresses.
 std::string server_url();
-// INDEX_SERVER_URL when set, else the built-in address.
 std::string index_server_url();
 
 // The index service URL of a path: fails with "Cloud sources require HTTPS" unless the base is

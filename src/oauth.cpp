@@ -267,6 +267,9 @@ Outcome<void> load_oauth_session() {
   if (s.session_loaded.load()) return {};
   std::lock_guard init(s.init_mutex);
   if (s.session_loaded.load()) return {};
+  // Without a vault file there is no session to read; the credential store is left alone, so a
+  // machine that never signed in is never asked for (or given) a vault key at start-up.
+  if (!std::filesystem::exists(vault::app_data_dir() / vault::kVaultFile)) return set_oauth_session_cache(std::nullopt);
   auto record = vault::read_vault_record(kSessionRecord);
   if (!record.ok()) return std::move(record).error();
   if (!record.value()) return set_oauth_session_cache(std::nullopt);
@@ -762,13 +765,16 @@ std::uint16_t callback_port() { return state().port.load(); }
 
 // ---- set-up hooks ----
 
-std::unique_ptr<OAuthCallbackListener> prepare_account_sign_in(CallbackShell shell) {
+std::optional<std::string> start_application_callback_listener(CallbackShell shell) {
+  // Never released: the listener lives as long as the application.
+  static std::mutex mutex;
+  static std::unique_ptr<OAuthCallbackListener>* kept = new std::unique_ptr<OAuthCallbackListener>();
+  std::lock_guard lock(mutex);
+  if (*kept) return std::nullopt;
   auto listener = start_oauth_callback_listener(std::move(shell));
-  if (!listener.ok()) {
-    logging::module_logger("desktop")->warn("Zelm account sign-in is unavailable: {}", listener.error().full_text());
-    return nullptr;
-  }
-  return std::move(listener).value();
+  if (!listener.ok()) return listener.error().full_text();
+  *kept = std::move(listener).value();
+  return std::nullopt;
 }
 
 void preload_saved_credentials() {

@@ -141,9 +141,9 @@ std::uint16_t callback_port();
 
 // ---- set-up hooks ---------------------------------------------------------------------------
 
-// The setup step's sign-in preparation: starts the listener, logging
-// "Zelm account sign-in is unavailable: {error}" under client_lib::desktop on failure.
-std::unique_ptr<OAuthCallbackListener> prepare_account_sign_in(CallbackShell shell);
+// The setup step's sign-in preparation: starts the listener and keeps its handle for the life
+// of the process; the failure text (causes joined by ": ") for the shell to log, or nothing.
+std::optional<std::string> start_application_callback_listener(CallbackShell shell);
 // Body of thread zelm-credential-preload: the developer key, then the saved session.
 void preload_saved_credentials();
 // Starts zelm-credential-preload (detached).

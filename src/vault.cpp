@@ -15,6 +15,7 @@
 #include <sodium.h>
 
 #include "credential_store.h"
+#include "library_dir.h"
 #include "network.h"
 #include "strict_json.h"
 
@@ -28,7 +29,7 @@ constexpr std::size_t kNonceSize = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
 
 struct ProcessState {
   std::mutex dir_mutex;
-  std::filesystem::path dir = "app_data";
+  std::filesystem::path test_dir;
   std::mutex key_mutex;
   std::mutex cache_mutex;  // guards `cached` only for one read or write
   std::optional<UnlockKey> cached;
@@ -234,14 +235,17 @@ VaultLock::~VaultLock() {
   }
 }
 
-void set_app_data_dir(const std::filesystem::path& dir) {
+void set_app_data_dir_for_tests(const std::filesystem::path& dir) {
   std::lock_guard lock(state().dir_mutex);
-  state().dir = dir;
+  state().test_dir = dir;
 }
 
 std::filesystem::path app_data_dir() {
-  std::lock_guard lock(state().dir_mutex);
-  return state().dir;
+  {
+    std::lock_guard lock(state().dir_mutex);
+    if (!state().test_dir.empty()) return state().test_dir;
+  }
+  return library_dir::app_data_dir();
 }
 
 Outcome<VaultAccess> open_credential_vault() {

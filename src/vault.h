@@ -24,8 +24,9 @@ inline constexpr const char* kVaultFile = "credentials.hold";
 inline constexpr const char* kLockFile = "credentials.lock";
 inline constexpr const char* kClientName = "kestrova";
 
-// The library directory recorded once at set-up; "app_data" while none was recorded.
-void set_app_data_dir(const std::filesystem::path& dir);
+// The library directory the shell recorded at set-up (library_dir::app_data_dir), unless a
+// test put its own in place (an empty path removes the override).
+void set_app_data_dir_for_tests(const std::filesystem::path& dir);
 std::filesystem::path app_data_dir();
 
 // A 32-byte key that wipes itself.

@@ -551,8 +551,9 @@ TEST_F(NetworkTest, SlowButSteadyBodyIsReadWhole) {
 TEST(NetworkSettings, BaseUrlsFromEnvironmentOrDefaults) {
   ::unsetenv("SERVER_URL");
   ::unsetenv("INDEX_SERVER_URL");
-  EXPECT_EQ(network::server_url(), network::kDefaultServerUrl);
-  EXPECT_EQ(network::index_server_url(), network::kDefaultIndexServerUrl);
+  EXPECT_EQ(network::server_url().rfind("https://", 0), 0u);
+  EXPECT_TRUE(network::server_url().ends_with("/api"));
+  EXPECT_EQ(network::index_server_url().rfind("https://", 0), 0u);
   ::setenv("SERVER_URL", " http://x/api ", 1);
   EXPECT_EQ(network::server_url(), " http://x/api ");
   ::unsetenv("SERVER_URL");

@@ -212,7 +212,7 @@ TEST(SystemCredentialStore, WithoutASessionBusTheKeyLivesInAnOwnerOnlyKeyFile) {
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   credential_store::set_store_for_tests(nullptr);
   vault::reset_unlock_key_cache_for_tests();
-  vault::set_app_data_dir(library.path());
+  vault::set_app_data_dir_for_tests(library.path());
   ASSERT_TRUE(vault::write_vault_record("a", "1").ok());
   auto key_file = data.path() / "com.lumenfold.client.app-keys" /
                   (std::string(credential_store::kServiceName) + "." + credential_store::kVaultKeyAccount);

@@ -16,7 +16,7 @@ CloudEnv::CloudEnv() {
   ::setenv("ZELM_OAUTH_TOKEN_URL", cloud.token_url().c_str(), 1);
   ::unsetenv("ZELM_OAUTH_CLIENT_ID");
   ::unsetenv("ZELM_OAUTH_SCOPES");
-  vault::set_app_data_dir(dir.path());
+  vault::set_app_data_dir_for_tests(dir.path());
   credential_store::set_store_for_tests(store);
   restart();
 }
@@ -26,6 +26,7 @@ CloudEnv::~CloudEnv() {
   network::set_backoff_clock_for_tests(nullptr);
   oauth::set_wall_clock_for_tests(nullptr);
   credential_store::set_store_for_tests(nullptr);
+  vault::set_app_data_dir_for_tests({});
   for (const char* name : {"SERVER_URL", "INDEX_SERVER_URL", "ZELM_OAUTH_AUTHORIZATION_URL", "ZELM_OAUTH_TOKEN_URL"}) {
     ::unsetenv(name);
   }
