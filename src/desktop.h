@@ -17,16 +17,12 @@
 #include "bridge.h"
 #include "command_registry.h"
 #include "library_dir.h"
+#include "mcp_service_markers.h"
 #include "runtime.h"
 
 namespace kestrova::desktop {
 
-// The three markers the exit path reads from the running local MCP service.
-struct McpServiceMarkers {
-  std::atomic<bool> stop_requested{false};
-  std::atomic<std::size_t> active_connections{0};
-  std::atomic<bool> stopped{false};
-};
+using McpServiceMarkers = kestrova::McpServiceMarkers;
 
 // Steps of the setup that belong to the window or to subsystems built elsewhere. Each is
 // optional: a hook that is not set is a step whose owner is not part of this build (or, for

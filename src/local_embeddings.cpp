@@ -19,9 +19,12 @@
 
 #include <zelm-analysis/src/lib.h>
 
+#include "app_settings.h"
 #include "command_registry.h"
+#include "library_dir.h"
 #include "local_inference.h"
 #include "logging.h"
+#include "runtime.h"
 #include "tokenizer.h"
 
 namespace kestrova::local_embeddings {
@@ -79,7 +82,12 @@ LocalModelSwitches read_switches() {
     std::lock_guard lock(environment().mutex);
     reader = environment().switches;
   }
-  if (!reader) return {};
+  if (!reader) {
+    // The settings of the library the setup step recorded, read fresh at every decision.
+    const fs::path dir = library_dir::app_data_dir();
+    return {is_local_search_enabled(dir), is_local_indexing_enabled(dir),
+            is_local_face_detection_enabled(dir)};
+  }
   try {
     return reader();
   } catch (const std::exception&) {
@@ -574,7 +582,7 @@ void configure_local_models(std::filesystem::path library_dir, std::function<Loc
 
 std::filesystem::path models_dir() {
   std::lock_guard lock(environment().mutex);
-  return environment().library_dir.value_or(fs::path("app_data")) / "models";
+  return environment().library_dir.value_or(library_dir::app_data_dir()) / "models";
 }
 
 bool is_local_model_available() {
@@ -616,6 +624,27 @@ LocalModelStatus get_local_model_status() {
 Result<void> initialize_local_embeddings(bool reload) { return initialize_model(Model::Text, reload); }
 Result<void> initialize_local_image_embeddings(bool reload) { return initialize_model(Model::Image, reload); }
 Result<void> initialize_local_face_detector(bool reload) { return initialize_model(Model::Face, reload); }
+
+void start_model_preload() {
+  const LocalModelSwitches on = read_switches();
+  const bool text = on.use_local_search && is_local_model_available();
+  const bool image = image_model_files_exist() && (on.use_local_indexing || on.use_local_face_detection);
+  const bool face = on.use_local_face_detection && image_model_files_exist() && face_model_files_exist();
+  if (!text && !image && !face) return;
+  if (text) g_text_loading = true;
+  if (image) g_image_loading = true;
+  if (face) g_face_loading = true;
+  auto error = start_named_thread("zelm-model-preload", [text, image, face] {
+    // Failures have logged themselves; the features retry the load when they are used.
+    if (text) (void)initialize_local_embeddings(false);
+    if (image) (void)initialize_local_image_embeddings(false);
+    if (face) (void)initialize_local_face_detector(false);
+  });
+  if (error) {
+    g_text_loading = g_image_loading = g_face_loading = false;
+    log()->warn("Failed to start background model preloading: {}", *error);
+  }
+}
 
 void unload_disabled_local_models() {
   for (Model model : {Model::Text, Model::Image, Model::Face}) {

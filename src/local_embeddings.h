@@ -34,9 +34,9 @@ struct LocalModelSwitches {
   bool use_local_face_detection = false;
 };
 
-// Where the models live and how the switches are read. The setup step calls this once, with the
-// library directory it recorded and a reader over the settings store; until then the models
-// directory is the relative "app_data/models" and every switch reads off.
+// Where the models live and how the switches are read. Without this call (the application), the
+// models live under the library directory the setup step recorded and the switches are read
+// from its settings; tests point both elsewhere.
 void configure_local_models(std::filesystem::path library_dir, std::function<LocalModelSwitches()> switches);
 
 std::filesystem::path models_dir();
@@ -65,6 +65,11 @@ LocalModelStatus get_local_model_status();
 Result<void> initialize_local_embeddings(bool reload);
 Result<void> initialize_local_image_embeddings(bool reload);
 Result<void> initialize_local_face_detector(bool reload);
+
+// At start-up: marks the models whose switch is on and whose files are present (the face
+// detector needs the image model too) and loads them on the thread "zelm-model-preload". Nothing
+// marked: no thread. Never fails; a thread that cannot start is a warning.
+void start_model_preload();
 
 // After a settings save: drops the models whose switch is off.
 void unload_disabled_local_models();

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "app_settings.h"
+#include "library_dir.h"
 #include "logging.h"
 
 namespace kestrova::local_inference {
@@ -114,6 +116,12 @@ InferenceBackend current_inference_backend() {
     {
       std::lock_guard lock(g_reader_mutex);
       reader = g_setting_reader;
+    }
+    if (!reader) {
+      reader = [] {
+        auto stored = get_app_setting(library_dir::app_data_dir(), "local_inference_backend");
+        return stored.ok() ? stored.value() : std::nullopt;
+      };
     }
     std::optional<std::string> stored;
     if (reader) {

@@ -24,7 +24,7 @@ std::string_view inference_backend_name(InferenceBackend backend);
 std::optional<InferenceBackend> parse_inference_backend(std::string_view text, std::string* error = nullptr);
 
 // Where the first current_inference_backend() reads the stored setting `local_inference_backend`
-// (nullopt: no row or a read error). Installed by the setup step; without it the value is auto.
+// (nullopt: no row or a read error). Without one, the settings of the recorded library are read.
 void set_backend_setting_reader(std::function<std::optional<std::string>()> reader);
 
 InferenceBackend current_inference_backend();

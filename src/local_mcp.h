@@ -8,6 +8,8 @@
 // local_mcp_proxy.cpp (stdio proxy and the library-directory resolver).
 #pragma once
 
+#include "mcp_service_markers.h"
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -200,11 +202,8 @@ Outcome<void> library_served_by_another_process(const std::filesystem::path& lib
 // descriptor when it is still this run's; connection threads end on their own within 250 ms.
 class LocalMcpService {
  public:
-  struct Shared {
-    std::atomic<bool> stop_requested{false};
-    std::atomic<std::size_t> active_connections{0};
-    std::atomic<bool> accepting_finished{false};
-  };
+  // `stopped` is set once the accept loop has ended.
+  using Shared = McpServiceMarkers;
 
   LocalMcpService(std::filesystem::path descriptor_path, std::string token, std::uint16_t port,
                   std::shared_ptr<Shared> shared, std::thread accept_thread);
@@ -214,7 +213,7 @@ class LocalMcpService {
 
   // The exit step: asks the accept thread and every connection thread to end.
   void request_stop() { shared_->stop_requested = true; }
-  bool accepting_finished() const { return shared_->accepting_finished; }
+  bool accepting_finished() const { return shared_->stopped; }
   std::size_t active_connections() const { return shared_->active_connections; }
   // True once stopping has finished: no accept loop and no connection thread left.
   bool stopped() const { return accepting_finished() && active_connections() == 0; }

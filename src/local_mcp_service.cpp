@@ -315,7 +315,7 @@ void accept_local_mcp_connections(Fd listener, std::filesystem::path database_pa
     }
   }
   listener.reset();
-  shared->accepting_finished = true;
+  shared->stopped = true;
 }
 
 Outcome<void> publish_descriptor(const std::filesystem::path& descriptor_path,

@@ -1,5 +1,7 @@
 #include "vault.h"
 
+#include "library_dir.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
