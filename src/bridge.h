@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -57,7 +58,8 @@ struct Listener {
   std::function<void(std::uint64_t channel, const nlohmann::json& message)> on_channel_message;
 };
 
-class Bridge final : public EventSink {
+// Build it with make_bridge: it is shared, because it is also the EventSink of the services.
+class Bridge final : public EventSink, public std::enable_shared_from_this<Bridge> {
  public:
   // `host` carries out dialogs, menus, the opener and the exit request; it is also the
   // injected `app` of commands.
@@ -71,12 +73,20 @@ class Bridge final : public EventSink {
   void submit(Call call, ReplyFn reply);
 
   // The setup step has finished: commands see these services from now on and the held calls
-  // run in the order they arrived. The Bridge keeps `services.events` pointing at itself.
-  void start(AppServices services);
+  // run in the order they arrived. The Bridge sets `events`, `app` and `send_to_channel` of
+  // the services to itself and its host.
+  void start(std::shared_ptr<AppServices> services);
   bool started() const;
 
-  // The services the commands see (valid after start()).
-  AppServices& services();
+  // The services the commands see (null before start()).
+  std::shared_ptr<AppServices> services() const;
+
+  // The transport's host (the injected `app`).
+  const std::shared_ptr<AppHandle>& host() const;
+
+  // True when the user picked this path in an open dialog during this run: such paths may be
+  // read by the page (fs read_file) and served by the asset scheme.
+  bool path_was_picked(const std::filesystem::path& path) const;
 
   // Outbound traffic. Returns an id for unsubscribe().
   std::uint64_t subscribe(Listener listener);
@@ -93,12 +103,10 @@ class Bridge final : public EventSink {
   // ending). Running bodies are not interrupted.
   void close();
 
-  // The shared pointer under which the Bridge is its own event sink in AppServices; set by
-  // whoever owns the Bridge through a shared_ptr (see make_bridge).
-  void set_self(std::weak_ptr<Bridge> self);
+ struct Impl;
 
  private:
-  struct Impl;
+  void handle_shell_call(const Call& call, ReplyFn reply);
   std::unique_ptr<Impl> impl_;
 };
 

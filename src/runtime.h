@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <utility>  // boost/asio/awaitable.hpp uses std::exchange without including it
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -21,6 +22,7 @@
 
 #include "app_services.h"
 #include "events.h"
+#include "types.h"
 
 namespace kestrova {
 
