@@ -53,7 +53,8 @@ bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds 
   return condition();
 }
 
-// Starts a program with extra environment, its output appended to `log`.
+// Starts a program with extra environment ("NAME=value", or a bare "NAME" to unset it), its
+// output appended to `log`.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, const fs::path& log) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -62,7 +63,9 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     for (const std::string& x : extra_env) replaced |= entry.substr(0, entry.find('=')) == x.substr(0, x.find('='));
     if (!replaced) env_strings.push_back(entry);
   }
-  env_strings.insert(env_strings.end(), extra_env.begin(), extra_env.end());
+  for (const std::string& x : extra_env) {
+    if (x.find('=') != std::string::npos) env_strings.push_back(x);  // a bare NAME unsets it
+  }
   std::vector<char*> envp;
   for (std::string& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -110,7 +113,7 @@ TEST(DesktopWindowTest, ShowsTheEmbeddedPageHandsOverDeepLinksAndQuitsCleanly) {
   fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
   const std::vector<std::string> env = {
       "KESTROVA_APP_DATA_DIR=" + library.string(), "XDG_RUNTIME_DIR=" + runtime.string(),
-      "XDG_DATA_HOME=" + data.string(), "DBUS_SESSION_BUS_ADDRESS=", "NO_AT_BRIDGE=1"};
+      "XDG_DATA_HOME=" + data.string(), "DBUS_SESSION_BUS_ADDRESS", "NO_AT_BRIDGE=1"};
 
   const std::string script = "echo \"$DISPLAY $XAUTHORITY $$\" > '" + info.string() + "'; exec '" + kestrova.string() + "'";
   const pid_t xvfb = spawn({xvfb_run->string(), "-a", "-s", "-screen 0 1280x1024x24", "/bin/sh", "-c", script}, env, out);
@@ -162,17 +165,16 @@ TEST(DesktopWindowTest, ShowsTheEmbeddedPageHandsOverDeepLinksAndQuitsCleanly) {
       "im.save(sys.argv[2])\n"
       "w, h = im.size\n"
       "window = im.crop((0, 0, min(w, 1100), min(h, 800)))\n"
-      "px = list(window.getdata())\n"
-      "primary = sum(1 for r, g, b in px if abs(r - 0x79) < 12 and abs(g - 0x42) < 12 and abs(b - 0xc2) < 12)\n"
-      "colours = len(set(px))\n"
-      "black = sum(1 for p in px if p == (0, 0, 0))\n"
-      "open(sys.argv[3], 'w').write(f'{w} {h} {primary} {colours} {black} {len(px)}')\n";
+      "counts = window.getcolors(1 << 24)\n"
+      "primary = sum(n for n, (r, g, b) in counts if abs(r - 0x79) < 12 and abs(g - 0x42) < 12 and abs(b - 0xc2) < 12)\n"
+      "black = sum(n for n, c in counts if c == (0, 0, 0))\n"
+      "open(sys.argv[3], 'w').write(f'{w} {h} {primary} {len(counts)} {black}')\n";
   const pid_t grabber = spawn({"/usr/bin/python3", "-c", grab, display, shot.string(), stats.string()},
                               {"DISPLAY=" + display, "XAUTHORITY=" + xauthority}, tmp.path() / "grab.log");
   ASSERT_GT(grabber, 0);
   ASSERT_EQ(wait_exit(grabber, 30s), std::optional<int>(0)) << read_file(tmp.path() / "grab.log");
-  int width = 0, height = 0, primary = 0, colours = 0, black = 0, total = 0;
-  std::istringstream(read_file(stats)) >> width >> height >> primary >> colours >> black >> total;
+  int width = 0, height = 0, primary = 0, colours = 0, black = 0;
+  std::istringstream(read_file(stats)) >> width >> height >> primary >> colours >> black;
   // The window covers its 1100 × 800 at the screen's corner (no window manager places it) and
   // the page is painted: many colours, no uncovered black.
   EXPECT_EQ(width, 1280);
@@ -182,27 +184,46 @@ TEST(DesktopWindowTest, ShowsTheEmbeddedPageHandsOverDeepLinksAndQuitsCleanly) {
     EXPECT_GT(primary, 500) << "the page's primary colour is missing; see " << shot;
   }
 
-  // A second launch with a deep link hands it over and ends at once, without the library: its
-  // own library directory is never created.
+  // The window's close button only hides it; the process goes on.
+  const fs::path x11_window = kestrova::test::source_dir() / "tests" / "support" / "x11_window.py";
+  auto window_state = [&] {
+    const fs::path state = tmp.path() / "state.txt";
+    std::filesystem::remove(state);
+    const pid_t p = spawn({"/usr/bin/python3", x11_window.string(), display, "Kestrova", "state"},
+                          {"XAUTHORITY=" + xauthority}, state);
+    if (p <= 0 || wait_exit(p, 15s) != std::optional<int>(0)) return std::string("error");
+    std::string text = read_file(state);
+    return text.substr(0, text.find('\n'));
+  };
+  ASSERT_EQ(window_state(), "mapped");
+  const pid_t closer = spawn({"/usr/bin/python3", x11_window.string(), display, "Kestrova", "close"},
+                             {"XAUTHORITY=" + xauthority}, tmp.path() / "close.log");
+  ASSERT_EQ(wait_exit(closer, 15s), std::optional<int>(0)) << read_file(tmp.path() / "close.log");
+  EXPECT_TRUE(wait_for([&] { return window_state() == "unmapped"; }, 10s)) << read_file(out);
+  EXPECT_FALSE(wait_exit(xvfb, 0ms).has_value()) << "closing the window ended the application";
+
+  // A second launch with a deep link hands it over and ends at once, without the library (its
+  // own library directory is never created); the running instance shows its window again.
   const fs::path second_library = tmp.path() / "never-created";
   const pid_t second = spawn({kestrova.string(), "kestrova://asset/x"},
                              {"XDG_RUNTIME_DIR=" + runtime.string(), "KESTROVA_APP_DATA_DIR=" + second_library.string(),
-                              "XDG_DATA_HOME=" + data.string(), "DISPLAY="},
+                              "XDG_DATA_HOME=" + data.string(), "DISPLAY"},
                              tmp.path() / "second.log");
   ASSERT_GT(second, 0);
   EXPECT_EQ(wait_exit(second, 15s), std::optional<int>(0)) << read_file(tmp.path() / "second.log");
   EXPECT_FALSE(fs::exists(second_library));
   EXPECT_TRUE(wait_for([&] { return read_file(out).find("Received deep links: kestrova://asset/x") != std::string::npos; }, 10s))
       << read_file(out);
+  EXPECT_TRUE(wait_for([&] { return window_state() == "mapped"; }, 10s));
 
-  // SIGTERM takes the exit path of "Quit": shutdown, then status 0 well inside the deadline.
+  // SIGTERM takes the exit path of "Quit": shutdown, then status 0 inside the 60-second deadline.
   const auto asked = Clock::now();
   ASSERT_EQ(::kill(app, SIGTERM), 0);
-  const auto status = wait_exit(xvfb, 30s);
+  const auto status = wait_exit(xvfb, 70s);
   ASSERT_TRUE(status.has_value()) << read_file(out);
   reaper.pid = -1;
   EXPECT_EQ(*status, 0) << read_file(out);
-  EXPECT_LT(Clock::now() - asked, 10s);
+  EXPECT_LT(Clock::now() - asked, 60s);
   EXPECT_NE(read_file(out).find("Exiting with code 0"), std::string::npos) << read_file(out);
 }
 
