@@ -1,0 +1,525 @@
+#include "db.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include "db_migrations.h"
+#include "logging.h"
+
+namespace kestrova::db {
+namespace {
+
+const std::shared_ptr<spdlog::logger>& db_logger() {
+  static const auto logger = logging::module_logger("db");
+  return logger;
+}
+
+constexpr int kBusyTimeoutMs = 5000;
+constexpr std::string_view kInitMethod = "initialize_database";
+constexpr std::string_view kDbIssue = "There is an issue with the database";
+constexpr std::string_view kSetupIssue = "There is an issue with database setup";
+constexpr std::string_view kRestart = "Please restart the application";
+
+// Same on read-write and read-only connections: they change no result, only how much of the
+// file (and of sqlite-vec's large vector blocks) stays in memory.
+constexpr const char* kCachePragmas = "PRAGMA mmap_size = 1073741824; PRAGMA cache_size = -65536;";
+
+std::string sqlite_message(sqlite3* handle, int rc) {
+  if (handle != nullptr) return sqlite3_errmsg(handle);
+  return sqlite3_errstr(rc);
+}
+
+Error error_from(sqlite3* handle, int rc, std::string_view context) {
+  std::string message = sqlite_message(handle, rc);
+  int extended = handle != nullptr ? sqlite3_extended_errcode(handle) : rc;
+  if (!context.empty()) message = fmt::format("{}: {}", context, message);
+  return Error(std::move(message), rc & 0xff, extended);
+}
+
+std::filesystem::path executable_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return exe.parent_path();
+}
+
+using VecInit = int (*)(sqlite3*, char**, const sqlite3_api_routines*);
+
+}  // namespace
+
+bool Error::is_busy() const { return code_ == SQLITE_BUSY || code_ == SQLITE_LOCKED; }
+bool Error::is_constraint() const { return code_ == SQLITE_CONSTRAINT; }
+
+AppError to_app_error(const Error& error, std::string_view method_name, ErrorMetadata metadata,
+                      std::string_view log_message, std::string_view display_message,
+                      std::string_view action) {
+  return app_error_from_sqlite(error.what(), method_name, std::move(metadata), log_message,
+                               display_message, action);
+}
+
+bool register_vector_extension() {
+  static std::once_flag once;
+  static bool registered = false;
+  std::call_once(once, [] {
+    std::filesystem::path path;
+    if (const char* env = std::getenv("KESTROVA_VEC0_PATH"); env != nullptr && *env != '\0') {
+      path = env;
+    } else {
+      path = executable_dir() / "vec0.so";
+    }
+    // Kept loaded for the life of the process: every later connection calls into it.
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+      db_logger()->error("Failed to load the vector extension {}: {}", path.string(), dlerror());
+      return;
+    }
+    auto init = reinterpret_cast<VecInit>(dlsym(library, "sqlite3_vec_init"));
+    if (init == nullptr) {
+      db_logger()->error("The vector extension {} has no sqlite3_vec_init", path.string());
+      return;
+    }
+    registered = sqlite3_auto_extension(reinterpret_cast<void (*)()>(init)) == SQLITE_OK;
+  });
+  return registered;
+}
+
+// --- Statement ---------------------------------------------------------------------------------
+
+Statement::Statement(Statement&& other) noexcept
+    : owner_(other.owner_), sql_(std::move(other.sql_)), stmt_(other.stmt_) {
+  other.owner_ = nullptr;
+  other.stmt_ = nullptr;
+}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    release();
+    owner_ = other.owner_;
+    sql_ = std::move(other.sql_);
+    stmt_ = other.stmt_;
+    other.owner_ = nullptr;
+    other.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+Statement::~Statement() { release(); }
+
+void Statement::release() noexcept {
+  if (stmt_ == nullptr) return;
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  if (owner_ != nullptr) {
+    owner_->give_back(std::move(sql_), stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+}
+
+void Statement::check_bind(int rc, int index) {
+  if (rc != SQLITE_OK) {
+    throw error_from(sqlite3_db_handle(stmt_), rc, fmt::format("failed to bind parameter {}", index));
+  }
+}
+
+Statement& Statement::bind(int index, std::int64_t value) {
+  check_bind(sqlite3_bind_int64(stmt_, index, value), index);
+  return *this;
+}
+
+Statement& Statement::bind(int index, double value) {
+  check_bind(sqlite3_bind_double(stmt_, index, value), index);
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::string_view text) {
+  check_bind(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8), index);
+  return *this;
+}
+
+Statement& Statement::bind_blob(int index, std::span<const std::uint8_t> bytes) {
+  // A zero-length blob must still be a blob, not NULL.
+  static const std::uint8_t empty = 0;
+  const void* data = bytes.empty() ? &empty : bytes.data();
+  check_bind(sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_TRANSIENT), index);
+  return *this;
+}
+
+Statement& Statement::bind_null(int index) {
+  check_bind(sqlite3_bind_null(stmt_, index), index);
+  return *this;
+}
+
+bool Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) {
+    // Ready to be bound and run again; the bindings stay.
+    sqlite3_reset(stmt_);
+    return false;
+  }
+  sqlite3* handle = sqlite3_db_handle(stmt_);
+  Error error = error_from(handle, rc, "");
+  sqlite3_reset(stmt_);
+  throw error;
+}
+
+std::int64_t Statement::run() {
+  while (step()) {
+  }
+  return sqlite3_changes64(sqlite3_db_handle(stmt_));
+}
+
+void Statement::reset() { sqlite3_reset(stmt_); }
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+bool Statement::column_is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+std::int64_t Statement::column_int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+double Statement::column_double(int column) const { return sqlite3_column_double(stmt_, column); }
+
+std::string Statement::column_text(int column) const {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  if (text == nullptr) return {};
+  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+std::vector<std::uint8_t> Statement::column_blob(int column) const {
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
+  if (data == nullptr) return {};
+  return std::vector<std::uint8_t>(data, data + sqlite3_column_bytes(stmt_, column));
+}
+
+std::optional<std::int64_t> Statement::column_optional_int64(int column) const {
+  if (column_is_null(column)) return std::nullopt;
+  return column_int64(column);
+}
+
+std::optional<double> Statement::column_optional_double(int column) const {
+  if (column_is_null(column)) return std::nullopt;
+  return column_double(column);
+}
+
+std::optional<std::string> Statement::column_optional_text(int column) const {
+  if (column_is_null(column)) return std::nullopt;
+  return column_text(column);
+}
+
+// --- Db ----------------------------------------------------------------------------------------
+
+Db::Db(sqlite3* handle) : handle_(handle) {}
+
+Db::Db(Db&& other) noexcept : handle_(other.handle_), cache_(std::move(other.cache_)) {
+  other.handle_ = nullptr;
+  other.cache_.clear();
+}
+
+Db& Db::operator=(Db&& other) noexcept {
+  if (this != &other) {
+    flush_statement_cache();
+    if (handle_ != nullptr) sqlite3_close_v2(handle_);
+    handle_ = other.handle_;
+    cache_ = std::move(other.cache_);
+    other.handle_ = nullptr;
+    other.cache_.clear();
+  }
+  return *this;
+}
+
+Db::~Db() {
+  flush_statement_cache();
+  // close_v2 defers the close while a statement outside the cache is still alive, so a
+  // dropped connection never leaks and never fails.
+  if (handle_ != nullptr) sqlite3_close_v2(handle_);
+}
+
+Statement Db::prepare(std::string_view sql) {
+  for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+    if (it->first == sql) {
+      sqlite3_stmt* stmt = it->second;
+      std::string text = std::move(it->first);
+      cache_.erase(it);
+      return Statement(this, std::move(text), stmt);
+    }
+  }
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(handle_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                              &stmt, nullptr);
+  if (rc != SQLITE_OK) throw error_from(handle_, rc, "failed to prepare statement");
+  if (stmt == nullptr) throw Error("failed to prepare statement: empty SQL");
+  return Statement(this, std::string(sql), stmt);
+}
+
+void Db::give_back(std::string sql, sqlite3_stmt* stmt) noexcept {
+  if (handle_ == nullptr) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  cache_.emplace_front(std::move(sql), stmt);
+  while (cache_.size() > kStatementCacheCapacity) {
+    sqlite3_finalize(cache_.back().second);
+    cache_.pop_back();
+  }
+}
+
+void Db::execute_batch(std::string_view sql) {
+  std::string text(sql);
+  char* message = nullptr;
+  int rc = sqlite3_exec(handle_, text.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    std::string detail = message != nullptr ? message : sqlite3_errstr(rc);
+    sqlite3_free(message);
+    throw Error(detail, rc & 0xff, sqlite3_extended_errcode(handle_));
+  }
+}
+
+std::int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(handle_); }
+std::int64_t Db::changes() const { return sqlite3_changes64(handle_); }
+std::int64_t Db::total_changes() const { return sqlite3_total_changes64(handle_); }
+bool Db::autocommit() const { return sqlite3_get_autocommit(handle_) != 0; }
+
+void Db::flush_statement_cache() {
+  for (auto& entry : cache_) sqlite3_finalize(entry.second);
+  cache_.clear();
+}
+
+void Db::throw_last_error(std::string_view context) const {
+  throw error_from(handle_, sqlite3_errcode(handle_), context);
+}
+
+sqlite3* Db::release_handle() {
+  flush_statement_cache();
+  sqlite3* handle = handle_;
+  handle_ = nullptr;
+  return handle;
+}
+
+// --- Transaction -------------------------------------------------------------------------------
+
+Transaction::Transaction(Db& db, TransactionKind kind) : db_(db) {
+  db_.execute_batch(kind == TransactionKind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+}
+
+Transaction::~Transaction() {
+  if (done_ || db_.raw() == nullptr || db_.autocommit()) return;
+  sqlite3_exec(db_.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void Transaction::commit() {
+  db_.execute_batch("COMMIT");
+  done_ = true;
+}
+
+// --- Opening and closing -----------------------------------------------------------------------
+
+namespace {
+
+struct StepFailure {
+  std::string log_message;
+  std::string display;
+  std::string action;
+  ErrorMetadata metadata;
+};
+
+AppError init_error(const Error& cause, const StepFailure& step) {
+  return app_error_from_sqlite(cause.what(), kInitMethod, step.metadata, step.log_message, step.display,
+                               step.action);
+}
+
+StepFailure db_step(std::string log_message) {
+  return StepFailure{std::move(log_message), std::string(kDbIssue), std::string(kDefaultAction), {}};
+}
+
+constexpr const char* kNamesQuery = "SELECT name FROM migrations";
+
+// Step 7 and 10: the applied names. The three failure texts differ by where it failed.
+std::set<std::string> read_applied_names(Db& db, const StepFailure& prepare_failure,
+                                         const StepFailure& run_failure, const StepFailure& row_failure,
+                                         const StepFailure* column_failure, std::optional<StepFailure>& failed) {
+  std::set<std::string> names;
+  sqlite3_stmt* stmt = nullptr;
+  if (int rc = sqlite3_prepare_v2(db.raw(), kNamesQuery, -1, &stmt, nullptr); rc != SQLITE_OK) {
+    failed = prepare_failure;
+    db.throw_last_error("");
+  }
+  bool first = true;
+  while (true) {
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) {
+      failed = first ? run_failure : row_failure;
+      Error error = error_from(db.raw(), rc, "");
+      sqlite3_finalize(stmt);
+      throw error;
+    }
+    first = false;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    if (text == nullptr) {
+      if (sqlite3_column_type(stmt, 0) == SQLITE_NULL) {
+        failed = column_failure != nullptr ? *column_failure : row_failure;
+        sqlite3_finalize(stmt);
+        throw Error("invalid column type Null for the migration name");
+      }
+      continue;
+    }
+    names.emplace(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+  }
+  sqlite3_finalize(stmt);
+  return names;
+}
+
+}  // namespace
+
+Result<Db> initialize_database(const std::filesystem::path& path) {
+  register_vector_extension();
+
+  const std::string& text = path.native();
+  sqlite3* handle = nullptr;
+  int rc = SQLITE_CANTOPEN;
+  if (text.find('\0') == std::string::npos) {
+    rc = sqlite3_open_v2(text.c_str(), &handle,
+                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  }
+  if (rc != SQLITE_OK) {
+    Error cause = error_from(handle, rc, "");
+    if (handle != nullptr) sqlite3_close_v2(handle);
+    return init_error(cause, StepFailure{"Failed to open database", "There is an issue with the database file",
+                                         std::string(kDefaultAction), {}});
+  }
+  Db db(handle);
+  std::optional<StepFailure> failed;
+  int applied_count = 0;
+  try {
+    if (sqlite3_busy_timeout(handle, kBusyTimeoutMs) != SQLITE_OK) {
+      failed = db_step("Failed to configure database busy timeout");
+      db.throw_last_error("");
+    }
+    failed = db_step("Failed to configure database connection");
+    db.execute_batch(std::string("PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL; ") + kCachePragmas);
+
+    failed = db_step("Failed to read database journal mode");
+    std::string mode = db.query_text("PRAGMA journal_mode").value_or("");
+    if (sqlite3_stricmp(mode.c_str(), "wal") != 0) {
+      failed = db_step("Failed to enable database WAL mode");
+      auto statement = db.prepare("PRAGMA journal_mode = WAL");
+      statement.run();
+    }
+
+    failed = db_step("Failed to inspect database migrations");
+    bool has_table = db.query_int64(
+                           "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'migrations')")
+                         .value_or(0) != 0;
+    if (!has_table) {
+      failed = db_step("Failed to create migrations table");
+      db.execute_batch(
+          "CREATE TABLE IF NOT EXISTS migrations ("
+          "name TEXT PRIMARY KEY, applied_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP)");
+    }
+
+    const StepFailure column_failure = db_step("Failed to get migration name");
+    auto applied = read_applied_names(db, db_step("Failed to prepare migrations query"),
+                                      db_step("Failed to execute migrations query"),
+                                      db_step("Failed to read migration row"), &column_failure, failed);
+    const auto& list = migration_list();
+    bool current = true;
+    for (const auto& migration : list) {
+      if (!applied.contains(std::string(migration.name))) {
+        current = false;
+        break;
+      }
+    }
+    failed.reset();
+    if (current) return db;
+
+    failed = db_step("Failed to start migrations transaction");
+    Transaction tx(db);
+    applied = read_applied_names(db, db_step("Failed to refresh migrations inside transaction"),
+                                 db_step("Failed to query migrations inside transaction"),
+                                 db_step("Failed to read migrations inside transaction"), nullptr, failed);
+    bool backfill_due = false;
+    for (const auto& migration : list) {
+      std::string name(migration.name);
+      if (applied.contains(name)) continue;
+      ErrorMetadata metadata{{"migration", name}};
+      failed = StepFailure{fmt::format("Failed to apply migration '{}'", name), std::string(kSetupIssue),
+                           std::string(kRestart), metadata};
+      db.execute_batch(migration.sql);
+      if (name == "067_cloud_source_replicas") {
+        try {
+          install_cloud_replica_fence(db);
+        } catch (const Error& e) {
+          failed.reset();
+          return app_error_from_context_error(e.what(), kInitMethod, metadata, "Failed to install cloud replica fence",
+                                              kSetupIssue, kRestart);
+        }
+      }
+      failed = StepFailure{fmt::format("Failed to record migration '{}'", name), std::string(kSetupIssue),
+                           std::string(kRestart), metadata};
+      db.execute("INSERT INTO migrations (name) VALUES (?1)", name);
+      db_logger()->info("Applied migration: {}", name);
+      ++applied_count;
+      if (name == "040_cross_device_index") backfill_due = true;
+    }
+    if (backfill_due) {
+      failed = StepFailure{"Failed to initialize stable device and media identities", std::string(kSetupIssue),
+                           std::string(kRestart), {}};
+      backfill_stable_identities(db);
+    }
+    failed = StepFailure{"Failed to commit migrations transaction", std::string(kSetupIssue), std::string(kRestart),
+                         {{"applied_count", std::to_string(applied_count)}}};
+    tx.commit();
+  } catch (const Error& e) {
+    // The Transaction guard has rolled back by now; the connection closes as `db` goes.
+    StepFailure step = failed.value_or(db_step("Failed to configure database connection"));
+    return init_error(e, step);
+  }
+  if (applied_count > 0) db_logger()->info("Applied {} migrations", applied_count);
+  return db;
+}
+
+Result<Db> open_library_database(const std::filesystem::path& library_dir) {
+  std::filesystem::path dir = library_dir.empty() ? std::filesystem::path("app_data") : library_dir;
+  return initialize_database(dir / "data.db");
+}
+
+Db open_database_reader(const std::filesystem::path& path) {
+  register_vector_extension();
+  sqlite3* handle = nullptr;
+  const std::string& text = path.native();
+  int rc = SQLITE_CANTOPEN;
+  if (text.find('\0') == std::string::npos) rc = sqlite3_open_v2(text.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
+  if (rc != SQLITE_OK) {
+    Error cause = error_from(handle, rc, fmt::format("failed to open database reader at {}", path.string()));
+    if (handle != nullptr) sqlite3_close_v2(handle);
+    throw cause;
+  }
+  Db db(handle);
+  if (int busy = sqlite3_busy_timeout(handle, kBusyTimeoutMs); busy != SQLITE_OK) throw error_from(handle, busy, "");
+  db.execute_batch(std::string("PRAGMA query_only = ON; PRAGMA foreign_keys = ON; ") + kCachePragmas);
+  return db;
+}
+
+Result<void> close_database(Db db) {
+  db.flush_statement_cache();
+  sqlite3* handle = db.release_handle();
+  if (handle == nullptr) return {};
+  int rc = sqlite3_close(handle);
+  if (rc == SQLITE_OK) return {};
+  Error cause = error_from(handle, rc, "");
+  // Statements outside the cache still hold the connection: let SQLite close it once they go.
+  sqlite3_close_v2(handle);
+  return to_app_error(cause, "close_database", {}, "Failed to close database", "Unable to close database",
+                      kDefaultAction);
+}
+
+}  // namespace kestrova::db

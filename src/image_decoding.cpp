@@ -1,0 +1,253 @@
+#include "image_decoding.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <variant>
+
+#include <libheif/heif.h>
+
+#include "exif.h"
+#include "ffmpeg.h"
+
+namespace kestrova::image_decoding {
+
+namespace {
+
+constexpr std::string_view kOp = "read_image";
+
+std::mutex g_resolver_mutex;
+RemoteOriginalResolver g_resolver;
+
+bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
+
+// Largest DCT reduction (1, 2, 4, 8) that keeps the shorter side at least twice `min_short`.
+unsigned jpeg_scale_for(uint32_t width, uint32_t height, uint32_t min_short) {
+  if (min_short == 0) return 1;
+  const uint64_t short_side = std::min(width, height);
+  const uint64_t floor_side = uint64_t{min_short} * 2;
+  unsigned best = 1;
+  for (unsigned d : {2u, 4u, 8u})
+    if ((short_side + d - 1) / d >= floor_side) best = d;
+  return best;
+}
+
+using Decoder = bool (*)(const uint8_t*, size_t, imaging::Image&, std::string&);
+
+bool decode_jpeg_full(const uint8_t* d, size_t n, imaging::Image& out, std::string& e) {
+  return imaging::decode_jpeg(d, n, out, e, 1);
+}
+
+struct Format {
+  const char* name;
+  Decoder decode;
+};
+
+constexpr Format kTrialFormats[] = {
+    {"jpeg", decode_jpeg_full},         {"png", imaging::decode_png},
+    {"webp", imaging::decode_webp},     {"gif", imaging::decode_gif},
+    {"bmp", imaging::decode_bmp},       {"tiff", imaging::decode_tiff},
+};
+
+DecodedImage upright(imaging::Image image) {
+  DecodedImage d;
+  d.source_width = image.width;
+  d.source_height = image.height;
+  d.image = std::move(image);
+  return d;
+}
+
+// The first attempt: the decoder the extension names, with the EXIF orientation applied.
+std::optional<DecodedImage> decode_by_extension(const std::string& path, const std::string& ext,
+                                                const DecodeHint& hint) {
+  std::vector<uint8_t> bytes;
+  std::string error;
+  if (!read_regular_file(path, bytes, error)) return std::nullopt;
+  imaging::Image image;
+  std::optional<exif::ExifData> exif_data;
+  uint32_t full_w = 0, full_h = 0;
+  if (ext == "jpg" || ext == "jpeg") {
+    if (!imaging::jpeg_dimensions(bytes.data(), bytes.size(), full_w, full_h)) return std::nullopt;
+    const unsigned scale = jpeg_scale_for(full_w, full_h, hint.min_short_side);
+    if (!imaging::decode_jpeg(bytes.data(), bytes.size(), image, error, scale)) return std::nullopt;
+    const auto block = exif::exif_block_from_jpeg(bytes.data(), bytes.size());
+    if (!block.empty()) exif_data = exif::parse_exif_block(block);
+  } else {
+    Decoder decoder = nullptr;
+    if (ext == "png") decoder = imaging::decode_png;
+    else if (ext == "webp") decoder = imaging::decode_webp;
+    else if (ext == "gif") decoder = imaging::decode_gif;
+    else if (ext == "bmp") decoder = imaging::decode_bmp;
+    else if (ext == "tif" || ext == "tiff") decoder = imaging::decode_tiff;
+    if (!decoder || !decoder(bytes.data(), bytes.size(), image, error)) return std::nullopt;
+    full_w = image.width;
+    full_h = image.height;
+    // libtiff's RGBA reader already honours the TIFF orientation; PNG and WebP carry EXIF chunks.
+    if (ext == "png" || ext == "webp") exif_data = exif::read_exif_from_file(path);
+  }
+  const int orientation = exif_data ? exif::orientation(*exif_data).value_or(1) : 1;
+  DecodedImage out;
+  out.image = imaging::apply_orientation(image, orientation);
+  const bool swap = orientation >= 5;
+  out.source_width = swap ? full_h : full_w;
+  out.source_height = swap ? full_w : full_h;
+  return out;
+}
+
+Result<DecodedImage> decode_heif(const std::string& path, const ErrorMetadata& meta) {
+  const auto fail = [&](const std::string& cause) -> AppError {
+    return app_error_from_string(cause, kOp, meta, "Could not decode image", "Could not decode image",
+                                 "Ensure the file is readable and ffmpeg is available");
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(std::generic_category().message(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  heif_context* ctx = heif_context_alloc();
+  std::unique_ptr<heif_context, void (*)(heif_context*)> ctx_guard(ctx, heif_context_free);
+  heif_error err = heif_context_read_from_file(ctx, path.c_str(), nullptr);
+  if (err.code != heif_error_Ok) return fail(err.message);
+  heif_image_handle* handle = nullptr;
+  err = heif_context_get_primary_image_handle(ctx, &handle);
+  if (err.code != heif_error_Ok) return fail(err.message);
+  std::unique_ptr<heif_image_handle, void (*)(const heif_image_handle*)> handle_guard(handle,
+                                                                                     heif_image_handle_release);
+  const bool alpha = heif_image_handle_has_alpha_channel(handle);
+  const uint32_t channels = alpha ? 4 : 3;
+  if (!imaging::fits_allocation_limit(uint32_t(heif_image_handle_get_width(handle)),
+                                      uint32_t(heif_image_handle_get_height(handle)), channels))
+    return fail("image exceeds the decoder's memory limit");
+  heif_image* img = nullptr;
+  err = heif_decode_image(handle, &img, heif_colorspace_RGB,
+                          alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, nullptr);
+  if (err.code != heif_error_Ok) return fail(err.message);
+  std::unique_ptr<heif_image, void (*)(const heif_image*)> img_guard(img, heif_image_release);
+  const int w = heif_image_get_width(img, heif_channel_interleaved);
+  const int h = heif_image_get_height(img, heif_channel_interleaved);
+  int stride = 0;
+  const uint8_t* plane = heif_image_get_plane_readonly(img, heif_channel_interleaved, &stride);
+  if (!plane || w <= 0 || h <= 0) return fail("HEIF image has no pixel plane");
+  imaging::Image out{uint32_t(w), uint32_t(h), channels, {}};
+  out.pixels.resize(out.row_bytes() * out.height);
+  for (int y = 0; y < h; ++y)
+    std::memcpy(out.pixels.data() + size_t(y) * out.row_bytes(), plane + size_t(y) * size_t(stride), out.row_bytes());
+  return upright(std::move(out));
+}
+
+Result<DecodedImage> decode_through_ffmpeg(const std::string& path, const ErrorMetadata& meta) {
+  const auto fail = [&](const std::string& cause) -> AppError {
+    return app_error_from_string(cause, kOp, meta, "Could not decode image", "Could not decode image",
+                                 "Ensure the file is readable and ffmpeg is available");
+  };
+  auto captured = ffmpeg::run_ffmpeg_capture(
+      path, {"-frames:v", "1", "-threads", "1", "-f", "image2pipe", "-c:v", "png", "pipe:1"},
+      ffmpeg::kDecoderOutputLimit);
+  if (auto* e = std::get_if<ffmpeg::RunnerError>(&captured)) return fail(e->message);
+  const auto& png = std::get<std::vector<uint8_t>>(captured);
+  imaging::Image image;
+  std::string error;
+  if (!imaging::decode_png(png.data(), png.size(), image, error)) return fail(error);
+  return upright(std::move(image));
+}
+
+}  // namespace
+
+void set_remote_original_resolver(RemoteOriginalResolver resolver) {
+  std::lock_guard lock(g_resolver_mutex);
+  g_resolver = std::move(resolver);
+}
+
+RemoteOriginalResolver remote_original_resolver() {
+  std::lock_guard lock(g_resolver_mutex);
+  return g_resolver;
+}
+
+bool read_regular_file(const std::string& path, std::vector<uint8_t>& out, std::string& error) {
+  // O_NONBLOCK so that opening a FIFO cannot hang; fstat then refuses it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    error = std::generic_category().message(errno);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = "not a regular file";
+    ::close(fd);
+    return false;
+  }
+  out.clear();
+  out.reserve(size_t(st.st_size));
+  uint8_t buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = std::generic_category().message(errno);
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return true;
+}
+
+std::string lowercase_extension(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const size_t dot = name.find_last_of('.');
+  // A leading dot alone names a hidden file, not an extension.
+  if (dot == std::string::npos || dot == 0) return {};
+  std::string ext = name.substr(dot + 1);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) {
+    return c < 0x80 ? char(std::tolower(c)) : char(c);
+  });
+  return ext;
+}
+
+Result<DecodedImage> read_image(const std::string& locator, const DecodeHint& hint) {
+  const bool photos = starts_with(locator, "apple-photos:");
+  if (photos || starts_with(locator, "zelm-cloud:")) {
+    const std::string display = photos ? "Apple Photos image is unavailable" : "Cloud image is unavailable";
+    const std::string action = photos ? "Check Photos access and your internet connection, then retry"
+                                      : "Reconnect or use a cached original";
+    RemoteOriginalResolver resolver = remote_original_resolver();
+    if (!resolver)
+      return make_app_error("remote originals are not available in this build", kOp, {}, "Remote request failed",
+                            display, action);
+    auto copy = resolver(locator);
+    if (!copy.ok()) {
+      if (copy.error().code) return copy.error();
+      return make_app_error(copy.error().display_message, kOp, {}, "Remote request failed", display, action);
+    }
+    return read_image(copy->path, hint);
+  }
+
+  const ErrorMetadata meta{{"path", locator}};
+  const std::string ext = lowercase_extension(locator);
+  if (auto first = decode_by_extension(locator, ext, hint)) return std::move(*first);
+
+  if (ext == "heic" || ext == "heif") return decode_heif(locator, meta);
+  if (ext == "avif") return decode_through_ffmpeg(locator, meta);
+
+  std::vector<uint8_t> bytes;
+  std::string error;
+  if (!read_regular_file(locator, bytes, error))
+    return app_error_from_io(error, kOp, meta, "Failed to read image file", "Could not open image",
+                             "Please check if the file exists and try again");
+  for (const Format& format : kTrialFormats) {
+    imaging::Image image;
+    if (format.decode(bytes.data(), bytes.size(), image, error)) return upright(std::move(image));
+  }
+  return app_error_from_str("Unsupported or corrupted image format", kOp, meta, "Could not decode image",
+                            "Could not decode image",
+                            "Please ensure the file is a valid (JPEG, PNG, WebP, GIF, BMP or TIFF) image");
+}
+
+}  // namespace kestrova::image_decoding

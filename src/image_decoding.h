@@ -1,0 +1,55 @@
+// read_image: the single way a stored image becomes pixels. The format named by the extension
+// first (with the EXIF orientation), HEIC/HEIF through libheif, AVIF through FFmpeg, then a trial
+// of JPEG, PNG, WebP, GIF, BMP and TIFF for misnamed files. Every decode refuses a picture that
+// would need more than 512 MiB before allocating it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "imaging.h"
+#include "types.h"
+
+namespace kestrova::image_decoding {
+
+struct DecodedImage {
+  imaging::Image image;  // 8-bit samples, 1 to 4 channels, upright
+  // The upright size of the stored picture. Equal to image's size unless a reduced JPEG scale
+  // was allowed through DecodeHint.
+  uint32_t source_width = 0;
+  uint32_t source_height = 0;
+};
+
+struct DecodeHint {
+  // When non-zero, a JPEG of the first attempt may be decoded at a reduced DCT scale (1/2, 1/4,
+  // 1/8), never below twice this shorter side. Callers that resample to a fixed small size use
+  // it; the final size they compute from source_width/source_height stays exact.
+  uint32_t min_short_side = 0;
+};
+
+// Every AppError has operation "read_image".
+Result<DecodedImage> read_image(const std::string& locator, const DecodeHint& hint = {});
+
+// Turns a cloud or Photos locator into a local file that stays valid while the returned holder
+// lives. Installed by the subsystems that own those caches; until then such locators fail with
+// their "… is unavailable" record.
+struct LocalCopy {
+  std::string path;
+  std::shared_ptr<void> keep_alive;
+};
+using RemoteOriginalResolver = std::function<Result<LocalCopy>(const std::string& locator)>;
+void set_remote_original_resolver(RemoteOriginalResolver resolver);
+// The resolver or an empty function; used by the video frame sampler too.
+RemoteOriginalResolver remote_original_resolver();
+
+// Reads a whole file, refusing anything but a regular file (a FIFO or device would block or
+// never end). False with `error` set on failure.
+bool read_regular_file(const std::string& path, std::vector<uint8_t>& out, std::string& error);
+
+// The text after the last "." of the final path component, ASCII lower-cased; empty without one.
+std::string lowercase_extension(const std::string& path);
+
+}  // namespace kestrova::image_decoding

@@ -1,0 +1,819 @@
+#include "images.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+
+#include <openssl/evp.h>
+
+#include "image_decoding.h"
+#include "imaging.h"
+#include "logging.h"
+#include "media_files.h"
+#include "media_metadata.h"
+
+namespace kestrova::images {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex g_hooks_mutex;
+ImageEmbeddingFn g_embed;
+StageImageSegmentFn g_stage;
+
+std::string errno_text(int e) { return std::generic_category().message(e); }
+
+constexpr const char* kSelectFolderSql = "SELECT path, to_optimize, max_side_size FROM folders WHERE id = ?";
+
+constexpr const char* kGetImageByIdSql =
+    "SELECT id, path, hash, folder_id, is_optimized, image_created_at, image_modified_at, face_processed \n"
+    "        FROM images \n"
+    "        WHERE id = ?";
+constexpr const char* kGetImageByPathSql =
+    "SELECT id, path, hash, folder_id, is_optimized, image_created_at, image_modified_at, \n"
+    "                         face_processed, id IN (SELECT id FROM image_embeddings)\n"
+    "            FROM images \n"
+    "            WHERE path = ?";
+constexpr const char* kInsertImageSql =
+    "INSERT INTO images (path, folder_id, hash, image_created_at, image_modified_at, updated_at, is_optimized) \n"
+    "            VALUES (?, ?, ?, ?, ?, CURRENT_TIMESTAMP, ?)";
+constexpr const char* kImagesCountSql = "UPDATE folders SET images_count = images_count + 1 WHERE id = ?";
+constexpr const char* kUpdateImageSql =
+    "UPDATE images SET path = ?, hash = ?, image_modified_at = ?, updated_at = CURRENT_TIMESTAMP, is_optimized = ? "
+    "WHERE id = ?";
+constexpr const char* kUpdateImageVectorSql = "UPDATE image_embeddings SET vector = ? WHERE id = ?";
+
+std::string lowercase_ext_of_whole_path(const std::string& path) {
+  const size_t dot = path.find_last_of('.');
+  std::string ext = dot == std::string::npos ? path : path.substr(dot + 1);
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return ext;
+}
+
+bool has_trash_component(const std::string& path) {
+  for (const auto& part : fs::path(path))
+    if (part == ".zelm-trash") return true;
+  return false;
+}
+
+std::string remove_all(std::string text, const std::string& needle) {
+  if (needle.empty()) return text;
+  size_t at;
+  while ((at = text.find(needle)) != std::string::npos) text.erase(at, needle.size());
+  return text;
+}
+
+bool in_organiser_folder(const std::string& path, const std::string& folder_path) {
+  const std::string rest = remove_all(path, folder_path);
+  return rest.find("_collections") != std::string::npos || rest.find("_reimagines") != std::string::npos ||
+         rest.find("_groups") != std::string::npos;
+}
+
+bool supported_with(const std::string& path, const std::string& folder_path,
+                    std::initializer_list<const char*> extensions) {
+  if (has_trash_component(path)) return false;
+  if (in_organiser_folder(path, folder_path)) return false;
+  const std::string ext = lowercase_ext_of_whole_path(path);
+  for (const char* e : extensions)
+    if (ext == e) return true;
+  return false;
+}
+
+ImageRecord read_image_row(const db::Statement& st, bool with_indexed) {
+  ImageRecord r;
+  r.id = st.column_int64(0);
+  r.path = st.column_text(1);
+  r.hash = st.column_text(2);
+  r.folder_id = st.column_int64(3);
+  r.is_optimized = st.column_int64(4) != 0;
+  r.created_at = st.column_int64(5);
+  r.modified_at = st.column_int64(6);
+  r.face_processed = st.column_int64(7) != 0;
+  r.is_indexed = with_indexed && st.column_int64(8) != 0;
+  return r;
+}
+
+std::string lib_text(const fs::path& library_dir) {
+  return library_dir.empty() ? std::string("app_data") : library_dir.string();
+}
+
+std::vector<uint8_t> vector_blob(const std::vector<float>& v) {
+  std::vector<uint8_t> out(v.size() * 4);
+  for (size_t i = 0; i < v.size(); ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, &v[i], 4);
+    out[i * 4] = uint8_t(bits);
+    out[i * 4 + 1] = uint8_t(bits >> 8);
+    out[i * 4 + 2] = uint8_t(bits >> 16);
+    out[i * 4 + 3] = uint8_t(bits >> 24);
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Folder rules
+
+Result<FolderSettings> read_folder_settings(const fs::path& library_dir, int64_t folder_id) {
+  ErrorMetadata meta{{"folder_id", std::to_string(folder_id)}};
+  auto opened = db::open_library_database(library_dir);
+  if (!opened.ok()) return opened.error();
+  db::Db conn = std::move(opened.value());
+  FolderSettings f;
+  try {
+    auto st = conn.prepare(kSelectFolderSql);
+    st.bind(1, folder_id);
+    if (!st.step()) throw db::Error("Query returned no rows");
+    f.path = st.column_text(0);
+    f.to_optimize = st.column_int64(1) != 0;
+    f.max_side_size = st.column_int64(2);
+  } catch (const db::Error& e) {
+    return app_error_from_sqlite(e.what(), "get_folder", meta, fmt::format("Failed to find folder with id {}", folder_id),
+                                 "Could not find the requested folder", kDefaultAction);
+  }
+  auto closed = db::close_database(std::move(conn));
+  if (!closed.ok()) return closed.error();
+  return f;
+}
+
+bool is_supported_image_path(const std::string& path, const std::string& folder_path) {
+  return supported_with(path, folder_path,
+                        {"jpg", "jpeg", "png", "webp", "heic", "heif", "tif", "tiff", "bmp", "gif", "avif"});
+}
+
+bool is_supported_video_path(const std::string& path, const std::string& folder_path) {
+  return supported_with(path, folder_path, {"mp4", "mov", "avi", "mkv", "webm"});
+}
+
+Result<bool> is_supported_image_file(const fs::path& library_dir, const std::string& path, int64_t folder_id) {
+  if (has_trash_component(path)) return false;
+  auto folder = read_folder_settings(library_dir, folder_id);
+  if (!folder.ok()) return folder.error();
+  return is_supported_image_path(path, folder->path);
+}
+
+Result<bool> should_optimize_image(const fs::path& library_dir, const std::string& path, int64_t folder_id) {
+  if (path.rfind("apple-photos:", 0) == 0 || path.rfind("zelm-cloud:", 0) == 0) return false;
+  auto folder = read_folder_settings(library_dir, folder_id);
+  if (!folder.ok()) return folder.error();
+  if (!folder->to_optimize) return false;
+  return remove_all(path, folder->path).find("_original") == std::string::npos;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hash
+
+Result<std::string> calculate_file_hash(const std::string& path) {
+  static constexpr std::string_view kOp = "calculate_file_hash";
+  ErrorMetadata meta{{"file_path", path}};
+  const int fd = media_files::open_regular_file(path);
+  if (fd < 0)
+    return app_error_from_io(errno_text(errno), kOp, meta, fmt::format("Failed to open file for hashing: {}", path),
+                             "Could not access the image file", "Please check if the file exists and is accessible");
+  media_files::FdGuard guard(fd);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_guard(ctx, EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::vector<uint8_t> buf(1 << 17);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return app_error_from_io(errno_text(errno), kOp, meta, fmt::format("Failed to read file for hashing: {}", path),
+                               "Could not process the image data",
+                               "The file might be corrupted or locked by another process");
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx, buf.data(), size_t(n));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, digest, &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(len * 2);
+  for (unsigned i = 0; i < len; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 15]);
+  }
+  return hex;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lookups
+
+Result<ImageRecord> get_image_by_id(const fs::path& library_dir, int32_t image_id) {
+  static constexpr std::string_view kOp = "get_image_by_id";
+  ErrorMetadata meta{{"id", std::to_string(image_id)}};
+  auto opened = db::open_library_database(library_dir);
+  if (!opened.ok()) return opened.error();
+  db::Db conn = std::move(opened.value());
+  ImageRecord record;
+  std::optional<db::Statement> st;
+  try {
+    st.emplace(conn.prepare(kGetImageByIdSql));
+  } catch (const db::Error& e) {
+    return app_error_from_sqlite(e.what(), kOp, meta, "Failed to prepare database statement",
+                                 "Could not set up query to find image", kDefaultAction);
+  }
+  try {
+    st->bind(1, int64_t{image_id});
+    if (!st->step()) throw db::Error("Query returned no rows");
+    record = read_image_row(*st, false);
+  } catch (const db::Error& e) {
+    return app_error_from_sqlite(e.what(), kOp, meta, fmt::format("Failed to find image by id: {}", image_id),
+                                 "Could not locate the image in the database",
+                                 "The image might have been deleted or not yet indexed");
+  }
+  st.reset();
+  auto closed = db::close_database(std::move(conn));
+  if (!closed.ok()) return closed.error();
+  return record;
+}
+
+Result<ImageRecord> get_image_by_path(const fs::path& library_dir, const std::string& path) {
+  static constexpr std::string_view kOp = "get_image_by_path";
+  ErrorMetadata meta{{"path", path}};
+  auto opened = db::open_library_database(library_dir);
+  if (!opened.ok()) return opened.error();
+  db::Db conn = std::move(opened.value());
+  ImageRecord record;
+  std::optional<db::Statement> st;
+  try {
+    st.emplace(conn.prepare(kGetImageByPathSql));
+  } catch (const db::Error& e) {
+    return app_error_from_sqlite(e.what(), kOp, meta, "Failed to prepare database statement",
+                                 "Could not set up query to find image", kDefaultAction);
+  }
+  try {
+    st->bind(1, path);
+    if (!st->step()) throw db::Error("Query returned no rows");
+    record = read_image_row(*st, true);
+  } catch (const db::Error& e) {
+    return app_error_from_sqlite(e.what(), kOp, meta, fmt::format("Failed to find image by path: {}", path),
+                                 "Could not locate the image in the database",
+                                 "The image might have been deleted or not yet indexed");
+  }
+  st.reset();
+  auto closed = db::close_database(std::move(conn));
+  if (!closed.ok()) return closed.error();
+  return record;
+}
+
+// ---------------------------------------------------------------------------------------------
+// New images
+
+Result<void> process_new_file(const fs::path& library_dir, const std::string& path, int64_t folder_id,
+                              std::string& hash, bool optimize, int64_t max_side_size,
+                              const std::optional<std::string>& stored_path) {
+  static constexpr std::string_view kOp = "process_new_file";
+  ErrorMetadata meta{{"file_path", path}, {"folder_id", std::to_string(folder_id)}, {"optimize", optimize ? "true" : "false"}};
+
+  auto supported = is_supported_image_file(library_dir, path, folder_id);
+  if (!supported.ok())
+    return app_error_from_file_type_check(supported.error().display_message, kOp, meta,
+                                          "Failed to check if file is an image", "Could not determine if the file is an image",
+                                          "Please check file permissions and try again");
+  if (!supported.value()) return {};
+
+  auto times = media_files::read_file_times(path);
+  if (!times.ok)
+    return app_error_from_io(times.error, kOp, meta, fmt::format("Failed to get metadata for file: {}", path),
+                             "Could not read file information", "Please check file permissions and try again");
+  if (times.created < 0)
+    return app_error_from_system_time("second time provided was later than self", kOp, meta,
+                                      "Failed to calculate creation timestamp", "Invalid file creation date",
+                                      "Your system clock may need to be adjusted");
+  if (times.modified < 0)
+    return app_error_from_system_time("second time provided was later than self", kOp, meta,
+                                      "Failed to calculate modification timestamp", "Invalid file modification date",
+                                      "Your system clock may need to be adjusted");
+
+  const auto capture = media_metadata::read_capture_metadata(path, std::min(times.created, times.modified));
+
+  std::string working_path = path;
+  if (optimize) {
+    auto optimized = optimize_image(path, int32_t(std::clamp<int64_t>(max_side_size, INT32_MIN, INT32_MAX)));
+    if (optimized.ok()) working_path = optimized.value();
+  }
+  if (hash.empty() || optimize) {
+    auto computed = calculate_file_hash(working_path);
+    if (!computed.ok()) return computed.error();
+    hash = computed.value();
+  }
+  const std::string stored = stored_path.value_or(working_path);
+
+  auto opened = db::open_library_database(library_dir);
+  if (!opened.ok()) return opened.error();
+  db::Db conn = std::move(opened.value());
+  {
+    std::optional<db::Transaction> tx;
+    try {
+      tx.emplace(conn);
+    } catch (const db::Error& e) {
+      return app_error_from_sqlite(e.what(), kOp, meta, "Failed to start database transaction",
+                                   "Could not begin indexing operation", kDefaultAction);
+    }
+    int64_t image_id = 0;
+    {
+      std::optional<db::Statement> insert;
+      try {
+        insert.emplace(conn.prepare(kInsertImageSql));
+      } catch (const db::Error& e) {
+        return app_error_from_sqlite(e.what(), kOp, meta, "Failed to prepare image insert statement",
+                                     "Could not set up database operation", kDefaultAction);
+      }
+      try {
+        insert->bind_all(stored, folder_id, hash, capture.captured_at, times.modified, optimize);
+        insert->run();
+      } catch (const db::Error& e) {
+        return app_error_from_sqlite(e.what(), kOp, meta, fmt::format("Failed to insert image record for: {}", working_path),
+                                     "Could not add image to database",
+                                     "The image might already be indexed or there's a database issue");
+      }
+      image_id = conn.last_insert_rowid();
+    }
+    try {
+      media_metadata::record_capture_metadata(conn, "image", image_id, capture);
+    } catch (const db::Error& e) {
+      return app_error_from_database(e.what());
+    }
+    {
+      std::optional<db::Statement> count;
+      try {
+        count.emplace(conn.prepare(kImagesCountSql));
+      } catch (const db::Error& e) {
+        return app_error_from_sqlite(e.what(), kOp, meta, "Failed to prepare folder update statement",
+                                     "Could not update folder information",
+                                     "The image was added but folder statistics may be incorrect");
+      }
+      try {
+        count->bind(1, folder_id);
+        count->run();
+      } catch (const db::Error& e) {
+        return app_error_from_sqlite(e.what(), kOp, meta,
+                                     fmt::format("Failed to update indexed count for folder: {}", folder_id),
+                                     "Could not update folder statistics",
+                                     "The image was added but folder statistics may be incorrect");
+      }
+    }
+    try {
+      tx->commit();
+    } catch (const db::Error& e) {
+      return app_error_from_sqlite(e.what(), kOp, meta, "Failed to commit database transaction",
+                                   "Could not complete indexing operation",
+                                   "The image may not have been properly indexed, please try again");
+    }
+  }
+  auto closed = db::close_database(std::move(conn));
+  if (!closed.ok()) return closed.error();
+
+  auto record = get_image_by_path(library_dir, stored);
+  if (!record.ok()) return record.error();
+  (void)make_image_thumbnail(library_dir, record.value());
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Thumbnails
+
+std::string thumbnail_path(const fs::path& library_dir, const ImageRecord& image) {
+  return fmt::format("{}/thumbnails/{}.jpg", lib_text(library_dir), image.id);
+}
+
+Result<std::string> make_image_thumbnail(const fs::path& library_dir, const ImageRecord& image) {
+  static constexpr std::string_view kOp = "make_image_thumbnail";
+  const std::string out = thumbnail_path(library_dir, image);
+  std::error_code ec;
+  if (fs::symlink_status(out, ec).type() != fs::file_type::not_found && !ec) return out;
+  ErrorMetadata meta{{"image_id", std::to_string(image.id)}, {"image_path", image.path}};
+  auto decoded = image_decoding::read_image(image.path, image_decoding::DecodeHint{256});
+  if (!decoded.ok()) return decoded.error();
+  auto written = media_files::write_thumbnail(decoded.value(), out, kOp, meta);
+  if (!written.ok()) return written.error();
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Optimisation
+
+Result<PreparedOptimization> prepare_optimized_image(const std::string& path, int32_t max_side_size) {
+  static constexpr std::string_view kOp = "optimize_image";
+  const bool photos = path.rfind("apple-photos:", 0) == 0;
+  if (photos || path.rfind("zelm-cloud:", 0) == 0) {
+    const std::string message =
+        std::string(photos ? "Apple Photos" : "OneDrive") + "' originals cannot be optimized in place";
+    return make_app_error(message, kOp, {}, "Remote request failed", message,
+                          "Export a copy to a local folder before optimizing it");
+  }
+  ErrorMetadata meta{{"image_path", path}, {"max_side_size", std::to_string(max_side_size)}};
+
+  PreparedOptimization p;
+  p.input_path = path;
+  p.output_path = fs::path(path).replace_extension("webp").string();
+  const bool in_place = p.output_path == path;
+  const fs::path backup_dir = fs::path(path).parent_path() / "_original";
+  p.backup_path = in_place ? std::string() : (backup_dir / fs::path(path).filename()).string();
+  std::error_code ec;
+  // An unrelated picture already named like the output, or an earlier backup of the same name,
+  // must survive: refuse before doing any work.
+  if (!in_place && fs::symlink_status(p.output_path, ec).type() != fs::file_type::not_found)
+    return app_error_from_io(fmt::format("{} already exists", p.output_path), kOp, meta,
+                             "Failed to write optimized image to disk", "Could not save the optimized image",
+                             "Please check if you have write permissions for this folder");
+  if (!in_place && fs::symlink_status(p.backup_path, ec).type() != fs::file_type::not_found)
+    return app_error_from_io(fmt::format("{} already exists", p.backup_path), kOp, meta,
+                             "Failed to move original image", "Could not backup the original image",
+                             "The optimized image was created but the original couldn't be moved");
+
+  auto decoded = image_decoding::read_image(path);
+  if (!decoded.ok()) return decoded.error();
+  imaging::Image rgba = imaging::to_rgba8(decoded->image);
+  decoded = image_decoding::DecodedImage{};
+  if (max_side_size >= 0 && (rgba.width > uint32_t(max_side_size) || rgba.height > uint32_t(max_side_size))) {
+    const auto size = imaging::fit_longer_side(rgba.width, rgba.height, uint32_t(max_side_size));
+    rgba = imaging::resize(rgba, size.width, size.height, imaging::Filter::Lanczos3);
+    meta["resized"] = "true";
+    meta["new_dimensions"] = fmt::format("{}x{}", size.width, size.height);
+  }
+  meta["output_path"] = p.output_path;
+
+  std::vector<uint8_t> lossless;
+  std::string error;
+  if (!imaging::encode_webp_lossless(rgba, lossless, error))
+    return app_error_from_image(error, kOp, meta, "Failed to encode image as WebP",
+                                "Could not convert the image to WebP format", "Please try with a different image");
+  imaging::Image again;
+  std::vector<uint8_t> lossy;
+  if (!imaging::decode_webp(lossless.data(), lossless.size(), again, error) ||
+      !imaging::encode_webp_lossy(again, 95.0f, lossy, error))
+    return app_error_from_str("Compression failure", kOp, meta, "Failed to compress image", "Could not optimize the image",
+                              "Please try with a different image or format");
+
+  auto temp = media_files::write_temp_beside(p.output_path, lossy);
+  if (!temp.ok)
+    return app_error_from_io(temp.error, kOp, meta, "Failed to write optimized image to disk",
+                             "Could not save the optimized image",
+                             "Please check if you have write permissions for this folder");
+  p.temp_path = temp.path;
+  return p;
+}
+
+Result<std::string> finish_optimized_image(const PreparedOptimization& p) {
+  static constexpr std::string_view kOp = "optimize_image";
+  ErrorMetadata meta{{"image_path", p.input_path}, {"output_path", p.output_path}};
+  if (p.backup_path.empty()) {
+    // A .webp input is rewritten in place: the new bytes replace it atomically.
+    if (::rename(p.temp_path.c_str(), p.output_path.c_str()) != 0) {
+      const int e = errno;
+      discard_optimized_image(p);
+      return app_error_from_io(errno_text(e), kOp, meta, "Failed to write optimized image to disk",
+                               "Could not save the optimized image",
+                               "Please check if you have write permissions for this folder");
+    }
+    return p.output_path;
+  }
+  std::error_code ec;
+  fs::create_directories(fs::path(p.backup_path).parent_path(), ec);
+  if (ec) {
+    discard_optimized_image(p);
+    return app_error_from_io(ec.message(), kOp, meta, "Failed to create _original directory",
+                             "Could not create backup folder for original images",
+                             "Please check folder permissions and try again");
+  }
+  // Original first, never replacing an earlier backup; then the WebP, never replacing a file
+  // that appeared meanwhile. A failure puts the original back, so it is always somewhere.
+  if (const int e = media_files::rename_no_replace(p.input_path, p.backup_path); e != 0) {
+    discard_optimized_image(p);
+    return app_error_from_io(errno_text(e), kOp, meta, "Failed to move original image",
+                             "Could not backup the original image",
+                             "The optimized image was created but the original couldn't be moved");
+  }
+  if (const int e = media_files::rename_no_replace(p.temp_path, p.output_path); e != 0) {
+    media_files::rename_no_replace(p.backup_path, p.input_path);
+    discard_optimized_image(p);
+    return app_error_from_io(errno_text(e), kOp, meta, "Failed to write optimized image to disk",
+                             "Could not save the optimized image",
+                             "Please check if you have write permissions for this folder");
+  }
+  return p.output_path;
+}
+
+void undo_optimized_image(const PreparedOptimization& p) {
+  if (p.backup_path.empty()) return;  // an in-place rewrite has nothing to put back
+  if (media_files::rename_no_replace(p.backup_path, p.input_path) == 0) ::unlink(p.output_path.c_str());
+}
+
+void discard_optimized_image(const PreparedOptimization& p) {
+  if (!p.temp_path.empty()) ::unlink(p.temp_path.c_str());
+}
+
+Result<std::string> optimize_image(const std::string& path, int32_t max_side_size) {
+  auto prepared = prepare_optimized_image(path, max_side_size);
+  if (!prepared.ok()) return prepared.error();
+  return finish_optimized_image(prepared.value());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Changed images
+
+void set_changed_image_hooks(ImageEmbeddingFn embed, StageImageSegmentFn stage) {
+  std::lock_guard lock(g_hooks_mutex);
+  g_embed = std::move(embed);
+  g_stage = std::move(stage);
+}
+
+Result<void> process_changed_image_file(const fs::path& library_dir, int64_t folder_id, std::string& hash,
+                                        const ImageRecord& image, bool optimize, int32_t max_side_size) {
+  static constexpr std::string_view kOp = "process_changed_image_file";
+  ErrorMetadata meta{{"folder_id", std::to_string(folder_id)},
+                     {"image_id", std::to_string(image.id)},
+                     {"file_path", image.path}};
+  ImageEmbeddingFn embed;
+  StageImageSegmentFn stage;
+  {
+    std::lock_guard lock(g_hooks_mutex);
+    embed = g_embed;
+    stage = g_stage;
+  }
+
+  auto times = media_files::read_file_times(image.path);
+  if (!times.ok)
+    return app_error_from_io(times.error, kOp, meta, fmt::format("Failed to get metadata for file: {}", image.path),
+                             "Could not read file information", "Please check file permissions and try again");
+  if (times.modified < 0)
+    return app_error_from_system_time("second time provided was later than self", kOp, meta,
+                                      "Failed to calculate modification timestamp", "Invalid file modification date",
+                                      "Your system clock may need to be adjusted");
+
+  // The optimised file is prepared under a temporary name; the original moves only inside the
+  // transaction that records the new path, and is put back if that transaction fails.
+  std::optional<PreparedOptimization> prepared;
+  std::string working_path = image.path;   // the path the row will hold
+  std::string content_path = image.path;   // the file whose bytes the row describes, right now
+  bool is_optimized = image.is_optimized;
+  if (optimize) {
+    is_optimized = true;
+    auto p = prepare_optimized_image(image.path, max_side_size);
+    if (p.ok()) {
+      prepared = std::move(p.value());
+      working_path = prepared->output_path;
+      content_path = prepared->temp_path;
+    }
+  }
+  struct Discard {
+    std::optional<PreparedOptimization>* p;
+    bool keep = false;
+    ~Discard() {
+      if (*p && !keep) discard_optimized_image(**p);
+    }
+  } discard{&prepared};
+
+  if (optimize || hash.empty()) {
+    auto computed = calculate_file_hash(content_path);
+    if (!computed.ok()) return computed.error();
+    hash = computed.value();
+  }
+
+  // The embedding (a model run or a network request) happens before the write lock is taken.
+  ImageRecord updated = image;
+  updated.path = content_path;
+  updated.hash = hash;
+  updated.is_optimized = is_optimized;
+  updated.folder_id = folder_id;
+  if (!embed) return feature_unavailable_error("get_image_embeddings");
+  auto vector = embed(updated);
+  if (!vector.ok()) return vector.error();
+
+  auto opened = db::open_library_database(library_dir);
+  if (!opened.ok()) return opened.error();
+  db::Db conn = std::move(opened.value());
+  {
+    std::optional<db::Transaction> tx;
+    try {
+      tx.emplace(conn);
+    } catch (const db::Error& e) {
+      return app_error_from_sqlite(e.what(), kOp, meta, "Failed to start database transaction",
+                                   "Could not begin update operation", kDefaultAction);
+    }
+    {
+      std::optional<db::Statement> st;
+      try {
+        st.emplace(conn.prepare(kUpdateImageSql));
+      } catch (const db::Error& e) {
+        return app_error_from_sqlite(e.what(), kOp, meta, "Failed to prepare image update statement",
+                                     "Could not set up database operation", kDefaultAction);
+      }
+      try {
+        st->bind_all(working_path, hash, times.modified, is_optimized, image.id);
+        st->run();
+      } catch (const db::Error& e) {
+        return app_error_from_sqlite(e.what(), kOp, meta, fmt::format("Failed to update image record for: {}", working_path),
+                                     "Could not update image information in database", kDefaultAction);
+      }
+    }
+    {
+      std::optional<db::Statement> st;
+      try {
+        st.emplace(conn.prepare(kUpdateImageVectorSql));
+      } catch (const db::Error& e) {
+        return app_error_from_sqlite(e.what(), kOp, meta, "Failed to prepare embeddings update statement",
+                                     "Could not set up database operation for image analysis",
+                                     "The image was updated but search functionality may be limited");
+      }
+      try {
+        const auto blob = vector_blob(vector.value());
+        st->bind_blob(1, blob).bind(2, image.id);
+        st->run();
+      } catch (const db::Error& e) {
+        return app_error_from_sqlite(e.what(), kOp, meta, fmt::format("Failed to update embeddings for image: {}", image.id),
+                                     "Could not update image analysis data",
+                                     "The image was updated but search functionality may be limited");
+      }
+    }
+    if (stage) {
+      if (auto failure = stage(conn, image.id, vector.value()))
+        return make_app_error(*failure, kOp, meta, "Failed to stage updated image embedding for remote sync",
+                              "The image was updated but its remote index could not be refreshed",
+                              "Please retry after checking the sync status");
+    }
+    if (prepared) {
+      auto finished = finish_optimized_image(*prepared);
+      // The files are back as they were; the transaction rolls back and the next change scan
+      // tries again.
+      if (!finished.ok()) return finished.error();
+    }
+    try {
+      tx->commit();
+    } catch (const db::Error& e) {
+      if (prepared) undo_optimized_image(*prepared);
+      return app_error_from_sqlite(e.what(), kOp, meta, "Failed to commit database transaction",
+                                   "Could not complete update operation",
+                                   "The image may not have been properly updated, please try again");
+    }
+    discard.keep = true;
+  }
+  auto closed = db::close_database(std::move(conn));
+  if (!closed.ok()) return closed.error();
+  (void)make_image_thumbnail(library_dir, image);
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Removal
+
+std::pair<std::string, int64_t> delete_image_rows(db::Db& db, int64_t image_id) {
+  std::string path;
+  int64_t folder_id = 0;
+  bool indexed = false;
+  {
+    auto st = db.prepare(
+        "SELECT i.path, i.folder_id,\n"
+        "                    (EXISTS(SELECT 1 FROM image_embeddings e WHERE e.id = i.id) OR EXISTS(SELECT 1 FROM "
+        "cloud_asset_index_state j WHERE j.asset_id=i.asset_uuid AND j.status='ready'))\n"
+        "             FROM images i WHERE i.id = ?1");
+    st.bind(1, image_id);
+    if (!st.step()) throw db::Error("Query returned no rows");
+    path = st.column_text(0);
+    folder_id = st.column_int64(1);
+    indexed = st.column_int64(2) != 0;
+  }
+  for (const char* sql : {"DELETE FROM duplicate_items WHERE image_id = ?1", "DELETE FROM group_images WHERE image_id = ?1",
+                          "DELETE FROM collection_images WHERE image_id = ?1",
+                          "DELETE FROM favorite_images WHERE image_id = ?1", "DELETE FROM reimagines WHERE image_id = ?1",
+                          "DELETE FROM face_images WHERE image_id = ?1",
+                          "DELETE FROM face_image_embeddings WHERE image_id = ?1",
+                          "DELETE FROM image_embeddings WHERE id = ?1", "DELETE FROM images WHERE id = ?1"})
+    db.execute(sql, image_id);
+  db.execute(
+      "UPDATE folders\n         SET images_count = MAX(0, images_count - 1),\n             indexed_count = "
+      "MAX(0, indexed_count - ?1)\n         WHERE id = ?2",
+      int64_t{indexed ? 1 : 0}, folder_id);
+  return {path, folder_id};
+}
+
+Result<void> process_deleted_file(const fs::path& library_dir, const std::string& path, int64_t folder_id) {
+  static constexpr std::string_view kOp = "process_deleted_file";
+  ErrorMetadata meta{{"file_path", path}, {"folder_id", std::to_string(folder_id)}};
+  auto record = get_image_by_path(library_dir, path);
+  if (!record.ok()) {
+    logging::module_logger("images")->warn("File not found in database, skipping: {}", path);
+    return {};
+  }
+  const int64_t id = record->id;
+  meta["image_id"] = std::to_string(id);
+
+  auto opened = db::open_library_database(library_dir);
+  if (!opened.ok()) return opened.error();
+  db::Db conn = std::move(opened.value());
+  {
+    std::optional<db::Transaction> tx;
+    try {
+      tx.emplace(conn);
+    } catch (const db::Error& e) {
+      return app_error_from_sqlite(e.what(), kOp, meta, "Failed to start database transaction",
+                                   "Could not begin deletion operation", kDefaultAction);
+    }
+    struct Step {
+      const char* sql;
+      const char* prepare_log;
+      const char* run_log;  // "{}" = the image id
+      const char* display;
+    };
+    static constexpr Step kSteps[] = {
+        {"DELETE FROM image_embeddings WHERE id = ?", "Failed to prepare embeddings deletion statement",
+         "Failed to delete embeddings for image id: {}", "Could not remove image analysis data"},
+        {"DELETE FROM group_images WHERE image_id = ?", "Failed to prepare group associations deletion statement",
+         "Failed to delete group associations for image id: {}", "Could not remove image from groups"},
+        {"DELETE FROM collection_images WHERE image_id = ?",
+         "Failed to prepare collections associations deletion statement",
+         "Failed to delete collections associations for image id: {}", "Could not remove image from collections"},
+        {"DELETE FROM duplicate_items WHERE image_id = ?", "Failed to prepare duplicates deletion statement",
+         "Failed to delete duplicate records for image id: {}", "Could not remove image duplicate information"},
+        {"DELETE FROM favorite_images WHERE image_id = ?", "Failed to prepare favorites associations deletion statement",
+         "Failed to delete favorites associations for image id: {}", "Could not remove image from favorites"},
+        {"DELETE FROM reimagines WHERE image_id = ?", "Failed to prepare reimagines associations deletion statement",
+         "Failed to delete reimagines associations for image id: {}", "Could not remove image from reimagines"},
+        {"DELETE FROM face_images WHERE image_id = ?", "Failed to prepare face images associations deletion statement",
+         "Failed to delete face images associations for image id: {}", "Could not remove image from face images"},
+        {"DELETE FROM face_image_embeddings WHERE image_id = ?",
+         "Failed to prepare face embeddings associations deletion statement",
+         "Failed to delete face embeddings associations for image id: {}", "Could not remove image from face embeddings"},
+    };
+    for (const Step& step : kSteps) {
+      std::optional<db::Statement> st;
+      try {
+        st.emplace(conn.prepare(step.sql));
+      } catch (const db::Error& e) {
+        return app_error_from_sqlite(e.what(), kOp, meta, step.prepare_log, "Could not set up database operation",
+                                     kDefaultAction);
+      }
+      try {
+        st->bind(1, id);
+        st->run();
+      } catch (const db::Error& e) {
+        return app_error_from_sqlite(e.what(), kOp, meta, fmt::format(fmt::runtime(step.run_log), id), step.display,
+                                     "The image may remain partially in the database");
+      }
+    }
+    // By row id: `path` is not unique, and removing another row of the same path here would
+    // leave that row's dependants behind.
+    {
+      std::optional<db::Statement> st;
+      try {
+        st.emplace(conn.prepare("DELETE FROM images WHERE id = ? AND folder_id = ?"));
+      } catch (const db::Error& e) {
+        return app_error_from_sqlite(e.what(), kOp, meta, "Failed to prepare image deletion statement",
+                                     "Could not set up database operation", kDefaultAction);
+      }
+      try {
+        st->bind_all(id, folder_id);
+        st->run();
+      } catch (const db::Error& e) {
+        return app_error_from_sqlite(e.what(), kOp, meta, fmt::format("Failed to delete image record for path: {}", path),
+                                     "Could not remove image from database",
+                                     "The image may remain in the database, try reindexing the folder");
+      }
+    }
+    {
+      std::optional<db::Statement> st;
+      try {
+        st.emplace(conn.prepare(
+            "UPDATE folders SET images_count = MAX(0, images_count - 1), indexed_count = MAX(0, indexed_count - ?1) "
+            "WHERE id = ?2"));
+      } catch (const db::Error& e) {
+        return app_error_from_sqlite(e.what(), kOp, meta, "Failed to prepare folder update statement",
+                                     "Could not update folder information",
+                                     "The image was deleted but folder statistics may be incorrect");
+      }
+      try {
+        st->bind_all(int64_t{record->is_indexed ? 1 : 0}, folder_id);
+        st->run();
+      } catch (const db::Error& e) {
+        return app_error_from_sqlite(e.what(), kOp, meta,
+                                     fmt::format("Failed to update indexed count for folder: {}", folder_id),
+                                     "Could not update folder statistics",
+                                     "The image was deleted but folder statistics may be incorrect");
+      }
+    }
+    try {
+      tx->commit();
+    } catch (const db::Error& e) {
+      return app_error_from_sqlite(e.what(), kOp, meta, "Failed to commit database transaction",
+                                   "Could not complete deletion operation",
+                                   "The image may not have been fully removed, please try again");
+    }
+  }
+  return db::close_database(std::move(conn));
+}
+
+}  // namespace kestrova::images

@@ -1,0 +1,119 @@
+// Images of the library: which files are indexed, their hash, the `images` rows (new, looked up,
+// changed, removed), their JPEG thumbnails and the optional WebP optimisation with the original
+// kept in `_original`.
+//
+// Every function that touches the database or the thumbnails takes the library directory (the
+// one holding data.db and thumbnails/); an empty path means the relative directory "app_data".
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db.h"
+#include "types.h"
+
+namespace kestrova::images {
+
+struct ImageRecord {
+  int64_t id = 0;
+  std::string path;
+  std::string hash;
+  int64_t folder_id = 0;
+  bool is_optimized = false;
+  bool is_indexed = false;
+  bool face_processed = false;
+  std::optional<double> distance;
+  std::optional<std::string> thumbnail_path;
+  int64_t created_at = 0;
+  int64_t modified_at = 0;
+};
+
+// The folder fields the media rules read (path, to_optimize, max_side_size). Errors are those
+// of get_folder: operation "get_folder", "Could not find the requested folder".
+struct FolderSettings {
+  std::string path;
+  bool to_optimize = false;
+  int64_t max_side_size = 1920;
+};
+Result<FolderSettings> read_folder_settings(const std::filesystem::path& library_dir, int64_t folder_id);
+
+// The pure text rules (no database): a ".zelm-trash" component, the organiser folders after the
+// folder's own path, and the extension of the whole path.
+bool is_supported_image_path(const std::string& path, const std::string& folder_path);
+bool is_supported_video_path(const std::string& path, const std::string& folder_path);
+
+Result<bool> is_supported_image_file(const std::filesystem::path& library_dir, const std::string& path,
+                                     int64_t folder_id);
+Result<bool> should_optimize_image(const std::filesystem::path& library_dir, const std::string& path,
+                                   int64_t folder_id);
+
+// SHA-256 of the whole file, 64 lowercase hex digits. Only regular files are read: a FIFO or a
+// device at the path fails like an unopenable file.
+Result<std::string> calculate_file_hash(const std::string& path);
+
+Result<ImageRecord> get_image_by_id(const std::filesystem::path& library_dir, int32_t image_id);
+// An absent row is an error ("Could not locate the image in the database").
+Result<ImageRecord> get_image_by_path(const std::filesystem::path& library_dir, const std::string& path);
+
+// Indexes one new image: file times, capture metadata, optional optimisation, hash, the row and
+// its folder count in one transaction, then the thumbnail. `hash` may be empty (computed here;
+// the computed value is written back).
+Result<void> process_new_file(const std::filesystem::path& library_dir, const std::string& path, int64_t folder_id,
+                              std::string& hash, bool optimize, int64_t max_side_size,
+                              const std::optional<std::string>& stored_path = std::nullopt);
+
+// "{library_dir}/thumbnails/{id}.jpg" with "/" as separator ("app_data" for an empty dir).
+std::string thumbnail_path(const std::filesystem::path& library_dir, const ImageRecord& image);
+// Writes the thumbnail when nothing exists at its path: shorter side 256, Lanczos3, JPEG q75,
+// written under a temporary name and renamed so a half-written file is never left in place.
+Result<std::string> make_image_thumbnail(const std::filesystem::path& library_dir, const ImageRecord& image);
+
+// Writes "{stem}.webp" beside the image (longer side at most max_side_size, lossy q95) and moves
+// the original into "_original/". Never replaces an unrelated existing .webp or an earlier backup;
+// the original is always in one of its two places.
+Result<std::string> optimize_image(const std::string& path, int32_t max_side_size);
+
+// Two-phase form used where the move must wait for a database transaction: `prepare` writes the
+// WebP under a temporary name and touches nothing else; `finish` moves the original into
+// `_original` and the WebP into place; `undo` reverses a finish; `discard` drops a prepared file.
+struct PreparedOptimization {
+  std::string input_path;
+  std::string output_path;
+  std::string temp_path;
+  std::string backup_path;  // empty when the input is rewritten in place (a .webp input)
+};
+Result<PreparedOptimization> prepare_optimized_image(const std::string& path, int32_t max_side_size);
+Result<std::string> finish_optimized_image(const PreparedOptimization& prepared);
+void undo_optimized_image(const PreparedOptimization& prepared);
+void discard_optimized_image(const PreparedOptimization& prepared);
+
+// Computes the vector of a changed image. Installed by the embeddings subsystem; without one,
+// a changed image fails with that subsystem's "not available" record and nothing changes.
+using ImageEmbeddingFn = std::function<Result<std::vector<float>>(const ImageRecord& image)>;
+// Stages the new vector for cloud sync inside the caller's transaction; returns an error text.
+using StageImageSegmentFn =
+    std::function<std::optional<std::string>(db::Db& db, int64_t image_id, const std::vector<float>& vector)>;
+void set_changed_image_hooks(ImageEmbeddingFn embed, StageImageSegmentFn stage);
+
+// Re-indexes a known image whose file changed. The embedding is computed before the write
+// transaction begins, and an optimisation's file moves happen only inside it, undone on failure.
+Result<void> process_changed_image_file(const std::filesystem::path& library_dir, int64_t folder_id,
+                                        std::string& hash, const ImageRecord& image, bool optimize,
+                                        int32_t max_side_size);
+
+// A vanished file: removes the row found by its path (by its id, with everything that hangs off
+// it) and lowers the folder's counters, in one transaction. Not in the library: a warning and
+// success.
+Result<void> process_deleted_file(const std::filesystem::path& library_dir, const std::string& path,
+                                  int64_t folder_id);
+
+// Inside the caller's transaction: removes image `image_id` and its dependants, lowers the
+// counters; returns (path, folder id). Throws db::Error ("Query returned no rows" when absent).
+std::pair<std::string, int64_t> delete_image_rows(db::Db& db, int64_t image_id);
+
+}  // namespace kestrova::images

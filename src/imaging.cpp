@@ -1,0 +1,898 @@
+#include "imaging.h"
+
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include <gif_lib.h>
+#include <jpeglib.h>
+#include <png.h>
+#include <tiffio.h>
+#include <webp/decode.h>
+#include <webp/encode.h>
+
+namespace kestrova::imaging {
+
+bool fits_allocation_limit(uint64_t width, uint64_t height, uint64_t channels) {
+  if (width == 0 || height == 0 || channels == 0) return true;
+  if (width > kDecodeAllocationLimit || height > kDecodeAllocationLimit) return false;
+  uint64_t n = width * height;  // both ≤ 2^29, no overflow
+  if (n > kDecodeAllocationLimit) return false;
+  return n * channels <= kDecodeAllocationLimit;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Conversions and orientation
+
+Image to_rgb8(const Image& in) {
+  if (in.channels == 3) return in;
+  Image out{in.width, in.height, 3, {}};
+  const size_t n = size_t{in.width} * in.height;
+  out.pixels.resize(n * 3);
+  const uint8_t* s = in.pixels.data();
+  uint8_t* d = out.pixels.data();
+  for (size_t i = 0; i < n; ++i, d += 3, s += in.channels) {
+    if (in.channels <= 2) {
+      d[0] = d[1] = d[2] = s[0];
+    } else {
+      d[0] = s[0];
+      d[1] = s[1];
+      d[2] = s[2];
+    }
+  }
+  return out;
+}
+
+Image to_rgba8(const Image& in) {
+  if (in.channels == 4) return in;
+  Image out{in.width, in.height, 4, {}};
+  const size_t n = size_t{in.width} * in.height;
+  out.pixels.resize(n * 4);
+  const uint8_t* s = in.pixels.data();
+  uint8_t* d = out.pixels.data();
+  for (size_t i = 0; i < n; ++i, d += 4, s += in.channels) {
+    switch (in.channels) {
+      case 1: d[0] = d[1] = d[2] = s[0]; d[3] = 255; break;
+      case 2: d[0] = d[1] = d[2] = s[0]; d[3] = s[1]; break;
+      default: d[0] = s[0]; d[1] = s[1]; d[2] = s[2]; d[3] = 255; break;
+    }
+  }
+  return out;
+}
+
+Image apply_orientation(const Image& in, int orientation) {
+  if (orientation < 2 || orientation > 8 || in.empty()) return in;
+  const uint32_t W = in.width, H = in.height, C = in.channels;
+  const bool swap = orientation >= 5;
+  Image out{swap ? H : W, swap ? W : H, C, {}};
+  out.pixels.resize(in.pixels.size());
+  for (uint32_t y = 0; y < out.height; ++y) {
+    uint8_t* d = out.pixels.data() + size_t{y} * out.row_bytes();
+    for (uint32_t x = 0; x < out.width; ++x, d += C) {
+      uint32_t sx = x, sy = y;
+      switch (orientation) {
+        case 2: sx = W - 1 - x; sy = y; break;
+        case 3: sx = W - 1 - x; sy = H - 1 - y; break;
+        case 4: sx = x; sy = H - 1 - y; break;
+        case 5: sx = y; sy = x; break;
+        case 6: sx = y; sy = H - 1 - x; break;
+        case 7: sx = W - 1 - y; sy = H - 1 - x; break;
+        case 8: sx = W - 1 - y; sy = x; break;
+      }
+      std::memcpy(d, in.pixels.data() + (size_t{sy} * W + sx) * C, C);
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Resampling
+
+namespace {
+
+double filter_support(Filter f) {
+  switch (f) {
+    case Filter::Box: return 0.5;
+    case Filter::Triangle: return 1.0;
+    case Filter::CatmullRom: return 2.0;
+    case Filter::Lanczos3: return 3.0;
+  }
+  return 1.0;
+}
+
+double sinc(double x) {
+  if (x == 0.0) return 1.0;
+  x *= M_PI;
+  return std::sin(x) / x;
+}
+
+double filter_value(Filter f, double x) {
+  switch (f) {
+    case Filter::Box:
+      return (x > -0.5 && x <= 0.5) ? 1.0 : 0.0;
+    case Filter::Triangle:
+      x = std::fabs(x);
+      return x < 1.0 ? 1.0 - x : 0.0;
+    case Filter::CatmullRom: {
+      constexpr double a = -0.5;
+      x = std::fabs(x);
+      if (x < 1.0) return ((a + 2.0) * x - (a + 3.0)) * x * x + 1.0;
+      if (x < 2.0) return (((x - 5.0) * x + 8.0) * x - 4.0) * a;
+      return 0.0;
+    }
+    case Filter::Lanczos3:
+      return (x > -3.0 && x < 3.0) ? sinc(x) * sinc(x / 3.0) : 0.0;
+  }
+  return 0.0;
+}
+
+// For every output position, the first input index and the normalised weights that cover it.
+struct Coefficients {
+  std::vector<uint32_t> first;
+  std::vector<uint32_t> count;
+  std::vector<float> weights;  // `stride` per output position
+  size_t stride = 0;
+};
+
+Coefficients make_coefficients(uint32_t in_size, uint32_t out_size, Filter filter) {
+  Coefficients c;
+  const double scale = double(in_size) / double(out_size);
+  const double filter_scale = std::max(scale, 1.0);
+  const double support = filter_support(filter) * filter_scale;
+  c.stride = size_t(std::ceil(support)) * 2 + 1;
+  c.first.resize(out_size);
+  c.count.resize(out_size);
+  c.weights.assign(size_t{out_size} * c.stride, 0.0f);
+  std::vector<double> w(c.stride);
+  for (uint32_t o = 0; o < out_size; ++o) {
+    const double center = (o + 0.5) * scale;
+    int64_t lo = int64_t(center - support + 0.5);
+    if (lo < 0) lo = 0;
+    int64_t hi = int64_t(center + support + 0.5);
+    if (hi > int64_t(in_size)) hi = in_size;
+    int64_t n = hi - lo;
+    if (n > int64_t(c.stride)) n = int64_t(c.stride);
+    if (n <= 0) {  // degenerate: take the nearest sample
+      lo = std::min<int64_t>(int64_t(center), in_size - 1);
+      n = 1;
+      w[0] = 1.0;
+    } else {
+      double total = 0.0;
+      for (int64_t i = 0; i < n; ++i) {
+        w[i] = filter_value(filter, (double(i + lo) - center + 0.5) / filter_scale);
+        total += w[i];
+      }
+      if (total == 0.0) {
+        for (int64_t i = 0; i < n; ++i) w[i] = 1.0 / double(n);
+      } else {
+        for (int64_t i = 0; i < n; ++i) w[i] /= total;
+      }
+    }
+    c.first[o] = uint32_t(lo);
+    c.count[o] = uint32_t(n);
+    for (int64_t i = 0; i < n; ++i) c.weights[o * c.stride + i] = float(w[i]);
+  }
+  return c;
+}
+
+inline uint8_t to_u8(float v) {
+  if (!(v > 0.0f)) return 0;
+  if (v >= 255.0f) return 255;
+  return uint8_t(v + 0.5f);
+}
+
+}  // namespace
+
+Image resize(const Image& in, uint32_t width, uint32_t height, Filter filter) {
+  Image out{width, height, in.channels, {}};
+  if (width == 0 || height == 0 || in.empty()) {
+    out.pixels.assign(size_t{width} * height * in.channels, 0);
+    return out;
+  }
+  if (width == in.width && height == in.height) return in;
+  const uint32_t C = in.channels;
+  const Coefficients hc = make_coefficients(in.width, width, filter);
+  const Coefficients vc = make_coefficients(in.height, height, filter);
+
+  // Horizontal pass over only the input rows the vertical pass will read.
+  uint32_t row_lo = in.height, row_hi = 0;
+  for (uint32_t y = 0; y < height; ++y) {
+    row_lo = std::min(row_lo, vc.first[y]);
+    row_hi = std::max(row_hi, vc.first[y] + vc.count[y]);
+  }
+  const size_t tmp_row = size_t{width} * C;
+  std::vector<float> tmp(size_t(row_hi - row_lo) * tmp_row);
+  std::vector<float> acc(C);
+  for (uint32_t y = row_lo; y < row_hi; ++y) {
+    const uint8_t* src = in.pixels.data() + size_t{y} * in.row_bytes();
+    float* dst = tmp.data() + size_t(y - row_lo) * tmp_row;
+    for (uint32_t x = 0; x < width; ++x) {
+      const float* w = hc.weights.data() + x * hc.stride;
+      const uint8_t* s = src + size_t{hc.first[x]} * C;
+      const uint32_t n = hc.count[x];
+      if (C == 3) {
+        float a0 = 0, a1 = 0, a2 = 0;
+        for (uint32_t i = 0; i < n; ++i, s += 3) {
+          a0 += w[i] * s[0];
+          a1 += w[i] * s[1];
+          a2 += w[i] * s[2];
+        }
+        dst[x * 3] = a0;
+        dst[x * 3 + 1] = a1;
+        dst[x * 3 + 2] = a2;
+      } else {
+        std::fill(acc.begin(), acc.end(), 0.0f);
+        for (uint32_t i = 0; i < n; ++i, s += C)
+          for (uint32_t ch = 0; ch < C; ++ch) acc[ch] += w[i] * s[ch];
+        for (uint32_t ch = 0; ch < C; ++ch) dst[x * C + ch] = acc[ch];
+      }
+    }
+  }
+
+  out.pixels.resize(size_t{width} * height * C);
+  std::vector<float> row(tmp_row);
+  for (uint32_t y = 0; y < height; ++y) {
+    std::fill(row.begin(), row.end(), 0.0f);
+    const float* w = vc.weights.data() + y * vc.stride;
+    for (uint32_t i = 0; i < vc.count[y]; ++i) {
+      const float* s = tmp.data() + size_t(vc.first[y] + i - row_lo) * tmp_row;
+      const float wi = w[i];
+      for (size_t k = 0; k < tmp_row; ++k) row[k] += wi * s[k];
+    }
+    uint8_t* d = out.pixels.data() + size_t{y} * tmp_row;
+    for (size_t k = 0; k < tmp_row; ++k) d[k] = to_u8(row[k]);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Size rules
+
+uint32_t saturating_u32(float value) {
+  if (!(value > 0.0f)) return 0;  // negative and NaN
+  if (value >= 4294967296.0f) return std::numeric_limits<uint32_t>::max();
+  return uint32_t(value);
+}
+
+Size thumbnail_size(uint32_t width, uint32_t height, uint32_t side) {
+  const float ratio = float(width) / float(height);
+  const float s = float(side);
+  if (ratio > 1.0f) return {saturating_u32(ratio * s), side};
+  return {side, saturating_u32(s / ratio)};
+}
+
+Size fit_longer_side(uint32_t width, uint32_t height, uint32_t max_side) {
+  const float ratio = float(width) / float(height);
+  const float m = float(max_side);
+  if (ratio > 1.0f) return {max_side, saturating_u32(m / ratio)};
+  return {saturating_u32(m * ratio), max_side};
+}
+
+// ---------------------------------------------------------------------------------------------
+// JPEG
+
+namespace {
+
+struct JpegError {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+void jpeg_error_exit(j_common_ptr cinfo) {
+  auto* err = reinterpret_cast<JpegError*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, err->message);
+  std::longjmp(err->jump, 1);
+}
+
+void jpeg_silent(j_common_ptr, int) {}
+
+}  // namespace
+
+bool jpeg_dimensions(const uint8_t* data, size_t size, uint32_t& width, uint32_t& height) {
+  jpeg_decompress_struct cinfo;
+  JpegError err;
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = jpeg_error_exit;
+  err.mgr.emit_message = jpeg_silent;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
+  jpeg_read_header(&cinfo, TRUE);
+  width = cinfo.image_width;
+  height = cinfo.image_height;
+  jpeg_destroy_decompress(&cinfo);
+  return true;
+}
+
+bool decode_jpeg(const uint8_t* data, size_t size, Image& out, std::string& error,
+                 unsigned scale_denominator) {
+  jpeg_decompress_struct cinfo;
+  JpegError err;
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = jpeg_error_exit;
+  err.mgr.emit_message = jpeg_silent;
+  Image img;
+  if (setjmp(err.jump)) {
+    error = err.message;
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
+  jpeg_read_header(&cinfo, TRUE);
+  const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+  if (cmyk) {
+    cinfo.out_color_space = JCS_CMYK;
+  } else if (cinfo.jpeg_color_space == JCS_GRAYSCALE) {
+    cinfo.out_color_space = JCS_GRAYSCALE;
+  } else {
+    cinfo.out_color_space = JCS_RGB;
+  }
+  if (scale_denominator == 2 || scale_denominator == 4 || scale_denominator == 8) {
+    cinfo.scale_num = 1;
+    cinfo.scale_denom = scale_denominator;
+  }
+  jpeg_calc_output_dimensions(&cinfo);
+  const uint32_t comps = cinfo.output_components;
+  if (!fits_allocation_limit(cinfo.output_width, cinfo.output_height, comps)) {
+    jpeg_destroy_decompress(&cinfo);
+    error = "image exceeds the decoder's memory limit";
+    return false;
+  }
+  jpeg_start_decompress(&cinfo);
+  img.width = cinfo.output_width;
+  img.height = cinfo.output_height;
+  img.channels = comps;
+  img.pixels.resize(size_t{img.width} * img.height * comps);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = img.pixels.data() + size_t{cinfo.output_scanline} * img.row_bytes();
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  const bool adobe_inverted = cinfo.saw_Adobe_marker;
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  if (cmyk) {
+    Image rgb{img.width, img.height, 3, {}};
+    const size_t n = size_t{img.width} * img.height;
+    rgb.pixels.resize(n * 3);
+    for (size_t i = 0; i < n; ++i) {
+      int c = img.pixels[i * 4], m = img.pixels[i * 4 + 1], y = img.pixels[i * 4 + 2],
+          k = img.pixels[i * 4 + 3];
+      if (!adobe_inverted) {
+        c = 255 - c; m = 255 - m; y = 255 - y; k = 255 - k;
+      }
+      rgb.pixels[i * 3] = uint8_t(c * k / 255);
+      rgb.pixels[i * 3 + 1] = uint8_t(m * k / 255);
+      rgb.pixels[i * 3 + 2] = uint8_t(y * k / 255);
+    }
+    img = std::move(rgb);
+  }
+  out = std::move(img);
+  return true;
+}
+
+bool encode_jpeg(const Image& image, int quality, std::vector<uint8_t>& out, std::string& error) {
+  const Image rgb = (image.channels == 3 || image.channels == 1) ? image : to_rgb8(image);
+  jpeg_compress_struct cinfo;
+  JpegError err;
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = jpeg_error_exit;
+  err.mgr.emit_message = jpeg_silent;
+  unsigned char* buffer = nullptr;
+  unsigned long buffer_size = 0;
+  if (setjmp(err.jump)) {
+    error = err.message;
+    jpeg_destroy_compress(&cinfo);
+    std::free(buffer);
+    return false;
+  }
+  jpeg_create_compress(&cinfo);
+  jpeg_mem_dest(&cinfo, &buffer, &buffer_size);
+  cinfo.image_width = rgb.width;
+  cinfo.image_height = rgb.height;
+  cinfo.input_components = int(rgb.channels);
+  cinfo.in_color_space = rgb.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, quality, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<uint8_t*>(rgb.pixels.data()) + size_t{cinfo.next_scanline} * rgb.row_bytes();
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  out.assign(buffer, buffer + buffer_size);
+  std::free(buffer);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// PNG
+
+namespace {
+
+struct PngReadState {
+  const uint8_t* data;
+  size_t size;
+  size_t pos;
+};
+
+void png_read_memory(png_structp png, png_bytep out, png_size_t n) {
+  auto* st = static_cast<PngReadState*>(png_get_io_ptr(png));
+  if (n > st->size - st->pos) png_error(png, "unexpected end of PNG data");
+  std::memcpy(out, st->data + st->pos, n);
+  st->pos += n;
+}
+
+void png_error_fn(png_structp png, png_const_charp message) {
+  auto* msg = static_cast<std::string*>(png_get_error_ptr(png));
+  if (msg) *msg = message;
+  png_longjmp(png, 1);
+}
+
+void png_warning_fn(png_structp, png_const_charp) {}
+
+void png_write_vector(png_structp png, png_bytep data, png_size_t n) {
+  auto* v = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
+  v->insert(v->end(), data, data + n);
+}
+
+void png_flush_noop(png_structp) {}
+
+}  // namespace
+
+bool decode_png(const uint8_t* data, size_t size, Image& out, std::string& error) {
+  if (size < 8 || png_sig_cmp(data, 0, 8) != 0) {
+    error = "not a PNG file";
+    return false;
+  }
+  std::string message;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &message, png_error_fn, png_warning_fn);
+  if (!png) {
+    error = "PNG decoder unavailable";
+    return false;
+  }
+  png_infop info = png_create_info_struct(png);
+  PngReadState st{data, size, 0};
+  Image img;
+  std::vector<png_bytep> rows;
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    error = message.empty() ? "PNG decoding failed" : message;
+    return false;
+  }
+  png_set_read_fn(png, &st, png_read_memory);
+  // No limit on width or height of its own: the allocation check below is the bound.
+  png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+  png_read_info(png, info);
+  const png_uint_32 w = png_get_image_width(png, info);
+  const png_uint_32 h = png_get_image_height(png, info);
+  const int color = png_get_color_type(png, info);
+  const int depth = png_get_bit_depth(png, info);
+  if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (color == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
+  if (depth == 16) png_set_scale_16(png);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  const uint32_t channels = png_get_channels(png, info);
+  if (!fits_allocation_limit(w, h, channels)) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    error = "image exceeds the decoder's memory limit";
+    return false;
+  }
+  img.width = w;
+  img.height = h;
+  img.channels = channels;
+  img.pixels.resize(size_t{w} * h * channels);
+  rows.resize(h);
+  for (uint32_t y = 0; y < h; ++y) rows[y] = img.pixels.data() + size_t{y} * img.row_bytes();
+  png_read_image(png, rows.data());
+  png_read_end(png, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  out = std::move(img);
+  return true;
+}
+
+bool encode_png(const Image& image, std::vector<uint8_t>& out, std::string& error) {
+  std::string message;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &message, png_error_fn, png_warning_fn);
+  if (!png) {
+    error = "PNG encoder unavailable";
+    return false;
+  }
+  png_infop info = png_create_info_struct(png);
+  out.clear();
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    error = message.empty() ? "PNG encoding failed" : message;
+    return false;
+  }
+  static constexpr int kColorTypes[] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA,
+                                        PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA};
+  png_set_write_fn(png, &out, png_write_vector, png_flush_noop);
+  png_set_IHDR(png, info, image.width, image.height, 8, kColorTypes[std::clamp(image.channels, 1u, 4u)],
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (uint32_t y = 0; y < image.height; ++y)
+    png_write_row(png, const_cast<png_bytep>(image.pixels.data() + size_t{y} * image.row_bytes()));
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// WebP
+
+bool decode_webp(const uint8_t* data, size_t size, Image& out, std::string& error) {
+  WebPBitstreamFeatures features;
+  if (WebPGetFeatures(data, size, &features) != VP8_STATUS_OK) {
+    error = "not a WebP file";
+    return false;
+  }
+  const uint32_t channels = features.has_alpha ? 4 : 3;
+  if (!fits_allocation_limit(features.width, features.height, channels)) {
+    error = "image exceeds the decoder's memory limit";
+    return false;
+  }
+  Image img{uint32_t(features.width), uint32_t(features.height), channels, {}};
+  img.pixels.resize(size_t{img.width} * img.height * channels);
+  const int stride = int(img.row_bytes());
+  const uint8_t* ok = channels == 4
+                          ? WebPDecodeRGBAInto(data, size, img.pixels.data(), img.pixels.size(), stride)
+                          : WebPDecodeRGBInto(data, size, img.pixels.data(), img.pixels.size(), stride);
+  if (!ok) {
+    error = "WebP decoding failed";
+    return false;
+  }
+  out = std::move(img);
+  return true;
+}
+
+namespace {
+
+bool webp_encode(const Image& image, bool lossless, float quality, std::vector<uint8_t>& out,
+                 std::string& error) {
+  if (image.empty()) {
+    error = "empty picture";
+    return false;
+  }
+  Image src = image;
+  if (src.channels < 3) src = to_rgba8(src);
+  uint8_t* buffer = nullptr;
+  size_t n = 0;
+  const int stride = int(src.row_bytes());
+  const int w = int(src.width), h = int(src.height);
+  if (lossless) {
+    n = src.channels == 4 ? WebPEncodeLosslessRGBA(src.pixels.data(), w, h, stride, &buffer)
+                          : WebPEncodeLosslessRGB(src.pixels.data(), w, h, stride, &buffer);
+  } else {
+    n = src.channels == 4 ? WebPEncodeRGBA(src.pixels.data(), w, h, stride, quality, &buffer)
+                          : WebPEncodeRGB(src.pixels.data(), w, h, stride, quality, &buffer);
+  }
+  if (n == 0 || buffer == nullptr) {
+    WebPFree(buffer);
+    error = "WebP encoding failed";
+    return false;
+  }
+  out.assign(buffer, buffer + n);
+  WebPFree(buffer);
+  return true;
+}
+
+}  // namespace
+
+bool encode_webp_lossless(const Image& image, std::vector<uint8_t>& out, std::string& error) {
+  return webp_encode(image, true, 100.0f, out, error);
+}
+
+bool encode_webp_lossy(const Image& image, float quality, std::vector<uint8_t>& out,
+                       std::string& error) {
+  return webp_encode(image, false, quality, out, error);
+}
+
+// ---------------------------------------------------------------------------------------------
+// GIF (first frame, composed on a transparent canvas)
+
+namespace {
+
+struct GifReadState {
+  const uint8_t* data;
+  size_t size;
+  size_t pos;
+};
+
+int gif_read_memory(GifFileType* gif, GifByteType* out, int n) {
+  auto* st = static_cast<GifReadState*>(gif->UserData);
+  const size_t take = std::min(size_t(std::max(n, 0)), st->size - st->pos);
+  std::memcpy(out, st->data + st->pos, take);
+  st->pos += take;
+  return int(take);
+}
+
+}  // namespace
+
+bool decode_gif(const uint8_t* data, size_t size, Image& out, std::string& error) {
+  if (size < 6 || std::memcmp(data, "GIF", 3) != 0) {
+    error = "not a GIF file";
+    return false;
+  }
+  GifReadState st{data, size, 0};
+  int status = 0;
+  GifFileType* gif = DGifOpen(&st, gif_read_memory, &status);
+  if (!gif) {
+    error = "GIF decoding failed";
+    return false;
+  }
+  std::unique_ptr<GifFileType, void (*)(GifFileType*)> guard(gif, [](GifFileType* g) {
+    int e = 0;
+    DGifCloseFile(g, &e);
+  });
+  const uint32_t W = uint32_t(std::max(gif->SWidth, 0)), H = uint32_t(std::max(gif->SHeight, 0));
+  if (!fits_allocation_limit(W, H, 4)) {
+    error = "image exceeds the decoder's memory limit";
+    return false;
+  }
+  // Read records only up to the first image, so a long animation costs nothing more.
+  int transparent = -1;
+  GifRecordType record;
+  do {
+    if (DGifGetRecordType(gif, &record) == GIF_ERROR) {
+      error = "GIF decoding failed";
+      return false;
+    }
+    if (record == EXTENSION_RECORD_TYPE) {
+      int code = 0;
+      GifByteType* ext = nullptr;
+      if (DGifGetExtension(gif, &code, &ext) == GIF_ERROR) {
+        error = "GIF decoding failed";
+        return false;
+      }
+      if (code == GRAPHICS_EXT_FUNC_CODE && ext && ext[0] >= 4) {
+        GraphicsControlBlock gcb;
+        DGifExtensionToGCB(ext[0], ext + 1, &gcb);
+        transparent = gcb.TransparentColor;
+      }
+      while (ext != nullptr) {
+        if (DGifGetExtensionNext(gif, &ext) == GIF_ERROR) {
+          error = "GIF decoding failed";
+          return false;
+        }
+      }
+    } else if (record == IMAGE_DESC_RECORD_TYPE) {
+      if (DGifGetImageDesc(gif) == GIF_ERROR) {
+        error = "GIF decoding failed";
+        return false;
+      }
+      const GifImageDesc& d = gif->Image;
+      const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
+      if (!map || d.Width <= 0 || d.Height <= 0 ||
+          !fits_allocation_limit(uint64_t(d.Width), uint64_t(d.Height), 1)) {
+        error = "GIF decoding failed";
+        return false;
+      }
+      std::vector<GifByteType> indices(size_t(d.Width) * size_t(d.Height));
+      if (d.Interlace) {
+        static constexpr int kOffsets[] = {0, 4, 2, 1}, kSteps[] = {8, 8, 4, 2};
+        for (int pass = 0; pass < 4; ++pass)
+          for (int y = kOffsets[pass]; y < d.Height; y += kSteps[pass])
+            if (DGifGetLine(gif, indices.data() + size_t(y) * d.Width, d.Width) == GIF_ERROR) {
+              error = "GIF decoding failed";
+              return false;
+            }
+      } else {
+        for (int y = 0; y < d.Height; ++y)
+          if (DGifGetLine(gif, indices.data() + size_t(y) * d.Width, d.Width) == GIF_ERROR) {
+            error = "GIF decoding failed";
+            return false;
+          }
+      }
+      Image img{W, H, 4, std::vector<uint8_t>(size_t{W} * H * 4, 0)};
+      for (int y = 0; y < d.Height; ++y) {
+        const int cy = d.Top + y;
+        if (cy < 0 || uint32_t(cy) >= H) continue;
+        for (int x = 0; x < d.Width; ++x) {
+          const int cx = d.Left + x;
+          if (cx < 0 || uint32_t(cx) >= W) continue;
+          const int idx = indices[size_t(y) * d.Width + x];
+          if (idx == transparent || idx >= map->ColorCount) continue;
+          uint8_t* p = img.pixels.data() + (size_t(cy) * W + cx) * 4;
+          p[0] = map->Colors[idx].Red;
+          p[1] = map->Colors[idx].Green;
+          p[2] = map->Colors[idx].Blue;
+          p[3] = 255;
+        }
+      }
+      out = std::move(img);
+      return true;
+    }
+  } while (record != TERMINATE_RECORD_TYPE);
+  error = "GIF has no image";
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// BMP (uncompressed 1/4/8-bit palette, 16/24/32-bit; bitfields)
+
+namespace {
+
+uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+
+int mask_shift(uint32_t mask) {
+  int s = 0;
+  while (mask && !(mask & 1)) { mask >>= 1; ++s; }
+  return s;
+}
+int mask_bits(uint32_t mask) {
+  mask >>= mask_shift(mask);
+  int n = 0;
+  while (mask & 1) { mask >>= 1; ++n; }
+  return n;
+}
+uint8_t mask_sample(uint32_t v, uint32_t mask) {
+  if (!mask) return 0;
+  const int bits = mask_bits(mask);
+  const uint32_t x = (v & mask) >> mask_shift(mask);
+  const uint32_t max = (bits >= 32) ? 0xffffffffu : ((1u << bits) - 1);
+  return uint8_t((uint64_t(x) * 255 + max / 2) / max);
+}
+
+}  // namespace
+
+bool decode_bmp(const uint8_t* data, size_t size, Image& out, std::string& error) {
+  error = "not a supported BMP file";
+  if (size < 26 || data[0] != 'B' || data[1] != 'M') return false;
+  const uint32_t pixel_offset = le32(data + 10);
+  const uint32_t header_size = le32(data + 14);
+  if (header_size < 40 || 14 + size_t{header_size} > size) return false;
+  const int32_t w = int32_t(le32(data + 18));
+  const int32_t h_raw = int32_t(le32(data + 22));
+  const uint16_t bpp = le16(data + 28);
+  const uint32_t compression = le32(data + 30);
+  uint32_t colors_used = le32(data + 46);
+  if (w <= 0 || h_raw == 0 || h_raw == INT32_MIN) return false;
+  const bool top_down = h_raw < 0;
+  const uint32_t W = uint32_t(w), H = uint32_t(top_down ? -h_raw : h_raw);
+  uint32_t rmask = 0, gmask = 0, bmask = 0, amask = 0;
+  if (compression == 3 || compression == 6) {  // BI_BITFIELDS / BI_ALPHABITFIELDS
+    const size_t at = header_size >= 52 ? 54 : 14 + header_size;
+    if (at + 12 > size) return false;
+    rmask = le32(data + at);
+    gmask = le32(data + at + 4);
+    bmask = le32(data + at + 8);
+    if (header_size >= 56 || compression == 6) amask = at + 16 <= size ? le32(data + at + 12) : 0;
+  } else if (compression != 0) {
+    return false;
+  } else if (bpp == 16) {
+    rmask = 0x7c00; gmask = 0x03e0; bmask = 0x001f;
+  } else if (bpp == 32) {
+    rmask = 0x00ff0000; gmask = 0x0000ff00; bmask = 0x000000ff;
+  }
+  if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32) return false;
+  const bool alpha = amask != 0;
+  const uint32_t channels = alpha ? 4 : 3;
+  if (!fits_allocation_limit(W, H, channels)) {
+    error = "image exceeds the decoder's memory limit";
+    return false;
+  }
+  const uint64_t stride = ((uint64_t{W} * bpp + 31) / 32) * 4;
+  if (pixel_offset > size || stride * H > size - pixel_offset) return false;
+  std::vector<uint8_t> palette;
+  if (bpp <= 8) {
+    if (colors_used == 0 || colors_used > (1u << bpp)) colors_used = 1u << bpp;
+    const size_t at = 14 + size_t{header_size};
+    if (at + size_t{colors_used} * 4 > size) return false;
+    palette.assign(data + at, data + at + size_t{colors_used} * 4);
+  }
+  Image img{W, H, channels, std::vector<uint8_t>(size_t{W} * H * channels)};
+  for (uint32_t row = 0; row < H; ++row) {
+    const uint8_t* s = data + pixel_offset + stride * row;
+    const uint32_t y = top_down ? row : H - 1 - row;
+    uint8_t* d = img.pixels.data() + size_t{y} * img.row_bytes();
+    for (uint32_t x = 0; x < W; ++x, d += channels) {
+      if (bpp <= 8) {
+        const uint32_t bit = x * bpp;
+        uint32_t idx = (s[bit / 8] >> (8 - bpp - bit % 8)) & ((1u << bpp) - 1);
+        if (idx >= colors_used) idx = 0;
+        d[0] = palette[idx * 4 + 2];
+        d[1] = palette[idx * 4 + 1];
+        d[2] = palette[idx * 4];
+      } else if (bpp == 24) {
+        d[0] = s[x * 3 + 2];
+        d[1] = s[x * 3 + 1];
+        d[2] = s[x * 3];
+      } else {
+        const uint32_t v = bpp == 16 ? le16(s + x * 2) : le32(s + x * 4);
+        d[0] = mask_sample(v, rmask);
+        d[1] = mask_sample(v, gmask);
+        d[2] = mask_sample(v, bmask);
+        if (alpha) d[3] = mask_sample(v, amask);
+      }
+    }
+  }
+  out = std::move(img);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TIFF (first directory, through libtiff's RGBA reader)
+
+namespace {
+
+struct TiffMemory {
+  const uint8_t* data;
+  toff_t size;
+  toff_t pos;
+};
+
+tmsize_t tiff_read(thandle_t h, void* buf, tmsize_t n) {
+  auto* m = static_cast<TiffMemory*>(h);
+  if (n <= 0 || m->pos >= m->size) return 0;
+  const toff_t take = std::min<toff_t>(toff_t(n), m->size - m->pos);
+  std::memcpy(buf, m->data + m->pos, take);
+  m->pos += take;
+  return tmsize_t(take);
+}
+tmsize_t tiff_write(thandle_t, void*, tmsize_t) { return 0; }
+toff_t tiff_seek(thandle_t h, toff_t off, int whence) {
+  auto* m = static_cast<TiffMemory*>(h);
+  toff_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? m->pos : m->size;
+  m->pos = base + off;
+  return m->pos;
+}
+int tiff_close(thandle_t) { return 0; }
+toff_t tiff_size(thandle_t h) { return static_cast<TiffMemory*>(h)->size; }
+int tiff_map(thandle_t, void**, toff_t*) { return 0; }
+void tiff_unmap(thandle_t, void*, toff_t) {}
+
+}  // namespace
+
+bool decode_tiff(const uint8_t* data, size_t size, Image& out, std::string& error) {
+  if (size < 8 || !((data[0] == 'I' && data[1] == 'I') || (data[0] == 'M' && data[1] == 'M'))) {
+    error = "not a TIFF file";
+    return false;
+  }
+  static const bool handlers_silenced = [] {
+    TIFFSetErrorHandler(nullptr);
+    TIFFSetWarningHandler(nullptr);
+    return true;
+  }();
+  (void)handlers_silenced;
+  TiffMemory mem{data, toff_t(size), 0};
+  TIFF* tif = TIFFClientOpen("memory", "rm", &mem, tiff_read, tiff_write, tiff_seek, tiff_close,
+                             tiff_size, tiff_map, tiff_unmap);
+  if (!tif) {
+    error = "TIFF decoding failed";
+    return false;
+  }
+  uint32_t w = 0, h = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+  if (w == 0 || h == 0 || !fits_allocation_limit(w, h, 4)) {
+    TIFFClose(tif);
+    error = w == 0 || h == 0 ? "TIFF decoding failed" : "image exceeds the decoder's memory limit";
+    return false;
+  }
+  Image img{w, h, 4, std::vector<uint8_t>(size_t{w} * h * 4)};
+  const int ok = TIFFReadRGBAImageOriented(tif, w, h, reinterpret_cast<uint32_t*>(img.pixels.data()),
+                                           ORIENTATION_TOPLEFT, 0);
+  TIFFClose(tif);
+  if (!ok) {
+    error = "TIFF decoding failed";
+    return false;
+  }
+  // libtiff packs ABGR in a native uint32: on little-endian hosts the bytes are already R,G,B,A.
+  out = std::move(img);
+  return true;
+}
+
+}  // namespace kestrova::imaging

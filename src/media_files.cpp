@@ -1,0 +1,136 @@
+#include "media_files.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "imaging.h"
+
+namespace kestrova::media_files {
+
+namespace {
+
+std::atomic<uint64_t> g_temp_counter{0};
+
+std::string errno_text(int e) { return std::generic_category().message(e); }
+
+bool write_all(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= size_t(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+int open_regular_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = ENODEV;
+    return -1;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+FileTimes read_file_times(const std::string& path) {
+  FileTimes t;
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_MTIME | STATX_BTIME, &sx) != 0) {
+    t.error = errno_text(errno);
+    return t;
+  }
+  t.ok = true;
+  t.modified = sx.stx_mtime.tv_sec;
+  t.created = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : sx.stx_mtime.tv_sec;
+  return t;
+}
+
+TempFile write_temp_beside(const std::string& target, const std::vector<uint8_t>& bytes) {
+  namespace fs = std::filesystem;
+  TempFile out;
+  const fs::path t(target);
+  const fs::path temp = t.parent_path() / fmt::format(".{}.{}-{}.tmp", t.filename().string(), ::getpid(),
+                                                       g_temp_counter.fetch_add(1));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    out.error = errno_text(errno);
+    return out;
+  }
+  const bool written = write_all(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
+  const int e = errno;
+  ::close(fd);
+  if (!written) {
+    ::unlink(temp.c_str());
+    out.error = errno_text(e);
+    return out;
+  }
+  out.ok = true;
+  out.path = temp.string();
+  return out;
+}
+
+int rename_no_replace(const std::string& from, const std::string& to) {
+  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  return errno;
+}
+
+Result<void> write_thumbnail(const image_decoding::DecodedImage& decoded, const std::string& path,
+                             std::string_view operation, const ErrorMetadata& metadata) {
+  const imaging::Size size = imaging::thumbnail_size(decoded.source_width, decoded.source_height);
+  const imaging::Image rgb = imaging::to_rgb8(decoded.image);
+  const imaging::Image small = imaging::resize(rgb, size.width, size.height, imaging::Filter::Lanczos3);
+
+  namespace fs = std::filesystem;
+  const fs::path target(path);
+  const fs::path temp = target.parent_path() / fmt::format(".{}.{}-{}.tmp", target.filename().string(), ::getpid(),
+                                                            g_temp_counter.fetch_add(1));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return app_error_from_io(errno_text(errno), operation, metadata, "Failed to create thumbnail file",
+                             "Could not create thumbnail image", "Please check if you have write permissions and try again");
+  std::vector<uint8_t> jpeg;
+  std::string error;
+  bool ok = imaging::encode_jpeg(small, 75, jpeg, error);
+  if (ok && !write_all(fd, jpeg.data(), jpeg.size())) {
+    ok = false;
+    error = errno_text(errno);
+  }
+  ::close(fd);
+  if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
+    ok = false;
+    error = errno_text(errno);
+  }
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return app_error_from_image(error, operation, metadata, "Failed to save image", "Could not save image",
+                                kDefaultAction);
+  }
+  return {};
+}
+
+}  // namespace kestrova::media_files

@@ -1,0 +1,630 @@
+#include "videos.h"
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "ffmpeg.h"
+#include "image_decoding.h"
+#include "images.h"
+#include "logging.h"
+#include "media_files.h"
+#include "media_metadata.h"
+
+namespace kestrova::videos {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex g_hooks_mutex;
+VideoEmbeddingFn g_embed;
+StageVideoSegmentsFn g_stage;
+
+constexpr const char* kGetVideoByPathSql =
+    "SELECT id, path, hash, folder_id, video_created_at, video_modified_at, duration, \n"
+    "                         face_processed, id IN (SELECT video_id FROM video_embeddings) FROM videos WHERE path = ?";
+constexpr const char* kInsertVideoSql =
+    "INSERT INTO videos (path, folder_id, hash, video_created_at, video_modified_at, duration, updated_at) \n"
+    "            VALUES (?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP)";
+constexpr const char* kVideosCountSql = "UPDATE folders SET videos_count = videos_count + 1 WHERE id = ?";
+constexpr const char* kUpdateVideoSql =
+    "UPDATE videos SET path = ?, hash = ?, video_modified_at = ?, duration = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?";
+
+int64_t frame_time_ms(float t) {
+  if (!std::isfinite(t) || !(t > 0.0f)) return 0;
+  const double ms = std::round(double(t) * 1000.0);
+  if (ms >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
+  return int64_t(ms);
+}
+
+int64_t ceil_seconds(double seconds) {
+  if (std::isnan(seconds)) return 0;
+  const double c = std::ceil(seconds);
+  if (c >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
+  if (c <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
+  return int64_t(c);
+}
+
+std::vector<uint8_t> vector_blob(const std::vector<float>& v) {
+  std::vector<uint8_t> out(v.size() * 4);
+  for (size_t i = 0; i < v.size(); ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, &v[i], 4);
+    for (int b = 0; b < 4; ++b) out[i * 4 + b] = uint8_t(bits >> (8 * b));
+  }
+  return out;
+}
+
+std::string lib_text(const fs::path& library_dir) {
+  return library_dir.empty() ? std::string("app_data") : library_dir.string();
+}
+
+}  // namespace
+
+SamplingPlan plan_sampling(double duration_seconds) {
+  SamplingPlan plan;
+  const double x = std::floor(duration_seconds / 5.0 + 0.5);
+  plan.n = !(x > 0.0) ? 0 : x >= 1.8446744073709552e19 ? std::numeric_limits<uint64_t>::max() : uint64_t(x);
+  if (plan.n > 100) {
+    for (uint64_t k = 0; k < 100; ++k) {
+      // k·(n−1)/99 without overflow for huge n.
+      const unsigned __int128 v = (unsigned __int128)k * (plan.n - 1) / 99;
+      plan.indices.push_back(uint64_t(v));
+    }
+  } else if (plan.n >= 1) {
+    for (uint64_t i = 0; i < plan.n; ++i) plan.indices.push_back(i);
+  } else {
+    plan.indices.push_back(0);
+  }
+  if (plan.n == 0) {
+    plan.filter = "select=eq(n\\,0)";
+  } else {
+    plan.filter = "fps=1/5,select='";
+    for (size_t i = 0; i < plan.indices.size(); ++i) {
+      if (i) plan.filter += "+";
+      plan.filter += fmt::format("eq(n\\,{})", plan.indices[i]);
+    }
+    plan.filter += "'";
+  }
+  return plan;
+}
+
+Result<std::vector<VideoFrame>> read_video(const std::string& locator) {
+  static constexpr std::string_view kOp = "read_video";
+  const bool photos = locator.rfind("apple-photos:", 0) == 0;
+  if (photos || locator.rfind("zelm-cloud:", 0) == 0) {
+    const std::string display = photos ? "Apple Photos video is unavailable" : "Cloud video is unavailable";
+    const std::string action = photos ? "Check Photos access and your internet connection, then retry"
+                                      : "Reconnect or use a cached original";
+    auto resolver = image_decoding::remote_original_resolver();
+    if (!resolver)
+      return make_app_error("remote originals are not available in this build", kOp, {}, "Remote request failed",
+                            display, action);
+    auto copy = resolver(locator);
+    if (!copy.ok()) {
+      if (copy.error().code) return copy.error();
+      return make_app_error(copy.error().display_message, kOp, {}, "Remote request failed", display, action);
+    }
+    return read_video(copy->path);
+  }
+  ErrorMetadata meta{{"path", locator}};
+  if (!ffmpeg::probe_ffmpeg()) {
+    auto installed = ffmpeg::install_ffmpeg();
+    if (!installed.ok())
+      (void)make_app_error(installed.error().display_message, "setup", {}, "Failed to download ffmpeg",
+                           "Unable to download ffmpeg", kDefaultAction);
+  }
+  auto duration = ffmpeg::get_video_duration(locator);
+  if (!duration.ok()) return duration.error();
+  const SamplingPlan plan = plan_sampling(duration.value());
+
+  std::vector<VideoFrame> frames;
+  const auto collect = [&frames](const ffmpeg::RawFrame& raw) {
+    VideoFrame f;
+    f.image = imaging::Image{raw.width, raw.height, 3, *raw.bytes};
+    f.time_ms = frame_time_ms(raw.time_seconds);
+    frames.push_back(std::move(f));
+    return true;
+  };
+  auto first = ffmpeg::run_frame_reader({"-i", locator, "-filter", plan.filter, "-fps_mode", "vfr", "-frames:v",
+                                         std::to_string(plan.indices.size()), "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
+                                        collect);
+  if (first.failure == ffmpeg::FrameReaderFailure::StartFailed)
+    return app_error_from_io(first.cause, kOp, meta, "Failed to start video decoding", "Could not decode video",
+                             "Ensure the file is readable and ffmpeg is available");
+  if (first.failure == ffmpeg::FrameReaderFailure::ReadFailed)
+    return make_app_error(first.cause, kOp, meta, "Failed to read decoded frames", "Could not decode video",
+                          "Try a different file or re-encode the video");
+  if (frames.empty()) {
+    auto fallback = ffmpeg::run_frame_reader(
+        {"-i", locator, "-filter", "select=eq(n\\,0)", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
+        [&](const ffmpeg::RawFrame& raw) {
+          collect(raw);
+          return false;  // the first frame is all the fallback wants
+        });
+    if (fallback.failure == ffmpeg::FrameReaderFailure::StartFailed)
+      return app_error_from_io(fallback.cause, kOp, meta, "Failed to start fallback video decoding",
+                               "Could not decode video", "Ensure the file is readable and ffmpeg is available");
+    if (fallback.failure == ffmpeg::FrameReaderFailure::ReadFailed && frames.empty())
+      return make_app_error(fallback.cause, kOp, meta, "Failed to read fallback decoded frames",
+                            "Could not decode video", "Try a different file or re-encode the video");
+  }
+  if (frames.size() > 100) {
+    std::vector<VideoFrame> kept;
+    const size_t count = frames.size();
+    for (size_t k = 0; k < 100; ++k) kept.push_back(std::move(frames[k * (count - 1) / 99]));
+    frames = std::move(kept);
+  }
+  return frames;
+}
+
+Result<bool> is_supported_video_file(const fs::path& library_dir, const std::string& path, int64_t folder_id) {
+  for (const auto& part : fs::path(path))
+    if (part == ".zelm-trash") return false;
+  auto folder = images::read_folder_settings(library_dir, folder_id);
+  if (!folder.ok()) return folder.error();
+  return images::is_supported_video_path(path, folder->path);
+}
+
+Result<VideoRecord> get_video_by_path(const fs::path& library_dir, const std::string& path) {
+  static constexpr std::string_view kOp = "get_video_by_path";
+  ErrorMetadata meta{{"path", path}};
+  auto opened = db::open_library_database(library_dir);
+  if (!opened.ok()) return opened.error();
+  db::Db conn = std::move(opened.value());
+  VideoRecord r;
+  std::optional<db::Statement> st;
+  try {
+    st.emplace(conn.prepare(kGetVideoByPathSql));
+  } catch (const db::Error& e) {
+    return app_error_from_sqlite(e.what(), kOp, meta, "Failed to prepare database statement",
+                                 "Could not set up query to find video", kDefaultAction);
+  }
+  try {
+    st->bind(1, path);
+    if (!st->step()) throw db::Error("Query returned no rows");
+    r.id = st->column_int64(0);
+    r.path = st->column_text(1);
+    r.hash = st->column_text(2);
+    r.folder_id = st->column_int64(3);
+    r.created_at = st->column_int64(4);
+    r.modified_at = st->column_int64(5);
+    r.duration = st->column_int64(6);
+    r.face_processed = st->column_int64(7) != 0;
+    r.is_indexed = st->column_int64(8) != 0;
+  } catch (const db::Error& e) {
+    return app_error_from_sqlite(e.what(), kOp, meta, fmt::format("Failed to find video by path: {}", path),
+                                 "Could not locate the video in the database",
+                                 "The video might have been deleted or not yet indexed");
+  }
+  st.reset();
+  auto closed = db::close_database(std::move(conn));
+  if (!closed.ok()) return closed.error();
+  return r;
+}
+
+Result<void> process_new_video(const fs::path& library_dir, const std::string& path, int64_t folder_id,
+                               std::string& hash, const std::optional<std::string>& stored_path) {
+  static constexpr std::string_view kOp = "process_new_video";
+  ErrorMetadata meta{{"file_path", path}, {"folder_id", std::to_string(folder_id)}};
+  auto supported = is_supported_video_file(library_dir, path, folder_id);
+  if (!supported.ok())
+    return app_error_from_file_type_check(supported.error().display_message, kOp, meta,
+                                          "Failed to check if file is an video", "Could not determine if the file is an video",
+                                          "Please check file permissions and try again");
+  if (!supported.value()) return {};
+  auto times = media_files::read_file_times(path);
+  if (!times.ok)
+    return app_error_from_io(times.error, kOp, meta, fmt::format("Failed to get metadata for file: {}", path),
+                             "Could not read file information", "Please check file permissions and try again");
+  if (times.created < 0)
+    return app_error_from_system_time("second time provided was later than self", kOp, meta,
+                                      "Failed to calculate creation timestamp", "Invalid file creation date",
+                                      "Your system clock may need to be adjusted");
+  if (times.modified < 0)
+    return app_error_from_system_time("second time provided was later than self", kOp, meta,
+                                      "Failed to calculate modification timestamp", "Invalid file modification date",
+                                      "Your system clock may need to be adjusted");
+  // Only regular files go to FFmpeg: a FIFO would keep it waiting.
+  {
+    const int fd = media_files::open_regular_file(path);
+    if (fd < 0)
+      return app_error_from_io(std::generic_category().message(errno), kOp, meta,
+                               fmt::format("Failed to get metadata for file: {}", path), "Could not read file information",
+                               "Please check file permissions and try again");
+    media_files::FdGuard guard(fd);
+  }
+  const auto capture = media_metadata::read_video_creation_time(path, std::min(times.created, times.modified));
+  int64_t duration = 0;
+  if (auto d = ffmpeg::get_video_duration(path); d.ok()) duration = ceil_seconds(d.value());
+  if (hash.empty()) {
+    auto computed = images::calculate_file_hash(path);
+    if (!computed.ok()) return computed.error();
+    hash = computed.value();
+  }
+  const std::string stored = stored_path.value_or(path);
+
+  auto opened = db::open_library_database(library_dir);
+  if (!opened.ok()) return opened.error();
+  db::Db conn = std::move(opened.value());
+  {
+    std::optional<db::Transaction> tx;
+    try {
+      tx.emplace(conn);
+    } catch (const db::Error& e) {
+      return app_error_from_sqlite(e.what(), kOp, meta, "Failed to start database transaction",
+                                   "Could not begin indexing operation", kDefaultAction);
+    }
+    int64_t video_id = 0;
+    {
+      std::optional<db::Statement> insert;
+      try {
+        insert.emplace(conn.prepare(kInsertVideoSql));
+      } catch (const db::Error& e) {
+        return app_error_from_sqlite(e.what(), kOp, meta, "Failed to prepare video insert statement",
+                                     "Could not set up database operation", kDefaultAction);
+      }
+      try {
+        insert->bind_all(stored, folder_id, hash, capture.captured_at, times.modified, duration);
+        insert->run();
+      } catch (const db::Error& e) {
+        return app_error_from_sqlite(e.what(), kOp, meta, fmt::format("Failed to insert video record for: {}", path),
+                                     "Could not add video to database",
+                                     "The video might already be indexed or there's a database issue");
+      }
+      video_id = conn.last_insert_rowid();
+    }
+    try {
+      media_metadata::record_capture_metadata(conn, "video", video_id, capture);
+    } catch (const db::Error& e) {
+      return app_error_from_database(e.what());
+    }
+    {
+      std::optional<db::Statement> count;
+      try {
+        count.emplace(conn.prepare(kVideosCountSql));
+      } catch (const db::Error& e) {
+        return app_error_from_sqlite(e.what(), kOp, meta, "Failed to prepare folder update statement",
+                                     "Could not update folder information",
+                                     "The video was added but folder statistics may be incorrect");
+      }
+      try {
+        count->bind(1, folder_id);
+        count->run();
+      } catch (const db::Error& e) {
+        return app_error_from_sqlite(e.what(), kOp, meta,
+                                     fmt::format("Failed to update indexed count for folder: {}", folder_id),
+                                     "Could not update folder statistics",
+                                     "The video was added but folder statistics may be incorrect");
+      }
+    }
+    try {
+      tx->commit();
+    } catch (const db::Error& e) {
+      return app_error_from_sqlite(e.what(), kOp, meta, "Failed to commit database transaction",
+                                   "Could not complete indexing operation",
+                                   "The video may not have been properly indexed, please try again");
+    }
+  }
+  auto closed = db::close_database(std::move(conn));
+  if (!closed.ok()) return closed.error();
+  auto record = get_video_by_path(library_dir, stored);
+  if (!record.ok()) return record.error();
+  (void)make_video_thumbnail(library_dir, record.value());
+  return {};
+}
+
+std::string video_thumbnail_path(const fs::path& library_dir, const VideoRecord& video) {
+  return fmt::format("{}/thumbnails/video_{}.jpg", lib_text(library_dir), video.id);
+}
+
+Result<std::string> make_video_thumbnail(const fs::path& library_dir, const VideoRecord& video) {
+  static constexpr std::string_view kOp = "make_video_thumbnail";
+  const std::string out = video_thumbnail_path(library_dir, video);
+  std::error_code ec;
+  if (fs::symlink_status(out, ec).type() != fs::file_type::not_found && !ec) return out;
+  ErrorMetadata meta{{"video_id", std::to_string(video.id)}, {"video_path", video.path}};
+  auto frames = read_video(video.path);
+  if (!frames.ok()) return frames.error();
+  if (frames->empty())
+    return app_error_from_str("Failed to read video", kOp, meta, "Failed to read video", "Could not read video",
+                              "Please check if the file exists and try again");
+  image_decoding::DecodedImage first;
+  first.image = std::move(frames->front().image);
+  first.source_width = first.image.width;
+  first.source_height = first.image.height;
+  auto written = media_files::write_thumbnail(first, out, kOp, meta);
+  if (!written.ok()) return written.error();
+  return out;
+}
+
+void set_changed_video_hooks(VideoEmbeddingFn embed, StageVideoSegmentsFn stage) {
+  std::lock_guard lock(g_hooks_mutex);
+  g_embed = std::move(embed);
+  g_stage = std::move(stage);
+}
+
+Result<void> process_changed_video_file(const fs::path& library_dir, int64_t folder_id, std::string& hash,
+                                        const VideoRecord& video) {
+  static constexpr std::string_view kOp = "process_changed_video_file";
+  ErrorMetadata meta{{"folder_id", std::to_string(folder_id)},
+                     {"video_id", std::to_string(video.id)},
+                     {"file_path", video.path}};
+  VideoEmbeddingFn embed;
+  StageVideoSegmentsFn stage;
+  {
+    std::lock_guard lock(g_hooks_mutex);
+    embed = g_embed;
+    stage = g_stage;
+  }
+  auto times = media_files::read_file_times(video.path);
+  if (!times.ok)
+    return app_error_from_io(times.error, kOp, meta, fmt::format("Failed to get metadata for file: {}", video.path),
+                             "Could not read file information", "Please check file permissions and try again");
+  if (times.modified < 0)
+    return app_error_from_system_time("second time provided was later than self", kOp, meta,
+                                      "Failed to calculate modification timestamp", "Invalid file modification date",
+                                      "Your system clock may need to be adjusted");
+  int64_t duration = 0;
+  if (auto d = ffmpeg::get_video_duration(video.path); d.ok()) duration = ceil_seconds(d.value());
+  if (hash.empty()) {
+    auto computed = images::calculate_file_hash(video.path);
+    if (!computed.ok()) return computed.error();
+    hash = computed.value();
+  }
+  VideoRecord updated = video;
+  updated.hash = hash;
+  updated.folder_id = folder_id;
+  // Frames are sampled and embedded before the write lock is taken.
+  if (!embed) return feature_unavailable_error("get_video_embeddings");
+  auto frames = embed(updated);
+  if (!frames.ok()) return frames.error();
+
+  auto opened = db::open_library_database(library_dir);
+  if (!opened.ok()) return opened.error();
+  db::Db conn = std::move(opened.value());
+  {
+    std::optional<db::Transaction> tx;
+    try {
+      tx.emplace(conn);
+    } catch (const db::Error& e) {
+      return app_error_from_sqlite(e.what(), kOp, meta, "Failed to start database transaction",
+                                   "Could not begin update operation", kDefaultAction);
+    }
+    {
+      std::optional<db::Statement> st;
+      try {
+        st.emplace(conn.prepare(kUpdateVideoSql));
+      } catch (const db::Error& e) {
+        return app_error_from_sqlite(e.what(), kOp, meta, "Failed to prepare video update statement",
+                                     "Could not set up database operation", kDefaultAction);
+      }
+      try {
+        st->bind_all(video.path, hash, times.modified, duration, video.id);
+        st->run();
+      } catch (const db::Error& e) {
+        return app_error_from_sqlite(e.what(), kOp, meta, fmt::format("Failed to update video record for: {}", video.path),
+                                     "Could not update video information in database", kDefaultAction);
+      }
+    }
+    try {
+      conn.execute("DELETE FROM video_embedding_timestamps WHERE video_id = ?1", video.id);
+    } catch (const db::Error& e) {
+      return app_error_from_sqlite(e.what(), kOp, meta, "Failed to delete old video frame timestamps",
+                                   "Could not update video frame timing", "Please retry indexing the video");
+    }
+    {
+      std::optional<db::Statement> st;
+      try {
+        st.emplace(conn.prepare("DELETE FROM video_embeddings WHERE video_id = ?"));
+      } catch (const db::Error& e) {
+        return app_error_from_sqlite(e.what(), kOp, meta, "Failed to prepare embeddings deletion statement",
+                                     "Could not set up database operation for video analysis",
+                                     "The video was updated but search functionality may be limited");
+      }
+      try {
+        st->bind(1, video.id);
+        st->run();
+      } catch (const db::Error& e) {
+        return app_error_from_sqlite(e.what(), kOp, meta, fmt::format("Failed to delete embeddings for video: {}", video.id),
+                                     "Could not delete video analysis data",
+                                     "The video was updated but search functionality may be limited");
+      }
+    }
+    for (const FrameVector& frame : frames.value()) {
+      int64_t row = 0;
+      {
+        std::optional<db::Statement> st;
+        try {
+          st.emplace(conn.prepare("INSERT INTO video_embeddings (video_id, vector) VALUES (?, ?)"));
+        } catch (const db::Error& e) {
+          return app_error_from_sqlite(e.what(), kOp, meta, "Failed to prepare embeddings update statement",
+                                       "Could not set up database operation for video analysis",
+                                       "The video was updated but search functionality may be limited");
+        }
+        try {
+          const auto blob = vector_blob(frame.vector);
+          st->bind(1, video.id).bind_blob(2, blob);
+          st->run();
+          row = conn.last_insert_rowid();
+        } catch (const db::Error& e) {
+          return app_error_from_sqlite(e.what(), kOp, meta, fmt::format("Failed to update embeddings for video: {}", video.id),
+                                       "Could not update video analysis data",
+                                       "The video was updated but search functionality may be limited");
+        }
+      }
+      try {
+        conn.execute(
+            "INSERT INTO video_embedding_timestamps(embedding_id, video_id, timestamp_ms)\n                 VALUES (?1, ?2, ?3)",
+            row, video.id, frame.time_ms);
+      } catch (const db::Error& e) {
+        return app_error_from_sqlite(e.what(), kOp, meta, "Failed to save an updated video frame timestamp",
+                                     "Could not update video frame timing", "Please retry indexing the video");
+      }
+    }
+    if (stage) {
+      if (auto failure = stage(conn, video.id, frames.value()))
+        return make_app_error(*failure, kOp, meta, "Failed to stage updated video embeddings for remote sync",
+                              "The video was updated but its remote index could not be refreshed",
+                              "Please retry after checking the sync status");
+    }
+    try {
+      tx->commit();
+    } catch (const db::Error& e) {
+      return app_error_from_sqlite(e.what(), kOp, meta, "Failed to commit database transaction",
+                                   "Could not complete update operation",
+                                   "The video may not have been properly updated, please try again");
+    }
+  }
+  auto closed = db::close_database(std::move(conn));
+  if (!closed.ok()) return closed.error();
+  (void)make_video_thumbnail(library_dir, video);
+  return {};
+}
+
+void delete_video_rows(db::Db& db, int64_t video_id) {
+  int64_t folder_id = 0;
+  bool indexed = false;
+  {
+    // The stored is_indexed column is never set by indexing; a video counts as indexed (and in
+    // the folder's indexed_count) as soon as it has frame vectors.
+    auto st = db.prepare(
+        "SELECT folder_id,is_indexed OR EXISTS(SELECT 1 FROM video_embeddings e WHERE e.video_id=videos.id) "
+        "FROM videos WHERE id=?1");
+    st.bind(1, video_id);
+    if (!st.step()) throw db::Error("Query returned no rows");
+    folder_id = st.column_int64(0);
+    indexed = st.column_int64(1) != 0;
+  }
+  for (const char* table : {"video_embedding_timestamps", "video_embeddings", "face_videos", "face_video_embeddings",
+                            "collection_videos", "favorite_videos"})
+    db.execute(fmt::format("DELETE FROM {} WHERE video_id=?1", table), video_id);
+  db.execute("DELETE FROM videos WHERE id=?1", video_id);
+  db.execute(
+      "UPDATE folders SET videos_count=MAX(0,videos_count-1),indexed_count=MAX(0,indexed_count-?2) WHERE id=?1",
+      folder_id, int64_t{indexed ? 1 : 0});
+}
+
+Result<void> process_deleted_video_file(const fs::path& library_dir, const std::string& path, int64_t folder_id) {
+  static constexpr std::string_view kOp = "process_deleted_video_file";
+  ErrorMetadata meta{{"file_path", path}, {"folder_id", std::to_string(folder_id)}};
+  auto record = get_video_by_path(library_dir, path);
+  if (!record.ok()) {
+    logging::module_logger("videos")->warn("File not found in database, skipping: {}", path);
+    return {};
+  }
+  const int64_t id = record->id;
+  meta["video_id"] = std::to_string(id);
+  auto opened = db::open_library_database(library_dir);
+  if (!opened.ok()) return opened.error();
+  db::Db conn = std::move(opened.value());
+  {
+    std::optional<db::Transaction> tx;
+    try {
+      tx.emplace(conn);
+    } catch (const db::Error& e) {
+      return app_error_from_sqlite(e.what(), kOp, meta, "Failed to start database transaction",
+                                   "Could not begin deletion operation", kDefaultAction);
+    }
+    try {
+      conn.execute("DELETE FROM video_embedding_timestamps WHERE video_id = ?1", id);
+    } catch (const db::Error& e) {
+      return app_error_from_sqlite(e.what(), kOp, meta, "Failed to delete video frame timestamps",
+                                   "Could not remove video timing data", kDefaultAction);
+    }
+    struct Step {
+      const char* sql;
+      const char* prepare_log;
+      const char* run_log;
+      const char* display;
+      const char* hint;
+    };
+    static constexpr Step kSteps[] = {
+        {"DELETE FROM video_embeddings WHERE video_id = ?", "Failed to prepare embeddings deletion statement",
+         "Failed to delete embeddings for video id: {}", "Could not remove video analysis data",
+         "The video may remain partially in the database"},
+        {"DELETE FROM face_videos WHERE video_id = ?", "Failed to prepare face videos associations deletion statement",
+         "Failed to delete face videos associations for video id: {}", "Could not remove video from face videos",
+         "The video may remain partially in the database"},
+        {"DELETE FROM face_video_embeddings WHERE video_id = ?",
+         "Failed to prepare face embeddings associations deletion statement",
+         "Failed to delete face embeddings associations for video id: {}",
+         "Could not remove video from face embeddings", "The video may remain partially in the database"},
+        {"DELETE FROM collection_videos WHERE video_id = ?", "Failed to prepare collections associations deletion statement",
+         "Failed to delete collections associations for video id: {}", "Could not remove video from collections",
+         "The video may remain partially in the database"},
+        {"DELETE FROM favorite_videos WHERE video_id = ?", "Failed to prepare favorites associations deletion statement",
+         "Failed to delete favorites associations for video id: {}", "Could not remove video from favorites",
+         "The video may remain partially in the database"},
+    };
+    for (const Step& step : kSteps) {
+      std::optional<db::Statement> st;
+      try {
+        st.emplace(conn.prepare(step.sql));
+      } catch (const db::Error& e) {
+        return app_error_from_sqlite(e.what(), kOp, meta, step.prepare_log, "Could not set up database operation",
+                                     kDefaultAction);
+      }
+      try {
+        st->bind(1, id);
+        st->run();
+      } catch (const db::Error& e) {
+        return app_error_from_sqlite(e.what(), kOp, meta, fmt::format(fmt::runtime(step.run_log), id), step.display,
+                                     step.hint);
+      }
+    }
+    {
+      std::optional<db::Statement> st;
+      try {
+        // By row id, for the same reason as images: `path` is not unique.
+        st.emplace(conn.prepare("DELETE FROM videos WHERE id = ? AND folder_id = ?"));
+      } catch (const db::Error& e) {
+        return app_error_from_sqlite(e.what(), kOp, meta, "Failed to prepare video deletion statement",
+                                     "Could not set up database operation", kDefaultAction);
+      }
+      try {
+        st->bind_all(id, folder_id);
+        st->run();
+      } catch (const db::Error& e) {
+        return app_error_from_sqlite(e.what(), kOp, meta, fmt::format("Failed to delete video record for path: {}", path),
+                                     "Could not remove video from database",
+                                     "The video may remain in the database, try reindexing the folder");
+      }
+    }
+    {
+      std::optional<db::Statement> st;
+      try {
+        st.emplace(conn.prepare(
+            "UPDATE folders SET videos_count = MAX(0, videos_count - 1), indexed_count = MAX(0, indexed_count - ?1) "
+            "WHERE id = ?2"));
+      } catch (const db::Error& e) {
+        return app_error_from_sqlite(e.what(), kOp, meta, "Failed to prepare folder update statement",
+                                     "Could not update folder information",
+                                     "The video was deleted but folder statistics may be incorrect");
+      }
+      try {
+        st->bind_all(int64_t{record->is_indexed ? 1 : 0}, folder_id);
+        st->run();
+      } catch (const db::Error& e) {
+        return app_error_from_sqlite(e.what(), kOp, meta,
+                                     fmt::format("Failed to update indexed count for folder: {}", folder_id),
+                                     "Could not update folder statistics",
+                                     "The video was deleted but folder statistics may be incorrect");
+      }
+    }
+    try {
+      tx->commit();
+    } catch (const db::Error& e) {
+      return app_error_from_sqlite(e.what(), kOp, meta, "Failed to commit database transaction",
+                                   "Could not complete deletion operation",
+                                   "The video may not have been fully removed, please try again");
+    }
+  }
+  return db::close_database(std::move(conn));
+}
+
+}  // namespace kestrova::videos

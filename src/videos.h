@@ -1,0 +1,82 @@
+// Videos of the library: frame sampling through FFmpeg, the `videos` rows (new, looked up,
+// changed, removed) and their thumbnails from the first sampled frame.
+//
+// As in images.h, functions that touch the database or thumbnails take the library directory.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db.h"
+#include "imaging.h"
+#include "types.h"
+
+namespace kestrova::videos {
+
+struct VideoRecord {
+  int64_t id = 0;
+  std::string path;
+  std::string hash;
+  int64_t folder_id = 0;
+  bool is_indexed = false;
+  std::optional<std::string> thumbnail_path;
+  int64_t created_at = 0;
+  int64_t modified_at = 0;
+  int64_t duration = 0;
+  bool face_processed = false;
+};
+
+// One sampled frame: 8-bit RGB and its time (its position in the series × 5000 ms).
+struct VideoFrame {
+  imaging::Image image;
+  int64_t time_ms = 0;
+};
+
+// The frame count, the selected five-second positions and the filter text for a duration.
+struct SamplingPlan {
+  uint64_t n = 0;
+  std::vector<uint64_t> indices;
+  std::string filter;
+};
+SamplingPlan plan_sampling(double duration_seconds);
+
+// One frame per five seconds, at most 100, evenly spread; AppError operation "read_video".
+Result<std::vector<VideoFrame>> read_video(const std::string& locator);
+
+Result<bool> is_supported_video_file(const std::filesystem::path& library_dir, const std::string& path,
+                                     int64_t folder_id);
+Result<VideoRecord> get_video_by_path(const std::filesystem::path& library_dir, const std::string& path);
+
+Result<void> process_new_video(const std::filesystem::path& library_dir, const std::string& path, int64_t folder_id,
+                               std::string& hash, const std::optional<std::string>& stored_path = std::nullopt);
+
+std::string video_thumbnail_path(const std::filesystem::path& library_dir, const VideoRecord& video);
+Result<std::string> make_video_thumbnail(const std::filesystem::path& library_dir, const VideoRecord& video);
+
+// The frames of a changed video with their vectors; installed by the embeddings subsystem.
+struct FrameVector {
+  std::vector<float> vector;
+  int64_t time_ms = 0;
+};
+using VideoEmbeddingFn = std::function<Result<std::vector<FrameVector>>(const VideoRecord& video)>;
+using StageVideoSegmentsFn = std::function<std::optional<std::string>(db::Db& db, int64_t video_id,
+                                                                      const std::vector<FrameVector>& frames)>;
+void set_changed_video_hooks(VideoEmbeddingFn embed, StageVideoSegmentsFn stage);
+
+// Re-indexes a known video whose file changed; the frame vectors are computed before the write
+// transaction begins.
+Result<void> process_changed_video_file(const std::filesystem::path& library_dir, int64_t folder_id,
+                                        std::string& hash, const VideoRecord& video);
+
+Result<void> process_deleted_video_file(const std::filesystem::path& library_dir, const std::string& path,
+                                        int64_t folder_id);
+
+// Inside the caller's transaction; throws db::Error ("Query returned no rows" when absent).
+void delete_video_rows(db::Db& db, int64_t video_id);
+
+}  // namespace kestrova::videos

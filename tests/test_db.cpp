@@ -1,0 +1,139 @@
+// The library database opener: the connection wrapper, the migration runner and its failures.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <sqlite3.h>
+
+#include "db.h"
+#include "db_migrations.h"
+#include "support/paths.h"
+
+namespace kestrova::db {
+namespace {
+
+using test::TempDir;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::int64_t count(Db& db, const std::string& sql) { return db.query_int64(sql).value_or(-1); }
+
+TEST(DbConnection, StatementCacheReusesAndCapsAtSixteen) {
+  TempDir dir;
+  auto opened = initialize_database(dir.path() / "data.db");
+  ASSERT_TRUE(opened.ok()) << opened.error().display_message;
+  Db& db = *opened;
+  sqlite3_stmt* first = nullptr;
+  {
+    auto statement = db.prepare("SELECT 1");
+    first = statement.raw();
+  }
+  {
+    auto statement = db.prepare("SELECT 1");
+    EXPECT_EQ(statement.raw(), first);
+  }
+  for (int i = 0; i < 40; ++i) {
+    auto statement = db.prepare("SELECT " + std::to_string(i + 100));
+    ASSERT_TRUE(statement.step());
+    EXPECT_EQ(statement.column_int64(0), i + 100);
+  }
+  int cached = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db.raw(), nullptr); s != nullptr; s = sqlite3_next_stmt(db.raw(), s)) ++cached;
+  EXPECT_EQ(cached, 16);
+  // Closing with cached statements succeeds.
+  EXPECT_TRUE(close_database(std::move(db)).ok());
+}
+
+TEST(DbConnection, BindAndReadEveryKind) {
+  TempDir dir;
+  auto opened = initialize_database(dir.path() / "data.db");
+  ASSERT_TRUE(opened.ok());
+  Db& db = *opened;
+  db.execute_batch("CREATE TEMP TABLE t (i INTEGER, d REAL, s TEXT, b BLOB, n TEXT)");
+  std::vector<std::uint8_t> bytes{0, 1, 2, 255};
+  auto insert = db.prepare("INSERT INTO t VALUES (?1, ?2, ?3, ?4, ?5)");
+  insert.bind(1, std::int64_t{1} << 40).bind(2, 0.5).bind(3, std::string_view("a\0b", 3)).bind_blob(4, bytes);
+  insert.bind(5, std::optional<std::string>{});
+  EXPECT_EQ(insert.run(), 1);
+  auto read = db.prepare("SELECT i, d, s, b, n FROM t");
+  ASSERT_TRUE(read.step());
+  EXPECT_EQ(read.column_int64(0), std::int64_t{1} << 40);
+  EXPECT_EQ(read.column_double(1), 0.5);
+  EXPECT_EQ(read.column_text(2), std::string("a\0b", 3));
+  EXPECT_EQ(read.column_blob(3), bytes);
+  EXPECT_FALSE(read.column_optional_text(4).has_value());
+  EXPECT_FALSE(read.step());
+}
+
+TEST(DbConnection, TransactionRollsBackUnlessCommitted) {
+  TempDir dir;
+  auto opened = initialize_database(dir.path() / "data.db");
+  ASSERT_TRUE(opened.ok());
+  Db& db = *opened;
+  db.execute_batch("CREATE TABLE t (x INTEGER)");
+  {
+    Transaction tx(db);
+    db.execute("INSERT INTO t VALUES (?1)", 1);
+  }
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM t"), 0);
+  EXPECT_TRUE(db.autocommit());
+  {
+    Transaction tx(db);
+    db.execute("INSERT INTO t VALUES (?1)", 2);
+    tx.commit();
+  }
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM t"), 1);
+  try {
+    db.execute("INSERT INTO nowhere VALUES (1)");
+    FAIL() << "expected an error";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("no such table"), std::string::npos);
+  }
+}
+
+TEST(DbOpen, NewLibraryIsWalWithEveryMigrationAndReopenWritesNothing) {
+  TempDir dir;
+  {
+    auto opened = open_library_database(dir.path());
+    ASSERT_TRUE(opened.ok()) << opened.error().display_message;
+    EXPECT_EQ(count(*opened, "SELECT COUNT(*) FROM migrations"), static_cast<std::int64_t>(migration_list().size()));
+    EXPECT_EQ(opened->query_text("PRAGMA journal_mode").value_or(""), "wal");
+    EXPECT_EQ(count(*opened, "PRAGMA foreign_keys"), 1);
+    EXPECT_EQ(count(*opened, "SELECT COUNT(*) FROM pragma_module_list WHERE name = 'vec0'"), 1);
+    ASSERT_TRUE(close_database(std::move(*opened)).ok());
+  }
+  const std::string before = read_file(dir.path() / "data.db");
+  auto reopened = open_library_database(dir.path());
+  ASSERT_TRUE(reopened.ok());
+  EXPECT_EQ(reopened->total_changes(), 0);
+  EXPECT_TRUE(reopened->autocommit());
+  ASSERT_TRUE(close_database(std::move(*reopened)).ok());
+  EXPECT_EQ(read_file(dir.path() / "data.db"), before);
+}
+
+TEST(DbOpen, ReaderIsQueryOnlyAndCreatesNothing) {
+  TempDir dir;
+  const auto missing = dir.path() / "none.db";
+  try {
+    open_database_reader(missing);
+    FAIL() << "expected an error";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("failed to open database reader at " + missing.string(), 0), 0u) << e.what();
+  }
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  {
+    auto opened = open_library_database(dir.path());
+    ASSERT_TRUE(opened.ok());
+  }
+  Db reader = open_database_reader(dir.path() / "data.db");
+  EXPECT_GT(count(reader, "SELECT COUNT(*) FROM migrations"), 0);
+  EXPECT_THROW(reader.execute("INSERT INTO migrations (name) VALUES ('x')"), Error);
+}
+
+}  // namespace
+}  // namespace kestrova::db
