@@ -280,7 +280,10 @@ TEST(TestHost, ServesAssetRangesInsideTheLibraryOnly) {
   EXPECT_EQ(host.request(http::verb::get, thumb, "", {{http::field::range, "bytes=20-"}}).result(),
             http::status::range_not_satisfiable);
   EXPECT_EQ(host.request(http::verb::get, target("/etc/hostname")).result(), http::status::forbidden);
-  EXPECT_EQ(host.request(http::verb::get, target(library.path() / ".." / "x")).result(), http::status::forbidden);
+  test::TempDir outside;
+  std::ofstream(outside.path() / "x.jpg") << "x";
+  auto escape = library.path() / ".." / outside.path().filename() / "x.jpg";
+  EXPECT_EQ(host.request(http::verb::get, target(escape)).result(), http::status::forbidden);
   EXPECT_EQ(host.request(http::verb::get, "/__scheme/zelm/42%2Foriginal").result(), http::status::service_unavailable);
 }
 

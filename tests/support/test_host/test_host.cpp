@@ -45,16 +45,11 @@
 #include "app_handle.h"
 #include "bridge.h"
 #include "desktop.h"
+#include "embedded_assets.h"
 #include "logging.h"
 #include "media_schemes.h"
 #include "runtime.h"
 
-#if __has_include("embedded_assets.h")
-#include "embedded_assets.h"
-#define KESTROVA_HAS_EMBEDDED_ASSETS 1
-#else
-#define KESTROVA_HAS_EMBEDDED_ASSETS 0
-#endif
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -97,7 +92,15 @@ class TestHostHandle final : public kestrova::AppHandle {
     done(answer.is_boolean() && answer.get<bool>());
   }
   void open_dialog(const json& options, std::function<void(json)> done) override {
-    done(next_answer("open", options));
+    json picked = next_answer("open", options);
+    // What the user picked may be shown through the asset scheme, as in the window.
+    if (picked.is_string()) kestrova::media_schemes::asset_scope().allow(picked.get<std::string>());
+    if (picked.is_array()) {
+      for (const auto& p : picked) {
+        if (p.is_string()) kestrova::media_schemes::asset_scope().allow(p.get<std::string>());
+      }
+    }
+    done(std::move(picked));
   }
   void save_dialog(const json& options, std::function<void(json)> done) override {
     done(next_answer("save", options));
@@ -248,13 +251,26 @@ void write_json(tcp::socket& socket, const Request& req, http::status status, co
   write_simple(socket, req, status, "application/json", value.dump());
 }
 
-void write_media(tcp::socket& socket, const Request& req, const kestrova::media_schemes::Response& media) {
+void write_media(tcp::socket& socket, const Request& req, kestrova::media_schemes::MediaResponse media) {
   http::response<http::empty_body> res{static_cast<http::status>(media.status), req.version()};
-  for (const auto& [k, v] : media.headers) res.set(k, v);
+  res.set(http::field::content_type, media.content_type);
+  std::optional<std::string> declared_length;
+  for (const auto& [k, v] : media.headers) {
+    // A HEAD answer carries the length of the body it leaves out.
+    if (beast::iequals(k, "Content-Length")) {
+      declared_length = v;
+      continue;
+    }
+    res.set(k, v);
+  }
   res.set(http::field::cache_control, "no-store");
   res.keep_alive(req.keep_alive());
-  std::uint64_t length = media.file ? media.length : media.body.size();
-  res.content_length(length);
+  std::uint64_t length = media.content_length();
+  if (req.method() == http::verb::head && declared_length) {
+    res.set(http::field::content_length, *declared_length);
+  } else {
+    res.content_length(length);
+  }
   http::response_serializer<http::empty_body> sr{res};
   beast::error_code ec;
   http::write_header(socket, sr, ec);
@@ -263,18 +279,17 @@ void write_media(tcp::socket& socket, const Request& req, const kestrova::media_
     asio::write(socket, asio::buffer(media.body), ec);
     return;
   }
-  std::ifstream in(*media.file, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(media.offset));
   std::vector<char> chunk(64 * 1024);
-  std::uint64_t left = length;
-  while (left > 0 && in) {
-    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-    in.read(chunk.data(), static_cast<std::streamsize>(n));
-    auto got = static_cast<std::size_t>(in.gcount());
-    if (got == 0) break;
-    asio::write(socket, asio::buffer(chunk.data(), got), ec);
+  std::uint64_t offset = media.file->offset();
+  std::uint64_t left = media.file->length();
+  while (left > 0) {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+    ssize_t got = ::pread(media.file->fd(), chunk.data(), want, static_cast<off_t>(offset));
+    if (got <= 0) break;
+    asio::write(socket, asio::buffer(chunk.data(), static_cast<std::size_t>(got)), ec);
     if (ec) return;
-    left -= got;
+    offset += static_cast<std::uint64_t>(got);
+    left -= static_cast<std::uint64_t>(got);
   }
 }
 
@@ -339,31 +354,12 @@ void serve_events(Server& server, tcp::socket& socket) {
   server.bridge->unsubscribe(id);
 }
 
-bool asset_allowed(Server& server, const std::filesystem::path& path) {
-  // Files of the library directory and files the user picked in a dialog; library folders
-  // join the scope when their subsystem does.
-  auto services = server.bridge->services();
-  if (services && kestrova::media_schemes::path_is_inside(path, services->library_dir)) return true;
-  return server.bridge->path_was_picked(path);
-}
-
 void serve_front_end(tcp::socket& socket, const Request& req, std::string_view target) {
-#if KESTROVA_HAS_EMBEDDED_ASSETS
-  if (auto asset = kestrova::embedded_assets::resolve_asset(target)) {
-    write_simple(socket, req, http::status::ok, std::string(asset->content_type), std::move(asset->body));
+  if (auto asset = kestrova::assets::resolve_asset(target)) {
+    write_simple(socket, req, http::status::ok, std::string(asset->content_type), std::move(asset->bytes));
     return;
   }
   write_simple(socket, req, http::status::not_found, "text/plain", "Not found");
-#else
-  std::string_view path = target.substr(0, target.find_first_of("?#"));
-  if (path == "/" || path == "/index.html") {
-    write_simple(socket, req, http::status::ok, "text/html; charset=utf-8",
-                 "<!doctype html><html lang=\"en\" dir=\"ltr\"><head><meta charset=\"utf-8\"><title>Kestrova</title>"
-                 "</head><body><main id=\"kestrova-test-host\">Kestrova</main></body></html>");
-    return;
-  }
-  write_simple(socket, req, http::status::not_found, "text/plain", "Not found");
-#endif
 }
 
 void handle_test_hook(Server& server, tcp::socket& socket, const Request& req, std::string_view path) {
@@ -442,22 +438,16 @@ void session(Server& server, tcp::socket socket) {
       serve_events(server, socket);
       break;
     } else if (path.substr(0, 10) == "/__scheme/") {
+      // The argument stays percent-encoded: the scheme decodes it, as it does for the window.
       std::string_view rest = path.substr(10);
       auto slash = rest.find('/');
-      kestrova::media_schemes::Request media;
+      std::string scheme(rest.substr(0, slash));
+      kestrova::media_schemes::MediaRequest media;
       media.method = std::string(req.method_string());
-      media.scheme = std::string(rest.substr(0, slash));
-      auto argument = kestrova::media_schemes::percent_decode(slash == std::string_view::npos ? "" : rest.substr(slash + 1));
+      media.argument = std::string(slash == std::string_view::npos ? "" : rest.substr(slash + 1));
       if (req.find(http::field::range) != req.end()) media.range = header(req, http::field::range);
-      if (!argument) {
-        write_simple(socket, req, http::status::bad_request, "text/plain", "Bad percent-encoding");
-      } else if (media.scheme == "asset") {
-        media.argument = *argument;
-        write_media(socket, req,
-                    kestrova::media_schemes::serve_file(media, [&](const auto& p) { return asset_allowed(server, p); }));
-      } else if (media.scheme == "zelm" || media.scheme == "zelm-photos") {
-        media.argument = *argument;
-        write_media(socket, req, kestrova::media_schemes::not_available(media));
+      if (scheme == "asset" || scheme == "zelm" || scheme == "zelm-photos") {
+        write_media(socket, req, kestrova::media_schemes::serve_media_scheme(scheme, media));
       } else {
         write_simple(socket, req, http::status::not_found, "text/plain", "Unknown scheme");
       }
@@ -514,6 +504,7 @@ int main() {
     std::cerr << "Failed to setup app: " << *error << std::endl;
     return 1;
   }
+  kestrova::media_schemes::asset_scope().allow(app.library_dir());
 
   std::function<void()> accept = [&] {
     acceptor.async_accept([&](const boost::system::error_code& ec, tcp::socket socket) {

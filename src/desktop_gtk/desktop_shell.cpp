@@ -1,0 +1,706 @@
+#include "desktop_shell.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app_config.h"
+#include "bridge.h"
+#include "desktop.h"
+#include "library_dir.h"
+#include "embedded_assets.h"
+#include "file_range_stream.h"
+#include "logging.h"
+#include "media_schemes.h"
+#include "opener.h"
+#include "runtime.h"
+#include "single_instance.h"
+
+namespace kestrova::desktop_gtk {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// The name under which the page's `window.webkit.messageHandlers.kestrova.postMessage` arrives.
+constexpr const char* kMessageHandler = "kestrova";
+// The event announcing deep links handed over by a later launch (a list of strings).
+constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
+
+std::shared_ptr<spdlog::logger> log() { return logging::module_logger("desktop"); }
+
+std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// Runs `fn` on the GTK main context: at once when the caller is already there.
+void on_main(std::function<void()> fn) {
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+// The application's own directory of logs, web-view profile and tray icon; never the library.
+fs::path application_dir() {
+  if (auto logs = library_dir::application_log_dir()) return logs->parent_path();
+  return fs::temp_directory_path() / std::string(config::kIdentifier);
+}
+
+// The path of a media-scheme URL after its authority, without query or fragment.
+std::string scheme_argument(std::string_view uri) {
+  if (auto sep = uri.find("://"); sep != std::string_view::npos) {
+    auto slash = uri.find('/', sep + 3);
+    uri = slash == std::string_view::npos ? std::string_view() : uri.substr(slash + 1);
+  }
+  if (auto cut = uri.find_first_of("?#"); cut != std::string_view::npos) uri = uri.substr(0, cut);
+  return std::string(uri);
+}
+
+std::optional<std::string> locale_tag() {
+  for (const gchar* const* names = g_get_language_names(); *names != nullptr; ++names) {
+    std::string name = *names;
+    if (name == "C" || name == "POSIX" || name.starts_with("C.")) continue;
+    if (auto cut = name.find_first_of(".@"); cut != std::string::npos) name.resize(cut);
+    for (char& c : name) {
+      if (c == '_') c = '-';
+    }
+    if (!name.empty()) return name;
+  }
+  return std::nullopt;
+}
+
+class GtkAppHandle;
+
+struct Shell {
+  std::vector<std::string> args;
+  desktop::SetupHooks hooks;
+  std::unique_ptr<AsyncRuntime> runtime;
+  std::unique_ptr<desktop::Application> application;
+  std::shared_ptr<GtkAppHandle> app;
+  std::shared_ptr<bridge::Bridge> bridge;
+  std::unique_ptr<single_instance::Primary> instance;
+
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  AppIndicator* tray = nullptr;
+
+  int exit_code = 0;
+
+  std::mutex links_mutex;
+  std::vector<std::string> deep_links;
+
+  std::mutex channel_mutex;
+  std::map<std::uint64_t, std::uint64_t> channel_next_index;
+
+  void request_exit(int code) {
+    on_main([this, code] { on_exit_requested(code); });
+  }
+
+  // The run-event hook: the application defers the first request while the library shuts
+  // down; its own request afterwards (or any second one) ends the event loop.
+  void on_exit_requested(int code) {
+    if (application && application->on_exit_requested(code)) return;
+    exit_code = code;
+    gtk_main_quit();
+  }
+
+  void show_window() {
+    if (window == nullptr) return;
+    gtk_widget_show(window);
+    gtk_window_deiconify(GTK_WINDOW(window));
+    gtk_window_present(GTK_WINDOW(window));
+  }
+
+  void evaluate(std::string script) {
+    on_main([this, script = std::move(script)] {
+      if (view != nullptr) {
+        webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+      }
+    });
+  }
+
+  void dispatch_to_page(std::string_view event, const json& payload) {
+    evaluate(fmt::format("window.__kestrovaDispatchEvent && window.__kestrovaDispatchEvent({}, {});",
+                         dump(json(std::string(event))), dump(payload)));
+  }
+
+  void on_second_instance(const single_instance::LaunchMessage& launch) {
+    std::vector<std::string> links;
+    for (std::size_t i = 1; i < launch.args.size(); ++i) {
+      if (config::is_deep_link(launch.args[i])) links.push_back(launch.args[i]);
+    }
+    if (!links.empty()) {
+      {
+        std::lock_guard lock(links_mutex);
+        deep_links.insert(deep_links.end(), links.begin(), links.end());
+      }
+      log()->info("Received deep links: {}", fmt::join(links, " "));
+      if (bridge) bridge->emit(kDeepLinkEvent, json(links));
+      else dispatch_to_page(kDeepLinkEvent, json(links));
+    }
+    show_window();
+  }
+
+  void on_tray_menu_event(std::string_view id) {
+    if (id == "quit") {
+      request_exit(0);
+    } else if (id == "show") {
+      if (window == nullptr) {
+        log()->warn("Cannot show Zelm because the main window is unavailable");
+        return;
+      }
+      show_window();
+    }
+  }
+};
+
+class GtkAppHandle final : public AppHandle {
+ public:
+  explicit GtkAppHandle(Shell& shell) : shell_(shell) {}
+
+  std::optional<std::string> open_path(const fs::path& path) override {
+    return opener::open_with_default_handler(path.string());
+  }
+  std::optional<std::string> open_url(std::string_view url) override {
+    return opener::open_with_default_handler(url);
+  }
+
+  void ask_dialog(const json& options, std::function<void(bool)> done) override {
+    on_main([this, options, done = std::move(done)] {
+      const std::string kind = options.value("kind", "info");
+      const GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
+                                  : kind == "error" ? GTK_MESSAGE_ERROR
+                                                    : GTK_MESSAGE_QUESTION;
+      const std::string message = string_option(options, "message");
+      GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(shell_.window), GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE,
+                                                 "%s", message.c_str());
+      gtk_window_set_title(GTK_WINDOW(dialog), string_option(options, "title", "Kestrova").c_str());
+      gtk_dialog_add_button(GTK_DIALOG(dialog), string_option(options, "cancelLabel", "No").c_str(), GTK_RESPONSE_NO);
+      gtk_dialog_add_button(GTK_DIALOG(dialog), string_option(options, "okLabel", "Yes").c_str(), GTK_RESPONSE_YES);
+      const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+      gtk_widget_destroy(dialog);
+      done(response == GTK_RESPONSE_YES);
+    });
+  }
+
+  void open_dialog(const json& options, std::function<void(json)> done) override {
+    on_main([this, options, done = std::move(done)] {
+      const bool directory = options.value("directory", false);
+      const bool multiple = options.value("multiple", false);
+      run_file_chooser(options, directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+                       multiple, done);
+    });
+  }
+
+  void save_dialog(const json& options, std::function<void(json)> done) override {
+    on_main([this, options, done = std::move(done)] {
+      run_file_chooser(options, GTK_FILE_CHOOSER_ACTION_SAVE, false, done);
+    });
+  }
+
+  void popup_menu(const std::vector<MenuItemSpec>& items, std::function<void(std::optional<std::size_t>)> chosen) override {
+    on_main([this, items, chosen = std::move(chosen)] {
+      struct Popup {
+        std::function<void(std::optional<std::size_t>)> chosen;
+        bool answered = false;
+      };
+      auto* popup = new Popup{chosen};
+      GtkWidget* menu = gtk_menu_new();
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        GtkWidget* item = gtk_menu_item_new_with_label(items[i].text.c_str());
+        gtk_widget_set_sensitive(item, items[i].enabled);
+        g_object_set_data(G_OBJECT(item), "kestrova-index", GSIZE_TO_POINTER(i));
+        g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* it, gpointer data) {
+                           auto* p = static_cast<Popup*>(data);
+                           if (p->answered) return;
+                           p->answered = true;
+                           p->chosen(GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(it), "kestrova-index")));
+                         }),
+                         popup);
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+      }
+      gtk_widget_show_all(menu);
+      // An item's activation follows the menu's deactivation, so the dismissal is decided on idle.
+      g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer data) {
+                         g_idle_add_full(
+                             G_PRIORITY_DEFAULT_IDLE,
+                             [](gpointer d) -> gboolean {
+                               auto* p = static_cast<Popup*>(d);
+                               if (!p->answered) p->chosen(std::nullopt);
+                               delete p;
+                               return G_SOURCE_REMOVE;
+                             },
+                             data, nullptr);
+                         gtk_widget_destroy(GTK_WIDGET(shell));
+                       }),
+                       popup);
+      if (shell_.window != nullptr) gtk_menu_attach_to_widget(GTK_MENU(menu), shell_.window, nullptr);
+      gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
+    });
+  }
+
+  std::vector<std::string> current_deep_links() override {
+    std::lock_guard lock(shell_.links_mutex);
+    return shell_.deep_links;
+  }
+
+  std::optional<std::string> os_locale() override { return locale_tag(); }
+
+  bool show_main_window() override {
+    on_main([this] { shell_.show_window(); });
+    return true;
+  }
+
+  void request_exit(int code) override { shell_.request_exit(code); }
+
+ private:
+  static std::string string_option(const json& options, const char* key, std::string fallback = "") {
+    auto it = options.find(key);
+    return it != options.end() && it->is_string() ? it->get<std::string>() : fallback;
+  }
+
+  void run_file_chooser(const json& options, GtkFileChooserAction action, bool multiple,
+                        const std::function<void(json)>& done) {
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        string_option(options, "title").empty() ? nullptr : string_option(options, "title").c_str(),
+        GTK_WINDOW(shell_.window), action, nullptr, nullptr);
+    GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+    gtk_file_chooser_set_select_multiple(fc, multiple);
+    if (action == GTK_FILE_CHOOSER_ACTION_SAVE) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+    if (const std::string start = string_option(options, "defaultPath"); !start.empty()) {
+      std::error_code ec;
+      if (fs::is_directory(start, ec)) {
+        gtk_file_chooser_set_current_folder(fc, start.c_str());
+      } else if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+        const fs::path p(start);
+        if (p.has_parent_path() && fs::is_directory(p.parent_path(), ec)) {
+          gtk_file_chooser_set_current_folder(fc, p.parent_path().c_str());
+        }
+        gtk_file_chooser_set_current_name(fc, p.filename().c_str());
+      } else {
+        gtk_file_chooser_set_filename(fc, start.c_str());
+      }
+    }
+    if (auto filters = options.find("filters"); filters != options.end() && filters->is_array()) {
+      for (const json& f : *filters) {
+        if (!f.is_object()) continue;
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, string_option(f, "name").c_str());
+        if (auto exts = f.find("extensions"); exts != f.end() && exts->is_array()) {
+          for (const json& e : *exts) {
+            if (e.is_string()) gtk_file_filter_add_pattern(filter, ("*." + e.get<std::string>()).c_str());
+          }
+        }
+        gtk_file_chooser_add_filter(fc, filter);
+      }
+    }
+    json answer = nullptr;
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+      std::vector<std::string> picked;
+      GSList* files = gtk_file_chooser_get_filenames(fc);
+      for (GSList* it = files; it != nullptr; it = it->next) {
+        picked.emplace_back(static_cast<char*>(it->data));
+        g_free(it->data);
+      }
+      g_slist_free(files);
+      // What the user picked may be shown through the asset scheme for the rest of the run.
+      if (action != GTK_FILE_CHOOSER_ACTION_SAVE) {
+        for (const std::string& p : picked) media_schemes::asset_scope().allow(p);
+      }
+      if (multiple) answer = picked;
+      else if (!picked.empty()) answer = picked.front();
+    }
+    g_object_unref(chooser);
+    done(std::move(answer));
+  }
+
+  Shell& shell_;
+};
+
+// ---- URI schemes ------------------------------------------------------------------------------
+
+void finish_scheme_request(WebKitURISchemeRequest* request, media_schemes::MediaResponse response,
+                           bool app_document) {
+  GInputStream* stream = nullptr;
+  gint64 length = 0;
+  if (response.file) {
+    length = static_cast<gint64>(response.file->length());
+    const std::uint64_t offset = response.file->offset();
+    stream = file_range_stream_new(response.file->release(), offset, static_cast<std::uint64_t>(length));
+  } else {
+    length = static_cast<gint64>(response.body.size());
+    GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+    stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+  }
+  WebKitURISchemeResponse* out = webkit_uri_scheme_response_new(stream, length);
+  webkit_uri_scheme_response_set_status(out, static_cast<guint>(response.status), nullptr);
+  // WebKit takes the bare MIME type here; parameters would make it unknown ("text/css; …" is
+  // then refused as a style sheet).
+  const std::string mime = response.content_type.substr(0, response.content_type.find(';'));
+  webkit_uri_scheme_response_set_content_type(out, mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // With headers of its own the response takes its type from them, not from the call above.
+  soup_message_headers_append(headers, "Content-Type", response.content_type.c_str());
+  for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  if (app_document) {
+    soup_message_headers_append(headers, "Content-Security-Policy", std::string(config::kContentSecurityPolicy).c_str());
+  } else {
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(config::kAppOrigin).c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(out, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, out);
+  g_object_unref(out);
+  g_object_unref(stream);
+  g_object_unref(request);
+}
+
+media_schemes::MediaResponse serve_app_origin(const std::string& uri) {
+  media_schemes::MediaResponse r;
+  auto resolved = assets::resolve_asset(uri);
+  if (!resolved) {
+    r.status = 404;
+    r.content_type = "text/plain; charset=utf-8";
+    r.body = "Not found";
+    return r;
+  }
+  r.content_type = std::string(resolved->content_type);
+  r.body = std::move(resolved->bytes);
+  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  return r;
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  const std::string scheme = webkit_uri_scheme_request_get_scheme(request);
+  const std::string uri = webkit_uri_scheme_request_get_uri(request);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  std::optional<std::string> range;
+  if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
+    if (const char* r = soup_message_headers_get_one(h, "Range")) range = r;
+  }
+  media_schemes::MediaRequest media{method != nullptr ? method : "GET", scheme_argument(uri), std::move(range)};
+  g_object_ref(request);
+  // No request is answered on the UI thread: a slow download or a large file never blocks it.
+  boost::asio::post(shell->runtime->blocking(), [request, scheme, uri, media = std::move(media)]() mutable {
+    const bool app = scheme == config::kAppScheme;
+    auto response = app ? serve_app_origin(uri) : media_schemes::serve_media_scheme(scheme, media);
+    const bool document = app && response.content_type.starts_with("text/html");
+    auto boxed = std::make_shared<media_schemes::MediaResponse>(std::move(response));
+    on_main([request, boxed, document] { finish_scheme_request(request, std::move(*boxed), document); });
+  });
+}
+
+// ---- command bridge -------------------------------------------------------------------------
+
+bool is_app_page(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri != nullptr && std::string_view(uri).starts_with(std::string(config::kAppOrigin) + "/");
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  JSCContext* context = jsc_value_get_context(value);
+  char* text = jsc_value_to_json(value, 0);
+  json message = json::parse(text != nullptr ? text : "null", nullptr, false);
+  g_free(text);
+
+  auto answer = [context](WebKitScriptMessageReply* r, const json& body) {
+    JSCValue* v = jsc_value_new_from_json(context, dump(body).c_str());
+    webkit_script_message_reply_return_value(r, v);
+    g_object_unref(v);
+  };
+  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    answer(reply, json{{"ok", false}, {"error", "The shell received a message that is not a call"}});
+    return TRUE;
+  }
+  if (!shell->bridge) {
+    answer(reply, json{{"ok", false}, {"error", "The application is still starting"}});
+    return TRUE;
+  }
+  bridge::Call call;
+  call.cmd = message["cmd"].get<std::string>();
+  if (auto args = message.find("args"); args != message.end() && !args->is_null()) call.args = *args;
+  call.window_label = std::string(config::kMainWindow.label);
+  call.from_app_origin = shell->view != nullptr && is_app_page(shell->view);
+
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(context);
+  shell->bridge->submit(std::move(call), [reply, context](bridge::Reply r) {
+    json body = r.ok ? json{{"ok", true}, {"value", std::move(r.value)}} : json{{"ok", false}, {"error", std::move(r.value)}};
+    auto text = std::make_shared<std::string>(dump(body));
+    on_main([reply, context, text] {
+      JSCValue* v = jsc_value_new_from_json(context, text->c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  });
+  return TRUE;
+}
+
+// Only the embedded front end is shown in the window; other addresses go to the browser.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  const std::string uri = webkit_uri_request_get_uri(req);
+  const bool app = uri.starts_with(std::string(config::kAppOrigin) + "/") || uri == config::kAppOrigin;
+  if (app && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  if (!app && webkit_navigation_action_is_user_gesture(action) && opener::is_openable_url(uri)) {
+    if (auto error = opener::open_with_default_handler(uri)) log()->warn("Failed to open {}: {}", uri, *error);
+  }
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_FINISHED) log()->info("Main window loaded {}", webkit_web_view_get_uri(view));
+}
+
+gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  log()->error("The web view's process ended (reason {}); reloading", static_cast<int>(reason));
+  webkit_web_view_reload(view);
+  return TRUE;
+}
+
+// ---- window and tray --------------------------------------------------------------------------
+
+GdkPixbuf* icon_pixbuf() {
+  const auto& px = config::default_window_icon();
+  return gdk_pixbuf_new_from_data(px.data(), GDK_COLORSPACE_RGB, TRUE, 8, config::kIconSize, config::kIconSize,
+                                  config::kIconSize * 4, nullptr, nullptr);
+}
+
+void create_main_window(Shell& shell) {
+  const config::WindowConfig& wc = config::kMainWindow;
+  shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(shell.window);
+  gtk_window_set_title(window, std::string(wc.title).c_str());
+  gtk_window_set_default_size(window, wc.width, wc.height);
+  GdkGeometry geometry{};
+  geometry.min_width = wc.min_width;
+  geometry.min_height = wc.min_height;
+  gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(window, wc.resizable);
+  gtk_window_set_decorated(window, wc.decorations);
+  GdkPixbuf* icon = icon_pixbuf();
+  gtk_window_set_icon(window, icon);
+  g_object_unref(icon);
+  // Closing only hides the window; the library keeps working until "Quit".
+  g_signal_connect(shell.window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                     gtk_widget_hide(w);
+                     return TRUE;
+                   }),
+                   nullptr);
+
+  const fs::path profile = application_dir() / "webview";
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", (profile / "data").c_str(), "base-cache-directory", (profile / "cache").c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  std::vector<std::string> schemes{std::string(config::kAppScheme)};
+  for (std::string_view s : config::kMediaSchemes) schemes.emplace_back(s);
+  for (const std::string& s : schemes) {
+    webkit_web_context_register_uri_scheme(context, s.c_str(), on_scheme_request, &shell, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(security, s.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, s.c_str());
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
+                   G_CALLBACK(on_script_message), &shell);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
+
+  shell.view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  g_object_unref(context);
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(shell.view);
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  const bool devtools = std::getenv("KESTROVA_DEVTOOLS") != nullptr;
+  webkit_settings_set_enable_developer_extras(settings, devtools);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, devtools);
+  g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
+  g_signal_connect(shell.view, "load-changed", G_CALLBACK(on_load_changed), &shell);
+  g_signal_connect(shell.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &shell);
+
+  gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
+  webkit_web_view_load_uri(shell.view, std::string(config::kAppStartUrl).c_str());
+  if (wc.visible) {
+    gtk_widget_show_all(shell.window);
+    if (wc.focus) gtk_window_present(window);
+  }
+}
+
+// A session bus to reach a tray host; without one the indicator cannot work.
+std::optional<std::string> missing_tray_host() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address != nullptr && *address != '\0') return std::nullopt;
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && fs::exists(fs::path(run) / "bus")) {
+    return std::nullopt;
+  }
+  return "no session bus to reach a status-notifier host";
+}
+
+std::optional<std::string> create_tray(Shell& shell) {
+  if (auto missing = missing_tray_host()) return missing;
+  const fs::path icon_dir = application_dir() / "icons";
+  std::error_code ec;
+  fs::create_directories(icon_dir, ec);
+  GdkPixbuf* icon = icon_pixbuf();
+  GError* error = nullptr;
+  const bool saved = gdk_pixbuf_save(icon, (icon_dir / "kestrova-tray.png").c_str(), "png", &error, nullptr);
+  g_object_unref(icon);
+  if (!saved) {
+    std::string text = error != nullptr ? error->message : "unknown error";
+    g_clear_error(&error);
+    return "cannot write the tray icon: " + text;
+  }
+  shell.tray = app_indicator_new("kestrova", "kestrova-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (shell.tray == nullptr) return "the indicator could not be created";
+  app_indicator_set_icon_theme_path(shell.tray, icon_dir.c_str());
+  app_indicator_set_icon_full(shell.tray, "kestrova-tray", std::string(config::kTrayTooltip).c_str());
+  app_indicator_set_title(shell.tray, std::string(config::kTrayTooltip).c_str());
+  GtkWidget* menu = gtk_menu_new();
+  for (const config::TrayItem& item : config::kTrayItems) {
+    GtkWidget* entry = gtk_menu_item_new_with_label(std::string(item.text).c_str());
+    g_object_set_data_full(G_OBJECT(entry), "kestrova-id", g_strdup(std::string(item.id).c_str()), g_free);
+    g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* it, gpointer data) {
+                       static_cast<Shell*>(data)->on_tray_menu_event(
+                           static_cast<const char*>(g_object_get_data(G_OBJECT(it), "kestrova-id")));
+                     }),
+                     &shell);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+  }
+  gtk_widget_show_all(menu);
+  app_indicator_set_menu(shell.tray, GTK_MENU(menu));
+  app_indicator_set_status(shell.tray, APP_INDICATOR_STATUS_ACTIVE);
+  return std::nullopt;
+}
+
+[[noreturn]] void end_process(Shell& shell);
+
+gboolean run_setup(gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  desktop::SetupHooks hooks = shell->hooks;
+  hooks.build_tray_icon = [shell] { return create_tray(*shell); };
+  if (auto error = shell->application->setup(hooks)) {
+    log()->error("Failed to setup app: {}", *error);
+    std::fprintf(stderr, "Failed to setup app: %s\n", error->c_str());
+    shell->exit_code = 1;
+    end_process(*shell);
+  }
+  media_schemes::asset_scope().allow(shell->application->library_dir());
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_terminate_signal(gpointer data) {
+  static_cast<Shell*>(data)->request_exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+[[noreturn]] void end_process(Shell& shell) {
+  const int code = shell.exit_code;
+  log()->info("Exiting with code {}", code);
+  spdlog::shutdown();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (code == kRestartExitCode) {
+    shell.instance.reset();  // the new process takes the instance lock and socket
+    // Nothing of this process may stay open in the new one: an inherited descriptor would keep
+    // the library's lock held against it.
+    ::close_range(3, ~0U, 0);
+    std::vector<char*> argv;
+    for (std::string& a : shell.args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv("/proc/self/exe", argv.data());
+    std::fprintf(stderr, "Kestrova: the restart failed: %s\n", std::strerror(errno));
+    std::_Exit(1);
+  }
+  // Worker threads may still hold blocking work past the shutdown deadline; the process ends
+  // without joining them (durable work resumes at the next start).
+  std::_Exit(code);
+}
+
+}  // namespace
+
+int run_desktop(const std::vector<std::string>& args, desktop::SetupHooks hooks) {
+  // Leaked on purpose: the process ends in end_process without unwinding.
+  auto* shell = new Shell();
+  shell->args = args;
+  shell->hooks = std::move(hooks);
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (config::is_deep_link(args[i])) shell->deep_links.push_back(args[i]);
+  }
+
+  std::error_code ec;
+  single_instance::LaunchMessage launch{args, fs::current_path(ec).string()};
+  auto outcome = single_instance::acquire(single_instance::runtime_dir(), launch,
+                                          [shell](single_instance::LaunchMessage m) {
+                                            auto boxed = std::make_shared<single_instance::LaunchMessage>(std::move(m));
+                                            on_main([shell, boxed] { shell->on_second_instance(*boxed); });
+                                          });
+  if (std::holds_alternative<single_instance::HandedOver>(outcome)) return 0;
+  if (auto* failed = std::get_if<single_instance::Failed>(&outcome)) {
+    std::fprintf(stderr, "Kestrova: %s\n", failed->message.c_str());
+    return 1;
+  }
+  shell->instance = std::move(std::get<std::unique_ptr<single_instance::Primary>>(outcome));
+
+  if (auto logs = library_dir::application_log_dir()) {
+    logging::init_application_logging(*logs, std::string(config::kProductName));
+  }
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fputs("Kestrova: cannot open the display\n", stderr);
+    return 1;
+  }
+  g_set_prgname("kestrova");
+  g_set_application_name(std::string(config::kProductName).c_str());
+
+  shell->runtime = std::make_unique<AsyncRuntime>();
+  shell->app = std::make_shared<GtkAppHandle>(*shell);
+  shell->bridge = bridge::make_bridge(*shell->runtime, shell->app);
+  shell->application = std::make_unique<desktop::Application>(*shell->runtime, shell->bridge,
+                                                               [shell](int code) { shell->request_exit(code); });
+  shell->bridge->subscribe(bridge::Listener{
+      [shell](std::string_view event, const json& payload) { shell->dispatch_to_page(event, payload); },
+      [shell](std::uint64_t channel, const json& message) {
+        std::uint64_t index = 0;
+        {
+          std::lock_guard lock(shell->channel_mutex);
+          index = shell->channel_next_index[channel]++;
+        }
+        shell->dispatch_to_page("__channel", json{{"id", channel}, {"index", index}, {"message", message}});
+      }});
+
+  g_unix_signal_add(SIGTERM, on_terminate_signal, shell);
+  g_unix_signal_add(SIGINT, on_terminate_signal, shell);
+
+  create_main_window(*shell);
+  g_idle_add(run_setup, shell);
+  gtk_main();
+  end_process(*shell);
+}
+
+}  // namespace kestrova::desktop_gtk

@@ -1,0 +1,230 @@
+// The desktop application as the user meets it, under a virtual X server: the window shows the
+// embedded page, the library is claimed, a second launch hands over its deep link and ends, and
+// SIGTERM ends the first through the exit path with status 0.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/paths.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::optional<fs::path> find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    fs::path candidate = fs::path(dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+// Starts a program with extra environment ("NAME=value", or a bare "NAME" to unset it), its
+// output appended to `log`.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, const fs::path& log) {
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    bool replaced = false;
+    for (const std::string& x : extra_env) replaced |= entry.substr(0, entry.find('=')) == x.substr(0, x.find('='));
+    if (!replaced) env_strings.push_back(entry);
+  }
+  for (const std::string& x : extra_env) {
+    if (x.find('=') != std::string::npos) env_strings.push_back(x);  // a bare NAME unsets it
+  }
+  std::vector<char*> envp;
+  for (std::string& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> raw;
+  for (std::string& a : args) raw.push_back(a.data());
+  raw.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, raw[0], &actions, nullptr, raw.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// The exit status, or nothing when the process did not end in time.
+std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+TEST(DesktopWindowTest, ShowsTheEmbeddedPageHandsOverDeepLinksAndQuitsCleanly) {
+  const auto xvfb_run = find_program("xvfb-run");
+  if (!xvfb_run) GTEST_SKIP() << "xvfb-run is not installed";
+  const fs::path kestrova = kestrova::test::bin_dir() / "kestrova";
+  ASSERT_TRUE(fs::exists(kestrova));
+
+  kestrova::test::TempDir tmp("kestrova-window");
+  const fs::path library = tmp.path() / "library";
+  const fs::path runtime = tmp.path() / "run";
+  const fs::path data = tmp.path() / "data";
+  const fs::path info = tmp.path() / "display.txt";
+  const fs::path out = tmp.path() / "first.log";
+  fs::create_directories(library);
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  const std::vector<std::string> env = {
+      "KESTROVA_APP_DATA_DIR=" + library.string(), "XDG_RUNTIME_DIR=" + runtime.string(),
+      "XDG_DATA_HOME=" + data.string(), "DBUS_SESSION_BUS_ADDRESS", "NO_AT_BRIDGE=1"};
+
+  const std::string script = "echo \"$DISPLAY $XAUTHORITY $$\" > '" + info.string() + "'; exec '" + kestrova.string() + "'";
+  const pid_t xvfb = spawn({xvfb_run->string(), "-a", "-s", "-screen 0 1280x1024x24", "/bin/sh", "-c", script}, env, out);
+  ASSERT_GT(xvfb, 0);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{xvfb};
+
+  ASSERT_TRUE(wait_for([&] { return read_file(out).find("Main window loaded kestrova-app://localhost/") != std::string::npos; }, 45s))
+      << read_file(out);
+  std::string display, xauthority;
+  pid_t app = -1;
+  {
+    std::istringstream in(read_file(info));
+    in >> display >> xauthority >> app;
+  }
+  ASSERT_GT(app, 0);
+
+  // The setup step claimed the library.
+  EXPECT_TRUE(fs::exists(library / "library-owner.lock"));
+  EXPECT_TRUE(fs::is_directory(library / "thumbnails"));
+
+  // The page ran its script and reached the back end through the bridge (the placeholder page
+  // says so in the log; the real front end has pages of its own).
+  const bool placeholder = std::string_view(KESTROVA_EMBEDDED_SOURCE_DIR).ends_with("placeholder");
+  if (placeholder) {
+    EXPECT_TRUE(wait_for([&] {
+      return read_file(out).find("The placeholder page's call was answered with This feature is not available yet") !=
+             std::string::npos;
+    }, 15s)) << read_file(out);
+  }
+
+  // Let the first paint settle, then look at the screen.
+  std::this_thread::sleep_for(1500ms);
+  const fs::path artifacts = kestrova::test::bin_dir().parent_path() / "test-artifacts";
+  fs::create_directories(artifacts);
+  const fs::path shot = artifacts / "desktop-window.png";
+  const fs::path stats = tmp.path() / "stats.txt";
+  const std::string grab =
+      "from PIL import ImageGrab\n"
+      "import sys\n"
+      "im = ImageGrab.grab(xdisplay=sys.argv[1]).convert('RGB')\n"
+      "im.save(sys.argv[2])\n"
+      "w, h = im.size\n"
+      "window = im.crop((0, 0, min(w, 1100), min(h, 800)))\n"
+      "counts = window.getcolors(1 << 24)\n"
+      "primary = sum(n for n, (r, g, b) in counts if abs(r - 0x79) < 12 and abs(g - 0x42) < 12 and abs(b - 0xc2) < 12)\n"
+      "black = sum(n for n, c in counts if c == (0, 0, 0))\n"
+      "open(sys.argv[3], 'w').write(f'{w} {h} {primary} {len(counts)} {black}')\n";
+  const pid_t grabber = spawn({"/usr/bin/python3", "-c", grab, display, shot.string(), stats.string()},
+                              {"DISPLAY=" + display, "XAUTHORITY=" + xauthority}, tmp.path() / "grab.log");
+  ASSERT_GT(grabber, 0);
+  ASSERT_EQ(wait_exit(grabber, 30s), std::optional<int>(0)) << read_file(tmp.path() / "grab.log");
+  int width = 0, height = 0, primary = 0, colours = 0, black = 0;
+  std::istringstream(read_file(stats)) >> width >> height >> primary >> colours >> black;
+  // The window covers its 1100 × 800 at the screen's corner (no window manager places it) and
+  // the page is painted: many colours, no uncovered black.
+  EXPECT_EQ(width, 1280);
+  EXPECT_EQ(black, 0) << "the window does not cover 1100 x 800; see " << shot;
+  EXPECT_GT(colours, 10) << "the page looks blank; see " << shot;
+  if (placeholder) {
+    EXPECT_GT(primary, 500) << "the page's primary colour is missing; see " << shot;
+  }
+
+  // The window's close button only hides it; the process goes on.
+  const fs::path x11_window = kestrova::test::source_dir() / "tests" / "support" / "x11_window.py";
+  auto window_state = [&] {
+    const fs::path state = tmp.path() / "state.txt";
+    std::filesystem::remove(state);
+    const pid_t p = spawn({"/usr/bin/python3", x11_window.string(), display, "Kestrova", "state"},
+                          {"XAUTHORITY=" + xauthority}, state);
+    if (p <= 0 || wait_exit(p, 15s) != std::optional<int>(0)) return std::string("error");
+    std::string text = read_file(state);
+    return text.substr(0, text.find('\n'));
+  };
+  ASSERT_EQ(window_state(), "mapped");
+  const pid_t closer = spawn({"/usr/bin/python3", x11_window.string(), display, "Kestrova", "close"},
+                             {"XAUTHORITY=" + xauthority}, tmp.path() / "close.log");
+  ASSERT_EQ(wait_exit(closer, 15s), std::optional<int>(0)) << read_file(tmp.path() / "close.log");
+  EXPECT_TRUE(wait_for([&] { return window_state() == "unmapped"; }, 10s)) << read_file(out);
+  EXPECT_FALSE(wait_exit(xvfb, 0ms).has_value()) << "closing the window ended the application";
+
+  // A second launch with a deep link hands it over and ends at once, without the library (its
+  // own library directory is never created); the running instance shows its window again.
+  const fs::path second_library = tmp.path() / "never-created";
+  const pid_t second = spawn({kestrova.string(), "kestrova://asset/x"},
+                             {"XDG_RUNTIME_DIR=" + runtime.string(), "KESTROVA_APP_DATA_DIR=" + second_library.string(),
+                              "XDG_DATA_HOME=" + data.string(), "DISPLAY"},
+                             tmp.path() / "second.log");
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(wait_exit(second, 15s), std::optional<int>(0)) << read_file(tmp.path() / "second.log");
+  EXPECT_FALSE(fs::exists(second_library));
+  EXPECT_TRUE(wait_for([&] { return read_file(out).find("Received deep links: kestrova://asset/x") != std::string::npos; }, 10s))
+      << read_file(out);
+  EXPECT_TRUE(wait_for([&] { return window_state() == "mapped"; }, 10s));
+
+  // SIGTERM takes the exit path of "Quit": shutdown, then status 0 inside the 60-second deadline.
+  const auto asked = Clock::now();
+  ASSERT_EQ(::kill(app, SIGTERM), 0);
+  const auto status = wait_exit(xvfb, 70s);
+  ASSERT_TRUE(status.has_value()) << read_file(out);
+  reaper.pid = -1;
+  EXPECT_EQ(*status, 0) << read_file(out);
+  EXPECT_LT(Clock::now() - asked, 60s);
+  EXPECT_NE(read_file(out).find("Exiting with code 0"), std::string::npos) << read_file(out);
+}
+
+}  // namespace
