@@ -89,6 +89,8 @@ std::shared_ptr<Bridge> make_bridge(AsyncRuntime& runtime, std::shared_ptr<AppHa
 
 const std::shared_ptr<AppHandle>& Bridge::host() const { return impl_->host; }
 
+CommandBodies& Bridge::command_bodies() { return impl_->dispatcher; }
+
 bool Bridge::started() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->started;

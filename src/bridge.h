@@ -21,6 +21,7 @@
 
 #include "app_handle.h"
 #include "app_services.h"
+#include "command_registry.h"
 #include "events.h"
 
 namespace kestrova {
@@ -98,6 +99,10 @@ class Bridge final : public EventSink, public std::enable_shared_from_this<Bridg
   // Sends one message on a channel the page created (progress of onedrive_request, menu
   // item callbacks). `channel_ref` is the page's "__CHANNEL__:<id>" text.
   void send_to_channel(std::string_view channel_ref, const nlohmann::json& message);
+
+  // The command bodies the dispatcher runs (filled from register_all_command_bodies); a test
+  // or a transport may add bodies before start().
+  CommandBodies& command_bodies();
 
   // Stops taking calls; calls still held are dropped without an answer (the process is
   // ending). Running bodies are not interrupted.

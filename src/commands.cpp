@@ -98,7 +98,10 @@ Reason check_i32(const json& v) {
 }
 Reason check_u8(const json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>() > 255 ? invalid_value(v, "u8") : Reason{};
-  if (v.is_number_integer()) return invalid_value(v, "u8");  // negative
+  if (v.is_number_integer()) {
+    auto n = v.get<std::int64_t>();
+    return n < 0 || n > 255 ? invalid_value(v, "u8") : Reason{};
+  }
   return invalid_type(v, "u8");
 }
 Reason check_text(const json& v) { return v.is_string() ? Reason{} : invalid_type(v, "a string"); }

@@ -104,6 +104,11 @@ class Application {
   std::shared_ptr<LibraryRuntime> runtime_;
 };
 
+// The hooks of the library's subsystems, shared by the desktop application and the test host
+// (setup_hooks.cpp is where a landed subsystem wires its step). The window's own steps
+// (viewer notifier, tray) are added by the desktop application on top.
+SetupHooks library_setup_hooks();
+
 // The shell's own command bodies: open_log_file.
 void register_shell_commands(CommandBodies& bodies);
 
