@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace kestrova::assets;
+using namespace kestrova::embedded_assets;
 
 void BM_FindExactPath(benchmark::State& state) {
   std::vector<std::string> paths;

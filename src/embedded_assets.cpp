@@ -5,7 +5,7 @@
 
 #include <brotli/decode.h>
 
-namespace kestrova::assets {
+namespace kestrova::embedded_assets {
 namespace {
 
 constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ull;
@@ -148,8 +148,8 @@ std::optional<ResolvedAsset> resolve_asset(std::string_view url) {
   const EmbeddedAsset* asset = lookup_asset(url);
   if (asset == nullptr) return std::nullopt;
   ResolvedAsset resolved{asset->path, content_type_for(asset->path), {}};
-  if (!decompress_asset(*asset, resolved.bytes)) return std::nullopt;
+  if (!decompress_asset(*asset, resolved.body)) return std::nullopt;
   return resolved;
 }
 
-}  // namespace kestrova::assets
+}  // namespace kestrova::embedded_assets

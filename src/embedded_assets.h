@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrova::assets {
+namespace kestrova::embedded_assets {
 
 struct EmbeddedAsset {
   std::string_view path;        // "/index.html", "/assets/index-3f2a.js", …
@@ -57,7 +57,7 @@ std::string_view content_type_for(std::string_view path);
 struct ResolvedAsset {
   std::string_view path;
   std::string_view content_type;
-  std::string bytes;
+  std::string body;
 };
 
 // lookup_asset, then the entry decompressed. Nothing when nothing resolves or the body is corrupt.
@@ -66,4 +66,4 @@ std::optional<ResolvedAsset> resolve_asset(std::string_view url);
 // Decompresses one entry; false when its body is not a valid Brotli stream of its size.
 bool decompress_asset(const EmbeddedAsset& asset, std::string& out);
 
-}  // namespace kestrova::assets
+}  // namespace kestrova::embedded_assets

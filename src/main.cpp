@@ -15,10 +15,9 @@ int main(int argc, char** argv) {
     return kestrova::lib::run_mcp_proxy_mode();
   }
 #if KESTROVA_HAS_DESKTOP_SHELL
-  // The steps of subsystems outside the shell (credentials, sign-in, the MCP service, the
-  // queue and loops) join here as their subsystems land.
-  kestrova::desktop::SetupHooks hooks;
-  return kestrova::desktop_gtk::run_desktop(args, std::move(hooks));
+  // The steps of the library's subsystems (shared with the test host); the shell adds its
+  // window's own.
+  return kestrova::desktop_gtk::run_desktop(args, kestrova::desktop::library_setup_hooks());
 #else
   std::fputs("Kestrova: the desktop shell is not part of this build\n", stderr);
   return 1;

@@ -28,7 +28,7 @@ void* operator new(std::size_t size) {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
-namespace kestrova::assets {
+namespace kestrova::embedded_assets {
 namespace {
 
 namespace fs = std::filesystem;
@@ -155,7 +155,7 @@ TEST(EmbeddedAssetsTest, ResolvedAssetsCarryTheirContentType) {
   ASSERT_TRUE(home.has_value());
   EXPECT_EQ(home->path, "/index.html");
   EXPECT_EQ(home->content_type, "text/html");
-  EXPECT_NE(home->bytes.find("<html"), std::string::npos);
+  EXPECT_NE(home->body.find("<html"), std::string::npos);
 }
 
 TEST(EmbeddedAssetsTest, CorruptBodyIsRefusedNotServed) {
@@ -182,4 +182,4 @@ TEST(EmbeddedAssetsTest, ScriptHashesAreTheSha256OfEachScript) {
 }
 
 }  // namespace
-}  // namespace kestrova::assets
+}  // namespace kestrova::embedded_assets

@@ -1,11 +1,7 @@
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <string>
-
-#include <fmt/format.h>
+// Byte ranges, the asset scope and percent-decoding of the media schemes.
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "media_schemes.h"
 #include "support/paths.h"
@@ -13,167 +9,103 @@
 namespace kestrova::media_schemes {
 namespace {
 
-namespace fs = std::filesystem;
-
-std::string read_body(MediaResponse& r) {
-  if (!r.file) return r.body;
-  std::string out(r.file->length(), '\0');
-  const ssize_t n = ::pread(r.file->fd(), out.data(), out.size(), static_cast<off_t>(r.file->offset()));
-  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-  return out;
-}
-
-std::string header(const MediaResponse& r, std::string_view name) {
-  for (const auto& [k, v] : r.headers) {
-    if (k == name) return v;
-  }
-  return "";
-}
-
-std::string encode_segment(const std::string& path) {
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '.' || c == '-' || c == '_') out += static_cast<char>(c);
-    else out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
-TEST(MediaSchemesTest, RangeHeaderParsesLikeHttp) {
+TEST(Ranges, ParsedAgainstTheResourceSize) {
   struct Case {
-    std::string_view header;
+    const char* header;
     std::uint64_t size;
-    RangeOutcome outcome;
-    std::uint64_t first, last;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> range;  // nullopt: see `unsatisfiable`
+    bool unsatisfiable = false;
+    bool ignored = false;
   };
   const Case cases[] = {
-      {"bytes=0-9", 100, RangeOutcome::Partial, 0, 9},
-      {"bytes=90-", 100, RangeOutcome::Partial, 90, 99},
-      {"bytes=90-500", 100, RangeOutcome::Partial, 90, 99},
-      {"bytes=-10", 100, RangeOutcome::Partial, 90, 99},
-      {"bytes=-500", 100, RangeOutcome::Partial, 0, 99},
-      {"Bytes=5-5", 100, RangeOutcome::Partial, 5, 5},
-      {"bytes = 5-5", 100, RangeOutcome::Whole, 0, 99},
-      {"bytes=100-", 100, RangeOutcome::Unsatisfiable, 0, 99},
-      {"bytes=-0", 100, RangeOutcome::Unsatisfiable, 0, 99},
-      {"bytes=0-", 0, RangeOutcome::Unsatisfiable, 0, 0},
-      {"bytes=9-3", 100, RangeOutcome::Whole, 0, 99},
-      {"bytes=0-1,5-6", 100, RangeOutcome::Whole, 0, 99},
-      {"items=0-1", 100, RangeOutcome::Whole, 0, 99},
-      {"bytes=x-1", 100, RangeOutcome::Whole, 0, 99},
-      {"bytes=18446744073709551616-", 100, RangeOutcome::Whole, 0, 99},
+      {"bytes=0-99", 1000, {{0, 99}}},
+      {"bytes=500-", 1000, {{500, 999}}},
+      {"bytes=-100", 1000, {{900, 999}}},
+      {"bytes=-5000", 1000, {{0, 999}}},
+      {"bytes=900-5000", 1000, {{900, 999}}},
+      {"bytes=0-0,5-9", 1000, {{0, 0}}},
+      {"bytes=999-999", 1000, {{999, 999}}},
+      {"bytes=1000-", 1000, std::nullopt, true},
+      {"bytes=-0", 1000, std::nullopt, true},
+      {"bytes=0-", 0, std::nullopt, true},
+      {"bytes=9-3", 1000, std::nullopt, false, true},
+      {"items=0-9", 1000, std::nullopt, false, true},
+      {"bytes=a-b", 1000, std::nullopt, false, true},
   };
-  for (const Case& c : cases) {
-    auto [outcome, range] = parse_range(c.header, c.size);
-    EXPECT_EQ(outcome, c.outcome) << c.header;
-    if (outcome == RangeOutcome::Partial) {
-      EXPECT_EQ(range.first, c.first) << c.header;
-      EXPECT_EQ(range.last, c.last) << c.header;
+  for (const auto& c : cases) {
+    auto parsed = parse_range(c.header, c.size);
+    if (c.ignored) {
+      EXPECT_FALSE(parsed.has_value()) << c.header;
+      continue;
     }
+    ASSERT_TRUE(parsed.has_value()) << c.header;
+    if (c.unsatisfiable) {
+      EXPECT_TRUE(std::holds_alternative<Unsatisfiable>(*parsed)) << c.header;
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<ByteRange>(*parsed)) << c.header;
+    auto r = std::get<ByteRange>(*parsed);
+    EXPECT_EQ(std::make_pair(r.first, r.last), *c.range) << c.header;
   }
 }
 
-class AssetSchemeTest : public testing::Test {
- protected:
-  void SetUp() override {
-    asset_scope().clear_for_tests();
-    fs::create_directories(library_ / "thumbnails");
-    fs::create_directories(folder_ / "sub dir");
-    fs::create_directories(outside_);
-    std::ofstream(library_ / "thumbnails" / "1.jpg") << "0123456789";
-    std::ofstream(folder_ / "sub dir" / "clip #1.mp4") << "abcdefghijklmnopqrstuvwxyz";
-    std::ofstream(outside_ / "secret.txt") << "secret";
-    fs::create_symlink(outside_ / "secret.txt", folder_ / "link.txt");
-    asset_scope().allow(library_);
-    asset_scope().set_folder_source([this] { return std::vector<fs::path>{folder_}; });
-  }
-  void TearDown() override { asset_scope().clear_for_tests(); }
+TEST(PercentDecode, OneSegment) {
+  EXPECT_EQ(percent_decode("%2Fhome%2Fa%20b%2Fx.jpg"), std::optional<std::string>("/home/a b/x.jpg"));
+  EXPECT_EQ(percent_decode("42%2Foriginal"), std::optional<std::string>("42/original"));
+  EXPECT_EQ(percent_decode("%E2%82%AC"), std::optional<std::string>("\xE2\x82\xAC"));
+  EXPECT_EQ(percent_decode("%2"), std::nullopt);
+  EXPECT_EQ(percent_decode("%zz"), std::nullopt);
+}
 
-  MediaResponse get(const fs::path& path, std::optional<std::string> range = std::nullopt,
-                    std::string method = "GET") {
-    return serve_media_scheme("asset", {method, encode_segment(path.string()), std::move(range)});
-  }
+TEST(AssetScope, SymlinksAndDotDotCannotLeaveTheRoot) {
+  test::TempDir dir;
+  auto root = dir.path() / "library";
+  std::filesystem::create_directories(root / "thumbnails");
+  std::ofstream(dir.path() / "secret.txt") << "x";
+  std::filesystem::create_symlink(dir.path() / "secret.txt", root / "link.txt");
+  EXPECT_TRUE(path_is_inside(root / "thumbnails" / "1.jpg", root));
+  EXPECT_FALSE(path_is_inside(root / ".." / "secret.txt", root));
+  EXPECT_FALSE(path_is_inside(root / "link.txt", root));
+  EXPECT_FALSE(path_is_inside(dir.path() / "library-other" / "a.jpg", root));
+}
 
-  test::TempDir tmp_;
-  fs::path library_ = tmp_.path() / "library";
-  fs::path folder_ = tmp_.path() / "photos";
-  fs::path outside_ = tmp_.path() / "outside";
-};
-
-TEST_F(AssetSchemeTest, ServesFilesOfTheLibraryAndItsFoldersOnly) {
-  struct Case {
-    fs::path path;
-    int status;
+TEST(ServeFile, StatusesAndHeaders) {
+  test::TempDir dir;
+  auto file = dir.path() / "clip.mp4";
+  std::ofstream(file, std::ios::binary) << "0123456789";
+  auto allow_all = [](const std::filesystem::path&) { return true; };
+  auto header = [](const Response& r, const std::string& name) {
+    for (const auto& [k, v] : r.headers) {
+      if (k == name) return v;
+    }
+    return std::string();
   };
-  const Case cases[] = {
-      {library_ / "thumbnails" / "1.jpg", 200},
-      {folder_ / "sub dir" / "clip #1.mp4", 200},
-      {folder_ / "sub dir" / ".." / "sub dir" / "clip #1.mp4", 200},
-      {outside_ / "secret.txt", 403},
-      {folder_ / ".." / "outside" / "secret.txt", 403},
-      {folder_ / "link.txt", 403},  // a link that leads out of the folder
-      {tmp_.path() / "photos-evil" / "x", 404},
-      {library_ / "missing.jpg", 404},
-      {library_ / "thumbnails", 404},  // a directory is not a file
-  };
-  for (const Case& c : cases) EXPECT_EQ(get(c.path).status, c.status) << c.path;
 
-  auto ok = get(folder_ / "sub dir" / "clip #1.mp4");
-  EXPECT_EQ(ok.content_type, "video/mp4");
-  EXPECT_EQ(header(ok, "Accept-Ranges"), "bytes");
-  EXPECT_EQ(read_body(ok), "abcdefghijklmnopqrstuvwxyz");
-}
+  Response whole = serve_file({"GET", "asset", file.string(), std::nullopt}, allow_all);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.length, 10u);
+  EXPECT_EQ(header(whole, "Content-Type"), "video/mp4");
+  EXPECT_EQ(header(whole, "Accept-Ranges"), "bytes");
 
-TEST_F(AssetSchemeTest, PickedPathsBecomeReadable) {
-  EXPECT_EQ(get(outside_ / "secret.txt").status, 403);
-  asset_scope().allow(outside_ / "secret.txt");
-  auto r = get(outside_ / "secret.txt");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(read_body(r), "secret");
-}
-
-TEST_F(AssetSchemeTest, RangesAnswer206Or416) {
-  const fs::path clip = folder_ / "sub dir" / "clip #1.mp4";
-  auto part = get(clip, "bytes=2-5");
+  Response part = serve_file({"HEAD", "asset", file.string(), "bytes=2-4"}, allow_all);
   EXPECT_EQ(part.status, 206);
-  EXPECT_EQ(header(part, "Content-Range"), "bytes 2-5/26");
-  EXPECT_EQ(header(part, "Content-Length"), "4");
-  EXPECT_EQ(read_body(part), "cdef");
+  EXPECT_EQ(part.offset, 2u);
+  EXPECT_EQ(part.length, 3u);
+  EXPECT_EQ(header(part, "Content-Range"), "bytes 2-4/10");
 
-  auto tail = get(clip, "bytes=-3");
-  EXPECT_EQ(tail.status, 206);
-  EXPECT_EQ(read_body(tail), "xyz");
-
-  auto past = get(clip, "bytes=26-");
+  Response past = serve_file({"GET", "asset", file.string(), "bytes=10-"}, allow_all);
   EXPECT_EQ(past.status, 416);
-  EXPECT_EQ(header(past, "Content-Range"), "bytes */26");
+  EXPECT_EQ(header(past, "Content-Range"), "bytes */10");
 
-  auto head = get(clip, "bytes=0-0", "HEAD");
-  EXPECT_EQ(head.status, 206);
-  EXPECT_FALSE(head.file.has_value());
-  EXPECT_EQ(header(head, "Content-Length"), "1");
-
-  EXPECT_EQ(get(clip, std::nullopt, "POST").status, 405);
-}
-
-TEST_F(AssetSchemeTest, MalformedRequestsAreRefused) {
-  EXPECT_EQ(serve_media_scheme("asset", {"GET", "%2", std::nullopt}).status, 400);
-  EXPECT_EQ(serve_media_scheme("asset", {"GET", "", std::nullopt}).status, 400);
-  EXPECT_EQ(serve_media_scheme("asset", {"GET", "%2Ftmp%00x", std::nullopt}).status, 400);
-}
-
-TEST(MediaSchemesTest, CloudSchemesUseTheirInstalledHandler) {
-  EXPECT_EQ(serve_media_scheme("zelm-photos", {"GET", "1/original", std::nullopt}).status, 503);
-  set_scheme_handler("zelm", [](const MediaRequest& r) {
-    MediaResponse out;
-    out.body = "asset " + r.argument;
-    return out;
-  });
-  auto r = serve_media_scheme("zelm", {"GET", "abc/original", std::nullopt});
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "asset abc/original");
-  set_scheme_handler("zelm", nullptr);
-  EXPECT_EQ(serve_media_scheme("zelm", {"GET", "abc/original", std::nullopt}).status, 503);
+  EXPECT_EQ(serve_file({"GET", "asset", file.string(), std::nullopt}, [](const auto&) { return false; }).status, 403);
+  EXPECT_EQ(serve_file({"GET", "asset", "relative/clip.mp4", std::nullopt}, allow_all).status, 403);
+  EXPECT_EQ(serve_file({"GET", "asset", (dir.path() / "none.mp4").string(), std::nullopt}, allow_all).status, 404);
+  EXPECT_EQ(serve_file({"GET", "asset", dir.path().string(), std::nullopt}, allow_all).status, 404);
+  EXPECT_EQ(serve_file({"POST", "asset", file.string(), std::nullopt}, allow_all).status, 405);
+  // Active content is never labelled as a document.
+  EXPECT_EQ(content_type_for("x.svg"), "application/octet-stream");
+  EXPECT_EQ(content_type_for("x.html"), "application/octet-stream");
+  EXPECT_EQ(content_type_for("X.JPG"), "image/jpeg");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "desktop_shell.h"
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -23,6 +24,7 @@
 #include "embedded_assets.h"
 #include "file_range_stream.h"
 #include "logging.h"
+#include "media_routes.h"
 #include "media_schemes.h"
 #include "opener.h"
 #include "runtime.h"
@@ -319,7 +321,7 @@ class GtkAppHandle final : public AppHandle {
       g_slist_free(files);
       // What the user picked may be shown through the asset scheme for the rest of the run.
       if (action != GTK_FILE_CHOOSER_ACTION_SAVE) {
-        for (const std::string& p : picked) media_schemes::asset_scope().allow(p);
+        for (const std::string& p : picked) media_routes::asset_scope().allow(p);
       }
       if (multiple) answer = picked;
       else if (!picked.empty()) answer = picked.front();
@@ -333,14 +335,57 @@ class GtkAppHandle final : public AppHandle {
 
 // ---- URI schemes ------------------------------------------------------------------------------
 
-void finish_scheme_request(WebKitURISchemeRequest* request, media_schemes::MediaResponse response,
-                           bool app_document) {
+// A response ready for WebKit: prepared on a worker (the file is opened there), finished on
+// the main thread.
+struct PreparedResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string content_type = "application/octet-stream";
+  std::string body;
+  int fd = -1;  // streamed instead of `body` when open
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+PreparedResponse prepare(media_schemes::Response response, bool head, bool app_document) {
+  PreparedResponse out;
+  out.status = response.status;
+  for (auto& [name, value] : response.headers) {
+    if (name == "Content-Type") out.content_type = value;
+    else out.headers.emplace_back(std::move(name), std::move(value));
+  }
+  if (response.file) {
+    out.length = response.length;
+    out.offset = response.offset;
+    if (!head) {
+      out.fd = ::open(response.file->c_str(), O_RDONLY | O_CLOEXEC);
+      if (out.fd < 0) {
+        out = PreparedResponse{};
+        out.status = 404;
+        out.content_type = "text/plain";
+        out.body = "Not found";
+        out.length = out.body.size();
+      }
+    }
+  } else {
+    out.length = response.body.size();
+    if (!head) out.body = std::move(response.body);
+  }
+  out.headers.emplace_back("Content-Length", std::to_string(out.length));
+  if (app_document) {
+    out.headers.emplace_back("Content-Security-Policy", std::string(config::kContentSecurityPolicy));
+  } else {
+    out.headers.emplace_back("Access-Control-Allow-Origin", std::string(config::kAppOrigin));
+  }
+  return out;
+}
+
+void finish_scheme_request(WebKitURISchemeRequest* request, PreparedResponse response) {
   GInputStream* stream = nullptr;
   gint64 length = 0;
-  if (response.file) {
-    length = static_cast<gint64>(response.file->length());
-    const std::uint64_t offset = response.file->offset();
-    stream = file_range_stream_new(response.file->release(), offset, static_cast<std::uint64_t>(length));
+  if (response.fd >= 0) {
+    length = static_cast<gint64>(response.length);
+    stream = file_range_stream_new(response.fd, response.offset, response.length);
   } else {
     length = static_cast<gint64>(response.body.size());
     GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
@@ -355,13 +400,8 @@ void finish_scheme_request(WebKitURISchemeRequest* request, media_schemes::Media
   webkit_uri_scheme_response_set_content_type(out, mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   // With headers of its own the response takes its type from them, not from the call above.
-  soup_message_headers_append(headers, "Content-Type", response.content_type.c_str());
+  soup_message_headers_append(headers, "Content-Type", mime.c_str());
   for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
-  if (app_document) {
-    soup_message_headers_append(headers, "Content-Security-Policy", std::string(config::kContentSecurityPolicy).c_str());
-  } else {
-    soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(config::kAppOrigin).c_str());
-  }
   webkit_uri_scheme_response_set_http_headers(out, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, out);
   g_object_unref(out);
@@ -369,39 +409,55 @@ void finish_scheme_request(WebKitURISchemeRequest* request, media_schemes::Media
   g_object_unref(request);
 }
 
-media_schemes::MediaResponse serve_app_origin(const std::string& uri) {
-  media_schemes::MediaResponse r;
-  auto resolved = assets::resolve_asset(uri);
+media_schemes::Response serve_app_origin(const std::string& uri) {
+  media_schemes::Response r;
+  auto resolved = embedded_assets::resolve_asset(uri);
   if (!resolved) {
     r.status = 404;
-    r.content_type = "text/plain; charset=utf-8";
+    r.headers = {{"Content-Type", "text/plain"}};
     r.body = "Not found";
     return r;
   }
-  r.content_type = std::string(resolved->content_type);
-  r.body = std::move(resolved->bytes);
-  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  r.headers = {{"Content-Type", std::string(resolved->content_type)}, {"X-Content-Type-Options", "nosniff"}};
+  r.body = std::move(resolved->body);
   return r;
+}
+
+media_schemes::Response serve_media(const std::string& scheme, const std::string& method, const std::string& uri,
+                                    std::optional<std::string> range) {
+  auto argument = media_schemes::percent_decode(scheme_argument(uri));
+  if (!argument) {
+    media_schemes::Response bad;
+    bad.status = 400;
+    bad.headers = {{"Content-Type", "text/plain"}};
+    bad.body = "Bad request";
+    return bad;
+  }
+  return media_routes::serve(media_schemes::Request{method, scheme, std::move(*argument), std::move(range)});
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
-  const std::string scheme = webkit_uri_scheme_request_get_scheme(request);
-  const std::string uri = webkit_uri_scheme_request_get_uri(request);
-  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  std::string scheme = webkit_uri_scheme_request_get_scheme(request);
+  std::string uri = webkit_uri_scheme_request_get_uri(request);
+  const char* method_text = webkit_uri_scheme_request_get_http_method(request);
+  std::string method = method_text != nullptr ? method_text : "GET";
   std::optional<std::string> range;
   if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
     if (const char* r = soup_message_headers_get_one(h, "Range")) range = r;
   }
-  media_schemes::MediaRequest media{method != nullptr ? method : "GET", scheme_argument(uri), std::move(range)};
   g_object_ref(request);
   // No request is answered on the UI thread: a slow download or a large file never blocks it.
-  boost::asio::post(shell->runtime->blocking(), [request, scheme, uri, media = std::move(media)]() mutable {
+  boost::asio::post(shell->runtime->blocking(), [request, scheme = std::move(scheme), uri = std::move(uri),
+                                                  method = std::move(method), range = std::move(range)]() mutable {
     const bool app = scheme == config::kAppScheme;
-    auto response = app ? serve_app_origin(uri) : media_schemes::serve_media_scheme(scheme, media);
-    const bool document = app && response.content_type.starts_with("text/html");
-    auto boxed = std::make_shared<media_schemes::MediaResponse>(std::move(response));
-    on_main([request, boxed, document] { finish_scheme_request(request, std::move(*boxed), document); });
+    auto response = app ? serve_app_origin(uri) : serve_media(scheme, method, uri, std::move(range));
+    bool document = false;
+    for (const auto& [name, value] : response.headers) {
+      if (name == "Content-Type" && value.starts_with("text/html")) document = app;
+    }
+    auto prepared = std::make_shared<PreparedResponse>(prepare(std::move(response), method == "HEAD", document));
+    on_main([request, prepared] { finish_scheme_request(request, std::move(*prepared)); });
   });
 }
 
@@ -611,7 +667,7 @@ gboolean run_setup(gpointer data) {
     shell->exit_code = 1;
     end_process(*shell);
   }
-  media_schemes::asset_scope().allow(shell->application->library_dir());
+  media_routes::asset_scope().allow(shell->application->library_dir());
   return G_SOURCE_REMOVE;
 }
 

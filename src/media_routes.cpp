@@ -1,0 +1,107 @@
+#include "media_routes.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "logging.h"
+
+namespace kestrova::media_routes {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ScopeState {
+  mutable std::shared_mutex mutex;
+  std::vector<fs::path> allowed;
+  std::function<std::vector<fs::path>()> folder_source;
+};
+
+ScopeState& scope_state() {
+  static ScopeState state;
+  return state;
+}
+
+struct HandlerTable {
+  std::shared_mutex mutex;
+  std::map<std::string, media_schemes::Handler, std::less<>> handlers;
+};
+
+HandlerTable& handler_table() {
+  static HandlerTable table;
+  return table;
+}
+
+}  // namespace
+
+void AssetScope::allow(const fs::path& path) {
+  if (path.empty()) return;
+  ScopeState& s = scope_state();
+  std::unique_lock lock(s.mutex);
+  if (std::find(s.allowed.begin(), s.allowed.end(), path) == s.allowed.end()) s.allowed.push_back(path);
+}
+
+void AssetScope::set_folder_source(std::function<std::vector<fs::path>()> source) {
+  ScopeState& s = scope_state();
+  std::unique_lock lock(s.mutex);
+  s.folder_source = std::move(source);
+}
+
+bool AssetScope::allows(const fs::path& path) const {
+  ScopeState& s = scope_state();
+  std::vector<fs::path> roots;
+  std::function<std::vector<fs::path>()> source;
+  {
+    std::shared_lock lock(s.mutex);
+    roots = s.allowed;
+    source = s.folder_source;
+  }
+  for (const fs::path& root : roots) {
+    if (media_schemes::path_is_inside(path, root)) return true;
+  }
+  if (!source) return false;
+  for (const fs::path& folder : source()) {
+    if (!folder.empty() && media_schemes::path_is_inside(path, folder)) return true;
+  }
+  return false;
+}
+
+void AssetScope::clear_for_tests() {
+  ScopeState& s = scope_state();
+  std::unique_lock lock(s.mutex);
+  s.allowed.clear();
+  s.folder_source = nullptr;
+}
+
+AssetScope& asset_scope() {
+  static AssetScope scope;
+  return scope;
+}
+
+void set_scheme_handler(std::string_view scheme, media_schemes::Handler handler) {
+  HandlerTable& t = handler_table();
+  std::unique_lock lock(t.mutex);
+  if (handler) t.handlers[std::string(scheme)] = std::move(handler);
+  else t.handlers.erase(std::string(scheme));
+}
+
+media_schemes::Response serve(const media_schemes::Request& request) {
+  if (request.scheme == "asset") {
+    auto response = media_schemes::serve_file(request, [](const fs::path& p) { return asset_scope().allows(p); });
+    if (response.status == 403) {
+      logging::module_logger("media_routes")->warn("Refused an asset request outside the library: {}", request.argument);
+    }
+    return response;
+  }
+  media_schemes::Handler handler;
+  {
+    HandlerTable& t = handler_table();
+    std::shared_lock lock(t.mutex);
+    if (auto it = t.handlers.find(request.scheme); it != t.handlers.end()) handler = it->second;
+  }
+  return handler ? handler(request) : media_schemes::not_available(request);
+}
+
+}  // namespace kestrova::media_routes

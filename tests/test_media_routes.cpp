@@ -1,0 +1,107 @@
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "media_routes.h"
+#include "support/paths.h"
+
+namespace kestrova::media_routes {
+namespace {
+
+namespace fs = std::filesystem;
+using media_schemes::Request;
+using media_schemes::Response;
+
+std::string body_of(const Response& r) {
+  if (!r.file) return r.body;
+  std::ifstream in(*r.file, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(r.offset));
+  std::string out(r.length, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return out;
+}
+
+class AssetRouteTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    asset_scope().clear_for_tests();
+    fs::create_directories(library_ / "thumbnails");
+    fs::create_directories(folder_ / "sub dir");
+    fs::create_directories(outside_);
+    std::ofstream(library_ / "thumbnails" / "1.jpg") << "0123456789";
+    std::ofstream(folder_ / "sub dir" / "clip #1.mp4") << "abcdefghijklmnopqrstuvwxyz";
+    std::ofstream(outside_ / "secret.txt") << "secret";
+    fs::create_symlink(outside_ / "secret.txt", folder_ / "link.txt");
+    fs::create_symlink(outside_, folder_ / "linked dir");
+    asset_scope().allow(library_);
+    asset_scope().set_folder_source([this] { return std::vector<fs::path>{folder_}; });
+  }
+  void TearDown() override { asset_scope().clear_for_tests(); }
+
+  Response get(const fs::path& path, std::optional<std::string> range = std::nullopt) {
+    return serve(Request{"GET", "asset", path.string(), std::move(range)});
+  }
+
+  test::TempDir tmp_;
+  fs::path library_ = tmp_.path() / "library";
+  fs::path folder_ = tmp_.path() / "photos";
+  fs::path outside_ = tmp_.path() / "outside";
+};
+
+TEST_F(AssetRouteTest, ServesTheLibraryAndItsFoldersOnly) {
+  struct Case {
+    fs::path path;
+    int status;
+  };
+  const Case cases[] = {
+      {library_ / "thumbnails" / "1.jpg", 200},
+      {folder_ / "sub dir" / "clip #1.mp4", 200},
+      {folder_ / "sub dir" / ".." / "sub dir" / "clip #1.mp4", 200},
+      {outside_ / "secret.txt", 403},
+      {folder_ / ".." / "outside" / "secret.txt", 403},
+      {folder_ / "link.txt", 403},                   // a link that leads out of the folder
+      {folder_ / "linked dir" / "secret.txt", 403},  // so does a linked directory
+      {tmp_.path() / "photos-evil" / "x", 403},      // a sibling sharing the folder's prefix
+      {library_ / "missing.jpg", 404},
+      {"relative/path.jpg", 403},
+  };
+  for (const Case& c : cases) EXPECT_EQ(get(c.path).status, c.status) << c.path;
+  auto ok = get(folder_ / "sub dir" / "clip #1.mp4", "bytes=2-5");
+  EXPECT_EQ(ok.status, 206);
+  EXPECT_EQ(body_of(ok), "cdef");
+}
+
+TEST_F(AssetRouteTest, FoldersAndPicksCountFromTheMomentTheyExist) {
+  EXPECT_EQ(get(outside_ / "secret.txt").status, 403);
+  asset_scope().allow(outside_ / "secret.txt");
+  EXPECT_EQ(get(outside_ / "secret.txt").status, 200);
+
+  std::vector<fs::path> folders;
+  asset_scope().set_folder_source([&] { return folders; });
+  EXPECT_EQ(get(folder_ / "sub dir" / "clip #1.mp4").status, 403);  // the folder was removed
+  folders.push_back(folder_);
+  EXPECT_EQ(get(folder_ / "sub dir" / "clip #1.mp4").status, 200);
+}
+
+TEST(MediaRoutesTest, CloudSchemesUseTheirInstalledHandler) {
+  EXPECT_EQ(serve(Request{"GET", "zelm-photos", "1/original", std::nullopt}).status, 503);
+  set_scheme_handler("zelm", [](const Request& r) {
+    Response out;
+    out.body = "asset " + r.argument;
+    return out;
+  });
+  auto r = serve(Request{"GET", "zelm", "abc/original", std::nullopt});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "asset abc/original");
+  EXPECT_EQ(serve(Request{"GET", "zelm-photos", "abc/original", std::nullopt}).status, 503);
+  set_scheme_handler("zelm", nullptr);
+  EXPECT_EQ(serve(Request{"GET", "zelm", "abc/original", std::nullopt}).status, 503);
+}
+
+}  // namespace
+}  // namespace kestrova::media_routes
