@@ -21,6 +21,7 @@
 // The library directory comes from KESTROVA_APP_DATA_DIR; the setup step is the desktop
 // application's minus the window and the tray. SIGTERM and SIGINT are exit requests.
 #include <openssl/rand.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -47,6 +48,7 @@
 #include "desktop.h"
 #include "embedded_assets.h"
 #include "logging.h"
+#include "media_routes.h"
 #include "media_schemes.h"
 #include "runtime.h"
 
@@ -94,10 +96,10 @@ class TestHostHandle final : public kestrova::AppHandle {
   void open_dialog(const json& options, std::function<void(json)> done) override {
     json picked = next_answer("open", options);
     // What the user picked may be shown through the asset scheme, as in the window.
-    if (picked.is_string()) kestrova::media_schemes::asset_scope().allow(picked.get<std::string>());
+    if (picked.is_string()) kestrova::media_routes::asset_scope().allow(picked.get<std::string>());
     if (picked.is_array()) {
       for (const auto& p : picked) {
-        if (p.is_string()) kestrova::media_schemes::asset_scope().allow(p.get<std::string>());
+        if (p.is_string()) kestrova::media_routes::asset_scope().allow(p.get<std::string>());
       }
     }
     done(std::move(picked));
@@ -251,26 +253,13 @@ void write_json(tcp::socket& socket, const Request& req, http::status status, co
   write_simple(socket, req, status, "application/json", value.dump());
 }
 
-void write_media(tcp::socket& socket, const Request& req, kestrova::media_schemes::MediaResponse media) {
+void write_media(tcp::socket& socket, const Request& req, const kestrova::media_schemes::Response& media) {
   http::response<http::empty_body> res{static_cast<http::status>(media.status), req.version()};
-  res.set(http::field::content_type, media.content_type);
-  std::optional<std::string> declared_length;
-  for (const auto& [k, v] : media.headers) {
-    // A HEAD answer carries the length of the body it leaves out.
-    if (beast::iequals(k, "Content-Length")) {
-      declared_length = v;
-      continue;
-    }
-    res.set(k, v);
-  }
+  for (const auto& [k, v] : media.headers) res.set(k, v);
   res.set(http::field::cache_control, "no-store");
   res.keep_alive(req.keep_alive());
-  std::uint64_t length = media.content_length();
-  if (req.method() == http::verb::head && declared_length) {
-    res.set(http::field::content_length, *declared_length);
-  } else {
-    res.content_length(length);
-  }
+  // A HEAD answer carries the length of the body it leaves out.
+  res.content_length(media.file ? media.length : media.body.size());
   http::response_serializer<http::empty_body> sr{res};
   beast::error_code ec;
   http::write_header(socket, sr, ec);
@@ -279,18 +268,21 @@ void write_media(tcp::socket& socket, const Request& req, kestrova::media_scheme
     asio::write(socket, asio::buffer(media.body), ec);
     return;
   }
+  const int fd = ::open(media.file->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
   std::vector<char> chunk(64 * 1024);
-  std::uint64_t offset = media.file->offset();
-  std::uint64_t left = media.file->length();
+  std::uint64_t offset = media.offset;
+  std::uint64_t left = media.length;
   while (left > 0) {
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-    ssize_t got = ::pread(media.file->fd(), chunk.data(), want, static_cast<off_t>(offset));
+    ssize_t got = ::pread(fd, chunk.data(), want, static_cast<off_t>(offset));
     if (got <= 0) break;
     asio::write(socket, asio::buffer(chunk.data(), static_cast<std::size_t>(got)), ec);
-    if (ec) return;
+    if (ec) break;
     offset += static_cast<std::uint64_t>(got);
     left -= static_cast<std::uint64_t>(got);
   }
+  ::close(fd);
 }
 
 // Blocks until the Bridge answers the call.
@@ -442,12 +434,16 @@ void session(Server& server, tcp::socket socket) {
       std::string_view rest = path.substr(10);
       auto slash = rest.find('/');
       std::string scheme(rest.substr(0, slash));
-      kestrova::media_schemes::MediaRequest media;
+      kestrova::media_schemes::Request media;
       media.method = std::string(req.method_string());
-      media.argument = std::string(slash == std::string_view::npos ? "" : rest.substr(slash + 1));
+      media.scheme = scheme;
+      auto argument = kestrova::media_schemes::percent_decode(slash == std::string_view::npos ? "" : rest.substr(slash + 1));
       if (req.find(http::field::range) != req.end()) media.range = header(req, http::field::range);
-      if (scheme == "asset" || scheme == "zelm" || scheme == "zelm-photos") {
-        write_media(socket, req, kestrova::media_schemes::serve_media_scheme(scheme, media));
+      if (!argument) {
+        write_simple(socket, req, http::status::bad_request, "text/plain", "Malformed escape");
+      } else if (scheme == "asset" || scheme == "zelm" || scheme == "zelm-photos") {
+        media.argument = *argument;
+        write_media(socket, req, kestrova::media_routes::serve(media));
       } else {
         write_simple(socket, req, http::status::not_found, "text/plain", "Unknown scheme");
       }
@@ -504,7 +500,7 @@ int main() {
     std::cerr << "Failed to setup app: " << *error << std::endl;
     return 1;
   }
-  kestrova::media_schemes::asset_scope().allow(app.library_dir());
+  kestrova::media_routes::asset_scope().allow(app.library_dir());
 
   std::function<void()> accept = [&] {
     acceptor.async_accept([&](const boost::system::error_code& ec, tcp::socket socket) {
