@@ -45,75 +45,6 @@ bool extension_in(const std::string& path, std::initializer_list<std::string_vie
   return std::find(list.begin(), list.end(), ext) != list.end();
 }
 
-class DefaultMediaIndexer final : public MediaIndexer {
- public:
-  explicit DefaultMediaIndexer(std::filesystem::path library_dir) : library_dir_(std::move(library_dir)) {}
-
-  Result<bool> is_supported_image_file(const std::string& path, std::int64_t folder_id) override {
-    if (has_trash_component(path)) return false;
-    auto folder = folders::get_folder(library_dir_, folder_id);
-    if (!folder) return folder.error();
-    return is_supported_image_path(path, folder->path);
-  }
-  Result<bool> is_supported_video_file(const std::string& path, std::int64_t folder_id) override {
-    if (has_trash_component(path)) return false;
-    auto folder = folders::get_folder(library_dir_, folder_id);
-    if (!folder) return folder.error();
-    return is_supported_video_path(path, folder->path);
-  }
-  Result<bool> should_optimize_image(const std::string& path, std::int64_t folder_id) override {
-    if (path.starts_with("apple-photos:") || path.starts_with("zelm-cloud://")) return false;
-    auto folder = folders::get_folder(library_dir_, folder_id);
-    if (!folder) return folder.error();
-    return folder->to_optimize && remove_all(path, folder->path).find("_original") == std::string::npos;
-  }
-  Result<ImageRecord> get_image_by_path(const std::string&) override {
-    return feature_unavailable_error("get_image_by_path");
-  }
-  Result<VideoRecord> get_video_by_path(const std::string&) override {
-    return feature_unavailable_error("get_video_by_path");
-  }
-  Result<void> process_new_file(const std::string&, std::int64_t, const std::string&, bool, std::int64_t,
-                                const std::optional<std::string>&) override {
-    return feature_unavailable_error("process_new_file");
-  }
-  Result<void> process_new_video(const std::string&, std::int64_t, const std::string&,
-                                 const std::optional<std::string>&) override {
-    return feature_unavailable_error("process_new_video");
-  }
-  Result<std::string> calculate_file_hash(const std::string&) override {
-    return feature_unavailable_error("calculate_file_hash");
-  }
-  Result<void> process_changed_image_file(std::int64_t, const std::string&, const ImageRecord&, bool,
-                                          std::int64_t) override {
-    return feature_unavailable_error("process_changed_image_file");
-  }
-  Result<void> process_changed_video_file(std::int64_t, const std::string&, const VideoRecord&) override {
-    return feature_unavailable_error("process_changed_video_file");
-  }
-  Result<void> make_image_thumbnail(const ImageRecord&) override {
-    return feature_unavailable_error("make_image_thumbnail");
-  }
-  Result<void> make_video_thumbnail(const VideoRecord&) override {
-    return feature_unavailable_error("make_video_thumbnail");
-  }
-  Result<void> process_deleted_file(const std::string&, std::int64_t) override {
-    return feature_unavailable_error("process_deleted_file");
-  }
-  Result<void> process_deleted_video_file(const std::string&, std::int64_t) override {
-    return feature_unavailable_error("process_deleted_video_file");
-  }
-  Result<std::vector<ImageRecord>> list_images_simple(std::int64_t, std::int64_t, std::int64_t) override {
-    return feature_unavailable_error("list_images_simple");
-  }
-  Result<std::vector<VideoRecord>> list_videos_simple(std::int64_t, std::int64_t, std::int64_t) override {
-    return feature_unavailable_error("list_videos_simple");
-  }
-
- private:
-  std::filesystem::path library_dir_;
-};
-
 class DefaultInference final : public InferenceServices {
  public:
   bool image_model_files_exist() override { return false; }
@@ -260,7 +191,7 @@ bool is_supported_video_path(const std::string& path, const std::string& folder_
 LibraryServices default_library_services(const std::filesystem::path& library_dir) {
   LibraryServices s;
   s.library_dir = library_dir;
-  s.media = std::make_shared<DefaultMediaIndexer>(library_dir);
+  s.media = library_media_indexer(library_dir);
   s.inference = std::make_shared<DefaultInference>();
   s.organization = std::make_shared<DefaultOrganization>();
   s.account = std::make_shared<DefaultAccount>();

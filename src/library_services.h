@@ -191,6 +191,9 @@ struct LibraryServices {
   std::shared_ptr<RelayServices> relay;
 };
 
+// The image and video services of this build behind MediaIndexer.
+std::shared_ptr<MediaIndexer> library_media_indexer(const std::filesystem::path& library_dir);
+
 // The defaults described at the top of this file, for the library at `library_dir`.
 LibraryServices default_library_services(const std::filesystem::path& library_dir);
 

@@ -302,9 +302,11 @@ PersistentQueueHandle::~PersistentQueueHandle() {
 
 std::shared_ptr<PersistentQueueHandle> PersistentQueueHandle::start(std::shared_ptr<EventSink> events,
                                                                     library_services::LibraryServices services,
-                                                                    queue::QueueTimings timings) {
+                                                                    queue::QueueTimings timings,
+                                                                    ExternalTracker tracker) {
   std::shared_ptr<PersistentQueueHandle> queue(
       new PersistentQueueHandle(std::move(events), std::move(services), timings));
+  queue->external_ = std::move(tracker);
   auto opened = db::open_library_database(queue->library_dir());
   if (!opened) {
     log()->warn("Failed to open persistent queue during startup: {}", opened.error().display_message);
@@ -326,7 +328,8 @@ std::shared_ptr<PersistentQueueHandle> PersistentQueueHandle::start(std::shared_
 
 void PersistentQueueHandle::spawn_tracked(std::function<void()> task) {
   std::lock_guard lock(tasks_mutex_);
-  if (shut_down_) return;
+  if (shut_down_ || cancel_.is_cancelled()) return;
+  if (external_.enter && !external_.enter()) return;
   ++live_tasks_;
   auto self = shared_from_this();
   threads_.emplace_back([self, task = std::move(task)] {
@@ -337,6 +340,12 @@ void PersistentQueueHandle::spawn_tracked(std::function<void()> task) {
     }
     self->task_ended();
   });
+}
+
+void PersistentQueueHandle::request_stop() {
+  cancel_.cancel();
+  wake_cv_.notify_all();
+  submit_cv_.notify_all();
 }
 
 std::shared_ptr<std::atomic<bool>> PersistentQueueHandle::register_folder_watcher(std::int64_t folder_id) {
@@ -356,9 +365,12 @@ void PersistentQueueHandle::stop_folder_watchers(std::int64_t folder_id) {
 }
 
 void PersistentQueueHandle::task_ended() {
-  std::lock_guard lock(tasks_mutex_);
-  --live_tasks_;
-  tasks_cv_.notify_all();
+  {
+    std::lock_guard lock(tasks_mutex_);
+    --live_tasks_;
+    tasks_cv_.notify_all();
+  }
+  if (external_.leave) external_.leave();
 }
 
 bool PersistentQueueHandle::shutdown(std::chrono::milliseconds deadline) {

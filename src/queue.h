@@ -124,9 +124,16 @@ class PersistentQueueHandle : public std::enable_shared_from_this<PersistentQueu
  public:
   // Recovers the jobs a previous process left running, publishes the first status, then starts
   // the persister and the worker. Never fails: database problems are logged.
+  // When a runtime owns the tasks, `enter` is asked before each task starts (false: shutdown
+  // has begun, the task is not started) and `leave` is called when it ends.
+  struct ExternalTracker {
+    std::function<bool()> enter;
+    std::function<void()> leave;
+  };
   static std::shared_ptr<PersistentQueueHandle> start(std::shared_ptr<EventSink> events,
                                                       library_services::LibraryServices services,
-                                                      queue::QueueTimings timings = {});
+                                                      queue::QueueTimings timings = {},
+                                                      ExternalTracker tracker = {});
 
   ~PersistentQueueHandle();
   PersistentQueueHandle(const PersistentQueueHandle&) = delete;
@@ -155,6 +162,8 @@ class PersistentQueueHandle : public std::enable_shared_from_this<PersistentQueu
   // Returns true when everything ended in time; otherwise logs the deadline warning and leaves
   // the stragglers running (their jobs resume at the next start).
   bool shutdown(std::chrono::milliseconds deadline = std::chrono::seconds(60));
+  // Cancels without waiting (for a runtime whose own tracker waits for the tasks).
+  void request_stop();
 
   const library_services::LibraryServices& services() const { return services_; }
   const std::filesystem::path& library_dir() const { return services_.library_dir; }
@@ -183,6 +192,7 @@ class PersistentQueueHandle : public std::enable_shared_from_this<PersistentQueu
   queue::QueueTimings timings_;
   std::string worker_id_;
   queue::CancellationToken cancel_;
+  ExternalTracker external_;
 
   std::mutex submit_mutex_;
   std::condition_variable submit_cv_;

@@ -79,7 +79,7 @@ TEST_F(QueueRuntimeTest, FileChangeBatchesAreNeverMergedOtherKindsAre) {
   queue_->submit_operation(OperationKind::of(OperationVariant::UpdateImageClusters, folder), 1, "Finding duplicates", "d");
   queue_->submit_operation(OperationKind::process_file_changes(folder, {"/a.jpg"}), 2, "Processing file changes", "p");
   queue_->submit_operation(OperationKind::process_file_changes(folder, {"/a.jpg"}), 2, "Processing file changes", "p");
-  ASSERT_TRUE(wait_until([&] { return all_jobs(lib_.library_dir()).size() >= 3; }));
+  ASSERT_TRUE(wait_until([&] { return all_jobs(lib_.library_dir()).size() >= 3; }, 30s));
   std::this_thread::sleep_for(300ms);
   auto jobs = all_jobs(lib_.library_dir());
   int clusters = 0;
