@@ -2,6 +2,7 @@
 // migration runner takes (the cloud replica trigger fence and the identity backfill).
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -11,7 +12,7 @@ class Db;
 
 struct Migration {
   std::string_view name;  // "001_folders" …; recorded in `migrations` once applied
-  std::string_view sql;   // one batch
+  std::string sql;        // one batch
 };
 
 // The 71 migrations in order of application. Built once per process (thread-safe).

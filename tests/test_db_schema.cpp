@@ -1,0 +1,433 @@
+// The schema the 71 migrations build: its size, the replica fence, the identity and sync
+// triggers, the backfill of older libraries, and upgrades of libraries that already hold rows.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <thread>
+
+#include <sqlite3.h>
+
+#include "db.h"
+#include "db_migrations.h"
+#include "support/paths.h"
+
+namespace kestrova::db {
+namespace {
+
+using test::TempDir;
+
+std::int64_t count(Db& db, const std::string& sql) { return db.query_int64(sql).value_or(-1); }
+
+Db open_new_library(const TempDir& dir) {
+  auto opened = open_library_database(dir.path());
+  if (!opened.ok()) throw std::runtime_error(opened.error().display_message);
+  return std::move(*opened);
+}
+
+// A library as an older build left it: every migration of the list up to and including `last`,
+// recorded in `migrations`, without the runner's extra steps.
+Db build_library_through(const std::filesystem::path& path, std::string_view last) {
+  register_vector_extension();
+  sqlite3* handle = nullptr;
+  if (sqlite3_open(path.c_str(), &handle) != SQLITE_OK) throw std::runtime_error("open failed");
+  Db db(handle);
+  db.execute_batch("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;");
+  db.execute_batch("CREATE TABLE migrations (name TEXT PRIMARY KEY, applied_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP)");
+  for (const auto& migration : migration_list()) {
+    db.execute_batch(migration.sql);
+    if (migration.name == "067_cloud_source_replicas") install_cloud_replica_fence(db);
+    db.execute("INSERT INTO migrations (name) VALUES (?1)", migration.name);
+    if (migration.name == last) break;
+  }
+  return db;
+}
+
+std::string schema_text(Db& db) {
+  std::string out;
+  auto query = db.prepare("SELECT type, name, COALESCE(sql, '') FROM sqlite_master ORDER BY type, name");
+  while (query.step()) out += query.column_text(0) + " " + query.column_text(1) + ": " + query.column_text(2) + "\n";
+  return out;
+}
+
+std::string migration_rows(Db& db) {
+  std::string out;
+  auto query = db.prepare("SELECT name FROM migrations ORDER BY name");
+  while (query.step()) out += query.column_text(0) + "\n";
+  return out;
+}
+
+TEST(DbSchema, CurrentLibraryHasTheSpecifiedTablesIndexesAndTriggers) {
+  TempDir dir;
+  Db db = open_new_library(dir);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 71);
+  EXPECT_EQ(migration_list().size(), 71u);
+  // vec0 keeps its rows in shadow tables named after the virtual table.
+  const std::string not_shadow =
+      " AND name <> 'sqlite_sequence' AND name NOT GLOB 'image_embeddings_*' AND name NOT GLOB 'video_embeddings_*'"
+      " AND name NOT GLOB 'face_image_embeddings_*' AND name NOT GLOB 'face_video_embeddings_*'";
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'" + not_shadow), 64);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND sql LIKE 'CREATE VIRTUAL TABLE%'"), 4);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 86);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"
+                      " AND name NOT GLOB '*_embeddings_*'"),
+            36);
+  EXPECT_EQ(db.query_text("PRAGMA integrity_check").value_or(""), "ok");
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
+}
+
+TEST(DbSchema, FenceCoversEveryTriggerUpToTheReplicaMigrationAndNoLaterOne) {
+  TempDir dir;
+  Db db = open_new_library(dir);
+  // The triggers that exist right after 067 are exactly the ones that must be fenced.
+  Db through_067 = build_library_through(dir.path() / "cut.db", "066_onedrive_sources");
+  std::set<std::string> before_fence;
+  {
+    auto query = through_067.prepare("SELECT name FROM sqlite_master WHERE type = 'trigger'");
+    while (query.step()) before_fence.insert(query.column_text(0));
+  }
+  EXPECT_EQ(before_fence.size(), 67u);
+  auto query = db.prepare("SELECT name, sql FROM sqlite_master WHERE type = 'trigger'");
+  int fenced = 0;
+  int unfenced = 0;
+  while (query.step()) {
+    const std::string name = query.column_text(0);
+    const bool has_guard =
+        query.column_text(1).find("(SELECT applying FROM cloud_replica_control WHERE id=1)=0") != std::string::npos;
+    EXPECT_EQ(has_guard, before_fence.contains(name)) << name;
+    (has_guard ? fenced : unfenced)++;
+  }
+  EXPECT_EQ(fenced, 67);
+  EXPECT_EQ(unfenced, 19);
+
+  // Fenced triggers are silent while the replica applies rows.
+  db.execute("INSERT INTO app_settings (key, value) VALUES ('operating_mode', 'remote_sync') "
+             "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+  db.execute("UPDATE cloud_replica_control SET applying = 1 WHERE id = 1");
+  db.execute("INSERT INTO folders (path) VALUES ('/replica')");
+  const std::int64_t replica_folder = db.last_insert_rowid();
+  db.execute("INSERT INTO images (path, folder_id, hash) VALUES ('zelm-cloud://a', ?1, 'h')", replica_folder);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM folders WHERE source_uuid IS NULL"), 1);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM media_assets"), 0);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sync_outbox"), 0);
+  db.execute("UPDATE cloud_replica_control SET applying = 0 WHERE id = 1");
+  db.execute("INSERT INTO folders (path) VALUES ('/local')");
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM media_sources WHERE locator = '/local'"), 1);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sync_outbox WHERE entity_kind = 'source'"), 1);
+}
+
+TEST(DbSchema, FenceRewritesConditionsAndIsRepeatable) {
+  TempDir dir;
+  Db db = open_new_library(dir);
+  db.execute_batch(R"(
+    CREATE TABLE t (a INTEGER);
+    CREATE TABLE log (x INTEGER);
+    CREATE TRIGGER "odd""name" AFTER INSERT ON t when NEW.a = 1 begin INSERT INTO log VALUES (NEW.a); END;
+    CREATE TRIGGER plain AFTER INSERT ON t
+    BEGIN INSERT INTO log VALUES (NEW.a + 100); END;
+  )");
+  install_cloud_replica_fence(db);
+  EXPECT_EQ(db.query_text("SELECT sql FROM sqlite_master WHERE name = 'odd\"name'").value_or(""),
+            "CREATE TRIGGER \"odd\"\"name\" AFTER INSERT ON t  WHEN (NEW.a = 1) AND "
+            "(SELECT applying FROM cloud_replica_control WHERE id=1)=0 begin INSERT INTO log VALUES (NEW.a); END");
+  EXPECT_EQ(db.query_text("SELECT sql FROM sqlite_master WHERE name = 'plain'").value_or(""),
+            "CREATE TRIGGER plain AFTER INSERT ON t WHEN (SELECT applying FROM cloud_replica_control WHERE id=1)=0 "
+            "BEGIN INSERT INTO log VALUES (NEW.a + 100); END");
+  const std::string before = schema_text(db);
+  install_cloud_replica_fence(db);
+  EXPECT_EQ(schema_text(db), before);
+  db.execute("INSERT INTO t VALUES (1)");
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM log"), 2);
+}
+
+// Each step is a statement and the identity rows it must leave behind.
+struct IdentityCase {
+  const char* what;
+  const char* statement;
+  const char* check;  // evaluates to 1 when the layer is as described
+};
+
+TEST(DbSchema, IdentityTriggersFollowFoldersImagesAndVideos) {
+  TempDir dir;
+  Db db = open_new_library(dir);
+  const std::string device = db.query_text("SELECT value FROM app_settings WHERE key = 'local_device_id'").value_or("");
+  ASSERT_EQ(device.size(), 36u);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM devices WHERE id = (SELECT value FROM app_settings WHERE key = "
+                      "'local_device_id') AND platform = 'linux' AND name = 'This linux device'"),
+            1);
+  const IdentityCase cases[] = {
+      {"adding a folder makes one filesystem source named after the trimmed name",
+       "INSERT INTO folders (path, name) VALUES ('/photos/trip', '  Trip  ')",
+       "SELECT COUNT(*) = 1 FROM media_sources s JOIN folders f ON f.source_uuid = s.id WHERE f.id = 1 AND "
+       "s.kind = 'filesystem' AND s.display_name = 'Trip' AND s.locator = '/photos/trip' AND s.revision = 1 "
+       "AND s.legacy_folder_id = 1 AND s.device_id = (SELECT value FROM app_settings WHERE key = 'local_device_id')"},
+      {"a folder without a name is named after its whole path",
+       "INSERT INTO folders (path) VALUES ('/photos/other')",
+       "SELECT display_name = '/photos/other' FROM media_sources WHERE legacy_folder_id = 2"},
+      {"renaming raises the revision and renames the source",
+       "UPDATE folders SET name = 'Journey' WHERE id = 1",
+       "SELECT revision = 2 AND display_name = 'Journey' FROM media_sources WHERE legacy_folder_id = 1"},
+      {"setting the same name changes nothing",
+       "UPDATE folders SET name = 'Journey' WHERE id = 1",
+       "SELECT revision = 2 FROM media_sources WHERE legacy_folder_id = 1"},
+      {"an image gets an asset whose filename and locator are its path",
+       "INSERT INTO images (path, folder_id, hash, image_created_at, image_modified_at) "
+       "VALUES ('/photos/trip/a.jpg', 1, 'h1', 1700000000, 1700000100)",
+       "SELECT COUNT(*) = 1 FROM media_assets a JOIN images i ON i.asset_uuid = a.id WHERE a.legacy_image_id = 1 "
+       "AND a.filename = '/photos/trip/a.jpg' AND a.locator = '/photos/trip/a.jpg' AND a.captured_at = '1700000000' "
+       "AND a.modified_at = '1700000100' AND a.fingerprint = 'h1' AND a.media_type = 'image' AND a.revision = 1 "
+       "AND a.source_id = (SELECT source_uuid FROM folders WHERE id = 1)"},
+      {"changing only is_optimized leaves the asset alone",
+       "UPDATE images SET is_optimized = 1 WHERE id = 1",
+       "SELECT revision = 1 FROM media_assets WHERE legacy_image_id = 1"},
+      {"a new hash raises the revision and resets the capture metadata",
+       "UPDATE media_assets SET metadata_version = 1 WHERE legacy_image_id = 1; "
+       "UPDATE images SET hash = 'h2' WHERE id = 1",
+       "SELECT revision = 2 AND fingerprint = 'h2' AND metadata_version = 0 FROM media_assets WHERE legacy_image_id = 1"},
+      {"a 7-second video gets 7000 ms",
+       "INSERT INTO videos (path, folder_id, hash, duration) VALUES ('/photos/trip/v.mp4', 1, 'hv', 7)",
+       "SELECT duration_ms = 7000 AND media_type = 'video' FROM media_assets WHERE legacy_video_id = 1"},
+      {"an image without a folder gets an id but no asset",
+       "INSERT INTO images (path, hash) VALUES ('/loose.jpg', 'h3')",
+       "SELECT asset_uuid IS NOT NULL AND NOT EXISTS (SELECT 1 FROM media_assets WHERE id = images.asset_uuid) "
+       "FROM images WHERE path = '/loose.jpg'"},
+      {"deleting an image tombstones its asset and clears the link",
+       "DELETE FROM images WHERE id = 1",
+       "SELECT deleted_at IS NOT NULL AND revision = 3 AND legacy_image_id IS NULL FROM media_assets "
+       "WHERE locator = '/photos/trip/a.jpg'"},
+      {"deleting a folder tombstones its source",
+       "DELETE FROM folders WHERE id = 2",
+       "SELECT deleted_at IS NOT NULL AND legacy_folder_id IS NULL AND revision = 2 FROM media_sources "
+       "WHERE locator = '/photos/other'"},
+      {"local-only changes queue nothing for sync", "SELECT 1", "SELECT COUNT(*) = 0 FROM sync_outbox"},
+  };
+  for (const auto& c : cases) {
+    db.execute_batch(c.statement);
+    EXPECT_EQ(count(db, c.check), 1) << c.what;
+  }
+}
+
+TEST(DbSchema, SyncCaptureKeepsOneEntryPerEntityAtTheHighestRevision) {
+  TempDir dir;
+  Db db = open_new_library(dir);
+  db.execute("UPDATE app_settings SET value = 'remote_sync' WHERE key = 'operating_mode'");
+  db.execute("INSERT INTO folders (path, name) VALUES ('/p', 'A')");
+  db.execute("UPDATE folders SET name = 'B' WHERE id = 1");
+  db.execute("UPDATE folders SET name = 'C' WHERE id = 1");
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sync_outbox WHERE entity_kind = 'source'"), 1);
+  EXPECT_EQ(count(db, "SELECT revision FROM sync_outbox WHERE entity_kind = 'source'"), 3);
+  db.execute("INSERT INTO images (path, folder_id, hash) VALUES ('/p/a.jpg', 1, 'h')");
+  db.execute("UPDATE sync_outbox SET state = 'sent', attempt = 2, last_error = 'x' WHERE entity_kind = 'asset'");
+  const std::string old_id = db.query_text("SELECT id FROM sync_outbox WHERE entity_kind = 'asset'").value_or("");
+  db.execute("DELETE FROM images WHERE id = 1");
+  auto entry = db.prepare("SELECT state, attempt, last_error IS NULL, id, operation, revision FROM sync_outbox "
+                          "WHERE entity_kind = 'asset'");
+  ASSERT_TRUE(entry.step());
+  EXPECT_EQ(entry.column_text(0), "pending");
+  EXPECT_EQ(entry.column_int64(1), 0);
+  EXPECT_EQ(entry.column_int64(2), 1);
+  EXPECT_NE(entry.column_text(3), old_id);
+  EXPECT_EQ(entry.column_text(4), "delete");
+  EXPECT_EQ(entry.column_int64(5), 2);
+}
+
+TEST(DbSchema, MarkersAndPhotosJobsFollowOrganisationEdits) {
+  TempDir dir;
+  Db db = open_new_library(dir);
+  db.execute_batch(R"(
+    INSERT INTO folders (path) VALUES ('/p');
+    INSERT INTO images (path, folder_id, hash) VALUES ('/p/a.jpg', 1, 'h');
+    INSERT INTO videos (path, folder_id, hash) VALUES ('/p/v.mp4', 1, 'hv');
+    DELETE FROM sync_catalog_dirty; DELETE FROM sync_domain_dirty;
+    INSERT INTO collections (name, folder_id) VALUES ('c1', 1);
+    INSERT INTO collections (name, folder_id) VALUES ('c2', 1);
+  )");
+  // Each insert marks the source, and so does the id the assigning trigger writes right after.
+  EXPECT_EQ(count(db, "SELECT generation FROM sync_domain_dirty"), 4);
+  EXPECT_EQ(count(db, "SELECT length(collection_uuid) FROM collections WHERE id = 1"), 32);
+  db.execute("INSERT INTO collection_images (collection_id, image_id) VALUES (1, 1)");
+  EXPECT_EQ(count(db, "SELECT generation FROM sync_catalog_dirty"), 2);
+  db.execute("INSERT INTO collection_images (collection_id, image_id) VALUES (2, 1)");
+  EXPECT_EQ(count(db, "SELECT generation FROM sync_catalog_dirty"), 3);
+  db.execute_batch("INSERT INTO collection_videos (collection_id, video_id) VALUES (1, 1); DELETE FROM sync_catalog_dirty;");
+  db.execute("UPDATE collections SET name = 'renamed' WHERE id = 1");
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sync_catalog_dirty"), 2);  // the image and the video
+  // No Photos source: no album jobs.
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM apple_photos_organization_jobs"), 0);
+  db.execute_batch(R"(
+    INSERT INTO apple_photos_sources (folder_id) VALUES (1);
+    UPDATE collections SET name = 'again' WHERE id = 1;
+    UPDATE collections SET name = 'and again' WHERE id = 1;
+    INSERT INTO collection_images (collection_id, image_id) VALUES (1, 1);
+  )");
+  auto job = db.prepare("SELECT desired_revision, dirty_title, dirty_membership, state FROM apple_photos_organization_jobs");
+  ASSERT_TRUE(job.step());
+  EXPECT_EQ(job.column_int64(0), 3);
+  EXPECT_EQ(job.column_int64(1), 1);
+  EXPECT_EQ(job.column_int64(2), 1);
+  EXPECT_EQ(job.column_text(3), "queued");
+  EXPECT_FALSE(job.step());
+  db.execute_batch("UPDATE apple_photos_organization_control SET inbound = 1; "
+                   "INSERT INTO collection_images (collection_id, image_id) VALUES (1, 1);");
+  EXPECT_EQ(count(db, "SELECT desired_revision FROM apple_photos_organization_jobs"), 3);
+}
+
+TEST(DbSchema, BackfillOfALibraryCutAfter039GivesEveryRowItsIdentityOnce) {
+  TempDir dir;
+  const auto path = dir.path() / "data.db";
+  {
+    Db old = build_library_through(path, "039_watermarks");
+    old.execute_batch(R"(
+      INSERT INTO folders (path) VALUES ('/media/holiday');
+      INSERT INTO folders (path) VALUES ('/media/work/');
+      INSERT INTO images (path, folder_id, hash, image_created_at, image_modified_at) VALUES ('/media/holiday/a.jpg', 1, 'a', 50, 40);
+      INSERT INTO images (path, folder_id, hash) VALUES ('/media/holiday/b.jpg', 1, 'b');
+      INSERT INTO images (path, folder_id, hash) VALUES ('/media/work/c.jpg', 2, 'c');
+      INSERT INTO images (path, hash) VALUES ('/orphan.jpg', 'd');
+      INSERT INTO videos (path, folder_id, hash, duration) VALUES ('/media/work/v.mp4', 2, 'v', 7);
+      INSERT INTO collections (name, folder_id) VALUES ('x', 1);
+      INSERT INTO collections (name, folder_id) VALUES ('y', 1);
+    )");
+  }
+  auto opened = initialize_database(path);
+  ASSERT_TRUE(opened.ok()) << opened.error().display_message;
+  Db& db = *opened;
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 71);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM devices"), 1);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM devices WHERE platform = 'linux' AND name = 'This linux device'"), 1);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM media_sources"), 2);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM folders f JOIN media_sources s ON s.id = f.source_uuid "
+                      "AND s.legacy_folder_id = f.id"),
+            2);
+  EXPECT_EQ(db.query_text("SELECT display_name FROM media_sources WHERE legacy_folder_id = 1").value_or(""), "holiday");
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM media_assets"), 4);
+  EXPECT_EQ(db.query_text("SELECT filename FROM media_assets WHERE legacy_image_id = 1").value_or(""), "a.jpg");
+  EXPECT_EQ(count(db, "SELECT duration_ms FROM media_assets WHERE legacy_video_id = 1"), 7000);
+  // Migration 060 repaired the capture time before the backfill read it.
+  EXPECT_EQ(db.query_text("SELECT captured_at FROM media_assets WHERE legacy_image_id = 1").value_or(""), "40");
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM images WHERE asset_uuid IS NULL"), 1);  // the orphan
+  EXPECT_EQ(count(db, "SELECT COUNT(DISTINCT collection_uuid) FROM collections"), 2);
+  // The backfilled assets are marked by their own insert trigger.
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sync_catalog_dirty"), 4);
+
+  const std::int64_t changes_before = db.total_changes();
+  {
+    Transaction tx(db);
+    backfill_stable_identities(db);
+    tx.commit();
+  }
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM devices"), 1);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM media_sources"), 2);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM media_assets"), 4);
+  EXPECT_EQ(db.total_changes() - changes_before, 2);  // the setting and the device's last_seen_at
+}
+
+TEST(DbSchema, UpgradesLibrariesThatAlreadyHoldRows) {
+  // Cut points just before migrations that change tables holding rows.
+  for (const char* last : {"019_favorite_videos", "044_device_and_source_sync_updates", "064_scan_coverage"}) {
+    SCOPED_TRACE(last);
+    TempDir dir;
+    const auto path = dir.path() / "data.db";
+    {
+      Db old = build_library_through(path, last);
+      old.execute_batch(R"(
+        INSERT INTO folders (path) VALUES ('/m');
+        INSERT INTO images (path, folder_id, hash) VALUES ('/m/a.jpg', 1, 'a');
+        INSERT INTO videos (path, folder_id, hash) VALUES ('/m/v.mp4', 1, 'v');
+        INSERT INTO collections (name, folder_id) VALUES ('c', 1);
+        INSERT INTO collection_videos (collection_id, video_id) VALUES (1, 1);
+        INSERT INTO favorite_videos (video_id) VALUES (1);
+      )");
+      if (old.query_int64("SELECT COUNT(*) FROM sqlite_master WHERE name = 'media_trash'").value_or(0) == 1) {
+        old.execute("INSERT INTO media_trash (id, batch_id, asset_id, folder_id, media_type, legacy_id, original_path, "
+                    "trash_path, file_hash, restore_sql, state, created_at) "
+                    "VALUES ('t', 'b', 'a', 1, 'image', 9, '/o', '/t', 'h', '', 'trashed', 5)");
+      }
+    }
+    auto opened = initialize_database(path);
+    ASSERT_TRUE(opened.ok()) << opened.error().display_message;
+    Db& db = *opened;
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 71);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM videos WHERE updated_at IS NOT NULL"), 1);
+    EXPECT_EQ(db.query_text("PRAGMA integrity_check").value_or(""), "ok");
+    // Only a run that applies 040 backfills; later cuts had no device when their rows went in.
+    const bool backfilled = std::string_view(last) == "019_favorite_videos";
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM media_assets WHERE legacy_video_id = 1"), backfilled ? 1 : 0);
+    // Rows inserted after the upgrade still take the declared default.
+    db.execute("INSERT INTO videos (path, folder_id, hash) VALUES ('/m/w.mp4', 1, 'w')");
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM videos WHERE path = '/m/w.mp4' AND updated_at IS NOT NULL"), 1);
+    if (std::string_view(last) == "064_scan_coverage") {
+      EXPECT_EQ(count(db, "SELECT COUNT(*) FROM media_trash WHERE state = 'trashed' AND purged_at IS NULL"), 1);
+      db.execute("UPDATE media_trash SET state = 'purged'");
+    }
+  }
+}
+
+TEST(DbSchema, FailedMigrationLeavesTheDatabaseAsItWas) {
+  TempDir dir;
+  const auto path = dir.path() / "data.db";
+  {
+    Db old = build_library_through(path, "060_copy_safe_capture_timestamps");
+    // A table in the way of migration 061 makes its SQL fail.
+    old.execute_batch("CREATE TABLE deletion_plans (x INTEGER); INSERT INTO folders (path) VALUES ('/keep');");
+  }
+  std::string schema_before;
+  std::string rows_before;
+  {
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &handle), SQLITE_OK);
+    Db raw(handle);
+    schema_before = schema_text(raw);
+    rows_before = migration_rows(raw);
+  }
+  auto opened = initialize_database(path);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().method_name, "initialize_database");
+  EXPECT_EQ(opened.error().display_message, "There is an issue with database setup");
+  EXPECT_EQ(opened.error().action, "Please restart the application");
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &handle), SQLITE_OK);
+  Db raw(handle);
+  EXPECT_EQ(schema_text(raw), schema_before);
+  EXPECT_EQ(migration_rows(raw), rows_before);
+  EXPECT_EQ(count(raw, "SELECT COUNT(*) FROM folders"), 1);
+}
+
+TEST(DbSchema, OnlyTheMissingMigrationRunsAndForeignNamesAreIgnored) {
+  TempDir dir;
+  {
+    Db db = open_new_library(dir);
+    db.execute_batch("DROP INDEX images_folder_modified_idx; DROP INDEX videos_folder_modified_idx; "
+                     "DELETE FROM migrations WHERE name = '052_modified_time_browse_indexes'; "
+                     "INSERT INTO migrations (name) VALUES ('999_from_the_future'); "
+                     "PRAGMA journal_mode = DELETE;");
+  }
+  Db db = open_new_library(dir);
+  EXPECT_EQ(db.query_text("PRAGMA journal_mode").value_or(""), "wal");
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 72);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'images_folder_modified_idx'"), 1);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM devices"), 1);
+}
+
+TEST(DbSchema, TwoSimultaneousFirstOpensMigrateOnce) {
+  TempDir dir;
+  std::vector<std::string> failures;
+  std::mutex mutex;
+  auto open_one = [&] {
+    auto opened = open_library_database(dir.path());
+    std::lock_guard lock(mutex);
+    if (!opened.ok()) failures.push_back(opened.error().display_message);
+  };
+  std::thread a(open_one);
+  std::thread b(open_one);
+  a.join();
+  b.join();
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  Db db = open_new_library(dir);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 71);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM devices"), 1);
+}
+
+}  // namespace
+}  // namespace kestrova::db
