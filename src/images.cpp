@@ -709,8 +709,6 @@ Result<void> process_deleted_file(const fs::path& library_dir, const std::string
     logging::module_logger("images")->warn("File not found in database, skipping: {}", path);
     return {};
   }
-  const int64_t id = record->id;
-  meta["image_id"] = std::to_string(id);
 
   auto opened = db::open_library_database(library_dir);
   if (!opened.ok()) return opened.error();
@@ -723,6 +721,24 @@ Result<void> process_deleted_file(const fs::path& library_dir, const std::string
       return app_error_from_sqlite(e.what(), kOp, meta, "Failed to start database transaction",
                                    "Could not begin deletion operation", kDefaultAction);
     }
+    // The row of this path in this folder, by id: `path` is not unique, and dependants must be
+    // removed for the very row that goes.
+    int64_t id = 0;
+    bool indexed = false;
+    try {
+      auto st = conn.prepare("SELECT id, id IN (SELECT id FROM image_embeddings) FROM images WHERE path = ?1 AND folder_id = ?2 ORDER BY id LIMIT 1");
+      st.bind(1, path).bind(2, folder_id);
+      if (!st.step()) {
+        logging::module_logger("images")->warn("File not found in database, skipping: {}", path);
+        return {};
+      }
+      id = st.column_int64(0);
+      indexed = st.column_int64(1) != 0;
+    } catch (const db::Error& e) {
+      return app_error_from_sqlite(e.what(), kOp, meta, "Failed to prepare database statement",
+                                   "Could not set up database operation", kDefaultAction);
+    }
+    meta["image_id"] = std::to_string(id);
     struct Step {
       const char* sql;
       const char* prepare_log;
@@ -796,7 +812,7 @@ Result<void> process_deleted_file(const fs::path& library_dir, const std::string
                                      "The image was deleted but folder statistics may be incorrect");
       }
       try {
-        st->bind_all(int64_t{record->is_indexed ? 1 : 0}, folder_id);
+        st->bind_all(int64_t{indexed ? 1 : 0}, folder_id);
         st->run();
       } catch (const db::Error& e) {
         return app_error_from_sqlite(e.what(), kOp, meta,

@@ -15,23 +15,11 @@
 #include <vector>
 
 #include "db.h"
+#include "records.h"
 #include "types.h"
 
 namespace kestrova::images {
 
-struct ImageRecord {
-  int64_t id = 0;
-  std::string path;
-  std::string hash;
-  int64_t folder_id = 0;
-  bool is_optimized = false;
-  bool is_indexed = false;
-  bool face_processed = false;
-  std::optional<double> distance;
-  std::optional<std::string> thumbnail_path;
-  int64_t created_at = 0;
-  int64_t modified_at = 0;
-};
 
 // The folder fields the media rules read (path, to_optimize, max_side_size). Errors are those
 // of get_folder: operation "get_folder", "Could not find the requested folder".
