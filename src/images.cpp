@@ -27,6 +27,7 @@ namespace {
 std::mutex g_hooks_mutex;
 ImageEmbeddingFn g_embed;
 StageImageSegmentFn g_stage;
+LegacyMediaDeleter g_deleter;
 
 std::string errno_text(int e) { return std::generic_category().message(e); }
 
@@ -830,6 +831,32 @@ Result<void> process_deleted_file(const fs::path& library_dir, const std::string
     }
   }
   return db::close_database(std::move(conn));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Commands
+
+void set_legacy_media_deleter(LegacyMediaDeleter deleter) {
+  std::lock_guard lock(g_hooks_mutex);
+  g_deleter = std::move(deleter);
+}
+
+void register_media_commands(CommandBodies& bodies) {
+  const auto body = [](const char* media_type, const char* key, const char* operation) {
+    return [media_type, key, operation](AppServices&, const nlohmann::json& args) -> Result<nlohmann::json> {
+      LegacyMediaDeleter deleter;
+      {
+        std::lock_guard lock(g_hooks_mutex);
+        deleter = g_deleter;
+      }
+      if (!deleter) return feature_unavailable_error(operation);
+      auto done = deleter(media_type, args.at(key).get<int64_t>());
+      if (!done.ok()) return done.error();
+      return nlohmann::json(nullptr);
+    };
+  };
+  bodies.add("delete_image", body("image", "imageId", "delete_image"));
+  bodies.add("delete_video", body("video", "videoId", "delete_video"));
 }
 
 }  // namespace kestrova::images

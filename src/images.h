@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "command_registry.h"
 #include "db.h"
 #include "records.h"
 #include "types.h"
@@ -82,6 +83,8 @@ void discard_optimized_image(const PreparedOptimization& prepared);
 
 // Computes the vector of a changed image. Installed by the embeddings subsystem; without one,
 // a changed image fails with that subsystem's "not available" record and nothing changes.
+// During an optimisation the record's path names the new WebP picture under its temporary name
+// (the file moves into place only with the row update).
 using ImageEmbeddingFn = std::function<Result<std::vector<float>>(const ImageRecord& image)>;
 // Stages the new vector for cloud sync inside the caller's transaction; returns an error text.
 using StageImageSegmentFn =
@@ -103,5 +106,14 @@ Result<void> process_deleted_file(const std::filesystem::path& library_dir, cons
 // Inside the caller's transaction: removes image `image_id` and its dependants, lowers the
 // counters; returns (path, folder id). Throws db::Error ("Query returned no rows" when absent).
 std::pair<std::string, int64_t> delete_image_rows(db::Db& db, int64_t image_id);
+
+// The recoverable deletion of one image or video row ("image"/"video", legacy row id): moves the
+// file into the recovery folder and removes the rows. Installed by the recovery subsystem; until
+// then `delete_image` and `delete_video` answer that the feature is not available.
+using LegacyMediaDeleter = std::function<Result<void>(const std::string& media_type, int64_t id)>;
+void set_legacy_media_deleter(LegacyMediaDeleter deleter);
+
+// Registers `delete_image` {imageId} and `delete_video` {videoId}; both answer null.
+void register_media_commands(CommandBodies& bodies);
 
 }  // namespace kestrova::images

@@ -363,3 +363,38 @@ TEST(VideoIndexing, UnreadableVideoIsIndexedWithZeroDurationAndNoThumbnail) {
 
 }  // namespace
 }  // namespace kestrova
+
+namespace kestrova {
+namespace {
+
+class CapturingBodies : public CommandBodies {
+ public:
+  void add(std::string_view command, CommandBody body) override { bodies[std::string(command)] = std::move(body); }
+  std::map<std::string, CommandBody> bodies;
+};
+
+TEST(MediaCommands, DeleteCommandsHandTheIdToTheRecoverableDeletion) {
+  CapturingBodies table;
+  images::register_media_commands(table);
+  AppServices services;
+  images::set_legacy_media_deleter(nullptr);
+  auto unavailable = table.bodies.at("delete_image")(services, {{"imageId", 7}});
+  ASSERT_FALSE(unavailable.ok());
+  EXPECT_EQ(unavailable.error(), feature_unavailable_error("delete_image"));
+
+  std::vector<std::pair<std::string, int64_t>> calls;
+  images::set_legacy_media_deleter([&](const std::string& type, int64_t id) -> Result<void> {
+    calls.emplace_back(type, id);
+    return {};
+  });
+  auto image = table.bodies.at("delete_image")(services, {{"imageId", 7}});
+  auto video = table.bodies.at("delete_video")(services, {{"videoId", 9}});
+  ASSERT_TRUE(image.ok());
+  ASSERT_TRUE(video.ok());
+  EXPECT_TRUE(image.value().is_null());
+  EXPECT_EQ(calls, (std::vector<std::pair<std::string, int64_t>>{{"image", 7}, {"video", 9}}));
+  images::set_legacy_media_deleter(nullptr);
+}
+
+}  // namespace
+}  // namespace kestrova
