@@ -12,6 +12,7 @@
 
 #include <openssl/evp.h>
 
+#include "folders.h"
 #include "image_decoding.h"
 #include "imaging.h"
 #include "logging.h"
@@ -30,8 +31,6 @@ StageImageSegmentFn g_stage;
 LegacyMediaDeleter g_deleter;
 
 std::string errno_text(int e) { return std::generic_category().message(e); }
-
-constexpr const char* kSelectFolderSql = "SELECT path, to_optimize, max_side_size FROM folders WHERE id = ?";
 
 constexpr const char* kGetImageByIdSql =
     "SELECT id, path, hash, folder_id, is_optimized, image_created_at, image_modified_at, face_processed \n"
@@ -125,25 +124,9 @@ std::vector<uint8_t> vector_blob(const std::vector<float>& v) {
 // Folder rules
 
 Result<FolderSettings> read_folder_settings(const fs::path& library_dir, int64_t folder_id) {
-  ErrorMetadata meta{{"folder_id", std::to_string(folder_id)}};
-  auto opened = db::open_library_database(library_dir);
-  if (!opened.ok()) return opened.error();
-  db::Db conn = std::move(opened.value());
-  FolderSettings f;
-  try {
-    auto st = conn.prepare(kSelectFolderSql);
-    st.bind(1, folder_id);
-    if (!st.step()) throw db::Error("Query returned no rows");
-    f.path = st.column_text(0);
-    f.to_optimize = st.column_int64(1) != 0;
-    f.max_side_size = st.column_int64(2);
-  } catch (const db::Error& e) {
-    return app_error_from_sqlite(e.what(), "get_folder", meta, fmt::format("Failed to find folder with id {}", folder_id),
-                                 "Could not find the requested folder", kDefaultAction);
-  }
-  auto closed = db::close_database(std::move(conn));
-  if (!closed.ok()) return closed.error();
-  return f;
+  auto folder = folders::get_folder(library_dir, folder_id);
+  if (!folder.ok()) return folder.error();
+  return FolderSettings{folder->path, folder->to_optimize, folder->max_side_size};
 }
 
 bool is_supported_image_path(const std::string& path, const std::string& folder_path) {

@@ -22,8 +22,8 @@
 namespace kestrova::images {
 
 
-// The folder fields the media rules read (path, to_optimize, max_side_size). Errors are those
-// of get_folder: operation "get_folder", "Could not find the requested folder".
+// The folder fields the media rules read (path, to_optimize, max_side_size), through
+// folders::get_folder (whose errors pass through unchanged).
 struct FolderSettings {
   std::string path;
   bool to_optimize = false;
