@@ -126,6 +126,18 @@ TEST(ReadImage, HeicDecodesThroughLibheifWhateverTheExtensionCase) {
   expect_near(pixel(decoded->image, 56, 16), {10, 20, 230});
 }
 
+TEST(ReadImage, AvifTakesTheFfmpegRoute) {
+  TempDir dir("decode");
+  const auto path = dir.path() / "still.avif";
+  test::run_ffmpeg({"-f", "lavfi", "-i", "color=c=red:size=64x48", "-frames:v", "1", "-c:v", "libaom-av1",
+                    "-still-picture", "1", path.string()});
+  auto decoded = read_image(path.string());
+  ASSERT_TRUE(decoded.ok()) << decoded.error().display_message;
+  EXPECT_EQ(decoded->image.width, 64u);
+  EXPECT_EQ(decoded->image.height, 48u);
+  expect_near(pixel(decoded->image, 30, 20), {255, 0, 0});
+}
+
 TEST(ReadImage, BrokenMissingAndSpecialFilesGiveTheirRecords) {
   TempDir dir("decode");
   test::write_file_bytes(dir.path() / "empty.jpg", {});

@@ -322,6 +322,42 @@ TEST(MediaRemoval, VanishedFilesRemoveExactlyTheirRowsAndCounters) {
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM images"), 1);
 }
 
+TEST(ChangedVideos, FrameRowsAreReplacedWithTheirTimes) {
+  Library lib;
+  const auto clip = lib.media() / "clip.mp4";
+  test::make_test_clip(clip, 2.0);
+  std::string hash;
+  ASSERT_TRUE(videos::process_new_video(lib.lib(), clip.string(), lib.folder_id(), hash).ok());
+  auto video = videos::get_video_by_path(lib.lib(), clip.string());
+  ASSERT_TRUE(video.ok());
+  {
+    auto conn = lib.open();
+    const std::vector<uint8_t> blob(1152 * 4, 0);
+    conn.prepare("INSERT INTO video_embeddings (video_id, vector) VALUES (?1, ?2)").bind(1, video->id).bind_blob(2, blob).run();
+  }
+  videos::set_changed_video_hooks(
+      [](const VideoRecord&) -> Result<std::vector<videos::FrameVector>> {
+        std::vector<videos::FrameVector> frames;
+        for (int64_t t : {0, 5000, 10000}) frames.push_back({std::vector<float>(1152, 0.25f), t});
+        return frames;
+      },
+      nullptr);
+  test::make_test_clip(clip, 3.0);  // the file changes: longer, new bytes
+  std::string new_hash;
+  auto changed = videos::process_changed_video_file(lib.lib(), lib.folder_id(), new_hash, video.value());
+  videos::set_changed_video_hooks(nullptr, nullptr);
+  ASSERT_TRUE(changed.ok()) << changed.error().display_message;
+  EXPECT_EQ(new_hash, images::calculate_file_hash(clip.string()).value());
+  auto after = videos::get_video_by_path(lib.lib(), clip.string());
+  EXPECT_EQ(after->duration, 3);
+  EXPECT_EQ(after->hash, new_hash);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM video_embeddings WHERE video_id = " + std::to_string(video->id)), 3);
+  auto conn = lib.open();
+  EXPECT_EQ(conn.query_text("SELECT group_concat(timestamp_ms) FROM (SELECT t.timestamp_ms FROM video_embedding_timestamps t "
+                            "JOIN video_embeddings e ON e.id = t.embedding_id ORDER BY t.timestamp_ms)"),
+            "0,5000,10000");
+}
+
 TEST(MediaRemoval, RowsInsideACallersTransaction) {
   Library lib;
   make_photos(lib.media());
