@@ -5,7 +5,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "events.h"
 
@@ -15,6 +19,7 @@ class PersistentQueueHandle;  // queue.h
 class SyncWorkerHandle;       // sync_worker.h
 struct AppState;              // desktop/state: the gallery page map and update flag
 class LibraryRuntime;         // runtime.h
+class AppHandle;              // app_handle.h: the injected `app`
 
 struct AppServices {
   std::filesystem::path library_dir;  // data.db, thumbnails/, models/, …
@@ -23,6 +28,9 @@ struct AppServices {
   std::shared_ptr<SyncWorkerHandle> sync;
   std::shared_ptr<AppState> state;
   LibraryRuntime* runtime = nullptr;
+  std::shared_ptr<AppHandle> app;
+  // Sends one message on a progress channel the page passed as an argument ("__CHANNEL__:<id>").
+  std::function<void(std::string_view channel_ref, const nlohmann::json& message)> send_to_channel;
 };
 
 }  // namespace kestrova

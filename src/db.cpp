@@ -161,7 +161,11 @@ Statement& Statement::bind_null(int index) {
 bool Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
+  if (rc == SQLITE_DONE) {
+    // Ready to be bound and run again; the bindings stay.
+    sqlite3_reset(stmt_);
+    return false;
+  }
   sqlite3* handle = sqlite3_db_handle(stmt_);
   Error error = error_from(handle, rc, "");
   sqlite3_reset(stmt_);

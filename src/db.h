@@ -64,7 +64,8 @@ class Db;
 
 // One prepared statement. Statements come from Db::prepare and go back to the connection's
 // cache when this object is destroyed (reset, bindings cleared). Parameters are 1-based,
-// columns 0-based, as in SQLite.
+// columns 0-based, as in SQLite. A Statement keeps a pointer to its Db: destroy it before the
+// Db is moved or closed.
 class Statement {
  public:
   Statement(Statement&& other) noexcept;
@@ -95,7 +96,8 @@ class Statement {
     return *this;
   }
 
-  // Advances one row: true when a row is ready, false when the statement is done.
+  // Advances one row: true when a row is ready, false when the statement is done (it is then
+  // reset, keeping its bindings, so it can be bound again and rerun).
   bool step();
   // Steps to completion, for statements that return no rows of interest. Returns changes().
   std::int64_t run();

@@ -7,7 +7,10 @@
 #include <set>
 #include <thread>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <sqlite3.h>
+
+#include "logging.h"
 
 #include "db.h"
 #include "db_migrations.h"
@@ -33,7 +36,8 @@ Db build_library_through(const std::filesystem::path& path, std::string_view las
   sqlite3* handle = nullptr;
   if (sqlite3_open(path.c_str(), &handle) != SQLITE_OK) throw std::runtime_error("open failed");
   Db db(handle);
-  db.execute_batch("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;");
+  db.execute_batch("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = OFF;");
+  Transaction tx(db);
   db.execute_batch("CREATE TABLE migrations (name TEXT PRIMARY KEY, applied_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP)");
   for (const auto& migration : migration_list()) {
     db.execute_batch(migration.sql);
@@ -41,6 +45,7 @@ Db build_library_through(const std::filesystem::path& path, std::string_view las
     db.execute("INSERT INTO migrations (name) VALUES (?1)", migration.name);
     if (migration.name == last) break;
   }
+  tx.commit();
   return db;
 }
 
@@ -427,6 +432,123 @@ TEST(DbSchema, TwoSimultaneousFirstOpensMigrateOnce) {
   Db db = open_new_library(dir);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 71);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM devices"), 1);
+}
+
+}  // namespace
+}  // namespace kestrova::db
+
+namespace kestrova::db {
+namespace {
+
+TEST(DbSchema, UpgradeKeepsFrameTimesAndTheNewestOutboxEntry) {
+  TempDir dir;
+  const auto path = dir.path() / "data.db";
+  {
+    Db old = build_library_through(path, "044_device_and_source_sync_updates");
+    old.execute_batch(R"(
+      INSERT INTO folders (path) VALUES ('/m');
+      INSERT INTO videos (path, folder_id, hash) VALUES ('/m/short.mp4', 1, 'a');
+      INSERT INTO videos (path, folder_id, hash) VALUES ('/m/long.mp4', 1, 'b');
+      INSERT INTO videos (path, folder_id, hash) VALUES ('/m/edge.mp4', 1, 'c');
+      INSERT INTO video_embeddings (id, video_id, vector) VALUES (7, 1, zeroblob(4608)), (9, 1, zeroblob(4608)),
+                                                                 (12, 1, zeroblob(4608));
+      INSERT INTO app_settings (key, value) VALUES ('local_device_id', 'dev-1');
+      UPDATE app_settings SET value = 'remote_sync' WHERE key = 'operating_mode';
+      INSERT INTO devices (id, name, platform, created_at, updated_at) VALUES ('dev-1', 'd', 'linux', 1, 1);
+      INSERT INTO sync_checkpoints (device_id, updated_at) VALUES ('dev-1', 1);
+      DELETE FROM sync_outbox;
+      INSERT INTO sync_outbox (id, entity_kind, entity_id, revision, operation, payload_json, next_attempt_at, created_at, updated_at)
+      VALUES ('e1', 'asset', 'A', 1, 'upsert', '{}', 1, 1, 1), ('e2', 'asset', 'A', 2, 'upsert', '{}', 2, 2, 2),
+             ('e3', 'asset', 'A', 3, 'delete', '{}', 3, 3, 3);
+    )");
+    auto insert = old.prepare("INSERT INTO video_embeddings (video_id, vector) VALUES (?1, zeroblob(4608))");
+    for (int i = 0; i < 64; ++i) insert.bind(1, 2).run();
+    for (int i = 0; i < 63; ++i) insert.bind(1, 3).run();
+  }
+  auto opened = initialize_database(path);
+  ASSERT_TRUE(opened.ok()) << opened.error().display_message;
+  Db& db = *opened;
+  auto times = db.prepare("SELECT embedding_id, timestamp_ms FROM video_embedding_timestamps WHERE video_id = 1 "
+                          "ORDER BY embedding_id");
+  std::vector<std::pair<std::int64_t, std::int64_t>> got;
+  while (times.step()) got.emplace_back(times.column_int64(0), times.column_int64(1));
+  EXPECT_EQ(got, (std::vector<std::pair<std::int64_t, std::int64_t>>{{7, 0}, {9, 5000}, {12, 10000}}));
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM video_embeddings WHERE video_id = 2"), 0);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM video_embedding_timestamps WHERE video_id = 2"), 0);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM video_embeddings WHERE video_id = 3"), 63);
+
+  auto entry = db.prepare("SELECT id, device_id, revision, operation FROM sync_outbox WHERE entity_id = 'A'");
+  ASSERT_TRUE(entry.step());
+  EXPECT_EQ(entry.column_text(0), "e3");
+  EXPECT_EQ(entry.column_text(1), "dev-1");
+  EXPECT_EQ(entry.column_int64(2), 3);
+  EXPECT_EQ(entry.column_text(3), "delete");
+  EXPECT_FALSE(entry.step());
+  EXPECT_EQ(db.query_text("SELECT value FROM app_settings WHERE key = 'cloud_sync_enabled'").value_or(""), "true");
+  EXPECT_EQ(db.query_text("SELECT value FROM app_settings WHERE key = 'sync_bootstrap_initialized'").value_or(""), "true");
+}
+
+TEST(DbOpenFailures, NewLibraryLogsEveryMigrationOnceAndReopenLogsNothing) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
+  sink->set_pattern("%n|%v");
+  logging::add_sink_for_tests(sink);
+  TempDir dir;
+  { Db db = open_new_library(dir); }
+  auto lines = sink->last_formatted();
+  { Db db = open_new_library(dir); }
+  const auto after_reopen = sink->last_formatted();
+  logging::remove_sink_for_tests(sink);
+  int applied = 0;
+  int totals = 0;
+  for (auto line : lines) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line.rfind("client_lib::db|Applied migration: ", 0) == 0) ++applied;
+    if (line == "client_lib::db|Applied 71 migrations") ++totals;
+  }
+  EXPECT_EQ(applied, 71);
+  EXPECT_EQ(totals, 1);
+  EXPECT_EQ(after_reopen.size(), lines.size());
+}
+
+TEST(DbOpenFailures, UnopenableFile) {
+  TempDir dir;
+  auto failed = initialize_database(dir.path() / "missing-dir" / "data.db");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().method_name, "initialize_database");
+  EXPECT_EQ(failed.error().display_message, "There is an issue with the database file");
+  EXPECT_EQ(failed.error().action, "Please try again or restart the application");
+}
+
+}  // namespace
+}  // namespace kestrova::db
+
+namespace kestrova::db {
+namespace {
+
+TEST(DbSchema, OneDriveFoldersAreReadOnlyExceptWhileTheReplicaApplies) {
+  TempDir dir;
+  Db db = open_new_library(dir);
+  db.execute_batch(R"(
+    INSERT INTO folders (path) VALUES ('/cloud');
+    INSERT INTO folders (path) VALUES ('/local');
+    INSERT INTO onedrive_sources (folder_id, drive_id, root_id, max_bytes) VALUES (1, 'd', 'r', 10);
+  )");
+  db.execute("UPDATE folders SET path = '/cloud', to_optimize = 0 WHERE id = 1");
+  try {
+    db.execute("UPDATE folders SET to_optimize = 1 WHERE id = 1");
+    ADD_FAILURE() << "optimisation enabled on a OneDrive folder";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("OneDrive source paths and originals are read-only"), std::string::npos);
+  }
+  db.execute("UPDATE folders SET path = '/elsewhere' WHERE id = 2");
+  db.execute("UPDATE cloud_replica_control SET applying = 1");
+  db.execute("UPDATE folders SET path = '/cloud-moved' WHERE id = 1");
+  EXPECT_EQ(db.query_text("SELECT path FROM folders WHERE id = 1").value_or(""), "/cloud-moved");
+  EXPECT_EQ(count(db, "SELECT cloud_hidden FROM folders WHERE id = 1"), 0);
+  db.execute("INSERT INTO cloud_source_cache (source_id) VALUES ('s')");
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM cloud_source_cache WHERE retain_originals = 0 AND max_bytes = 21474836480 "
+                      "AND inference_mode = 'local'"),
+            1);
 }
 
 }  // namespace

@@ -1,0 +1,61 @@
+// The media URL schemes as transport-neutral requests and responses: the `asset` scheme
+// (local files, with byte ranges so video can seek) and the hand-off of `zelm` and
+// `zelm-photos` to their subsystems. The GTK window and the test host only carry these.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace kestrova::media_schemes {
+
+struct Request {
+  std::string method;    // "GET" or "HEAD"
+  std::string scheme;    // "asset", "zelm", "zelm-photos"
+  std::string argument;  // percent-decoded: a local path for asset, "<id>/original" for zelm
+  std::optional<std::string> range;  // the Range header, if any
+};
+
+// A response either carries its body in memory or names a slice of a file to stream.
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::optional<std::filesystem::path> file;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;  // bytes of `file` from `offset`
+};
+
+using Handler = std::function<Response(const Request&)>;
+
+// "bytes=a-b", "bytes=a-", "bytes=-n" against a resource of `size` bytes (first range only).
+struct ByteRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;  // inclusive
+};
+struct Unsatisfiable {};
+// Nothing when the header is absent or not a byte range (serve the whole resource).
+std::optional<std::variant<ByteRange, Unsatisfiable>> parse_range(const std::string& header, std::uint64_t size);
+
+std::string content_type_for(const std::filesystem::path& path);
+
+// Percent-decodes one URL path segment; nothing when an escape is malformed.
+std::optional<std::string> percent_decode(std::string_view text);
+
+// Serves a local file when `allowed(path)` says so: 200 with the whole body, 206 with a byte
+// range, 416 for a range past the end, 403 for a path outside the scope, 404 for a missing
+// file, 405 for other methods.
+Response serve_file(const Request& request, const std::function<bool(const std::filesystem::path&)>& allowed);
+
+// The answer of a scheme whose subsystem is not part of this build.
+Response not_available(const Request& request);
+
+// True when `path` (symlinks resolved) lies inside `root` (symlinks resolved).
+bool path_is_inside(const std::filesystem::path& path, const std::filesystem::path& root);
+
+}  // namespace kestrova::media_schemes

@@ -1,0 +1,91 @@
+#!/usr/bin/python3
+"""Tiny stand-ins for the three local models, written into the directory given as argument.
+
+text:  input_ids, attention_mask [1,32] int64 -> "embeddings" [1,1152] = concat(ids, mask) @ I,
+       so embeddings[0:32] are the ids and [32:64] the mask; a decoy output comes first.
+image: pixel_values [1,3,512,512] -> "embeddings" = the first 1152 values of the flat tensor
+       (the top rows of the red plane); a decoy output comes first.
+face:  images [1,3,640,640] -> "output0", a fixed tensor given as JSON (shape and values), so
+       both output layouts can be exercised.
+"""
+import json
+import sys
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+
+def save(graph, path):
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    onnx.save(model, path)
+
+
+def text_model(path):
+    weights = np.zeros((64, 1152), dtype=np.float32)
+    for i in range(64):
+        weights[i, i] = 1.0
+    nodes = [
+        helper.make_node("Cast", ["input_ids"], ["ids_f"], to=TensorProto.FLOAT),
+        helper.make_node("Cast", ["attention_mask"], ["mask_f"], to=TensorProto.FLOAT),
+        helper.make_node("Concat", ["ids_f", "mask_f"], ["both"], axis=1),
+        helper.make_node("MatMul", ["both", "w"], ["embeddings"]),
+        helper.make_node("Neg", ["ids_f"], ["decoy"]),
+    ]
+    graph = helper.make_graph(
+        nodes, "text_stand_in",
+        [helper.make_tensor_value_info("input_ids", TensorProto.INT64, [1, 32]),
+         helper.make_tensor_value_info("attention_mask", TensorProto.INT64, [1, 32])],
+        [helper.make_tensor_value_info("decoy", TensorProto.FLOAT, [1, 32]),
+         helper.make_tensor_value_info("embeddings", TensorProto.FLOAT, [1, 1152])],
+        [numpy_helper.from_array(weights, "w")])
+    save(graph, path)
+
+
+def image_model(path, dims=1152):
+    nodes = [
+        helper.make_node("Reshape", ["pixel_values", "flat_shape"], ["flat"]),
+        helper.make_node("Slice", ["flat", "starts", "ends", "axes"], ["embeddings"]),
+        helper.make_node("ReduceMean", ["flat"], ["decoy"], axes=[1], keepdims=1),
+    ]
+    graph = helper.make_graph(
+        nodes, "image_stand_in",
+        [helper.make_tensor_value_info("pixel_values", TensorProto.FLOAT, [1, 3, 512, 512])],
+        [helper.make_tensor_value_info("decoy", TensorProto.FLOAT, [1, 1]),
+         helper.make_tensor_value_info("embeddings", TensorProto.FLOAT, [1, dims])],
+        [numpy_helper.from_array(np.array([1, 3 * 512 * 512], dtype=np.int64), "flat_shape"),
+         numpy_helper.from_array(np.array([0], dtype=np.int64), "starts"),
+         numpy_helper.from_array(np.array([dims], dtype=np.int64), "ends"),
+         numpy_helper.from_array(np.array([1], dtype=np.int64), "axes")])
+    save(graph, path)
+
+
+def face_model(path, shape, values):
+    fixed = np.array(values, dtype=np.float32).reshape(shape)
+    nodes = [
+        # Multiplying the input's sum by zero keeps the input part of the graph.
+        helper.make_node("ReduceSum", ["images"], ["total"], keepdims=0),
+        helper.make_node("Mul", ["total", "zero"], ["nothing"]),
+        helper.make_node("Add", ["fixed", "nothing"], ["output0"]),
+    ]
+    graph = helper.make_graph(
+        nodes, "face_stand_in",
+        [helper.make_tensor_value_info("images", TensorProto.FLOAT, [1, 3, 640, 640])],
+        [helper.make_tensor_value_info("output0", TensorProto.FLOAT, list(shape))],
+        [numpy_helper.from_array(fixed, "fixed"), numpy_helper.from_array(np.array(0, dtype=np.float32), "zero")])
+    save(graph, path)
+
+
+if __name__ == "__main__":
+    kind, out = sys.argv[1], sys.argv[2]
+    if kind == "text":
+        text_model(out)
+    elif kind == "image":
+        image_model(out, int(sys.argv[3]) if len(sys.argv) > 3 else 1152)
+    elif kind == "face":
+        spec = json.loads(sys.argv[3])
+        face_model(out, spec["shape"], spec["values"])
+    else:
+        raise SystemExit("unknown model kind " + kind)

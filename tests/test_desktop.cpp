@@ -1,0 +1,285 @@
+// The setup step and the exit path of the application, driven as a transport drives them.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "app_state.h"
+#include "commands.h"
+#include "desktop.h"
+#include "logging.h"
+#include "support/fake_app_handle.h"
+#include "support/paths.h"
+
+namespace kestrova::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// The library directory is recorded once per process, so every test of this file shares it.
+const std::filesystem::path& library() {
+  static test::TempDir dir("kestrova-desktop-test");
+  static bool set = [] {
+    ::setenv("KESTROVA_APP_DATA_DIR", dir.path().c_str(), 1);
+    return true;
+  }();
+  (void)set;
+  return dir.path();
+}
+
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_)) { logging::add_sink_for_tests(sink_); }
+  ~LogCapture() { logging::remove_sink_for_tests(sink_); }
+  std::string text() {
+    sink_->flush();
+    return stream_.str();
+  }
+
+ private:
+  std::ostringstream stream_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+// Exit requests as the transport receives them, with a wait for the one the shutdown makes.
+struct ExitLog {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<int> codes;
+  void add(int code) {
+    std::lock_guard lock(mutex);
+    codes.push_back(code);
+    cv.notify_all();
+  }
+  bool wait_for_one(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, limit, [&] { return !codes.empty(); });
+  }
+};
+
+struct Fixture {
+  AsyncRuntime async;
+  std::shared_ptr<test::FakeAppHandle> host = std::make_shared<test::FakeAppHandle>();
+  std::shared_ptr<bridge::Bridge> bridge = bridge::make_bridge(async, host);
+  ExitLog exits;
+  Application app;
+  explicit Fixture(std::chrono::milliseconds deadline = kShutdownDeadline)
+      : app(async, bridge, [this](int code) { exits.add(code); }, deadline) {
+    library();
+  }
+};
+
+TEST(Setup, ClaimsTheLibraryRunsTheStepsInOrderAndReleasesHeldCalls) {
+  Fixture f;
+  std::vector<std::string> steps;
+  std::optional<bridge::Reply> early_reply;
+  std::mutex reply_mutex;
+  std::condition_variable reply_cv;
+  // A call made before setup waits for it.
+  f.bridge->submit({"get_folder", {{"folderId", 1}}}, [&](bridge::Reply reply) {
+    std::lock_guard lock(reply_mutex);
+    early_reply = std::move(reply);
+    reply_cv.notify_all();
+  });
+
+  SetupHooks hooks;
+  hooks.install_viewer_notifier = [&] { steps.push_back("viewer"); };
+  hooks.create_tray_menu = [&]() -> std::optional<std::string> {
+    steps.push_back("tray menu");
+    return std::nullopt;
+  };
+  hooks.build_tray_icon = [&]() -> std::optional<std::string> {
+    steps.push_back("tray icon");
+    return std::string("no host");
+  };
+  hooks.start_oauth_callback_listener = [&](AppServices& services) -> std::optional<std::string> {
+    steps.push_back(services.state ? "oauth with state" : "oauth without state");
+    return std::string("port 47893 taken");
+  };
+  hooks.start_local_mcp_service = [&](const std::filesystem::path& dir)
+      -> std::variant<std::shared_ptr<McpServiceMarkers>, std::string> {
+    steps.push_back(dir == library() ? "mcp" : "mcp elsewhere");
+    auto markers = std::make_shared<McpServiceMarkers>();
+    markers->stopped = true;
+    return markers;
+  };
+  hooks.runtime.list_folders = [&](AppServices&) -> Result<std::vector<RuntimeHooks::FolderToScan>> {
+    steps.push_back("runtime");
+    return std::vector<RuntimeHooks::FolderToScan>{};
+  };
+
+  LogCapture logs;
+  {
+    std::unique_lock lock(reply_mutex);
+    EXPECT_FALSE(reply_cv.wait_for(lock, 50ms, [&] { return early_reply.has_value(); }));
+  }
+  ASSERT_EQ(f.app.setup(hooks), std::nullopt);
+  EXPECT_EQ(steps, (std::vector<std::string>{"viewer", "tray menu", "tray icon", "oauth with state", "mcp", "runtime"}));
+  EXPECT_TRUE(std::filesystem::exists(library() / "library-owner.lock"));
+  EXPECT_TRUE(std::filesystem::is_directory(library() / "thumbnails"));
+  EXPECT_EQ(library_dir::app_data_dir(), library());
+  std::string log = logs.text();
+  EXPECT_NE(log.find("Failed to create the system tray icon: no host"), std::string::npos) << log;
+  EXPECT_NE(log.find("Zelm account sign-in is unavailable: port 47893 taken"), std::string::npos) << log;
+
+  std::unique_lock lock(reply_mutex);
+  ASSERT_TRUE(reply_cv.wait_for(lock, 5s, [&] { return early_reply.has_value(); }));
+  EXPECT_FALSE(early_reply->ok);
+  EXPECT_EQ(early_reply->value["display_message"], "This feature is not available yet");
+}
+
+TEST(Setup, FatalStepsStopTheStartWithTheirTexts) {
+  struct Case {
+    const char* name;
+    std::function<void(SetupHooks&)> arrange;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"tray menu",
+       [](SetupHooks& h) { h.create_tray_menu = [] { return std::optional<std::string>("menu failed"); }; },
+       "menu failed"},
+      {"local MCP service",
+       [](SetupHooks& h) {
+         h.start_local_mcp_service = [](const std::filesystem::path&)
+             -> std::variant<std::shared_ptr<McpServiceMarkers>, std::string> { return std::string("bind: denied"); };
+       },
+       "failed to start the local MCP application service: bind: denied"},
+      {"library runtime",
+       [](SetupHooks& h) {
+         h.runtime.list_folders = [](AppServices&) -> Result<std::vector<RuntimeHooks::FolderToScan>> {
+           return AppError{std::nullopt, "list_folders", "Could not retrieve your folders from the database", "x"};
+         };
+       },
+       "Library startup failed: Could not retrieve your folders from the database"},
+      {"library served elsewhere",
+       [](SetupHooks& h) { h.library_served_by_another_process = [](const std::filesystem::path&) { return true; }; },
+       "This library is already served by another Zelm process; stop that process first"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    SetupHooks hooks;
+    c.arrange(hooks);
+    EXPECT_EQ(f.app.setup(hooks), std::optional<std::string>(c.expected)) << c.name;
+    EXPECT_FALSE(f.bridge->started()) << c.name;
+  }
+}
+
+TEST(Setup, ASecondOwnerOfTheLibraryIsRefused) {
+  Fixture first;
+  ASSERT_EQ(first.app.setup(SetupHooks{}), std::nullopt);
+  Fixture second;
+  auto error = second.app.setup(SetupHooks{});
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->rfind("This library already has an owning process; stop it before starting another owner or "
+                         "changing its configuration: ",
+                         0),
+            0u)
+      << *error;
+}
+
+TEST(Shutdown, IdleApplicationExitsQuicklyWithTheRequestedCode) {
+  Fixture f;
+  ASSERT_EQ(f.app.setup(SetupHooks{}), std::nullopt);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(f.app.on_exit_requested(3));  // deferred: the shutdown runs first
+  ASSERT_TRUE(f.exits.wait_for_one(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_EQ(f.exits.codes, std::vector<int>{3});
+  // The shutdown's own request (or any later one) passes.
+  EXPECT_FALSE(f.app.on_exit_requested(3));
+  EXPECT_TRUE(f.app.runtime()->token().is_cancelled());
+}
+
+TEST(Shutdown, ExitBeforeTheRuntimeExistsStillExits) {
+  Fixture f;
+  EXPECT_TRUE(f.app.on_exit_requested(std::nullopt));
+  ASSERT_TRUE(f.exits.wait_for_one(5s));
+  EXPECT_EQ(f.exits.codes, std::vector<int>{0});
+}
+
+TEST(Shutdown, WaitsForTheMcpServiceThenCancelsTheLoops) {
+  Fixture f;
+  auto markers = std::make_shared<McpServiceMarkers>();
+  markers->active_connections = 1;
+  std::atomic<bool> loop_ended{false};
+  SetupHooks hooks;
+  hooks.start_local_mcp_service = [&](const std::filesystem::path&)
+      -> std::variant<std::shared_ptr<McpServiceMarkers>, std::string> { return markers; };
+  hooks.runtime.loops.push_back({"loop", [&](CancellationToken token, AppServices&) -> boost::asio::awaitable<void> {
+                                   while (co_await select_cancel_or_timer(token, 1h) == WaitOutcome::TimerElapsed) {
+                                   }
+                                   loop_ended = true;
+                                 }});
+  ASSERT_EQ(f.app.setup(hooks), std::nullopt);
+  EXPECT_TRUE(f.app.on_exit_requested(0));
+  // The request in progress holds the shutdown back; the runtime is untouched meanwhile.
+  EXPECT_FALSE(f.exits.wait_for_one(150ms));
+  EXPECT_TRUE(markers->stop_requested);
+  EXPECT_FALSE(f.app.runtime()->token().is_cancelled());
+  markers->active_connections = 0;
+  markers->stopped = true;
+  ASSERT_TRUE(f.exits.wait_for_one(5s));
+  EXPECT_TRUE(loop_ended);
+}
+
+TEST(Shutdown, AStuckTaskMeetsTheDeadlineAndTheExitGoesOn) {
+  Fixture f(200ms);
+  SetupHooks hooks;
+  hooks.runtime.loops.push_back({"stuck", [](CancellationToken, AppServices&) -> boost::asio::awaitable<void> {
+                                   // Ignores the cancellation, like a blocking step would.
+                                   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 3s);
+                                   co_await timer.async_wait(boost::asio::use_awaitable);
+                                 }});
+  ASSERT_EQ(f.app.setup(hooks), std::nullopt);
+  LogCapture logs;
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(f.app.on_exit_requested(0));
+  ASSERT_TRUE(f.exits.wait_for_one(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_NE(logs.text().find("Shutdown deadline reached; unfinished durable work will resume on restart"),
+            std::string::npos);
+}
+
+TEST(OpenLogFile, OpensTheAppLogAndReportsAMissingOne) {
+  test::TempDir data_home;
+  ::setenv("XDG_DATA_HOME", data_home.path().c_str(), 1);
+  auto host = std::make_shared<test::FakeAppHandle>();
+  commands::Dispatcher dispatcher;
+  register_shell_commands(dispatcher);
+  AppServices services;
+  services.app = host;
+  const auto& row = *commands::find_command("open_log_file");
+  auto log_dir = data_home.path() / "com.lumenfold.client.app" / "logs";
+
+  auto missing = dispatcher.execute(row, json::object(), false, services);
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.value, (json{{"method_name", "open_log_file"},
+                                 {"display_message", "Unable to open log file"},
+                                 {"action", "Please try again or restart the application"}}));
+  EXPECT_TRUE(std::filesystem::is_directory(log_dir));  // created, the file is not
+  EXPECT_FALSE(std::filesystem::exists(log_dir / "app.log"));
+  EXPECT_TRUE(host->opened.empty());
+
+  std::ofstream(log_dir / "app.log") << "line\n";
+  auto opened = dispatcher.execute(row, json::object(), false, services);
+  EXPECT_TRUE(opened.ok);
+  EXPECT_TRUE(opened.value.is_null());
+  EXPECT_EQ(host->opened, std::vector<std::string>{"path:" + (log_dir / "app.log").string()});
+
+  host->open_failure = "no handler for text/plain";
+  auto refused = dispatcher.execute(row, json::object(), false, services);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value["display_message"], "Unable to open log file");
+  ::unsetenv("XDG_DATA_HOME");
+}
+
+}  // namespace
+}  // namespace kestrova::desktop

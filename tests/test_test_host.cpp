@@ -1,0 +1,313 @@
+// The test host as other suites use it: a separate process on a loopback port with a token.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include "commands.h"
+#include "support/paths.h"
+
+extern char** environ;
+
+namespace kestrova {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class TestHost {
+ public:
+  explicit TestHost(const std::filesystem::path& library) {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      if (entry.rfind("KESTROVA_APP_DATA_DIR=", 0) != 0 && entry.rfind("XDG_DATA_HOME=", 0) != 0) {
+        env_strings.emplace_back(*e);
+      }
+    }
+    env_strings.push_back("KESTROVA_APP_DATA_DIR=" + library.string());
+    // The log directory lives under the data home: keep it inside the test's directory.
+    env_strings.push_back("XDG_DATA_HOME=" + (library / "xdg").string());
+    std::vector<char*> env;
+    for (auto& s : env_strings) env.push_back(s.data());
+    env.push_back(nullptr);
+    std::string program = (test::bin_dir() / "kestrova_test_host").string();
+    char* argv[] = {program.data(), nullptr};
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, env.data()) != 0) throw std::runtime_error("spawn");
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    stdout_fd_ = out[0];
+    std::string line = read_line(10s);
+    auto port_at = line.find("port=");
+    auto token_at = line.find(" token=");
+    if (line.rfind("KESTROVA_TEST_HOST ", 0) != 0 || port_at == std::string::npos || token_at == std::string::npos) {
+      throw std::runtime_error("unexpected first line: " + line);
+    }
+    port_ = static_cast<unsigned short>(std::stoi(line.substr(port_at + 5, token_at - port_at - 5)));
+    token_ = line.substr(token_at + 7);
+  }
+  ~TestHost() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(stdout_fd_);
+  }
+
+  unsigned short port() const { return port_; }
+  const std::string& token() const { return token_; }
+
+  // Sends SIGTERM and returns the exit status, or -1 when the process did not end in time.
+  int terminate(std::chrono::milliseconds limit) {
+    ::kill(pid_, SIGTERM);
+    return wait_exit(limit);
+  }
+
+  int wait_exit(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+  http::response<http::string_body> request(http::verb method, const std::string& target, const std::string& body = "",
+                                            std::vector<std::pair<http::field, std::string>> headers = {},
+                                            bool with_token = true) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    http::request<http::string_body> req{method, target, 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
+    if (with_token) req.set(http::field::authorization, "Bearer " + token_);
+    for (auto& [k, v] : headers) req.set(k, v);
+    req.body() = body;
+    req.prepare_payload();
+    http::write(socket, req);
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.skip(method == http::verb::head);
+    http::read(socket, buffer, parser);
+    return parser.release();
+  }
+
+  json ipc(const std::string& cmd, const json& args) {
+    auto res = request(http::verb::post, "/__ipc", json{{"cmd", cmd}, {"args", args}}.dump());
+    EXPECT_EQ(res.result(), http::status::ok) << cmd;
+    return json::parse(res.body());
+  }
+
+ private:
+  std::string read_line(std::chrono::milliseconds limit) {
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    char c;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{stdout_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      if (::read(stdout_fd_, &c, 1) != 1) break;
+      if (c == '\n') return line;
+      line += c;
+    }
+    return line;
+  }
+
+  pid_t pid_ = -1;
+  int stdout_fd_ = -1;
+  unsigned short port_ = 0;
+  std::string token_;
+};
+
+json valid_value(commands::Kind kind) {
+  using K = commands::Kind;
+  switch (kind) {
+    case K::Text: return "x";
+    case K::Integer:
+    case K::SmallInteger: return 1;
+    case K::Flag: return false;
+    case K::IntegerList:
+    case K::PairList: return json::array();
+    case K::AnyJson: return json::object();
+    case K::AppSettings: return {"auto", false, false, false, false, false, "md"};
+    case K::CreateWatermarkInput:
+      return {"mark", "text", "©", nullptr, nullptr, nullptr, "position", "bottom_right", 0, 0, 10, 50, 0, 2};
+    default: return nullptr;  // optional kinds and injected values
+  }
+}
+
+TEST(TestHost, RefusesRequestsWithoutTheTokenOrFromAnotherHost) {
+  test::TempDir library;
+  TestHost host(library.path());
+  EXPECT_EQ(host.request(http::verb::post, "/__ipc", R"({"cmd":"list_folders"})", {}, false).result(),
+            http::status::unauthorized);
+  EXPECT_EQ(host.request(http::verb::get, "/", "", {{http::field::authorization, "Bearer wrong"}}, false).result(),
+            http::status::unauthorized);
+  EXPECT_EQ(host.request(http::verb::get, "/__events?token=" + host.token(), "", {}, false).result(),
+            http::status::unauthorized);
+  EXPECT_EQ(host.request(http::verb::get, "/", "", {{http::field::host, "evil.example:80"}}).result(),
+            http::status::forbidden);
+
+  // A browser gets the token once in the address and a cookie from then on.
+  auto entry = host.request(http::verb::get, "/?token=" + host.token(), "", {}, false);
+  EXPECT_EQ(entry.result(), http::status::found);
+  std::string cookie = std::string(entry[http::field::set_cookie]);
+  ASSERT_NE(cookie.find("kestrova_token=" + host.token()), std::string::npos);
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+  auto page = host.request(http::verb::get, "/", "", {{http::field::cookie, "kestrova_token=" + host.token()}}, false);
+  EXPECT_EQ(page.result(), http::status::ok);
+  EXPECT_NE(std::string(page[http::field::content_type]).find("text/html"), std::string::npos);
+
+  EXPECT_TRUE(std::filesystem::exists(library.path() / "library-owner.lock"));
+  EXPECT_TRUE(std::filesystem::is_directory(library.path() / "thumbnails"));
+  EXPECT_EQ(host.terminate(10s), 0);
+}
+
+TEST(TestHost, AnswersEveryCommandOfTheTable) {
+  test::TempDir library;
+  TestHost host(library.path());
+  int not_available = 0;
+  for (const auto& row : commands::all_commands()) {
+    json args = json::object();
+    for (const auto& param : row.params) {
+      json value = valid_value(param.kind);
+      if (!value.is_null()) args[std::string(param.key)] = value;
+    }
+    json reply = host.ipc(std::string(row.name), args);
+    ASSERT_TRUE(reply.contains("ok")) << row.name;
+    if (reply["ok"] == true) continue;
+    const json& error = reply["error"];
+    // Whatever a landed body answers, the call must have been decoded and dispatched.
+    if (error.is_string()) {
+      EXPECT_NE(error.get<std::string>().rfind("invalid args", 0), 0u) << row.name << ": " << error;
+      EXPECT_NE(error.get<std::string>().rfind("Command ", 0), 0u) << row.name << ": " << error;
+      continue;
+    }
+    ASSERT_TRUE(error.is_object()) << row.name;
+    EXPECT_TRUE(error.contains("display_message") && error.contains("action")) << row.name;
+    if (error["display_message"] == "This feature is not available yet") {
+      ++not_available;
+      EXPECT_EQ(error["method_name"], row.name);
+      EXPECT_EQ(error["action"], "Please update the application");
+    }
+  }
+  EXPECT_GT(not_available, 0);
+  EXPECT_EQ(host.ipc("List_folders", json::object()), (json{{"ok", false}, {"error", "Command List_folders not found"}}));
+  EXPECT_EQ(host.ipc("delete_folder", json::object())["error"],
+            "invalid args `folderId` for command `delete_folder`: command delete_folder missing required key folderId");
+  EXPECT_EQ(host.request(http::verb::post, "/__ipc", "not json").result(), http::status::bad_request);
+}
+
+TEST(TestHost, DeliversInjectedEventsOverServerSentEvents) {
+  test::TempDir library;
+  TestHost host(library.path());
+  asio::io_context io;
+  tcp::socket stream(io);
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), host.port()));
+  std::string request = "GET /__events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host.port()) +
+                        "\r\nAuthorization: Bearer " + host.token() + "\r\nAccept: text/event-stream\r\n\r\n";
+  asio::write(stream, asio::buffer(request));
+  asio::streambuf buffer;
+  asio::read_until(stream, buffer, ": connected\n\n");
+  std::string head(asio::buffers_begin(buffer.data()), asio::buffers_end(buffer.data()));
+  EXPECT_NE(head.find("text/event-stream"), std::string::npos);
+  buffer.consume(buffer.size());
+
+  auto injected = host.request(http::verb::post, "/__test/event",
+                               json{{"event", "images-changed"}, {"payload", {{"folder_id", 4}}}}.dump());
+  EXPECT_EQ(injected.result(), http::status::ok);
+  asio::read_until(stream, buffer, "\n\n");
+  std::string event(asio::buffers_begin(buffer.data()), asio::buffers_end(buffer.data()));
+  EXPECT_EQ(event.substr(0, event.find("\n\n") + 2), "event: images-changed\ndata: {\"folder_id\":4}\n\n");
+}
+
+TEST(TestHost, ServesAssetRangesInsideTheLibraryOnly) {
+  test::TempDir library;
+  TestHost host(library.path());
+  std::ofstream(library.path() / "thumbnails" / "7.jpg", std::ios::binary) << "0123456789";
+  auto target = [](const std::filesystem::path& p) {
+    std::string encoded;
+    for (unsigned char c : p.string()) {
+      if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
+        encoded += static_cast<char>(c);
+      } else {
+        char buf[4];
+        std::snprintf(buf, sizeof buf, "%%%02X", c);
+        encoded += buf;
+      }
+    }
+    return "/__scheme/asset/" + encoded;
+  };
+  std::string thumb = target(library.path() / "thumbnails" / "7.jpg");
+  auto part = host.request(http::verb::get, thumb, "", {{http::field::range, "bytes=3-5"}});
+  EXPECT_EQ(part.result(), http::status::partial_content);
+  EXPECT_EQ(part.body(), "345");
+  EXPECT_EQ(std::string(part[http::field::content_range]), "bytes 3-5/10");
+  EXPECT_EQ(std::string(part[http::field::content_type]), "image/jpeg");
+
+  auto head = host.request(http::verb::head, thumb);
+  EXPECT_EQ(head.result(), http::status::ok);
+  EXPECT_EQ(std::string(head[http::field::content_length]), "10");
+  EXPECT_EQ(host.request(http::verb::get, thumb).body(), "0123456789");
+  EXPECT_EQ(host.request(http::verb::get, thumb, "", {{http::field::range, "bytes=20-"}}).result(),
+            http::status::range_not_satisfiable);
+  EXPECT_EQ(host.request(http::verb::get, target("/etc/hostname")).result(), http::status::forbidden);
+  EXPECT_EQ(host.request(http::verb::get, target(library.path() / ".." / "x")).result(), http::status::forbidden);
+  EXPECT_EQ(host.request(http::verb::get, "/__scheme/zelm/42%2Foriginal").result(), http::status::service_unavailable);
+}
+
+TEST(TestHost, ScriptedDialogsAndTheOpenerLog) {
+  test::TempDir library;
+  TestHost host(library.path());
+  host.request(http::verb::post, "/__test/dialog", json{{"kind", "ask"}, {"answer", true}}.dump());
+  EXPECT_EQ(host.ipc("plugin:dialog|ask", {{"message", "Delete 3 items?"}, {"kind", "warning"}}),
+            (json{{"ok", true}, {"value", true}}));
+  // Unscripted: cancelled.
+  EXPECT_EQ(host.ipc("plugin:dialog|ask", {{"message", "Again?"}}), (json{{"ok", true}, {"value", false}}));
+  EXPECT_EQ(host.ipc("plugin:dialog|open", {{"directory", true}}), (json{{"ok", true}, {"value", nullptr}}));
+  auto dialogs = json::parse(host.request(http::verb::get, "/__test/dialogs").body());
+  ASSERT_EQ(dialogs.size(), 3u);
+  EXPECT_EQ(dialogs[0]["options"]["message"], "Delete 3 items?");
+
+  EXPECT_TRUE(host.ipc("plugin:opener|open_url", {{"url", "https://kestrova.app/pricing"}})["ok"]);
+  EXPECT_EQ(json::parse(host.request(http::verb::get, "/__test/opener").body()),
+            (json{{{"kind", "url"}, {"target", "https://kestrova.app/pricing"}}}));
+}
+
+TEST(TestHost, ExitHookEndsTheProcessWithItsCode) {
+  test::TempDir library;
+  TestHost host(library.path());
+  host.request(http::verb::post, "/__test/exit", json{{"code", 3}}.dump());
+  EXPECT_EQ(host.wait_exit(10s), 3);
+}
+
+}  // namespace
+}  // namespace kestrova
