@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "app_handle.h"
 #include "command_registry.h"
 #include "image_decoding.h"
 #include "imaging.h"
@@ -155,6 +156,15 @@ void install_viewer_notifier(ViewerNotifier notifier) {
   if (g_viewer_installed) return;
   g_viewer = std::move(notifier);
   g_viewer_installed = true;
+}
+
+void install_shell_viewer_notifier(std::shared_ptr<EventSink> events, std::shared_ptr<AppHandle> app) {
+  install_viewer_notifier([events, app](const json& payload) -> std::optional<std::string> {
+    if (!events) return std::string("the event sink is not ready");
+    events->emit("open-cloud-media", payload);
+    if (app) (void)app->show_main_window();
+    return std::nullopt;
+  });
 }
 
 CopySize clipboard_size(std::uint32_t width, std::uint32_t height) {

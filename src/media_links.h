@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "types.h"
 
 namespace kestrova {
+class AppHandle;
 class CommandBodies;
 }
 
@@ -57,6 +59,9 @@ Result<void> copy_image_to_clipboard(const std::filesystem::path& library_dir, c
 // window forward. Installed once; a second install is ignored. Callable from any thread.
 using ViewerNotifier = std::function<std::optional<std::string>(const nlohmann::json& payload)>;
 void install_viewer_notifier(ViewerNotifier notifier);
+// The shell's notifier from its event sink and window handle: emits "open-cloud-media", then
+// shows and focuses the window `main` (a failure to show it is ignored).
+void install_shell_viewer_notifier(std::shared_ptr<EventSink> events, std::shared_ptr<AppHandle> app);
 
 enum class AssetAvailability { Local, Remote, Missing, Deleted };
 std::string_view availability_text(AssetAvailability availability);

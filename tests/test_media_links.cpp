@@ -136,6 +136,20 @@ TEST(OpenMediaAsset, ReportsAvailabilityAndOpensLocalFiles) {
   for (const std::string& bad : {std::string(), std::string("   "), std::string(129, 'a')}) {
     EXPECT_EQ(error_of([&] { open_media_asset(lib.db(), lib.library_dir(), bad); }), "invalid media asset ID");
   }
+  // A Photos asset of this device goes to the viewer, which must have been installed first.
+  auto photos_id = lib.add_image(folder, (lib.media_dir() / "photos.jpg").string(), 1, 1);
+  auto photos = lib.asset_of_image(photos_id);
+  lib.db().execute("UPDATE media_assets SET locator = ?1 WHERE id = ?2", "apple-photos://" + std::string(64, 'a'), photos);
+  EXPECT_EQ(error_of([&] { open_media_asset(lib.db(), lib.library_dir(), photos); }), "The Zelm viewer is not ready");
+  std::vector<nlohmann::json> shown;
+  install_viewer_notifier([&](const nlohmann::json& payload) -> std::optional<std::string> {
+    shown.push_back(payload);
+    return std::nullopt;
+  });
+  EXPECT_EQ(open_media_asset(lib.db(), lib.library_dir(), photos).availability, AssetAvailability::Local);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0]["image"]["id"], photos_id);
+
   lib.db().execute("DELETE FROM app_settings WHERE key = 'local_device_id'");
   EXPECT_EQ(error_of([&] { open_media_asset(lib.db(), lib.library_dir(), "nope"); }), "local device identity is missing");
 }

@@ -46,6 +46,7 @@
 #include "bridge.h"
 #include "desktop.h"
 #include "logging.h"
+#include "media_content.h"
 #include "media_schemes.h"
 #include "runtime.h"
 
@@ -343,7 +344,7 @@ bool asset_allowed(Server& server, const std::filesystem::path& path) {
   // Files of the library directory and files the user picked in a dialog; library folders
   // join the scope when their subsystem does.
   auto services = server.bridge->services();
-  if (services && kestrova::media_schemes::path_is_inside(path, services->library_dir)) return true;
+  if (services && kestrova::media_content::is_library_media_path(services->library_dir, path)) return true;
   return server.bridge->path_was_picked(path);
 }
 
