@@ -1,7 +1,10 @@
 #include "lib.h"
 
+#include <csignal>
 #include <cstdio>
 #include <string_view>
+
+#include "local_mcp.h"
 
 namespace kestrova::lib {
 
@@ -13,8 +16,11 @@ ProcessMode select_process_mode(const std::vector<std::string>& args) {
 }
 
 int run_mcp_proxy_mode() {
-  // The stdio proxy arrives with the local MCP service; until then the mode fails honestly.
-  std::fputs("Kestrova local MCP failed: the local MCP service is not part of this build\n", stderr);
+  // An assistant that closes its end of the pipe must surface as a write failure, not a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  auto outcome = local_mcp::run_mcp_stdio_proxy(std::nullopt);
+  if (outcome) return 0;
+  std::fprintf(stderr, "Kestrova local MCP failed: %s\n", outcome.failure().full_text().c_str());
   return 1;
 }
 

@@ -1,0 +1,197 @@
+// Local MCP service throughput and latency.
+//
+//   build/bin/bench_local_mcp
+//
+// PingThroughProxy: 1,000 pings through `kestrova --mcp` and the loopback service; reports the
+// p50 and p99 round trip in microseconds.
+// ToolsListConcurrentClients: 32 clients each issuing tools/list on their own connection for
+// KESTROVA_BENCH_SECONDS (default 3) seconds; reports requests per second, errors, and the
+// threads and file descriptors left over after the service stopped (both must be 0).
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "local_mcp.h"
+#include "local_mcp_internal.h"
+#include "support/mcp_fixture.h"
+#include "support/paths.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace kestrova::local_mcp;
+using detail::Fd;
+using detail::LineReader;
+
+std::size_t count_entries(const char* directory) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory)) ++count;
+  return count;
+}
+
+bool wait_stopped(LocalMcpService& service) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!service.stopped()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+void BM_PingThroughProxy(benchmark::State& state) {
+  kestrova::test::TempDir dir("kestrova-bench-mcp");
+  kestrova::test::create_mcp_fixture_library(dir.path());
+  auto service = start_local_mcp_service(dir.path());
+  if (!service) {
+    state.SkipWithError(service.failure().full_text().c_str());
+    return;
+  }
+
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+    state.SkipWithError("pipe failed");
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::vector<std::string> env_storage;
+  for (char** e = environ; *e != nullptr; ++e) env_storage.emplace_back(*e);
+  env_storage.push_back("KESTROVA_APP_DATA_DIR=" + dir.path().string());
+  std::vector<char*> env;
+  for (auto& entry : env_storage) env.push_back(entry.data());
+  env.push_back(nullptr);
+  std::string program = (kestrova::test::bin_dir() / "kestrova").string(), flag = "--mcp";
+  char* argv[] = {program.data(), flag.data(), nullptr};
+  pid_t pid = 0;
+  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  Fd to_proxy(in[1]), from_proxy(out[0]);
+  if (spawned != 0) {
+    state.SkipWithError("cannot start kestrova --mcp");
+    return;
+  }
+
+  LineReader reader(from_proxy.get());
+  const std::string ping = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n";
+  std::vector<double> micros;
+  std::size_t failures = 0;
+  for (auto _ : state) {
+    micros.clear();
+    for (int i = 0; i < 1000; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      std::string line;
+      int error = 0;
+      if (!detail::write_all(to_proxy.get(), ping) ||
+          reader.read_line(line, SIZE_MAX, error, false) != LineReader::Status::Line ||
+          line != "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n") {
+        ++failures;
+        continue;
+      }
+      micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+  }
+  to_proxy.reset();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::sort(micros.begin(), micros.end());
+  if (!micros.empty()) {
+    state.counters["p50_us"] = micros[micros.size() / 2];
+    state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+  }
+  state.counters["failures"] = static_cast<double>(failures);
+  (*service)->request_stop();
+  wait_stopped(**service);
+}
+BENCHMARK(BM_PingThroughProxy)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ToolsListConcurrentClients(benchmark::State& state) {
+  const int seconds = [] {
+    const char* configured = std::getenv("KESTROVA_BENCH_SECONDS");
+    int value = configured ? std::atoi(configured) : 3;
+    return std::clamp(value, 1, 60);
+  }();
+  constexpr int kClients = 32;
+  kestrova::test::TempDir dir("kestrova-bench-mcp-list");
+  kestrova::test::create_mcp_fixture_library(dir.path());
+  const std::size_t threads_before = count_entries("/proc/self/task");
+  const std::size_t fds_before = count_entries("/proc/self/fd");
+
+  auto service = start_local_mcp_service(dir.path());
+  if (!service) {
+    state.SkipWithError(service.failure().full_text().c_str());
+    return;
+  }
+  const std::uint16_t port = (*service)->port();
+  const std::string request =
+      "{\"token\":\"" + (*service)->token() + "\",\"message\":{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\"}}\n";
+
+  std::atomic<std::uint64_t> requests{0}, errors{0};
+  double elapsed = 0;
+  for (auto _ : state) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&] {
+        auto connection = detail::connect_loopback(port, 1000ms);
+        if (!connection) {
+          ++errors;
+          return;
+        }
+        LineReader reader(connection->get());
+        while (std::chrono::steady_clock::now() < deadline) {
+          std::string line;
+          int error = 0;
+          if (!detail::send_all(connection->get(), request) ||
+              reader.read_line(line, SIZE_MAX, error) != LineReader::Status::Line ||
+              line.rfind("{\"response\":{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"tools\":[", 0) != 0) {
+            ++errors;
+            return;
+          }
+          ++requests;
+        }
+      });
+    }
+    for (auto& client : clients) client.join();
+    elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  (*service)->request_stop();
+  const bool stopped = wait_stopped(**service);
+  service->reset();
+  // Detached connection threads run a few instructions after their count drops; on a loaded
+  // machine give them up to two seconds before calling what is left a leak.
+  const auto settle = std::chrono::steady_clock::now() + 2s;
+  while (count_entries("/proc/self/task") > threads_before && std::chrono::steady_clock::now() < settle) {
+    std::this_thread::sleep_for(10ms);
+  }
+  state.counters["requests_per_s"] = static_cast<double>(requests.load()) / elapsed;
+  state.counters["requests"] = static_cast<double>(requests.load());
+  state.counters["errors"] = static_cast<double>(errors.load());
+  state.counters["stopped"] = stopped ? 1 : 0;
+  state.counters["leaked_threads"] =
+      static_cast<double>(count_entries("/proc/self/task")) - static_cast<double>(threads_before);
+  state.counters["leaked_fds"] = static_cast<double>(count_entries("/proc/self/fd")) - static_cast<double>(fds_before);
+}
+BENCHMARK(BM_ToolsListConcurrentClients)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

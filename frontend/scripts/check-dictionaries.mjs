@@ -1,0 +1,288 @@
+#!/usr/bin/env node
+// Dictionary check: every text the user can see must have a key in the translation tables.
+//
+// Keys come from two places:
+//  - the front end (src/**/*.ts, *.tsx): the literal first argument of t(...), tx(...) and
+//    translateMessage(...);
+//  - the back end (../src/**/*.cpp): the display text and hint of every AppError built with
+//    make_app_error / app_error_from_*(cause, method, metadata, log, display, hint),
+//    AppError{code, method, display, hint}, remote_request_error(cause, method, display, hint)
+//    and `.display_message = "…"` / `.action = "…"`, and the job name and description given to
+//    submit_operation(queue, operation, priority, name, description) — each only where it is a
+//    string literal (or kDefaultAction).
+//
+// What fails the check:
+//  1. English (locales/en.json) lacks a key, or a key's English text has other placeholders
+//     than the key itself.
+//  2. A counted key (one that has `_one` and `_other` forms in English) lacks one of the six
+//     forms `_zero`, `_one`, `_two`, `_few`, `_many`, `_other` in English.
+//  3. Any language's table holds a key that is not in the English table (a stale or mistyped
+//     key), a value that is not a non-empty text, or a translation whose {{placeholders}} differ
+//     from the English text's.
+//  4. With --strict: any of the other 19 languages lacks a key of the English table. Until their
+//     translations land, missing keys of those languages are only counted and reported.
+// `--write-en` adds the missing keys to en.json (each text mapped to itself) before checking.
+import { readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
+import { dirname, join, relative } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const frontend = join(here, "..");
+const repo = join(frontend, "..");
+const localesDir = join(frontend, "src/i18n/locales");
+const CODES = ["en", "es", "ru", "de", "fr", "ja", "zh", "pt", "it", "pl", "ko", "ar", "nl", "et", "sr", "th", "tr", "vi", "he", "hi"];
+const PLURAL_SUFFIXES = ["zero", "one", "two", "few", "many", "other"];
+const args = new Set(process.argv.slice(2));
+
+function walk(dir, pattern, out = []) {
+  let entries;
+  try {
+    entries = readdirSync(dir);
+  } catch {
+    return out;
+  }
+  for (const name of entries) {
+    if (name === "node_modules" || name.startsWith(".")) continue;
+    const path = join(dir, name);
+    if (statSync(path).isDirectory()) walk(path, pattern, out);
+    else if (pattern.test(name)) out.push(path);
+  }
+  return out;
+}
+
+export function placeholders(text) {
+  return [...new Set([...text.matchAll(/\{\{\s*([A-Za-z0-9_]+)\s*\}\}/g)].map((m) => m[1]))].sort().join(",");
+}
+
+// ---- JS/TS string literals -----------------------------------------------------------------
+
+function readJsString(src, i) {
+  const quote = src[i];
+  let out = "";
+  for (let j = i + 1; j < src.length; j++) {
+    const c = src[j];
+    if (c === "\\") {
+      const n = src[++j];
+      out += n === "n" ? "\n" : n === "t" ? "\t" : n;
+      continue;
+    }
+    if (quote === "`" && c === "$" && src[j + 1] === "{") return null;
+    if (c === quote) return { text: out, end: j + 1 };
+    out += c;
+  }
+  return null;
+}
+
+export function frontendKeys(src) {
+  const keys = [];
+  const call = /(?<![\w.$])(?:t|tx|translateMessage)\(\s*/g;
+  for (let m = call.exec(src); m; m = call.exec(src)) {
+    const start = m.index + m[0].length;
+    if (!`"'\``.includes(src[start])) continue;
+    const literal = readJsString(src, start);
+    if (literal) keys.push(literal.text);
+  }
+  return keys;
+}
+
+// ---- C++ -----------------------------------------------------------------------------------
+
+// Splits C++ source into tokens: string literals (already concatenated when adjacent),
+// identifiers, and single punctuation characters. Comments and char literals are dropped.
+function cppTokens(src) {
+  const tokens = [];
+  let i = 0;
+  while (i < src.length) {
+    const c = src[i];
+    if (c === "/" && src[i + 1] === "/") {
+      while (i < src.length && src[i] !== "\n") i++;
+    } else if (c === "/" && src[i + 1] === "*") {
+      const end = src.indexOf("*/", i + 2);
+      i = end < 0 ? src.length : end + 2;
+    } else if (c === "R" && src[i + 1] === '"') {
+      const open = src.indexOf("(", i);
+      const delim = src.slice(i + 2, open);
+      const end = src.indexOf(`)${delim}"`, open);
+      tokens.push({ kind: "str", text: src.slice(open + 1, end) });
+      i = end + delim.length + 2;
+    } else if (c === '"') {
+      let out = "";
+      let j = i + 1;
+      for (; j < src.length && src[j] !== '"'; j++) {
+        if (src[j] === "\\") {
+          const n = src[++j];
+          out += n === "n" ? "\n" : n === "t" ? "\t" : n;
+        } else out += src[j];
+      }
+      const last = tokens[tokens.length - 1];
+      if (last?.kind === "str" && last.adjacent) last.text += out;
+      else tokens.push({ kind: "str", text: out, adjacent: true });
+      i = j + 1;
+      continue;
+    } else if (c === "'") {
+      let j = i + 1;
+      while (j < src.length && src[j] !== "'") j += src[j] === "\\" ? 2 : 1;
+      tokens.push({ kind: "punct", text: "'" });
+      i = j + 1;
+    } else if (/[A-Za-z_]/.test(c)) {
+      let j = i;
+      while (j < src.length && /\w/.test(src[j])) j++;
+      tokens.push({ kind: "id", text: src.slice(i, j) });
+      i = j;
+    } else if (/\s/.test(c)) {
+      i++;
+      continue;
+    } else {
+      tokens.push({ kind: "punct", text: c });
+      i++;
+    }
+    const last = tokens[tokens.length - 1];
+    if (last && last.kind !== "str") {
+      const prev = tokens[tokens.length - 2];
+      if (prev?.kind === "str") prev.adjacent = false;
+    }
+  }
+  return tokens;
+}
+
+const CPP_CONSTANTS = { kDefaultAction: "Please try again or restart the application" };
+const OPEN = { "(": ")", "{": "}", "[": "]" };
+
+// The arguments of the call whose opening bracket is tokens[open], as lists of tokens.
+function callArguments(tokens, open) {
+  const close = OPEN[tokens[open].text];
+  const args = [[]];
+  let depth = 0;
+  for (let k = open + 1; k < tokens.length; k++) {
+    const tok = tokens[k];
+    if (tok.kind === "punct" && OPEN[tok.text]) depth++;
+    else if (tok.kind === "punct" && Object.values(OPEN).includes(tok.text)) {
+      if (depth === 0 && tok.text === close) return args;
+      depth--;
+    } else if (depth === 0 && tok.kind === "punct" && tok.text === ",") {
+      args.push([]);
+      continue;
+    }
+    args[args.length - 1].push(tok);
+  }
+  return args;
+}
+
+function literalOf(arg) {
+  if (!arg) return null;
+  const inner = arg.filter((t) => !(t.kind === "id" && (t.text === "std" || t.text === "string" || t.text === "string_view")) && !(t.kind === "punct" && ":()".includes(t.text)));
+  if (inner.length !== 1) return null;
+  if (inner[0].kind === "str") return inner[0].text;
+  if (inner[0].kind === "id" && CPP_CONSTANTS[inner[0].text]) return CPP_CONSTANTS[inner[0].text];
+  return null;
+}
+
+export function backendKeys(src) {
+  const tokens = cppTokens(src);
+  const keys = [];
+  const take = (args, indexes) => {
+    for (const index of indexes) {
+      const text = literalOf(args[index]);
+      if (text) keys.push(text);
+    }
+  };
+  for (let k = 0; k < tokens.length - 1; k++) {
+    const tok = tokens[k];
+    const next = tokens[k + 1];
+    if (tok.kind !== "id" || next.kind !== "punct") continue;
+    if (next.text === "(" && (tok.text === "make_app_error" || (tok.text.startsWith("app_error_from_") && tok.text !== "app_error_from_database"))) {
+      take(callArguments(tokens, k + 1), [4, 5]);
+    } else if (next.text === "{" && tok.text === "AppError") {
+      take(callArguments(tokens, k + 1), [2, 3]);
+    } else if (next.text === "(" && tok.text === "remote_request_error") {
+      take(callArguments(tokens, k + 1), [2, 3]);
+    } else if (next.text === "(" && tok.text === "submit_operation") {
+      take(callArguments(tokens, k + 1), [3, 4]);
+    } else if ((tok.text === "display_message" || tok.text === "action") && next.text === "=" && tokens[k - 1]?.text === ".") {
+      const value = tokens[k + 2];
+      if (value?.kind === "str") keys.push(value.text);
+    }
+  }
+  return keys;
+}
+
+// ---- the check -----------------------------------------------------------------------------
+
+function main() {
+  const sources = new Map(); // key → first place it was found
+  for (const file of walk(join(frontend, "src"), /\.(ts|tsx)$/)) {
+    if (/\.test\.tsx?$/.test(file)) continue;
+    for (const key of frontendKeys(readFileSync(file, "utf8"))) if (!sources.has(key)) sources.set(key, relative(repo, file));
+  }
+  for (const file of walk(join(repo, "src"), /\.cpp$/)) {
+    for (const key of backendKeys(readFileSync(file, "utf8"))) if (!sources.has(key)) sources.set(key, relative(repo, file));
+  }
+
+  const tables = {};
+  for (const code of CODES) {
+    const path = join(localesDir, `${code}.json`);
+    try {
+      tables[code] = JSON.parse(readFileSync(path, "utf8"));
+    } catch (error) {
+      console.error(`${relative(repo, path)}: cannot be read as JSON (${error.message})`);
+      process.exit(1);
+    }
+  }
+
+  const en = tables.en;
+  if (args.has("--write-en")) {
+    let added = 0;
+    for (const key of sources.keys()) if (!(key in en)) (en[key] = key), added++;
+    writeFileSync(join(localesDir, "en.json"), `${JSON.stringify(en, null, 2)}\n`);
+    console.log(`en.json: ${added} key(s) added`);
+  }
+
+  const failures = [];
+  for (const [key, where] of sources) {
+    if (!(key in en)) failures.push(`en: missing key ${JSON.stringify(key)} (used in ${where})`);
+  }
+  const counted = Object.keys(en).filter((k) => k.endsWith("_one") && `${k.slice(0, -4)}_other` in en).map((k) => k.slice(0, -4));
+  for (const base of counted) {
+    for (const suffix of PLURAL_SUFFIXES) {
+      if (!(`${base}_${suffix}` in en)) failures.push(`en: counted key ${JSON.stringify(base)} lacks the form _${suffix}`);
+    }
+  }
+  // A counted key and its forms carry the placeholders of its `_other` form; any other key
+  // carries its own.
+  const expected = (key) => {
+    if (counted.includes(key)) return placeholders(en[`${key}_other`]);
+    const form = PLURAL_SUFFIXES.find((s) => key.endsWith(`_${s}`) && counted.includes(key.slice(0, -s.length - 1)));
+    return form ? placeholders(en[`${key.slice(0, -form.length - 1)}_other`]) : placeholders(key);
+  };
+  for (const [key, value] of Object.entries(en)) {
+    if (typeof value !== "string" || value === "") failures.push(`en: ${JSON.stringify(key)} is not a non-empty text`);
+    else if (placeholders(value) !== expected(key)) failures.push(`en: ${JSON.stringify(key)} has placeholders {${placeholders(value)}}, the key has {${expected(key)}}`);
+  }
+
+  const coverage = [];
+  for (const code of CODES.slice(1)) {
+    const table = tables[code];
+    let missing = 0;
+    for (const key of Object.keys(en)) if (!(key in table)) missing++;
+    for (const [key, value] of Object.entries(table)) {
+      if (!(key in en)) failures.push(`${code}: key ${JSON.stringify(key)} is not in the English table`);
+      else if (typeof value !== "string" || value === "") failures.push(`${code}: ${JSON.stringify(key)} is not a non-empty text`);
+      else if (placeholders(value) !== placeholders(en[key])) failures.push(`${code}: ${JSON.stringify(key)} has placeholders {${placeholders(value)}}, English has {${placeholders(en[key])}}`);
+    }
+    if (missing > 0) {
+      coverage.push(`${code} ${Object.keys(en).length - missing}/${Object.keys(en).length}`);
+      if (args.has("--strict")) failures.push(`${code}: ${missing} key(s) not translated`);
+    }
+  }
+
+  console.log(`dictionary check: ${sources.size} texts in use, ${Object.keys(en).length} English keys`);
+  if (coverage.length > 0) console.log(`translated so far: ${coverage.join(", ")}`);
+  if (failures.length > 0) {
+    for (const failure of failures) console.error(failure);
+    console.error(`dictionary check failed: ${failures.length} problem(s)`);
+    process.exit(1);
+  }
+  console.log("dictionary check passed");
+}
+
+if (process.argv[1] && fileURLToPath(import.meta.url) === process.argv[1]) main();

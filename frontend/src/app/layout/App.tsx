@@ -1,0 +1,79 @@
+import { lazy, Suspense, useEffect, type ComponentType, type LazyExoticComponent } from "react";
+import { ErrorProvider } from "../../components/ErrorProvider";
+import { LocalizationProvider, useTranslation } from "../../i18n/LocalizationProvider";
+import { QueueStatusBar } from "./QueueStatusBar";
+import { RouterProvider, useLocation } from "./router";
+import { UpdateBanner } from "./UpdateBanner";
+
+const HomePage = lazy(() => import("../page/HomePage"));
+const UnbuiltPage = lazy(() => import("../page/UnbuiltPage"));
+
+// Pages of the folder routes and the watermarks page come with their own features; until then
+// their routes show a page that says so through the error display.
+const ROUTES: Record<string, LazyExoticComponent<ComponentType>> = {
+  "/": HomePage,
+  "/index.html": HomePage,
+  "/folder": UnbuiltPage,
+  "/folder/collections": UnbuiltPage,
+  "/folder/collection": UnbuiltPage,
+  "/folder/groups": UnbuiltPage,
+  "/folder/group": UnbuiltPage,
+  "/folder/faces": UnbuiltPage,
+  "/folder/favorites": UnbuiltPage,
+  "/folder/duplicates": UnbuiltPage,
+  "/folder/reimagines": UnbuiltPage,
+  "/watermarks": UnbuiltPage,
+};
+
+function routeKey(pathname: string): string {
+  const trimmed = pathname.length > 1 ? pathname.replace(/\/$/, "") : pathname;
+  return trimmed.endsWith(".html") && trimmed !== "/index.html" ? trimmed.slice(0, -5) : trimmed;
+}
+
+export function NotFoundPage() {
+  useEffect(() => {
+    const previous = document.title;
+    document.title = "404: This page could not be found.";
+    return () => {
+      document.title = previous;
+    };
+  }, []);
+  return (
+    <div className="not-found">
+      <h1>404</h1>
+      <p>This page could not be found.</p>
+    </div>
+  );
+}
+
+function LoadingFallback() {
+  const { t } = useTranslation();
+  return <div className="loading-fallback">{t("Loading...")}</div>;
+}
+
+function RoutedPage() {
+  const { pathname } = useLocation();
+  const Page = ROUTES[routeKey(pathname)];
+  if (!Page) return <NotFoundPage />;
+  return (
+    <Suspense fallback={<LoadingFallback />}>
+      <Page />
+    </Suspense>
+  );
+}
+
+export function App() {
+  return (
+    <LocalizationProvider>
+      <ErrorProvider>
+        <RouterProvider>
+          <QueueStatusBar />
+          <div id="root" className="page-area">
+            <RoutedPage />
+            <UpdateBanner />
+          </div>
+        </RouterProvider>
+      </ErrorProvider>
+    </LocalizationProvider>
+  );
+}

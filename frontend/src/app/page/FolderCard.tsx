@@ -1,0 +1,57 @@
+import { useAppLocale, useTranslation } from "../../i18n/LocalizationProvider";
+import { Icon } from "../../components/Icon";
+import { Link } from "../layout/router";
+import { folderStatusLabel, type FolderRecord } from "./types";
+
+export function FolderCard({
+  folder,
+  isPhotos,
+  onSettings,
+  onRefresh,
+  onDelete,
+}: {
+  folder: FolderRecord;
+  isPhotos: boolean;
+  onSettings: () => void;
+  onRefresh: () => void;
+  onDelete: () => void;
+}) {
+  const { t } = useTranslation();
+  const { locale } = useAppLocale();
+  const number = new Intl.NumberFormat(locale, { useGrouping: true });
+  const title = folder.name || folder.path;
+  const status = folderStatusLabel(folder.indexing_status);
+  const deleteLabel = isPhotos ? t("Remove source") : t("Delete folder");
+
+  return (
+    <div className="library-card folder-card">
+      <Link className="folder-link" href={`/folder?id=${folder.id}`}>
+        <span className="folder-icon" aria-hidden="true"><Icon name="folder" /></span>
+        <span className="folder-text">
+          <span className="folder-title ellipsis" dir="auto" title={title}>{title}</span>
+          {folder.name && (
+            <span className="folder-path muted ellipsis" dir="auto" title={isPhotos ? t("Apple Photos") : folder.path}>
+              {isPhotos ? t("Apple Photos") : folder.path}
+            </span>
+          )}
+          <span className="folder-counts muted">
+            {number.format(folder.images_count ?? 0)} {t("images")}, {number.format(folder.videos_count ?? 0)} {t("videos")},{" "}
+            {number.format(folder.indexed_count ?? 0)} {t("indexed")}
+          </span>
+        </span>
+      </Link>
+      <span className={`status-badge status-${status === "Ready" ? "ready" : status === "Processing" ? "processing" : "attention"}`}>{t(status)}</span>
+      <div className="card-actions">
+        <button type="button" className="icon-button" title={t("Settings")} aria-label={t("Folder settings")} onClick={onSettings}>
+          <Icon name="gear" />
+        </button>
+        <button type="button" className="icon-button" title={t("Refresh folder")} aria-label={t("Refresh folder")} onClick={onRefresh}>
+          <Icon name="refresh" />
+        </button>
+        <button type="button" className="icon-button" title={deleteLabel} aria-label={deleteLabel} onClick={onDelete}>
+          <Icon name="trash" />
+        </button>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,62 @@
+import { tx } from "../../i18n/keys";
+
+export interface FolderRecord {
+  id: number;
+  path: string;
+  name: string | null;
+  indexing_status: string;
+  images_count: number;
+  videos_count: number;
+  indexed_count: number;
+  check_interval?: number;
+  to_optimize: boolean;
+  max_side_size: number;
+  detect_faces: boolean;
+  non_repeating_groups: boolean;
+}
+
+export interface AppSettings {
+  local_inference_backend?: string | null;
+  cloud_sync_enabled: boolean;
+  remote_media_access_enabled?: boolean | null;
+  use_local_search: boolean;
+  use_local_indexing: boolean;
+  use_local_face_detection: boolean;
+  gallery_size: string;
+  available_inference_backends?: string[];
+}
+
+export interface LocalModelStatus {
+  text_encoder_loaded: boolean;
+  tokenizer_loaded: boolean;
+  model_files_exist: boolean;
+  text_model_loading: boolean;
+  image_encoder_loaded: boolean;
+  image_model_files_exist: boolean;
+  image_model_loading: boolean;
+  face_detector_loaded: boolean;
+  face_model_files_exist: boolean;
+  face_model_loading: boolean;
+}
+
+export interface DownloadProgress {
+  filename: string;
+  downloaded: number;
+  total: number;
+}
+
+export function anyModelLoading(status: LocalModelStatus | null): boolean {
+  return !!status && (status.text_model_loading || status.image_model_loading || status.face_model_loading);
+}
+
+/** The badge of a folder card, tested by substring in this order. */
+export function folderStatusLabel(status: string): "Ready" | "Processing" | "Needs attention" {
+  const s = status ?? "";
+  if (s.includes("ready")) return tx("Ready");
+  if (s.includes("processing") || s.includes("pending") || s.includes("indexing started")) return tx("Processing");
+  return tx("Needs attention");
+}
+
+export function isPhotosSource(folder: FolderRecord, photosFolderIds: number[]): boolean {
+  return photosFolderIds.includes(folder.id) || folder.path.startsWith("apple-photos://");
+}

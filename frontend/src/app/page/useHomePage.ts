@@ -1,0 +1,224 @@
+// The home page's state and loaders, shared by its panels (folders, onboarding, settings).
+import { useCallback, useEffect, useRef, useState } from "react";
+import { invokeCommand, invokeInBackground } from "../../bridge/invoke";
+import { invoke } from "../../shell";
+import { useAppEvent } from "../layout/useAppEvent";
+import { anyModelLoading, type AppSettings, type DownloadProgress, type FolderRecord, type LocalModelStatus } from "./types";
+
+export interface SyncStatus {
+  device_name?: string | null;
+  [key: string]: unknown;
+}
+
+export function useHomePage() {
+  const [folders, setFolders] = useState<FolderRecord[]>([]);
+  const [photosSupported, setPhotosSupported] = useState(false);
+  const [photosFolderIds, setPhotosFolderIds] = useState<number[]>([]);
+  const [settings, setSettings] = useState<AppSettings | null>(null);
+  const settingsRef = useRef<AppSettings | null>(null);
+  const [modelStatus, setModelStatus] = useState<LocalModelStatus | null>(null);
+  const [modelDownloading, setModelDownloading] = useState(false);
+  const [downloadProgress, setDownloadProgress] = useState<DownloadProgress | null>(null);
+  const [syncStatus, setSyncStatus] = useState<SyncStatus | null>(null);
+  const [deviceName, setDeviceName] = useState("");
+  const deviceNameRef = useRef("");
+  const [integrations, setIntegrations] = useState<unknown[]>([]);
+  const [accountBusy] = useState(false);
+  const [accountMessage, setAccountMessage] = useState("");
+  const [userInfo, setUserInfo] = useState<unknown>(null);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [onboardingOpen, setOnboardingOpen] = useState(false);
+  const [onboardingBusy, setOnboardingBusy] = useState(false);
+  const [onboardingError, setOnboardingError] = useState("");
+  const [promptDismissed, setPromptDismissed] = useState(true);
+
+  const loadFolders = useCallback(async () => {
+    try {
+      setFolders(await invokeCommand<FolderRecord[]>("list_folders"));
+    } catch {
+      /* the list stays as it was */
+    }
+  }, []);
+
+  // Called on the shell directly: the Photos bridge answers "unsupported" in this build, and a
+  // failure here is not the user's concern.
+  const loadPhotosStatus = useCallback(async () => {
+    try {
+      const status = await invoke<{ supported?: boolean; sources?: { folder_id: number }[] }>("apple_photos_request", { action: "status", args: {} });
+      setPhotosSupported(status?.supported === true);
+      setPhotosFolderIds((status?.sources ?? []).map((source) => source.folder_id));
+    } catch {
+      /* unchanged, nothing shown */
+    }
+  }, []);
+
+  const loadModelStatus = useCallback(async (): Promise<LocalModelStatus | null> => {
+    try {
+      const status = await invokeCommand<LocalModelStatus>("get_local_model_status");
+      setModelStatus(status);
+      return status;
+    } catch {
+      return null;
+    }
+  }, []);
+
+  const loadSettings = useCallback(async (): Promise<AppSettings | null> => {
+    try {
+      const read = await invokeCommand<AppSettings>("get_app_settings");
+      settingsRef.current = read;
+      setSettings(read);
+      return read;
+    } catch {
+      return null;
+    }
+  }, []);
+
+  const loadSyncStatus = useCallback(async (): Promise<SyncStatus | null> => {
+    try {
+      const status = await invokeCommand<SyncStatus>("get_sync_status");
+      setSyncStatus(status);
+      if (deviceNameRef.current === "" && typeof status?.device_name === "string") {
+        deviceNameRef.current = status.device_name;
+        setDeviceName(status.device_name);
+      }
+      return status;
+    } catch {
+      return null;
+    }
+  }, []);
+
+  const loadIntegrations = useCallback(async () => {
+    try {
+      setIntegrations(await invokeCommand<unknown[]>("list_local_mcp_integrations"));
+    } catch {
+      setIntegrations([]);
+    }
+  }, []);
+
+  const loadUserInfo = useCallback(async () => {
+    try {
+      setUserInfo(await invokeInBackground("get_user_info"));
+    } catch {
+      /* unchanged */
+    }
+  }, []);
+
+  /** Sends the whole record last read with the patch's fields replaced. */
+  const saveSettings = useCallback(
+    async (patch: Partial<AppSettings>): Promise<boolean> => {
+      const base = settingsRef.current;
+      if (!base) return false;
+      try {
+        await invokeCommand("update_app_settings", { settings: { ...base, ...patch } });
+      } catch {
+        return false;
+      }
+      await loadSettings();
+      await loadModelStatus();
+      await loadSyncStatus();
+      return true;
+    },
+    [loadSettings, loadModelStatus, loadSyncStatus],
+  );
+
+  const openLogFile = useCallback(async () => {
+    try {
+      await invokeCommand("open_log_file");
+    } catch {
+      /* shown by the error display */
+    }
+  }, []);
+
+  useEffect(() => {
+    let alive = true;
+    void loadFolders();
+    void loadPhotosStatus();
+    void loadModelStatus();
+    void loadIntegrations();
+    void loadSyncStatus();
+    try {
+      setPromptDismissed(localStorage.getItem("assistant-connection-prompt-dismissed") === "true");
+    } catch {
+      setPromptDismissed(false);
+    }
+    void loadSettings().then((read) => {
+      if (read?.cloud_sync_enabled) void loadUserInfo();
+    });
+    invokeCommand<boolean>("should_show_onboarding").then(
+      (show) => {
+        if (show === true && alive) setOnboardingOpen(true);
+      },
+      () => {},
+    );
+    return () => {
+      alive = false;
+    };
+  }, [loadFolders, loadPhotosStatus, loadModelStatus, loadIntegrations, loadSyncStatus, loadSettings, loadUserInfo]);
+
+  useAppEvent<DownloadProgress>("download-progress", (payload) =>
+    setDownloadProgress({ filename: payload?.filename, downloaded: payload?.downloaded, total: payload?.total }),
+  );
+  useAppEvent("folder-changed", () => void loadFolders());
+
+  // Model status every second while a dialog that shows it is open and a model is loading.
+  const pollModels = (settingsOpen || onboardingOpen) && anyModelLoading(modelStatus);
+  useEffect(() => {
+    if (!pollModels) return;
+    const timer = window.setInterval(() => void loadModelStatus(), 1000);
+    return () => window.clearInterval(timer);
+  }, [pollModels, loadModelStatus]);
+
+  // On opening App Settings, and when cloud sync changes while it is open.
+  const cloudSync = settings?.cloud_sync_enabled === true;
+  useEffect(() => {
+    if (!settingsOpen) return;
+    void loadIntegrations();
+    void loadModelStatus();
+    void loadSyncStatus();
+  }, [settingsOpen, cloudSync, loadIntegrations, loadModelStatus, loadSyncStatus]);
+
+  useEffect(() => {
+    if (!settingsOpen || !cloudSync) return;
+    const timer = window.setInterval(() => void loadSyncStatus(), 2000);
+    return () => window.clearInterval(timer);
+  }, [settingsOpen, cloudSync, loadSyncStatus]);
+
+  return {
+    folders,
+    setFolders,
+    photosSupported,
+    photosFolderIds,
+    settings,
+    modelStatus,
+    modelDownloading,
+    setModelDownloading,
+    downloadProgress,
+    setDownloadProgress,
+    syncStatus,
+    deviceName,
+    setDeviceName,
+    integrations,
+    accountBusy,
+    accountMessage,
+    setAccountMessage,
+    userInfo,
+    settingsOpen,
+    setSettingsOpen,
+    onboardingOpen,
+    setOnboardingOpen,
+    onboardingBusy,
+    setOnboardingBusy,
+    onboardingError,
+    setOnboardingError,
+    promptDismissed,
+    loadFolders,
+    loadPhotosStatus,
+    loadModelStatus,
+    loadSettings,
+    loadSyncStatus,
+    saveSettings,
+    openLogFile,
+  };
+}
+
+export type HomePageState = ReturnType<typeof useHomePage>;

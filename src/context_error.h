@@ -1,0 +1,125 @@
+// An internal failure as a chain of causes, outermost first: context sentences over the typed
+// failures of the cloud client (the "Waiting for connection" marker, transport and status
+// failures, I/O errors). Commands turn a chain into an AppError at their boundary; the typed
+// elements let the mapping tell "service unreachable" from everything else.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace kestrova {
+
+namespace http {
+class Reply;
+}
+
+// How a send failed before any usable reply arrived.
+enum class TransportKind {
+  Dns,
+  ConnectionFailed,
+  Io,
+  ProxyConnect,
+  InvalidUrl,
+  InsecureUrl,
+  UnknownScheme,
+  TooManyRedirects,
+  MalformedReply,
+  ProxyConfig,
+  ProxyAuth,
+  Other,
+};
+
+// Operating-system style kinds of an I/O error.
+enum class IoKind {
+  ConnectionRefused,
+  ConnectionReset,
+  ConnectionAborted,
+  NotConnected,
+  BrokenPipe,
+  TimedOut,
+  UnexpectedEof,
+  NotFound,
+  PermissionDenied,
+  InvalidData,
+  Other,
+};
+
+std::string_view transport_kind_word(TransportKind kind);
+std::string_view io_kind_word(IoKind kind);
+
+struct ErrorCause {
+  enum class Kind { Message, Unavailable, Transport, Status, Io };
+  Kind kind = Kind::Message;
+  std::string text;  // the element's own text (a context sentence, or the failure's description)
+  TransportKind transport = TransportKind::Other;
+  int status = 0;
+  std::shared_ptr<http::Reply> reply;  // a status failure keeps the reply so callers read its body
+  IoKind io = IoKind::Other;
+  std::optional<int> os_code;
+};
+
+class ContextError {
+ public:
+  ContextError() = default;
+  explicit ContextError(std::string message);
+  static ContextError from_cause(ErrorCause cause);
+  static ContextError unavailable();
+  static ContextError io(IoKind kind, std::optional<int> os_code, std::string text);
+
+  // Puts a context sentence over the current chain.
+  ContextError context(std::string message) &&;
+  ContextError wrap(ErrorCause outer) &&;
+
+  const std::vector<ErrorCause>& chain() const { return chain_; }
+  const ErrorCause& outer() const { return chain_.front(); }
+  // The outermost text, as Display would show it.
+  const std::string& message() const { return chain_.front().text; }
+  // Every element joined by ": " (the "{error}" of log lines with causes).
+  std::string full_text() const;
+  // The first status failure in the chain, if any.
+  const ErrorCause* first_status() const;
+
+ private:
+  std::vector<ErrorCause> chain_;
+};
+
+// Value or ContextError, for code below the command boundary.
+template <typename T>
+class [[nodiscard]] Outcome {
+ public:
+  Outcome(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  Outcome(ContextError error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  const ContextError& error() const& { return std::get<1>(v_); }
+  ContextError&& error() && { return std::get<1>(std::move(v_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+ private:
+  std::variant<T, ContextError> v_;
+};
+
+template <>
+class [[nodiscard]] Outcome<void> {
+ public:
+  Outcome() = default;
+  Outcome(ContextError error) : error_(std::move(error)) {}  // NOLINT
+  bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const ContextError& error() const& { return *error_; }
+  ContextError&& error() && { return std::move(*error_); }
+
+ private:
+  std::optional<ContextError> error_;
+};
+
+}  // namespace kestrova

@@ -1,0 +1,242 @@
+// One recursive inotify watcher per local folder. A path becomes due once it has been quiet for
+// the quiet period; due media paths are handed to the queue as one file-change batch. Lost
+// events (IN_Q_OVERFLOW) turn into one full scan instead.
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "folders.h"
+#include "logging.h"
+#include "queue.h"
+
+namespace kestrova::folders {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = logging::module_logger("folders");
+  return logger;
+}
+const std::shared_ptr<spdlog::logger>& queue_log() {
+  static const auto logger = logging::module_logger("queue");
+  return logger;
+}
+
+constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO |
+                                     IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+
+bool valid_utf8(const std::string& s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (int k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+class Inotify {
+ public:
+  Inotify() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+  ~Inotify() {
+    if (fd_ >= 0) ::close(fd_);  // releases every watch
+  }
+  Inotify(const Inotify&) = delete;
+  Inotify& operator=(const Inotify&) = delete;
+  int fd() const { return fd_; }
+
+  // Adds a watch; the root follows a link, directories below it never do.
+  bool add(const fs::path& dir, bool root) {
+    const int wd = inotify_add_watch(fd_, dir.c_str(), kWatchMask | (root ? 0u : IN_DONT_FOLLOW) | IN_ONLYDIR);
+    if (wd < 0) return false;
+    dirs_[wd] = dir;
+    return true;
+  }
+
+  // Watches every directory below `dir` and reports the files already inside it, which may have
+  // been created before the watch existed.
+  void add_tree(const fs::path& dir, const std::function<void(const fs::path&)>& on_existing) {
+    if (!add(dir, false)) return;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code sec;
+      const auto st = it->symlink_status(sec);
+      if (sec || fs::is_symlink(st)) {
+        on_existing(it->path());
+        continue;
+      }
+      if (fs::is_directory(st)) add_tree(it->path(), on_existing);
+      on_existing(it->path());
+    }
+  }
+
+  std::optional<fs::path> dir_of(int wd) const {
+    auto it = dirs_.find(wd);
+    if (it == dirs_.end()) return std::nullopt;
+    return it->second;
+  }
+  void forget(int wd) { dirs_.erase(wd); }
+
+ private:
+  int fd_;
+  std::unordered_map<int, fs::path> dirs_;
+};
+
+}  // namespace
+
+void watch_folder(PersistentQueueHandle& queue, std::int64_t folder_id) {
+  auto opened = db::open_library_database(queue.library_dir());
+  if (!opened) return;
+  try {
+    const auto& services = queue.services();
+    if (services.cloud->cloud_source_for_folder(*opened, folder_id)) return;
+    if (services.cloud->is_legacy_onedrive_folder(*opened, folder_id)) return;
+    if (services.photos->apple_photos_source_exists(*opened, folder_id)) return;
+  } catch (const db::Error&) {
+    return;
+  }
+  (void)db::close_database(std::move(*opened));
+  PersistentQueueHandle* q = &queue;
+  queue.spawn_tracked([q, folder_id] {
+    auto watched = start_watching_folder(folder_id, *q);
+    if (!watched) queue_log()->warn("Cannot watch folder {}: {}", folder_id, watched.error().display_message);
+  });
+}
+
+Result<void> start_watching_folder(std::int64_t folder_id, PersistentQueueHandle& queue) {
+  const ErrorMetadata metadata{{"folder_id", std::to_string(folder_id)}};
+  auto folder = get_folder(queue.library_dir(), folder_id);
+  if (!folder) return folder.error();
+  const std::string display = folder_display_name(folder->path, folder->name);
+  auto stop = queue.register_folder_watcher(folder_id);
+
+  Inotify inotify;
+  if (inotify.fd() < 0) {
+    return app_error_from_watcher(std::strerror(errno), "start_watching_folder", metadata,
+                                  "Failed to create file system watcher", "Could not set up automatic folder monitoring",
+                                  "Try using manual refresh instead of automatic monitoring");
+  }
+  const fs::path root(folder->path);
+  if (!inotify.add(root, true)) {
+    return app_error_from_watcher(std::strerror(errno), "start_watching_folder", metadata,
+                                  fmt::format("Failed to start watching folder at path {}", folder->path),
+                                  "Could not monitor folder for changes",
+                                  "Check if the folder exists and you have access permissions");
+  }
+  // Existing subdirectories; their present files are not changes.
+  {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+      std::error_code sec;
+      const auto st = it->symlink_status(sec);
+      if (!sec && fs::is_directory(st)) inotify.add(it->path(), false);
+    }
+  }
+
+  const auto& timings = queue.timings();
+  std::map<fs::path, Clock::time_point> pending;
+  auto touch = [&](const fs::path& p) { pending[p] = Clock::now(); };
+  std::vector<char> buffer(64 * 1024);
+
+  auto recovery_scan = [&] {
+    pending.clear();
+    log()->warn("Filesystem watcher reported missed events for folder {}; scheduling a full scan", folder_id);
+    queue.submit_operation(queue::OperationKind::of(queue::OperationVariant::ScanFolder, folder_id), 1,
+                           "Scanning folder", "Recovering missed file changes in " + display);
+  };
+
+  while (!queue.cancellation().is_cancelled() && !stop->load()) {
+    pollfd pfd{inotify.fd(), POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(timings.watcher_receive_timeout.count()));
+    bool overflow = false;
+    if (ready < 0 && errno != EINTR) {
+      log()->error("Error in file watcher: {}", std::strerror(errno));
+    } else if (ready > 0) {
+      if (timings.watcher_read_delay.count() > 0) std::this_thread::sleep_for(timings.watcher_read_delay);
+      for (;;) {
+        const ssize_t n = ::read(inotify.fd(), buffer.data(), buffer.size());
+        if (n <= 0) {
+          if (n < 0 && errno != EAGAIN && errno != EINTR) log()->error("Error in file watcher: {}", std::strerror(errno));
+          break;
+        }
+        for (ssize_t off = 0; off < n;) {
+          const auto* ev = reinterpret_cast<const inotify_event*>(buffer.data() + off);
+          off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+          if (ev->mask & IN_Q_OVERFLOW) {
+            overflow = true;
+            continue;
+          }
+          auto dir = inotify.dir_of(ev->wd);
+          if (ev->mask & IN_IGNORED) {
+            inotify.forget(ev->wd);
+            continue;
+          }
+          if (!dir) continue;
+          const fs::path path = ev->len > 0 ? *dir / std::string(ev->name) : *dir;
+          if (ev->mask & IN_ATTRIB) continue;  // metadata only: not a change of the file
+          if ((ev->mask & IN_ISDIR) && (ev->mask & (IN_CREATE | IN_MOVED_TO))) {
+            // A new subdirectory: watch it and everything already in it.
+            touch(path);
+            inotify.add_tree(path, touch);
+            continue;
+          }
+          if (ev->mask & (IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
+                          IN_DELETE_SELF | IN_MOVE_SELF)) {
+            touch(path);
+          }
+        }
+      }
+    }
+    if (overflow) {
+      recovery_scan();
+      continue;
+    }
+    const auto now = Clock::now();
+    std::vector<fs::path> due;
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (now - it->second >= timings.watcher_quiet_period) {
+        due.push_back(it->first);
+        it = pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (due.empty()) continue;
+    std::sort(due.begin(), due.end());
+    std::vector<std::string> batch;
+    for (const auto& p : due) {
+      const std::string text = p.string();
+      if (!valid_utf8(text)) {
+        log()->warn("Invalid path encoding: {}", text);
+        continue;
+      }
+      auto is_image = queue.services().media->is_supported_image_file(text, folder_id);
+      auto is_video = queue.services().media->is_supported_video_file(text, folder_id);
+      if ((is_image && *is_image) || (is_video && *is_video)) batch.push_back(text);
+    }
+    if (!batch.empty()) {
+      queue.submit_operation(queue::OperationKind::process_file_changes(folder_id, std::move(batch)), 2,
+                             "Processing file changes", "Processing detected file changes in " + display);
+    }
+  }
+  return {};
+}
+
+}  // namespace kestrova::folders

@@ -1,0 +1,824 @@
+#include "folders.h"
+
+#include <chrono>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "command_registry.h"
+#include "jobs.h"
+#include "logging.h"
+#include "queue.h"
+
+namespace kestrova {
+namespace folders {
+namespace {
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = logging::module_logger("folders");
+  return logger;
+}
+
+constexpr std::string_view kFolderColumns =
+    "id, path, indexing_status, indexed_count, check_interval, to_optimize, max_side_size, images_count, "
+    "videos_count, detect_faces, non_repeating_groups, name";
+
+FolderRecord read_folder(const db::Statement& row) {
+  for (int c = 0; c < 11; ++c) {
+    if (row.column_is_null(c)) throw db::Error(fmt::format("Invalid column type Null at index: {}", c));
+  }
+  FolderRecord f;
+  f.id = row.column_int64(0);
+  f.path = row.column_text(1);
+  f.indexing_status = row.column_text(2);
+  f.indexed_count = row.column_int64(3);
+  f.check_interval = row.column_int64(4);
+  f.to_optimize = row.column_int64(5) != 0;
+  f.max_side_size = row.column_int64(6);
+  f.images_count = row.column_int64(7);
+  f.videos_count = row.column_int64(8);
+  f.detect_faces = row.column_int64(9) != 0;
+  f.non_repeating_groups = row.column_int64(10) != 0;
+  f.name = row.column_optional_text(11);
+  return f;
+}
+
+// Decodes one UTF-8 code point at `i` (invalid bytes count as one character each).
+char32_t next_code_point(const std::string& s, std::size_t& i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+  if (i + len > s.size()) len = 1;
+  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return cp;
+}
+
+bool is_unicode_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+
+std::string elapsed_text(std::chrono::steady_clock::duration d) {
+  using namespace std::chrono;
+  const auto ns = duration_cast<nanoseconds>(d).count();
+  if (ns >= 1'000'000'000) return fmt::format("{:.3f}s", static_cast<double>(ns) / 1e9);
+  if (ns >= 1'000'000) return fmt::format("{:.3f}ms", static_cast<double>(ns) / 1e6);
+  if (ns >= 1'000) return fmt::format("{:.3f}µs", static_cast<double>(ns) / 1e3);
+  return fmt::format("{}ns", ns);
+}
+
+// The path exists and is a directory; the reason why not otherwise.
+std::optional<std::string> check_directory(const std::string& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status)) return std::string("Path not found");
+  if (!std::filesystem::is_directory(status)) return std::string("Path is not a directory");
+  return std::nullopt;
+}
+
+}  // namespace
+
+nlohmann::json folder_record_to_json(const FolderRecord& f) {
+  nlohmann::json out = nlohmann::json::object();
+  out["id"] = f.id;
+  out["path"] = f.path;
+  out["name"] = f.name ? nlohmann::json(*f.name) : nlohmann::json(nullptr);
+  out["indexing_status"] = f.indexing_status;
+  out["images_count"] = f.images_count;
+  out["videos_count"] = f.videos_count;
+  out["indexed_count"] = f.indexed_count;
+  out["check_interval"] = f.check_interval;
+  out["to_optimize"] = f.to_optimize;
+  out["max_side_size"] = f.max_side_size;
+  out["detect_faces"] = f.detect_faces;
+  out["non_repeating_groups"] = f.non_repeating_groups;
+  return out;
+}
+
+ValidatedName validate_folder_name(const std::optional<std::string>& name) {
+  if (!name) return {};
+  const std::string& s = *name;
+  std::vector<std::pair<std::size_t, char32_t>> points;  // (byte offset, code point)
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t at = i;
+    points.emplace_back(at, next_code_point(s, i));
+  }
+  std::size_t first = 0;
+  std::size_t last = points.size();
+  while (first < last && is_unicode_space(points[first].second)) ++first;
+  while (last > first && is_unicode_space(points[last - 1].second)) --last;
+  if (first == last) return {};
+  if (last - first > 200) return {std::nullopt, true};
+  const std::size_t begin = points[first].first;
+  const std::size_t end = last < points.size() ? points[last].first : s.size();
+  return {s.substr(begin, end - begin), false};
+}
+
+std::string folder_display_name(const std::string& path, const std::optional<std::string>& name) {
+  if (name && !name->empty()) return *name;
+  // Both separators count; a trailing separator or a bare root leaves no last component.
+  const std::size_t cut = path.find_last_of("/\\");
+  std::string last = cut == std::string::npos ? path : path.substr(cut + 1);
+  if (cut == std::string::npos && last.size() == 2 && last[1] == ':') last.clear();  // "C:"
+  if (!last.empty()) return last;
+  return path;
+}
+
+bool is_camera_raw_file(const std::string& path) {
+  const std::size_t cut = path.find_last_of("/\\");
+  const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  std::string ext = name.substr(dot + 1);
+  if (ext.size() != 3) return false;
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const char* kRaw[] = {"raw", "dng", "cr2", "cr3", "nef", "arw", "orf", "raf", "rw2", "pef", "srw"};
+  for (const char* r : kRaw) {
+    if (ext == r) return true;
+  }
+  return false;
+}
+
+Result<FolderRecord> get_folder(const std::filesystem::path& library_dir, std::int64_t folder_id) {
+  ErrorMetadata metadata{{"folder_id", std::to_string(folder_id)}};
+  auto opened = db::open_library_database(library_dir);
+  if (!opened) return opened.error();
+  std::optional<AppError> failure;
+  FolderRecord folder;
+  {
+    std::optional<db::Statement> stmt;
+    try {
+      stmt.emplace(opened->prepare(fmt::format("SELECT {} FROM folders WHERE id = ?1", kFolderColumns)));
+    } catch (const db::Error& e) {
+      failure = app_error_from_sqlite(e.what(), "get_folder", metadata, "Failed to prepare database statement",
+                                      "Could not set up query to get folder information", kDefaultAction);
+    }
+    if (!failure) {
+      try {
+        stmt->bind(1, folder_id);
+        if (!stmt->step()) throw db::Error("Query returned no rows");
+        folder = read_folder(*stmt);
+      } catch (const db::Error& e) {
+        failure = app_error_from_sqlite(e.what(), "get_folder", metadata,
+                                        fmt::format("Failed to find folder with id {}", folder_id),
+                                        "Could not find the requested folder", kDefaultAction);
+      }
+    }
+  }
+  auto closed = db::close_database(std::move(*opened));
+  if (failure) return *failure;
+  if (!closed) return closed.error();
+  return folder;
+}
+
+Result<std::vector<FolderRecord>> list_folders(const std::filesystem::path& library_dir) {
+  auto opened = db::open_library_database(library_dir);
+  if (!opened) return opened.error();
+  std::optional<AppError> failure;
+  std::vector<FolderRecord> list;
+  {
+    std::optional<db::Statement> stmt;
+    try {
+      stmt.emplace(opened->prepare(fmt::format("SELECT {} FROM folders WHERE cloud_hidden = 0", kFolderColumns)));
+    } catch (const db::Error& e) {
+      failure = app_error_from_sqlite(e.what(), "list_folders_internal", {}, "Failed to prepare SQL statement to list folders",
+                                      "Could not set up the query to retrieve your folders",
+                                      "Try restarting the application if this issue persists");
+    }
+    if (!failure) {
+      try {
+        while (stmt->step()) list.push_back(read_folder(*stmt));
+      } catch (const db::Error& e) {
+        list.clear();
+        failure = app_error_from_sqlite(e.what(), "list_folders_internal", {}, "Failed to process folder data from database",
+                                        "Could not read some folder information correctly",
+                                        "Try restarting the application if this issue persists");
+      }
+    }
+  }
+  auto closed = db::close_database(std::move(*opened));
+  if (failure) return *failure;
+  if (!closed) return closed.error();
+  return list;
+}
+
+Result<FolderRecord> add_folder_record(const std::filesystem::path& library_dir, const AddFolderArgs& args) {
+  ErrorMetadata metadata{{"folder_path", args.path}};
+  const ValidatedName validated = validate_folder_name(args.name);
+  if (validated.too_long) {
+    return app_error_from_str(kFolderNameTooLong, "add_folder", metadata, kFolderNameTooLong, kFolderNameTooLong,
+                              "Choose a shorter folder name");
+  }
+  metadata["folder_name"] = validated.name.value_or("");
+  metadata["to_optimize"] = args.to_optimize ? "true" : "false";
+  metadata["detect_faces"] = args.detect_faces ? "true" : "false";
+  metadata["max_side_size"] = std::to_string(args.max_side_size);
+  if (auto why = check_directory(args.path)) {
+    return app_error_from_str(*why, "add_folder", metadata, fmt::format("Folder path does not exist: {}", args.path),
+                              "The specified folder could not be found", "Please verify the folder path and try again");
+  }
+  auto opened = db::open_library_database(library_dir);
+  if (!opened) return opened.error();
+  db::Db& conn = *opened;
+  std::int64_t id = 0;
+  {
+    // The check and the insert share one write transaction: two quick calls for one path must
+    // not both pass the check.
+    std::optional<db::Transaction> tx;
+    try {
+      tx.emplace(conn);
+    } catch (const db::Error& e) {
+      return app_error_from_sqlite(e.what(), "add_folder", metadata, "Failed to prepare SQL statement to check existing folder",
+                                   "Could not check if folder is already in the database",
+                                   "Try restarting the application if this issue persists");
+    }
+    std::int64_t existing = 0;
+    try {
+      existing = conn.query_int64("SELECT COUNT(*) FROM folders WHERE path = ?1", args.path).value_or(0);
+    } catch (const db::Error& e) {
+      return app_error_from_sqlite(e.what(), "add_folder", metadata, "Failed to check if folder already exists in database",
+                                   "Could not verify if this folder is already being managed",
+                                   "The database may be corrupted, try repairing or recreating it");
+    }
+    if (existing > 0) {
+      return app_error_from_str("Duplicate folder", "add_folder", metadata, fmt::format("Folder already exists: {}", args.path),
+                                "This folder is already being managed by the application",
+                                "Choose a different folder or use the existing one");
+    }
+    try {
+      id = conn.query_int64(
+                   "INSERT INTO folders (path, name, to_optimize, detect_faces, max_side_size) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5) RETURNING id",
+                   args.path, validated.name, args.to_optimize, args.detect_faces, args.max_side_size)
+               .value_or(0);
+    } catch (const db::Error& e) {
+      return app_error_from_sqlite(e.what(), "add_folder", metadata, "Failed to insert folder into database",
+                                   "Could not add your folder to the database",
+                                   "Check if you have write permissions and try again");
+    }
+    try {
+      tx->commit();
+    } catch (const db::Error& e) {
+      return app_error_from_sqlite(e.what(), "add_folder", metadata, "Failed to insert folder into database",
+                                   "Could not add your folder to the database",
+                                   "Check if you have write permissions and try again");
+    }
+  }
+  try {
+    conn.execute(
+        "UPDATE media_sources SET display_name = ?2, revision = revision + 1, "
+        "updated_at = CAST(unixepoch('subsec') * 1000 AS INTEGER) "
+        "WHERE legacy_folder_id = ?1 AND display_name IS NOT ?2",
+        id, folder_display_name(args.path, validated.name));
+  } catch (const db::Error& e) {
+    return app_error_from_sqlite(e.what(), "add_folder", metadata, "Failed to set the folder's media source name",
+                                 "The folder was added, but its name could not be saved",
+                                 "Open folder settings and try the name again");
+  }
+  if (auto closed = db::close_database(std::move(conn)); !closed) return closed.error();
+  FolderRecord record;
+  record.id = id;
+  record.path = args.path;
+  record.name = validated.name;
+  record.indexing_status = "processing";
+  record.check_interval = 3600;
+  record.to_optimize = args.to_optimize;
+  record.max_side_size = args.max_side_size;
+  record.detect_faces = args.detect_faces;
+  return record;
+}
+
+Result<FolderRecord> add_folder_and_scan(PersistentQueueHandle& queue, const AddFolderArgs& args) {
+  auto record = add_folder_record(queue.library_dir(), args);
+  if (!record) return record.error();
+  queue.submit_operation(queue::OperationKind::of(queue::OperationVariant::ScanFolder, record->id), 0, "Scanning folder",
+                         "Full scan of " + folder_display_name(record->path, record->name));
+  watch_folder(queue, record->id);
+  return record;
+}
+
+void queue_startup_scans(PersistentQueueHandle& queue) {
+  auto list = list_folders(queue.library_dir());
+  if (!list) return;  // the record has logged itself
+  for (const auto& folder : *list) {
+    queue.submit_operation(queue::OperationKind::of(queue::OperationVariant::ScanFolder, folder.id), 1,
+                           "Scanning folder", "Full scan of " + folder_display_name(folder.path, folder.name));
+    watch_folder(queue, folder.id);
+  }
+}
+
+Result<void> refresh_folder_scan(PersistentQueueHandle& queue, std::int64_t folder_id) {
+  auto folder = get_folder(queue.library_dir(), folder_id);
+  if (!folder) return folder.error();
+  if (folder->indexing_status == "processing") return {};
+  queue.submit_operation(queue::OperationKind::of(queue::OperationVariant::ScanFolder, folder_id), 0, "Scanning folder",
+                         "Full scan of " + folder_display_name(folder->path, folder->name));
+  return {};
+}
+
+namespace {
+
+// Replaces the leading `old_prefix` of `column` by `new_prefix` in the rows chosen by `where`;
+// a match elsewhere in a path is never touched.
+constexpr std::string_view kRepointImages =
+    "UPDATE images SET path = ?3 || substr(path, length(?2) + 1), updated_at = CURRENT_TIMESTAMP "
+    "WHERE folder_id = ?1 AND substr(path, 1, length(?2)) = ?2";
+constexpr std::string_view kRepointVideos =
+    "UPDATE videos SET path = ?3 || substr(path, length(?2) + 1), updated_at = CURRENT_TIMESTAMP "
+    "WHERE folder_id = ?1 AND substr(path, 1, length(?2)) = ?2";
+constexpr std::string_view kRepointReimagines =
+    "UPDATE reimagines SET generated_image_path = ?2 || substr(generated_image_path, length(?1) + 1) "
+    "WHERE substr(generated_image_path, 1, length(?1)) = ?1";
+
+std::string with_separator(const std::string& path) { return path.ends_with('/') ? path : path + "/"; }
+
+}  // namespace
+
+Result<void> update_folder_settings(const library_services::LibraryServices& services,
+                                    const UpdateFolderSettingsArgs& args) {
+  const auto& dir = services.library_dir;
+  ErrorMetadata metadata{{"folder_id", std::to_string(args.folder_id)},
+                         {"to_optimize", args.to_optimize ? "true" : "false"},
+                         {"max_side_size", std::to_string(args.max_side_size)},
+                         {"folder_path", args.folder_path}};
+  const ValidatedName validated = validate_folder_name(args.folder_name);
+  if (validated.too_long) {
+    return app_error_from_str(kFolderNameTooLong, "update_folder_settings", metadata, kFolderNameTooLong,
+                              kFolderNameTooLong, "Choose a shorter folder name");
+  }
+  metadata["folder_name"] = validated.name.value_or("");
+  metadata["detect_faces"] = args.detect_faces ? "true" : "false";
+  metadata["non_repeating_groups"] = args.non_repeating_groups ? "true" : "false";
+
+  {
+    auto first = db::open_library_database(dir);
+    if (!first) return first.error();
+    bool photos = false;
+    try {
+      photos = services.photos->apple_photos_source_exists(*first, args.folder_id);
+    } catch (const db::Error& e) {
+      return app_error_from_database(e.what());
+    }
+    if (photos) {
+      try {
+        auto stored = first->query_text("SELECT path FROM folders WHERE id = ?1", args.folder_id);
+        if (!stored) throw db::Error("Query returned no rows");
+        if (args.to_optimize || *stored != args.folder_path) {
+          const std::string text =
+              "Apple Photos originals are read-only. Export a copy to change files or add another Photos source to "
+              "change the album";
+          logging::module_logger("apple_photos")->warn("Apple Photos: {}", text);
+          return AppError{std::nullopt, "apple_photos", text, "Try again"};
+        }
+        first->execute("UPDATE folders SET name = ?2, detect_faces = ?3, non_repeating_groups = ?4 WHERE id = ?1",
+                       args.folder_id, validated.name, args.detect_faces, args.non_repeating_groups);
+        first->execute(
+            "UPDATE media_sources SET display_name = ?2, revision = revision + 1, "
+            "updated_at = CAST(unixepoch('subsec') * 1000 AS INTEGER) WHERE legacy_folder_id = ?1",
+            args.folder_id, validated.name.value_or("Apple Photos"));
+      } catch (const db::Error& e) {
+        return app_error_from_database(e.what());
+      }
+      return {};
+    }
+    std::optional<std::string> source;
+    auto cloud_error = [&](const std::string& cause) {
+      return app_error_from_context_error(cause, "cloud_library_edit", {}, "Remote request failed",
+                                          "Could not update the OneDrive library",
+                                          "Reconnect and refresh the library before retrying");
+    };
+    try {
+      source = services.cloud->cloud_source_for_folder(*first, args.folder_id);
+    } catch (const db::Error& e) {
+      return cloud_error(e.what());
+    }
+    if (source) {
+      if (args.to_optimize) return cloud_error("OneDrive originals are preserved. Export an optimized copy instead");
+      std::optional<std::string> mode;
+      try {
+        mode = first->query_text("SELECT inference_mode FROM cloud_source_cache WHERE source_id = ?1", *source);
+        if (!mode) throw db::Error("Query returned no rows");
+      } catch (const db::Error& e) {
+        return app_error_from_database(e.what());
+      }
+      nlohmann::json body = {{"source_id", *source},
+                             {"inference_mode", *mode},
+                             {"detect_faces", args.detect_faces},
+                             {"non_repeating_groups", args.non_repeating_groups}};
+      if (validated.name) body["name"] = *validated.name;
+      if (auto failed = services.cloud->configure_source(body)) return cloud_error(*failed);
+      if (auto failed = services.cloud->pull_cloud_replica(*first)) return cloud_error(*failed);
+      return {};
+    }
+  }
+
+  if (auto why = check_directory(args.folder_path)) {
+    return app_error_from_str(*why, "update_folder_settings", metadata,
+                              fmt::format("Folder path does not exist: {}", args.folder_path),
+                              "The specified folder could not be found", "Please verify the folder path and try again");
+  }
+  auto opened = db::open_library_database(dir);
+  if (!opened) return opened.error();
+  db::Db& conn = *opened;
+  auto sqlite_error = [&](const db::Error& e, std::string_view log_message, std::string_view display,
+                          std::string_view action) {
+    return app_error_from_sqlite(e.what(), "update_folder_settings", metadata, log_message, display, action);
+  };
+  {
+    std::optional<db::Transaction> tx;
+    try {
+      tx.emplace(conn, db::TransactionKind::Deferred);
+    } catch (const db::Error& e) {
+      return sqlite_error(e, "Failed to start database transaction", "Could not begin updating folder settings",
+                          kDefaultAction);
+    }
+    std::string stored;
+    try {
+      auto path = conn.query_text("SELECT path FROM folders WHERE id = ?1", args.folder_id);
+      if (!path) throw db::Error("Query returned no rows");
+      stored = *path;
+    } catch (const db::Error& e) {
+      return sqlite_error(e, "Failed to get folder path", "Could not read current folder path", kDefaultAction);
+    }
+    if (args.folder_path != stored) {
+      const std::string old_prefix = with_separator(stored);
+      const std::string new_prefix = with_separator(args.folder_path);
+      try {
+        conn.execute(kRepointImages, args.folder_id, old_prefix, new_prefix);
+      } catch (const db::Error& e) {
+        return sqlite_error(e, "Failed to update image paths for folder",
+                            "Could not update image records after folder rename", "Please try again or re-add the folder");
+      }
+      try {
+        conn.execute(kRepointVideos, args.folder_id, old_prefix, new_prefix);
+      } catch (const db::Error& e) {
+        return sqlite_error(e, "Failed to update video paths for folder",
+                            "Could not update video records after folder rename", "Please try again or re-add the folder");
+      }
+      try {
+        conn.execute(kRepointReimagines, old_prefix, new_prefix);
+      } catch (const db::Error& e) {
+        return sqlite_error(e, "Failed to update generated image paths", "Could not update generated image file locations",
+                            "Please try again or regenerate images");
+      }
+    }
+    try {
+      conn.execute(
+          "UPDATE folders SET to_optimize = ?2, max_side_size = ?3, path = ?4, name = ?5, detect_faces = ?6, "
+          "non_repeating_groups = ?7 WHERE id = ?1",
+          args.folder_id, args.to_optimize, args.max_side_size, args.folder_path, validated.name, args.detect_faces,
+          args.non_repeating_groups);
+    } catch (const db::Error& e) {
+      return sqlite_error(e, "Failed to update folder settings in database", "Could not save your optimization settings",
+                          "Check if the folder still exists and try again");
+    }
+    try {
+      conn.execute(
+          "UPDATE media_sources SET display_name = ?2, locator = ?3, revision = revision + 1, "
+          "updated_at = CAST(unixepoch('subsec') * 1000 AS INTEGER) "
+          "WHERE legacy_folder_id = ?1 AND (display_name IS NOT ?2 OR locator IS NOT ?3)",
+          args.folder_id, folder_display_name(args.folder_path, validated.name), args.folder_path);
+    } catch (const db::Error& e) {
+      return sqlite_error(e, "Failed to update the folder's media source name", "Could not save the folder name",
+                          "Choose a different folder name and try again");
+    }
+    try {
+      tx->commit();
+    } catch (const db::Error& e) {
+      return sqlite_error(e, "Failed to commit database transaction", "Could not finalize the folder settings update",
+                          "The folder settings may not be fully saved");
+    }
+  }
+  return db::close_database(std::move(conn));
+}
+
+Result<void> delete_folder(const library_services::LibraryServices& services, std::int64_t folder_id) {
+  auto opened = db::open_library_database(services.library_dir);
+  if (!opened) return opened.error();
+  db::Db& conn = *opened;
+  auto cloud_error = [&](const std::string& cause) {
+    return app_error_from_context_error(cause, "cloud_library_edit", {}, "Remote request failed",
+                                        "Could not update the OneDrive library",
+                                        "Reconnect and refresh the library before retrying");
+  };
+  std::optional<std::string> source;
+  try {
+    source = services.cloud->cloud_source_for_folder(conn, folder_id);
+  } catch (const db::Error& e) {
+    return cloud_error(e.what());
+  }
+  if (source) {
+    if (auto failed = services.cloud->dispatch_onedrive_action("remove", {{"source_id", *source}})) {
+      return cloud_error(*failed);
+    }
+    return {};
+  }
+  const ErrorMetadata metadata{{"folder_id", std::to_string(folder_id)}};
+  struct Step {
+    std::string_view sql;
+    std::string_view what;  // log message
+    std::string_view display;
+  };
+  static const Step kSteps[] = {
+      {"DELETE FROM scan_issues WHERE folder_id = ?1", "", ""},
+      {"DELETE FROM group_keywords WHERE group_id IN (SELECT id FROM groups WHERE folder_id = ?1)", "", ""},
+      {"DELETE FROM group_images WHERE group_id IN (SELECT id FROM groups WHERE folder_id = ?1)",
+       "Failed to delete group images", "Could not remove image group associations"},
+      {"DELETE FROM groups WHERE folder_id = ?1", "Failed to delete groups", "Could not remove image groups in this folder"},
+      {"DELETE FROM collection_images WHERE collection_id IN (SELECT id FROM collections WHERE folder_id = ?1)",
+       "Failed to delete collection images", "Could not remove image collection associations"},
+      {"DELETE FROM collection_videos WHERE collection_id IN (SELECT id FROM collections WHERE folder_id = ?1)",
+       "Failed to delete collection videos", "Could not remove video collection associations"},
+      {"DELETE FROM collections WHERE folder_id = ?1", "Failed to delete collections",
+       "Could not remove image collections in this folder"},
+      {"DELETE FROM duplicate_items WHERE folder_id = ?1", "Failed to delete duplicate items",
+       "Could not remove duplicate image records"},
+      {"DELETE FROM image_embeddings WHERE id IN (SELECT id FROM images WHERE folder_id = ?1)",
+       "Failed to delete image embeddings", "Could not remove image analysis data"},
+      {"DELETE FROM reimagines WHERE image_id IN (SELECT id FROM images WHERE folder_id = ?1)",
+       "Failed to delete reimagines", "Could not remove reimagines from database"},
+      {"DELETE FROM favorite_images WHERE image_id IN (SELECT id FROM images WHERE folder_id = ?1)",
+       "Failed to delete favorite images", "Could not remove image favorite associations"},
+      {"DELETE FROM face_images WHERE image_id IN (SELECT id FROM images WHERE folder_id = ?1)",
+       "Failed to delete face images", "Could not remove image face associations"},
+      {"DELETE FROM face_image_embeddings WHERE image_id IN (SELECT id FROM images WHERE folder_id = ?1)",
+       "Failed to delete face embeddings", "Could not remove image face associations"},
+      {"DELETE FROM images WHERE folder_id = ?1", "Failed to delete images", "Could not remove images from database"},
+      {"DELETE FROM video_embedding_timestamps WHERE video_id IN (SELECT id FROM videos WHERE folder_id = ?1)",
+       "Failed to delete video embedding timestamps", "Could not remove video timing data"},
+      {"DELETE FROM video_embeddings WHERE video_id IN (SELECT id FROM videos WHERE folder_id = ?1)",
+       "Failed to delete video embeddings", "Could not remove video analysis data"},
+      {"DELETE FROM favorite_videos WHERE video_id IN (SELECT id FROM videos WHERE folder_id = ?1)",
+       "Failed to delete favorite videos", "Could not remove video favorite associations"},
+      {"DELETE FROM face_video_embeddings WHERE video_id IN (SELECT id FROM videos WHERE folder_id = ?1)",
+       "Failed to delete face video embeddings", "Could not remove video face embeddings"},
+      {"DELETE FROM face_videos WHERE video_id IN (SELECT id FROM videos WHERE folder_id = ?1)",
+       "Failed to delete face videos", "Could not remove video face associations"},
+      {"DELETE FROM videos WHERE folder_id = ?1", "Failed to delete videos", "Could not remove videos from database"},
+      {"DELETE FROM faces WHERE folder_id = ?1", "Failed to delete faces", "Could not remove faces from database"},
+      {"DELETE FROM folders WHERE id = ?1", "Failed to delete folder", "Could not remove the folder from database"},
+  };
+  {
+    std::optional<db::Transaction> tx;
+    try {
+      tx.emplace(conn);
+    } catch (const db::Error& e) {
+      return app_error_from_database(e.what());
+    }
+    try {
+      services.photos->set_photos_inbound_suppression(conn, true);
+    } catch (const db::Error& e) {
+      logging::module_logger("apple_photos")->warn("Apple Photos: {}", e.what());
+      return AppError{std::nullopt, "apple_photos", e.what(), "Try again"};
+    }
+    for (std::size_t k = 0; k < std::size(kSteps); ++k) {
+      const Step& step = kSteps[k];
+      try {
+        conn.execute(step.sql, folder_id);
+      } catch (const db::Error& e) {
+        if (k < 2) return app_error_from_database(e.what());
+        log()->error("{}: {}", step.what, e.what());
+        const bool last = k + 1 == std::size(kSteps);
+        return app_error_from_sqlite(e.what(), "delete_folder", metadata, step.what, step.display,
+                                     last ? "The folder might be partially deleted, please try again"
+                                          : "The folder deletion was incomplete, please try again");
+      }
+    }
+    try {
+      services.photos->set_photos_inbound_suppression(conn, false);
+    } catch (const db::Error& e) {
+      logging::module_logger("apple_photos")->warn("Apple Photos: {}", e.what());
+      return AppError{std::nullopt, "apple_photos", e.what(), "Try again"};
+    }
+    try {
+      tx->commit();
+    } catch (const db::Error& e) {
+      return app_error_from_database(e.what());
+    }
+  }
+  return db::close_database(std::move(conn));
+}
+
+namespace {
+
+AppError counts_prepare_error(const db::Error& e, std::string_view op, const ErrorMetadata& metadata) {
+  return app_error_from_sqlite(e.what(), op, metadata, "Failed to prepare statement for updating folder status",
+                               "Could not prepare database query to update folder status",
+                               "Try restarting the application if this issue persists");
+}
+AppError counts_run_error(const db::Error& e, std::string_view op, const ErrorMetadata& metadata) {
+  return app_error_from_sqlite(e.what(), op, metadata, "Failed to execute statement for updating folder status",
+                               "Could not update folder status in the database",
+                               "Verify the folder still exists and try again");
+}
+
+// Runs one statement of the counters, telling a prepare failure from a run failure.
+std::optional<AppError> run_counter_statement(db::Db& conn, std::string_view sql, std::string_view op,
+                                              const ErrorMetadata& metadata, auto&&... args) {
+  std::optional<db::Statement> stmt;
+  try {
+    stmt.emplace(conn.prepare(sql));
+  } catch (const db::Error& e) {
+    return counts_prepare_error(e, op, metadata);
+  }
+  try {
+    stmt->bind_all(args...);
+    stmt->run();
+  } catch (const db::Error& e) {
+    return counts_run_error(e, op, metadata);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<void> update_counts(const std::filesystem::path& library_dir, std::int64_t folder_id) {
+  const ErrorMetadata metadata{{"folder_id", std::to_string(folder_id)}};
+  const auto started = std::chrono::steady_clock::now();
+  auto opened = db::open_library_database(library_dir);
+  if (!opened) return opened.error();
+  const std::string_view statements[] = {
+      "UPDATE folders SET images_count = (SELECT COUNT(*) FROM images WHERE folder_id = ?1) WHERE id = ?2",
+      "UPDATE folders SET videos_count = (SELECT COUNT(*) FROM videos WHERE folder_id = ?1) WHERE id = ?2",
+  };
+  for (auto sql : statements) {
+    if (auto e = run_counter_statement(*opened, sql, "update_counts", metadata, folder_id, folder_id)) return *e;
+  }
+  if (auto e = run_counter_statement(
+          *opened,
+          "UPDATE folders SET indexed_count = "
+          "(SELECT COUNT(*) FROM images WHERE folder_id = ?1 AND id IN (SELECT id FROM image_embeddings)) + "
+          "(SELECT COUNT(*) FROM videos WHERE folder_id = ?2 AND id IN "
+          "(SELECT video_id FROM video_embeddings WHERE video_id IS NOT NULL)) WHERE id = ?3",
+          "update_counts", metadata, folder_id, folder_id, folder_id)) {
+    return *e;
+  }
+  if (auto closed = db::close_database(std::move(*opened)); !closed) return closed.error();
+  log()->info("Images count updated in {}", elapsed_text(std::chrono::steady_clock::now() - started));
+  return {};
+}
+
+Result<void> update_folder_status(const std::filesystem::path& library_dir, std::int64_t folder_id,
+                                  const std::string& status) {
+  const ErrorMetadata metadata{{"folder_id", std::to_string(folder_id)}, {"status", status}};
+  auto opened = db::open_library_database(library_dir);
+  if (!opened) return opened.error();
+  if (auto e = run_counter_statement(*opened, "UPDATE folders SET indexing_status = ?1 WHERE id = ?2",
+                                     "update_folder_status", metadata, status, folder_id)) {
+    return *e;
+  }
+  return db::close_database(std::move(*opened));
+}
+
+Result<void> add_to_indexed_count(const std::filesystem::path& library_dir, std::int64_t folder_id,
+                                  std::int64_t count, const std::string& operation, const ErrorMetadata& metadata) {
+  auto opened = db::open_library_database(library_dir);
+  if (!opened) return opened.error();
+  if (auto e = run_counter_statement(*opened, "UPDATE folders SET indexed_count = indexed_count + ?1 WHERE id = ?2",
+                                     operation, metadata, count, folder_id)) {
+    return *e;
+  }
+  return db::close_database(std::move(*opened));
+}
+
+Result<PendingFolderWork> count_pending_folder_work(db::Db& db, std::int64_t folder_id, bool detect_faces,
+                                                    const std::string& operation, const ErrorMetadata& metadata) {
+  struct Count {
+    std::string_view sql;
+    std::int64_t PendingFolderWork::*field;
+    std::string_view prepare_log, prepare_display, run_log, run_display, run_action;
+  };
+  constexpr std::string_view kRestart = "Try restarting the application if this issue persists";
+  static const Count kCounts[] = {
+      {"SELECT COUNT(*) FROM groups g JOIN folders f ON g.folder_id = f.id WHERE f.id = ?1 AND g.updated_at > f.last_checked_at",
+       &PendingFolderWork::updated_groups, "Failed to prepare statement to check for updated groups",
+       "Could not check for group updates", "Failed to get count of updated groups",
+       "Could not determine if any groups need updating", "Database might be corrupted, try repairing or recreating it"},
+      {"SELECT COUNT(*) FROM faces p JOIN folders f ON p.folder_id = f.id WHERE f.id = ?1 AND p.created_at > f.last_checked_at",
+       &PendingFolderWork::updated_faces, "Failed to prepare statement to check for updated faces",
+       "Could not check for face updates", "Failed to get count of updated faces",
+       "Could not determine if any faces need updating", "Database might be corrupted, try repairing or recreating it"},
+      {"SELECT COUNT(*) FROM images WHERE folder_id = ?1 AND id NOT IN (SELECT id FROM image_embeddings)",
+       &PendingFolderWork::missing_image_embeddings, "Failed to prepare statement for checking missing embeddings",
+       "Could not set up query to check for images needing analysis", "Failed to execute query for missing embeddings count",
+       "Could not determine if images need analysis", "The database may be corrupted, try repairing or recreating it"},
+      {"SELECT COUNT(*) FROM videos WHERE folder_id = ?1 AND id NOT IN "
+       "(SELECT video_id FROM video_embeddings WHERE video_id IS NOT NULL)",
+       &PendingFolderWork::missing_video_embeddings, "Failed to prepare statement for checking missing embeddings",
+       "Could not set up query to check for videos needing analysis", "Failed to execute query for missing embeddings count",
+       "Could not determine if videos need analysis", "The database may be corrupted, try repairing or recreating it"},
+      {"SELECT COUNT(*) FROM images WHERE folder_id = ?1 AND face_processed = 0", &PendingFolderWork::missing_image_faces,
+       "Failed to prepare statement for checking missing faces", "Could not set up query to check for images needing analysis",
+       "Failed to execute query for missing faces count", "Could not determine if images need analysis",
+       "The database may be corrupted, try repairing or recreating it"},
+      {"SELECT COUNT(*) FROM videos WHERE folder_id = ?1 AND face_processed = 0", &PendingFolderWork::missing_video_faces,
+       "Failed to prepare statement for checking missing faces", "Could not set up query to check for videos needing analysis",
+       "Failed to execute query for missing faces count", "Could not determine if videos need analysis",
+       "The database may be corrupted, try repairing or recreating it"},
+  };
+  PendingFolderWork work;
+  const std::size_t statements = detect_faces ? 6 : 4;
+  for (std::size_t k = 0; k < statements; ++k) {
+    const Count& c = kCounts[k];
+    std::optional<db::Statement> stmt;
+    try {
+      stmt.emplace(db.prepare(c.sql));
+    } catch (const db::Error& e) {
+      return app_error_from_sqlite(e.what(), operation, metadata, c.prepare_log, c.prepare_display, kRestart);
+    }
+    try {
+      stmt->bind(1, folder_id);
+      if (!stmt->step()) throw db::Error("Query returned no rows");
+      work.*c.field = stmt->column_int64(0);
+    } catch (const db::Error& e) {
+      return app_error_from_sqlite(e.what(), operation, metadata, c.run_log, c.run_display, c.run_action);
+    }
+  }
+  return work;
+}
+
+Result<void> mark_folder_checked(db::Db& db, std::int64_t folder_id, const std::string& operation,
+                                 const ErrorMetadata& metadata) {
+  std::optional<db::Statement> stmt;
+  try {
+    stmt.emplace(db.prepare("UPDATE folders SET last_checked_at = CURRENT_TIMESTAMP WHERE id = ?1"));
+  } catch (const db::Error& e) {
+    return app_error_from_sqlite(e.what(), operation, metadata, "Failed to prepare statement to update last checked timestamp",
+                                 "Could not set up the query to mark folder as checked",
+                                 "Try restarting the application if this issue persists");
+  }
+  try {
+    stmt->bind(1, folder_id);
+    stmt->run();
+  } catch (const db::Error& e) {
+    return app_error_from_sqlite(e.what(), operation, metadata, "Failed to update last checked timestamp",
+                                 "Could not mark when this folder was last checked",
+                                 "The folder may be checked again sooner than expected");
+  }
+  return {};
+}
+
+}  // namespace folders
+
+void register_folder_commands(CommandBodies& bodies) {
+  using namespace folders;
+  auto services_of = [](AppServices& app) {
+    return app.queue ? app.queue->services() : library_services::default_library_services(app.library_dir);
+  };
+  auto optional_text = [](const nlohmann::json& args, const char* key) -> std::optional<std::string> {
+    if (!args.contains(key) || args.at(key).is_null()) return std::nullopt;
+    return args.at(key).get<std::string>();
+  };
+  bodies.add("add_folder", [optional_text](AppServices& app, const nlohmann::json& args) -> Result<nlohmann::json> {
+    if (!app.queue) return feature_unavailable_error("add_folder");
+    AddFolderArgs a;
+    a.path = args.at("folderPath").get<std::string>();
+    a.name = optional_text(args, "folderName");
+    a.to_optimize = args.at("toOptimize").get<bool>();
+    a.detect_faces = args.at("detectFaces").get<bool>();
+    a.max_side_size = args.at("maxSideSize").get<std::int64_t>();
+    auto record = add_folder_and_scan(*app.queue, a);
+    if (!record) return record.error();
+    return folder_record_to_json(*record);
+  });
+  bodies.add("list_folders", [](AppServices& app, const nlohmann::json&) -> Result<nlohmann::json> {
+    auto list = list_folders(app.library_dir);
+    if (!list) return list.error();
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& f : *list) out.push_back(folder_record_to_json(f));
+    return out;
+  });
+  bodies.add("refresh_folder", [](AppServices& app, const nlohmann::json& args) -> Result<nlohmann::json> {
+    if (!app.queue) return feature_unavailable_error("refresh_folder");
+    auto done = refresh_folder_scan(*app.queue, args.at("folderId").get<std::int64_t>());
+    if (!done) return done.error();
+    return nlohmann::json(nullptr);
+  });
+  bodies.add("update_folder_settings",
+             [services_of, optional_text](AppServices& app, const nlohmann::json& args) -> Result<nlohmann::json> {
+               UpdateFolderSettingsArgs a;
+               a.folder_id = args.at("folderId").get<std::int64_t>();
+               a.to_optimize = args.at("toOptimize").get<bool>();
+               a.max_side_size = args.at("maxSideSize").get<std::int64_t>();
+               a.folder_path = args.at("folderPath").get<std::string>();
+               a.folder_name = optional_text(args, "folderName");
+               a.detect_faces = args.at("detectFaces").get<bool>();
+               a.non_repeating_groups = args.at("nonRepeatingGroups").get<bool>();
+               auto done = update_folder_settings(services_of(app), a);
+               if (!done) return done.error();
+               return nlohmann::json(nullptr);
+             });
+  bodies.add("delete_folder", [services_of](AppServices& app, const nlohmann::json& args) -> Result<nlohmann::json> {
+    const std::int64_t folder_id = args.at("folderId").get<std::int64_t>();
+    auto done = delete_folder(services_of(app), folder_id);
+    if (!done) return done.error();
+    // The rows are gone; the folder's watcher has nothing left to report to.
+    if (app.queue) app.queue->stop_folder_watchers(folder_id);
+    return nlohmann::json(nullptr);
+  });
+}
+
+}  // namespace kestrova

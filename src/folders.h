@@ -1,0 +1,127 @@
+// Library folders: the rows of `folders`, their commands, the counters and scan state, the full
+// scan, the processing of changed files and the per-folder file-system watcher.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db.h"
+#include "library_services.h"
+#include "records.h"
+#include "types.h"
+
+namespace kestrova {
+
+class CommandBodies;
+class PersistentQueueHandle;
+
+namespace folders {
+
+using FolderRecord = kestrova::FolderRecord;
+
+nlohmann::json folder_record_to_json(const FolderRecord& folder);
+
+inline constexpr std::string_view kFolderNameTooLong = "Folder names must contain at most 200 characters";
+
+// Trimmed (Unicode white space); empty means no name; more than 200 characters is refused with
+// kFolderNameTooLong.
+struct ValidatedName {
+  std::optional<std::string> name;
+  bool too_long = false;
+};
+ValidatedName validate_folder_name(const std::optional<std::string>& name);
+
+// The name when present and not empty, else the last path component, else the whole path.
+std::string folder_display_name(const std::string& path, const std::optional<std::string>& name);
+
+// A camera RAW extension (raw, dng, cr2, cr3, nef, arw, orf, raf, rw2, pef, srw), any letter case.
+bool is_camera_raw_file(const std::string& path);
+
+// One folder row by id, hidden cloud-replica rows included.
+Result<FolderRecord> get_folder(const std::filesystem::path& library_dir, std::int64_t folder_id);
+// Every row that is not a hidden cloud replica, in table order.
+Result<std::vector<FolderRecord>> list_folders(const std::filesystem::path& library_dir);
+
+struct AddFolderArgs {
+  std::string path;
+  std::optional<std::string> name;
+  bool to_optimize = false;
+  bool detect_faces = false;
+  std::int64_t max_side_size = 1920;
+};
+
+// Validates, checks that the path exists and is a directory, and inserts the row. The duplicate
+// check and the insert share one BEGIN IMMEDIATE transaction, so two quick calls for one path
+// cannot both succeed ("Duplicate folder"). Submits nothing.
+Result<FolderRecord> add_folder_record(const std::filesystem::path& library_dir, const AddFolderArgs& args);
+// The command `add_folder`: the record, its first full scan (priority 0) and its watcher.
+Result<FolderRecord> add_folder_and_scan(PersistentQueueHandle& queue, const AddFolderArgs& args);
+// The command `refresh_folder`: queues a full scan unless one is considered running.
+Result<void> refresh_folder_scan(PersistentQueueHandle& queue, std::int64_t folder_id);
+
+struct UpdateFolderSettingsArgs {
+  std::int64_t folder_id = 0;
+  bool to_optimize = false;
+  std::int64_t max_side_size = 1920;
+  std::string folder_path;
+  std::optional<std::string> folder_name;
+  bool detect_faces = false;
+  bool non_repeating_groups = false;
+};
+// The command `update_folder_settings`. A new path of a local folder re-points the stored media
+// paths that begin with the old folder path (only that leading part is replaced).
+Result<void> update_folder_settings(const library_services::LibraryServices& services,
+                                    const UpdateFolderSettingsArgs& args);
+
+// The command `delete_folder`: every row of the folder in one transaction.
+Result<void> delete_folder(const library_services::LibraryServices& services, std::int64_t folder_id);
+
+// Counters recomputed from the media and embedding tables.
+Result<void> update_counts(const std::filesystem::path& library_dir, std::int64_t folder_id);
+// "processing", "ready" or "failed".
+Result<void> update_folder_status(const std::filesystem::path& library_dir, std::int64_t folder_id,
+                                  const std::string& status);
+// Adds `count` to the folder's indexed_count.
+Result<void> add_to_indexed_count(const std::filesystem::path& library_dir, std::int64_t folder_id,
+                                  std::int64_t count, const std::string& operation, const ErrorMetadata& metadata);
+
+struct PendingFolderWork {
+  std::int64_t missing_image_embeddings = 0;
+  std::int64_t missing_video_embeddings = 0;
+  std::int64_t missing_image_faces = 0;
+  std::int64_t missing_video_faces = 0;
+  std::int64_t updated_groups = 0;
+  std::int64_t updated_faces = 0;
+};
+Result<PendingFolderWork> count_pending_folder_work(db::Db& db, std::int64_t folder_id, bool detect_faces,
+                                                    const std::string& operation, const ErrorMetadata& metadata);
+Result<void> mark_folder_checked(db::Db& db, std::int64_t folder_id, const std::string& operation,
+                                 const ErrorMetadata& metadata);
+
+// The full scan of a local folder (the ScanFolder step).
+Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t folder_id);
+// The ProcessFileChanges step.
+Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t folder_id,
+                                  const std::vector<std::string>& paths);
+
+// Library start-up: one full scan (priority 1) and one watcher for every listed folder. The
+// runtime calls it once after the queue has started.
+void queue_startup_scans(PersistentQueueHandle& queue);
+
+// Starts the folder's watcher as a tracked task unless the folder is a cloud replica or a Photos
+// source. Never fails; it only logs.
+void watch_folder(PersistentQueueHandle& queue, std::int64_t folder_id);
+// The watcher itself; blocks until shutdown.
+Result<void> start_watching_folder(std::int64_t folder_id, PersistentQueueHandle& queue);
+
+}  // namespace folders
+
+// add_folder, list_folders, refresh_folder, update_folder_settings, delete_folder.
+void register_folder_commands(CommandBodies& bodies);
+
+}  // namespace kestrova

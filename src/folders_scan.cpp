@@ -1,0 +1,377 @@
+// The full scan of a local folder and the processing of changed files.
+#include <chrono>
+#include <functional>
+#include <system_error>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "folders.h"
+#include "jobs.h"
+#include "logging.h"
+#include "queue.h"
+
+namespace kestrova::folders {
+namespace {
+
+using library_services::ImageRecord;
+using library_services::VideoRecord;
+namespace fs = std::filesystem;
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = logging::module_logger("folders");
+  return logger;
+}
+
+// Directories the library writes beside the user's media; never walked below the folder root.
+bool is_skipped_directory_name(const std::string& name) {
+  return name == "_groups" || name == "_collections" || name == "_reimagines" || name == ".zelm-trash" ||
+         name == "_original";
+}
+
+// The part of `path` below the folder, so that words in the folder's own path do not count.
+std::string below_folder(const std::string& path, const std::string& folder_path) {
+  if (!folder_path.empty() && path.starts_with(folder_path)) return path.substr(folder_path.size());
+  return path;
+}
+
+bool is_kept_original(const std::string& path, const std::string& folder_path) {
+  return below_folder(path, folder_path).find("_original") != std::string::npos;
+}
+
+std::string record_reason(const AppError& e) { return fmt::format("{}: {}", e.method_name, e.display_message); }
+
+std::string elapsed_text(std::chrono::steady_clock::duration d) {
+  using namespace std::chrono;
+  const auto ns = duration_cast<nanoseconds>(d).count();
+  if (ns >= 1'000'000'000) return fmt::format("{:.3f}s", static_cast<double>(ns) / 1e9);
+  if (ns >= 1'000'000) return fmt::format("{:.3f}ms", static_cast<double>(ns) / 1e6);
+  if (ns >= 1'000) return fmt::format("{:.3f}µs", static_cast<double>(ns) / 1e3);
+  return fmt::format("{}ns", ns);
+}
+
+struct WalkError {
+  std::string message;
+};
+
+// Depth first, directories before their contents, in the order the file system lists them.
+// Links below the root are neither followed nor yielded as files; skipped directory names are
+// not entered. Errors are reported and the walk goes on.
+void walk_folder_files(const fs::path& root, const std::function<void(const fs::path&)>& on_file,
+                       const std::function<void(const WalkError&)>& on_error) {
+  std::function<void(const fs::path&)> walk_dir = [&](const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+      on_error({fmt::format("{}: {}", dir.string(), ec.message())});
+      return;
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) {
+        on_error({fmt::format("{}: {}", dir.string(), ec.message())});
+        break;
+      }
+      const fs::directory_entry& entry = *it;
+      if (is_skipped_directory_name(entry.path().filename().string())) continue;
+      std::error_code sec;
+      const fs::file_status status = entry.symlink_status(sec);
+      if (sec) {
+        on_error({fmt::format("{}: {}", entry.path().string(), sec.message())});
+        continue;
+      }
+      if (fs::is_symlink(status)) continue;
+      if (fs::is_directory(status)) {
+        walk_dir(entry.path());
+      } else if (fs::is_regular_file(status)) {
+        on_file(entry.path());
+      }
+    }
+  };
+  walk_dir(root);
+}
+
+// The known rows of one kind, matched against walked paths in constant time per file. A walked
+// file takes one entry with its exact path (a multiset match: two rows with one path leave one).
+template <typename T>
+class KnownRows {
+ public:
+  explicit KnownRows(std::vector<T> rows) : rows_(std::move(rows)), taken_(rows_.size(), false) {
+    for (std::size_t k = 0; k < rows_.size(); ++k) by_path_.emplace(rows_[k].path, k);
+  }
+  void take_first(const std::string& path) {
+    auto [begin, end] = by_path_.equal_range(path);
+    std::size_t best = rows_.size();
+    std::unordered_multimap<std::string, std::size_t>::iterator chosen = by_path_.end();
+    for (auto it = begin; it != end; ++it) {
+      if (it->second < best) {
+        best = it->second;
+        chosen = it;
+      }
+    }
+    if (chosen == by_path_.end()) return;
+    taken_[best] = true;
+    by_path_.erase(chosen);
+  }
+  // The rows no walked file matched, in their original order.
+  std::vector<T> leftovers() const {
+    std::vector<T> out;
+    for (std::size_t k = 0; k < rows_.size(); ++k) {
+      if (!taken_[k]) out.push_back(rows_[k]);
+    }
+    return out;
+  }
+
+ private:
+  std::vector<T> rows_;
+  std::vector<bool> taken_;
+  std::unordered_multimap<std::string, std::size_t> by_path_;
+};
+
+}  // namespace
+
+Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t folder_id) {
+  const auto& dir = queue.library_dir();
+  auto& media = *queue.services().media;
+  auto& sync = *queue.services().sync;
+  ErrorMetadata metadata{{"folder_id", std::to_string(folder_id)}};
+  if (auto s = update_folder_status(dir, folder_id, "processing"); !s) return s.error();
+  const auto started = std::chrono::steady_clock::now();
+  // A scan that stops half-way must not leave the folder "processing": refresh_folder would
+  // refuse to queue another scan for good.
+  auto failed = [&](AppError error) -> Result<void> {
+    (void)update_folder_status(dir, folder_id, "failed");
+    return error;
+  };
+  auto folder_read = get_folder(dir, folder_id);
+  if (!folder_read) return failed(folder_read.error());
+  const FolderRecord folder = *folder_read;
+  metadata["folder_path"] = folder.path;
+  metadata["max_side_size"] = std::to_string(folder.max_side_size);
+  {
+    std::error_code ec;
+    (void)fs::status(folder.path, ec);
+    if (ec) {
+      if (auto s = update_folder_status(dir, folder_id, "failed"); !s) return s.error();
+      return app_error_from_str("Path not found", "check_folder_initial", metadata, "Folder path does not exist",
+                                "The specified folder could not be found", "Please verify the folder path and try again");
+    }
+  }
+  auto known_images_read = media.list_images_simple(folder_id, 0, 10'000'000);
+  if (!known_images_read) return failed(known_images_read.error());
+  auto known_videos_read = media.list_videos_simple(folder_id, 0, 10'000'000);
+  if (!known_videos_read) return failed(known_videos_read.error());
+  KnownRows<ImageRecord> known_images(std::move(*known_images_read));
+  KnownRows<VideoRecord> known_videos(std::move(*known_videos_read));
+
+  const std::int64_t scan_start = jobs::current_time_ms();
+  auto c1_opened = db::open_library_database(dir);
+  if (!c1_opened) return failed(c1_opened.error());
+  db::Db& c1 = *c1_opened;
+  bool changed = false;
+  bool walk_error_seen = false;
+  auto record_issue = [&](const std::string& path, const std::string& reason) {
+    try {
+      sync.record_scan_issue(c1, folder_id, path, reason);
+    } catch (const db::Error&) {
+      // A lost issue only makes the coverage report less complete.
+    }
+  };
+  auto handle_file = [&](const fs::path& entry) {
+    const std::string path = entry.string();
+    metadata["current_file"] = path;
+    known_images.take_first(path);
+    known_videos.take_first(path);
+    auto is_image_r = media.is_supported_image_file(path, folder_id);
+    const bool is_image = is_image_r && *is_image_r;
+    bool is_video = false;
+    if (!is_image) {
+      auto is_video_r = media.is_supported_video_file(path, folder_id);
+      is_video = is_video_r && *is_video_r;
+    }
+    if (!is_image && !is_video) {
+      if (is_camera_raw_file(path)) record_issue(path, "unsupported camera RAW format");
+      return;
+    }
+    if (is_image) {
+      auto known = media.get_image_by_path(path);
+      if (!known) {
+        auto opt = media.should_optimize_image(path, folder_id);
+        const bool optimize = opt && *opt;
+        if (!is_kept_original(path, folder.path)) {
+          auto added = media.process_new_file(path, folder_id, "", optimize, folder.max_side_size, std::nullopt);
+          if (!added) record_issue(path, record_reason(added.error()));
+        }
+        changed = true;
+        return;
+      }
+      const ImageRecord& image = *known;
+      metadata["image_id"] = std::to_string(image.id);
+      if (!image.is_indexed) changed = true;
+      if (!image.is_optimized) {
+        auto opt = media.should_optimize_image(path, folder_id);
+        if (opt && *opt) {
+          auto redone = media.process_changed_image_file(folder_id, "", image, true, folder.max_side_size);
+          if (!redone) log()->error("Failed to process edited file {}: {}", path, redone.error().display_message);
+          changed = true;
+        }
+      }
+      if (auto m = sync.refresh_image_capture_metadata(c1, image)) record_issue(path, *m);
+      if (auto t = media.make_image_thumbnail(image); !t) record_issue(path, record_reason(t.error()));
+      return;
+    }
+    auto known = media.get_video_by_path(path);
+    if (!known) {
+      if (!is_kept_original(path, folder.path)) {
+        auto added = media.process_new_video(path, folder_id, "", std::nullopt);
+        if (!added) record_issue(path, record_reason(added.error()));
+      }
+      changed = true;
+      return;
+    }
+    const VideoRecord& video = *known;
+    metadata["video_id"] = std::to_string(video.id);
+    if (video.duration == 0) {
+      auto redone = media.process_changed_video_file(folder_id, "", video);
+      if (!redone) log()->error("Failed to process edited file {}: {}", path, redone.error().display_message);
+      changed = true;
+    } else if (!video.is_indexed) {
+      changed = true;
+    }
+    if (auto m = sync.refresh_video_capture_metadata(c1, video)) record_issue(path, *m);
+    if (auto t = media.make_video_thumbnail(video); !t) record_issue(path, record_reason(t.error()));
+  };
+  walk_folder_files(fs::path(folder.path), handle_file, [&](const WalkError& e) {
+    log()->warn("Error walking directory: {}", e.message);
+    record_issue(folder.path, e.message);
+    walk_error_seen = true;
+  });
+  try {
+    sync.finish_scan_coverage(c1, folder_id, scan_start, !walk_error_seen);
+  } catch (const db::Error& e) {
+    (void)db::close_database(std::move(c1));
+    return failed(app_error_from_database(e.what()));
+  }
+  (void)db::close_database(std::move(c1));
+
+  // Only files the file system reports as gone are removed; nothing at all after a walk error.
+  auto really_missing = [](const std::string& path) {
+    std::error_code ec;
+    const auto st = fs::symlink_status(path, ec);
+    return st.type() == fs::file_type::not_found;
+  };
+  std::vector<ImageRecord> images = known_images.leftovers();
+  std::vector<VideoRecord> videos = known_videos.leftovers();
+  if (walk_error_seen) {
+    images.clear();
+    videos.clear();
+  }
+  std::erase_if(images, [&](const ImageRecord& i) { return !really_missing(i.path); });
+  std::erase_if(videos, [&](const VideoRecord& v) { return !really_missing(v.path); });
+  if (!images.empty()) {
+    metadata["missing_images_count"] = std::to_string(images.size());
+    for (const auto& image : images) {
+      metadata["deleted_file"] = image.path;
+      (void)media.process_deleted_file(image.path, folder_id);
+    }
+    changed = true;
+  }
+  if (!videos.empty()) {
+    metadata["missing_videos_count"] = std::to_string(videos.size());
+    for (const auto& video : videos) {
+      metadata["deleted_file"] = video.path;
+      (void)media.process_deleted_video_file(video.path, folder_id);
+    }
+    changed = true;
+  }
+
+  auto c2_opened = db::open_library_database(dir);
+  if (!c2_opened) return failed(c2_opened.error());
+  db::Db& c2 = *c2_opened;
+  auto stats = count_pending_folder_work(c2, folder_id, folder.detect_faces, "check_folder_initial", metadata);
+  if (!stats) return failed(stats.error());
+  metadata["missing_image_embeddings_count"] = std::to_string(stats->missing_image_embeddings);
+  metadata["missing_video_embeddings_count"] = std::to_string(stats->missing_video_embeddings);
+  metadata["missing_image_faces_count"] = std::to_string(stats->missing_image_faces);
+  metadata["missing_video_faces_count"] = std::to_string(stats->missing_video_faces);
+  const bool due = changed || stats->missing_image_embeddings > 0 || stats->missing_video_embeddings > 0 ||
+                   stats->missing_image_faces > 0 || stats->missing_video_faces > 0 || stats->updated_groups > 0 ||
+                   stats->updated_faces > 0;
+  metadata["folder_changed"] = due ? "true" : "false";
+  if (due) queue::enqueue_follow_up_operations(queue, folder_id, folder.detect_faces, folder.non_repeating_groups);
+  if (auto s = update_folder_status(dir, folder_id, "ready"); !s) return failed(s.error());
+  if (auto m = mark_folder_checked(c2, folder_id, "check_folder_initial", metadata); !m) return m.error();
+  if (auto closed = db::close_database(std::move(c2)); !closed) return closed.error();
+  log()->info("Folder '{}' check completed in {}", folder.path, elapsed_text(std::chrono::steady_clock::now() - started));
+  return {};
+}
+
+Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t folder_id,
+                                  const std::vector<std::string>& paths) {
+  const auto& dir = queue.library_dir();
+  auto& media = *queue.services().media;
+  auto folder = get_folder(dir, folder_id);
+  if (!folder) return folder.error();
+  auto opened = db::open_library_database(dir);
+  if (!opened) return opened.error();
+  for (const auto& path : paths) {
+    auto is_image_r = media.is_supported_image_file(path, folder_id);
+    auto is_video_r = media.is_supported_video_file(path, folder_id);
+    const bool is_image = is_image_r && *is_image_r;
+    const bool is_video = is_video_r && *is_video_r;
+    if (!is_image && !is_video) continue;
+    std::error_code ec;
+    const auto st = fs::status(path, ec);
+    if (st.type() == fs::file_type::not_found) {
+      log()->info("File deleted: {}", path);
+      auto removed = is_image ? media.process_deleted_file(path, folder_id) : media.process_deleted_video_file(path, folder_id);
+      if (!removed) log()->warn("Failed to process deleted file {}: {}", path, removed.error().display_message);
+      continue;
+    }
+    // An unreachable or refused path keeps its row, its organisation and its embeddings.
+    if (ec) continue;
+    if (is_image) {
+      auto known = media.get_image_by_path(path);
+      if (!known) {
+        if (is_kept_original(path, folder->path)) continue;
+        auto opt = media.should_optimize_image(path, folder_id);
+        (void)media.process_new_file(path, folder_id, "", opt && *opt, folder->max_side_size, std::nullopt);
+        continue;
+      }
+      auto hash = media.calculate_file_hash(path);
+      if (!hash) {
+        log()->warn("Failed to calculate hash for {}: {}", path, hash.error().display_message);
+        continue;
+      }
+      bool optimize = false;
+      bool reprocess = *hash != known->hash;
+      if (!known->is_optimized) {
+        auto opt = media.should_optimize_image(path, folder_id);
+        optimize = opt && *opt;
+        reprocess = reprocess || optimize;
+      }
+      if (reprocess) (void)media.process_changed_image_file(folder_id, *hash, *known, optimize, folder->max_side_size);
+      (void)media.make_image_thumbnail(*known);
+      continue;
+    }
+    auto known = media.get_video_by_path(path);
+    if (!known) {
+      if (!is_kept_original(path, folder->path)) (void)media.process_new_video(path, folder_id, "", std::nullopt);
+      continue;
+    }
+    auto hash = media.calculate_file_hash(path);
+    if (!hash) {
+      log()->warn("Failed to calculate hash for {}: {}", path, hash.error().display_message);
+      continue;
+    }
+    if (*hash != known->hash) {
+      auto redone = media.process_changed_video_file(folder_id, *hash, *known);
+      if (!redone) log()->error("Failed to process edited file {}: {}", path, redone.error().display_message);
+    }
+    (void)media.make_video_thumbnail(*known);
+  }
+  if (auto closed = db::close_database(std::move(*opened)); !closed) return closed.error();
+  (void)update_counts(dir, folder_id);
+  return {};
+}
+
+}  // namespace kestrova::folders

@@ -1,0 +1,274 @@
+#include "library_services.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "folders.h"
+#include "jobs.h"
+
+namespace kestrova::library_services {
+namespace {
+
+std::string lower_extension(const std::string& path) {
+  const std::filesystem::path p(path);
+  std::string ext = p.extension().string();
+  if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  return ext;
+}
+
+bool has_trash_component(const std::string& path) {
+  for (const auto& part : std::filesystem::path(path)) {
+    if (part == ".zelm-trash") return true;
+  }
+  return false;
+}
+
+std::string remove_all(std::string text, const std::string& needle) {
+  if (needle.empty()) return text;
+  std::size_t pos = 0;
+  while ((pos = text.find(needle, pos)) != std::string::npos) text.erase(pos, needle.size());
+  return text;
+}
+
+// Files written beside the media by the library itself are never indexed as media.
+bool under_library_output(const std::string& path, const std::string& folder_path) {
+  const std::string rest = remove_all(path, folder_path);
+  return rest.find("_collections") != std::string::npos || rest.find("_reimagines") != std::string::npos ||
+         rest.find("_groups") != std::string::npos;
+}
+
+bool extension_in(const std::string& path, std::initializer_list<std::string_view> list) {
+  const std::string ext = lower_extension(path);
+  return std::find(list.begin(), list.end(), ext) != list.end();
+}
+
+class DefaultMediaIndexer final : public MediaIndexer {
+ public:
+  explicit DefaultMediaIndexer(std::filesystem::path library_dir) : library_dir_(std::move(library_dir)) {}
+
+  Result<bool> is_supported_image_file(const std::string& path, std::int64_t folder_id) override {
+    if (has_trash_component(path)) return false;
+    auto folder = folders::get_folder(library_dir_, folder_id);
+    if (!folder) return folder.error();
+    return is_supported_image_path(path, folder->path);
+  }
+  Result<bool> is_supported_video_file(const std::string& path, std::int64_t folder_id) override {
+    if (has_trash_component(path)) return false;
+    auto folder = folders::get_folder(library_dir_, folder_id);
+    if (!folder) return folder.error();
+    return is_supported_video_path(path, folder->path);
+  }
+  Result<bool> should_optimize_image(const std::string& path, std::int64_t folder_id) override {
+    if (path.starts_with("apple-photos:") || path.starts_with("zelm-cloud://")) return false;
+    auto folder = folders::get_folder(library_dir_, folder_id);
+    if (!folder) return folder.error();
+    return folder->to_optimize && remove_all(path, folder->path).find("_original") == std::string::npos;
+  }
+  Result<ImageRecord> get_image_by_path(const std::string&) override {
+    return feature_unavailable_error("get_image_by_path");
+  }
+  Result<VideoRecord> get_video_by_path(const std::string&) override {
+    return feature_unavailable_error("get_video_by_path");
+  }
+  Result<void> process_new_file(const std::string&, std::int64_t, const std::string&, bool, std::int64_t,
+                                const std::optional<std::string>&) override {
+    return feature_unavailable_error("process_new_file");
+  }
+  Result<void> process_new_video(const std::string&, std::int64_t, const std::string&,
+                                 const std::optional<std::string>&) override {
+    return feature_unavailable_error("process_new_video");
+  }
+  Result<std::string> calculate_file_hash(const std::string&) override {
+    return feature_unavailable_error("calculate_file_hash");
+  }
+  Result<void> process_changed_image_file(std::int64_t, const std::string&, const ImageRecord&, bool,
+                                          std::int64_t) override {
+    return feature_unavailable_error("process_changed_image_file");
+  }
+  Result<void> process_changed_video_file(std::int64_t, const std::string&, const VideoRecord&) override {
+    return feature_unavailable_error("process_changed_video_file");
+  }
+  Result<void> make_image_thumbnail(const ImageRecord&) override {
+    return feature_unavailable_error("make_image_thumbnail");
+  }
+  Result<void> make_video_thumbnail(const VideoRecord&) override {
+    return feature_unavailable_error("make_video_thumbnail");
+  }
+  Result<void> process_deleted_file(const std::string&, std::int64_t) override {
+    return feature_unavailable_error("process_deleted_file");
+  }
+  Result<void> process_deleted_video_file(const std::string&, std::int64_t) override {
+    return feature_unavailable_error("process_deleted_video_file");
+  }
+  Result<std::vector<ImageRecord>> list_images_simple(std::int64_t, std::int64_t, std::int64_t) override {
+    return feature_unavailable_error("list_images_simple");
+  }
+  Result<std::vector<VideoRecord>> list_videos_simple(std::int64_t, std::int64_t, std::int64_t) override {
+    return feature_unavailable_error("list_videos_simple");
+  }
+
+ private:
+  std::filesystem::path library_dir_;
+};
+
+class DefaultInference final : public InferenceServices {
+ public:
+  bool image_model_files_exist() override { return false; }
+  bool face_model_files_exist() override { return false; }
+  bool is_local_model_available() override { return false; }
+  std::vector<std::string> list_available_inference_backends() override { return {"auto", "cpu"}; }
+  void set_active_inference_backend(const std::string&) override {}
+  void unload_disabled_local_models() override {}
+  void start_model_preload() override {}
+  Result<ImageEmbeddingBatch> get_image_embeddings(const std::vector<ImageRecord>&) override {
+    return feature_unavailable_error("get_image_embeddings");
+  }
+  Result<VideoEmbeddingBatch> get_video_embeddings(const std::vector<VideoRecord>&) override {
+    return feature_unavailable_error("get_video_embeddings");
+  }
+  Result<FaceImageEmbeddingBatch> get_face_image_embeddings(const std::vector<ImageRecord>&) override {
+    return feature_unavailable_error("get_face_image_embeddings");
+  }
+  Result<FaceVideoEmbeddings> get_face_video_embeddings(const VideoRecord&) override {
+    return feature_unavailable_error("get_face_video_embeddings");
+  }
+  Result<void> add_image_embeddings_to_db(const ImageEmbeddingBatch&) override {
+    return feature_unavailable_error("add_image_embeddings_to_db");
+  }
+  Result<void> add_video_embeddings_to_db(const VideoEmbeddingBatch&) override {
+    return feature_unavailable_error("add_video_embeddings_to_db");
+  }
+  Result<void> add_face_image_embeddings_to_db(const FaceImageEmbeddingBatch&) override {
+    return feature_unavailable_error("add_face_image_embeddings_to_db");
+  }
+  Result<void> add_face_video_embeddings_to_db(const FaceVideoEmbeddings&) override {
+    return feature_unavailable_error("add_face_video_embeddings_to_db");
+  }
+  Result<void> update_clusters(std::int64_t) override { return feature_unavailable_error("update_clusters"); }
+};
+
+class DefaultOrganization final : public OrganizationServices {
+ public:
+  Result<void> extend_groups_operation(std::int64_t, bool) override {
+    return feature_unavailable_error("extend_groups_operation");
+  }
+  Result<void> extend_faces(std::int64_t, bool videos) override {
+    return feature_unavailable_error(videos ? "extend_video_faces" : "extend_image_faces");
+  }
+};
+
+class DefaultAccount final : public AccountServices {
+ public:
+  bool has_oauth_session() override { return false; }
+  bool app_key_available() override { return false; }
+  bool app_key_configured() override { return false; }
+  Result<std::int64_t> indexing_credits_remaining() override { return feature_unavailable_error("get_user_info"); }
+};
+
+class DefaultCloud final : public CloudLibraryServices {
+ public:
+  // Without the OneDrive library no replica folder or legacy source can exist.
+  std::optional<std::string> cloud_source_for_folder(db::Db&, std::int64_t) override { return std::nullopt; }
+  bool is_legacy_onedrive_folder(db::Db&, std::int64_t) override { return false; }
+  std::variant<bool, std::string> sync_onedrive_folder(std::int64_t) override { return true; }
+  std::optional<std::string> dispatch_onedrive_action(const std::string&, const nlohmann::json&) override {
+    return std::string("This feature is not available yet");
+  }
+  std::optional<std::string> configure_source(const nlohmann::json&) override {
+    return std::string("This feature is not available yet");
+  }
+  std::optional<std::string> pull_cloud_replica(db::Db&) override {
+    return std::string("This feature is not available yet");
+  }
+};
+
+class DefaultPhotos final : public PhotosServices {
+ public:
+  bool apple_photos_source_exists(db::Db& db, std::int64_t folder_id) override {
+    return db.query_int64("SELECT EXISTS (SELECT 1 FROM apple_photos_sources WHERE folder_id = ?1)", folder_id)
+               .value_or(0) != 0;
+  }
+  std::optional<std::string> scan_apple_photos_source(std::int64_t) override {
+    return std::string("Apple Photos is available on macOS only");
+  }
+  void set_photos_source_error(db::Db& db, std::int64_t folder_id, const std::string& text) override {
+    db.execute("UPDATE apple_photos_sources SET last_error = ?2 WHERE folder_id = ?1", folder_id, text);
+  }
+  void set_photos_inbound_suppression(db::Db& db, bool on) override {
+    if (db.autocommit()) throw db::Error("Photos inbound suppression requires a transaction");
+    db.execute("UPDATE apple_photos_organization_control SET inbound = ?1 WHERE id = 1", on ? 1 : 0);
+  }
+};
+
+class DefaultSync final : public SyncServices {
+ public:
+  void record_scan_issue(db::Db& db, std::int64_t folder_id, const std::string& path,
+                         const std::string& reason) override {
+    db.execute(
+        "INSERT INTO scan_issues (folder_id, path, reason, seen_at) VALUES (?1, ?2, ?3, ?4) "
+        "ON CONFLICT (folder_id, path) DO UPDATE SET reason = excluded.reason, seen_at = excluded.seen_at",
+        folder_id, path, reason, jobs::current_time_ms());
+  }
+  void finish_scan_coverage(db::Db& db, std::int64_t folder_id, std::int64_t scan_start_ms,
+                            bool walk_complete) override {
+    if (walk_complete) {
+      db.execute("DELETE FROM scan_issues WHERE folder_id = ?1 AND seen_at < ?2", folder_id, scan_start_ms);
+    }
+    db.execute(
+        "UPDATE media_sources SET scan_completed_at = ?2, updated_at = ?2, "
+        "scan_issue_count = (SELECT COUNT(*) FROM scan_issues WHERE folder_id = ?1), revision = revision + 1 "
+        "WHERE legacy_folder_id = ?1",
+        folder_id, jobs::current_time_ms());
+  }
+  std::optional<std::string> refresh_image_capture_metadata(db::Db&, const ImageRecord&) override {
+    return std::string("capture metadata refresh is not available yet");
+  }
+  std::optional<std::string> refresh_video_capture_metadata(db::Db&, const VideoRecord&) override {
+    return std::string("capture metadata refresh is not available yet");
+  }
+  void wake_sync_worker() override {}
+  // Cloud sync is not part of this build: switching it on must not mark the library as seeded.
+  void prepare_remote_sync(db::Db&) override { throw db::Error("cloud sync is not available yet"); }
+  void seed_sync_outbox(db::Db&) override { throw db::Error("cloud sync is not available yet"); }
+  std::string load_local_device_id(db::Db& db) override {
+    auto id = db.query_text("SELECT value FROM app_settings WHERE key = 'local_device_id'");
+    if (!id) throw db::Error("local device identity is missing");
+    return *id;
+  }
+};
+
+class DefaultRelay final : public RelayServices {
+ public:
+  void set_relay_access(bool) override {}
+};
+
+}  // namespace
+
+bool is_supported_image_path(const std::string& path, const std::string& folder_path) {
+  if (has_trash_component(path) || under_library_output(path, folder_path)) return false;
+  return extension_in(path, {"jpg", "jpeg", "png", "webp", "heic", "heif", "tif", "tiff", "bmp", "gif", "avif"});
+}
+
+bool is_supported_video_path(const std::string& path, const std::string& folder_path) {
+  if (has_trash_component(path) || under_library_output(path, folder_path)) return false;
+  return extension_in(path, {"mp4", "mov", "avi", "mkv", "webm"});
+}
+
+LibraryServices default_library_services(const std::filesystem::path& library_dir) {
+  LibraryServices s;
+  s.library_dir = library_dir;
+  s.media = std::make_shared<DefaultMediaIndexer>(library_dir);
+  s.inference = std::make_shared<DefaultInference>();
+  s.organization = std::make_shared<DefaultOrganization>();
+  s.account = std::make_shared<DefaultAccount>();
+  s.cloud = std::make_shared<DefaultCloud>();
+  s.photos = std::make_shared<DefaultPhotos>();
+  s.sync = std::make_shared<DefaultSync>();
+  s.relay = std::make_shared<DefaultRelay>();
+  return s;
+}
+
+}  // namespace kestrova::library_services

@@ -1,0 +1,202 @@
+// What the folder and queue modules need from the subsystems around them (media indexing,
+// inference, faces and groups, account, cloud library, Photos, sync, relay), as small interfaces.
+//
+// The queue and the folder commands call only these; the library runtime hands in the real
+// implementations as their subsystems land. The defaults below answer truthfully for a build
+// without the subsystem: an operation that would do work answers "not available" (so the
+// executor skips or fails the job honestly), a question answers "no", and a notification that
+// has nobody to notify does nothing. Pure text rules and plain rows of this library's own tables
+// (the media-type tests, scan issues, scan coverage, the indexed count) are answered for real.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db.h"
+#include "records.h"
+#include "types.h"
+
+namespace kestrova::library_services {
+
+using ImageRecord = kestrova::ImageRecord;
+using VideoRecord = kestrova::VideoRecord;
+
+// Per-file indexing (images and videos).
+class MediaIndexer {
+ public:
+  virtual ~MediaIndexer() = default;
+  virtual Result<bool> is_supported_image_file(const std::string& path, std::int64_t folder_id) = 0;
+  virtual Result<bool> is_supported_video_file(const std::string& path, std::int64_t folder_id) = 0;
+  virtual Result<ImageRecord> get_image_by_path(const std::string& path) = 0;
+  virtual Result<VideoRecord> get_video_by_path(const std::string& path) = 0;
+  virtual Result<bool> should_optimize_image(const std::string& path, std::int64_t folder_id) = 0;
+  virtual Result<void> process_new_file(const std::string& path, std::int64_t folder_id, const std::string& known_hash,
+                                        bool optimize, std::int64_t max_side_size,
+                                        const std::optional<std::string>& stored_path) = 0;
+  virtual Result<void> process_new_video(const std::string& path, std::int64_t folder_id,
+                                         const std::string& known_hash,
+                                         const std::optional<std::string>& stored_path) = 0;
+  virtual Result<std::string> calculate_file_hash(const std::string& path) = 0;
+  virtual Result<void> process_changed_image_file(std::int64_t folder_id, const std::string& known_hash,
+                                                  const ImageRecord& image, bool optimize,
+                                                  std::int64_t max_side_size) = 0;
+  virtual Result<void> process_changed_video_file(std::int64_t folder_id, const std::string& known_hash,
+                                                  const VideoRecord& video) = 0;
+  virtual Result<void> make_image_thumbnail(const ImageRecord& image) = 0;
+  virtual Result<void> make_video_thumbnail(const VideoRecord& video) = 0;
+  virtual Result<void> process_deleted_file(const std::string& path, std::int64_t folder_id) = 0;
+  virtual Result<void> process_deleted_video_file(const std::string& path, std::int64_t folder_id) = 0;
+  virtual Result<std::vector<ImageRecord>> list_images_simple(std::int64_t folder_id, std::int64_t offset,
+                                                              std::int64_t limit) = 0;
+  virtual Result<std::vector<VideoRecord>> list_videos_simple(std::int64_t folder_id, std::int64_t offset,
+                                                              std::int64_t limit) = 0;
+};
+
+// One face box with its vector.
+struct FaceEmbedding {
+  float x_start = 0, y_start = 0, x_end = 0, y_end = 0;
+  std::vector<float> vector;
+};
+
+struct ImageEmbeddingBatch {
+  std::vector<ImageRecord> images;
+  std::vector<std::vector<float>> vectors;
+};
+struct VideoEmbeddingBatch {
+  std::vector<VideoRecord> videos;
+  // Per video: (frame time in ms, vector).
+  std::vector<std::vector<std::pair<std::int64_t, std::vector<float>>>> frames;
+};
+struct FaceImageEmbeddingBatch {
+  std::vector<ImageRecord> images;
+  std::vector<std::vector<FaceEmbedding>> faces;
+};
+struct FaceVideoEmbeddings {
+  VideoRecord video;
+  std::vector<FaceEmbedding> faces;
+};
+
+// Embeddings, local models and clustering.
+class InferenceServices {
+ public:
+  virtual ~InferenceServices() = default;
+  virtual bool image_model_files_exist() = 0;
+  virtual bool face_model_files_exist() = 0;
+  virtual bool is_local_model_available() = 0;
+  virtual std::vector<std::string> list_available_inference_backends() = 0;
+  virtual void set_active_inference_backend(const std::string& backend) = 0;
+  virtual void unload_disabled_local_models() = 0;
+  virtual void start_model_preload() = 0;
+  virtual Result<ImageEmbeddingBatch> get_image_embeddings(const std::vector<ImageRecord>& batch) = 0;
+  virtual Result<VideoEmbeddingBatch> get_video_embeddings(const std::vector<VideoRecord>& batch) = 0;
+  virtual Result<FaceImageEmbeddingBatch> get_face_image_embeddings(const std::vector<ImageRecord>& batch) = 0;
+  virtual Result<FaceVideoEmbeddings> get_face_video_embeddings(const VideoRecord& video) = 0;
+  virtual Result<void> add_image_embeddings_to_db(const ImageEmbeddingBatch& batch) = 0;
+  virtual Result<void> add_video_embeddings_to_db(const VideoEmbeddingBatch& batch) = 0;
+  virtual Result<void> add_face_image_embeddings_to_db(const FaceImageEmbeddingBatch& batch) = 0;
+  virtual Result<void> add_face_video_embeddings_to_db(const FaceVideoEmbeddings& faces) = 0;
+  virtual Result<void> update_clusters(std::int64_t folder_id) = 0;
+};
+
+// Group and face extension.
+class OrganizationServices {
+ public:
+  virtual ~OrganizationServices() = default;
+  virtual Result<void> extend_groups_operation(std::int64_t folder_id, bool non_repeating) = 0;
+  virtual Result<void> extend_faces(std::int64_t folder_id, bool videos) = 0;
+};
+
+// Sign-in state and account information.
+class AccountServices {
+ public:
+  virtual ~AccountServices() = default;
+  virtual bool has_oauth_session() = 0;
+  virtual bool app_key_available() = 0;
+  virtual bool app_key_configured() = 0;
+  // Only `indexing_credits_remaining` of the account information is used here.
+  virtual Result<std::int64_t> indexing_credits_remaining() = 0;
+};
+
+// OneDrive library.
+class CloudLibraryServices {
+ public:
+  virtual ~CloudLibraryServices() = default;
+  // Throws db::Error on a database failure.
+  virtual std::optional<std::string> cloud_source_for_folder(db::Db& db, std::int64_t folder_id) = 0;
+  virtual bool is_legacy_onedrive_folder(db::Db& db, std::int64_t folder_id) = 0;
+  // true: an ordinary local folder (scan it); false: a replica that was synced. Error: a message.
+  virtual std::variant<bool, std::string> sync_onedrive_folder(std::int64_t folder_id) = 0;
+  // Error: a message.
+  virtual std::optional<std::string> dispatch_onedrive_action(const std::string& action,
+                                                              const nlohmann::json& payload) = 0;
+  virtual std::optional<std::string> configure_source(const nlohmann::json& body) = 0;
+  virtual std::optional<std::string> pull_cloud_replica(db::Db& db) = 0;
+};
+
+// Apple Photos library (unsupported on this platform).
+class PhotosServices {
+ public:
+  virtual ~PhotosServices() = default;
+  virtual bool apple_photos_source_exists(db::Db& db, std::int64_t folder_id) = 0;  // throws db::Error
+  // Error: a message.
+  virtual std::optional<std::string> scan_apple_photos_source(std::int64_t folder_id) = 0;
+  virtual void set_photos_source_error(db::Db& db, std::int64_t folder_id, const std::string& text) = 0;
+  // Throws db::Error; refuses outside a transaction.
+  virtual void set_photos_inbound_suppression(db::Db& db, bool on) = 0;
+};
+
+// Cloud sync: scan coverage, capture metadata, the storage-mode switch's preparation steps.
+class SyncServices {
+ public:
+  virtual ~SyncServices() = default;
+  virtual void record_scan_issue(db::Db& db, std::int64_t folder_id, const std::string& path,
+                                 const std::string& reason) = 0;  // throws db::Error
+  virtual void finish_scan_coverage(db::Db& db, std::int64_t folder_id, std::int64_t scan_start_ms,
+                                    bool walk_complete) = 0;  // throws db::Error
+  // Error: a message.
+  virtual std::optional<std::string> refresh_image_capture_metadata(db::Db& db, const ImageRecord& image) = 0;
+  virtual std::optional<std::string> refresh_video_capture_metadata(db::Db& db, const VideoRecord& video) = 0;
+  virtual void wake_sync_worker() = 0;
+  // The preparation steps of switching sync on, inside the caller's transaction; throws
+  // db::Error (its message is the context chain) when a step fails.
+  virtual void prepare_remote_sync(db::Db& db) = 0;
+  virtual void seed_sync_outbox(db::Db& db) = 0;
+  virtual std::string load_local_device_id(db::Db& db) = 0;
+};
+
+// The media relay's access switch.
+class RelayServices {
+ public:
+  virtual ~RelayServices() = default;
+  virtual void set_relay_access(bool on) = 0;
+};
+
+// Everything above, as one bundle the runtime hands to the queue.
+struct LibraryServices {
+  std::filesystem::path library_dir;
+  std::shared_ptr<MediaIndexer> media;
+  std::shared_ptr<InferenceServices> inference;
+  std::shared_ptr<OrganizationServices> organization;
+  std::shared_ptr<AccountServices> account;
+  std::shared_ptr<CloudLibraryServices> cloud;
+  std::shared_ptr<PhotosServices> photos;
+  std::shared_ptr<SyncServices> sync;
+  std::shared_ptr<RelayServices> relay;
+};
+
+// The defaults described at the top of this file, for the library at `library_dir`.
+LibraryServices default_library_services(const std::filesystem::path& library_dir);
+
+// The media-type rules of the indexer, usable by any implementation of MediaIndexer.
+// `folder_path` is the path of the folder the file belongs to.
+bool is_supported_image_path(const std::string& path, const std::string& folder_path);
+bool is_supported_video_path(const std::string& path, const std::string& folder_path);
+
+}  // namespace kestrova::library_services

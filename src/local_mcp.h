@@ -1,0 +1,255 @@
+// The local MCP server: the catalogue of the twenty tools (schemas, annotations, the argument
+// validator), the loopback JSON-RPC service with its descriptor file, the `--mcp` stdio proxy
+// and the MCP method dispatch with the tool calls.
+//
+// Layout: local_mcp_catalog.cpp (definitions and schemas), local_mcp_validator.cpp,
+// local_mcp_dispatch.cpp (JSON-RPC methods, tool calls, tool results), local_mcp_tools.cpp
+// (tool handlers), local_mcp_service.cpp (loopback service, descriptor, line protocol) and
+// local_mcp_proxy.cpp (stdio proxy and the library-directory resolver).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kestrova::local_mcp {
+
+using json = nlohmann::json;
+
+// ---------------------------------------------------------------------------------------------
+// Failures
+
+// A failure with its chain of causes, nearest first. Its full text is the message followed, for
+// each cause in turn, by ": " and the cause's message; that is what JSON-RPC errors, tool errors
+// and the proxy's exit message show.
+struct Failure {
+  std::string message;
+  std::vector<std::string> causes;
+
+  Failure() = default;
+  explicit Failure(std::string msg) : message(std::move(msg)) {}
+  Failure(std::string msg, std::string cause) : message(std::move(msg)), causes{std::move(cause)} {}
+
+  // A new failure with `context` as its message and this one (with its causes) below it.
+  Failure wrap(std::string context) const;
+  std::string full_text() const;
+};
+
+// Value or Failure.
+template <typename T>
+class [[nodiscard]] Outcome {
+ public:
+  Outcome(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT: implicit
+  Outcome(Failure failure) : v_(std::in_place_index<1>, std::move(failure)) {}  // NOLINT
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  const Failure& failure() const { return std::get<1>(v_); }
+  T* operator->() { return &value(); }
+  T& operator*() { return value(); }
+
+ private:
+  std::variant<T, Failure> v_;
+};
+
+template <>
+class [[nodiscard]] Outcome<void> {
+ public:
+  Outcome() = default;
+  Outcome(Failure failure) : failure_(std::move(failure)) {}  // NOLINT
+  bool ok() const { return !failure_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const Failure& failure() const { return *failure_; }
+
+ private:
+  std::optional<Failure> failure_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Catalogue. Every JSON object built here keeps its keys in ascending byte order (nlohmann's
+// std::map), non-negative bounds are unsigned integers and negative ones signed, so equal
+// catalogues serialise to equal bytes.
+
+// {"additionalProperties": false, "properties": …, "required": [names in order], "type": "object"}.
+json object_schema(json properties, const std::vector<std::string>& required);
+// A list of 1..max_items non-empty strings.
+json string_array_schema(std::uint64_t max_items);
+
+// One tool definition: annotations (destructiveHint = destructive, idempotentHint = readOnlyHint
+// = read_only), description, inputSchema, name, outputSchema (tool_output_schema(name)), title.
+json tool_definition(const std::string& name, const std::string& title, const std::string& description,
+                     json input_schema, bool read_only, bool destructive);
+
+// The definition of manage_collection, manage_group or manage_person.
+json manage_tool_definition(const std::string& name, const std::string& title,
+                            const std::vector<std::string>& operations, const std::string& id_property);
+
+// The outputSchema published for a tool name (exact match); the empty object schema otherwise.
+json tool_output_schema(std::string_view name);
+json library_command_schema();
+json media_item_schema();
+json library_structure_output_schema();
+json source_summary_schema();
+json asset_summary_schema();
+json face_candidates_output_schema();
+json duplicate_sets_output_schema();
+
+// The twenty definitions in catalogue order, built afresh on every call.
+json tool_definitions();
+
+// The operations each organisation tool accepts, in catalogue order.
+const std::vector<std::string>& manage_collection_operations();
+const std::vector<std::string>& manage_group_operations();
+const std::vector<std::string>& manage_person_operations();
+
+// ---------------------------------------------------------------------------------------------
+// Validator: the catalogue's small JSON Schema vocabulary, applied in a fixed order; the first
+// violation is reported as "{path} …". Lengths count code points.
+
+bool json_value_has_type(const json& value, std::string_view type_name);
+// Nothing when `value` satisfies `schema`, else the message of the first violation.
+std::optional<std::string> validate_tool_arguments(const json& value, const json& schema,
+                                                   const std::string& path);
+// Equality of the catalogue's JSON model: integers never equal doubles (1 != 1.0).
+bool catalog_json_equal(const json& a, const json& b);
+
+// ---------------------------------------------------------------------------------------------
+// Text helpers shared by the service and the tool handlers.
+
+// Strips Unicode White_Space at both ends of UTF-8 text.
+std::string trim_unicode_whitespace(std::string_view text);
+std::size_t code_point_count(std::string_view utf8);
+
+// Parses JSON text and refuses duplicate object keys (nlohmann would keep the last silently)
+// and nesting deeper than kMaxJsonDepth. On failure the text is the reader's description.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+Outcome<json> parse_json_strict(std::string_view text);
+// Compact JSON text; bytes that are not UTF-8 (from a file name or a reader's message) become
+// U+FFFD instead of throwing.
+std::string compact_json(const json& value);
+// False when arrays and objects nest deeper than `limit` anywhere in `text`.
+bool json_nesting_within(std::string_view text, std::size_t limit);
+
+// ---------------------------------------------------------------------------------------------
+// JSON-RPC dispatch and tool calls
+
+inline constexpr std::string_view kServerName = "zelm-local-media-library";
+inline constexpr std::string_view kServerVersion = "1.2.3-mcp.20";
+inline constexpr std::string_view kMaskedDatabaseText =
+    "Zelm could not access its private local index. Keep Zelm running and try again.";
+inline constexpr std::string_view kLocalIndexUnavailable = "the Zelm local index is unavailable";
+
+json json_rpc_error_reply(json id, std::int64_t code, const std::string& message);
+// The reply to one JSON-RPC message, or nothing for a notification / non-object message.
+// Never fails: every failure becomes an error reply.
+std::optional<json> handle_json_rpc_message(const std::filesystem::path& database_path, json message);
+
+json initialize_result(const json& params);
+// The "tools/call" result; fails only when "name" is missing, not a string or blank.
+Outcome<json> call_tool(const std::filesystem::path& database_path, const json& params);
+Outcome<json> read_media_resource(const std::filesystem::path& database_path, const json& params);
+
+// {"content": [{"text", "type": "text"}], "structuredContent": structured}.
+json tool_result(std::string text, json structured);
+// {"content": [{"text": full text, masked when it names the database}], "isError": true}.
+json tool_error_result(const Failure& failure);
+
+// Tool handlers of the subsystems present in this build.
+Outcome<json> list_media_devices_tool(const std::filesystem::path& database_path);
+Outcome<json> list_media_sources_tool(const std::filesystem::path& database_path, const json& arguments);
+
+// ---------------------------------------------------------------------------------------------
+// Loopback service and its descriptor
+
+inline constexpr std::string_view kDescriptorFileName = "mcp-service.json";
+inline constexpr std::size_t kMaxRequestLineBytes = 1024 * 1024;
+// Each connection holds a thread; beyond this many at once, new connections are closed at once.
+inline constexpr std::size_t kMaxSimultaneousConnections = 64;
+
+struct LocalMcpServiceDescriptor {
+  std::uint32_t version = 1;
+  std::uint16_t port = 0;
+  std::string token;
+  std::uint32_t pid = 0;
+
+  bool operator==(const LocalMcpServiceDescriptor&) const = default;
+};
+
+// One compact JSON line {"version","port","token","pid"} with its line feed.
+std::string descriptor_line(const LocalMcpServiceDescriptor& descriptor);
+Outcome<LocalMcpServiceDescriptor> read_service_descriptor(const std::filesystem::path& path);
+// Deletes the file only when it still holds `token`; never fails.
+void remove_service_descriptor(const std::filesystem::path& path, const std::string& token);
+// Fails with "This library is already served by another Zelm process; stop that process first"
+// when the descriptor's port answers a JSON-RPC ping carrying the descriptor's token within 1 s.
+Outcome<void> library_served_by_another_process(const std::filesystem::path& library_dir);
+
+// A running service. Destroying it stops accepting, joins the accept thread and removes the
+// descriptor when it is still this run's; connection threads end on their own within 250 ms.
+class LocalMcpService {
+ public:
+  struct Shared {
+    std::atomic<bool> stop_requested{false};
+    std::atomic<std::size_t> active_connections{0};
+    std::atomic<bool> accepting_finished{false};
+  };
+
+  LocalMcpService(std::filesystem::path descriptor_path, std::string token, std::uint16_t port,
+                  std::shared_ptr<Shared> shared, std::thread accept_thread);
+  ~LocalMcpService();
+  LocalMcpService(const LocalMcpService&) = delete;
+  LocalMcpService& operator=(const LocalMcpService&) = delete;
+
+  // The exit step: asks the accept thread and every connection thread to end.
+  void request_stop() { shared_->stop_requested = true; }
+  bool accepting_finished() const { return shared_->accepting_finished; }
+  std::size_t active_connections() const { return shared_->active_connections; }
+  // True once stopping has finished: no accept loop and no connection thread left.
+  bool stopped() const { return accepting_finished() && active_connections() == 0; }
+
+  // The three shared values themselves, for an exit path that keeps markers rather than the
+  // handle: setting stop_requested there stops this service.
+  std::shared_ptr<Shared> shared_state() const { return shared_; }
+
+  std::uint16_t port() const { return port_; }
+  const std::string& token() const { return token_; }
+  const std::filesystem::path& descriptor_path() const { return descriptor_path_; }
+
+ private:
+  std::filesystem::path descriptor_path_;
+  std::string token_;
+  std::uint16_t port_;
+  std::shared_ptr<Shared> shared_;
+  std::thread accept_thread_;
+};
+
+// Binds 127.0.0.1 on a system-chosen port, publishes `mcp-service.json` (0600, written to a
+// temporary name, fsync'd and renamed) and starts the accept thread `zelm-local-mcp-service`.
+Outcome<std::unique_ptr<LocalMcpService>> start_local_mcp_service(const std::filesystem::path& library_dir);
+
+// ---------------------------------------------------------------------------------------------
+// `--mcp` stdio proxy
+
+// The library directory of the desktop application (library_dir::resolve_library_dir):
+// KESTROVA_APP_DATA_DIR unless blank, else $XDG_DATA_HOME/com.lumenfold.client.app, else
+// $HOME/.local/share/com.lumenfold.client.app.
+Outcome<std::filesystem::path> resolve_library_dir();
+
+// Forwards JSON-RPC lines from `in_fd` to the running application and its replies to `out_fd`
+// until end of input. Without a library directory it is resolved as above.
+Outcome<void> run_mcp_stdio_proxy(std::optional<std::filesystem::path> library_dir, int in_fd = 0,
+                                  int out_fd = 1);
+
+}  // namespace kestrova::local_mcp

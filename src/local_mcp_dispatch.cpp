@@ -1,0 +1,376 @@
+// JSON-RPC 2.0 layer of the local MCP server: envelope checks, the seven methods, initialize,
+// tool calls with their pre-checks and validation, and the shapes of tool results.
+#include <functional>
+#include <set>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <unicode/unistr.h>
+
+#include "db.h"
+#include "local_mcp.h"
+
+namespace kestrova::local_mcp {
+namespace {
+
+constexpr std::string_view kInstructionsFirstPiece =
+    "Zelm tools expose this account's library. Private application databases are not part of this "
+    "API. Every user constraint that has a search_media field MUST be passed in that field: use "
+    "person/person_id for one recognized person, people_names/people_ids for several, and "
+    "captured_from/captured_to for captured dates. Never put people, dates, sources, collections, "
+    "groups, favorites, indexing state, or media type into visual_query. OCR-style visual_query "
+    "values such as text '<your text>' (for example: text 'STOP') rank approximate visual matches, "
+    "not verified literal word matches or extracted transcripts. visual_query is only for "
+    "unstructured visual content, and must be omitted for metadata-only searches. Duplicate and "
+    "unassigned-face views are folder-scoped in Zelm: inspect_duplicates and inspect_face_candidates "
+    "require exactly one source_id or source_name. Existing Zelm IDs determine mutation ownership; "
+    "never invent a separate device-selection step. Request include_coverage on inspect_library for "
+    "indexing coverage and include_metadata on locate_media for capture evidence. Unknown timezone "
+    "must remain unknown. Deletion requires preview_media_deletion and explicit approval before "
+    "apply_media_deletion. Use inspect_activity and restore_media to recover originals or undo "
+    "supported organization edits. Local recovery retains deleted files for 30 days, then "
+    "permanently removes them while Zelm is running and the drive is available. OneDrive deletion "
+    "instead uses Microsoft's recycle bin and retention policy; restore those files in OneDrive. "
+    "Local exports report per-item failures and paths on this device. OneDrive exports and "
+    "generated images are saved under OneDrive/Zelm and return tracked cloud results. To display "
+    "results, call read_media for one asset at a time. Photos return original bytes when possible, "
+    "otherwise an image adapted from the original to fit the 5 MiB inline budget, never a gallery "
+    "thumbnail. content_kind identifies original_image, adapted_image, video_still, or "
+    "video_stream. Videos return an explicit file resource for a client on this computer, pinned "
+    "for 15 minutes. The client may consume that exact returned video URI, never private Zelm "
+    "application files. Use rendition=still for an inline thumbnail; it is not a matched-time "
+    "frame. Pass segment_start_ms as start_ms for a playback hint, not a clip. A returned link does "
+    "not prove playback or analysis succeeded. Cloud originals are streamed or downloaded "
+    "temporarily for processing unless local retention is enabled. ";
+
+constexpr std::string_view kInstructionsSecondPiece =
+    "Apple Photos sources use opaque apple-photos:// references, not filesystem paths. Original "
+    "deletion uses preview_media_deletion followed by explicitly confirmed apply_media_deletion and "
+    "PhotoKit's native deletion. Apple Photos manages Recently Deleted retention and recovery; "
+    "restore there and then sync Zelm. Never delete a cached copy as an original. In-place "
+    "optimization, original filename changes, and content overwrites are unsupported through Zelm; "
+    "export a separate copy for those operations. Collections synchronize editable native albums "
+    "and favorites synchronize native favorite state. Groups publish computed membership to native "
+    "albums while rules and people labels remain in Zelm. Organization changes are durable but may "
+    "remain pending until Photos confirms; inspect native_sync and poll the command before claiming "
+    "completion. Album membership updates preserve out-of-source items, and album deletion is "
+    "refused when those items remain. read_media returns a full-resolution current rendering "
+    "adapted to the inline budget, not a byte-for-byte camera original. Access requires the owning "
+    "Mac, Photos authorization, and enabled relay for remote reads.";
+
+constexpr std::string_view kSupportedProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26",
+                                                           "2024-11-05"};
+
+constexpr std::string_view kDatabaseWords[] = {"sqlite",      "database", "data.db", "application support",
+                                               "no such table", "sql query"};
+
+constexpr std::string_view kAssetUriPrefix = "kestrova://asset/";
+
+std::string strip_reader_prefix(std::string what) {
+  // nlohmann prefixes its messages with "[json.exception.parse_error.101] "; the rest is the
+  // description a reader of the reply can act on.
+  if (!what.empty() && what.front() == '[') {
+    if (auto end = what.find("] "); end != std::string::npos) return what.substr(end + 2);
+  }
+  return what;
+}
+
+// A handler whose subsystem is not part of this build: an honest tool error, never a fake result.
+Outcome<json> not_available_yet(std::string_view tool) {
+  return Failure(fmt::format("{} is not available yet in this build of Zelm", tool));
+}
+
+Outcome<std::string> required_string_argument(const json& value, const std::string& key) {
+  if (value.is_object()) {
+    auto it = value.find(key);
+    if (it != value.end() && it->is_string()) {
+      std::string trimmed = trim_unicode_whitespace(it->get_ref<const std::string&>());
+      if (!trimmed.empty()) return trimmed;
+    }
+  }
+  return Failure(key + " is required");
+}
+
+Outcome<std::string> operation_argument(const json& value, const std::vector<std::string>& allowed) {
+  auto operation = required_string_argument(value, "operation");
+  if (!operation) return operation.failure();
+  for (const std::string& name : allowed) {
+    if (*operation == name) return name;
+  }
+  return Failure("unsupported operation " + *operation);
+}
+
+// The checks that the input schemas cannot express; they run before validation so that their
+// texts win over the validator's.
+std::optional<Failure> tool_pre_check(const std::string& tool, const json& arguments) {
+  if (tool == "manage_person" && arguments.is_object()) {
+    auto operation = arguments.find("operation");
+    auto asset_ids = arguments.find("asset_ids");
+    if (operation != arguments.end() && *operation == "assign_face" && asset_ids != arguments.end() &&
+        asset_ids->is_array() && asset_ids->size() != 1) {
+      return Failure("assign_face requires exactly one asset_id and face_embedding_id");
+    }
+  }
+  if (tool == "resolve_duplicates" && arguments.is_object()) {
+    auto operation = arguments.find("operation");
+    if (operation != arguments.end() && *operation == "delete_assets") {
+      auto confirm = arguments.find("confirm_delete_originals");
+      if (confirm == arguments.end() || *confirm != json(true)) {
+        return Failure("duplicate deletion was not confirmed");
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+using ToolHandler = std::function<Outcome<json>(const std::filesystem::path&, const json&)>;
+
+// One row per catalogue name; catalogue and table must name the same twenty tools.
+const ToolHandler* find_tool_handler(const std::string& tool) {
+  static const std::vector<std::pair<std::string, ToolHandler>> table = [] {
+    std::vector<std::pair<std::string, ToolHandler>> rows;
+    auto unavailable = [](std::string name) {
+      return [name](const std::filesystem::path&, const json&) { return not_available_yet(name); };
+    };
+    for (const char* name : {"search_media", "locate_media", "read_media", "open_media", "inspect_library",
+                             "inspect_duplicates", "inspect_face_candidates", "manage_collection",
+                             "set_favorites", "export_media", "get_library_command", "preview_media_deletion",
+                             "apply_media_deletion", "restore_media", "inspect_activity", "manage_group",
+                             "manage_person"}) {
+      rows.emplace_back(name, unavailable(name));
+    }
+    rows.emplace_back("list_media_devices",
+                      [](const std::filesystem::path& database, const json&) { return list_media_devices_tool(database); });
+    rows.emplace_back("list_media_sources", [](const std::filesystem::path& database, const json& arguments) {
+      return list_media_sources_tool(database, arguments);
+    });
+    rows.emplace_back("resolve_duplicates", [](const std::filesystem::path&, const json& arguments) -> Outcome<json> {
+      auto operation = operation_argument(arguments, {"mark_distinct", "delete_assets"});
+      if (!operation) return operation.failure();
+      // The duplicate operations run through the shared library operations, not in this build.
+      return not_available_yet("resolve_duplicates");
+    });
+    return rows;
+  }();
+  for (const auto& [name, handler] : table) {
+    if (name == tool) return &handler;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string Failure::full_text() const {
+  std::string text = message;
+  for (const std::string& cause : causes) {
+    text += ": ";
+    text += cause;
+  }
+  return text;
+}
+
+Failure Failure::wrap(std::string context) const {
+  Failure outer(std::move(context));
+  outer.causes.push_back(message);
+  outer.causes.insert(outer.causes.end(), causes.begin(), causes.end());
+  return outer;
+}
+
+std::string compact_json(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+bool json_nesting_within(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+Outcome<json> parse_json_strict(std::string_view text) {
+  // The JSON library recurses per nesting level; a line of a million brackets from any local
+  // process must be refused, not crash the application.
+  if (!json_nesting_within(text, kMaxJsonDepth)) {
+    return Failure(fmt::format("JSON nesting deeper than {} levels", kMaxJsonDepth));
+  }
+  std::vector<std::set<std::string>> open_objects;
+  auto reject_duplicates = [&open_objects](int, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::object_start) {
+      open_objects.emplace_back();
+    } else if (event == json::parse_event_t::object_end) {
+      if (!open_objects.empty()) open_objects.pop_back();
+    } else if (event == json::parse_event_t::key && !open_objects.empty()) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      if (!open_objects.back().insert(key).second) {
+        throw std::invalid_argument(fmt::format("duplicate field \"{}\"", key));
+      }
+    }
+    return true;
+  };
+  try {
+    return json::parse(text.begin(), text.end(), reject_duplicates);
+  } catch (const json::exception& e) {
+    return Failure(strip_reader_prefix(e.what()));
+  } catch (const std::invalid_argument& e) {
+    return Failure(e.what());
+  }
+}
+
+json json_rpc_error_reply(json id, std::int64_t code, const std::string& message) {
+  json reply = json::object();
+  reply["jsonrpc"] = "2.0";
+  reply["id"] = std::move(id);
+  reply["error"] = {{"code", code}, {"message", message}};
+  return reply;
+}
+
+json initialize_result(const json& params) {
+  std::string version(kSupportedProtocolVersions[0]);
+  if (params.is_object()) {
+    auto requested = params.find("protocolVersion");
+    if (requested != params.end() && requested->is_string()) {
+      for (std::string_view supported : kSupportedProtocolVersions) {
+        if (requested->get_ref<const std::string&>() == supported) version = supported;
+      }
+    }
+  }
+  json result = json::object();
+  result["protocolVersion"] = version;
+  result["capabilities"] = {{"tools", {{"listChanged", false}}},
+                            {"resources", {{"subscribe", false}, {"listChanged", false}}}};
+  result["serverInfo"] = {{"name", kServerName}, {"version", kServerVersion}};
+  result["instructions"] = std::string(kInstructionsFirstPiece) + std::string(kInstructionsSecondPiece);
+  return result;
+}
+
+json tool_result(std::string text, json structured) {
+  json result = json::object();
+  result["content"] = json::array({json{{"type", "text"}, {"text", std::move(text)}}});
+  result["structuredContent"] = std::move(structured);
+  return result;
+}
+
+json tool_error_result(const Failure& failure) {
+  std::string text = failure.full_text();
+  std::string lowered;
+  icu::UnicodeString::fromUTF8(text).toLower().toUTF8String(lowered);
+  for (std::string_view word : kDatabaseWords) {
+    if (lowered.find(word) != std::string::npos) {
+      text = std::string(kMaskedDatabaseText);
+      break;
+    }
+  }
+  json result = json::object();
+  result["isError"] = true;
+  result["content"] = json::array({json{{"type", "text"}, {"text", std::move(text)}}});
+  return result;
+}
+
+Outcome<json> call_tool(const std::filesystem::path& database_path, const json& params) {
+  auto name = required_string_argument(params, "name");
+  if (!name) return name.failure();
+
+  json arguments = json::object();
+  if (params.is_object()) {
+    if (auto it = params.find("arguments"); it != params.end()) arguments = *it;
+  }
+
+  const json definitions = tool_definitions();
+  const json* definition = nullptr;
+  for (const json& candidate : definitions) {
+    if (candidate["name"].is_string() && candidate["name"].get_ref<const std::string&>() == *name) {
+      definition = &candidate;
+      break;
+    }
+  }
+  if (definition == nullptr) return tool_error_result(Failure("unknown tool " + *name));
+
+  if (auto refused = tool_pre_check(*name, arguments)) return tool_error_result(*refused);
+  if (auto violation = validate_tool_arguments(arguments, (*definition)["inputSchema"], "arguments")) {
+    return tool_error_result(Failure(*violation));
+  }
+
+  const ToolHandler* handler = find_tool_handler(*name);
+  if (handler == nullptr) {
+    return tool_error_result(
+        Failure("internal error: entered unreachable code: tool definition and dispatch must stay in sync"));
+  }
+  auto outcome = (*handler)(database_path, arguments);
+  if (!outcome) return tool_error_result(outcome.failure());
+  return std::move(outcome).value();
+}
+
+Outcome<json> read_media_resource(const std::filesystem::path& database_path, const json& params) {
+  auto uri = required_string_argument(params, "uri");
+  if (!uri) return uri.failure();
+  if (uri->size() <= kAssetUriPrefix.size() || uri->compare(0, kAssetUriPrefix.size(), kAssetUriPrefix) != 0) {
+    return Failure("unsupported media resource URI");
+  }
+  try {
+    db::Db reader = db::open_database_reader(database_path);
+  } catch (const db::Error&) {
+    return Failure(std::string(kLocalIndexUnavailable));
+  }
+  // Asset content comes from the media reader of the images-and-videos subsystem, which this
+  // build does not have yet.
+  return Failure("reading asset resources is not available yet in this build of Zelm");
+}
+
+std::optional<json> handle_json_rpc_message(const std::filesystem::path& database_path, json message) {
+  if (!message.is_object()) return std::nullopt;
+  auto id_member = message.find("id");
+  if (id_member == message.end()) return std::nullopt;
+  json id = *id_member;
+
+  auto method_member = message.find("method");
+  if (method_member == message.end() || !method_member->is_string()) {
+    return json_rpc_error_reply(std::move(id), -32600, "Invalid Request");
+  }
+  const std::string method = method_member->get<std::string>();
+  json params = json::object();
+  if (auto it = message.find("params"); it != message.end()) params = std::move(*it);
+
+  auto success = [&id](json result) {
+    json reply = json::object();
+    reply["jsonrpc"] = "2.0";
+    reply["id"] = std::move(id);
+    reply["result"] = std::move(result);
+    return reply;
+  };
+  auto from_outcome = [&](Outcome<json> outcome) {
+    if (!outcome) return json_rpc_error_reply(std::move(id), -32602, outcome.failure().full_text());
+    return success(std::move(outcome).value());
+  };
+
+  if (method == "ping") return success(json::object());
+  if (method == "initialize") return success(initialize_result(params));
+  if (method == "tools/list") return success(json{{"tools", tool_definitions()}});
+  if (method == "tools/call") return from_outcome(call_tool(database_path, params));
+  if (method == "resources/list") return success(json{{"resources", json::array()}});
+  if (method == "resources/read") return from_outcome(read_media_resource(database_path, params));
+  if (method == "resources/templates/list") {
+    json template_entry = {{"uriTemplate", "kestrova://asset/{asset_id}"},
+                           {"name", "Local media preview"},
+                           {"description", "An on-demand preview for a local photo or video asset"}};
+    return success(json{{"resourceTemplates", json::array({std::move(template_entry)})}});
+  }
+  return json_rpc_error_reply(std::move(id), -32601, "Method not found");
+}
+
+}  // namespace kestrova::local_mcp

@@ -1,0 +1,208 @@
+// The `--mcp` stdio proxy: an assistant launches it, and it forwards every JSON-RPC line to the
+// running application's loopback service, which alone answers.
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "library_dir.h"
+#include "local_mcp.h"
+#include "local_mcp_internal.h"
+
+namespace kestrova::local_mcp {
+namespace {
+
+using namespace detail;
+using std::chrono::milliseconds;
+
+struct LocalMcpConnection {
+  LocalMcpServiceDescriptor descriptor;
+  Fd socket;
+  std::unique_ptr<LineReader> reader;
+};
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned char lead = byte(i);
+    std::size_t length;
+    char32_t minimum;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if ((lead >> 5) == 0x6) {
+      length = 2, minimum = 0x80;
+    } else if ((lead >> 4) == 0xE) {
+      length = 3, minimum = 0x800;
+    } else if ((lead >> 3) == 0x1E) {
+      length = 4, minimum = 0x10000;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    char32_t cp = lead & (0xFF >> (length + 1));
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((byte(i + k) & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+Outcome<LocalMcpConnection> connect_local_mcp_service(const LocalMcpServiceDescriptor& descriptor) {
+  auto socket = connect_loopback(descriptor.port, milliseconds(1000));
+  if (!socket) return socket.failure().wrap(fmt::format("failed to connect to Zelm at 127.0.0.1:{}", descriptor.port));
+  if (auto configured = configure_socket(socket->get(), milliseconds(60000), milliseconds(60000)); !configured) {
+    return configured.failure();
+  }
+  LocalMcpConnection connection{descriptor, std::move(*socket), nullptr};
+  connection.reader = std::make_unique<LineReader>(connection.socket.get());
+  return connection;
+}
+
+Outcome<LocalMcpConnection> connect_with_deadline(const std::filesystem::path& library_dir) {
+  const std::filesystem::path descriptor_path = library_dir / kDescriptorFileName;
+  const auto deadline = std::chrono::steady_clock::now() + milliseconds(1000);
+  while (true) {
+    Failure last;
+    auto descriptor = read_service_descriptor(descriptor_path);
+    if (descriptor) {
+      auto connection = connect_local_mcp_service(*descriptor);
+      if (connection) return connection;
+      last = connection.failure();
+    } else {
+      last = descriptor.failure();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return last;
+    std::this_thread::sleep_for(milliseconds(25));
+  }
+}
+
+// Sends one message and reads its reply line. Nothing when the message was a notification.
+Outcome<std::optional<json>> forward_message(LocalMcpConnection& connection, const json& message) {
+  if (auto sent = send_all(connection.socket.get(), ipc_request_line(connection.descriptor.token, message)); !sent) {
+    return sent.failure();
+  }
+  std::string line;
+  while (true) {
+    int error = 0;
+    auto status = connection.reader->read_line(line, SIZE_MAX, error);
+    if (status == LineReader::Status::Line) break;
+    if (status == LineReader::Status::Timeout) {
+      return Failure("Zelm did not complete the MCP call within 60 seconds", std::strerror(EAGAIN));
+    }
+    if (status == LineReader::Status::Error) {
+      return system_failure("Zelm did not complete the MCP call within 60 seconds", error);
+    }
+    return Failure("Zelm app service closed the connection");
+  }
+  line.pop_back();
+  auto reply = parse_json_strict(line);
+  if (!reply) return reply.failure().wrap("Zelm app service returned an invalid response");
+  if (!reply->is_object()) {
+    return Failure("Zelm app service returned an invalid response", "invalid type: expected struct LocalMcpIpcReply");
+  }
+  auto error = reply->find("error");
+  if (error != reply->end() && !error->is_null()) {
+    if (!error->is_string()) {
+      return Failure("Zelm app service returned an invalid response",
+                     "invalid type for field \"error\" in struct LocalMcpIpcReply");
+    }
+    return Failure(error->get<std::string>());
+  }
+  auto response = reply->find("response");
+  if (response == reply->end() || response->is_null()) return std::optional<json>();
+  return std::optional<json>(std::move(*response));
+}
+
+Outcome<void> write_line(int out_fd, const json& value) { return write_all(out_fd, compact_json(value) + "\n"); }
+
+}  // namespace
+
+Outcome<std::filesystem::path> resolve_library_dir() {
+  // One resolver for the desktop application and the proxy, so both find the same library.
+  std::string error;
+  if (auto dir = library_dir::resolve_library_dir(&error)) return *dir;
+  return Failure(error);
+}
+
+Outcome<void> run_mcp_stdio_proxy(std::optional<std::filesystem::path> library_dir, int in_fd, int out_fd) {
+  if (!library_dir) {
+    auto resolved = resolve_library_dir();
+    if (!resolved) return resolved.failure();
+    library_dir = std::move(resolved).value();
+  }
+  auto first = connect_with_deadline(*library_dir);
+  if (!first) return first.failure().wrap("Zelm is not running. Open the Zelm app before connecting an MCP client");
+  LocalMcpConnection connection = std::move(first).value();
+  const std::filesystem::path descriptor_path = *library_dir / kDescriptorFileName;
+
+  LineReader input(in_fd);
+  while (true) {
+    std::string line;
+    int error = 0;
+    auto status = input.read_line(line, SIZE_MAX, error, /*use_recv=*/false);
+    if (status == LineReader::Status::Error) return system_failure("failed to read MCP input", error);
+    if (status == LineReader::Status::Timeout) continue;
+    if (status == LineReader::Status::Eof && line.empty()) return {};
+    if (!valid_utf8(line)) return Failure("failed to read MCP input", "stream did not contain valid UTF-8");
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const bool last_line = status == LineReader::Status::Eof;
+
+    if (!trim_unicode_whitespace(line).empty()) {
+      json message;
+      try {
+        if (!json_nesting_within(line, kMaxJsonDepth)) {
+          throw std::invalid_argument(fmt::format("JSON nesting deeper than {} levels", kMaxJsonDepth));
+        }
+        message = json::parse(line);
+      } catch (const std::exception& e) {
+        std::string reason = e.what();
+        if (auto end = reason.find("] "); !reason.empty() && reason.front() == '[' && end != std::string::npos) {
+          reason = reason.substr(end + 2);
+        }
+        if (auto written = write_line(out_fd, json_rpc_error_reply(nullptr, -32700, reason)); !written) {
+          return written.failure();
+        }
+        if (last_line) return {};
+        continue;
+      }
+
+      // The application may have restarted since the last line: follow its new descriptor.
+      auto descriptor = read_service_descriptor(descriptor_path);
+      if (!descriptor) return descriptor.failure().wrap("Zelm restarted, but the MCP proxy could not reconnect to it");
+      if (!(*descriptor == connection.descriptor)) {
+        auto fresh = connect_local_mcp_service(*descriptor);
+        if (!fresh) return fresh.failure().wrap("Zelm restarted, but the MCP proxy could not reconnect to it");
+        connection = std::move(fresh).value();
+      }
+
+      std::optional<json> id;
+      if (message.is_object() && message.contains("id")) id = message["id"];
+
+      auto answered = forward_message(connection, message);
+      if (answered) {
+        if (answered->has_value()) {
+          if (auto written = write_line(out_fd, **answered); !written) return written.failure();
+        }
+      } else {
+        if (id) {
+          auto reply = json_rpc_error_reply(*id, -32002, "Zelm MCP call failed: " + answered.failure().full_text());
+          if (auto written = write_line(out_fd, reply); !written) return written.failure();
+        }
+        // A late answer on the old connection must never be read as the next reply.
+        auto again = connect_with_deadline(*library_dir);
+        if (!again) return again.failure().wrap("Zelm MCP proxy could not reconnect after a failed call");
+        connection = std::move(again).value();
+      }
+    }
+    if (last_line) return {};
+  }
+}
+
+}  // namespace kestrova::local_mcp

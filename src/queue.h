@@ -1,0 +1,238 @@
+// The persistent work queue: the handle the back end holds (`PersistentQueueHandle`), the
+// hand-off of new operations, the persister and the single worker that runs one job at a time
+// under a lease, the queue status and its `queue-status` event, the follow-up operations of a
+// folder, and the executor that carries out each operation kind.
+//
+// Road of one operation: submit_operation puts it on an in-memory channel (never blocks, never
+// touches the database); the persister stores it as a row of `persistent_jobs` (deduplicated by
+// its key) and wakes the worker; the worker claims the most urgent due job, runs it, completes or
+// fails it, emits the change events the executor reported and refreshes the status.
+//
+// Lifecycle: start() once per library; shutdown() sets the cancellation token and waits, up to a
+// deadline, for the worker (which finishes a running job first), the persister (which drains the
+// channel after the worker stopped) and every tracked task (the folder watchers). Jobs left
+// running are put back at the next start with "Application restarted".
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "events.h"
+#include "jobs.h"
+#include "library_services.h"
+#include "operation_kind.h"
+#include "types.h"
+
+namespace kestrova {
+
+class CommandBodies;
+
+namespace queue {
+
+// Fixed values of the runtime; tests shorten them.
+struct QueueTimings {
+  std::chrono::milliseconds idle_wait{5000};
+  std::chrono::milliseconds claim_failure_pause{5000};
+  std::chrono::milliseconds persist_retry_pause{1000};
+  std::chrono::milliseconds drain_pause{100};
+  std::int64_t lease_ms = 86'400'000;
+  std::int64_t remote_unavailable_delay_ms = 30'000;
+  // Folder watchers: quiet period before a changed path is handed over, and the receive time-out.
+  std::chrono::milliseconds watcher_quiet_period{5000};
+  std::chrono::milliseconds watcher_receive_timeout{250};
+  // A pause before reading ready notifications; only tests set it, to let the kernel's event
+  // queue overflow for real.
+  std::chrono::milliseconds watcher_read_delay{0};
+};
+
+inline constexpr std::int64_t kMaxAttempts = 3;
+inline constexpr std::string_view kWaitingForConnection = "Waiting for connection";
+inline constexpr std::string_view kApplicationRestarted = "Application restarted";
+
+// Retry delay after the attempt-th counted failure (attempt counted from 1): 1 s, 2 s, 4 s, …,
+// saturating instead of overflowing.
+std::int64_t retry_delay_ms(std::int64_t attempt);
+
+// A shutdown signal: set once, never reset.
+class CancellationToken {
+ public:
+  void cancel();
+  bool is_cancelled() const;
+  // Waits until cancelled or the time has passed; true when cancelled.
+  bool wait_for(std::chrono::milliseconds duration) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  bool cancelled_ = false;
+};
+
+// One active job as the front end sees it.
+struct QueuedOperationStatus {
+  std::string id;
+  std::string operation_kind;
+  std::optional<std::string> folder_name;
+  std::string name;
+  std::string description;
+  std::string status;  // "running", "waiting_for_connection" or "pending"
+
+  bool operator==(const QueuedOperationStatus&) const = default;
+};
+
+struct QueueStatus {
+  std::optional<QueuedOperationStatus> current_operation;
+  std::vector<QueuedOperationStatus> pending_operations;
+
+  bool operator==(const QueueStatus&) const = default;
+};
+
+// {"current_operation", "pending_count", "pending_operations"}; absent values are null.
+nlohmann::json queue_status_to_json(const QueueStatus& status);
+
+// The picture of the queue built from the active jobs and the folder names (id → (path, name)).
+QueueStatus build_queue_status(const std::vector<jobs::PersistentJob>& active_jobs,
+                               const std::optional<std::map<std::int64_t, std::string>>& folder_names);
+
+// The description of a job of the given kind for a folder's display name ("Full scan of Holiday").
+std::string description_for_kind(std::string_view kind, const std::string& folder_name);
+
+// Image inference / face inference can run now (settings flag, model files, sign-in).
+bool indexing_inference_available(const library_services::LibraryServices& services);
+bool face_inference_available(const library_services::LibraryServices& services);
+// Whether the inference an operation needs is available now.
+bool operation_can_run(const library_services::LibraryServices& services, const OperationKind& operation);
+
+}  // namespace queue
+
+// The queue handle (`PersistentQueue`). Shared by the runtime and the commands; every member
+// function may be called from any thread.
+class PersistentQueueHandle : public std::enable_shared_from_this<PersistentQueueHandle> {
+ public:
+  // Recovers the jobs a previous process left running, publishes the first status, then starts
+  // the persister and the worker. Never fails: database problems are logged.
+  static std::shared_ptr<PersistentQueueHandle> start(std::shared_ptr<EventSink> events,
+                                                      library_services::LibraryServices services,
+                                                      queue::QueueTimings timings = {});
+
+  ~PersistentQueueHandle();
+  PersistentQueueHandle(const PersistentQueueHandle&) = delete;
+  PersistentQueueHandle& operator=(const PersistentQueueHandle&) = delete;
+
+  // Hands one operation to the persister. priority: 0 for what the user just asked for, 1 for
+  // start-up scans, rescans and follow-ups, 2 for file-change batches.
+  void submit_operation(queue::OperationKind operation, std::uint8_t priority, std::string name,
+                        std::string description);
+  // After a job was written straight into `persistent_jobs`: one extra worker pass, then a status.
+  void wake_queue_worker();
+  // Rebuilds the status from the database, stores it and emits `queue-status`. Never fails.
+  void refresh_queue_status();
+  // The last status built.
+  queue::QueueStatus status_snapshot() const;
+
+  // Runs `task` on a thread of its own; shutdown waits for it. The task must watch cancellation().
+  void spawn_tracked(std::function<void()> task);
+  const queue::CancellationToken& cancellation() const { return cancel_; }
+
+  // Folder watchers register a stop flag here so that removing a folder ends its watcher.
+  std::shared_ptr<std::atomic<bool>> register_folder_watcher(std::int64_t folder_id);
+  void stop_folder_watchers(std::int64_t folder_id);
+
+  // Cancels and waits up to `deadline` for the worker, the persister and the tracked tasks.
+  // Returns true when everything ended in time; otherwise logs the deadline warning and leaves
+  // the stragglers running (their jobs resume at the next start).
+  bool shutdown(std::chrono::milliseconds deadline = std::chrono::seconds(60));
+
+  const library_services::LibraryServices& services() const { return services_; }
+  const std::filesystem::path& library_dir() const { return services_.library_dir; }
+  EventSink& events() const { return *events_; }
+  const queue::QueueTimings& timings() const { return timings_; }
+  const std::string& worker_id() const { return worker_id_; }
+
+ private:
+  struct QueuedOperation {
+    queue::OperationKind operation;
+    std::uint8_t priority;
+    std::string name;
+    std::string description;
+  };
+
+  PersistentQueueHandle(std::shared_ptr<EventSink> events, library_services::LibraryServices services,
+                        queue::QueueTimings timings);
+  void run_persister();
+  void run_worker();
+  bool wait_for_queue_wake();  // false when cancelled
+  void record_queue_failure(const jobs::PersistentJob& job, const std::string& error, bool waiting);
+  void task_ended();
+
+  std::shared_ptr<EventSink> events_;
+  library_services::LibraryServices services_;
+  queue::QueueTimings timings_;
+  std::string worker_id_;
+  queue::CancellationToken cancel_;
+
+  std::mutex submit_mutex_;
+  std::condition_variable submit_cv_;
+  std::deque<QueuedOperation> submit_queue_;
+  bool submit_closed_ = false;
+
+  std::mutex wake_mutex_;
+  std::condition_variable wake_cv_;
+  std::uint64_t wake_messages_ = 0;
+  bool worker_stopped_ = false;  // guarded by wake_mutex_
+
+  mutable std::mutex status_mutex_;
+  queue::QueueStatus status_;
+
+  std::mutex watchers_mutex_;
+  std::multimap<std::int64_t, std::weak_ptr<std::atomic<bool>>> watchers_;
+
+  // One connection kept open (and never used) while the queue lives: without it every step's
+  // close would be the last one, and SQLite would checkpoint and remove the WAL file each time.
+  std::optional<db::Db> keep_wal_open_;
+
+  std::mutex tasks_mutex_;
+  std::condition_variable tasks_cv_;
+  std::vector<std::thread> threads_;
+  int live_tasks_ = 0;
+  bool shut_down_ = false;
+};
+
+namespace queue {
+
+// Runs one claimed job: the list of changed-data kinds ("folder", "images", …) or the error.
+Result<std::vector<std::string>> run_queue_operation(const std::string& job_name, const OperationKind& operation,
+                                                     PersistentQueueHandle& queue);
+
+// Follow-ups of one folder, in their fixed order, each only when its inference is available.
+void enqueue_follow_up_operations(PersistentQueueHandle& queue, std::int64_t folder_id, bool detect_faces,
+                                  bool non_repeating);
+Result<void> enqueue_follow_ups_for_all_folders(PersistentQueueHandle& queue);
+// One extension job written on the caller's connection inside its open transaction; throws
+// db::Error. Neither wakes the worker: the committing caller does.
+jobs::EnqueueOutcome enqueue_extend_faces(db::Db& db, std::int64_t folder_id);
+jobs::EnqueueOutcome enqueue_extend_groups(db::Db& db, std::int64_t folder_id, bool non_repeating);
+
+// `get_queue_status` and `cancel_queue_operation`.
+nlohmann::json get_queue_status(PersistentQueueHandle& queue);
+Result<void> cancel_queue_operation(PersistentQueueHandle& queue, const std::string& id);
+
+}  // namespace queue
+
+// get_queue_status, cancel_queue_operation.
+void register_queue_commands(CommandBodies& bodies);
+
+}  // namespace kestrova

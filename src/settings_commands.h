@@ -1,0 +1,71 @@
+// The settings and onboarding commands, the storage-mode switch, and the typed reads of
+// `app_settings` they and the queue rely on (flags read fresh each time; nothing is cached).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db.h"
+#include "library_services.h"
+#include "types.h"
+
+namespace kestrova {
+
+class CommandBodies;
+class PersistentQueueHandle;
+
+namespace settings_commands {
+
+// One stored value; none when no row has the key.
+Result<std::optional<std::string>> get_app_setting(const std::filesystem::path& library_dir, const std::string& key);
+
+// "true" or "1" read as true; a missing row or a failed read as false.
+bool is_local_search_enabled(const std::filesystem::path& library_dir);
+bool is_local_indexing_enabled(const std::filesystem::path& library_dir);
+bool is_local_face_detection_enabled(const std::filesystem::path& library_dir);
+// `cloud_sync_enabled` when present, else `operating_mode` = "remote_sync".
+bool is_cloud_sync_enabled(const std::filesystem::path& library_dir);
+
+inline constexpr std::array<std::string_view, 5> kInferenceBackends = {"auto", "cpu", "coreml", "cuda", "directml"};
+
+struct AppSettings {
+  std::string local_inference_backend = "auto";
+  std::vector<std::string> available_inference_backends;
+  bool cloud_sync_enabled = false;
+  bool remote_media_access_enabled = false;
+  bool use_local_search = false;
+  bool use_local_indexing = false;
+  bool use_local_face_detection = false;
+  std::string gallery_size = "md";
+
+  bool operator==(const AppSettings&) const = default;
+};
+
+nlohmann::json app_settings_to_json(const AppSettings& settings);
+// An object (required keys checked in order) or an array of exactly seven values; the error
+// text names the offending field or the expected shape.
+std::variant<AppSettings, std::string> app_settings_from_json(const nlohmann::json& value);
+
+Result<AppSettings> read_app_settings(const library_services::LibraryServices& services);
+// `queue` may be null (no follow-ups are queued then).
+Result<void> save_app_settings(const library_services::LibraryServices& services, PersistentQueueHandle* queue,
+                               const AppSettings& settings);
+Result<bool> should_show_onboarding(const library_services::LibraryServices& services);
+Result<void> complete_onboarding(const std::filesystem::path& library_dir);
+Result<void> resume_pending_indexing(const library_services::LibraryServices& services, PersistentQueueHandle* queue);
+
+// The storage-mode switch on the caller's connection; throws db::Error with the context chain.
+void switch_remote_sync_on(db::Db& db, const library_services::LibraryServices& services);
+void switch_remote_sync_off(db::Db& db);
+
+}  // namespace settings_commands
+
+// get_app_settings, update_app_settings, should_show_onboarding, complete_onboarding,
+// resume_pending_indexing.
+void register_settings_commands(CommandBodies& bodies);
+
+}  // namespace kestrova

@@ -1,0 +1,151 @@
+#include "strict_json.h"
+
+#include <set>
+
+#include <fmt/format.h>
+
+namespace kestrova::strict_json {
+namespace {
+
+struct DuplicateKey {
+  std::string key;
+};
+
+std::string type_name(const nlohmann::json& value) { return value.type_name(); }
+
+}  // namespace
+
+Outcome<nlohmann::json> parse(std::string_view text) {
+  std::vector<std::set<std::string>> keys;
+  auto callback = [&keys](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    switch (event) {
+      case nlohmann::json::parse_event_t::object_start: keys.emplace_back(); break;
+      case nlohmann::json::parse_event_t::object_end:
+        if (!keys.empty()) keys.pop_back();
+        break;
+      case nlohmann::json::parse_event_t::key:
+        if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) {
+          throw DuplicateKey{parsed.get<std::string>()};
+        }
+        break;
+      default: break;
+    }
+    return true;
+  };
+  try {
+    // strict mode refuses anything but white space after the value
+    return nlohmann::json::parse(text.begin(), text.end(), callback, true, false);
+  } catch (const DuplicateKey& duplicate) {
+    return ContextError(fmt::format("duplicate field `{}`", duplicate.key));
+  } catch (const nlohmann::json::exception& e) {
+    // nlohmann quotes the text it last read; that may be part of a secret (a session record, a
+    // token reply), so the quote is cut off.
+    std::string message = e.what();
+    if (auto quote = message.find("; last read:"); quote != std::string::npos) message.resize(quote);
+    return ContextError(std::move(message));
+  }
+}
+
+Outcome<const nlohmann::json*> required(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return ContextError(fmt::format("expected an object, found {}", type_name(object)));
+  auto it = object.find(key);
+  if (it == object.end()) return ContextError(fmt::format("missing field `{}`", key));
+  return &*it;
+}
+
+Outcome<std::string> required_string(const nlohmann::json& object, const char* key) {
+  auto member = required(object, key);
+  if (!member.ok()) return std::move(member).error();
+  if (!member.value()->is_string()) {
+    return ContextError(fmt::format("invalid type for `{}`: {}, expected a string", key, type_name(*member.value())));
+  }
+  return member.value()->get<std::string>();
+}
+
+Outcome<std::optional<std::string>> optional_string(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::optional<std::string>{};
+  if (!it->is_string()) {
+    return ContextError(fmt::format("invalid type for `{}`: {}, expected a string", key, type_name(*it)));
+  }
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+Outcome<std::uint64_t> required_u64(const nlohmann::json& object, const char* key) {
+  auto member = required(object, key);
+  if (!member.ok()) return std::move(member).error();
+  const auto& value = *member.value();
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  return ContextError(fmt::format("invalid type for `{}`: {}, expected an unsigned integer", key, type_name(value)));
+}
+
+Outcome<std::int64_t> required_i64(const nlohmann::json& object, const char* key) {
+  auto member = required(object, key);
+  if (!member.ok()) return std::move(member).error();
+  const auto& value = *member.value();
+  if (value.is_number_integer() &&
+      (!value.is_number_unsigned() || value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))) {
+    return value.get<std::int64_t>();
+  }
+  return ContextError(fmt::format("invalid type for `{}`: {}, expected a 64-bit integer", key, type_name(value)));
+}
+
+Outcome<bool> required_bool(const nlohmann::json& object, const char* key) {
+  auto member = required(object, key);
+  if (!member.ok()) return std::move(member).error();
+  if (!member.value()->is_boolean()) {
+    return ContextError(fmt::format("invalid type for `{}`: {}, expected a boolean", key, type_name(*member.value())));
+  }
+  return member.value()->get<bool>();
+}
+
+Outcome<std::vector<float>> float_array(const nlohmann::json& value, std::string_view what) {
+  if (!value.is_array()) return ContextError(fmt::format("invalid type for {}: {}, expected an array", what, type_name(value)));
+  std::vector<float> out;
+  out.reserve(value.size());
+  for (const auto& element : value) {
+    if (!element.is_number()) {
+      return ContextError(fmt::format("invalid type in {}: {}, expected a number", what, type_name(element)));
+    }
+    out.push_back(element.get<float>());
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    std::size_t extra = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= text.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      auto cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+}  // namespace kestrova::strict_json

@@ -1,0 +1,50 @@
+// Adding folders: one through the directory picker and the folder dialog, one by the back end
+// alone, whose card appears when "folder-changed" arrives. Leaves a screenshot of the home page
+// with both cards in tests/e2e/artifacts/.
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { artifactsDir, assert, assertEqual, dismissErrors, scenario, skipWhenUnavailable } from "./lib/harness.mjs";
+
+await scenario("folders", async ({ host, page, scratch }) => {
+  skipWhenUnavailable(await host.ipc("list_folders"), "list_folders");
+  // A path that does not exist can never be added, so this only asks whether the body exists.
+  const probe = { folderPath: join(scratch, "missing"), folderName: null, toOptimize: false, detectFaces: false, maxSideSize: 1920 };
+  skipWhenUnavailable(await host.ipc("add_folder", probe), "add_folder");
+  const holidays = join(scratch, "home", "Holidays");
+  const family = join(scratch, "home", "Family archive");
+  for (const dir of [holidays, family]) {
+    mkdirSync(dir, { recursive: true });
+    writeFileSync(join(dir, "notes.txt"), "not a photo");
+  }
+  await dismissErrors(page);
+
+  await host.scriptDialog("open", holidays);
+  await page.getByRole("button", { name: "Add folder" }).click();
+  const dialog = page.getByRole("dialog", { name: "Folder settings" });
+  await dialog.waitFor();
+  assertEqual(await dialog.getByLabel("Folder path").inputValue(), holidays, "the picked path is shown");
+  assert(await dialog.getByLabel("Folder path").isDisabled(), "a new folder's path is the picked one");
+  assert(await dialog.getByLabel("Non-repeating groups").isDisabled(), "add_folder cannot take non-repeating groups");
+  assert(await dialog.getByLabel("Max side size (pixels)").isDisabled(), "max side follows optimise");
+  await dialog.getByLabel("Name (optional)").fill("  Summer 2024  ");
+  await dialog.getByLabel("Detect faces").check();
+  await dialog.getByRole("button", { name: "Save" }).click();
+
+  await dialog.waitFor({ state: "hidden" });
+  const card = page.locator(".folder-card", { hasText: "Summer 2024" });
+  await card.waitFor();
+  assert((await card.textContent()).includes(holidays), "the card shows the path under the name");
+  const record = (await host.ipc("list_folders")).value.find((f) => f.path === holidays);
+  assertEqual(record?.name, "Summer 2024", "the name is sent trimmed");
+  assertEqual(record?.detect_faces, true, "detect faces is sent");
+
+  // A folder the page did not add: it shows after the back end says the folders changed.
+  const second = await host.ipc("add_folder", { folderPath: family, folderName: null, toOptimize: false, detectFaces: false, maxSideSize: 1920 });
+  assert(second.ok, `add_folder answers: ${JSON.stringify(second)}`);
+  await host.emit("folder-changed", null);
+  await page.locator(".folder-card", { hasText: "Family archive" }).waitFor();
+  assertEqual(await page.locator(".folder-card").count(), 2, "two cards");
+
+  await dismissErrors(page, 300);
+  await page.screenshot({ path: join(artifactsDir, "home-two-folders.png") });
+});

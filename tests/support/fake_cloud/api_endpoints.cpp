@@ -1,0 +1,77 @@
+// The maker's cloud API under "/api": hosted embeddings, face embeddings, image generation,
+// credential validation and revocation, account information.
+#include <sodium.h>
+
+#include "fake_cloud/fake_cloud.h"
+
+namespace kestrova::fake_cloud {
+namespace {
+
+Reply unauthorized() { return Reply::json(401, {{"error", "unauthorized"}}); }
+
+nlohmann::json vector_of(std::size_t dimension, float value) { return std::vector<float>(dimension, value); }
+
+}  // namespace
+
+void register_api_endpoints(FakeCloud& cloud, std::shared_ptr<CloudState> state) {
+  cloud.route("POST", "/api/auth/validate", [state](const RecordedRequest& request) {
+    std::lock_guard lock(state->mutex);
+    if (!state->authorized(request)) return unauthorized();
+    return Reply::json(200, nlohmann::json::object());
+  });
+
+  cloud.route("GET", "/api/user", [state](const RecordedRequest& request) {
+    std::lock_guard lock(state->mutex);
+    if (!state->authorized(request)) return unauthorized();
+    return Reply::json(200, state->user_info);
+  });
+
+  cloud.route("POST", "/api/auth/revoke", [state](const RecordedRequest& request) {
+    std::lock_guard lock(state->mutex);
+    if (!state->authorized(request)) return unauthorized();
+    auto body = nlohmann::json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body.contains("refresh_token")) return Reply::json(400, {{"error", "invalid_request"}});
+    std::string token = body["refresh_token"].get<std::string>();
+    state->refresh_tokens.erase(token);
+    state->revoked_refresh_tokens.insert(token);
+    return Reply::json(200, nlohmann::json::object());
+  });
+
+  cloud.route("POST", "/api/embeddings", [state](const RecordedRequest& request) {
+    std::lock_guard lock(state->mutex);
+    if (!state->authorized(request)) return unauthorized();
+    auto body = nlohmann::json::parse(request.body, nullptr, false);
+    if (!body.is_object()) return Reply::json(400, {{"error", "invalid_json"}});
+    std::size_t inputs = body.value("request_type", "") == "text" ? 1 : body.value("image_bytes", nlohmann::json::array()).size();
+    nlohmann::json result = nlohmann::json::array();
+    for (std::size_t i = 0; i < inputs; ++i) result.push_back(vector_of(state->embedding_dimension, 0.5f));
+    return Reply::json(200, {{"result", result}});
+  });
+
+  cloud.route("POST", "/api/embed_faces", [state](const RecordedRequest& request) {
+    std::lock_guard lock(state->mutex);
+    if (!state->authorized(request)) return unauthorized();
+    auto body = nlohmann::json::parse(request.body, nullptr, false);
+    if (!body.is_object()) return Reply::json(400, {{"error", "invalid_json"}});
+    nlohmann::json result = nlohmann::json::array();
+    for (std::size_t i = 0; i < body.value("image_bytes", nlohmann::json::array()).size(); ++i) {
+      result.push_back({{"embeddings", {vector_of(state->embedding_dimension, 0.25f)}},
+                        {"face_bboxes", {{1.0, 2.0, 30.0, 40.0}}}});
+    }
+    return Reply::json(200, {{"result", result}});
+  });
+
+  cloud.route("POST", "/api/reimagine", [state](const RecordedRequest& request) {
+    std::lock_guard lock(state->mutex);
+    if (!state->authorized(request)) return unauthorized();
+    auto body = nlohmann::json::parse(request.body, nullptr, false);
+    if (!body.is_object()) return Reply::json(400, {{"error", "invalid_json"}});
+    const std::string image = "generated-image";
+    char encoded[sodium_base64_ENCODED_LEN(15, sodium_base64_VARIANT_ORIGINAL)];
+    sodium_bin2base64(encoded, sizeof encoded, reinterpret_cast<const unsigned char*>(image.data()), image.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    return Reply::json(200, {{"prompt", body.value("prompt", "")}, {"image", encoded}});
+  });
+}
+
+}  // namespace kestrova::fake_cloud

@@ -1,0 +1,319 @@
+#include "fake_cloud/fake_cloud.h"
+
+#include <poll.h>
+
+#include <atomic>
+#include <cctype>
+#include <deque>
+#include <list>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+#include <sodium.h>
+
+namespace kestrova::fake_cloud {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::vector<std::string_view> segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  while (!path.empty()) {
+    if (path.front() == '/') path.remove_prefix(1);
+    auto slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash);
+  }
+  return out;
+}
+
+bool matches(std::string_view pattern, std::string_view path) {
+  auto p = segments(pattern);
+  auto s = segments(path);
+  if (p.size() != s.size()) return false;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i] != "*" && p[i] != s[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::size_t RecordedRequest::header_count(std::string_view name) const {
+  std::size_t n = 0;
+  for (const auto& [key, value] : headers) n += iequals(key, name) ? 1 : 0;
+  return n;
+}
+
+std::map<std::string, std::string> RecordedRequest::query_params() const { return decode_form(query); }
+std::map<std::string, std::string> RecordedRequest::form_body() const { return decode_form(body); }
+
+Reply Reply::json(int status, const nlohmann::json& body) {
+  Reply reply;
+  reply.status = status;
+  reply.body = body.dump();
+  reply.headers.emplace_back("Content-Type", "application/json");
+  return reply;
+}
+
+Reply Reply::text(int status, std::string body) {
+  Reply reply;
+  reply.status = status;
+  reply.body = std::move(body);
+  reply.headers.emplace_back("Content-Type", "text/plain");
+  return reply;
+}
+
+std::string url_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> decode_form(std::string_view text) {
+  std::map<std::string, std::string> out;
+  while (!text.empty()) {
+    auto amp = text.find('&');
+    auto part = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
+    if (part.empty()) continue;
+    auto eq = part.find('=');
+    out[url_decode(part.substr(0, eq))] = eq == std::string_view::npos ? "" : url_decode(part.substr(eq + 1));
+  }
+  return out;
+}
+
+std::string s256_challenge(std::string_view verifier) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size());
+  char out[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_URLSAFE_NO_PADDING)];
+  sodium_bin2base64(out, sizeof out, digest, sizeof digest, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  return out;
+}
+
+std::string CloudState::next_id(std::string_view prefix) { return fmt::format("{}-{}", prefix, ++counter); }
+
+bool CloudState::authorized(const RecordedRequest& request) {
+  if (auto key = request.header("x-app-key")) return accepted_app_keys.count(*key) > 0;
+  if (auto bearer = request.header("Authorization"); bearer && bearer->starts_with("Bearer ")) {
+    return access_tokens.count(bearer->substr(7)) > 0;
+  }
+  return false;
+}
+
+struct FakeCloud::Impl {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::atomic<bool> stopping{false};
+  std::thread accept_thread;
+
+  mutable std::mutex mutex;
+  std::vector<RecordedRequest> recorded;
+  std::map<std::pair<std::string, std::string>, std::deque<Reply>> scripted;
+  std::vector<std::tuple<std::string, std::string, Handler>> routes;  // later routes win
+  std::list<std::shared_ptr<tcp::socket>> sockets;
+  std::list<std::thread> connections;
+
+  Reply dispatch(const RecordedRequest& request) {
+    Handler handler;
+    {
+      std::lock_guard lock(mutex);
+      recorded.push_back(request);
+      auto it = scripted.find({request.method, request.path});
+      if (it != scripted.end() && !it->second.empty()) {
+        Reply reply = std::move(it->second.front());
+        it->second.pop_front();
+        return reply;
+      }
+      for (auto r = routes.rbegin(); r != routes.rend(); ++r) {
+        if (std::get<0>(*r) == request.method && matches(std::get<1>(*r), request.path)) {
+          handler = std::get<2>(*r);
+          break;
+        }
+      }
+    }
+    if (!handler) return Reply::json(404, {{"error", "not_found"}});
+    return handler(request);
+  }
+
+  std::atomic<std::uint64_t> connection_count{0};
+
+  void serve(std::shared_ptr<tcp::socket> socket) {
+    const std::uint64_t connection = ++connection_count;
+    beast::flat_buffer buffer;
+    while (!stopping.load()) {
+      beast::http::request<beast::http::string_body> raw;
+      beast::error_code ec;
+      beast::http::read(*socket, buffer, raw, ec);
+      if (ec) break;
+      RecordedRequest request;
+      request.method = std::string(raw.method_string());
+      request.target = std::string(raw.target());
+      auto question = request.target.find('?');
+      request.path = request.target.substr(0, question);
+      request.query = question == std::string::npos ? "" : request.target.substr(question + 1);
+      for (const auto& field : raw) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      request.body = raw.body();
+      request.connection = connection;
+      Reply reply = dispatch(request);
+      if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+      if (reply.reset) {
+        socket->set_option(asio::socket_base::linger(true, 0), ec);
+        socket->close(ec);
+        return;
+      }
+      if (!reply.chunks.empty()) {
+        std::size_t total = 0;
+        for (const auto& chunk : reply.chunks) total += chunk.size();
+        std::string head = fmt::format("HTTP/1.1 {} Scripted\r\nContent-Length: {}\r\n", reply.status, total);
+        for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+        head += "Connection: close\r\n\r\n";
+        asio::write(*socket, asio::buffer(head), ec);
+        for (const auto& chunk : reply.chunks) {
+          if (ec) break;
+          std::this_thread::sleep_for(reply.chunk_interval);
+          asio::write(*socket, asio::buffer(chunk), ec);
+        }
+        break;
+      }
+      beast::http::response<beast::http::string_body> response{static_cast<beast::http::status>(reply.status),
+                                                                raw.version()};
+      for (const auto& [name, value] : reply.headers) response.set(name, value);
+      response.body() = reply.body;
+      response.keep_alive(raw.keep_alive());
+      response.prepare_payload();
+      beast::http::write(*socket, response, ec);
+      if (ec || !response.keep_alive()) break;
+    }
+    beast::error_code ignored;
+    socket->shutdown(tcp::socket::shutdown_both, ignored);
+    socket->close(ignored);
+  }
+
+  void accept_loop() {
+    while (!stopping.load()) {
+      pollfd fd{acceptor.native_handle(), POLLIN, 0};
+      if (::poll(&fd, 1, 50) <= 0) continue;
+      beast::error_code ec;
+      auto socket = std::make_shared<tcp::socket>(io);
+      acceptor.accept(*socket, ec);
+      if (ec) continue;
+      std::lock_guard lock(mutex);
+      sockets.push_back(socket);
+      connections.emplace_back([this, socket] { serve(socket); });
+    }
+  }
+};
+
+FakeCloud::FakeCloud(const std::string& bind_address)
+    : impl_(std::make_unique<Impl>()), state_(std::make_shared<CloudState>()) {
+  if (sodium_init() < 0) throw std::runtime_error("libsodium failed to initialise");
+  tcp::endpoint endpoint(asio::ip::make_address(bind_address), 0);
+  impl_->acceptor.open(endpoint.protocol());
+  impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
+  impl_->acceptor.bind(endpoint);
+  impl_->acceptor.listen();
+  impl_->acceptor.non_blocking(true);
+  port_ = impl_->acceptor.local_endpoint().port();
+  register_api_endpoints(*this, state_);
+  register_index_endpoints(*this, state_);
+  register_oauth_endpoints(*this, state_);
+  impl_->accept_thread = std::thread([this] { impl_->accept_loop(); });
+}
+
+FakeCloud::~FakeCloud() {
+  impl_->stopping.store(true);
+  if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
+  std::list<std::thread> threads;
+  {
+    std::lock_guard lock(impl_->mutex);
+    for (auto& socket : impl_->sockets) {
+      beast::error_code ignored;
+      socket->shutdown(tcp::socket::shutdown_both, ignored);
+    }
+    threads.swap(impl_->connections);
+  }
+  for (auto& thread : threads) thread.join();
+}
+
+std::string FakeCloud::base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+std::string FakeCloud::api_url() const { return base_url() + "/api"; }
+std::string FakeCloud::index_url() const { return base_url(); }
+std::string FakeCloud::authorize_url() const { return base_url() + "/oauth/authorize"; }
+std::string FakeCloud::token_url() const { return base_url() + "/oauth/token"; }
+
+void FakeCloud::script(const std::string& method, const std::string& path, Reply reply) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->scripted[{method, path}].push_back(std::move(reply));
+}
+
+void FakeCloud::route(const std::string& method, const std::string& pattern, Handler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->routes.emplace_back(method, pattern, std::move(handler));
+}
+
+std::vector<RecordedRequest> FakeCloud::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->recorded;
+}
+
+std::vector<RecordedRequest> FakeCloud::requests_to(std::string_view path) const {
+  std::vector<RecordedRequest> out;
+  std::lock_guard lock(impl_->mutex);
+  for (const auto& request : impl_->recorded) {
+    if (request.path == path) out.push_back(request);
+  }
+  return out;
+}
+
+std::size_t FakeCloud::count(std::string_view path) const { return requests_to(path).size(); }
+
+void FakeCloud::clear_requests() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->recorded.clear();
+}
+
+void FakeCloud::accept_app_key(const std::string& key) {
+  std::lock_guard lock(state_->mutex);
+  state_->accepted_app_keys.insert(key);
+}
+
+std::string FakeCloud::issue_access_token() {
+  std::lock_guard lock(state_->mutex);
+  std::string token = state_->next_id("access");
+  state_->access_tokens[token] = state_->token_lifetime;
+  return token;
+}
+
+}  // namespace kestrova::fake_cloud

@@ -1,0 +1,76 @@
+// Test program: serves the local MCP service of one library directory without the desktop
+// application, so tests and assistant SDKs can reach it through the descriptor or `--mcp`.
+//
+//   mcp_host --library DIR [--fixture]
+//
+// --fixture first writes the small test index into DIR. Prints "ready {port}" once serving and
+// stops (removing its descriptor) when standard input ends or on SIGTERM/SIGINT.
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "local_mcp.h"
+#include "support/mcp_fixture.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void on_signal(int) { g_stop = true; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::filesystem::path library;
+  bool fixture = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--library") == 0 && i + 1 < argc) {
+      library = argv[++i];
+    } else if (std::strcmp(argv[i], "--fixture") == 0) {
+      fixture = true;
+    } else {
+      std::fprintf(stderr, "usage: mcp_host --library DIR [--fixture]\n");
+      return 2;
+    }
+  }
+  if (library.empty()) {
+    std::fprintf(stderr, "usage: mcp_host --library DIR [--fixture]\n");
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGTERM, on_signal);
+  signal(SIGINT, on_signal);
+
+  if (fixture) kestrova::test::create_mcp_fixture_library(library);
+  auto service = kestrova::local_mcp::start_local_mcp_service(library);
+  if (!service) {
+    std::fprintf(stderr, "failed to start the local MCP application service: %s\n",
+                 service.failure().full_text().c_str());
+    return 1;
+  }
+  std::printf("ready %u\n", static_cast<unsigned>((*service)->port()));
+  std::fflush(stdout);
+
+  while (!g_stop) {
+    pollfd input{0, POLLIN, 0};
+    int ready = ::poll(&input, 1, 100);
+    if (ready > 0) {
+      char buffer[256];
+      if (::read(0, buffer, sizeof buffer) <= 0) break;
+    }
+  }
+  (*service)->request_stop();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!(*service)->stopped() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  service->reset();
+  return 0;
+}

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include <zelm-analysis/src/lib.h>
+
+#include "db.h"
+#include "duplicate_clusters.h"
+#include "support/paths.h"
+
+namespace kestrova::embeddings {
+namespace {
+
+using Ids = std::vector<std::vector<std::int64_t>>;
+
+Ids ids_of(const std::vector<DuplicateCluster>& clusters) {
+  Ids out;
+  for (const auto& c : clusters) out.push_back(c.ids);
+  return out;
+}
+
+// Both implementations must give the same clusters for every case.
+Ids cluster_both(const std::vector<ClusterItem>& items) {
+  const Ids fast = ids_of(greedy_centroid_clustering(items));
+  const Ids reference = ids_of(greedy_centroid_clustering_reference(items));
+  EXPECT_EQ(fast, reference);
+  return fast;
+}
+
+std::vector<float> at_angle(float cos_value) { return {cos_value, std::sqrt(1.0f - cos_value * cos_value)}; }
+
+// Unit 2-D vectors whose single-precision cosine distance to (1, 0) lies just below and just
+// above 0.01. (0.01 itself cannot come out of 1 − q for a float q near 0.99.)
+std::pair<std::vector<float>, std::vector<float>> around_threshold() {
+  const std::vector<float> x = {1.0f, 0.0f};
+  std::vector<float> below, above;
+  for (float c = 0.98999f; c < 0.99001f; c = std::nextafter(c, 1.0f)) {
+    const auto v = at_angle(c);
+    const float d = zelm_analysis::cosine_distance(x, v);
+    if (d < 0.01f) {
+      if (below.empty()) below = v;
+    } else {
+      above = v;
+    }
+  }
+  EXPECT_FALSE(below.empty());
+  EXPECT_FALSE(above.empty());
+  return {below, above};
+}
+
+TEST(DuplicateClustersTest, ClusteringTable) {
+  const std::vector<float> x = {1, 0}, y = {0, 1}, z = {-1, 0};
+  struct Case {
+    const char* name;
+    std::vector<ClusterItem> items;
+    Ids expected;
+  };
+  const Case cases[] = {
+      {"identical vectors", {{x, 1}, {x, 2}}, {{1, 2}}},
+      {"single, pair, triple", {{z, 9}, {x, 1}, {x, 2}, {y, 3}, {y, 4}, {y, 5}}, {{1, 2}, {3, 4, 5}}},
+      {"at or above 0.01 never joins", {{x, 1}, {around_threshold().second, 2}}, {}},
+      {"just under 0.01 joins", {{x, 1}, {around_threshold().first, 2}}, {{1, 2}}},
+      {"zero vector stays alone", {{{0, 0}, 1}, {{0, 0}, 2}, {x, 3}}, {}},
+      {"other lengths take no part", {{x, 1}, {{1, 0, 0}, 2}, {x, 3}, {{}, 4}}, {{1, 3}}},
+      {"empty", {}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cluster_both(c.items), c.expected) << c.name;
+}
+
+TEST(DuplicateClustersTest, NearestCentroidWinsAndTiesGoToTheEarliest) {
+  // Three founders far apart, then an item 0.0099 from the first two and 0.0098 from the third:
+  // 4-D so the founders can sit at different angles around the item.
+  const std::vector<float> item = {1, 0, 0, 0};
+  auto around = [](float cos_value, int axis) {
+    std::vector<float> v = {cos_value, 0, 0, 0};
+    v[static_cast<std::size_t>(axis)] = std::sqrt(1.0f - cos_value * cos_value);
+    return v;
+  };
+  const std::vector<ClusterItem> nearest = {
+      {around(0.9901f, 1), 1}, {around(0.9901f, 2), 2}, {around(0.9902f, 3), 3}, {item, 4}};
+  EXPECT_EQ(cluster_both(nearest), (Ids{{3, 4}}));
+  // Founders 0.0102 apart, each 0.0051 from the item.
+  const std::vector<ClusterItem> ties = {{around(0.9949f, 1), 1}, {around(0.9949f, 2), 2}, {item, 3}};
+  EXPECT_EQ(cluster_both(ties), (Ids{{1, 3}}));
+}
+
+// Unit vectors in groups of near-duplicates: a few anchors, each with jittered copies.
+std::vector<ClusterItem> near_duplicate_library(std::size_t count, std::size_t dim, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> normal;
+  std::uniform_int_distribution<int> copies(0, 3);
+  std::vector<ClusterItem> items;
+  std::int64_t id = 1;
+  while (items.size() < count) {
+    std::vector<float> anchor(dim);
+    for (float& a : anchor) a = normal(rng);
+    zelm_analysis::l2_normalize(anchor);
+    const int n = 1 + copies(rng);
+    for (int k = 0; k < n && items.size() < count; ++k) {
+      std::vector<float> v = anchor;
+      const float jitter = 0.002f * static_cast<float>(k % 3);
+      for (float& x : v) x += jitter * normal(rng);
+      zelm_analysis::l2_normalize(v);
+      items.push_back({std::move(v), id++});
+    }
+  }
+  std::shuffle(items.begin(), items.end(), rng);
+  return items;
+}
+
+TEST(DuplicateClustersTest, FastPathMatchesTheReferenceOnALibrary) {
+  const auto items = near_duplicate_library(3000, 1152, 11);
+  const auto fast = greedy_centroid_clustering(items);
+  const auto reference = greedy_centroid_clustering_reference(items);
+  EXPECT_EQ(ids_of(fast), ids_of(reference));
+  EXPECT_GT(fast.size(), 300u);  // the fixture really has duplicates
+}
+
+// --- database ---
+
+std::vector<std::uint8_t> blob_of(const std::vector<float>& v) {
+  std::vector<std::uint8_t> out(v.size() * 4);
+  std::memcpy(out.data(), v.data(), out.size());
+  return out;
+}
+
+class ClusterStoreTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = db::open_library_database(dir_.path());
+    ASSERT_TRUE(opened.ok());
+    db::Db conn = std::move(opened.value());
+    conn.execute("INSERT INTO folders (path) VALUES (?)", (dir_.path() / "photos").string());
+    folder_ = conn.last_insert_rowid();
+    std::vector<float> a(1152, 0.0f), b(1152, 0.0f);
+    a[0] = 1.0f;
+    b[1] = 1.0f;
+    const std::vector<std::vector<float>> vectors = {a, b, a, b, a};
+    for (std::size_t i = 0; i < vectors.size(); ++i) {
+      conn.execute("INSERT INTO images (path, folder_id, hash) VALUES (?, ?, ?)",
+                   (dir_.path() / "photos" / ("p" + std::to_string(i) + ".jpg")).string(), folder_, "h" + std::to_string(i));
+      const std::int64_t id = conn.last_insert_rowid();
+      conn.prepare("INSERT INTO image_embeddings (id, vector) VALUES (?, ?)").bind(1, id).bind_blob(2, blob_of(vectors[i])).run();
+    }
+    ASSERT_TRUE(db::close_database(std::move(conn)).ok());
+  }
+
+  std::vector<std::vector<std::int64_t>> rows() {
+    db::Db conn = std::move(db::open_library_database(dir_.path()).value());
+    auto q = conn.prepare("SELECT cluster_id, image_id FROM duplicate_items WHERE folder_id = ? ORDER BY id");
+    q.bind(1, folder_);
+    std::vector<std::vector<std::int64_t>> out;
+    while (q.step()) out.push_back({q.column_int64(0), q.column_int64(1)});
+    return out;
+  }
+
+  test::TempDir dir_;
+  std::int64_t folder_ = 0;
+};
+
+TEST_F(ClusterStoreTest, RewritesTheFolderRowsAndKeepsThemOnFailure) {
+  ASSERT_TRUE(update_clusters(dir_.path(), folder_).ok());
+  const auto first = rows();
+  ASSERT_EQ(first.size(), 5u);
+  // Same data, same clusters: a second run writes the same rows.
+  ASSERT_TRUE(update_clusters(dir_.path(), folder_).ok());
+  EXPECT_EQ(rows(), first);
+
+  // An insert that fails in the middle of a cluster rolls the whole run back.
+  {
+    db::Db conn = std::move(db::open_library_database(dir_.path()).value());
+    conn.execute_batch(
+        "CREATE TRIGGER fail_third BEFORE INSERT ON duplicate_items WHEN NEW.image_id = 3 "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    conn.execute("UPDATE images SET folder_id = folder_id WHERE id = 1");
+  }
+  Result<void> failed = update_clusters(dir_.path(), folder_);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().display_message, "Could not save a similar image record");
+  EXPECT_EQ(rows(), first);
+}
+
+TEST_F(ClusterStoreTest, AFolderWithoutEmbeddingsLosesItsRows) {
+  ASSERT_TRUE(update_clusters(dir_.path(), folder_).ok());
+  {
+    db::Db conn = std::move(db::open_library_database(dir_.path()).value());
+    conn.execute("DELETE FROM image_embeddings");
+  }
+  ASSERT_TRUE(update_clusters(dir_.path(), folder_).ok());
+  EXPECT_TRUE(rows().empty());
+}
+
+}  // namespace
+}  // namespace kestrova::embeddings

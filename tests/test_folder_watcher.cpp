@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "folders.h"
+#include "queue_test_support.h"
+
+namespace kestrova::folders {
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+std::vector<JobRow> jobs_of_kind(const fs::path& dir, const std::string& kind) {
+  std::vector<JobRow> out;
+  for (auto& j : all_jobs(dir)) {
+    if (j.kind == kind) out.push_back(j);
+  }
+  return out;
+}
+
+std::vector<std::string> batch_paths(const JobRow& job) {
+  auto op = queue::operation_kind_from_json(job.payload);
+  return std::get<queue::OperationKind>(op).changed_paths;
+}
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = lib_.media_dir() / "Watched";
+    fs::create_directories(root_ / "existing");
+    folder_ = insert_folder(lib_.library_dir(), root_.string(), std::string("Watched"));
+  }
+  void start(queue::QueueTimings timings = TestLibrary::fast_timings()) {
+    queue_ = lib_.start(timings);
+    watch_folder(*queue_, folder_);
+    std::this_thread::sleep_for(200ms);  // the watches are in place
+  }
+  void TearDown() override {
+    if (queue_) {
+      EXPECT_TRUE(queue_->shutdown(10s));
+    }
+  }
+  TestLibrary lib_;
+  fs::path root_;
+  std::int64_t folder_ = 0;
+  std::shared_ptr<PersistentQueueHandle> queue_;
+};
+
+TEST_F(WatcherTest, ACopyOfManyFilesIsOneBatchInPathOrder) {
+  // Long enough that a loaded machine cannot stall the copy past the quiet period.
+  queue::QueueTimings timings = TestLibrary::fast_timings();
+  timings.watcher_quiet_period = 1500ms;
+  start(timings);
+  for (int k = 9; k >= 0; --k) write_file(root_ / fmt::format("img{}.jpg", k), std::string(1000, 'x'));
+  write_file(root_ / "existing" / "nested.mp4", "v");
+  write_file(root_ / "notes.txt", "t");
+  ASSERT_TRUE(wait_until([&] { return !jobs_of_kind(lib_.library_dir(), "process_file_changes").empty(); }));
+  std::this_thread::sleep_for(2000ms);  // longer than the quiet period: no second batch follows
+  auto batches = jobs_of_kind(lib_.library_dir(), "process_file_changes");
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].priority, 2);
+  EXPECT_EQ(batches[0].name, "Processing file changes");
+  EXPECT_EQ(batches[0].description, "Processing detected file changes in Watched");
+  std::vector<std::string> expected;
+  expected.push_back((root_ / "existing" / "nested.mp4").string());
+  for (int k = 0; k < 10; ++k) expected.push_back((root_ / fmt::format("img{}.jpg", k)).string());
+  EXPECT_EQ(batch_paths(batches[0]), expected);
+}
+
+TEST_F(WatcherTest, FilesOfANewSubdirectoryAreReported) {
+  start();
+  fs::create_directories(root_ / "new" / "deeper");
+  std::this_thread::sleep_for(100ms);
+  write_file(root_ / "new" / "deeper" / "a.png", "a");
+  write_file(root_ / "new" / "b.heic", "b");
+  ASSERT_TRUE(wait_until([&] {
+    std::set<std::string> seen;
+    for (auto& j : jobs_of_kind(lib_.library_dir(), "process_file_changes")) {
+      for (auto& p : batch_paths(j)) seen.insert(p);
+    }
+    return seen.count((root_ / "new" / "deeper" / "a.png").string()) && seen.count((root_ / "new" / "b.heic").string());
+  }));
+  // The directory paths themselves were dropped.
+  for (auto& j : jobs_of_kind(lib_.library_dir(), "process_file_changes")) {
+    for (auto& p : batch_paths(j)) EXPECT_FALSE(fs::is_directory(p)) << p;
+  }
+}
+
+TEST_F(WatcherTest, AttributeChangesAloneQueueNothing) {
+  write_file(root_ / "existing" / "a.jpg", "a");
+  start();
+  fs::permissions(root_ / "existing" / "a.jpg", fs::perms::owner_all);
+  std::this_thread::sleep_for(800ms);
+  EXPECT_TRUE(jobs_of_kind(lib_.library_dir(), "process_file_changes").empty());
+}
+
+TEST_F(WatcherTest, AnOverflowOfTheKernelQueueGivesOneRecoveryScan) {
+  std::int64_t max_events = 16384;
+  if (std::ifstream limit("/proc/sys/fs/inotify/max_queued_events"); limit) limit >> max_events;
+  if (max_events > 200000) GTEST_SKIP() << "inotify queue too large to overflow quickly";
+  queue::QueueTimings timings = TestLibrary::fast_timings();
+  timings.watcher_read_delay = 3s;  // the kernel queue fills while the watcher does not read
+  // The files go where the recovery scan does not walk, so that scan ends quickly.
+  fs::create_directories(root_ / "_groups");
+  start(timings);
+  // Each created file costs at least two events (create, close after write).
+  const int files = static_cast<int>(max_events / 2 + 500);
+  for (int k = 0; k < files; ++k) {
+    std::ofstream(root_ / "_groups" / fmt::format("f{}.txt", k)) << 'x';
+  }
+  ASSERT_TRUE(wait_until([&] { return !jobs_of_kind(lib_.library_dir(), "scan_folder").empty(); }, 20s));
+  std::this_thread::sleep_for(500ms);
+  auto scans = jobs_of_kind(lib_.library_dir(), "scan_folder");
+  ASSERT_EQ(scans.size(), 1u);
+  EXPECT_EQ(scans[0].priority, 1);
+  EXPECT_EQ(scans[0].name, "Scanning folder");
+  EXPECT_EQ(scans[0].description, "Recovering missed file changes in Watched");
+}
+
+TEST_F(WatcherTest, RemovingTheFolderEndsItsWatcher) {
+  start();
+  queue_->stop_folder_watchers(folder_);
+  std::this_thread::sleep_for(300ms);
+  write_file(root_ / "late.jpg", "l");
+  std::this_thread::sleep_for(800ms);
+  EXPECT_TRUE(jobs_of_kind(lib_.library_dir(), "process_file_changes").empty());
+}
+
+TEST_F(WatcherTest, AMissingFolderCannotBeWatched) {
+  queue_ = lib_.start();
+  const auto missing = insert_folder(lib_.library_dir(), (lib_.media_dir() / "nope").string());
+  auto watched = start_watching_folder(missing, *queue_);
+  ASSERT_FALSE(watched.ok());
+  EXPECT_EQ(watched.error().display_message, "Could not monitor folder for changes");
+}
+
+}  // namespace
+}  // namespace kestrova::folders

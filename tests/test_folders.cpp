@@ -1,0 +1,429 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "command_registry.h"
+#include "folders.h"
+#include "queue_test_support.h"
+
+namespace kestrova::folders {
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+std::int64_t count(const fs::path& dir, const std::string& sql) {
+  auto conn = open_db(dir);
+  return conn.query_int64(sql).value_or(-1);
+}
+
+struct Bodies final : CommandBodies {
+  std::map<std::string, CommandBody> map;
+  void add(std::string_view name, CommandBody body) override { map[std::string(name)] = std::move(body); }
+};
+
+TEST(FolderRulesTest, NamesDisplayNamesAndRawFiles) {
+  EXPECT_FALSE(validate_folder_name(std::nullopt).name);
+  EXPECT_FALSE(validate_folder_name(std::string("   \t")).name);
+  EXPECT_EQ(validate_folder_name(std::string("\u3000 Trip \u00a0")).name, "Trip");
+  EXPECT_FALSE(validate_folder_name(std::string(200, 'a')).too_long);
+  EXPECT_TRUE(validate_folder_name(std::string(201, 'a')).too_long);
+  EXPECT_TRUE(validate_folder_name("  " + std::string(201, 'a') + "  ").too_long);
+  std::string two_byte;
+  for (int k = 0; k < 200; ++k) two_byte += "é";
+  EXPECT_EQ(validate_folder_name(two_byte).name, two_byte);
+
+  const std::vector<std::tuple<std::string, std::optional<std::string>, std::string>> names = {
+      {"/photos/Trip", std::nullopt, "Trip"},
+      {"/photos/Trip", std::string("Holiday"), "Holiday"},
+      {"/photos/Trip", std::string(""), "Trip"},
+      {"C:\\", std::nullopt, "C:\\"},
+      {"\\\\server\\share\\pics", std::nullopt, "pics"},
+      {"D:\\Photos", std::nullopt, "Photos"},
+      {"/", std::nullopt, "/"},
+  };
+  for (const auto& [path, name, expected] : names) EXPECT_EQ(folder_display_name(path, name), expected) << path;
+
+  for (const char* yes : {"IMG_1.CR2", "x.Dng", "/a/b.nef", "c:\\x\\y.ARW"}) EXPECT_TRUE(is_camera_raw_file(yes)) << yes;
+  for (const char* no : {"x.tiff", "x.raw2", ".raw", "/a/.raw", "x.jpg", "noext"}) EXPECT_FALSE(is_camera_raw_file(no)) << no;
+}
+
+class FolderTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (queue_) {
+      EXPECT_TRUE(queue_->shutdown(10s));
+    }
+  }
+  TestLibrary lib_;
+  std::shared_ptr<PersistentQueueHandle> queue_;
+};
+
+TEST_F(FolderTest, AddFolderChecksThePathTheNameAndDuplicates) {
+  const fs::path photos = lib_.media_dir() / "Photos";
+  fs::create_directories(photos);
+  write_file(lib_.media_dir() / "file.jpg");
+  const auto dir = lib_.library_dir();
+
+  auto missing = add_folder_record(dir, {(lib_.media_dir() / "none").string(), std::nullopt, false, false, 1920});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().display_message, "The specified folder could not be found");
+  auto file = add_folder_record(dir, {(lib_.media_dir() / "file.jpg").string(), std::nullopt, false, false, 1920});
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error().display_message, "The specified folder could not be found");
+  auto long_name = add_folder_record(dir, {photos.string(), std::string(201, 'x'), false, false, 1920});
+  ASSERT_FALSE(long_name.ok());
+  EXPECT_EQ(long_name.error().display_message, "Folder names must contain at most 200 characters");
+  EXPECT_EQ(long_name.error().action, "Choose a shorter folder name");
+
+  auto added = add_folder_record(dir, {photos.string(), std::string("   "), true, true, 1024});
+  ASSERT_TRUE(added.ok()) << added.error().display_message;
+  EXPECT_FALSE(added->name);
+  EXPECT_EQ(added->indexing_status, "processing");
+  EXPECT_EQ(added->check_interval, 3600);
+  EXPECT_EQ(added->max_side_size, 1024);
+  EXPECT_TRUE(added->to_optimize);
+  auto stored = get_folder(dir, added->id);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->indexing_status, "indexing started");
+  EXPECT_EQ(count(dir, "SELECT COUNT(*) FROM media_sources WHERE display_name = 'Photos'"), 1);
+
+  auto again = add_folder_record(dir, {photos.string(), std::nullopt, false, false, 1920});
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().display_message, "This folder is already being managed by the application");
+  EXPECT_EQ(again.error().action, "Choose a different folder or use the existing one");
+  // A trailing separator makes a different path text.
+  EXPECT_TRUE(add_folder_record(dir, {photos.string() + "/", std::nullopt, false, false, 1920}).ok());
+  // Names are unique up to ASCII letter case.
+  fs::create_directories(lib_.media_dir() / "A");
+  fs::create_directories(lib_.media_dir() / "B");
+  ASSERT_TRUE(add_folder_record(dir, {(lib_.media_dir() / "A").string(), std::string("Trip"), false, false, 1}).ok());
+  auto clash = add_folder_record(dir, {(lib_.media_dir() / "B").string(), std::string("TRIP"), false, false, 1});
+  ASSERT_FALSE(clash.ok());
+  EXPECT_EQ(clash.error().display_message, "Could not add your folder to the database");
+}
+
+TEST_F(FolderTest, ConcurrentAddsOfOnePathLeaveOneRow) {
+  const fs::path photos = lib_.media_dir() / "Photos";
+  fs::create_directories(photos);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 6; ++k) {
+    threads.emplace_back([&] {
+      if (add_folder_record(lib_.library_dir(), {photos.string(), std::nullopt, false, false, 1920}).ok()) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 1);
+  EXPECT_EQ(count(lib_.library_dir(), "SELECT COUNT(*) FROM folders"), 1);
+}
+
+TEST_F(FolderTest, RenameRepointsOnlyTheLeadingPrefix) {
+  const fs::path old_dir = lib_.media_dir() / "old";
+  const fs::path new_dir = lib_.media_dir() / "new";
+  fs::create_directories(old_dir);
+  fs::create_directories(new_dir);
+  const std::string o = old_dir.string();
+  const std::string n = new_dir.string();
+  const auto dir = lib_.library_dir();
+  const auto folder = insert_folder(dir, o);
+  {
+    auto conn = open_db(dir);
+    for (const std::string& p : {o + "/a/b.jpg", std::string("/x/old/c.jpg"), o + "/d" + o + "/e.jpg", o + "2/f.jpg"}) {
+      conn.execute("INSERT INTO images (path, folder_id, hash) VALUES (?1, ?2, 'h')", p, folder);
+    }
+    conn.execute("INSERT INTO videos (path, folder_id, hash) VALUES (?1, ?2, 'h')", o + "/v.mp4", folder);
+    const auto image = conn.query_int64("SELECT MIN(id) FROM images").value_or(0);
+    conn.execute("INSERT INTO reimagines (image_id, generated_image_path) VALUES (?1, ?2), (?1, ?3)", image,
+                 o + "/_reimagines/g.png", o + "2/g.png");
+  }
+  UpdateFolderSettingsArgs args{folder, false, 1920, n, std::string("Renamed"), true, true};
+  auto done = update_folder_settings(lib_.services, args);
+  ASSERT_TRUE(done.ok()) << done.error().display_message;
+  auto conn = open_db(dir);
+  auto paths = [&](const std::string& sql) {
+    std::vector<std::string> out;
+    auto stmt = conn.prepare(sql);
+    while (stmt.step()) out.push_back(stmt.column_text(0));
+    return out;
+  };
+  EXPECT_EQ(paths("SELECT path FROM images ORDER BY id"),
+            (std::vector<std::string>{n + "/a/b.jpg", "/x/old/c.jpg", n + "/d" + o + "/e.jpg", o + "2/f.jpg"}));
+  EXPECT_EQ(paths("SELECT path FROM videos"), (std::vector<std::string>{n + "/v.mp4"}));
+  EXPECT_EQ(paths("SELECT generated_image_path FROM reimagines ORDER BY id"),
+            (std::vector<std::string>{n + "/_reimagines/g.png", o + "2/g.png"}));
+  auto folder_row = get_folder(dir, folder);
+  EXPECT_EQ(folder_row->path, n);
+  EXPECT_EQ(folder_row->name, "Renamed");
+  EXPECT_TRUE(folder_row->detect_faces);
+  EXPECT_TRUE(folder_row->non_repeating_groups);
+
+  // A new path that is missing changes nothing.
+  UpdateFolderSettingsArgs gone{folder, false, 1920, (lib_.media_dir() / "gone").string(), std::nullopt, false, false};
+  auto refused = update_folder_settings(lib_.services, gone);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display_message, "The specified folder could not be found");
+  EXPECT_EQ(get_folder(dir, folder)->path, n);
+  // An unknown folder fails reading its path.
+  UpdateFolderSettingsArgs unknown{777, false, 1920, n, std::nullopt, false, false};
+  EXPECT_EQ(update_folder_settings(lib_.services, unknown).error().display_message, "Could not read current folder path");
+}
+
+TEST_F(FolderTest, DeleteFolderRemovesEveryRowOrNothing) {
+  const auto dir = lib_.library_dir();
+  auto fill = [&](const std::string& path) {
+    const auto folder = insert_folder(dir, path);
+    auto conn = open_db(dir);
+    const auto image = conn.query_int64("INSERT INTO images (path, folder_id, hash) VALUES ('i', ?1, 'h') RETURNING id", folder).value();
+    const auto video = conn.query_int64("INSERT INTO videos (path, folder_id, hash) VALUES ('v', ?1, 'h') RETURNING id", folder).value();
+    const auto group = conn.query_int64("INSERT INTO groups (name, folder_id) VALUES ('g', ?1) RETURNING id", folder).value();
+    conn.execute("INSERT INTO group_images (group_id, image_id) VALUES (?1, ?2)", group, image);
+    conn.execute("INSERT INTO group_keywords (group_id, keyword, vector) VALUES (?1, 'k', x'00')", group);
+    const auto collection = conn.query_int64("INSERT INTO collections (name, folder_id) VALUES ('c', ?1) RETURNING id", folder).value();
+    conn.execute("INSERT INTO collection_images (collection_id, image_id) VALUES (?1, ?2)", collection, image);
+    conn.execute("INSERT INTO collection_videos (collection_id, video_id) VALUES (?1, ?2)", collection, video);
+    conn.execute("INSERT INTO favorite_images (image_id) VALUES (?1)", image);
+    conn.execute("INSERT INTO favorite_videos (video_id) VALUES (?1)", video);
+    const auto face = conn.query_int64("INSERT INTO faces (name, folder_id) VALUES ('p', ?1) RETURNING id", folder).value();
+    conn.execute("INSERT INTO face_images (face_id, image_id) VALUES (?1, ?2)", face, image);
+    conn.execute("INSERT INTO face_videos (face_id, video_id) VALUES (?1, ?2)", face, video);
+    conn.execute("INSERT INTO reimagines (image_id, generated_image_path) VALUES (?1, 'r')", image);
+    conn.execute("INSERT INTO scan_issues (folder_id, path, reason, seen_at) VALUES (?1, 'x', 'y', 1)", folder);
+    conn.execute("INSERT INTO duplicate_items (folder_id, image_id) VALUES (?1, ?2)", folder, image);
+    return folder;
+  };
+  const auto doomed = fill("/a");
+  const auto kept = fill("/b");
+  const std::vector<std::string> tables = {"images", "videos", "groups", "group_images", "group_keywords", "collections",
+                                           "collection_images", "collection_videos", "favorite_images", "favorite_videos",
+                                           "faces", "face_images", "face_videos", "reimagines", "scan_issues",
+                                           "duplicate_items", "folders"};
+  std::map<std::string, std::int64_t> before;
+  for (const auto& t : tables) before[t] = count(dir, "SELECT COUNT(*) FROM " + t);
+
+  // A failure half-way leaves every row in place.
+  {
+    auto conn = open_db(dir);
+    conn.execute_batch("CREATE TRIGGER refuse_video_delete BEFORE DELETE ON videos BEGIN SELECT RAISE(ABORT, 'no'); END;");
+  }
+  auto failed = delete_folder(lib_.services, doomed);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().display_message, "Could not remove videos from database");
+  EXPECT_EQ(failed.error().action, "The folder deletion was incomplete, please try again");
+  for (const auto& t : tables) EXPECT_EQ(count(dir, "SELECT COUNT(*) FROM " + t), before[t]) << t;
+  {
+    auto conn = open_db(dir);
+    conn.execute_batch("DROP TRIGGER refuse_video_delete;");
+  }
+
+  auto done = delete_folder(lib_.services, doomed);
+  ASSERT_TRUE(done.ok()) << done.error().display_message;
+  for (const auto& t : tables) EXPECT_EQ(count(dir, "SELECT COUNT(*) FROM " + t), before[t] / 2) << t;
+  EXPECT_TRUE(get_folder(dir, kept).ok());
+  EXPECT_EQ(count(dir, "SELECT COUNT(*) FROM media_sources WHERE deleted_at IS NOT NULL"), 1);
+  EXPECT_TRUE(delete_folder(lib_.services, 12345).ok());  // an unknown id changes nothing
+}
+
+TEST_F(FolderTest, FullScanIndexesSkipsAndRemoves) {
+  const fs::path root = lib_.media_dir() / "camera_originals";  // the folder's own name contains "_original"
+  write_file(root / "a.jpg", "a");
+  write_file(root / "clip.MP4", "v");
+  write_file(root / "sub" / "c.png", "c");
+  write_file(root / "notes.txt");
+  write_file(root / "raw.CR2");
+  write_file(root / "_groups" / "g.jpg");
+  write_file(root / "deep" / "_collections" / "c.jpg");
+  write_file(root / "deep" / ".zelm-trash" / "t.jpg");
+  write_file(root / "deep" / "_reimagines" / "r.jpg");
+  write_file(root / "deep" / "_original" / "o.jpg");
+  write_file(root / "my_originals" / "kept.jpg");
+  write_file(lib_.media_dir() / "outside.jpg");
+  fs::create_directory_symlink(root, root / "loop");
+  fs::create_symlink(lib_.media_dir() / "outside.jpg", root / "link.jpg");
+  const auto dir = lib_.library_dir();
+  const auto folder = insert_folder(dir, root.string());
+  {
+    auto conn = open_db(dir);
+    conn.execute("INSERT INTO images (path, folder_id, hash) VALUES (?1, ?2, 'h'), (?3, ?2, 'h')",
+                 (root / "vanished.jpg").string(), folder, (root / "_groups" / "g.jpg").string());
+  }
+  queue_ = lib_.start();
+  auto scanned = check_folder_initial(*queue_, folder);
+  ASSERT_TRUE(scanned.ok()) << scanned.error().display_message;
+  auto calls = lib_.media->calls();
+  EXPECT_TRUE(lib_.media->called("new:" + (root / "a.jpg").string()));
+  EXPECT_TRUE(lib_.media->called("new:" + (root / "clip.MP4").string()));
+  EXPECT_TRUE(lib_.media->called("new:" + (root / "sub" / "c.png").string()));
+  EXPECT_TRUE(lib_.media->called("deleted:" + (root / "vanished.jpg").string()));
+  for (const auto& c : calls) {
+    for (const char* never : {"_groups", "_collections", ".zelm-trash", "_reimagines", "/_original/", "my_originals",
+                              "loop", "link.jpg", "outside", "notes.txt", "raw.CR2"}) {
+      EXPECT_EQ(c.find(never), std::string::npos) << c;
+    }
+  }
+  EXPECT_EQ(count(dir, "SELECT COUNT(*) FROM images"), 3);  // a, c and the still existing _groups row
+  EXPECT_EQ(count(dir, "SELECT COUNT(*) FROM videos"), 1);
+  EXPECT_EQ(count(dir, "SELECT COUNT(*) FROM scan_issues WHERE reason = 'unsupported camera RAW format'"), 1);
+  EXPECT_EQ(get_folder(dir, folder)->indexing_status, "ready");
+  // Follow-ups were due: the counts job is queued.
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& j : all_jobs(dir)) {
+      if (j.kind == "update_counts") return true;
+    }
+    return false;
+  }));
+
+  // A second scan of the unchanged folder indexes nothing new.
+  const auto before = lib_.media->calls().size();
+  ASSERT_TRUE(check_folder_initial(*queue_, folder).ok());
+  for (std::size_t k = before; k < lib_.media->calls().size(); ++k) {
+    EXPECT_NE(lib_.media->calls()[k].rfind("new:", 0), 0u) << lib_.media->calls()[k];
+  }
+}
+
+TEST_F(FolderTest, MissingRootFailsAndRemovesNothing) {
+  const auto dir = lib_.library_dir();
+  const fs::path root = lib_.media_dir() / "gone";
+  const auto folder = insert_folder(dir, root.string());
+  {
+    auto conn = open_db(dir);
+    conn.execute("INSERT INTO images (path, folder_id, hash) VALUES (?1, ?2, 'h')", (root / "a.jpg").string(), folder);
+  }
+  queue_ = lib_.start();
+  auto scanned = check_folder_initial(*queue_, folder);
+  ASSERT_FALSE(scanned.ok());
+  EXPECT_EQ(scanned.error().display_message, "The specified folder could not be found");
+  EXPECT_EQ(get_folder(dir, folder)->indexing_status, "failed");
+  EXPECT_EQ(count(dir, "SELECT COUNT(*) FROM images"), 1);
+}
+
+TEST_F(FolderTest, AScanThatFailsHalfWayDoesNotStayProcessing) {
+  const auto dir = lib_.library_dir();
+  const auto folder = insert_folder(dir, lib_.media_dir().string());
+  lib_.media->fail_listing = true;
+  queue_ = lib_.start();
+  auto scanned = check_folder_initial(*queue_, folder);
+  ASSERT_FALSE(scanned.ok());
+  EXPECT_EQ(get_folder(dir, folder)->indexing_status, "failed");
+  // refresh_folder queues a new scan again.
+  ASSERT_TRUE(refresh_folder_scan(*queue_, folder).ok());
+  ASSERT_TRUE(wait_until([&] { return !all_jobs(dir).empty(); }));
+  EXPECT_EQ(all_jobs(dir)[0].kind, "scan_folder");
+}
+
+TEST_F(FolderTest, CountsAndPendingWork) {
+  const auto dir = lib_.library_dir();
+  const auto folder = insert_folder(dir, "/p");
+  auto conn = open_db(dir);
+  std::vector<std::int64_t> images;
+  for (int k = 0; k < 3; ++k) {
+    images.push_back(conn.query_int64("INSERT INTO images (path, folder_id, hash) VALUES ('i', ?1, 'h') RETURNING id", folder).value());
+  }
+  const auto v1 = conn.query_int64("INSERT INTO videos (path, folder_id, hash) VALUES ('v', ?1, 'h') RETURNING id", folder).value();
+  conn.query_int64("INSERT INTO videos (path, folder_id, hash) VALUES ('w', ?1, 'h') RETURNING id", folder);
+  const std::vector<std::uint8_t> vec(1152 * 4, 0);
+  for (int k = 0; k < 2; ++k) {
+    auto stmt = conn.prepare("INSERT INTO image_embeddings (id, vector) VALUES (?1, ?2)");
+    stmt.bind(1, images[k]).bind_blob(2, vec);
+    stmt.run();
+  }
+  for (int k = 0; k < 4; ++k) {
+    auto stmt = conn.prepare("INSERT INTO video_embeddings (video_id, vector) VALUES (?1, ?2)");
+    stmt.bind(1, v1).bind_blob(2, vec);
+    stmt.run();
+  }
+  ASSERT_TRUE(update_counts(dir, folder).ok());
+  auto f = get_folder(dir, folder);
+  EXPECT_EQ(f->images_count, 3);
+  EXPECT_EQ(f->videos_count, 2);
+  EXPECT_EQ(f->indexed_count, 3);
+  auto work = count_pending_folder_work(conn, folder, false, "check_folder_initial", {});
+  ASSERT_TRUE(work.ok());
+  EXPECT_EQ(work->missing_image_embeddings, 1);
+  EXPECT_EQ(work->missing_video_embeddings, 1);
+  EXPECT_EQ(work->missing_image_faces, 0);  // face work is off for the folder
+  auto faces = count_pending_folder_work(conn, folder, true, "check_folder_initial", {});
+  EXPECT_EQ(faces->missing_image_faces, 3);
+  EXPECT_EQ(faces->missing_video_faces, 2);
+  // A group updated a second after the stamp counts; one in the same second does not.
+  conn.execute("UPDATE folders SET last_checked_at = '2026-01-01 10:00:00' WHERE id = ?1", folder);
+  conn.execute("INSERT INTO groups (name, folder_id, updated_at) VALUES ('same', ?1, '2026-01-01 10:00:00'), "
+               "('later', ?1, '2026-01-01 10:00:01')", folder);
+  EXPECT_EQ(count_pending_folder_work(conn, folder, false, "x", {})->updated_groups, 1);
+  EXPECT_TRUE(mark_folder_checked(conn, 999, "x", {}).ok());
+  EXPECT_TRUE(update_counts(dir, 999).ok());
+}
+
+TEST_F(FolderTest, FileChangesIndexRehashAndRemove) {
+  const auto dir = lib_.library_dir();
+  const fs::path root = lib_.media_dir();
+  const auto folder = insert_folder(dir, root.string());
+  write_file(root / "new.jpg", "n");
+  write_file(root / "same.jpg", "s");
+  write_file(root / "edited.mp4", "after");
+  write_file(root / "x_original.jpg", "o");
+  {
+    auto conn = open_db(dir);
+    conn.execute("INSERT INTO images (path, folder_id, hash, is_optimized) VALUES (?1, ?2, ?3, 1)",
+                 (root / "same.jpg").string(), folder, std::to_string(std::hash<std::string>{}("s")));
+    conn.execute("INSERT INTO images (path, folder_id, hash) VALUES (?1, ?2, 'h')", (root / "gone.jpg").string(), folder);
+    conn.execute("INSERT INTO videos (path, folder_id, hash) VALUES (?1, ?2, 'old')", (root / "edited.mp4").string(), folder);
+  }
+  queue_ = lib_.start();
+  const std::vector<std::string> paths = {(root / "new.jpg").string(),      (root / "same.jpg").string(),
+                                          (root / "gone.jpg").string(),     (root / "edited.mp4").string(),
+                                          (root / "x_original.jpg").string(), (root / "notes.txt").string()};
+  ASSERT_TRUE(process_file_changes(*queue_, folder, paths).ok());
+  EXPECT_TRUE(lib_.media->called("new:" + paths[0]));
+  EXPECT_FALSE(lib_.media->called("changed:" + paths[1]));
+  EXPECT_TRUE(lib_.media->called("thumb:" + paths[1]));
+  EXPECT_TRUE(lib_.media->called("deleted:" + paths[2]));
+  EXPECT_TRUE(lib_.media->called("changed:" + paths[3]));
+  EXPECT_FALSE(lib_.media->called("new:" + paths[4]));
+  EXPECT_EQ(get_folder(dir, folder)->images_count, 2);
+  EXPECT_TRUE(process_file_changes(*queue_, folder, {}).ok());
+}
+
+TEST_F(FolderTest, CommandsAddScanListRefreshAndDelete) {
+  const fs::path root = lib_.media_dir() / "Trip";
+  for (int k = 0; k < 5; ++k) write_file(root / fmt::format("img{}.jpg", k), std::to_string(k));
+  write_file(root / "movie.mov", "m");
+  queue_ = lib_.start();
+  Bodies bodies;
+  register_folder_commands(bodies);
+  AppServices app;
+  app.library_dir = lib_.library_dir();
+  app.queue = queue_;
+  const nlohmann::json args = {{"folderPath", root.string()}, {"folderName", nullptr}, {"toOptimize", false},
+                               {"detectFaces", false},        {"maxSideSize", 1920}};
+  auto added = bodies.map["add_folder"](app, args);
+  ASSERT_TRUE(added.ok()) << added.error().display_message;
+  EXPECT_EQ(added.value()["indexing_status"], "processing");
+  EXPECT_EQ(added.value()["images_count"], 0);
+  EXPECT_TRUE(added.value()["name"].is_null());
+  const auto id = added.value()["id"].get<std::int64_t>();
+  ASSERT_TRUE(wait_until([&] {
+    auto list = bodies.map["list_folders"](app, nlohmann::json::object());
+    return list.ok() && list.value().size() == 1 && list.value()[0]["images_count"] == 5 &&
+           list.value()[0]["videos_count"] == 1 && list.value()[0]["indexing_status"] == "ready";
+  }));
+  auto again = bodies.map["add_folder"](app, args);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().display_message, "This folder is already being managed by the application");
+  auto refreshed = bodies.map["refresh_folder"](app, nlohmann::json{{"folderId", id}});
+  ASSERT_TRUE(refreshed.ok());
+  auto unknown = bodies.map["refresh_folder"](app, nlohmann::json{{"folderId", 9999}});
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().display_message, "Could not find the requested folder");
+  auto deleted = bodies.map["delete_folder"](app, nlohmann::json{{"folderId", id}});
+  ASSERT_TRUE(deleted.ok()) << deleted.error().display_message;
+  auto list = bodies.map["list_folders"](app, nlohmann::json::object());
+  ASSERT_TRUE(list.ok());
+  EXPECT_TRUE(list.value().empty());
+}
+
+}  // namespace
+}  // namespace kestrova::folders

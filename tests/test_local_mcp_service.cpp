@@ -1,0 +1,538 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "local_mcp.h"
+#include "local_mcp_internal.h"
+#include "support/mcp_fixture.h"
+#include "support/paths.h"
+
+extern char** environ;
+
+namespace kestrova::local_mcp {
+namespace {
+
+using namespace std::chrono_literals;
+using detail::Fd;
+using detail::LineReader;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+void write_file(const std::filesystem::path& path, std::string_view content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+template <typename Predicate>
+bool wait_until(Predicate predicate, std::chrono::milliseconds limit = 3000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A raw client of the line protocol.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    auto connected = detail::connect_loopback(port, 1000ms);
+    if (!connected) throw std::runtime_error(connected.failure().full_text());
+    fd_ = std::move(connected).value();
+    timeval tv{5, 0};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    reader_ = std::make_unique<LineReader>(fd_.get());
+  }
+  void send(std::string_view bytes) { ASSERT_TRUE(detail::send_all(fd_.get(), bytes).ok()); }
+  // The next reply line without its line feed, or "<eof>" / "<timeout>".
+  std::string read() {
+    std::string line;
+    int error = 0;
+    auto status = reader_->read_line(line, SIZE_MAX, error);
+    if (status == LineReader::Status::Eof) return "<eof>";
+    if (status != LineReader::Status::Line) return "<timeout>";
+    line.pop_back();
+    return line;
+  }
+  std::string request(const std::string& token, const std::string& message) {
+    send("{\"token\":\"" + token + "\",\"message\":" + message + "}\n");
+    return read();
+  }
+
+ private:
+  Fd fd_;
+  std::unique_ptr<LineReader> reader_;
+};
+
+class LocalMcpServiceTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    test::create_mcp_fixture_library(dir_.path());
+    auto started = start_local_mcp_service(dir_.path());
+    ASSERT_TRUE(started.ok()) << started.failure().full_text();
+    service_ = std::move(started).value();
+  }
+  void TearDown() override {
+    if (service_) {
+      service_->request_stop();
+      EXPECT_TRUE(wait_until([&] { return service_->stopped(); }));
+      service_.reset();
+    }
+  }
+  std::filesystem::path descriptor_path() const { return dir_.path() / "mcp-service.json"; }
+
+  test::TempDir dir_{"kestrova-mcp-service"};
+  std::unique_ptr<LocalMcpService> service_;
+};
+
+TEST_F(LocalMcpServiceTest, DescriptorIsOneCompactLineReadableOnlyByTheOwner) {
+  const std::string content = read_file(descriptor_path());
+  EXPECT_TRUE(std::regex_match(content, std::regex(R"(\{"version":1,"port":\d+,"token":"[0-9a-f]{64}","pid":\d+\}\n)")))
+      << content;
+  struct stat info {};
+  ASSERT_EQ(::stat(descriptor_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  auto descriptor = read_service_descriptor(descriptor_path());
+  ASSERT_TRUE(descriptor.ok());
+  EXPECT_EQ(descriptor->port, service_->port());
+  EXPECT_EQ(descriptor->token, service_->token());
+  EXPECT_EQ(descriptor->pid, static_cast<std::uint32_t>(::getpid()));
+}
+
+TEST_F(LocalMcpServiceTest, ARestartReplacesAStaleDescriptorWithANewTokenAndKeepsForeignTemporaries) {
+  const std::string first_token = service_->token();
+  const auto foreign_tmp = dir_.path() / "mcp-service.0123456789abcdef0123456789abcdef.tmp";
+  write_file(foreign_tmp, "other run");
+  // A crash leaves the descriptor behind: simulate by releasing the handle without removal.
+  service_->request_stop();
+  ASSERT_TRUE(wait_until([&] { return service_->stopped(); }));
+  const std::string stale = read_file(descriptor_path());
+  service_.reset();
+  write_file(descriptor_path(), stale);
+
+  auto restarted = start_local_mcp_service(dir_.path());
+  ASSERT_TRUE(restarted.ok());
+  service_ = std::move(restarted).value();
+  EXPECT_NE(service_->token(), first_token);
+  EXPECT_EQ(read_service_descriptor(descriptor_path())->token, service_->token());
+  EXPECT_EQ(read_file(foreign_tmp), "other run");
+}
+
+TEST_F(LocalMcpServiceTest, EachRequestLineGetsItsReplyAndTheConnectionStaysUp) {
+  const std::string token = service_->token();
+  std::string other_case = token;
+  for (char& c : other_case) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  Client client(service_->port());
+  struct Step {
+    std::string line;  // sent as is, followed by a line feed
+    std::string reply;
+  };
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::vector<Step> steps = {
+      {"{\"token\":\"" + token + "\",\"message\":" + ping + "}", R"({"response":{"id":1,"jsonrpc":"2.0","result":{}}})"},
+      {"{\"token\":\"" + token.substr(1) + "x\",\"message\":" + ping + "}", R"({"error":"unauthorized local MCP request"})"},
+      {"{\"token\":\"" + other_case + "\",\"message\":" + ping + "}", R"({"error":"unauthorized local MCP request"})"},
+      {"{\"token\":\"" + token + "\",\"message\":" + ping + "}\r", R"({"response":{"id":1,"jsonrpc":"2.0","result":{}}})"},
+      {"{\"token\":\"" + token + "\",\"message\":{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}}", "{}"},
+      {"{\"token\":\"" + token + "\",\"message\":{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"zelm/control\"}}",
+       R"({"response":{"error":{"code":-32602,"message":"This owner does not support CLI administration"},"id":5,"jsonrpc":"2.0"}})"},
+      {"{\"token\":\"" + token + "\",\"message\":{\"method\":\"zelm/control\"}}",
+       R"({"response":{"error":{"code":-32602,"message":"This owner does not support CLI administration"},"id":null,"jsonrpc":"2.0"}})"},
+      {"{\"token\":\"" + token + "\",\"message\":{\"id\":2,\"method\":\"nope\"}}",
+       R"({"response":{"error":{"code":-32601,"message":"Method not found"},"id":2,"jsonrpc":"2.0"}})"},
+      {"   \t\r", ""},
+      {"{\"token\":\"" + token + "\",\"message\":{\"id\":3,\"method\":\"tools/call\",\"params\":{\"name\":\"read_media\",\"arguments\":{\"asset_id\":\"\"}}}}",
+       R"({"response":{"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"arguments.asset_id is too short","type":"text"}],"isError":true}}})"},
+  };
+  for (const Step& step : steps) {
+    client.send(step.line + "\n");
+    if (!step.reply.empty()) {
+      EXPECT_EQ(client.read(), step.reply) << step.line;
+    }
+  }
+  struct Refused {
+    std::string line;
+    std::string prefix;
+  };
+  const std::vector<Refused> refused = {
+      {"not json", "invalid local MCP request: "},
+      {"{\"message\":" + ping + "}", "invalid local MCP request: "},
+      {"{\"token\":\"" + token + "\"}", "invalid local MCP request: "},
+      {"{\"token\":\"" + token + "\",\"token\":\"" + token + "\",\"message\":" + ping + "}", "invalid local MCP request: "},
+      {"{\"token\":7,\"message\":" + ping + "}", "invalid local MCP request: "},
+      // Neither deep nesting nor bytes that are not UTF-8 may take the service down.
+      {std::string(200000, '[') + std::string(200000, ']'), "invalid local MCP request: JSON nesting deeper than"},
+      {"{\"token\":\"\xff\xfe\",\"message\":1}", "invalid local MCP request: "},
+  };
+  for (const Refused& r : refused) {
+    client.send(r.line + "\n");
+    json reply = json::parse(client.read());
+    ASSERT_TRUE(reply.contains("error")) << r.line;
+    EXPECT_EQ(reply["error"].get<std::string>().rfind(r.prefix, 0), 0u) << reply.dump();
+  }
+  // Still up, and two lines sent together come back in order.
+  client.send("{\"token\":\"" + token + "\",\"message\":{\"id\":\"a\",\"method\":\"ping\"}}\n{\"token\":\"" + token +
+              "\",\"message\":{\"id\":\"b\",\"method\":\"ping\"}}\n");
+  EXPECT_EQ(client.read(), R"({"response":{"id":"a","jsonrpc":"2.0","result":{}}})");
+  EXPECT_EQ(client.read(), R"({"response":{"id":"b","jsonrpc":"2.0","result":{}}})");
+}
+
+TEST_F(LocalMcpServiceTest, ALineArrivingInPiecesIsServedAsOne) {
+  Client client(service_->port());
+  const std::string line = "{\"token\":\"" + service_->token() + "\",\"message\":{\"id\":9,\"method\":\"ping\"}}\n";
+  client.send(line.substr(0, 10));
+  std::this_thread::sleep_for(300ms);
+  client.send(line.substr(10, 40));
+  std::this_thread::sleep_for(300ms);
+  client.send(line.substr(50));
+  EXPECT_EQ(client.read(), R"({"response":{"id":9,"jsonrpc":"2.0","result":{}}})");
+}
+
+TEST_F(LocalMcpServiceTest, RequestLinesAreLimitedToOneMebibyte) {
+  const std::string head = "{\"token\":\"" + service_->token() + "\",\"message\":{\"id\":1,\"method\":\"ping\",\"pad\":\"";
+  const std::string tail = "\"}}\n";
+  std::string exact = head + std::string(kMaxRequestLineBytes - head.size() - tail.size(), 'p') + tail;
+  ASSERT_EQ(exact.size(), kMaxRequestLineBytes);
+  Client client(service_->port());
+  client.send(exact);
+  EXPECT_EQ(client.read(), R"({"response":{"id":1,"jsonrpc":"2.0","result":{}}})");
+
+  Client oversized(service_->port());
+  oversized.send(std::string(kMaxRequestLineBytes, 'x'));
+  EXPECT_EQ(oversized.read(), "<eof>");
+  // The service itself is unaffected.
+  Client after(service_->port());
+  EXPECT_EQ(after.request(service_->token(), R"({"id":2,"method":"ping"})"),
+            R"({"response":{"id":2,"jsonrpc":"2.0","result":{}}})");
+}
+
+TEST_F(LocalMcpServiceTest, ConnectionsAreCountedAndStopEndsIdleOnes) {
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(std::make_unique<Client>(service_->port()));
+    EXPECT_EQ(clients.back()->request(service_->token(), R"({"id":1,"method":"ping"})"),
+              R"({"response":{"id":1,"jsonrpc":"2.0","result":{}}})");
+  }
+  EXPECT_EQ(service_->active_connections(), 8u);
+  clients.resize(3);
+  EXPECT_TRUE(wait_until([&] { return service_->active_connections() == 3; }));
+  // The exit path may hold only the shared markers; setting the flag there stops the service.
+  service_->shared_state()->stop_requested = true;
+  EXPECT_TRUE(wait_until([&] { return service_->stopped(); }, 1000ms));
+  EXPECT_EQ(clients[0]->read(), "<eof>");
+}
+
+TEST_F(LocalMcpServiceTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  std::vector<std::unique_ptr<Client>> clients;
+  for (std::size_t i = 0; i < kMaxSimultaneousConnections; ++i) {
+    clients.push_back(std::make_unique<Client>(service_->port()));
+    ASSERT_EQ(clients.back()->request(service_->token(), R"({"id":1,"method":"ping"})"),
+              R"({"response":{"id":1,"jsonrpc":"2.0","result":{}}})");
+  }
+  Client refused(service_->port());
+  EXPECT_EQ(refused.read(), "<eof>");
+  clients.pop_back();
+  ASSERT_TRUE(wait_until([&] { return service_->active_connections() < kMaxSimultaneousConnections; }));
+  Client admitted(service_->port());
+  EXPECT_EQ(admitted.request(service_->token(), R"({"id":2,"method":"ping"})"),
+            R"({"response":{"id":2,"jsonrpc":"2.0","result":{}}})");
+}
+
+TEST_F(LocalMcpServiceTest, ShutdownRemovesOnlyThisRunsDescriptor) {
+  remove_service_descriptor(descriptor_path(), std::string(64, 'f'));
+  EXPECT_TRUE(std::filesystem::exists(descriptor_path()));
+  service_->request_stop();
+  ASSERT_TRUE(wait_until([&] { return service_->stopped(); }));
+  service_.reset();
+  EXPECT_FALSE(std::filesystem::exists(descriptor_path()));
+
+  // Another run wrote the file meanwhile: it stays.
+  auto again = start_local_mcp_service(dir_.path());
+  ASSERT_TRUE(again.ok());
+  LocalMcpServiceDescriptor foreign{1, 1, std::string(64, 'a'), 1};
+  write_file(descriptor_path(), descriptor_line(foreign));
+  (*again)->request_stop();
+  again->reset();
+  EXPECT_EQ(read_service_descriptor(descriptor_path())->token, foreign.token);
+}
+
+TEST(LocalMcpDescriptorTest, TheReaderIsStrictAboutItsFourMembers) {
+  test::TempDir dir("kestrova-mcp-descriptor");
+  const auto path = dir.path() / "mcp-service.json";
+  const std::string t32(32, 'a');
+  struct Case {
+    std::string content;
+    std::string error;  // "" = accepted; otherwise the expected full text begins with it
+  };
+  const std::vector<Case> cases = {
+      {R"({"version":1,"port":80,"token":")" + t32 + R"(","pid":3})", ""},
+      {"{ \"pid\" : 3 , \"version\":1, \"port\":80,\n \"token\":\"" + t32 + "\", \"extra\": [1] }", ""},
+      {R"({"version":1,"port":80,"token":")" + t32.substr(1) + R"(","pid":3})", "invalid local MCP authentication token"},
+      {R"({"version":2,"port":80,"token":")" + t32 + R"(","pid":3})", "unsupported local MCP IPC version 2"},
+      {R"({"version":1,"port":80,"token":")" + t32 + R"("})", "failed to parse " + path.string() + ": "},
+      {R"({"version":1,"port":70000,"token":")" + t32 + R"(","pid":3})", "failed to parse " + path.string() + ": "},
+      {R"({"version":1,"port":80,"port":81,"token":")" + t32 + R"(","pid":3})", "failed to parse " + path.string() + ": "},
+      {R"({"version":1,"port":"80","token":")" + t32 + R"(","pid":3})", "failed to parse " + path.string() + ": "},
+      {R"({"version":1.0,"port":80,"token":")" + t32 + R"(","pid":3})", "failed to parse " + path.string() + ": "},
+      {"[]", "failed to parse " + path.string() + ": "},
+  };
+  for (const Case& c : cases) {
+    write_file(path, c.content);
+    auto descriptor = read_service_descriptor(path);
+    if (c.error.empty()) {
+      EXPECT_TRUE(descriptor.ok()) << c.content << " " << descriptor.failure().full_text();
+    } else {
+      ASSERT_FALSE(descriptor.ok()) << c.content;
+      EXPECT_EQ(descriptor.failure().full_text().rfind(c.error, 0), 0u) << descriptor.failure().full_text();
+    }
+  }
+  std::filesystem::remove(path);
+  EXPECT_EQ(read_service_descriptor(path).failure().message, "failed to read " + path.string());
+}
+
+TEST(LocalMcpOwnershipTest, OnlyAPortAnsweringPingWithTheTokenCountsAsAnotherOwner) {
+  test::TempDir dir("kestrova-mcp-owner");
+  const auto path = dir.path() / "mcp-service.json";
+  EXPECT_TRUE(library_served_by_another_process(dir.path()).ok());  // no descriptor
+  write_file(path, "garbage");
+  EXPECT_TRUE(library_served_by_another_process(dir.path()).ok());
+
+  // A listener that accepts but never answers (a reused port) leaves the library free.
+  Fd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent.get(), 4), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  write_file(path, descriptor_line({1, ntohs(address.sin_port), std::string(64, 'b'), 1}));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(library_served_by_another_process(dir.path()).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  silent.reset();
+  EXPECT_TRUE(library_served_by_another_process(dir.path()).ok());  // port refuses now
+
+  auto service = start_local_mcp_service(dir.path());
+  ASSERT_TRUE(service.ok());
+  auto claimed = library_served_by_another_process(dir.path());
+  ASSERT_FALSE(claimed.ok());
+  EXPECT_EQ(claimed.failure().full_text(),
+            "This library is already served by another Zelm process; stop that process first");
+  // The same port with a wrong token is not this library's owner.
+  write_file(path, descriptor_line({1, (*service)->port(), std::string(64, 'c'), 1}));
+  EXPECT_TRUE(library_served_by_another_process(dir.path()).ok());
+  (*service)->request_stop();
+}
+
+// ---- the stdio proxy ---------------------------------------------------------------------------
+
+// Runs the proxy on a thread, fed through a pipe, its output collected from another pipe.
+class ProxyRun {
+ public:
+  explicit ProxyRun(std::filesystem::path library) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    to_proxy_ = Fd(in[1]);
+    from_proxy_ = Fd(out[0]);
+    proxy_in_ = Fd(in[0]);
+    proxy_out_ = Fd(out[1]);
+    thread_ = std::thread([this, library] {
+      result_ = std::make_unique<Outcome<void>>(run_mcp_stdio_proxy(library, proxy_in_.get(), proxy_out_.get()));
+      proxy_out_.reset();
+    });
+    reader_ = std::make_unique<LineReader>(from_proxy_.get());
+  }
+  ~ProxyRun() { finish(); }
+  void send(std::string_view line) { ASSERT_TRUE(detail::write_all(to_proxy_.get(), line).ok()); }
+  std::string read() {
+    pollfd waiting{from_proxy_.get(), POLLIN, 0};
+    if (::poll(&waiting, 1, 5000) <= 0) return "<timeout>";
+    std::string line;
+    int error = 0;
+    auto status = reader_->read_line(line, SIZE_MAX, error, false);
+    if (status != LineReader::Status::Line) return "<eof>";
+    line.pop_back();
+    return line;
+  }
+  // Closes the proxy's input and returns its outcome.
+  const Outcome<void>& finish() {
+    to_proxy_.reset();
+    if (thread_.joinable()) thread_.join();
+    return *result_;
+  }
+
+ private:
+  Fd to_proxy_, from_proxy_, proxy_in_, proxy_out_;
+  std::unique_ptr<LineReader> reader_;
+  std::unique_ptr<Outcome<void>> result_;
+  std::thread thread_;
+};
+
+TEST(LocalMcpProxyTest, ForwardsLinesAndFollowsARestartedApplication) {
+  test::TempDir dir("kestrova-mcp-proxy");
+  test::create_mcp_fixture_library(dir.path());
+  auto first = start_local_mcp_service(dir.path());
+  ASSERT_TRUE(first.ok());
+  ProxyRun proxy(dir.path());
+  proxy.send("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\r\n");
+  EXPECT_EQ(proxy.read(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  proxy.send("\n   \n{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\nnot json\n");
+  json parse_error = json::parse(proxy.read());
+  EXPECT_EQ(parse_error["error"]["code"], -32700);
+  EXPECT_TRUE(parse_error["id"].is_null());
+
+  // The application restarts between two messages: new port, new token.
+  (*first)->request_stop();
+  first->reset();
+  auto second = start_local_mcp_service(dir.path());
+  ASSERT_TRUE(second.ok());
+  proxy.send("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n");
+  EXPECT_EQ(proxy.read(), R"({"id":2,"jsonrpc":"2.0","result":{}})");
+
+  // Closed for good: the next message ends the proxy without an answer.
+  (*second)->request_stop();
+  second->reset();
+  proxy.send("{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"ping\"}\n");
+  EXPECT_EQ(proxy.read(), "<eof>");
+  const auto& outcome = proxy.finish();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.failure().message, "Zelm restarted, but the MCP proxy could not reconnect to it");
+}
+
+TEST(LocalMcpProxyTest, AnErrorReplyBecomesAFailedCallAndTheProxyReconnects) {
+  test::TempDir dir("kestrova-mcp-proxy-error");
+  // A stand-in application that refuses every line with an "error" reply.
+  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 8), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  std::atomic<int> connections{0};
+  std::thread server([&] {
+    for (int served = 0; served < 2; ++served) {
+      Fd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!connection.valid()) return;
+      ++connections;
+      LineReader reader(connection.get());
+      std::string line;
+      int error = 0;
+      if (reader.read_line(line, SIZE_MAX, error) == LineReader::Status::Line) {
+        (void)detail::send_all(connection.get(), "{\"error\":\"boom\"}\n");
+      }
+      // Keep the connection until the peer goes.
+      reader.read_line(line, SIZE_MAX, error);
+    }
+  });
+  write_file(dir.path() / "mcp-service.json", descriptor_line({1, ntohs(address.sin_port), std::string(64, 'd'), 1}));
+  {
+    ProxyRun proxy(dir.path());
+    proxy.send("{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"ping\"}\n");
+    EXPECT_EQ(proxy.read(), R"({"error":{"code":-32002,"message":"Zelm MCP call failed: boom"},"id":7,"jsonrpc":"2.0"})");
+    EXPECT_TRUE(proxy.finish().ok());
+  }
+  server.join();
+  EXPECT_EQ(connections.load(), 2);  // the first, and the reconnection after the failed call
+}
+
+struct ProgramRun {
+  int status = -1;
+  std::string out, err;
+};
+
+ProgramRun run_kestrova_mcp(const std::filesystem::path& library, const std::string& input) {
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<std::string> env_storage;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).rfind("KESTROVA_APP_DATA_DIR=", 0) != 0) env_storage.emplace_back(*e);
+  }
+  env_storage.push_back("KESTROVA_APP_DATA_DIR=" + library.string());
+  std::vector<char*> env;
+  for (auto& entry : env_storage) env.push_back(entry.data());
+  env.push_back(nullptr);
+  const std::string program = (test::bin_dir() / "kestrova").string();
+  std::string arg0 = program, arg1 = "--mcp";
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  pid_t pid = 0;
+  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (spawned != 0) throw std::runtime_error("spawn failed");
+  (void)detail::write_all(in[1], input);
+  ::close(in[1]);
+  ProgramRun run;
+  auto drain = [](int fd, std::string& into) {
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0) into.append(buffer, static_cast<std::size_t>(got));
+    ::close(fd);
+  };
+  std::thread err_reader(drain, err[0], std::ref(run.err));
+  drain(out[0], run.out);
+  err_reader.join();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+TEST(LocalMcpProgramTest, KestrovaMcpAnswersPingWhileTheLibraryIsServedAndFailsOtherwise) {
+  test::TempDir dir("kestrova-mcp-program");
+  test::create_mcp_fixture_library(dir.path());
+  const std::string ping = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n";
+
+  const auto started = std::chrono::steady_clock::now();
+  ProgramRun absent = run_kestrova_mcp(dir.path(), ping);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  EXPECT_EQ(absent.status, 1);
+  EXPECT_EQ(absent.out, "");
+  EXPECT_EQ(absent.err.rfind("Kestrova local MCP failed: Zelm is not running. Open the Zelm app before connecting an "
+                             "MCP client: failed to read ",
+                             0),
+            0u)
+      << absent.err;
+
+  auto service = start_local_mcp_service(dir.path());
+  ASSERT_TRUE(service.ok());
+  ProgramRun served = run_kestrova_mcp(dir.path(), ping);
+  EXPECT_EQ(served.status, 0) << served.err;
+  EXPECT_EQ(served.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  EXPECT_EQ(served.err, "");
+  (*service)->request_stop();
+}
+
+}  // namespace
+}  // namespace kestrova::local_mcp
