@@ -347,8 +347,8 @@ void serve_events(Server& server, tcp::socket& socket) {
 }
 
 void serve_front_end(tcp::socket& socket, const Request& req, std::string_view target) {
-  if (auto asset = kestrova::assets::resolve_asset(target)) {
-    write_simple(socket, req, http::status::ok, std::string(asset->content_type), std::move(asset->bytes));
+  if (auto asset = kestrova::embedded_assets::resolve_asset(target)) {
+    write_simple(socket, req, http::status::ok, std::string(asset->content_type), std::move(asset->body));
     return;
   }
   write_simple(socket, req, http::status::not_found, "text/plain", "Not found");

@@ -1,0 +1,117 @@
+// Media bytes for clients that are not the gallery: byte ranges of an HTTP Range header, the
+// local original of an asset of this device, a bounded JPEG preview, MIME types by extension,
+// and the `asset` scheme's answer for a local file (streamed by the transport, never loaded whole).
+//
+// Failures inside this module travel as MediaError (a message the callers match, plus the lower
+// layer's text as cause); database failures pass through as db::Error.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db.h"
+#include "imaging.h"
+#include "media_schemes.h"
+
+namespace kestrova::media_content {
+
+class MediaError : public std::runtime_error {
+ public:
+  explicit MediaError(std::string message, std::string cause = {})
+      : std::runtime_error(std::move(message)), cause_(std::move(cause)) {}
+  const std::string& cause() const { return cause_; }
+
+ private:
+  std::string cause_;
+};
+
+inline constexpr std::uint64_t kPreviewByteLimit = 5 * 1024 * 1024;
+inline constexpr std::uint32_t kPreviewSide = 1600;
+inline constexpr int kPreviewQuality = 82;
+
+// Inclusive on both ends, 0 ≤ start ≤ end ≤ size − 1.
+struct ByteRange {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  bool operator==(const ByteRange&) const = default;
+};
+
+// One range of a Range header ("bytes=a-b", "bytes=a-", "bytes=-n") against a file of `size`
+// bytes; no header is the whole file. Throws MediaError "empty media file", "invalid byte range",
+// "invalid start", "invalid end", "unsatisfiable byte range", "invalid suffix" or
+// "empty byte range". Lists of ranges are not supported (their end part is invalid).
+ByteRange parse_byte_range(const std::optional<std::string>& header, std::uint64_t size);
+
+// "image/jpeg", "video/mp4", … by the extension (ASCII case ignored); "application/octet-stream"
+// for anything else or no extension.
+std::string_view mime_type_for_path(const std::filesystem::path& path);
+
+// A local copy of a cloud or Photos resource, kept in use while `hold` lives.
+struct HeldFile {
+  std::string path;
+  std::shared_ptr<void> hold;
+};
+
+// The neighbouring libraries this module reads through. Their subsystems install them; until
+// then OneDrive and Apple Photos assets fail with "… library is not available".
+struct RemoteMediaHooks {
+  // OneDrive: (cloud asset id, variant "original" | "preview" | "playback") → cached copy.
+  std::function<HeldFile(const std::string& cloud_asset_id, const std::string& variant)> fetch_cloud_media;
+  // Apple Photos: "apple-photos://<64 hex>" → cached copy of the asset's resource.
+  std::function<HeldFile(const std::string& locator)> fetch_apple_photos_resource;
+  // Apple Photos: authorisation and active-source check of the 64-digit id (throws on refusal).
+  std::function<void(db::Db& db, const std::string& hex_id)> check_apple_photos_asset;
+};
+void set_remote_media_hooks(RemoteMediaHooks hooks);
+RemoteMediaHooks remote_media_hooks();
+
+// The cloud asset id of a "zelm-cloud://<id>" locator; nothing for other locators. Throws
+// MediaError "Cloud media has no asset ID", "Invalid cloud asset ID" or "Invalid cloud media URI".
+std::optional<std::string> parse_cloud_media_uri(std::string_view locator);
+
+// True for "apple-photos://" followed by exactly 64 lower-case hexadecimal digits.
+bool is_apple_photos_reference(std::string_view locator);
+
+struct ResolvedOriginal {
+  std::string path;                  // canonical for a filesystem original
+  std::shared_ptr<void> photos_hold;  // the Photos cached copy, when there is one
+};
+
+// The original of a live asset of device `device_id`, proven to be a regular file inside its
+// indexed folder after every link is resolved.
+ResolvedOriginal resolve_local_original(db::Db& db, const std::string& asset_id, const std::string& device_id);
+
+// A JPEG of at most 5 MiB: the stored thumbnail when valid, else a fresh rendition fitted to
+// 1600 × 1600 at quality 82.
+std::vector<std::uint8_t> read_media_preview(db::Db& db, const std::string& asset_id,
+                                             const std::filesystem::path& library_dir);
+
+// The rendition step on its own: fit 1600 × 1600 (area average when reducing, linear when
+// enlarging), RGB, baseline JPEG q82, refused above 5 MiB.
+std::vector<std::uint8_t> encode_preview(const imaging::Image& image);
+imaging::Size preview_size(std::uint32_t width, std::uint32_t height);
+
+// True when `path`, with every link resolved, is an existing file inside one of the library's
+// folders (rows of `folders`) or inside the library directory itself.
+bool is_library_media_path(const std::filesystem::path& library_dir, const std::filesystem::path& path);
+
+// The `asset` scheme: GET/HEAD of a local file that `is_library_media_path` accepts or that
+// `also_allowed` accepts (paths the user picked in a dialog). The answer names a slice of the
+// canonical file for the transport to stream: 200 whole, 206 for a satisfiable range (with
+// Content-Range), 416 for a range past the end; a malformed Range header is ignored.
+media_schemes::Response serve_asset(const media_schemes::Request& request, const std::filesystem::path& library_dir,
+                                    const std::function<bool(const std::filesystem::path&)>& also_allowed = {});
+
+// Streams `length` bytes of `path` from `offset` to `sink` in fixed chunks (positioned reads,
+// nothing before `offset` is read). `sink` returns false to stop. Returns the bytes delivered.
+std::uint64_t stream_file_range(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length,
+                                const std::function<bool(const char* data, std::size_t size)>& sink);
+
+}  // namespace kestrova::media_content

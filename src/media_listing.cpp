@@ -1,0 +1,539 @@
+#include "media_listing.h"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "app_settings.h"
+#include "app_state.h"
+#include "command_registry.h"
+#include "images.h"
+
+namespace kestrova::media_listing {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::mutex g_hooks_mutex;
+SearchHooks g_hooks;
+
+SearchHooks search_hooks() {
+  std::lock_guard lock(g_hooks_mutex);
+  return g_hooks;
+}
+
+constexpr std::string_view kSemanticSearchUnavailable = "semantic search unavailable";
+
+// The code point at the front (or back) of `s` when it is Unicode white space; its byte length.
+std::size_t leading_space(std::string_view s) {
+  auto u = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (s.empty()) return 0;
+  if (u(0) == ' ' || (u(0) >= 0x09 && u(0) <= 0x0D)) return 1;
+  if (s.size() >= 2 && u(0) == 0xC2 && (u(1) == 0x85 || u(1) == 0xA0)) return 2;
+  if (s.size() >= 3) {
+    unsigned cp = ((u(0) & 0x0F) << 12) | ((u(1) & 0x3F) << 6) | (u(2) & 0x3F);
+    if ((u(0) & 0xF0) == 0xE0 && (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
+                                  cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000)) {
+      return 3;
+    }
+  }
+  return 0;
+}
+
+std::size_t trailing_space(std::string_view s) {
+  // Try the one-, two- and three-byte forms ending at the back.
+  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    std::string_view tail = s.substr(s.size() - n);
+    if (leading_space(tail) == n) return n;
+  }
+  return 0;
+}
+
+std::string trim_unicode(std::string_view s) {
+  while (std::size_t n = leading_space(s)) s.remove_prefix(n);
+  while (std::size_t n = trailing_space(s)) s.remove_suffix(n);
+  return std::string(s);
+}
+
+std::string people_text(const std::optional<std::vector<std::int64_t>>& people) {
+  if (!people) return "";
+  return fmt::format("{}", fmt::join(*people, ","));
+}
+
+std::string optional_text(const std::optional<std::int64_t>& v) { return v ? std::to_string(*v) : "-1"; }
+
+ErrorMetadata list_metadata(const ListArgs& args, const char* id_key) {
+  return {{"folder_id", std::to_string(args.folder_id)},
+          {"offset", std::to_string(args.offset)},
+          {"limit", std::to_string(args.limit)},
+          {"search_term", args.search_term ? *args.search_term : "none"},
+          {"start_timestamp", optional_text(args.start_timestamp)},
+          {"end_timestamp", optional_text(args.end_timestamp)},
+          {id_key, optional_text(args.media_id)},
+          {"people_ids", people_text(args.people_ids)}};
+}
+
+ErrorMetadata simple_metadata(std::int64_t folder_id, std::int64_t offset, std::int64_t limit,
+                              std::optional<std::int64_t> start, std::optional<std::int64_t> end,
+                              const std::optional<std::vector<std::int64_t>>& people) {
+  return {{"folder_id", std::to_string(folder_id)}, {"offset", std::to_string(offset)},
+          {"limit", std::to_string(limit)},         {"start_timestamp", optional_text(start)},
+          {"end_timestamp", optional_text(end)},    {"people_ids", people_text(people)}};
+}
+
+// The texts of one media type's error rows.
+struct Texts {
+  const char* op;
+  const char* simple_op;
+  const char* filters_log;
+  const char* domain_log;
+  const char* identity_log;
+  const char* setup_display;
+  const char* search_display;
+  const char* projection_display;
+  const char* plain_filters_log;
+  const char* plain_setup_display;
+  const char* browse_display;
+};
+
+constexpr Texts kImageTexts{"list_images",
+                            "list_images_simple",
+                            "Failed to resolve image search filters",
+                            "Failed to inspect the image search domain",
+                            "Failed to resolve image identity",
+                            "Could not set up image search",
+                            "Could not retrieve images matching your search",
+                            "Some images could not be loaded correctly",
+                            "Failed to resolve image filters",
+                            "Could not set up query to list images",
+                            "Could not retrieve images from the database"};
+constexpr Texts kVideoTexts{"list_videos",
+                            "list_videos_simple",
+                            "Failed to resolve video search filters",
+                            "Failed to inspect the video search domain",
+                            "Failed to resolve video identity",
+                            "Could not set up video search",
+                            "Could not retrieve videos matching your search",
+                            "Some videos could not be loaded correctly",
+                            "Failed to resolve video filters",
+                            "Could not set up query to list videos",
+                            "Could not retrieve videos from the database"};
+
+constexpr std::string_view kRetry = "Please try again or restart the application";
+constexpr std::string_view kDifferentTerms = "Please try again with different search terms";
+constexpr std::string_view kReindex = "This might indicate data corruption. Try reindexing the folder.";
+constexpr std::string_view kProjectionLog = "Failed to project shared media results into the gallery";
+constexpr std::string_view kSharedSearchLog = "Failed to execute shared media search";
+
+template <typename Fn>
+auto run_step(Fn&& fn, std::string& error) -> std::optional<decltype(fn())> {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    error = e.what();
+    return std::nullopt;
+  }
+}
+
+// The vector of a search term, from the process cache or computed once and remembered.
+Result<std::vector<float>> cached_text_vector(AppServices& services, const std::string& key, const std::string& term,
+                                              bool local) {
+  static AppState fallback;  // only when no shell state was set up (tests of the bare module)
+  AppState& state = services.state ? *services.state : fallback;
+  {
+    std::lock_guard lock(state.mutex);
+    if (auto it = state.gallery.find(key); it != state.gallery.end()) return it->second.get<std::vector<float>>();
+  }
+  auto hooks = search_hooks();
+  if (!hooks.get_text_embedding) return feature_unavailable_error("get_text_embedding");
+  auto vector = hooks.get_text_embedding(term, local);
+  if (!vector.ok()) return vector.error();
+  std::lock_guard lock(state.mutex);
+  state.gallery[key] = json(vector.value());
+  return vector;
+}
+
+template <typename Item, typename Project>
+Result<std::vector<Item>> run_search(AppServices& services, const ListArgs& args, const Texts& t,
+                                     const std::string& media_type, const char* id_key, Project project) {
+  ErrorMetadata meta = list_metadata(args, id_key);
+  std::string term = args.search_term ? trim_unicode(*args.search_term) : std::string();
+  const bool text_search = args.search_term && !term.empty();
+  const bool local = text_search && is_local_search_enabled(services.library_dir);
+
+  auto opened = db::open_library_database(services.library_dir);
+  if (!opened.ok()) return opened.error();
+  db::Db conn = std::move(opened.value());
+  std::string error;
+  auto query = run_step(
+      [&] {
+        return gallery_media_query(conn, args.folder_id, media_type, args.offset, args.limit, args.start_timestamp,
+                                   args.end_timestamp, args.people_ids);
+      },
+      error);
+  if (!query) return app_error_from_boxed_error(error, t.op, meta, t.filters_log, t.setup_display, kRetry);
+
+  auto hooks = search_hooks();
+  std::vector<MediaSearchResult> hits;
+  if (text_search) {
+    if (!local) {
+      auto any = run_step([&] { return has_searchable_candidates(conn, *query); }, error);
+      if (!any) return app_error_from_boxed_error(error, t.op, meta, t.domain_log, t.setup_display, kRetry);
+      if (!*any) {
+        auto closed = db::close_database(std::move(conn));
+        if (!closed.ok()) return closed.error();
+        return std::vector<Item>{};
+      }
+    }
+    std::string key = fmt::format("{}:{}", local ? "local" : "api", term);
+    auto vector = cached_text_vector(services, key, term, local);
+    if (!vector.ok()) return vector.error();
+    auto found = run_step(
+        [&] {
+          if (!hooks.search_media_with_policy) throw SearchError(std::string(kSemanticSearchUnavailable));
+          return hooks.search_media_with_policy(conn, vector.value(), *query);
+        },
+        error);
+    if (!found) return app_error_from_boxed_error(error, t.op, meta, kSharedSearchLog, t.search_display, kDifferentTerms);
+    hits = std::move(*found);
+  } else {
+    auto asset = run_step([&] { return asset_id_for_legacy_media(conn, media_type, *args.media_id); }, error);
+    if (!asset) return app_error_from_boxed_error(error, t.op, meta, t.identity_log, t.setup_display, kRetry);
+    auto found = run_step(
+        [&] {
+          if (!hooks.search_similar_media) throw SearchError(std::string(kSemanticSearchUnavailable));
+          return hooks.search_similar_media(conn, *asset, *query);
+        },
+        error);
+    if (!found) {
+      return app_error_from_boxed_error(error, t.op, meta, "Failed to execute shared similarity search",
+                                        t.search_display, kDifferentTerms);
+    }
+    hits = std::move(*found);
+  }
+  std::vector<Item> items;
+  try {
+    items = project(conn, hits);
+  } catch (const db::Error& e) {
+    return app_error_from_sqlite(e.what(), t.op, meta, kProjectionLog, t.projection_display, kReindex);
+  }
+  auto closed = db::close_database(std::move(conn));
+  if (!closed.ok()) return closed.error();
+  return items;
+}
+
+template <typename Item, typename Project>
+Result<std::vector<Item>> run_simple(const fs::path& library_dir, const Texts& t, const std::string& media_type,
+                                     std::int64_t folder_id, std::int64_t offset, std::int64_t limit,
+                                     std::optional<std::int64_t> start, std::optional<std::int64_t> end,
+                                     const std::optional<std::vector<std::int64_t>>& people, Project project) {
+  ErrorMetadata meta = simple_metadata(folder_id, offset, limit, start, end, people);
+  auto opened = db::open_library_database(library_dir);
+  if (!opened.ok()) return opened.error();
+  db::Db conn = std::move(opened.value());
+  std::string error;
+  auto query = run_step(
+      [&] { return gallery_media_query(conn, folder_id, media_type, offset, limit, start, end, people); }, error);
+  if (!query) return app_error_from_boxed_error(error, t.simple_op, meta, t.plain_filters_log, t.plain_setup_display, kRetry);
+  auto hits = run_step([&] { return browse_media(conn, *query); }, error);
+  if (!hits) {
+    return app_error_from_boxed_error(error, t.simple_op, meta, kSharedSearchLog, t.browse_display,
+                                      "Please try again or select a different folder");
+  }
+  std::vector<Item> items;
+  try {
+    items = project(conn, *hits);
+  } catch (const db::Error& e) {
+    return app_error_from_sqlite(e.what(), t.simple_op, meta, kProjectionLog, t.projection_display, kReindex);
+  }
+  auto closed = db::close_database(std::move(conn));
+  if (!closed.ok()) return closed.error();
+  return items;
+}
+
+bool thumbnail_exists(const std::string& path) {
+  std::error_code ec;
+  (void)fs::status(path, ec);
+  return !ec;
+}
+
+std::string people_conditions(const MediaQuery& query, int first_param) {
+  std::string out;
+  const bool video = query.media_type == "video";
+  for (std::size_t i = 0; i < query.people_ids.size(); ++i) {
+    out += video ? fmt::format(
+                       " AND EXISTS(SELECT 1 FROM face_videos fv WHERE fv.video_id = a.legacy_video_id"
+                       " AND fv.face_id = ?{} AND fv.is_removed = 0)",
+                       first_param + static_cast<int>(i))
+                 : fmt::format(
+                       " AND EXISTS(SELECT 1 FROM face_images fi WHERE fi.image_id = a.legacy_image_id"
+                       " AND fi.face_id = ?{} AND fi.is_removed = 0)",
+                       first_param + static_cast<int>(i));
+  }
+  return out;
+}
+
+// ?1 source, ?2 media type, ?3 start, ?4 end, then one parameter per person.
+// The source's liveness is a correlated test rather than a join, so the planner can walk the
+// assets of one source in page order instead of sorting them all.
+constexpr std::string_view kQueryScope =
+    "FROM media_assets a "
+    "WHERE a.source_id = ?1 AND a.media_type = ?2 AND a.deleted_at IS NULL "
+    "AND EXISTS(SELECT 1 FROM media_sources s WHERE s.id = a.source_id AND s.deleted_at IS NULL) "
+    "AND (?3 IS NULL OR CAST(a.captured_at AS INTEGER) >= ?3) "
+    "AND (?4 IS NULL OR CAST(a.captured_at AS INTEGER) <= ?4)";
+
+void bind_scope(db::Statement& statement, const MediaQuery& query) {
+  statement.bind(1, query.source_id).bind(2, query.media_type);
+  statement.bind(3, query.start_timestamp).bind(4, query.end_timestamp);
+  for (std::size_t i = 0; i < query.people_ids.size(); ++i) statement.bind(5 + static_cast<int>(i), query.people_ids[i]);
+}
+
+}  // namespace
+
+void set_search_hooks(SearchHooks hooks) {
+  std::lock_guard lock(g_hooks_mutex);
+  g_hooks = std::move(hooks);
+}
+
+MediaQuery gallery_media_query(db::Db& db, std::int64_t folder_id, const std::string& media_type, std::int64_t offset,
+                               std::int64_t limit, std::optional<std::int64_t> start, std::optional<std::int64_t> end,
+                               const std::optional<std::vector<std::int64_t>>& people_ids) {
+  if (media_type != "image" && media_type != "video") throw SearchError("media type must be image or video");
+  if (offset < 0) throw SearchError("gallery offset must be non-negative");
+  if (limit < 0) throw SearchError("gallery limit must be non-negative");
+  std::optional<std::string> source;
+  try {
+    source = db.query_text("SELECT source_uuid FROM folders WHERE id = ?1", folder_id);
+  } catch (const db::Error& e) {
+    throw SearchError(fmt::format("folder {} is not available: {}", folder_id, e.what()));
+  }
+  if (!source || source->empty()) throw SearchError(fmt::format("folder {} is not available", folder_id));
+  MediaQuery query;
+  query.media_type = media_type;
+  query.source_id = *source;
+  query.start_timestamp = start;
+  query.end_timestamp = end;
+  if (people_ids) query.people_ids = *people_ids;
+  query.offset = offset;
+  query.limit = limit;
+  return query;
+}
+
+bool has_searchable_candidates(db::Db& db, const MediaQuery& query) {
+  const bool video = query.media_type == "video";
+  std::string sql = fmt::format(
+      "SELECT EXISTS(SELECT 1 {}{} AND ({} OR EXISTS(SELECT 1 FROM cloud_asset_index_state j "
+      "WHERE j.asset_id = a.id AND j.status = 'ready')))",
+      kQueryScope, people_conditions(query, 5),
+      video ? "EXISTS(SELECT 1 FROM video_embeddings e WHERE e.video_id = a.legacy_video_id)"
+            : "EXISTS(SELECT 1 FROM image_embeddings e WHERE e.id = a.legacy_image_id)");
+  auto statement = db.prepare(sql);
+  bind_scope(statement, query);
+  return statement.step() && statement.column_int64(0) != 0;
+}
+
+std::string browse_media_sql(const MediaQuery& query) {
+  const char* dir = query.sort == 2 ? "ASC" : "DESC";
+  int limit_param = 5 + static_cast<int>(query.people_ids.size());
+  return fmt::format(
+      "SELECT a.id {}{} ORDER BY COALESCE(CAST(a.modified_at AS INTEGER), CAST(a.captured_at AS INTEGER)) {}, "
+      "a.id {} LIMIT ?{} OFFSET ?{}",
+      kQueryScope, people_conditions(query, 5), dir, dir, limit_param, limit_param + 1);
+}
+
+std::vector<MediaSearchResult> browse_media(db::Db& db, const MediaQuery& query) {
+  auto statement = db.prepare(browse_media_sql(query));
+  bind_scope(statement, query);
+  int limit_param = 5 + static_cast<int>(query.people_ids.size());
+  statement.bind(limit_param, query.limit).bind(limit_param + 1, query.offset);
+  std::vector<MediaSearchResult> hits;
+  while (statement.step()) hits.push_back({statement.column_text(0), 0.0, std::nullopt});
+  return hits;
+}
+
+std::string asset_id_for_legacy_media(db::Db& db, const std::string& media_type, std::int64_t legacy_id) {
+  const char* column = media_type == "image" ? "legacy_image_id" : media_type == "video" ? "legacy_video_id" : nullptr;
+  if (!column) throw SearchError("media type must be image or video");
+  std::optional<std::string> id;
+  try {
+    id = db.query_text(fmt::format("SELECT id FROM media_assets WHERE media_type = ?1 AND {} = ?2 AND deleted_at IS NULL",
+                                   column),
+                       media_type, legacy_id);
+  } catch (const db::Error& e) {
+    throw SearchError(fmt::format("{} {} has no media identity: {}", media_type, legacy_id, e.what()));
+  }
+  if (!id) throw SearchError(fmt::format("{} {} has no media identity", media_type, legacy_id));
+  return *id;
+}
+
+ImageRecord load_gallery_image(db::Db& db, const fs::path& library_dir, const MediaSearchResult& hit) {
+  static constexpr std::string_view kSql =
+      "SELECT i.id, i.path, i.hash, i.folder_id, i.is_optimized,\n"
+      "                (EXISTS(SELECT 1 FROM image_embeddings e WHERE e.id = i.id) OR EXISTS(SELECT 1 FROM "
+      "cloud_asset_index_state j WHERE j.asset_id=i.asset_uuid AND j.status='ready')),\n"
+      "                i.image_created_at, i.image_modified_at, i.face_processed\n"
+      "         FROM media_assets a\n"
+      "         JOIN images i ON i.id = a.legacy_image_id\n"
+      "         WHERE a.id = ?1 AND a.deleted_at IS NULL";
+  auto q = db.prepare(kSql);
+  q.bind(1, hit.asset_id);
+  if (!q.step()) throw db::Error("Query returned no rows");
+  ImageRecord r;
+  r.id = q.column_int64(0);
+  r.path = q.column_text(1);
+  r.hash = q.column_text(2);
+  r.folder_id = q.column_int64(3);
+  r.is_optimized = q.column_int64(4) != 0;
+  r.is_indexed = q.column_int64(5) != 0;
+  r.created_at = q.column_int64(6);
+  r.modified_at = q.column_int64(7);
+  r.face_processed = q.column_int64(8) != 0;
+  r.distance = static_cast<float>(hit.distance);
+  images::ImageRecord key;
+  key.id = r.id;
+  if (std::string thumb = images::thumbnail_path(library_dir, key); thumbnail_exists(thumb)) r.thumbnail_path = thumb;
+  return r;
+}
+
+VideoListItem load_gallery_video(db::Db& db, const fs::path& library_dir, const MediaSearchResult& hit) {
+  static constexpr std::string_view kSql =
+      "SELECT v.id, v.path, v.hash, v.folder_id,\n"
+      "                EXISTS(SELECT 1 FROM video_embeddings e WHERE e.video_id = v.id),\n"
+      "                v.video_created_at, v.video_modified_at, v.duration, v.face_processed\n"
+      "         FROM media_assets a\n"
+      "         JOIN videos v ON v.id = a.legacy_video_id\n"
+      "         WHERE a.id = ?1 AND a.deleted_at IS NULL";
+  auto q = db.prepare(kSql);
+  q.bind(1, hit.asset_id);
+  if (!q.step()) throw db::Error("Query returned no rows");
+  VideoListItem item;
+  VideoRecord& r = item.video;
+  r.id = q.column_int64(0);
+  r.path = q.column_text(1);
+  r.hash = q.column_text(2);
+  r.folder_id = q.column_int64(3);
+  r.is_indexed = q.column_int64(4) != 0;
+  r.created_at = q.column_int64(5);
+  r.modified_at = q.column_int64(6);
+  r.duration = q.column_int64(7);
+  r.face_processed = q.column_int64(8) != 0;
+  std::string thumb = fmt::format("{}/thumbnails/video_{}.jpg",
+                                  library_dir.empty() ? std::string("app_data") : library_dir.string(), r.id);
+  if (thumbnail_exists(thumb)) r.thumbnail_path = thumb;
+  item.match_timestamp_ms = hit.segment_start_ms;
+  return item;
+}
+
+std::vector<ImageRecord> project_image_hits(db::Db& db, const fs::path& library_dir,
+                                            const std::vector<MediaSearchResult>& hits) {
+  std::vector<ImageRecord> out;
+  out.reserve(hits.size());
+  for (const auto& hit : hits) out.push_back(load_gallery_image(db, library_dir, hit));
+  return out;
+}
+
+std::vector<VideoListItem> project_video_hits(db::Db& db, const fs::path& library_dir,
+                                              const std::vector<MediaSearchResult>& hits) {
+  std::vector<VideoListItem> out;
+  out.reserve(hits.size());
+  for (const auto& hit : hits) out.push_back(load_gallery_video(db, library_dir, hit));
+  return out;
+}
+
+Result<std::vector<ImageRecord>> list_images_simple(const fs::path& library_dir, std::int64_t folder_id,
+                                                    std::int64_t offset, std::int64_t limit,
+                                                    std::optional<std::int64_t> start, std::optional<std::int64_t> end,
+                                                    const std::optional<std::vector<std::int64_t>>& people_ids) {
+  return run_simple<ImageRecord>(library_dir, kImageTexts, "image", folder_id, offset, limit, start, end, people_ids,
+                                 [&](db::Db& conn, const std::vector<MediaSearchResult>& hits) {
+                                   return project_image_hits(conn, library_dir, hits);
+                                 });
+}
+
+Result<std::vector<VideoRecord>> list_videos_simple(const fs::path& library_dir, std::int64_t folder_id,
+                                                    std::int64_t offset, std::int64_t limit,
+                                                    std::optional<std::int64_t> start, std::optional<std::int64_t> end,
+                                                    const std::optional<std::vector<std::int64_t>>& people_ids) {
+  return run_simple<VideoRecord>(library_dir, kVideoTexts, "video", folder_id, offset, limit, start, end, people_ids,
+                                 [&](db::Db& conn, const std::vector<MediaSearchResult>& hits) {
+                                   std::vector<VideoRecord> out;
+                                   for (auto& item : project_video_hits(conn, library_dir, hits)) {
+                                     out.push_back(std::move(item.video));
+                                   }
+                                   return out;
+                                 });
+}
+
+Result<std::vector<ImageRecord>> list_images(AppServices& services, const ListArgs& args) {
+  bool text = args.search_term && !trim_unicode(*args.search_term).empty();
+  if (!text && !args.media_id) {
+    return list_images_simple(services.library_dir, args.folder_id, args.offset, args.limit, args.start_timestamp,
+                              args.end_timestamp, args.people_ids);
+  }
+  return run_search<ImageRecord>(services, args, kImageTexts, "image", "image_id",
+                                 [&](db::Db& conn, const std::vector<MediaSearchResult>& hits) {
+                                   return project_image_hits(conn, services.library_dir, hits);
+                                 });
+}
+
+Result<std::vector<VideoListItem>> list_videos(AppServices& services, const ListArgs& args) {
+  bool text = args.search_term && !trim_unicode(*args.search_term).empty();
+  if (!text && !args.media_id) {
+    auto plain = list_videos_simple(services.library_dir, args.folder_id, args.offset, args.limit,
+                                    args.start_timestamp, args.end_timestamp, args.people_ids);
+    if (!plain.ok()) return plain.error();
+    std::vector<VideoListItem> items;
+    for (auto& v : plain.value()) items.push_back({std::move(v), std::nullopt});
+    return items;
+  }
+  return run_search<VideoListItem>(services, args, kVideoTexts, "video", "video_id",
+                                   [&](db::Db& conn, const std::vector<MediaSearchResult>& hits) {
+                                     return project_video_hits(conn, services.library_dir, hits);
+                                   });
+}
+
+namespace {
+
+template <typename T>
+std::optional<T> optional_arg(const json& args, const char* key) {
+  if (!args.contains(key) || args[key].is_null()) return std::nullopt;
+  return args[key].get<T>();
+}
+
+ListArgs read_list_args(const json& args, const char* id_key) {
+  ListArgs a;
+  a.folder_id = args.at("folderId").get<std::int64_t>();
+  a.offset = args.at("offset").get<std::int64_t>();
+  a.limit = args.at("limit").get<std::int64_t>();
+  a.search_term = optional_arg<std::string>(args, "searchTerm");
+  a.start_timestamp = optional_arg<std::int64_t>(args, "startTimestamp");
+  a.end_timestamp = optional_arg<std::int64_t>(args, "endTimestamp");
+  a.media_id = optional_arg<std::int64_t>(args, id_key);
+  a.people_ids = optional_arg<std::vector<std::int64_t>>(args, "peopleIds");
+  return a;
+}
+
+// Through the records' own text form, so floats keep their shortest form (0.1, not 0.10000000149…).
+template <typename Record>
+json records_json(const std::vector<Record>& records) {
+  return json::parse(to_json_text(records));
+}
+
+}  // namespace
+
+void register_media_listing_commands(CommandBodies& bodies) {
+  bodies.add("list_images", [](AppServices& services, const json& args) -> Result<json> {
+    auto listed = list_images(services, read_list_args(args, "imageId"));
+    if (!listed.ok()) return listed.error();
+    return records_json(listed.value());
+  });
+  bodies.add("list_videos", [](AppServices& services, const json& args) -> Result<json> {
+    auto listed = list_videos(services, read_list_args(args, "videoId"));
+    if (!listed.ok()) return listed.error();
+    return records_json(listed.value());
+  });
+}
+
+}  // namespace kestrova::media_listing

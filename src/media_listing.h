@@ -1,0 +1,119 @@
+// The gallery's pages: `list_images` and `list_videos` (a text search, a similar-to search or a
+// plain page of one folder, newest first), their plain forms for the folder scan, and the
+// projection of search hits into the records the front end receives.
+//
+// The plain query pieces of the search service (the media query, the browse page, the
+// candidate test, the legacy-id lookup) are built here on SQL; the vector searches and the text
+// vector come from the search subsystem through SearchHooks and fail "semantic search
+// unavailable" until it installs them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app_services.h"
+#include "db.h"
+#include "records.h"
+#include "types.h"
+
+namespace kestrova {
+class CommandBodies;
+}
+
+namespace kestrova::media_listing {
+
+struct MediaQuery {
+  std::string media_type;  // "image" or "video"
+  std::string source_id;   // the folder's media source
+  std::optional<std::int64_t> start_timestamp;
+  std::optional<std::int64_t> end_timestamp;
+  std::vector<std::int64_t> people_ids;
+  std::int64_t offset = 0;
+  std::int64_t limit = 0;
+  int sort = 0;  // 0: newest first in a browse; 2: oldest first
+};
+
+struct MediaSearchResult {
+  std::string asset_id;
+  double distance = 0.0;
+  std::optional<std::int64_t> segment_start_ms;
+};
+
+// A failure of a search-service step, with its message (the cause of the error record).
+class SearchError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Throws SearchError "media type must be image or video", "gallery offset must be non-negative",
+// "gallery limit must be non-negative" or "folder {id} is not available".
+MediaQuery gallery_media_query(db::Db& db, std::int64_t folder_id, const std::string& media_type, std::int64_t offset,
+                               std::int64_t limit, std::optional<std::int64_t> start, std::optional<std::int64_t> end,
+                               const std::optional<std::vector<std::int64_t>>& people_ids);
+
+// True when an asset under the query has a local embedding or a 'ready' cloud index state.
+bool has_searchable_candidates(db::Db& db, const MediaQuery& query);
+
+// The page of live assets under the query, each with distance 0 and no segment, ordered by
+// modification (else capture) time and then asset id, descending (ascending for sort 2).
+std::vector<MediaSearchResult> browse_media(db::Db& db, const MediaQuery& query);
+
+// The browse statement for a query's shape (for the benchmark's query plan).
+std::string browse_media_sql(const MediaQuery& query);
+
+// The live media asset of an `images` / `videos` row; throws SearchError "{type} {id} has no
+// media identity" or "media type must be image or video".
+std::string asset_id_for_legacy_media(db::Db& db, const std::string& media_type, std::int64_t legacy_id);
+
+// The vector side of the search service.
+struct SearchHooks {
+  std::function<std::vector<MediaSearchResult>(db::Db&, const std::vector<float>&, const MediaQuery&)>
+      search_media_with_policy;
+  std::function<std::vector<MediaSearchResult>(db::Db&, const std::string& asset_id, const MediaQuery&)>
+      search_similar_media;
+  std::function<Result<std::vector<float>>(const std::string& text, bool local)> get_text_embedding;
+};
+void set_search_hooks(SearchHooks hooks);
+
+// One point query per hit on one cached statement; a hit without a live row throws
+// db::Error "Query returned no rows" and so fails the page.
+ImageRecord load_gallery_image(db::Db& db, const std::filesystem::path& library_dir, const MediaSearchResult& hit);
+VideoListItem load_gallery_video(db::Db& db, const std::filesystem::path& library_dir, const MediaSearchResult& hit);
+std::vector<ImageRecord> project_image_hits(db::Db& db, const std::filesystem::path& library_dir,
+                                            const std::vector<MediaSearchResult>& hits);
+std::vector<VideoListItem> project_video_hits(db::Db& db, const std::filesystem::path& library_dir,
+                                              const std::vector<MediaSearchResult>& hits);
+
+struct ListArgs {
+  std::int64_t folder_id = 0;
+  std::int64_t offset = 0;
+  std::int64_t limit = 0;
+  std::optional<std::string> search_term;
+  std::optional<std::int64_t> start_timestamp;
+  std::optional<std::int64_t> end_timestamp;
+  std::optional<std::int64_t> media_id;  // imageId / videoId
+  std::optional<std::vector<std::int64_t>> people_ids;
+};
+
+// The search-text vectors of this process, keyed "{local|api}:{trimmed term}"; the map lives in
+// the shell's AppState under its mutex.
+Result<std::vector<ImageRecord>> list_images(AppServices& services, const ListArgs& args);
+Result<std::vector<VideoListItem>> list_videos(AppServices& services, const ListArgs& args);
+Result<std::vector<ImageRecord>> list_images_simple(const std::filesystem::path& library_dir, std::int64_t folder_id,
+                                                    std::int64_t offset, std::int64_t limit,
+                                                    std::optional<std::int64_t> start, std::optional<std::int64_t> end,
+                                                    const std::optional<std::vector<std::int64_t>>& people_ids);
+Result<std::vector<VideoRecord>> list_videos_simple(const std::filesystem::path& library_dir, std::int64_t folder_id,
+                                                    std::int64_t offset, std::int64_t limit,
+                                                    std::optional<std::int64_t> start, std::optional<std::int64_t> end,
+                                                    const std::optional<std::vector<std::int64_t>>& people_ids);
+
+// list_images, list_videos.
+void register_media_listing_commands(CommandBodies& bodies);
+
+}  // namespace kestrova::media_listing

@@ -1,0 +1,204 @@
+#include "media_listing.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "app_state.h"
+#include "support/media_fixtures.h"
+#include "support/media_library.h"
+
+namespace kestrova::media_listing {
+namespace {
+namespace fs = std::filesystem;
+using test::MediaLibrary;
+
+ListArgs page(std::int64_t folder, std::int64_t offset, std::int64_t limit) {
+  ListArgs a;
+  a.folder_id = folder;
+  a.offset = offset;
+  a.limit = limit;
+  return a;
+}
+
+std::vector<std::int64_t> ids(const std::vector<ImageRecord>& records) {
+  std::vector<std::int64_t> out;
+  for (const auto& r : records) out.push_back(r.id);
+  return out;
+}
+
+class MediaListing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = lib_.add_folder(lib_.media_dir());
+    other_ = lib_.add_folder(lib_.media_dir() / "other");
+    services_.library_dir = lib_.library_dir();
+    services_.state = std::make_shared<AppState>();
+  }
+  void TearDown() override { set_search_hooks({}); }
+  MediaLibrary lib_;
+  std::int64_t folder_ = 0;
+  std::int64_t other_ = 0;
+  AppServices services_;
+};
+
+TEST_F(MediaListing, PagesAFolderNewestFirst) {
+  // Capture times out of insertion order; one row of another folder that must never show.
+  const std::int64_t times[] = {500, 100, 900, 300, 700};
+  std::vector<std::int64_t> image_ids;
+  for (std::int64_t t : times) {
+    image_ids.push_back(lib_.add_image(folder_, (lib_.media_dir() / fmt::format("{}.jpg", t)).string(), t, t));
+  }
+  lib_.add_image(other_, (lib_.media_dir() / "other" / "x.jpg").string(), 1000, 1000);
+  // The modification time leads; the capture time stands in when it is missing.
+  auto late = lib_.add_image(folder_, (lib_.media_dir() / "late.jpg").string(), 50, 50);
+  lib_.db().execute("UPDATE media_assets SET modified_at = NULL, captured_at = '800' WHERE legacy_image_id = ?1", late);
+
+  auto first = list_images(services_, page(folder_, 0, 3));
+  ASSERT_TRUE(first.ok()) << first.error().display_message;
+  EXPECT_EQ(ids(first.value()), (std::vector<std::int64_t>{image_ids[2], late, image_ids[4]}));
+  auto second = list_images(services_, page(folder_, 3, 3));
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(ids(second.value()), (std::vector<std::int64_t>{image_ids[0], image_ids[3], image_ids[1]}));
+  auto beyond = list_images(services_, page(folder_, 6, 3));
+  ASSERT_TRUE(beyond.ok());
+  EXPECT_TRUE(beyond.value().empty());
+
+  // Plain pages show distance 0 and no thumbnail until one exists.
+  EXPECT_EQ(first.value()[0].distance, 0.0f);
+  EXPECT_EQ(first.value()[0].thumbnail_path, std::nullopt);
+  test::write_file_bytes(lib_.library_dir() / "thumbnails" / fmt::format("{}.jpg", image_ids[2]), {1});
+  auto again = list_images(services_, page(folder_, 0, 1));
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again.value()[0].thumbnail_path.has_value());
+
+  // Capture-time bounds are inclusive.
+  ListArgs bounded = page(folder_, 0, 10);
+  bounded.start_timestamp = 300;
+  bounded.end_timestamp = 700;
+  auto within = list_images(services_, bounded);
+  ASSERT_TRUE(within.ok());
+  EXPECT_EQ(ids(within.value()), (std::vector<std::int64_t>{image_ids[4], image_ids[0], image_ids[3]}));
+
+  // A deleted row leaves the page.
+  lib_.db().execute("DELETE FROM images WHERE id = ?1", image_ids[2]);
+  auto after = list_images(services_, page(folder_, 0, 1));
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(ids(after.value()), (std::vector<std::int64_t>{late}));
+}
+
+TEST_F(MediaListing, FiltersByEveryGivenPerson) {
+  auto a = lib_.add_image(folder_, (lib_.media_dir() / "a.jpg").string(), 1, 1);
+  auto b = lib_.add_image(folder_, (lib_.media_dir() / "b.jpg").string(), 2, 2);
+  lib_.db().execute("INSERT INTO faces (name, folder_id) VALUES ('p1', ?1)", folder_);
+  auto p1 = lib_.db().last_insert_rowid();
+  lib_.db().execute("INSERT INTO faces (name, folder_id) VALUES ('p2', ?1)", folder_);
+  auto p2 = lib_.db().last_insert_rowid();
+  lib_.db().execute("INSERT INTO face_images (face_id, image_id) VALUES (?1, ?2), (?3, ?2), (?1, ?4)", p1, a, p2, b);
+  ListArgs both = page(folder_, 0, 10);
+  both.people_ids = std::vector<std::int64_t>{p1, p2};
+  auto listed = list_images(services_, both);
+  ASSERT_TRUE(listed.ok()) << listed.error().display_message;
+  EXPECT_EQ(ids(listed.value()), (std::vector<std::int64_t>{a}));
+  both.people_ids = std::vector<std::int64_t>{};
+  listed = list_images(services_, both);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed.value().size(), 2u);
+}
+
+TEST_F(MediaListing, VideosCarryANullMatchOnPlainPages) {
+  auto v = lib_.add_video(folder_, (lib_.media_dir() / "v.mp4").string(), 5, 5);
+  auto listed = list_videos(services_, page(folder_, 0, 10));
+  ASSERT_TRUE(listed.ok()) << listed.error().display_message;
+  ASSERT_EQ(listed.value().size(), 1u);
+  EXPECT_EQ(listed.value()[0].video.id, v);
+  EXPECT_EQ(listed.value()[0].video.duration, 7);
+  EXPECT_EQ(listed.value()[0].match_timestamp_ms, std::nullopt);
+}
+
+TEST_F(MediaListing, FailuresUseTheirRows) {
+  struct Case {
+    ListArgs args;
+    const char* display;
+  };
+  ListArgs negative = page(folder_, -1, 10);
+  ListArgs no_folder = page(999, 0, 10);
+  ListArgs search_negative = page(folder_, 0, -1);
+  search_negative.search_term = "cat";
+  ListArgs unknown_image = page(folder_, 0, 10);
+  unknown_image.media_id = 4242;
+  const Case cases[] = {
+      {negative, "Could not set up query to list images"},
+      {no_folder, "Could not set up query to list images"},
+      {search_negative, "Could not set up image search"},
+      {unknown_image, "Could not set up image search"},
+  };
+  for (const auto& c : cases) {
+    auto listed = list_images(services_, c.args);
+    ASSERT_FALSE(listed.ok());
+    EXPECT_EQ(listed.error().display_message, c.display);
+  }
+  // A stale hit (live asset without its image row) fails the whole page.
+  auto a = lib_.add_image(folder_, (lib_.media_dir() / "a.jpg").string(), 1, 1);
+  lib_.db().execute("UPDATE media_assets SET legacy_image_id = NULL WHERE legacy_image_id = ?1", a);
+  auto stale = list_images(services_, page(folder_, 0, 10));
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error().display_message, "Some images could not be loaded correctly");
+}
+
+TEST_F(MediaListing, SearchesGoThroughTheSearchServiceAndCacheTheirVectors) {
+  auto a = lib_.add_image(folder_, (lib_.media_dir() / "a.jpg").string(), 1, 1);
+  auto asset = lib_.asset_of_image(a);
+  // Without the search subsystem a term and a similar-to request answer "unavailable".
+  ListArgs term = page(folder_, 0, 10);
+  term.search_term = "  cat ";
+  lib_.db().execute("INSERT INTO cloud_asset_index_state (asset_id, status) VALUES (?1, 'ready')", asset);
+  auto unavailable = list_images(services_, term);
+  ASSERT_FALSE(unavailable.ok());
+  EXPECT_EQ(unavailable.error().method_name, "get_text_embedding");
+  ListArgs similar = page(folder_, 0, 10);
+  similar.media_id = a;
+  auto no_similarity = list_images(services_, similar);
+  ASSERT_FALSE(no_similarity.ok());
+  EXPECT_EQ(no_similarity.error().display_message, "Could not retrieve images matching your search");
+
+  int embeddings = 0;
+  SearchHooks hooks;
+  hooks.get_text_embedding = [&](const std::string& text, bool) -> Result<std::vector<float>> {
+    ++embeddings;
+    EXPECT_EQ(text, "cat");
+    return std::vector<float>{0.5f};
+  };
+  hooks.search_media_with_policy = [&](db::Db&, const std::vector<float>& v, const MediaQuery& q) {
+    EXPECT_EQ(v, std::vector<float>{0.5f});
+    EXPECT_EQ(q.media_type, "image");
+    return std::vector<MediaSearchResult>{{asset, 0.25, std::nullopt}};
+  };
+  set_search_hooks(hooks);
+  for (const char* t : {"  cat ", "cat"}) {
+    term.search_term = t;
+    auto found = list_images(services_, term);
+    ASSERT_TRUE(found.ok()) << found.error().display_message;
+    ASSERT_EQ(found.value().size(), 1u);
+    EXPECT_EQ(found.value()[0].distance, 0.25f);
+    EXPECT_TRUE(found.value()[0].is_indexed);
+  }
+  EXPECT_EQ(embeddings, 1);
+
+  // With nothing indexed and local search off, no vector is asked for.
+  lib_.db().execute("DELETE FROM cloud_asset_index_state");
+  term.search_term = "dog";
+  auto empty = list_images(services_, term);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty.value().empty());
+  EXPECT_EQ(embeddings, 1);
+
+  // A blank term counts as absent: the plain page.
+  term.search_term = " \xe2\x80\x83 ";
+  auto plain = list_images(services_, term);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain.value().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kestrova::media_listing

@@ -1,0 +1,163 @@
+#include "media_tools.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "media_content.h"
+#include "support/media_fixtures.h"
+#include "support/media_library.h"
+
+namespace kestrova::media_tools {
+namespace {
+namespace fs = std::filesystem;
+using media_content::MediaError;
+using test::MediaLibrary;
+
+std::string error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const MediaError& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+std::vector<std::uint8_t> jpeg_of(const imaging::Image& image, int quality) {
+  std::vector<std::uint8_t> out;
+  std::string error;
+  EXPECT_TRUE(imaging::encode_jpeg(image, quality, out, error));
+  return out;
+}
+
+imaging::Size decoded_size(const ToolMedia& media) {
+  imaging::Image image;
+  std::string error;
+  bool ok = media.mime_type == "image/png" ? imaging::decode_png(media.bytes.data(), media.bytes.size(), image, error)
+                                           : imaging::decode_jpeg(media.bytes.data(), media.bytes.size(), image, error);
+  EXPECT_TRUE(ok) << error;
+  return {image.width, image.height};
+}
+
+TEST(ReadAdaptedImage, StepsThroughQualitiesThenBisectsTheScale) {
+  test::TempDir dir;
+  // Stored losslessly, so the decoded pixels are exactly the ones encoded below.
+  imaging::Image opaque = test::noise_image(256, 256, 3);
+  fs::path path = dir.path() / "opaque.png";
+  test::write_png(path, opaque);
+  const auto q90 = jpeg_of(opaque, 90);
+  const auto q85 = jpeg_of(opaque, 85);
+  ASSERT_GT(q90.size(), q85.size());
+
+  auto fits90 = read_adapted_image(path.string(), q90.size());
+  EXPECT_EQ(fits90.bytes, q90);
+  EXPECT_EQ(fits90.mime_type, "image/jpeg");
+  EXPECT_EQ(fits90.mode, "adapted_image");
+  auto fits85 = read_adapted_image(path.string(), q90.size() - 1);
+  EXPECT_EQ(fits85.bytes, q85);
+
+  const std::uint64_t half = q85.size() / 2;
+  auto shrunk = read_adapted_image(path.string(), half);
+  EXPECT_LE(shrunk.bytes.size(), half);
+  auto size = decoded_size(shrunk);
+  EXPECT_LT(size.width, 256u);
+  EXPECT_GT(size.width, 64u);  // bisection keeps the largest tried scale that fits, not a tiny one
+  EXPECT_EQ(size.width, size.height);
+
+  EXPECT_EQ(error_of([&] { read_adapted_image(path.string(), 50); }), "inline image budget is too small");
+  EXPECT_EQ(error_of([&] { read_adapted_image((dir.path() / "missing.png").string(), 1000); }).rfind(
+                "could not read original image: ", 0),
+            0u);
+  EXPECT_EQ(error_of([&] { read_adapted_image("/tmp/\xff.png", 1000); }), "invalid image path");
+}
+
+TEST(ReadAdaptedImage, KeepsAlphaAsPngAndShrinksOnlyTheLongSideOfAThinImage) {
+  test::TempDir dir;
+  fs::path alpha = dir.path() / "alpha.png";
+  test::write_png(alpha, test::noise_image(200, 100, 4));
+  std::uint64_t full = fs::file_size(alpha);
+  auto fitted = read_adapted_image(alpha.string(), full / 2);
+  EXPECT_EQ(fitted.mime_type, "image/png");
+  EXPECT_LE(fitted.bytes.size(), full / 2);
+  auto size = decoded_size(fitted);
+  EXPECT_LT(size.width, 200u);
+
+  fs::path thin = dir.path() / "thin.png";
+  test::write_png(thin, test::noise_image(1, 4000, 3));
+  auto whole = jpeg_of(test::noise_image(1, 4000, 3), 85);
+  auto thin_fit = read_adapted_image(thin.string(), whole.size() / 2);
+  auto thin_size = decoded_size(thin_fit);
+  EXPECT_EQ(thin_size.width, 1u);
+  EXPECT_LT(thin_size.height, 4000u);
+}
+
+TEST(ReadMediaForTool, SendsSmallOriginalsUnchangedAndNeverAThumbnailInstead) {
+  MediaLibrary lib;
+  auto folder = lib.add_folder(lib.media_dir());
+  test::write_jpeg(lib.media_dir() / "small.jpg", test::noise_image(40, 30, 3));
+  test::write_file_bytes(lib.media_dir() / "empty.jpg", {});
+  test::write_jpeg(lib.media_dir().parent_path() / "secret.jpg", test::noise_image(8, 8, 3));
+  fs::create_symlink(lib.media_dir().parent_path() / "secret.jpg", lib.media_dir() / "escape.jpg");
+  auto asset = [&](const char* name) {
+    return lib.asset_of_image(lib.add_image(folder, (lib.media_dir() / name).string(), 1, 1));
+  };
+  auto small = read_media_for_tool(lib.db(), asset("small.jpg"), lib.library_dir());
+  EXPECT_EQ(small.bytes, test::read_file_bytes(lib.media_dir() / "small.jpg"));
+  EXPECT_EQ(small.mime_type, "image/jpeg");
+  EXPECT_EQ(small.mode, "original_image");
+  EXPECT_EQ(error_of([&] { read_media_for_tool(lib.db(), asset("empty.jpg"), lib.library_dir()); }),
+            "original image is empty; no thumbnail was substituted");
+  EXPECT_EQ(error_of([&] { read_media_for_tool(lib.db(), asset("missing.jpg"), lib.library_dir()); }),
+            "original image is unavailable; no thumbnail was substituted");
+  EXPECT_EQ(error_of([&] { read_media_for_tool(lib.db(), asset("escape.jpg"), lib.library_dir()); }),
+            "original is outside its indexed folder or not a regular file");
+  EXPECT_EQ(error_of([&] { read_media_for_tool(lib.db(), "nope", lib.library_dir()); }),
+            "media asset was not found in an active source");
+
+  auto video = lib.add_video(folder, (lib.media_dir() / "clip.mp4").string(), 1, 1);
+  test::write_jpeg(lib.library_dir() / "thumbnails" / fmt::format("video_{}.jpg", video), test::noise_image(16, 9, 3));
+  auto still = read_media_for_tool(lib.db(), lib.asset_of_video(video), lib.library_dir());
+  EXPECT_EQ(still.mode, "video_still");
+  EXPECT_EQ(still.mime_type, "image/jpeg");
+}
+
+TEST(VideoResources, HoldAtMostSixteenUntilTheyExpire) {
+  EXPECT_EQ(rfc3339_utc(std::chrono::system_clock::time_point(std::chrono::milliseconds(1735732800500)) +
+                        kVideoResourceLifetime),
+            "2025-01-01T12:15:00.500+00:00");
+  EXPECT_EQ(rfc3339_utc(std::chrono::system_clock::time_point(std::chrono::seconds(1735732800))),
+            "2025-01-01T12:00:00+00:00");
+  EXPECT_EQ(rfc3339_utc(std::chrono::system_clock::time_point(std::chrono::microseconds(1735732800000001))),
+            "2025-01-01T12:00:00.000001+00:00");
+
+  MediaLibrary lib;
+  fs::path folder = lib.media_dir() / "my clips";
+  fs::create_directories(folder);
+  auto folder_id = lib.add_folder(folder);
+  test::write_file_bytes(folder / "clip 1.mp4", std::vector<std::uint8_t>(100, 7));
+  test::write_file_bytes(folder / "empty.mp4", {});
+  auto clip = lib.asset_of_video(lib.add_video(folder_id, (folder / "clip 1.mp4").string(), 1, 1));
+  auto empty = lib.asset_of_video(lib.add_video(folder_id, (folder / "empty.mp4").string(), 1, 1));
+  auto image = lib.asset_of_image(lib.add_image(folder_id, (folder / "a.jpg").string(), 1, 1));
+
+  sweep_video_resources(std::chrono::steady_clock::now() + std::chrono::hours(1));
+  auto first = open_video_resource(lib.db(), clip);
+  EXPECT_EQ(first.uri, "file://" + fs::canonical(folder).string().replace(fs::canonical(folder).string().find(' '), 1, "%20") +
+                           "/clip%201.mp4");
+  EXPECT_EQ(first.mime_type, "video/mp4");
+  EXPECT_EQ(first.size, 100u);
+  EXPECT_EQ(error_of([&] { open_video_resource(lib.db(), image); }), "Video access requires a video asset");
+  EXPECT_EQ(error_of([&] { open_video_resource(lib.db(), empty); }), "Video file is empty or unavailable");
+  for (int i = 1; i < 16; ++i) open_video_resource(lib.db(), clip);
+  EXPECT_EQ(active_video_resource_count(), 16u);
+  EXPECT_EQ(error_of([&] { open_video_resource(lib.db(), clip); }),
+            "Too many video resources are active; retry after a resource expires");
+  EXPECT_EQ(sweep_video_resources(std::chrono::steady_clock::now()), 16u);
+  EXPECT_EQ(sweep_video_resources(std::chrono::steady_clock::now() + kVideoResourceLifetime), 0u);
+  open_video_resource(lib.db(), clip);
+  EXPECT_EQ(active_video_resource_count(), 1u);
+  sweep_video_resources(std::chrono::steady_clock::now() + std::chrono::hours(1));
+}
+
+}  // namespace
+}  // namespace kestrova::media_tools
