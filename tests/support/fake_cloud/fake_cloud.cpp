@@ -173,10 +173,13 @@ struct FakeCloud::Impl {
     const std::uint64_t connection = ++connection_count;
     beast::flat_buffer buffer;
     while (!stopping.load()) {
-      beast::http::request<beast::http::string_body> raw;
+      // Hosted embedding requests carry ten pictures as hex text: well beyond Beast's 1 MB default.
+      beast::http::request_parser<beast::http::string_body> parser;
+      parser.body_limit(std::uint64_t{256} << 20);
       beast::error_code ec;
-      beast::http::read(*socket, buffer, raw, ec);
+      beast::http::read(*socket, buffer, parser, ec);
       if (ec) break;
+      beast::http::request<beast::http::string_body> raw = parser.release();
       RecordedRequest request;
       request.method = std::string(raw.method_string());
       request.target = std::string(raw.target());
