@@ -3,7 +3,9 @@
 #include "desktop.h"
 #include "api.h"
 #include "folders.h"
+#include "images.h"
 #include "local_embeddings.h"
+#include "media_links.h"
 #include "oauth.h"
 #include "queue.h"
 #include "settings_commands.h"
@@ -22,6 +24,8 @@ void register_all_command_bodies(CommandBodies& bodies) {
   api::register_api_commands(bodies);
   oauth::register_oauth_commands(bodies);
   user::register_user_commands(bodies);
+  images::register_media_commands(bodies);
+  media_links::register_media_access_commands(bodies);
 }
 
 }  // namespace kestrova

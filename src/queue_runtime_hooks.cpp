@@ -5,12 +5,12 @@
 
 namespace kestrova::queue {
 
-void install_queue_runtime_hooks(RuntimeHooks& hooks) {
-  hooks.start_persistent_queue = [](AppServices& app, kestrova::CancellationToken token, TaskTracker tracker,
+void install_queue_runtime_hooks(RuntimeHooks& hooks, LibraryServicesFactory services_for) {
+  hooks.start_persistent_queue = [services_for](AppServices& app, kestrova::CancellationToken token, TaskTracker tracker,
                                     bool) -> std::shared_ptr<PersistentQueueHandle> {
     PersistentQueueHandle::ExternalTracker external{[tracker]() mutable { return tracker.enter(); },
                                                     [tracker]() mutable { tracker.leave(); }};
-    auto queue = PersistentQueueHandle::start(app.events, library_services::default_library_services(app.library_dir),
+    auto queue = PersistentQueueHandle::start(app.events, services_for(app.library_dir),
                                               QueueTimings{}, std::move(external));
     std::weak_ptr<PersistentQueueHandle> weak = queue;
     token.on_cancel([weak] {

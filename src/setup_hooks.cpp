@@ -3,13 +3,16 @@
 // start the library through this one list.
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "api.h"
 #include "app_handle.h"
 #include "app_settings.h"
 #include "desktop.h"
 #include "folders.h"
+#include "inference_services.h"
+#include "media_indexer.h"
+#include "media_routes.h"
+#include "queue_runtime_hooks.h"
 #include "library_services.h"
 #include "local_embeddings.h"
 #include "local_inference.h"
@@ -56,8 +59,12 @@ void register_inference_probes() {
   set_inference_probes(std::move(probes));
 }
 
+// The queue's view of the other subsystems: the real ones of this build, the defaults for the rest.
 library_services::LibraryServices library_services_for(const std::filesystem::path& library_dir) {
-  return library_services::default_library_services(library_dir);
+  auto services = library_services::default_library_services(library_dir);
+  services.inference = embeddings::make_inference_services(library_dir);
+  media_indexer::use_inference_for_changed_media(services.inference);
+  return services;
 }
 
 }  // namespace
@@ -84,37 +91,15 @@ SetupHooks library_setup_hooks() {
     return markers;
   };
 
-  hooks.runtime.start_persistent_queue = [](AppServices& services, CancellationToken token, TaskTracker tracker,
-                                            bool /*passive*/) -> std::shared_ptr<PersistentQueueHandle> {
-    auto queue = PersistentQueueHandle::start(services.events, library_services_for(services.library_dir));
-    // The runtime's shutdown cancels the token and waits for the tracker: the queue stops its
-    // worker, persister and watchers inside that wait.
-    if (tracker.enter()) {
-      std::thread([queue, token, tracker]() mutable {
-        while (!token.wait_for(std::chrono::hours(24))) {
-        }
-        queue->shutdown();
-        tracker.leave();
-      }).detach();
+  queue::install_queue_runtime_hooks(hooks.runtime, library_services_for);
+  // The front end may show files of the library's folders through the asset scheme.
+  media_routes::asset_scope().set_folder_source([] {
+    std::vector<std::filesystem::path> paths;
+    if (auto folders = folders::list_folders(library_dir::app_data_dir())) {
+      for (const auto& folder : *folders) paths.emplace_back(folder.path);
     }
-    return queue;
-  };
-  hooks.runtime.list_folders = [](AppServices& services)
-      -> Result<std::vector<RuntimeHooks::FolderToScan>> {
-    auto folders = folders::list_folders(services.library_dir);
-    if (!folders) return folders.error();
-    std::vector<RuntimeHooks::FolderToScan> out;
-    for (const auto& folder : *folders) {
-      out.push_back({folder.id, folders::folder_display_name(folder.path, folder.name)});
-    }
-    return out;
-  };
-  hooks.runtime.scan_and_watch_folder = [](AppServices& services, const RuntimeHooks::FolderToScan& folder) {
-    if (!services.queue) return;
-    services.queue->submit_operation(queue::OperationKind::of(queue::OperationVariant::ScanFolder, folder.id), 1,
-                                     "Scanning folder", "Full scan of " + folder.display_name);
-    folders::watch_folder(*services.queue, folder.id);
-  };
+    return paths;
+  });
   hooks.runtime.start_model_preload = [](AppServices&) { local_embeddings::start_model_preload(); };
   // Not wired yet (their subsystems are not part of this build):
   //   runtime.start_sync_worker, runtime.wake_sync_worker                          (sync)
