@@ -1,5 +1,9 @@
 #include "exif.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -246,8 +250,19 @@ std::vector<uint8_t> tiff_whole(std::FILE* f) {
 }  // namespace
 
 std::optional<ExifData> read_exif_from_file(const std::filesystem::path& path) {
-  File f(std::fopen(path.c_str(), "rb"));
-  if (!f) return std::nullopt;
+  // Only regular files: opening a FIFO for reading would wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  File f(::fdopen(fd, "rb"));
+  if (!f) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::setvbuf(f.get(), nullptr, _IOFBF, 8192);
   uint8_t magic[12] = {};
   const size_t got = std::fread(magic, 1, sizeof magic, f.get());

@@ -66,7 +66,17 @@ DecodedImage upright(imaging::Image image) {
 // The first attempt: the decoder the extension names, with the EXIF orientation applied.
 std::optional<DecodedImage> decode_by_extension(const std::string& path, const std::string& ext,
                                                 const DecodeHint& hint) {
-  std::vector<uint8_t> bytes;
+  // The encoded bytes are only needed while decoding: a per-thread buffer spares the page faults
+  // of a fresh allocation for every picture.
+  thread_local std::vector<uint8_t> bytes;
+  struct Trim {
+    ~Trim() {
+      if (bytes.capacity() > (64u << 20)) {
+        bytes.clear();
+        bytes.shrink_to_fit();
+      }
+    }
+  } trim;
   std::string error;
   if (!read_regular_file(path, bytes, error)) return std::nullopt;
   imaging::Image image;
@@ -93,7 +103,7 @@ std::optional<DecodedImage> decode_by_extension(const std::string& path, const s
   }
   const int orientation = exif_data ? exif::orientation(*exif_data).value_or(1) : 1;
   DecodedImage out;
-  out.image = imaging::apply_orientation(image, orientation);
+  out.image = imaging::apply_orientation(std::move(image), orientation);
   const bool swap = orientation >= 5;
   out.source_width = swap ? full_h : full_w;
   out.source_height = swap ? full_w : full_h;
@@ -180,11 +190,12 @@ bool read_regular_file(const std::string& path, std::vector<uint8_t>& out, std::
     ::close(fd);
     return false;
   }
-  out.clear();
-  out.reserve(size_t(st.st_size));
-  uint8_t buf[65536];
+  // Read straight into the buffer; the size from fstat is a hint (the file may grow or shrink).
+  size_t filled = 0;
+  out.resize(std::max<size_t>(size_t(st.st_size), 1) + 1);
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (filled == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       error = std::generic_category().message(errno);
@@ -192,8 +203,9 @@ bool read_regular_file(const std::string& path, std::vector<uint8_t>& out, std::
       return false;
     }
     if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
+    filled += size_t(n);
   }
+  out.resize(filled);
   ::close(fd);
   return true;
 }

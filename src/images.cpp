@@ -12,6 +12,7 @@
 
 #include <openssl/evp.h>
 
+#include "folders.h"
 #include "image_decoding.h"
 #include "imaging.h"
 #include "logging.h"
@@ -27,10 +28,9 @@ namespace {
 std::mutex g_hooks_mutex;
 ImageEmbeddingFn g_embed;
 StageImageSegmentFn g_stage;
+LegacyMediaDeleter g_deleter;
 
 std::string errno_text(int e) { return std::generic_category().message(e); }
-
-constexpr const char* kSelectFolderSql = "SELECT path, to_optimize, max_side_size FROM folders WHERE id = ?";
 
 constexpr const char* kGetImageByIdSql =
     "SELECT id, path, hash, folder_id, is_optimized, image_created_at, image_modified_at, face_processed \n"
@@ -124,25 +124,9 @@ std::vector<uint8_t> vector_blob(const std::vector<float>& v) {
 // Folder rules
 
 Result<FolderSettings> read_folder_settings(const fs::path& library_dir, int64_t folder_id) {
-  ErrorMetadata meta{{"folder_id", std::to_string(folder_id)}};
-  auto opened = db::open_library_database(library_dir);
-  if (!opened.ok()) return opened.error();
-  db::Db conn = std::move(opened.value());
-  FolderSettings f;
-  try {
-    auto st = conn.prepare(kSelectFolderSql);
-    st.bind(1, folder_id);
-    if (!st.step()) throw db::Error("Query returned no rows");
-    f.path = st.column_text(0);
-    f.to_optimize = st.column_int64(1) != 0;
-    f.max_side_size = st.column_int64(2);
-  } catch (const db::Error& e) {
-    return app_error_from_sqlite(e.what(), "get_folder", meta, fmt::format("Failed to find folder with id {}", folder_id),
-                                 "Could not find the requested folder", kDefaultAction);
-  }
-  auto closed = db::close_database(std::move(conn));
-  if (!closed.ok()) return closed.error();
-  return f;
+  auto folder = folders::get_folder(library_dir, folder_id);
+  if (!folder.ok()) return folder.error();
+  return FolderSettings{folder->path, folder->to_optimize, folder->max_side_size};
 }
 
 bool is_supported_image_path(const std::string& path, const std::string& folder_path) {
@@ -709,8 +693,6 @@ Result<void> process_deleted_file(const fs::path& library_dir, const std::string
     logging::module_logger("images")->warn("File not found in database, skipping: {}", path);
     return {};
   }
-  const int64_t id = record->id;
-  meta["image_id"] = std::to_string(id);
 
   auto opened = db::open_library_database(library_dir);
   if (!opened.ok()) return opened.error();
@@ -723,6 +705,24 @@ Result<void> process_deleted_file(const fs::path& library_dir, const std::string
       return app_error_from_sqlite(e.what(), kOp, meta, "Failed to start database transaction",
                                    "Could not begin deletion operation", kDefaultAction);
     }
+    // The row of this path in this folder, by id: `path` is not unique, and dependants must be
+    // removed for the very row that goes.
+    int64_t id = 0;
+    bool indexed = false;
+    try {
+      auto st = conn.prepare("SELECT id, id IN (SELECT id FROM image_embeddings) FROM images WHERE path = ?1 AND folder_id = ?2 ORDER BY id LIMIT 1");
+      st.bind(1, path).bind(2, folder_id);
+      if (!st.step()) {
+        logging::module_logger("images")->warn("File not found in database, skipping: {}", path);
+        return {};
+      }
+      id = st.column_int64(0);
+      indexed = st.column_int64(1) != 0;
+    } catch (const db::Error& e) {
+      return app_error_from_sqlite(e.what(), kOp, meta, "Failed to prepare database statement",
+                                   "Could not set up database operation", kDefaultAction);
+    }
+    meta["image_id"] = std::to_string(id);
     struct Step {
       const char* sql;
       const char* prepare_log;
@@ -796,7 +796,7 @@ Result<void> process_deleted_file(const fs::path& library_dir, const std::string
                                      "The image was deleted but folder statistics may be incorrect");
       }
       try {
-        st->bind_all(int64_t{record->is_indexed ? 1 : 0}, folder_id);
+        st->bind_all(int64_t{indexed ? 1 : 0}, folder_id);
         st->run();
       } catch (const db::Error& e) {
         return app_error_from_sqlite(e.what(), kOp, meta,
@@ -814,6 +814,32 @@ Result<void> process_deleted_file(const fs::path& library_dir, const std::string
     }
   }
   return db::close_database(std::move(conn));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Commands
+
+void set_legacy_media_deleter(LegacyMediaDeleter deleter) {
+  std::lock_guard lock(g_hooks_mutex);
+  g_deleter = std::move(deleter);
+}
+
+void register_media_commands(CommandBodies& bodies) {
+  const auto body = [](const char* media_type, const char* key, const char* operation) {
+    return [media_type, key, operation](AppServices&, const nlohmann::json& args) -> Result<nlohmann::json> {
+      LegacyMediaDeleter deleter;
+      {
+        std::lock_guard lock(g_hooks_mutex);
+        deleter = g_deleter;
+      }
+      if (!deleter) return feature_unavailable_error(operation);
+      auto done = deleter(media_type, args.at(key).get<int64_t>());
+      if (!done.ok()) return done.error();
+      return nlohmann::json(nullptr);
+    };
+  };
+  bodies.add("delete_image", body("image", "imageId", "delete_image"));
+  bodies.add("delete_video", body("video", "videoId", "delete_video"));
 }
 
 }  // namespace kestrova::images

@@ -14,27 +14,16 @@
 #include <utility>
 #include <vector>
 
+#include "command_registry.h"
 #include "db.h"
+#include "records.h"
 #include "types.h"
 
 namespace kestrova::images {
 
-struct ImageRecord {
-  int64_t id = 0;
-  std::string path;
-  std::string hash;
-  int64_t folder_id = 0;
-  bool is_optimized = false;
-  bool is_indexed = false;
-  bool face_processed = false;
-  std::optional<double> distance;
-  std::optional<std::string> thumbnail_path;
-  int64_t created_at = 0;
-  int64_t modified_at = 0;
-};
 
-// The folder fields the media rules read (path, to_optimize, max_side_size). Errors are those
-// of get_folder: operation "get_folder", "Could not find the requested folder".
+// The folder fields the media rules read (path, to_optimize, max_side_size), through
+// folders::get_folder (whose errors pass through unchanged).
 struct FolderSettings {
   std::string path;
   bool to_optimize = false;
@@ -94,6 +83,8 @@ void discard_optimized_image(const PreparedOptimization& prepared);
 
 // Computes the vector of a changed image. Installed by the embeddings subsystem; without one,
 // a changed image fails with that subsystem's "not available" record and nothing changes.
+// During an optimisation the record's path names the new WebP picture under its temporary name
+// (the file moves into place only with the row update).
 using ImageEmbeddingFn = std::function<Result<std::vector<float>>(const ImageRecord& image)>;
 // Stages the new vector for cloud sync inside the caller's transaction; returns an error text.
 using StageImageSegmentFn =
@@ -115,5 +106,14 @@ Result<void> process_deleted_file(const std::filesystem::path& library_dir, cons
 // Inside the caller's transaction: removes image `image_id` and its dependants, lowers the
 // counters; returns (path, folder id). Throws db::Error ("Query returned no rows" when absent).
 std::pair<std::string, int64_t> delete_image_rows(db::Db& db, int64_t image_id);
+
+// The recoverable deletion of one image or video row ("image"/"video", legacy row id): moves the
+// file into the recovery folder and removes the rows. Installed by the recovery subsystem; until
+// then `delete_image` and `delete_video` answer that the feature is not available.
+using LegacyMediaDeleter = std::function<Result<void>(const std::string& media_type, int64_t id)>;
+void set_legacy_media_deleter(LegacyMediaDeleter deleter);
+
+// Registers `delete_image` {imageId} and `delete_video` {videoId}; both answer null.
+void register_media_commands(CommandBodies& bodies);
 
 }  // namespace kestrova::images

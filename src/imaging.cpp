@@ -15,6 +15,10 @@
 #include <webp/decode.h>
 #include <webp/encode.h>
 
+// The resampler's row loops are the hot path of thumbnails and optimisation; -O2's very cheap
+// vectoriser leaves them scalar.
+#pragma GCC optimize("tree-vectorize")
+
 namespace kestrova::imaging {
 
 bool fits_allocation_limit(uint64_t width, uint64_t height, uint64_t channels) {
@@ -45,6 +49,16 @@ Image to_rgb8(const Image& in) {
     }
   }
   return out;
+}
+
+Image to_rgb8(Image&& in) {
+  if (in.channels == 3) return std::move(in);
+  return to_rgb8(static_cast<const Image&>(in));
+}
+
+Image apply_orientation(Image&& in, int orientation) {
+  if (orientation < 2 || orientation > 8 || in.empty()) return std::move(in);
+  return apply_orientation(static_cast<const Image&>(in), orientation);
 }
 
 Image to_rgba8(const Image& in) {
@@ -198,21 +212,31 @@ Image resize(const Image& in, uint32_t width, uint32_t height, Filter filter) {
   const Coefficients hc = make_coefficients(in.width, width, filter);
   const Coefficients vc = make_coefficients(in.height, height, filter);
 
-  // Horizontal pass over only the input rows the vertical pass will read.
-  uint32_t row_lo = in.height, row_hi = 0;
+  // Vertical pass first: its inner loop runs along whole rows and vectorises, and a reduction
+  // leaves the horizontal pass only the output rows to do.
+  const size_t in_row = in.row_bytes();
+  // Kept per thread: fresh multi-megabyte buffers cost a page fault per 4 KiB on every call.
+  thread_local std::vector<float> tmp;
+  tmp.resize(size_t{height} * in_row);
   for (uint32_t y = 0; y < height; ++y) {
-    row_lo = std::min(row_lo, vc.first[y]);
-    row_hi = std::max(row_hi, vc.first[y] + vc.count[y]);
+    float* acc = tmp.data() + size_t{y} * in_row;
+    std::fill(acc, acc + in_row, 0.0f);
+    const float* w = vc.weights.data() + y * vc.stride;
+    for (uint32_t i = 0; i < vc.count[y]; ++i) {
+      const uint8_t* src = in.pixels.data() + size_t{vc.first[y] + i} * in_row;
+      const float wi = w[i];
+      for (size_t k = 0; k < in_row; ++k) acc[k] += wi * float(src[k]);
+    }
   }
-  const size_t tmp_row = size_t{width} * C;
-  std::vector<float> tmp(size_t(row_hi - row_lo) * tmp_row);
+
+  out.pixels.resize(size_t{width} * height * C);
   std::vector<float> acc(C);
-  for (uint32_t y = row_lo; y < row_hi; ++y) {
-    const uint8_t* src = in.pixels.data() + size_t{y} * in.row_bytes();
-    float* dst = tmp.data() + size_t(y - row_lo) * tmp_row;
+  for (uint32_t y = 0; y < height; ++y) {
+    const float* src = tmp.data() + size_t{y} * in_row;
+    uint8_t* dst = out.pixels.data() + size_t{y} * out.row_bytes();
     for (uint32_t x = 0; x < width; ++x) {
       const float* w = hc.weights.data() + x * hc.stride;
-      const uint8_t* s = src + size_t{hc.first[x]} * C;
+      const float* s = src + size_t{hc.first[x]} * C;
       const uint32_t n = hc.count[x];
       if (C == 3) {
         float a0 = 0, a1 = 0, a2 = 0;
@@ -221,30 +245,20 @@ Image resize(const Image& in, uint32_t width, uint32_t height, Filter filter) {
           a1 += w[i] * s[1];
           a2 += w[i] * s[2];
         }
-        dst[x * 3] = a0;
-        dst[x * 3 + 1] = a1;
-        dst[x * 3 + 2] = a2;
+        dst[x * 3] = to_u8(a0);
+        dst[x * 3 + 1] = to_u8(a1);
+        dst[x * 3 + 2] = to_u8(a2);
       } else {
         std::fill(acc.begin(), acc.end(), 0.0f);
         for (uint32_t i = 0; i < n; ++i, s += C)
           for (uint32_t ch = 0; ch < C; ++ch) acc[ch] += w[i] * s[ch];
-        for (uint32_t ch = 0; ch < C; ++ch) dst[x * C + ch] = acc[ch];
+        for (uint32_t ch = 0; ch < C; ++ch) dst[x * C + ch] = to_u8(acc[ch]);
       }
     }
   }
-
-  out.pixels.resize(size_t{width} * height * C);
-  std::vector<float> row(tmp_row);
-  for (uint32_t y = 0; y < height; ++y) {
-    std::fill(row.begin(), row.end(), 0.0f);
-    const float* w = vc.weights.data() + y * vc.stride;
-    for (uint32_t i = 0; i < vc.count[y]; ++i) {
-      const float* s = tmp.data() + size_t(vc.first[y] + i - row_lo) * tmp_row;
-      const float wi = w[i];
-      for (size_t k = 0; k < tmp_row; ++k) row[k] += wi * s[k];
-    }
-    uint8_t* d = out.pixels.data() + size_t{y} * tmp_row;
-    for (size_t k = 0; k < tmp_row; ++k) d[k] = to_u8(row[k]);
+  if (tmp.capacity() > (64u << 20) / sizeof(float)) {
+    tmp.clear();
+    tmp.shrink_to_fit();
   }
   return out;
 }

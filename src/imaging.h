@@ -32,11 +32,14 @@ bool fits_allocation_limit(uint64_t width, uint64_t height, uint64_t channels);
 
 // Conversions. An alpha channel is dropped (not blended); grey is replicated.
 Image to_rgb8(const Image& image);
+Image to_rgb8(Image&& image);
 // Missing alpha becomes fully opaque.
 Image to_rgba8(const Image& image);
 
 // EXIF orientation 1..8; other values leave the picture as it is. 5..8 swap width and height.
 Image apply_orientation(const Image& image, int orientation);
+// The same, reusing the picture's buffer when there is nothing to do.
+Image apply_orientation(Image&& image, int orientation);
 
 enum class Filter {
   Box,         // area average

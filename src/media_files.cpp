@@ -102,8 +102,10 @@ int rename_no_replace(const std::string& from, const std::string& to) {
 Result<void> write_thumbnail(const image_decoding::DecodedImage& decoded, const std::string& path,
                              std::string_view operation, const ErrorMetadata& metadata) {
   const imaging::Size size = imaging::thumbnail_size(decoded.source_width, decoded.source_height);
-  const imaging::Image rgb = imaging::to_rgb8(decoded.image);
-  const imaging::Image small = imaging::resize(rgb, size.width, size.height, imaging::Filter::Lanczos3);
+  const imaging::Image small =
+      decoded.image.channels == 3
+          ? imaging::resize(decoded.image, size.width, size.height, imaging::Filter::Lanczos3)
+          : imaging::resize(imaging::to_rgb8(decoded.image), size.width, size.height, imaging::Filter::Lanczos3);
 
   namespace fs = std::filesystem;
   const fs::path target(path);

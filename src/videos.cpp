@@ -517,8 +517,6 @@ Result<void> process_deleted_video_file(const fs::path& library_dir, const std::
     logging::module_logger("videos")->warn("File not found in database, skipping: {}", path);
     return {};
   }
-  const int64_t id = record->id;
-  meta["video_id"] = std::to_string(id);
   auto opened = db::open_library_database(library_dir);
   if (!opened.ok()) return opened.error();
   db::Db conn = std::move(opened.value());
@@ -530,6 +528,24 @@ Result<void> process_deleted_video_file(const fs::path& library_dir, const std::
       return app_error_from_sqlite(e.what(), kOp, meta, "Failed to start database transaction",
                                    "Could not begin deletion operation", kDefaultAction);
     }
+    // The row of this path in this folder, by id: `path` is not unique, and dependants must be
+    // removed for the very row that goes.
+    int64_t id = 0;
+    bool indexed = false;
+    try {
+      auto st = conn.prepare("SELECT id, id IN (SELECT video_id FROM video_embeddings) FROM videos WHERE path = ?1 AND folder_id = ?2 ORDER BY id LIMIT 1");
+      st.bind(1, path).bind(2, folder_id);
+      if (!st.step()) {
+        logging::module_logger("videos")->warn("File not found in database, skipping: {}", path);
+        return {};
+      }
+      id = st.column_int64(0);
+      indexed = st.column_int64(1) != 0;
+    } catch (const db::Error& e) {
+      return app_error_from_sqlite(e.what(), kOp, meta, "Failed to prepare database statement",
+                                   "Could not set up database operation", kDefaultAction);
+    }
+    meta["video_id"] = std::to_string(id);
     try {
       conn.execute("DELETE FROM video_embedding_timestamps WHERE video_id = ?1", id);
     } catch (const db::Error& e) {
@@ -607,7 +623,7 @@ Result<void> process_deleted_video_file(const fs::path& library_dir, const std::
                                      "The video was deleted but folder statistics may be incorrect");
       }
       try {
-        st->bind_all(int64_t{record->is_indexed ? 1 : 0}, folder_id);
+        st->bind_all(int64_t{indexed ? 1 : 0}, folder_id);
         st->run();
       } catch (const db::Error& e) {
         return app_error_from_sqlite(e.what(), kOp, meta,

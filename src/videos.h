@@ -13,23 +13,12 @@
 #include <vector>
 
 #include "db.h"
+#include "records.h"
 #include "imaging.h"
 #include "types.h"
 
 namespace kestrova::videos {
 
-struct VideoRecord {
-  int64_t id = 0;
-  std::string path;
-  std::string hash;
-  int64_t folder_id = 0;
-  bool is_indexed = false;
-  std::optional<std::string> thumbnail_path;
-  int64_t created_at = 0;
-  int64_t modified_at = 0;
-  int64_t duration = 0;
-  bool face_processed = false;
-};
 
 // One sampled frame: 8-bit RGB and its time (its position in the series × 5000 ms).
 struct VideoFrame {

@@ -1,0 +1,22 @@
+// The real per-file indexer the folder scan and the file-change step call (images.h, videos.h),
+// behind the scan's MediaIndexer interface, and the wiring of the changed-media embedding step
+// to the inference services.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "library_services.h"
+
+namespace kestrova::media_indexer {
+
+// Indexes the library at `library_dir`. The gallery listings (`list_images_simple`,
+// `list_videos_simple`) belong to the gallery module and are answered by `listings`.
+std::shared_ptr<library_services::MediaIndexer> make_media_indexer(
+    const std::filesystem::path& library_dir, std::shared_ptr<library_services::MediaIndexer> listings);
+
+// Makes the changed-file handlers compute their vectors through `inference` (one record per
+// call). Sync staging stays off until the sync subsystem installs its own hooks.
+void use_inference_for_changed_media(std::shared_ptr<library_services::InferenceServices> inference);
+
+}  // namespace kestrova::media_indexer

@@ -1,0 +1,169 @@
+#include "ffmpeg.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "support/media_fixtures.h"
+#include "support/paths.h"
+#include "videos.h"
+
+namespace kestrova::ffmpeg {
+namespace {
+
+using test::TempDir;
+
+// PATH pointing at an empty directory for the scope: no ffmpeg or ffprobe can be found.
+class NoFfmpegOnPath {
+ public:
+  NoFfmpegOnPath() : saved_(std::getenv("PATH") ? std::getenv("PATH") : "") { ::setenv("PATH", dir_.path().c_str(), 1); }
+  ~NoFfmpegOnPath() { ::setenv("PATH", saved_.c_str(), 1); }
+
+ private:
+  TempDir dir_{"nopath"};
+  std::string saved_;
+};
+
+const std::vector<std::string> kGrayRaw = {"-f", "rawvideo", "-pix_fmt", "gray", "pipe:1"};
+
+TEST(FfmpegRunner, OutputLimitIsExactAndRejectedInputFails) {
+  TempDir dir("ffmpeg");
+  test::run_ffmpeg({"-f", "lavfi", "-i", "color=c=gray:size=8x4", "-frames:v", "1", (dir.path() / "p.png").string()});
+  const std::string png = (dir.path() / "p.png").string();
+
+  auto exact = run_ffmpeg_capture(png, kGrayRaw, 32);
+  ASSERT_TRUE(std::holds_alternative<std::vector<uint8_t>>(exact)) << std::get<RunnerError>(exact).message;
+  EXPECT_EQ(std::get<std::vector<uint8_t>>(exact).size(), 32u);
+
+  auto over = run_ffmpeg_capture(png, kGrayRaw, 31);
+  ASSERT_TRUE(std::holds_alternative<RunnerError>(over));
+  EXPECT_EQ(std::get<RunnerError>(over).message, "decoder output exceeds safety limit");
+
+  // Far more output than the limit: the reader stops at limit + 1 and FFmpeg's writes fail.
+  auto flood = run_ffmpeg_capture(png, {"-vf", "scale=4000:4000", "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"}, 1000);
+  ASSERT_TRUE(std::holds_alternative<RunnerError>(flood));
+  EXPECT_EQ(std::get<RunnerError>(flood).message, "decoder output exceeds safety limit");
+
+  test::write_file_bytes(dir.path() / "text.heic", {'n', 'o', 'p', 'e'});
+  auto rejected = run_ffmpeg_capture((dir.path() / "text.heic").string(), kGrayRaw, 1000);
+  ASSERT_TRUE(std::holds_alternative<RunnerError>(rejected));
+  EXPECT_EQ(std::get<RunnerError>(rejected).message, "unsupported or damaged media; decoder failed");
+}
+
+TEST(FfmpegRunner, MissingProgramsAreReportedNotDownloaded) {
+  TempDir dir("ffmpeg");
+  test::write_file_bytes(dir.path() / "x.avif", {1, 2, 3});
+  NoFfmpegOnPath guard;
+  auto r = run_ffmpeg_capture((dir.path() / "x.avif").string(), kGrayRaw, 100);
+  ASSERT_TRUE(std::holds_alternative<RunnerError>(r));
+  EXPECT_EQ(std::get<RunnerError>(r).message.rfind("FFmpeg is unavailable", 0), 0u);
+  EXPECT_FALSE(probe_ffmpeg());
+  EXPECT_FALSE(install_ffmpeg().ok());
+
+  auto d = get_video_duration((dir.path() / "x.mp4").string());
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().display_message, "Could not analyze video file");
+  EXPECT_EQ(d.error().action, "Ensure FFprobe is available and try again");
+}
+
+TEST(VideoDuration, ProbesClipsAndRejectsOthers) {
+  TempDir dir("ffmpeg");
+  const auto clip = dir.path() / "clip.mp4";
+  test::make_test_clip(clip, 2.0);
+  auto d = get_video_duration(clip.string());
+  ASSERT_TRUE(d.ok());
+  EXPECT_NEAR(d.value(), 2.0, 0.25);
+
+  test::write_file_bytes(dir.path() / "bad.mp4", {'x'});
+  auto bad = get_video_duration((dir.path() / "bad.mp4").string());
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().method_name, "get_video_duration");
+  EXPECT_EQ(bad.error().display_message, "Could not read video duration");
+
+  // A still picture has no container duration: ffprobe prints N/A.
+  test::run_ffmpeg({"-f", "lavfi", "-i", "color=c=red:size=8x8", "-frames:v", "1", (dir.path() / "still.png").string()});
+  auto still = get_video_duration((dir.path() / "still.png").string());
+  ASSERT_FALSE(still.ok());
+  EXPECT_EQ(still.error().display_message, "Could not read video duration");
+}
+
+}  // namespace
+}  // namespace kestrova::ffmpeg
+
+namespace kestrova::videos {
+namespace {
+
+using test::TempDir;
+
+TEST(VideoSampling, PlanFollowsTheFiveSecondRule) {
+  const auto p0 = plan_sampling(2.4);
+  EXPECT_EQ(p0.n, 0u);
+  EXPECT_EQ(p0.indices, std::vector<uint64_t>{0});
+  EXPECT_EQ(p0.filter, "select=eq(n\\,0)");
+
+  const auto p1 = plan_sampling(2.5);
+  EXPECT_EQ(p1.n, 1u);
+  EXPECT_EQ(p1.filter, "fps=1/5,select='eq(n\\,0)'");
+
+  EXPECT_EQ(plan_sampling(14).filter, "fps=1/5,select='eq(n\\,0)+eq(n\\,1)+eq(n\\,2)'");
+
+  const auto p100 = plan_sampling(500);
+  EXPECT_EQ(p100.n, 100u);
+  ASSERT_EQ(p100.indices.size(), 100u);
+  EXPECT_EQ(p100.indices.back(), 99u);
+
+  const auto p200 = plan_sampling(1000);
+  EXPECT_EQ(p200.n, 200u);
+  ASSERT_EQ(p200.indices.size(), 100u);
+  EXPECT_EQ(p200.indices[0], 0u);
+  EXPECT_EQ(p200.indices[1], 2u);
+  EXPECT_EQ(p200.indices[50], 100u);  // ⌊50·199/99⌋
+  EXPECT_EQ(p200.indices[99], 199u);
+}
+
+TEST(VideoSampling, TwentyThreeSecondClipGivesFiveFramesFiveSecondsApart) {
+  TempDir dir("frames");
+  const auto clip = dir.path() / "clip.mp4";
+  test::make_test_clip(clip, 23.0);
+  auto frames = read_video(clip.string());
+  ASSERT_TRUE(frames.ok()) << frames.error().display_message;
+  ASSERT_EQ(frames->size(), 5u);
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ((*frames)[i].time_ms, int64_t(i) * 5000);
+    EXPECT_EQ((*frames)[i].image.width, 64u);
+    EXPECT_EQ((*frames)[i].image.height, 48u);
+    EXPECT_EQ((*frames)[i].image.pixels.size(), 64u * 48 * 3);
+  }
+}
+
+TEST(VideoSampling, RotatedClipSwapsFrameSizesAndShortClipGivesOneFrame) {
+  TempDir dir("frames");
+  const auto plain = dir.path() / "plain.mp4";
+  const auto rotated = dir.path() / "rotated.mp4";
+  test::make_test_clip(plain, 1.0);
+  // A stream copy is where this FFmpeg still turns the rotate tag into a display matrix.
+  test::run_ffmpeg({"-i", plain.string(), "-c", "copy", "-metadata:s:v:0", "rotate=90", rotated.string()});
+  auto frames = read_video(rotated.string());
+  ASSERT_TRUE(frames.ok()) << frames.error().display_message;
+  ASSERT_EQ(frames->size(), 1u);
+  EXPECT_EQ((*frames)[0].time_ms, 0);
+  EXPECT_EQ((*frames)[0].image.width, 48u);
+  EXPECT_EQ((*frames)[0].image.height, 64u);
+}
+
+TEST(VideoSampling, FilesWithoutPicturesGiveNoFramesOrTheProbeError) {
+  TempDir dir("frames");
+  const auto audio = dir.path() / "audio.mp4";
+  test::run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-c:a", "aac", audio.string()});
+  auto frames = read_video(audio.string());
+  ASSERT_TRUE(frames.ok()) << frames.error().display_message;
+  EXPECT_TRUE(frames->empty());
+
+  test::write_file_bytes(dir.path() / "zero.mp4", {});
+  auto zero = read_video((dir.path() / "zero.mp4").string());
+  ASSERT_FALSE(zero.ok());
+  EXPECT_EQ(zero.error().method_name, "get_video_duration");
+}
+
+}  // namespace
+}  // namespace kestrova::videos

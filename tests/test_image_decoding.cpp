@@ -1,0 +1,211 @@
+#include "image_decoding.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <libheif/heif.h>
+
+#include "media_metadata.h"
+#include "support/media_fixtures.h"
+#include "support/paths.h"
+
+namespace kestrova::image_decoding {
+namespace {
+
+using test::TempDir;
+
+// Left half red, right half blue, 40 × 20, saved as JPEG with EXIF orientation 6 and without.
+void make_oriented_jpegs(const std::filesystem::path& dir) {
+  test::run_python(R"PY(
+import sys
+from PIL import Image
+d = sys.argv[1]
+img = Image.new("RGB", (40, 20), (0, 0, 255))
+img.paste((255, 0, 0), (0, 0, 20, 20))
+exif = Image.Exif()
+exif[274] = 6
+img.save(d + "/rotated.jpg", quality=95, exif=exif.tobytes())
+img.save(d + "/plain.jpg", quality=95)
+img.save(d + "/png_named.jpg", format="PNG")
+)PY",
+                   {dir.string()});
+}
+
+std::array<int, 3> pixel(const imaging::Image& img, uint32_t x, uint32_t y) {
+  const imaging::Image rgb = imaging::to_rgb8(img);
+  const uint8_t* p = rgb.pixels.data() + (size_t{y} * rgb.width + x) * 3;
+  return {p[0], p[1], p[2]};
+}
+
+void expect_near(std::array<int, 3> got, std::array<int, 3> want) {
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(got[i], want[i], 40) << "channel " << i;
+}
+
+TEST(ReadImage, ExifOrientationSixRotatesClockwiseAndMisnamedPngDecodes) {
+  TempDir dir("decode");
+  make_oriented_jpegs(dir.path());
+
+  auto rotated = read_image((dir.path() / "rotated.jpg").string());
+  ASSERT_TRUE(rotated.ok()) << rotated.error().display_message;
+  EXPECT_EQ(rotated->image.width, 20u);
+  EXPECT_EQ(rotated->image.height, 40u);
+  expect_near(pixel(rotated->image, 10, 5), {255, 0, 0});   // the left edge is now on top
+  expect_near(pixel(rotated->image, 10, 35), {0, 0, 255});
+
+  auto plain = read_image((dir.path() / "plain.jpg").string());
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->image.width, 40u);
+  EXPECT_EQ(plain->image.height, 20u);
+
+  auto misnamed = read_image((dir.path() / "png_named.jpg").string());
+  ASSERT_TRUE(misnamed.ok()) << misnamed.error().display_message;
+  EXPECT_EQ(misnamed->image.width, 40u);
+  expect_near(pixel(misnamed->image, 5, 5), {255, 0, 0});
+}
+
+TEST(ReadImage, EveryTrialFormatDecodesFromItsExtensionAndFromAWrongOne) {
+  TempDir dir("decode");
+  test::run_python(R"PY(
+import sys
+from PIL import Image
+d = sys.argv[1]
+img = Image.new("RGB", (30, 16), (0, 200, 0))
+img.paste((250, 250, 0), (0, 0, 10, 16))
+for ext, fmt in [("png", "PNG"), ("webp", "WEBP"), ("gif", "GIF"), ("bmp", "BMP"), ("tif", "TIFF")]:
+    kw = {"lossless": True} if fmt == "WEBP" else {}
+    img.save(f"{d}/pic.{ext}", format=fmt, **kw)
+    img.save(f"{d}/wrong_{ext}.png" if fmt != "PNG" else f"{d}/wrong_png.bmp", format=fmt, **kw)
+)PY",
+                   {dir.path().string()});
+  for (const char* name : {"pic.png", "pic.webp", "pic.gif", "pic.bmp", "pic.tif", "wrong_png.bmp", "wrong_webp.png",
+                           "wrong_gif.png", "wrong_bmp.png", "wrong_tif.png"}) {
+    SCOPED_TRACE(name);
+    auto decoded = read_image((dir.path() / name).string());
+    ASSERT_TRUE(decoded.ok()) << decoded.error().display_message;
+    EXPECT_EQ(decoded->image.width, 30u);
+    EXPECT_EQ(decoded->image.height, 16u);
+    expect_near(pixel(decoded->image, 2, 2), {250, 250, 0});
+    expect_near(pixel(decoded->image, 25, 8), {0, 200, 0});
+  }
+}
+
+TEST(ReadImage, HeicDecodesThroughLibheifWhateverTheExtensionCase) {
+  TempDir dir("decode");
+  heif_context* ctx = heif_context_alloc();
+  heif_encoder* encoder = nullptr;
+  if (heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &encoder).code != heif_error_Ok) {
+    heif_context_free(ctx);
+    GTEST_SKIP() << "libheif has no HEVC encoder here";
+  }
+  heif_image* img = nullptr;
+  ASSERT_EQ(heif_image_create(64, 32, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &img).code, heif_error_Ok);
+  ASSERT_EQ(heif_image_add_plane(img, heif_channel_interleaved, 64, 32, 8).code, heif_error_Ok);
+  int stride = 0;
+  uint8_t* plane = heif_image_get_plane(img, heif_channel_interleaved, &stride);
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 64; ++x) {
+      uint8_t* p = plane + y * stride + x * 3;
+      p[0] = x < 32 ? 240 : 10;
+      p[1] = 20;
+      p[2] = x < 32 ? 20 : 230;
+    }
+  heif_encoder_set_lossy_quality(encoder, 90);
+  ASSERT_EQ(heif_context_encode_image(ctx, img, encoder, nullptr, nullptr).code, heif_error_Ok);
+  const auto path = dir.path() / "photo.HEIC";
+  ASSERT_EQ(heif_context_write_to_file(ctx, path.c_str()).code, heif_error_Ok);
+  heif_encoder_release(encoder);
+  heif_image_release(img);
+  heif_context_free(ctx);
+
+  auto decoded = read_image(path.string());
+  ASSERT_TRUE(decoded.ok()) << decoded.error().display_message;
+  EXPECT_EQ(decoded->image.width, 64u);
+  EXPECT_EQ(decoded->image.height, 32u);
+  expect_near(pixel(decoded->image, 8, 16), {240, 20, 20});
+  expect_near(pixel(decoded->image, 56, 16), {10, 20, 230});
+}
+
+TEST(ReadImage, AvifTakesTheFfmpegRoute) {
+  TempDir dir("decode");
+  const auto path = dir.path() / "still.avif";
+  test::run_ffmpeg({"-f", "lavfi", "-i", "color=c=red:size=64x48", "-frames:v", "1", "-c:v", "libaom-av1",
+                    "-still-picture", "1", path.string()});
+  auto decoded = read_image(path.string());
+  ASSERT_TRUE(decoded.ok()) << decoded.error().display_message;
+  EXPECT_EQ(decoded->image.width, 64u);
+  EXPECT_EQ(decoded->image.height, 48u);
+  expect_near(pixel(decoded->image, 30, 20), {255, 0, 0});
+}
+
+TEST(ReadImage, BrokenMissingAndSpecialFilesGiveTheirRecords) {
+  TempDir dir("decode");
+  test::write_file_bytes(dir.path() / "empty.jpg", {});
+  test::write_file_bytes(dir.path() / "garbage.png", {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'});
+  test::write_file_bytes(dir.path() / "truncated.jpg", {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F'});
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe.jpg").c_str(), 0600), 0);
+
+  // A PNG whose header announces 30000 × 30000 RGBA (3.6 GB): refused before allocating.
+  std::vector<uint8_t> huge = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+                               0, 0, 0x75, 0x30, 0, 0, 0x75, 0x30, 8, 6, 0, 0, 0};
+  uint32_t crc = 0xffffffffu;
+  for (size_t i = 12; i < huge.size(); ++i) {
+    crc ^= huge[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  crc ^= 0xffffffffu;
+  for (int s = 24; s >= 0; s -= 8) huge.push_back(uint8_t(crc >> s));
+  huge.insert(huge.end(), {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82});
+  test::write_file_bytes(dir.path() / "huge.png", huge);
+
+  struct Case {
+    const char* name;
+    const char* display;
+    const char* action;
+  } cases[] = {
+      {"empty.jpg", "Could not decode image", "Please ensure the file is a valid (JPEG, PNG, WebP, GIF, BMP or TIFF) image"},
+      {"garbage.png", "Could not decode image", "Please ensure the file is a valid (JPEG, PNG, WebP, GIF, BMP or TIFF) image"},
+      {"truncated.jpg", "Could not decode image", "Please ensure the file is a valid (JPEG, PNG, WebP, GIF, BMP or TIFF) image"},
+      {"huge.png", "Could not decode image", "Please ensure the file is a valid (JPEG, PNG, WebP, GIF, BMP or TIFF) image"},
+      {"missing.png", "Could not open image", "Please check if the file exists and try again"},
+      {"pipe.jpg", "Could not open image", "Please check if the file exists and try again"},
+      {"missing.heic", "Could not decode image", "Ensure the file is readable and ffmpeg is available"},
+      {"missing.avif", "Could not decode image", "Ensure the file is readable and ffmpeg is available"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = read_image((dir.path() / c.name).string());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().method_name, "read_image");
+    EXPECT_EQ(r.error().display_message, c.display);
+    EXPECT_EQ(r.error().action, c.action);
+  }
+}
+
+TEST(ReadImage, RemoteLocatorsWithoutTheirCacheAreUnavailable) {
+  auto cloud = read_image("zelm-cloud://asset_1");
+  ASSERT_FALSE(cloud.ok());
+  EXPECT_EQ(cloud.error().display_message, "Cloud image is unavailable");
+  auto photos = read_image("apple-photos://" + std::string(64, 'a'));
+  ASSERT_FALSE(photos.ok());
+  EXPECT_EQ(photos.error().display_message, "Apple Photos image is unavailable");
+}
+
+TEST(ReadImage, ReducedScaleKeepsTheSourceSizeForExactFinalSizes) {
+  TempDir dir("decode");
+  test::run_python(R"PY(
+import sys
+from PIL import Image
+Image.new("RGB", (2000, 1500), (90, 90, 90)).save(sys.argv[1] + "/big.jpg", quality=80)
+)PY",
+                   {dir.path().string()});
+  auto decoded = read_image((dir.path() / "big.jpg").string(), DecodeHint{256});
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded->source_width, 2000u);
+  EXPECT_EQ(decoded->source_height, 1500u);
+  EXPECT_EQ(decoded->image.width, 1000u);  // 1/2: 1/4 would give 375 < 512 on the short side
+  EXPECT_EQ(decoded->image.height, 750u);
+}
+
+}  // namespace
+}  // namespace kestrova::image_decoding

@@ -1,0 +1,436 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "db.h"
+#include "image_decoding.h"
+#include "images.h"
+#include "support/media_fixtures.h"
+#include "support/paths.h"
+#include "videos.h"
+
+namespace kestrova {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+// A library directory with data.db and thumbnails/, and one media folder.
+class Library {
+ public:
+  explicit Library(bool optimize = false, int64_t max_side = 1920) {
+    lib_ = dir_.path() / "library";
+    media_ = dir_.path() / "media";
+    fs::create_directories(lib_ / "thumbnails");
+    fs::create_directories(media_);
+    auto conn = open();
+    conn.execute("INSERT INTO folders (path, to_optimize, max_side_size) VALUES (?1, ?2, ?3)", media_.string(),
+                 optimize, max_side);
+    folder_id_ = conn.last_insert_rowid();
+    EXPECT_TRUE(db::close_database(std::move(conn)).ok());
+  }
+  db::Db open() {
+    auto opened = db::open_library_database(lib_);
+    if (!opened.ok()) throw std::runtime_error(opened.error().display_message);
+    return std::move(opened.value());
+  }
+  int64_t count(const std::string& sql) {
+    auto conn = open();
+    return conn.query_int64(sql).value_or(-1);
+  }
+  int64_t folder_column(const std::string& column) {
+    return count("SELECT " + column + " FROM folders WHERE id = " + std::to_string(folder_id_));
+  }
+  const fs::path& lib() const { return lib_; }
+  const fs::path& media() const { return media_; }
+  int64_t folder_id() const { return folder_id_; }
+  std::string in_media(const std::string& name) const { return (media_ / name).string(); }
+
+ private:
+  TempDir dir_{"indexing"};
+  fs::path lib_, media_;
+  int64_t folder_id_ = 0;
+};
+
+imaging::Image decode_file(const std::string& path) {
+  auto d = image_decoding::read_image(path);
+  EXPECT_TRUE(d.ok()) << path;
+  return d.ok() ? d->image : imaging::Image{};
+}
+
+void make_photos(const fs::path& dir) {
+  test::run_python(R"PY(
+import sys
+from PIL import Image
+d = sys.argv[1]
+img = Image.new("RGB", (400, 300), (30, 120, 200))
+exif = Image.Exif()
+exif[271] = "Canon"
+exif[272] = "EOS"
+exif[0x8769] = {36867: "2021:07:04 18:30:05", 36881: "+02:00"}
+img.save(d + "/camera.jpg", quality=90, exif=exif.tobytes())
+img.save(d + "/shot.png")
+img.save(d + "/web.webp", quality=80)
+Image.new("RGBA", (300, 400), (0, 0, 0, 0)).save(d + "/clear.png")
+)PY",
+                   {dir.string()});
+}
+
+TEST(ImageIndexing, NewFilesGetRowsHashesCaptureEvidenceAndThumbnails) {
+  Library lib;
+  make_photos(lib.media());
+  test::write_file_bytes(lib.media() / "abc.gif", {'a', 'b', 'c'});     // corrupt, but hashable
+  test::write_file_bytes(lib.media() / "empty.jpg", {});
+  ASSERT_EQ(::mkfifo(lib.in_media("pipe.jpg").c_str(), 0600), 0);
+  fs::create_directories(lib.media() / ".zelm-trash");
+  test::write_file_bytes(lib.media() / ".zelm-trash" / "gone.jpg", {1});
+
+  for (const char* name : {"camera.jpg", "shot.png", "web.webp", "clear.png", "abc.gif", "empty.jpg"}) {
+    std::string hash;
+    auto r = images::process_new_file(lib.lib(), lib.in_media(name), lib.folder_id(), hash, false, 1920);
+    ASSERT_TRUE(r.ok()) << name << ": " << r.error().display_message;
+    EXPECT_EQ(hash.size(), 64u);
+  }
+  std::string hash;
+  auto fifo = images::process_new_file(lib.lib(), lib.in_media("pipe.jpg"), lib.folder_id(), hash, false, 1920);
+  ASSERT_FALSE(fifo.ok());  // only regular files are hashed
+  EXPECT_EQ(fifo.error().display_message, "Could not access the image file");
+  hash.clear();
+  EXPECT_TRUE(images::process_new_file(lib.lib(), (lib.media() / ".zelm-trash" / "gone.jpg").string(), lib.folder_id(),
+                                       hash, false, 1920)
+                  .ok());
+
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM images"), 6);
+  EXPECT_EQ(lib.folder_column("images_count"), 6);
+
+  auto abc = images::get_image_by_path(lib.lib(), lib.in_media("abc.gif"));
+  ASSERT_TRUE(abc.ok());
+  EXPECT_EQ(abc->hash, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+  auto camera = images::get_image_by_path(lib.lib(), lib.in_media("camera.jpg"));
+  ASSERT_TRUE(camera.ok());
+  EXPECT_EQ(camera->created_at, 1625416205);
+  {
+    auto conn = lib.open();
+    auto st = conn.prepare(
+        "SELECT capture_source, capture_local_time, capture_offset_minutes, camera_make, camera_model, metadata_version "
+        "FROM media_assets WHERE legacy_image_id = ?1");
+    st.bind(1, camera->id);
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.column_text(0), "exif_original");
+    EXPECT_EQ(st.column_text(1), "2021-07-04T18:30:05");
+    EXPECT_EQ(st.column_int64(2), 120);
+    EXPECT_EQ(st.column_text(3), "Canon");
+    EXPECT_EQ(st.column_text(4), "EOS");
+    EXPECT_EQ(st.column_int64(5), 1);
+  }
+
+  // Thumbnails: 400 × 300 gives 341 × 256, 300 × 400 gives 256 × 341 and is opaque; the
+  // corrupt and empty files are indexed without one.
+  const auto thumb = imaging::to_rgb8(decode_file(images::thumbnail_path(lib.lib(), camera.value())));
+  EXPECT_EQ(thumb.width, 341u);
+  EXPECT_EQ(thumb.height, 256u);
+  auto clear = images::get_image_by_path(lib.lib(), lib.in_media("clear.png"));
+  const auto clear_thumb = decode_file(images::thumbnail_path(lib.lib(), clear.value()));
+  EXPECT_EQ(clear_thumb.width, 256u);
+  EXPECT_EQ(clear_thumb.height, 341u);
+  EXPECT_EQ(clear_thumb.channels, 3u);
+  EXPECT_FALSE(fs::exists(images::thumbnail_path(lib.lib(), abc.value())));
+  for (const auto& entry : fs::directory_iterator(lib.lib() / "thumbnails"))
+    EXPECT_EQ(entry.path().extension(), ".jpg") << "no temporary file is left behind";
+
+  auto missing = images::get_image_by_path(lib.lib(), lib.in_media("nope.jpg"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().display_message, "Could not locate the image in the database");
+}
+
+TEST(ImageIndexing, ThumbnailIsWrittenOnceAndNeedsItsDirectory) {
+  Library lib;
+  make_photos(lib.media());
+  std::string hash;
+  ASSERT_TRUE(images::process_new_file(lib.lib(), lib.in_media("shot.png"), lib.folder_id(), hash, false, 1920).ok());
+  auto rec = images::get_image_by_path(lib.lib(), lib.in_media("shot.png"));
+  ASSERT_TRUE(rec.ok());
+  const auto path = images::thumbnail_path(lib.lib(), rec.value());
+  const auto before = test::read_file_bytes(path);
+  fs::copy_file(lib.media() / "clear.png", lib.media() / "shot.png", fs::copy_options::overwrite_existing);
+  EXPECT_TRUE(images::make_image_thumbnail(lib.lib(), rec.value()).ok());
+  EXPECT_EQ(test::read_file_bytes(path), before);
+
+  fs::remove_all(lib.lib() / "thumbnails");
+  fs::remove(path);
+  auto failed = images::make_image_thumbnail(lib.lib(), rec.value());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().display_message, "Could not create thumbnail image");
+
+  ImageRecord seven;
+  seven.id = 42;
+  EXPECT_EQ(images::thumbnail_path({}, seven), "app_data/thumbnails/42.jpg");
+}
+
+TEST(ImageOptimisation, WebpReplacesTheOriginalWhichIsKeptAndNothingUnrelatedIsOverwritten) {
+  Library lib(true, 200);
+  make_photos(lib.media());
+
+  std::string hash;
+  ASSERT_TRUE(images::process_new_file(lib.lib(), lib.in_media("shot.png"), lib.folder_id(), hash, true, 200).ok());
+  auto rec = images::get_image_by_path(lib.lib(), lib.in_media("shot.webp"));
+  ASSERT_TRUE(rec.ok());
+  EXPECT_TRUE(rec->is_optimized);
+  EXPECT_FALSE(fs::exists(lib.media() / "shot.png"));
+  EXPECT_TRUE(fs::exists(lib.media() / "_original" / "shot.png"));
+  const auto webp = decode_file(lib.in_media("shot.webp"));
+  EXPECT_EQ(webp.width, 200u);
+  EXPECT_EQ(webp.height, 150u);
+  auto file_hash = images::calculate_file_hash(lib.in_media("shot.webp"));
+  EXPECT_EQ(rec->hash, file_hash.value());
+
+  // camera.webp already exists and is someone else's picture: it must survive untouched, and
+  // so must an earlier backup of the same name in _original.
+  fs::copy_file(lib.media() / "web.webp", lib.media() / "camera.webp");
+  const auto unrelated = test::read_file_bytes(lib.media() / "camera.webp");
+  auto refused = images::optimize_image(lib.in_media("camera.jpg"), 200);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(test::read_file_bytes(lib.media() / "camera.webp"), unrelated);
+  EXPECT_TRUE(fs::exists(lib.media() / "camera.jpg"));
+
+  fs::copy_file(lib.media() / "web.webp", lib.media() / "_original" / "clear.png");  // an earlier backup
+  const auto earlier = test::read_file_bytes(lib.media() / "_original" / "clear.png");
+  ASSERT_FALSE(images::optimize_image(lib.in_media("clear.png"), 200).ok());
+  EXPECT_EQ(test::read_file_bytes(lib.media() / "_original" / "clear.png"), earlier);
+  EXPECT_TRUE(fs::exists(lib.media() / "clear.png"));
+  EXPECT_FALSE(fs::exists(lib.media() / "clear.webp"));
+
+  // A WebP is rewritten in place without a backup; a small picture is not resampled.
+  auto in_place = images::optimize_image(lib.in_media("web.webp"), 1000);
+  ASSERT_TRUE(in_place.ok());
+  EXPECT_EQ(in_place.value(), lib.in_media("web.webp"));
+  EXPECT_FALSE(fs::exists(lib.media() / "_original" / "web.webp"));
+  EXPECT_EQ(decode_file(lib.in_media("web.webp")).width, 400u);
+
+  auto photos = images::optimize_image("apple-photos://" + std::string(64, 'a'), 200);
+  ASSERT_FALSE(photos.ok());
+  EXPECT_EQ(photos.error().display_message, "Apple Photos' originals cannot be optimized in place");
+
+  for (const auto& entry : fs::directory_iterator(lib.media()))
+    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+}
+
+TEST(ChangedImages, EmbeddingRunsOutsideTheWriteLockAndFailureKeepsTheOriginalInPlace) {
+  Library lib(true, 200);
+  make_photos(lib.media());
+  std::string hash;
+  ASSERT_TRUE(images::process_new_file(lib.lib(), lib.in_media("shot.png"), lib.folder_id(), hash, false, 200).ok());
+  auto rec = images::get_image_by_path(lib.lib(), lib.in_media("shot.png"));
+  ASSERT_TRUE(rec.ok());
+
+  // First the embedding fails: nothing changes on disk or in the row.
+  images::set_changed_image_hooks(
+      [](const ImageRecord&) -> Result<std::vector<float>> {
+        return make_app_error("offline", "get_image_embeddings", {}, "x", "Waiting for connection", "y");
+      },
+      nullptr);
+  std::string changed_hash;
+  auto failed = images::process_changed_image_file(lib.lib(), lib.folder_id(), changed_hash, rec.value(), true, 200);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(fs::exists(lib.media() / "shot.png"));
+  EXPECT_FALSE(fs::exists(lib.media() / "shot.webp"));
+  EXPECT_FALSE(fs::exists(lib.media() / "_original"));
+  EXPECT_EQ(images::get_image_by_path(lib.lib(), lib.in_media("shot.png"))->hash, rec->hash);
+
+  // Then it succeeds; while it runs, another writer can take the write lock.
+  bool lock_was_free = false;
+  const fs::path library = lib.lib();
+  images::set_changed_image_hooks(
+      [&](const ImageRecord& image) -> Result<std::vector<float>> {
+        auto conn = db::open_library_database(library);
+        if (conn.ok()) {
+          try {
+            db::Transaction tx(conn.value());
+            conn->execute("UPDATE folders SET check_interval = check_interval WHERE id = 0");
+            tx.commit();
+            lock_was_free = true;
+          } catch (const db::Error&) {
+          }
+        }
+        EXPECT_TRUE(image_decoding::read_image(image.path).ok()) << "the embedder can read the new picture";
+        return std::vector<float>(1152, 0.5f);
+      },
+      nullptr);
+  changed_hash.clear();
+  auto ok = images::process_changed_image_file(lib.lib(), lib.folder_id(), changed_hash, rec.value(), true, 200);
+  ASSERT_TRUE(ok.ok()) << ok.error().display_message;
+  EXPECT_TRUE(lock_was_free);
+  auto updated = images::get_image_by_path(lib.lib(), lib.in_media("shot.webp"));
+  ASSERT_TRUE(updated.ok());
+  EXPECT_EQ(updated->id, rec->id);
+  EXPECT_TRUE(updated->is_optimized);
+  EXPECT_EQ(updated->hash, images::calculate_file_hash(lib.in_media("shot.webp")).value());
+  EXPECT_TRUE(fs::exists(lib.media() / "_original" / "shot.png"));
+  images::set_changed_image_hooks(nullptr, nullptr);
+}
+
+TEST(MediaRemoval, VanishedFilesRemoveExactlyTheirRowsAndCounters) {
+  Library lib;
+  make_photos(lib.media());
+  const auto clip = lib.media() / "clip.mp4";
+  test::make_test_clip(clip, 23.0, {"-metadata", "creation_time=2020-01-02T03:04:05.000000Z"});
+
+  std::string hash;
+  for (const char* name : {"camera.jpg", "shot.png"}) {
+    hash.clear();
+    ASSERT_TRUE(images::process_new_file(lib.lib(), lib.in_media(name), lib.folder_id(), hash, false, 1920).ok());
+  }
+  hash.clear();
+  ASSERT_TRUE(videos::process_new_video(lib.lib(), clip.string(), lib.folder_id(), hash).ok());
+  auto video = videos::get_video_by_path(lib.lib(), clip.string());
+  ASSERT_TRUE(video.ok());
+  EXPECT_EQ(video->duration, 23);
+  EXPECT_EQ(video->created_at, 1577934245);
+  const auto vthumb = decode_file(videos::video_thumbnail_path(lib.lib(), video.value()));
+  EXPECT_EQ(vthumb.width, 341u);
+  EXPECT_EQ(vthumb.height, 256u);
+  EXPECT_EQ(lib.folder_column("videos_count"), 1);
+
+  // The video and one image count as indexed.
+  auto camera = images::get_image_by_path(lib.lib(), lib.in_media("camera.jpg"));
+  {
+    auto conn = lib.open();
+    const std::vector<uint8_t> blob(1152 * 4, 0);
+    conn.prepare("INSERT INTO image_embeddings (id, vector) VALUES (?1, ?2)").bind(1, camera->id).bind_blob(2, blob).run();
+    conn.prepare("INSERT INTO video_embeddings (video_id, vector) VALUES (?1, ?2)").bind(1, video->id).bind_blob(2, blob).run();
+    conn.execute("UPDATE folders SET indexed_count = 2 WHERE id = ?1", lib.folder_id());
+  }
+
+  fs::remove(lib.media() / "camera.jpg");
+  ASSERT_TRUE(images::process_deleted_file(lib.lib(), lib.in_media("camera.jpg"), lib.folder_id()).ok());
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM images"), 1);
+  EXPECT_EQ(lib.folder_column("images_count"), 1);
+  EXPECT_EQ(lib.folder_column("indexed_count"), 1);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM media_assets WHERE media_type = 'image' AND deleted_at IS NOT NULL"), 1);
+
+  fs::remove(clip);
+  ASSERT_TRUE(videos::process_deleted_video_file(lib.lib(), clip.string(), lib.folder_id()).ok());
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM videos"), 0);
+  EXPECT_EQ(lib.folder_column("videos_count"), 0);
+  EXPECT_EQ(lib.folder_column("indexed_count"), 0);
+
+  // Not in the library: success, nothing removed.
+  ASSERT_TRUE(images::process_deleted_file(lib.lib(), lib.in_media("never.jpg"), lib.folder_id()).ok());
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM images"), 1);
+}
+
+TEST(ChangedVideos, FrameRowsAreReplacedWithTheirTimes) {
+  Library lib;
+  const auto clip = lib.media() / "clip.mp4";
+  test::make_test_clip(clip, 2.0);
+  std::string hash;
+  ASSERT_TRUE(videos::process_new_video(lib.lib(), clip.string(), lib.folder_id(), hash).ok());
+  auto video = videos::get_video_by_path(lib.lib(), clip.string());
+  ASSERT_TRUE(video.ok());
+  {
+    auto conn = lib.open();
+    const std::vector<uint8_t> blob(1152 * 4, 0);
+    conn.prepare("INSERT INTO video_embeddings (video_id, vector) VALUES (?1, ?2)").bind(1, video->id).bind_blob(2, blob).run();
+  }
+  videos::set_changed_video_hooks(
+      [](const VideoRecord&) -> Result<std::vector<videos::FrameVector>> {
+        std::vector<videos::FrameVector> frames;
+        for (int64_t t : {0, 5000, 10000}) frames.push_back({std::vector<float>(1152, 0.25f), t});
+        return frames;
+      },
+      nullptr);
+  test::make_test_clip(clip, 3.0);  // the file changes: longer, new bytes
+  std::string new_hash;
+  auto changed = videos::process_changed_video_file(lib.lib(), lib.folder_id(), new_hash, video.value());
+  videos::set_changed_video_hooks(nullptr, nullptr);
+  ASSERT_TRUE(changed.ok()) << changed.error().display_message;
+  EXPECT_EQ(new_hash, images::calculate_file_hash(clip.string()).value());
+  auto after = videos::get_video_by_path(lib.lib(), clip.string());
+  EXPECT_EQ(after->duration, 3);
+  EXPECT_EQ(after->hash, new_hash);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM video_embeddings WHERE video_id = " + std::to_string(video->id)), 3);
+  auto conn = lib.open();
+  EXPECT_EQ(conn.query_text("SELECT group_concat(timestamp_ms) FROM (SELECT t.timestamp_ms FROM video_embedding_timestamps t "
+                            "JOIN video_embeddings e ON e.id = t.embedding_id ORDER BY t.timestamp_ms)"),
+            "0,5000,10000");
+}
+
+TEST(MediaRemoval, RowsInsideACallersTransaction) {
+  Library lib;
+  make_photos(lib.media());
+  std::string hash;
+  ASSERT_TRUE(images::process_new_file(lib.lib(), lib.in_media("shot.png"), lib.folder_id(), hash, false, 1920).ok());
+  auto rec = images::get_image_by_path(lib.lib(), lib.in_media("shot.png"));
+  auto conn = lib.open();
+  {
+    db::Transaction tx(conn);
+    EXPECT_THROW(images::delete_image_rows(conn, rec->id + 100), db::Error);
+    const auto [path, folder] = images::delete_image_rows(conn, rec->id);
+    EXPECT_EQ(path, lib.in_media("shot.png"));
+    EXPECT_EQ(folder, lib.folder_id());
+    tx.commit();
+  }
+  EXPECT_EQ(conn.query_int64("SELECT images_count FROM folders WHERE id = ?1", lib.folder_id()), 0);
+  EXPECT_THROW(videos::delete_video_rows(conn, 12345), db::Error);
+}
+
+TEST(VideoIndexing, UnreadableVideoIsIndexedWithZeroDurationAndNoThumbnail) {
+  Library lib;
+  test::write_file_bytes(lib.media() / "broken.MP4", {'n', 'o'});
+  test::write_file_bytes(lib.media() / "clip.m4v", {'n', 'o'});
+  std::string hash;
+  ASSERT_TRUE(videos::process_new_video(lib.lib(), lib.in_media("broken.MP4"), lib.folder_id(), hash).ok());
+  auto video = videos::get_video_by_path(lib.lib(), lib.in_media("broken.MP4"));
+  ASSERT_TRUE(video.ok());
+  EXPECT_EQ(video->duration, 0);
+  EXPECT_FALSE(fs::exists(videos::video_thumbnail_path(lib.lib(), video.value())));
+  {
+    auto conn = lib.open();
+    EXPECT_EQ(conn.query_text("SELECT capture_source FROM media_assets WHERE legacy_video_id = ?1", video->id),
+              "filesystem_fallback");
+  }
+  hash = "given";
+  ASSERT_TRUE(videos::process_new_video(lib.lib(), lib.in_media("clip.m4v"), lib.folder_id(), hash).ok());
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM videos"), 1);
+}
+
+}  // namespace
+}  // namespace kestrova
+
+namespace kestrova {
+namespace {
+
+class CapturingBodies : public CommandBodies {
+ public:
+  void add(std::string_view command, CommandBody body) override { bodies[std::string(command)] = std::move(body); }
+  std::map<std::string, CommandBody> bodies;
+};
+
+TEST(MediaCommands, DeleteCommandsHandTheIdToTheRecoverableDeletion) {
+  CapturingBodies table;
+  images::register_media_commands(table);
+  AppServices services;
+  images::set_legacy_media_deleter(nullptr);
+  auto unavailable = table.bodies.at("delete_image")(services, {{"imageId", 7}});
+  ASSERT_FALSE(unavailable.ok());
+  EXPECT_EQ(unavailable.error(), feature_unavailable_error("delete_image"));
+
+  std::vector<std::pair<std::string, int64_t>> calls;
+  images::set_legacy_media_deleter([&](const std::string& type, int64_t id) -> Result<void> {
+    calls.emplace_back(type, id);
+    return {};
+  });
+  auto image = table.bodies.at("delete_image")(services, {{"imageId", 7}});
+  auto video = table.bodies.at("delete_video")(services, {{"videoId", 9}});
+  ASSERT_TRUE(image.ok());
+  ASSERT_TRUE(video.ok());
+  EXPECT_TRUE(image.value().is_null());
+  EXPECT_EQ(calls, (std::vector<std::pair<std::string, int64_t>>{{"image", 7}, {"video", 9}}));
+  images::set_legacy_media_deleter(nullptr);
+}
+
+}  // namespace
+}  // namespace kestrova

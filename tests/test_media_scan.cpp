@@ -1,0 +1,100 @@
+// The folder scan driving the real indexer: JPEG, PNG, HEIC, WebP and MP4 files become rows with
+// hashes, capture evidence, thumbnails and folder counts; a file deleted from disk loses exactly
+// its rows at the next scan.
+#include <gtest/gtest.h>
+
+#include <libheif/heif.h>
+
+#include "media_indexer.h"
+#include "queue_test_support.h"
+#include "support/media_fixtures.h"
+
+namespace kestrova {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+std::int64_t count(const fs::path& dir, const std::string& sql) {
+  auto conn = open_db(dir);
+  return conn.query_int64(sql).value_or(-1);
+}
+
+bool write_heic(const fs::path& path) {
+  heif_context* ctx = heif_context_alloc();
+  heif_encoder* encoder = nullptr;
+  if (heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &encoder).code != heif_error_Ok) {
+    heif_context_free(ctx);
+    return false;
+  }
+  heif_image* img = nullptr;
+  heif_image_create(96, 64, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &img);
+  heif_image_add_plane(img, heif_channel_interleaved, 96, 64, 8);
+  int stride = 0;
+  uint8_t* plane = heif_image_get_plane(img, heif_channel_interleaved, &stride);
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 96 * 3; ++x) plane[y * stride + x] = uint8_t(x + y);
+  const bool ok = heif_context_encode_image(ctx, img, encoder, nullptr, nullptr).code == heif_error_Ok &&
+                  heif_context_write_to_file(ctx, path.c_str()).code == heif_error_Ok;
+  heif_encoder_release(encoder);
+  heif_image_release(img);
+  heif_context_free(ctx);
+  return ok;
+}
+
+TEST(MediaScan, ScanIndexesEveryKindAndARescanRemovesExactlyTheDeletedFile) {
+  TestLibrary lib;
+  const fs::path root = lib.media_dir() / "photos";
+  fs::create_directories(root);
+  fs::create_directories(lib.library_dir() / "thumbnails");
+  test::run_python(R"PY(
+import sys
+from PIL import Image
+d = sys.argv[1]
+img = Image.new("RGB", (120, 90), (200, 100, 50))
+exif = Image.Exif()
+exif[271] = "Fujifilm"
+exif[0x8769] = {36867: "2022:01:02 03:04:05"}
+img.save(d + "/a.jpg", exif=exif.tobytes())
+img.save(d + "/b.png")
+img.save(d + "/c.webp")
+)PY",
+                   {root.string()});
+  const bool heic = write_heic(root / "d.heic");
+  test::make_test_clip(root / "e.mp4", 6.0);
+  // The gallery listing belongs to another module; the test double lists the rows as they are.
+  lib.services.media = media_indexer::make_media_indexer(lib.library_dir(), lib.media);
+  const auto folder = insert_folder(lib.library_dir(), root.string());
+  auto queue = lib.start();
+
+  auto scanned = folders::check_folder_initial(*queue, folder);
+  ASSERT_TRUE(scanned.ok()) << scanned.error().display_message;
+  const int64_t expected_images = heic ? 4 : 3;
+  EXPECT_EQ(count(lib.library_dir(), "SELECT COUNT(*) FROM images"), expected_images);
+  EXPECT_EQ(count(lib.library_dir(), "SELECT COUNT(*) FROM videos"), 1);
+  auto record = folders::get_folder(lib.library_dir(), folder);
+  ASSERT_TRUE(record.ok());
+  EXPECT_EQ(record->images_count, expected_images);
+  EXPECT_EQ(record->videos_count, 1);
+  EXPECT_EQ(count(lib.library_dir(), "SELECT COUNT(*) FROM images WHERE length(hash) = 64"), expected_images);
+  EXPECT_EQ(count(lib.library_dir(),
+                  "SELECT COUNT(*) FROM media_assets WHERE capture_source = 'exif_original' AND camera_make = 'Fujifilm'"),
+            1);
+  size_t thumbs = 0;
+  for (const auto& entry : fs::directory_iterator(lib.library_dir() / "thumbnails")) {
+    EXPECT_EQ(entry.path().extension(), ".jpg");
+    ++thumbs;
+  }
+  EXPECT_EQ(thumbs, size_t(expected_images + 1));
+
+  fs::remove(root / "b.png");
+  scanned = folders::check_folder_initial(*queue, folder);
+  ASSERT_TRUE(scanned.ok()) << scanned.error().display_message;
+  EXPECT_EQ(count(lib.library_dir(), "SELECT COUNT(*) FROM images"), expected_images - 1);
+  EXPECT_EQ(count(lib.library_dir(), "SELECT COUNT(*) FROM images WHERE path LIKE '%b.png'"), 0);
+  EXPECT_EQ(count(lib.library_dir(), "SELECT COUNT(*) FROM videos"), 1);
+  EXPECT_EQ(folders::get_folder(lib.library_dir(), folder)->images_count, expected_images - 1);
+}
+
+}  // namespace
+}  // namespace kestrova
