@@ -1,11 +1,80 @@
 #include "media_indexer.h"
 
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
 #include "images.h"
 #include "videos.h"
 
 namespace kestrova::media_indexer {
 
 namespace {
+
+namespace fs = std::filesystem;
+
+// The folder's rows in id order, one page. The scan asks for everything at once (offset 0, a
+// very large limit); the gallery's own newest-first page is a different query.
+constexpr const char* kListImagesSql =
+    "SELECT i.id, i.path, i.hash, i.folder_id, i.is_optimized,\n"
+    "       (EXISTS(SELECT 1 FROM image_embeddings e WHERE e.id = i.id) OR EXISTS(SELECT 1 FROM "
+    "cloud_asset_index_state j WHERE j.asset_id=i.asset_uuid AND j.status='ready')),\n"
+    "       i.image_created_at, i.image_modified_at, i.face_processed\n"
+    "  FROM images i WHERE i.folder_id = ?1 ORDER BY i.id LIMIT ?2 OFFSET ?3";
+constexpr const char* kListVideosSql =
+    "SELECT v.id, v.path, v.hash, v.folder_id,\n"
+    "       EXISTS(SELECT 1 FROM video_embeddings e WHERE e.video_id = v.id),\n"
+    "       v.video_created_at, v.video_modified_at, v.duration, v.face_processed\n"
+    "  FROM videos v WHERE v.folder_id = ?1 ORDER BY v.id LIMIT ?2 OFFSET ?3";
+
+ErrorMetadata listing_metadata(std::int64_t folder_id, std::int64_t offset, std::int64_t limit) {
+  return {{"folder_id", std::to_string(folder_id)}, {"offset", std::to_string(offset)},
+          {"limit", std::to_string(limit)},         {"start_timestamp", "-1"},
+          {"end_timestamp", "-1"},                  {"people_ids", ""}};
+}
+
+// The thumbnail path is given only when the file is there.
+std::optional<std::string> existing(const std::string& path) {
+  std::error_code ec;
+  if (fs::exists(path, ec)) return path;
+  return std::nullopt;
+}
+
+// One paged select over `sql`; `read` turns a row into a record. `noun` is "image" or "video".
+template <typename Record, typename Read>
+Result<std::vector<Record>> list_page(const fs::path& library_dir, const char* sql, std::string_view op,
+                                      std::string_view noun, std::int64_t folder_id, std::int64_t offset,
+                                      std::int64_t limit, Read read) {
+  ErrorMetadata meta = listing_metadata(folder_id, offset, limit);
+  const std::string plural = fmt::format("{}s", noun);
+  if (offset < 0 || limit < 0) {
+    return make_app_error(offset < 0 ? "gallery offset must be non-negative" : "gallery limit must be non-negative",
+                          op, meta, fmt::format("Failed to resolve {} filters", noun),
+                          fmt::format("Could not set up query to list {}", plural),
+                          "Please try again or restart the application");
+  }
+  auto opened = db::open_library_database(library_dir);
+  if (!opened.ok()) return opened.error();
+  db::Db conn = std::move(opened.value());
+  std::vector<Record> out;
+  std::optional<std::string> failure;
+  try {
+    auto st = conn.prepare(sql);
+    st.bind(1, folder_id).bind(2, limit).bind(3, offset);
+    while (st.step()) out.push_back(read(st));
+  } catch (const db::Error& e) {
+    failure = e.what();
+  }
+  auto closed = db::close_database(std::move(conn));
+  if (failure) {
+    return app_error_from_sqlite(*failure, op, meta, "Failed to execute shared media search",
+                                 fmt::format("Could not retrieve {} from the database", plural),
+                                 "Please try again or select a different folder");
+  }
+  if (!closed.ok()) return closed.error();
+  return out;
+}
 
 class MediaIndexer final : public library_services::MediaIndexer {
  public:
@@ -64,13 +133,41 @@ class MediaIndexer final : public library_services::MediaIndexer {
   }
   Result<std::vector<ImageRecord>> list_images_simple(std::int64_t folder_id, std::int64_t offset,
                                                       std::int64_t limit) override {
-    if (!listings_) return feature_unavailable_error("list_images_simple");
-    return listings_->list_images_simple(folder_id, offset, limit);
+    if (listings_) return listings_->list_images_simple(folder_id, offset, limit);
+    return list_page<ImageRecord>(dir_, kListImagesSql, "list_images_simple", "image", folder_id, offset, limit,
+                                  [this](const db::Statement& st) {
+                                    ImageRecord r;
+                                    r.id = st.column_int64(0);
+                                    r.path = st.column_text(1);
+                                    r.hash = st.column_text(2);
+                                    r.folder_id = st.column_int64(3);
+                                    r.is_optimized = st.column_int64(4) != 0;
+                                    r.is_indexed = st.column_int64(5) != 0;
+                                    r.created_at = st.column_int64(6);
+                                    r.modified_at = st.column_int64(7);
+                                    r.face_processed = st.column_int64(8) != 0;
+                                    r.thumbnail_path = existing(images::thumbnail_path(dir_, r));
+                                    return r;
+                                  });
   }
   Result<std::vector<VideoRecord>> list_videos_simple(std::int64_t folder_id, std::int64_t offset,
                                                       std::int64_t limit) override {
-    if (!listings_) return feature_unavailable_error("list_videos_simple");
-    return listings_->list_videos_simple(folder_id, offset, limit);
+    if (listings_) return listings_->list_videos_simple(folder_id, offset, limit);
+    return list_page<VideoRecord>(dir_, kListVideosSql, "list_videos_simple", "video", folder_id, offset, limit,
+                                  [this](const db::Statement& st) {
+                                    VideoRecord r;
+                                    r.id = st.column_int64(0);
+                                    r.path = st.column_text(1);
+                                    r.hash = st.column_text(2);
+                                    r.folder_id = st.column_int64(3);
+                                    r.is_indexed = st.column_int64(4) != 0;
+                                    r.created_at = st.column_int64(5);
+                                    r.modified_at = st.column_int64(6);
+                                    r.duration = st.column_int64(7);
+                                    r.face_processed = st.column_int64(8) != 0;
+                                    r.thumbnail_path = existing(videos::video_thumbnail_path(dir_, r));
+                                    return r;
+                                  });
   }
 
  private:

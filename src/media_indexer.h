@@ -10,10 +10,11 @@
 
 namespace kestrova::media_indexer {
 
-// Indexes the library at `library_dir`. The gallery listings (`list_images_simple`,
-// `list_videos_simple`) belong to the gallery module and are answered by `listings`.
+// Indexes the library at `library_dir`. The listings (`list_images_simple`, `list_videos_simple`)
+// are answered by `listings` when given (the gallery module's newest-first page); without it, by
+// a plain page of the folder's rows in id order, which is all the folder scan needs.
 std::shared_ptr<library_services::MediaIndexer> make_media_indexer(
-    const std::filesystem::path& library_dir, std::shared_ptr<library_services::MediaIndexer> listings);
+    const std::filesystem::path& library_dir, std::shared_ptr<library_services::MediaIndexer> listings = nullptr);
 
 // Makes the changed-file handlers compute their vectors through `inference` (one record per
 // call). Sync staging stays off until the sync subsystem installs its own hooks.
