@@ -215,3 +215,12 @@ void use_inference_for_changed_media(std::shared_ptr<library_services::Inference
 }
 
 }  // namespace kestrova::media_indexer
+
+namespace kestrova::library_services {
+
+// The scan's default indexer is the real one of this build.
+std::shared_ptr<MediaIndexer> library_media_indexer(const std::filesystem::path& library_dir) {
+  return media_indexer::make_media_indexer(library_dir);
+}
+
+}  // namespace kestrova::library_services

@@ -391,9 +391,7 @@ ImageRecord load_gallery_image(db::Db& db, const fs::path& library_dir, const Me
   r.modified_at = q.column_int64(7);
   r.face_processed = q.column_int64(8) != 0;
   r.distance = static_cast<float>(hit.distance);
-  images::ImageRecord key;
-  key.id = r.id;
-  if (std::string thumb = images::thumbnail_path(library_dir, key); thumbnail_exists(thumb)) r.thumbnail_path = thumb;
+  if (std::string thumb = images::thumbnail_path(library_dir, r); thumbnail_exists(thumb)) r.thumbnail_path = thumb;
   return r;
 }
 

@@ -13,6 +13,7 @@
 #include "media_indexer.h"
 #include "media_routes.h"
 #include "queue_runtime_hooks.h"
+#include "sync_worker.h"
 #include "library_services.h"
 #include "local_embeddings.h"
 #include "local_inference.h"
@@ -101,8 +102,13 @@ SetupHooks library_setup_hooks() {
     return paths;
   });
   hooks.runtime.start_model_preload = [](AppServices&) { local_embeddings::start_model_preload(); };
+  hooks.runtime.start_sync_worker = [](AppServices&, CancellationToken, TaskTracker) {
+    return std::make_shared<SyncWorkerHandle>();
+  };
+  hooks.runtime.wake_sync_worker = [](AppServices& services) {
+    if (services.sync) services.sync->wake();
+  };
   // Not wired yet (their subsystems are not part of this build):
-  //   runtime.start_sync_worker, runtime.wake_sync_worker                          (sync)
   //   runtime.loops: onedrive, photos organisation, photos checks, media relay, recovery
   return hooks;
 }

@@ -94,6 +94,8 @@ img.save(d + "/c.webp")
   EXPECT_EQ(count(lib.library_dir(), "SELECT COUNT(*) FROM images WHERE path LIKE '%b.png'"), 0);
   EXPECT_EQ(count(lib.library_dir(), "SELECT COUNT(*) FROM videos"), 1);
   EXPECT_EQ(folders::get_folder(lib.library_dir(), folder)->images_count, expected_images - 1);
+  // The scans queued follow-up work; stop the worker before the library directory goes away.
+  EXPECT_TRUE(queue->shutdown(std::chrono::seconds(30)));
 }
 
 }  // namespace

@@ -149,6 +149,8 @@ export async function scenario(name, body, { hostEnv = {} } = {}) {
     if (typeof home === "string" && home.includes('id="kestrova-test-host"')) {
       throw new Skip("the test host serves its placeholder page: the front end is not embedded in this build");
     }
+    // A fresh library opens with the onboarding dialog over the page; scenarios start past it.
+    await api.ipc("complete_onboarding", {});
     context = await chromium.launchPersistentContext(join(scratch, "profile"), {
       executablePath: process.env.KESTROVA_CHROMIUM ?? "/usr/bin/chromium",
       headless: true,
