@@ -213,10 +213,10 @@ bool Bridge::path_was_picked(const std::filesystem::path& path) const {
 // ---- shell services -------------------------------------------------------------------------
 
 void Bridge::handle_shell_call(const Call& call, ReplyFn reply) {
-  std::string_view spec = std::string_view(call.cmd).substr(kPluginPrefix.size());
-  auto bar = spec.find('|');
-  std::string service(spec.substr(0, bar));
-  std::string operation(bar == std::string_view::npos ? std::string_view() : spec.substr(bar + 1));
+  std::string_view route = std::string_view(call.cmd).substr(kPluginPrefix.size());
+  auto bar = route.find('|');
+  std::string service(route.substr(0, bar));
+  std::string operation(bar == std::string_view::npos ? std::string_view() : route.substr(bar + 1));
   auto fail = [&](std::string text) { reply(Reply{false, json(std::move(text))}); };
 
   if (!permissions::operation_granted(service, operation)) {
@@ -311,14 +311,14 @@ void Bridge::handle_shell_call(const Call& call, ReplyFn reply) {
     if (auto it = args.find("items"); it != args.end() && it->is_array()) {
       for (const auto& item : *it) {
         if (!item.is_object()) continue;
-        MenuItemSpec spec;
-        spec.id = string_arg(item, "id");
-        spec.text = string_arg(item, "text");
-        spec.enabled = item.value("enabled", true);
+        MenuItemSpec entry;
+        entry.id = string_arg(item, "id");
+        entry.text = string_arg(item, "text");
+        entry.enabled = item.value("enabled", true);
         if (auto channel = item.find("channel"); channel != item.end() && channel->is_string()) {
-          spec.channel = parse_channel(channel->get<std::string>());
+          entry.channel = parse_channel(channel->get<std::string>());
         }
-        items.push_back(std::move(spec));
+        items.push_back(std::move(entry));
       }
     }
     std::lock_guard lock(impl_->shell_mutex);

@@ -85,7 +85,7 @@ if __name__ == "__main__":
     elif kind == "image":
         image_model(out, int(sys.argv[3]) if len(sys.argv) > 3 else 1152)
     elif kind == "face":
-        spec = json.loads(sys.argv[3])
-        face_model(out, spec["shape"], spec["values"])
+        fixed = json.loads(sys.argv[3])
+        face_model(out, fixed["shape"], fixed["values"])
     else:
         raise SystemExit("unknown model kind " + kind)
