@@ -10,17 +10,17 @@
 #include "desktop.h"
 #include "folders.h"
 #include "inference_services.h"
-#include "media_indexer.h"
-#include "media_routes.h"
-#include "queue_runtime_hooks.h"
-#include "sync_worker.h"
 #include "library_services.h"
 #include "local_embeddings.h"
 #include "local_inference.h"
 #include "local_mcp.h"
 #include "logging.h"
+#include "media_indexer.h"
+#include "media_routes.h"
 #include "oauth.h"
 #include "queue.h"
+#include "queue_runtime_hooks.h"
+#include "sync_worker.h"
 
 namespace kestrova::desktop {
 namespace {
