@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app_settings.h"
 #include "settings_commands.h"
 #include "command_registry.h"
 #include "folders.h"
@@ -129,12 +130,12 @@ nlohmann::json queue_status_to_json(const QueueStatus& status) {
 }
 
 bool indexing_inference_available(const library_services::LibraryServices& services) {
-  if (settings_commands::is_local_indexing_enabled(services.library_dir)) return services.inference->image_model_files_exist();
+  if (kestrova::is_local_indexing_enabled(services.library_dir)) return services.inference->image_model_files_exist();
   return services.account->has_oauth_session() || services.account->app_key_available();
 }
 
 bool face_inference_available(const library_services::LibraryServices& services) {
-  if (settings_commands::is_local_face_detection_enabled(services.library_dir)) {
+  if (kestrova::is_local_face_detection_enabled(services.library_dir)) {
     return services.inference->image_model_files_exist() && services.inference->face_model_files_exist();
   }
   return services.account->has_oauth_session() || services.account->app_key_available();

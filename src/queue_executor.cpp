@@ -7,6 +7,7 @@
 #include "folders.h"
 #include "logging.h"
 #include "queue.h"
+#include "app_settings.h"
 #include "settings_commands.h"
 
 namespace kestrova::queue {
@@ -149,7 +150,7 @@ Result<std::vector<Row>> select_pending(PersistentQueueHandle& queue, Pass pass,
 // The row limit of a pass: none with local indexing, else by the account's credits (nullopt:
 // no credits, skip to the closing step).
 Result<std::optional<std::int64_t>> row_limit(PersistentQueueHandle& queue, std::int64_t per_credit) {
-  if (settings_commands::is_local_indexing_enabled(queue.library_dir())) {
+  if (kestrova::is_local_indexing_enabled(queue.library_dir())) {
     return std::optional<std::int64_t>(std::numeric_limits<std::int64_t>::max());
   }
   auto credits = queue.services().account->indexing_credits_remaining();

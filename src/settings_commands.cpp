@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app_settings.h"
 #include "command_registry.h"
 #include "jobs.h"
 #include "logging.h"
@@ -13,12 +14,7 @@ namespace kestrova {
 namespace settings_commands {
 namespace {
 
-bool truthy(const std::optional<std::string>& value) { return value && (*value == "true" || *value == "1"); }
-
-bool flag(const std::filesystem::path& library_dir, const std::string& key) {
-  auto value = get_app_setting(library_dir, key);
-  return value && truthy(*value);
-}
+bool truthy(const std::optional<std::string>& value) { return setting_is_true(value); }
 
 library_services::LibraryServices services_for(AppServices& app) {
   if (app.queue) return app.queue->services();
@@ -26,36 +22,6 @@ library_services::LibraryServices services_for(AppServices& app) {
 }
 
 }  // namespace
-
-Result<std::optional<std::string>> get_app_setting(const std::filesystem::path& library_dir, const std::string& key) {
-  auto opened = db::open_library_database(library_dir);
-  if (!opened) return opened.error();
-  std::optional<std::string> value;
-  std::optional<std::string> failure;
-  try {
-    value = opened->query_text("SELECT value FROM app_settings WHERE key = ?1", key);
-  } catch (const db::Error& e) {
-    failure = e.what();
-  }
-  auto closed = db::close_database(std::move(*opened));
-  if (!closed) return closed.error();
-  if (failure) {
-    return app_error_from_sqlite(*failure, "get_app_setting", {{"key", key}}, "Failed to get app setting",
-                                 "Could not read app setting", kDefaultAction);
-  }
-  return value;
-}
-
-bool is_local_search_enabled(const std::filesystem::path& dir) { return flag(dir, "use_local_search"); }
-bool is_local_indexing_enabled(const std::filesystem::path& dir) { return flag(dir, "use_local_indexing"); }
-bool is_local_face_detection_enabled(const std::filesystem::path& dir) { return flag(dir, "use_local_face_detection"); }
-
-bool is_cloud_sync_enabled(const std::filesystem::path& dir) {
-  auto sync = get_app_setting(dir, "cloud_sync_enabled");
-  auto mode = get_app_setting(dir, "operating_mode");
-  if (sync && *sync) return truthy(*sync);
-  return mode && *mode && **mode == "remote_sync";
-}
 
 nlohmann::json app_settings_to_json(const AppSettings& s) {
   nlohmann::json out = nlohmann::json::object();
@@ -351,12 +317,12 @@ void register_settings_commands(CommandBodies& bodies) {
     return app_settings_to_json(*s);
   });
   bodies.add("update_app_settings", [](AppServices& app, const nlohmann::json& args) -> Result<nlohmann::json> {
-    auto decoded = app_settings_from_json(args.contains("settings") ? args.at("settings") : nlohmann::json());
+    auto decoded = settings_commands::app_settings_from_json(args.contains("settings") ? args.at("settings") : nlohmann::json());
     if (auto* message = std::get_if<std::string>(&decoded)) {
       return app_error_from_str(*message, "update_app_settings", {}, "Invalid settings argument",
                                 "Could not save the app settings", "Please try again");
     }
-    auto saved = save_app_settings(services_for(app), app.queue.get(), std::get<AppSettings>(decoded));
+    auto saved = save_app_settings(services_for(app), app.queue.get(), std::get<settings_commands::AppSettings>(decoded));
     if (!saved) return saved.error();
     return nlohmann::json(nullptr);
   });

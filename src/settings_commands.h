@@ -20,15 +20,7 @@ class PersistentQueueHandle;
 
 namespace settings_commands {
 
-// One stored value; none when no row has the key.
-Result<std::optional<std::string>> get_app_setting(const std::filesystem::path& library_dir, const std::string& key);
-
-// "true" or "1" read as true; a missing row or a failed read as false.
-bool is_local_search_enabled(const std::filesystem::path& library_dir);
-bool is_local_indexing_enabled(const std::filesystem::path& library_dir);
-bool is_local_face_detection_enabled(const std::filesystem::path& library_dir);
-// `cloud_sync_enabled` when present, else `operating_mode` = "remote_sync".
-bool is_cloud_sync_enabled(const std::filesystem::path& library_dir);
+// The stored values and the flags are read through app_settings.h.
 
 inline constexpr std::array<std::string_view, 5> kInferenceBackends = {"auto", "cpu", "coreml", "cuda", "directml"};
 

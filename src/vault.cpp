@@ -17,7 +17,6 @@
 #include <sodium.h>
 
 #include "credential_store.h"
-#include "library_dir.h"
 #include "network.h"
 #include "strict_json.h"
 

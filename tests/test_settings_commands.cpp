@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app_settings.h"
 #include "command_registry.h"
 #include "queue_test_support.h"
 #include "settings_commands.h"
@@ -52,16 +53,16 @@ TEST(SettingsFlagsTest, StoredTextsReadStrictly) {
                                                            {"yes", false}, {"", false},  {" true", false}};
   for (const auto& [text, expected] : cases) {
     set_setting(dir, "use_local_indexing", text);
-    EXPECT_EQ(is_local_indexing_enabled(dir), expected) << text;
+    EXPECT_EQ(kestrova::is_local_indexing_enabled(dir), expected) << text;
   }
   set_setting(dir, "operating_mode", "remote_sync");
   {
     auto conn = open_db(dir);
     conn.execute("DELETE FROM app_settings WHERE key = 'cloud_sync_enabled'");
   }
-  EXPECT_TRUE(is_cloud_sync_enabled(dir));
+  EXPECT_TRUE(kestrova::is_cloud_sync_enabled(dir));
   set_setting(dir, "cloud_sync_enabled", "false");
-  EXPECT_FALSE(is_cloud_sync_enabled(dir));
+  EXPECT_FALSE(kestrova::is_cloud_sync_enabled(dir));
   set_setting(dir, "local_inference_backend", "DirectML");
   auto read = read_app_settings(lib.services);
   ASSERT_TRUE(read.ok());
@@ -119,14 +120,14 @@ TEST(SettingsCommandsTest, SaveOnboardingAndResume) {
   auto refused = bodies.map["update_app_settings"](app, nlohmann::json{{"settings", settings}});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().display_message, "Could not save the app settings");
-  EXPECT_FALSE(is_local_indexing_enabled(dir));
+  EXPECT_FALSE(kestrova::is_local_indexing_enabled(dir));
 
   // Local indexing on with the model present: preload, follow-ups for every folder.
   const auto folder = insert_folder(dir, "/photos/Trip");
   settings["local_inference_backend"] = "cpu";
   auto saved = bodies.map["update_app_settings"](app, nlohmann::json{{"settings", settings}});
   ASSERT_TRUE(saved.ok()) << saved.error().display_message;
-  EXPECT_TRUE(is_local_indexing_enabled(dir));
+  EXPECT_TRUE(kestrova::is_local_indexing_enabled(dir));
   EXPECT_EQ(recorder->calls, (std::vector<std::string>{"backend:cpu", "unload", "preload", "relay:off"}));
   ASSERT_TRUE(wait_until([&] { return all_jobs(dir).size() >= 5; }));
   auto read = bodies.map["get_app_settings"](app, nlohmann::json::object());
@@ -140,7 +141,7 @@ TEST(SettingsCommandsTest, SaveOnboardingAndResume) {
   auto sync = bodies.map["update_app_settings"](app, nlohmann::json{{"settings", settings}});
   ASSERT_FALSE(sync.ok());
   EXPECT_EQ(sync.error().display_message, "Could not configure media index sync");
-  EXPECT_FALSE(is_cloud_sync_enabled(dir));
+  EXPECT_FALSE(kestrova::is_cloud_sync_enabled(dir));
   EXPECT_TRUE(bodies.map["resume_pending_indexing"](app, nlohmann::json::object()).ok());
   EXPECT_TRUE(queue->shutdown(10s));
 }
