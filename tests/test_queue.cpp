@@ -97,8 +97,8 @@ TEST_F(QueueRuntimeTest, FileChangeBatchesAreNeverMergedOtherKindsAre) {
 
 TEST_F(QueueRuntimeTest, DeduplicatesWhileTheFirstJobWaits) {
   const auto folder = insert_folder(lib_.library_dir(), lib_.media_dir().string());
-  queue_ = lib_.start();
-  // Keep the worker from claiming: an older, more urgent job whose folder step blocks.
+  // Keep the worker from claiming: an older, more urgent job whose folder step blocks. It is
+  // written before the queue starts, so the worker never sees it due.
   auto conn = open_db(lib_.library_dir());
   jobs::NewPersistentJob j;
   j.dedup_key = "update_image_clusters:" + std::to_string(folder);
@@ -111,6 +111,7 @@ TEST_F(QueueRuntimeTest, DeduplicatesWhileTheFirstJobWaits) {
   auto first = jobs::enqueue_persistent_job(conn, j, jobs::current_time_ms());
   conn.execute("UPDATE persistent_jobs SET next_attempt_at = ?1 WHERE id = ?2", jobs::current_time_ms() + 3'600'000,
                first.job.id);
+  queue_ = lib_.start();
   queue_->submit_operation(OperationKind::of(OperationVariant::UpdateImageClusters, folder), 0, "Other", "other");
   ASSERT_TRUE(wait_until([&] {
     for (auto& e : lib_.sink->events()) {
