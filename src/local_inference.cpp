@@ -38,9 +38,9 @@ std::once_flag g_requested_once;
 InferenceBackend backend_from_setting(const std::optional<std::string>& text) {
   if (!text) return InferenceBackend::Auto;
   if (*text == "cpu") return InferenceBackend::Cpu;
-  if (*text == "coreml") return InferenceBackend::Coreml;
+  if (*text == "coreml") return InferenceBackend::CoreMl;
   if (*text == "cuda") return InferenceBackend::Cuda;
-  if (*text == "directml") return InferenceBackend::Directml;
+  if (*text == "directml") return InferenceBackend::DirectMl;
   return InferenceBackend::Auto;
 }
 
@@ -82,20 +82,9 @@ std::vector<std::uint8_t> probe_value_info(std::string_view name) {
 
 }  // namespace
 
-std::string_view inference_backend_name(InferenceBackend backend) {
-  switch (backend) {
-    case InferenceBackend::Auto: return "auto";
-    case InferenceBackend::Cpu: return "cpu";
-    case InferenceBackend::Coreml: return "coreml";
-    case InferenceBackend::Cuda: return "cuda";
-    case InferenceBackend::Directml: return "directml";
-  }
-  return "auto";
-}
-
 std::optional<InferenceBackend> parse_inference_backend(std::string_view text, std::string* error) {
-  for (auto b : {InferenceBackend::Auto, InferenceBackend::Cpu, InferenceBackend::Coreml, InferenceBackend::Cuda,
-                 InferenceBackend::Directml}) {
+  for (auto b : {InferenceBackend::Auto, InferenceBackend::Cpu, InferenceBackend::CoreMl, InferenceBackend::Cuda,
+                 InferenceBackend::DirectMl}) {
     if (text == inference_backend_name(b)) return b;
   }
   if (error != nullptr) {
@@ -158,9 +147,9 @@ const std::vector<InferenceBackend>& available_inference_backends() {
     };
     const bool cuda = listed("CUDAExecutionProvider") && probe_execution_provider(InferenceBackend::Cuda);
     const bool directml =
-        has_hardware_adapter() && listed("DmlExecutionProvider") && probe_execution_provider(InferenceBackend::Directml);
+        has_hardware_adapter() && listed("DmlExecutionProvider") && probe_execution_provider(InferenceBackend::DirectMl);
     if (cuda) out.push_back(InferenceBackend::Cuda);
-    if (directml) out.push_back(InferenceBackend::Directml);
+    if (directml) out.push_back(InferenceBackend::DirectMl);
     return out;
   }();
   return list;
@@ -180,14 +169,14 @@ void register_execution_provider(Ort::SessionOptions& options, InferenceBackend 
       options.AppendExecutionProvider_CUDA_V2(*cuda);
       return;
     }
-    case InferenceBackend::Directml:
+    case InferenceBackend::DirectMl:
       options.SetExecutionMode(ORT_SEQUENTIAL);
       options.DisableMemPattern();
       options.AppendExecutionProvider("DML", {{"device_id", "0"}});
       return;
     case InferenceBackend::Auto:
     case InferenceBackend::Cpu:
-    case InferenceBackend::Coreml:
+    case InferenceBackend::CoreMl:
       return;
   }
 }
@@ -261,7 +250,7 @@ std::unique_ptr<Ort::Session> build_session(const std::filesystem::path& path, I
   options.SetLogSeverityLevel(2);
   options.SetIntraOpNumThreads(4);
   register_execution_provider(options, backend);
-  if (backend == InferenceBackend::Directml && path.filename() == "tessel_image_encoder.onnx") {
+  if (backend == InferenceBackend::DirectMl && path.filename() == "tessel_image_encoder.onnx") {
     options.AddFreeDimensionOverrideByName("s99", 1);
   }
   return std::make_unique<Ort::Session>(env, path.c_str(), options);

@@ -14,11 +14,13 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#include "records.h"
+
 namespace kestrova::local_inference {
 
-enum class InferenceBackend : std::uint8_t { Auto, Cpu, Coreml, Cuda, Directml };
-
-std::string_view inference_backend_name(InferenceBackend backend);
+// The backend values and their names are those of the settings record.
+using kestrova::InferenceBackend;
+using kestrova::inference_backend_name;
 
 // Exact, case-sensitive names. The error names the five accepted values.
 std::optional<InferenceBackend> parse_inference_backend(std::string_view text, std::string* error = nullptr);

@@ -48,15 +48,7 @@ void register_inference_probes() {
   probes.face_model_files_exist = local_embeddings::face_model_files_exist;
   probes.has_oauth_session = oauth::has_oauth_session;
   probes.app_key_available = api::app_key_available;
-  probes.list_available_inference_backends = [] {
-    std::vector<InferenceBackend> out;
-    for (auto backend : local_inference::available_inference_backends()) {
-      if (auto parsed = inference_backend_from_name(local_inference::inference_backend_name(backend))) {
-        out.push_back(*parsed);
-      }
-    }
-    return out;
-  };
+  probes.list_available_inference_backends = [] { return local_inference::available_inference_backends(); };
   set_inference_probes(std::move(probes));
 }
 

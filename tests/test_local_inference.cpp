@@ -37,8 +37,8 @@ TEST(LocalInferenceTest, BackendNamesParseExactly) {
     std::optional<InferenceBackend> backend;
   };
   const Case cases[] = {{"auto", InferenceBackend::Auto}, {"cpu", InferenceBackend::Cpu},
-                        {"coreml", InferenceBackend::Coreml}, {"cuda", InferenceBackend::Cuda},
-                        {"directml", InferenceBackend::Directml}, {"DirectML", std::nullopt},
+                        {"coreml", InferenceBackend::CoreMl}, {"cuda", InferenceBackend::Cuda},
+                        {"directml", InferenceBackend::DirectMl}, {"DirectML", std::nullopt},
                         {" cpu", std::nullopt}, {"", std::nullopt}};
   for (const Case& c : cases) {
     std::string error;
@@ -68,15 +68,15 @@ TEST(LocalInferenceTest, OnlyTheCpuIsAvailableHere) {
   // A provider this runtime build lacks fails to register instead of being skipped.
   ort_env();
   Ort::SessionOptions options;
-  EXPECT_ANY_THROW(register_execution_provider(options, InferenceBackend::Directml));
-  EXPECT_FALSE(probe_execution_provider(InferenceBackend::Directml));
+  EXPECT_ANY_THROW(register_execution_provider(options, InferenceBackend::DirectMl));
+  EXPECT_FALSE(probe_execution_provider(InferenceBackend::DirectMl));
 }
 
 TEST(LocalInferenceTest, EveryRequestedBackendEndsOnTheCpuHere) {
   test::TempDir dir;
   const auto path = write_probe_model(dir.path());
-  for (auto requested : {InferenceBackend::Auto, InferenceBackend::Cpu, InferenceBackend::Coreml,
-                         InferenceBackend::Cuda, InferenceBackend::Directml}) {
+  for (auto requested : {InferenceBackend::Auto, InferenceBackend::Cpu, InferenceBackend::CoreMl,
+                         InferenceBackend::Cuda, InferenceBackend::DirectMl}) {
     set_current_inference_backend(requested);
     LoadedModel model = create_loaded_model(path);
     EXPECT_EQ(model.requested, requested);
