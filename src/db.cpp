@@ -3,9 +3,11 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -411,8 +413,18 @@ Result<Db> initialize_database(const std::filesystem::path& path) {
     std::string mode = db.query_text("PRAGMA journal_mode").value_or("");
     if (sqlite3_stricmp(mode.c_str(), "wal") != 0) {
       failed = db_step("Failed to enable database WAL mode");
-      auto statement = db.prepare("PRAGMA journal_mode = WAL");
-      statement.run();
+      // The switch needs the file to itself and SQLite answers "locked" at once, without the
+      // busy handler, while another first open holds it: retry for as long as the busy timeout.
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+      for (;;) {
+        try {
+          db.prepare("PRAGMA journal_mode = WAL").run();
+          break;
+        } catch (const Error& e) {
+          if (!e.is_busy() || std::chrono::steady_clock::now() >= give_up) throw;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     }
 
     failed = db_step("Failed to inspect database migrations");
