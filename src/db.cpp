@@ -70,6 +70,11 @@ bool register_vector_extension() {
   static std::once_flag once;
   static bool registered = false;
   std::call_once(once, [] {
+    // SQLite's memory statistics take one process-wide mutex on every allocation; opening a
+    // connection parses the whole schema (thousands of allocations), so with the worker, the
+    // persister and the commands opening connections at once that mutex is contended. Nothing
+    // here reads the statistics. Only possible before SQLite initialises, hence first.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     std::filesystem::path path;
     if (const char* env = std::getenv("KESTROVA_VEC0_PATH"); env != nullptr && *env != '\0') {
       path = env;
