@@ -1,4 +1,5 @@
-// Library database costs: the fast-path open of an up-to-date library, applying all migrations
+// Library database costs: the fast-path open of an up-to-date library (whole, step by step, and
+// against the same steps on a connection whose schema is already parsed), applying all migrations
 // to a new library, and the trigger overhead of image inserts with sync capture off and on.
 #include <benchmark/benchmark.h>
 
