@@ -92,5 +92,15 @@ await scenario("layout", async ({ host, page, scratch }) => {
     await folderDialog.waitFor({ state: "hidden" });
 
     await page.screenshot({ path: join(artifactsDir, `layout-home-${locale}.png`) });
+
+    // The other routes, with the error display that a page of a feature not built yet raises.
+    for (const route of ["/folder?id=1", "/watermarks", "/no/such/page"]) {
+      await page.goto(`${host.base}${route}`);
+      await page.waitForFunction((value) => document.documentElement.lang === value, locale);
+      await page.waitForTimeout(300);
+      assertEqual(await horizontalOverflow(page), [], `${route} overflow (${locale})`);
+      await dismissErrors(page, 300);
+    }
+    await page.goto(`${host.base}/`);
   }
 });
