@@ -30,6 +30,25 @@ const focusRing = (page) =>
     return { label: el.getAttribute("aria-label") || el.textContent.trim(), style: style.outlineStyle, width: parseFloat(style.outlineWidth) };
   });
 
+// The lowest contrast ratio (WCAG formula) between the text of the elements matching `selector`
+// and the first opaque background behind each.
+const lowestContrast = (page, selector) =>
+  page.evaluate((sel) => {
+    const rgb = (text) => (text.match(/[\d.]+/g) ?? []).map(Number);
+    const luminance = ([r, g, b]) => {
+      const channel = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+      return 0.2126 * channel(r) + 0.7152 * channel(g) + 0.0722 * channel(b);
+    };
+    let lowest = Infinity;
+    for (const el of document.querySelectorAll(sel)) {
+      let back = el;
+      while (back && (rgb(getComputedStyle(back).backgroundColor)[3] ?? 1) === 0) back = back.parentElement;
+      const [a, b] = [luminance(rgb(getComputedStyle(el).color)), luminance(rgb(back ? getComputedStyle(back).backgroundColor : "rgb(255,255,255)"))];
+      lowest = Math.min(lowest, (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05));
+    }
+    return lowest;
+  }, selector);
+
 await scenario("layout", async ({ host, page, scratch }) => {
   skipWhenUnavailable(await host.ipc("list_folders"), "list_folders");
   // Long names and paths are what pushes a card past the window's edge.
@@ -92,6 +111,19 @@ await scenario("layout", async ({ host, page, scratch }) => {
     await folderDialog.waitFor({ state: "hidden" });
 
     await page.screenshot({ path: join(artifactsDir, `layout-home-${locale}.png`) });
+
+    // A failing add shows the error display; its texts stay readable when the system prefers dark.
+    await page.emulateMedia({ colorScheme: "dark" });
+    await host.scriptDialog("open", join(scratch, "missing"));
+    await page.locator(".library-header .primary-button").click();
+    await page.locator(".folder-dialog button[type=submit]").click();
+    await page.getByRole("alertdialog").waitFor();
+    assertEqual(await horizontalOverflow(page), [], `error display overflow (${locale})`);
+    const contrast = await lowestContrast(page, ".error-card h2, .error-message, .error-action span, .error-footer button");
+    assert(contrast >= 4.5, `error display contrast with a dark system preference (${locale}): ${contrast.toFixed(2)}`);
+    await page.keyboard.press("Escape");
+    await page.locator(".folder-dialog .icon-button").first().click();
+    await page.emulateMedia({ colorScheme: "light" });
 
     // The other routes, with the error display that a page of a feature not built yet raises.
     for (const route of ["/folder?id=1", "/watermarks", "/no/such/page"]) {
