@@ -120,6 +120,28 @@ export async function waitFor(check, message, ms = 10_000) {
   throw new Error(`timed out: ${message}`);
 }
 
+/**
+ * What reaches past the window's left or right edge, or makes the page scroll sideways: a list of
+ * descriptions, empty when everything fits. Elements that are not drawn are left out.
+ */
+export function horizontalOverflow(page) {
+  return page.evaluate(() => {
+    const width = document.documentElement.clientWidth;
+    const describe = (el) => `${el.tagName.toLowerCase()}${el.className ? "." + String(el.className).trim().replace(/\s+/g, ".") : ""} "${(el.getAttribute("aria-label") || el.textContent || "").trim().slice(0, 40)}"`;
+    const found = [];
+    for (const el of [document.documentElement, document.body, document.getElementById("root")]) {
+      if (el && el.scrollWidth > el.clientWidth + 1) found.push(`${describe(el)} scrolls sideways: ${el.scrollWidth} > ${el.clientWidth}`);
+    }
+    const drawn = "button, a, input, select, textarea, label, h1, h2, h3, p, [role=dialog], [role=alertdialog], .folder-card, .status-badge";
+    for (const el of document.querySelectorAll(drawn)) {
+      const box = el.getBoundingClientRect();
+      if (box.width === 0 || box.height === 0) continue;
+      if (box.left < -1 || box.right > width + 1) found.push(`${describe(el)} spans ${Math.round(box.left)}..${Math.round(box.right)} of ${width}`);
+    }
+    return found;
+  });
+}
+
 /** Closes the error display until it stays closed (start-up calls of features not built yet). */
 export async function dismissErrors(page, quietMs = 600) {
   const dialog = page.getByRole("alertdialog");

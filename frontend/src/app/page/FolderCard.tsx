@@ -34,7 +34,7 @@ export function FolderCard({
               {isPhotos ? t("Apple Photos") : folder.path}
             </span>
           )}
-          <span className="folder-counts muted">
+          <span className="folder-counts muted" dir="auto">
             {number.format(folder.images_count ?? 0)} {t("images")}, {number.format(folder.videos_count ?? 0)} {t("videos")},{" "}
             {number.format(folder.indexed_count ?? 0)} {t("indexed")}
           </span>

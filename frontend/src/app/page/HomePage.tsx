@@ -160,30 +160,34 @@ export default function HomePage() {
         </div>
       </header>
 
-      <section className="folder-list" aria-label={t("Folders")}>
-        {home.folders.map((folder) => (
-          <FolderCard
-            key={folder.id}
-            folder={folder}
-            isPhotos={isPhotos(folder)}
-            onSettings={() => editFolder(folder)}
-            onRefresh={() => void refreshFolder(folder)}
-            onDelete={() => void deleteFolder(folder)}
-          />
-        ))}
-      </section>
+      {home.foldersLoaded && (
+        <>
+          <section className="folder-list" aria-label={t("Folders")}>
+            {home.folders.map((folder) => (
+              <FolderCard
+                key={folder.id}
+                folder={folder}
+                isPhotos={isPhotos(folder)}
+                onSettings={() => editFolder(folder)}
+                onRefresh={() => void refreshFolder(folder)}
+                onDelete={() => void deleteFolder(folder)}
+              />
+            ))}
+          </section>
 
-      <footer className="library-footer">
-        <button type="button" className="secondary-button" onClick={() => reportUnavailableFeature("activity_panel")}>
-          {t("Activity and recovery")}
-        </button>
-        <Link className="secondary-button" href="/watermarks">
-          {t("Watermarks")}
-        </Link>
-        <button type="button" className="secondary-button" onClick={() => void home.openLogFile()}>
-          {t("Open log file")}
-        </button>
-      </footer>
+          <footer className="library-footer">
+            <button type="button" className="secondary-button" onClick={() => reportUnavailableFeature("activity_panel")}>
+              {t("Activity and recovery")}
+            </button>
+            <Link className="secondary-button" href="/watermarks">
+              {t("Watermarks")}
+            </Link>
+            <button type="button" className="secondary-button" onClick={() => void home.openLogFile()}>
+              {t("Open log file")}
+            </button>
+          </footer>
+        </>
+      )}
 
       {editing && (
         <FolderDialog form={form} setForm={setForm} isNew={editing.id === -1} isPhotos={isPhotos(editing)} onSave={() => void saveFolder()} onClose={resetDialog} />

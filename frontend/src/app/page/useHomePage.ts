@@ -12,6 +12,9 @@ export interface SyncStatus {
 
 export function useHomePage() {
   const [folders, setFolders] = useState<FolderRecord[]>([]);
+  // False until the first folder load has answered: the cards and what follows them are drawn
+  // together then, so nothing already on screen moves when the list arrives.
+  const [foldersLoaded, setFoldersLoaded] = useState(false);
   const [photosSupported, setPhotosSupported] = useState(false);
   const [photosFolderIds, setPhotosFolderIds] = useState<number[]>([]);
   const [settings, setSettings] = useState<AppSettings | null>(null);
@@ -37,6 +40,8 @@ export function useHomePage() {
       setFolders(await invokeCommand<FolderRecord[]>("list_folders"));
     } catch {
       /* the list stays as it was */
+    } finally {
+      setFoldersLoaded(true);
     }
   }, []);
 
@@ -186,6 +191,7 @@ export function useHomePage() {
   return {
     folders,
     setFolders,
+    foldersLoaded,
     photosSupported,
     photosFolderIds,
     settings,
