@@ -53,13 +53,13 @@ class WatcherTest : public ::testing::Test {
 TEST_F(WatcherTest, ACopyOfManyFilesIsOneBatchInPathOrder) {
   // Long enough that a loaded machine cannot stall the copy past the quiet period.
   queue::QueueTimings timings = TestLibrary::fast_timings();
-  timings.watcher_quiet_period = 1500ms;
+  timings.watcher_quiet_period = 3000ms;
   start(timings);
   for (int k = 9; k >= 0; --k) write_file(root_ / fmt::format("img{}.jpg", k), std::string(1000, 'x'));
   write_file(root_ / "existing" / "nested.mp4", "v");
   write_file(root_ / "notes.txt", "t");
   ASSERT_TRUE(wait_until([&] { return !jobs_of_kind(lib_.library_dir(), "process_file_changes").empty(); }));
-  std::this_thread::sleep_for(2000ms);  // longer than the quiet period: no second batch follows
+  std::this_thread::sleep_for(3500ms);  // longer than the quiet period: no second batch follows
   auto batches = jobs_of_kind(lib_.library_dir(), "process_file_changes");
   ASSERT_EQ(batches.size(), 1u);
   EXPECT_EQ(batches[0].priority, 2);
