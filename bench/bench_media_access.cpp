@@ -10,6 +10,7 @@
 #include <memory>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "db.h"
 #include "media_content.h"
@@ -83,29 +84,12 @@ void run_page(benchmark::State& state, BigFolder& folder) {
 void BM_ListImagesPage96(benchmark::State& state) {
   static bool printed = false;
   if (!printed) {
-    big_folder().print_plan("browse plan with the schema as it is:");
+    big_folder().print_plan("browse plan:");
     printed = true;
   }
   run_page(state, big_folder());
 }
 BENCHMARK(BM_ListImagesPage96)->Arg(0)->Arg(50'000)->Unit(benchmark::kMillisecond);
-
-// The same after an expression index that matches the browse order (not part of the schema;
-// measured to show what a migration would buy).
-void BM_ListImagesPage96WithBrowseIndex(benchmark::State& state) {
-  static bool indexed = false;
-  if (!indexed) {
-    auto opened = db::open_library_database(big_folder().library);
-    opened.value().execute_batch(
-        "CREATE INDEX IF NOT EXISTS media_assets_browse_idx ON media_assets(source_id, media_type, "
-        "COALESCE(CAST(modified_at AS INTEGER), CAST(captured_at AS INTEGER)) DESC, id DESC) "
-        "WHERE deleted_at IS NULL; ANALYZE;");
-    big_folder().print_plan("browse plan with media_assets_browse_idx:");
-    indexed = true;
-  }
-  run_page(state, big_folder());
-}
-BENCHMARK(BM_ListImagesPage96WithBrowseIndex)->Arg(0)->Arg(50'000)->Unit(benchmark::kMillisecond);
 
 // The parts of one page on an open connection: opening the library, the browse statement alone,
 // and the 96 point projections.
@@ -116,6 +100,15 @@ void BM_PageParts(benchmark::State& state) {
   auto query = media_listing::gallery_media_query(conn, folder.folder_id, "image", 0, 96, std::nullopt, std::nullopt,
                                                   std::nullopt);
   auto hits = media_listing::browse_media(conn, query);
+  // A new connection starts with an empty page cache, so what a page costs is mostly the pages
+  // it reads; on this machine each first touch of a page is a costly fault.
+  auto pages_read = [](db::Db& db) {
+    int current = 0;
+    int highest = 0;
+    sqlite3_db_status(db.raw(), SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 0);
+    return current;
+  };
+  std::int64_t pages = 0;
   for (auto _ : state) {
     switch (state.range(0)) {
       case 0: {
@@ -132,11 +125,13 @@ void BM_PageParts(benchmark::State& state) {
       case 3: {
         auto fresh = db::open_library_database(folder.library);
         benchmark::DoNotOptimize(media_listing::browse_media(fresh.value(), query));
+        pages += pages_read(fresh.value());
         break;
       }
       case 4: {
         auto fresh = db::open_library_database(folder.library);
         benchmark::DoNotOptimize(media_listing::project_image_hits(fresh.value(), folder.library, hits));
+        pages += pages_read(fresh.value());
         break;
       }
       default: {
@@ -146,6 +141,7 @@ void BM_PageParts(benchmark::State& state) {
       }
     }
   }
+  state.counters["pages_read"] = benchmark::Counter(static_cast<double>(pages), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_PageParts)->ArgName("part")->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
 

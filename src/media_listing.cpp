@@ -275,12 +275,13 @@ std::string people_conditions(const MediaQuery& query, int first_param) {
 }
 
 // ?1 source, ?2 media type, ?3 start, ?4 end, then one parameter per person.
-// The source's liveness is a correlated test rather than a join, so the planner can walk the
-// assets of one source in page order instead of sorting them all.
+// The source's liveness is a test on ?1 rather than a join, so the planner walks the assets of
+// one source in page order (media_assets_browse_idx) instead of sorting them all, and it does
+// not depend on the row, so it runs once per statement rather than once per asset skipped.
 constexpr std::string_view kQueryScope =
     "FROM media_assets a "
     "WHERE a.source_id = ?1 AND a.media_type = ?2 AND a.deleted_at IS NULL "
-    "AND EXISTS(SELECT 1 FROM media_sources s WHERE s.id = a.source_id AND s.deleted_at IS NULL) "
+    "AND EXISTS(SELECT 1 FROM media_sources s WHERE s.id = ?1 AND s.deleted_at IS NULL) "
     "AND (?3 IS NULL OR CAST(a.captured_at AS INTEGER) >= ?3) "
     "AND (?4 IS NULL OR CAST(a.captured_at AS INTEGER) <= ?4)";
 
