@@ -10,7 +10,6 @@
 #include <memory>
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include "db.h"
 #include "media_content.h"
@@ -91,24 +90,16 @@ void BM_ListImagesPage96(benchmark::State& state) {
 }
 BENCHMARK(BM_ListImagesPage96)->Arg(0)->Arg(50'000)->Unit(benchmark::kMillisecond);
 
-// The parts of one page on an open connection: opening the library, the browse statement alone,
-// and the 96 point projections.
+// The parts of one page: opening the library (0), the browse statement (1) and the 96 point
+// projections (2) on a warm connection, and each of them on a new connection (3, 4; 5 is the
+// first touch of the vector table alone).
 void BM_PageParts(benchmark::State& state) {
   BigFolder& folder = big_folder();
   auto opened = db::open_library_database(folder.library);
   db::Db conn = std::move(opened.value());
   auto query = media_listing::gallery_media_query(conn, folder.folder_id, "image", 0, 96, std::nullopt, std::nullopt,
                                                   std::nullopt);
-  auto hits = media_listing::browse_media(conn, query);
-  // A new connection starts with an empty page cache, so what a page costs is mostly the pages
-  // it reads; on this machine each first touch of a page is a costly fault.
-  auto pages_read = [](db::Db& db) {
-    int current = 0;
-    int highest = 0;
-    sqlite3_db_status(db.raw(), SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 0);
-    return current;
-  };
-  std::int64_t pages = 0;
+  auto rows = media_listing::browse_media_rows(conn, query);
   for (auto _ : state) {
     switch (state.range(0)) {
       case 0: {
@@ -120,18 +111,16 @@ void BM_PageParts(benchmark::State& state) {
         benchmark::DoNotOptimize(media_listing::browse_media(conn, query));
         break;
       case 2:
-        benchmark::DoNotOptimize(media_listing::project_image_hits(conn, folder.library, hits));
+        benchmark::DoNotOptimize(media_listing::project_image_rows(conn, folder.library, rows));
         break;
       case 3: {
         auto fresh = db::open_library_database(folder.library);
         benchmark::DoNotOptimize(media_listing::browse_media(fresh.value(), query));
-        pages += pages_read(fresh.value());
         break;
       }
       case 4: {
         auto fresh = db::open_library_database(folder.library);
-        benchmark::DoNotOptimize(media_listing::project_image_hits(fresh.value(), folder.library, hits));
-        pages += pages_read(fresh.value());
+        benchmark::DoNotOptimize(media_listing::project_image_rows(fresh.value(), folder.library, rows));
         break;
       }
       default: {
@@ -141,7 +130,6 @@ void BM_PageParts(benchmark::State& state) {
       }
     }
   }
-  state.counters["pages_read"] = benchmark::Counter(static_cast<double>(pages), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_PageParts)->ArgName("part")->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
 
