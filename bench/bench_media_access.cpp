@@ -90,6 +90,31 @@ void BM_ListImagesPage96(benchmark::State& state) {
 }
 BENCHMARK(BM_ListImagesPage96)->Arg(0)->Arg(50'000)->Unit(benchmark::kMillisecond);
 
+// The same steps as list_images_simple with the connection's memory map switched off (not what
+// the application does): on a virtual machine whose page faults are dear, a new connection pays
+// for every page it first touches through the map, and reading the same pages through the page
+// cache is cheaper. Measured to show what that connection setting costs a gallery page.
+void BM_ListImagesPage96WithoutMemoryMap(benchmark::State& state) {
+  BigFolder& folder = big_folder();
+  auto keeper = db::open_library_database(folder.library);
+  for (auto _ : state) {
+    auto opened = db::open_library_database(folder.library);
+    db::Db conn = std::move(opened.value());
+    conn.execute_batch("PRAGMA mmap_size = 0");
+    auto query = media_listing::gallery_media_query(conn, folder.folder_id, "image", state.range(0), 96, std::nullopt,
+                                                    std::nullopt, std::nullopt);
+    std::vector<ImageRecord> page;
+    {
+      db::Transaction snapshot(conn, db::TransactionKind::Deferred);
+      page = media_listing::project_image_rows(conn, folder.library, media_listing::browse_media_rows(conn, query));
+      snapshot.commit();
+    }
+    if (page.size() != 96 || !db::close_database(std::move(conn)).ok()) state.SkipWithError("page failed");
+    benchmark::DoNotOptimize(page);
+  }
+}
+BENCHMARK(BM_ListImagesPage96WithoutMemoryMap)->Arg(0)->Arg(50'000)->Unit(benchmark::kMillisecond);
+
 // The parts of one page: opening the library (0), the browse statement (1) and the 96 point
 // projections (2) on a warm connection, and each of them on a new connection (3, 4; 5 is the
 // first touch of the vector table alone).
