@@ -83,39 +83,48 @@ void run_page(benchmark::State& state, BigFolder& folder) {
 void BM_ListImagesPage96(benchmark::State& state) {
   static bool printed = false;
   if (!printed) {
-    big_folder().print_plan("browse plan with the schema as it is:");
+    big_folder().print_plan("browse plan:");
     printed = true;
   }
   run_page(state, big_folder());
 }
 BENCHMARK(BM_ListImagesPage96)->Arg(0)->Arg(50'000)->Unit(benchmark::kMillisecond);
 
-// The same after an expression index that matches the browse order (not part of the schema;
-// measured to show what a migration would buy).
-void BM_ListImagesPage96WithBrowseIndex(benchmark::State& state) {
-  static bool indexed = false;
-  if (!indexed) {
-    auto opened = db::open_library_database(big_folder().library);
-    opened.value().execute_batch(
-        "CREATE INDEX IF NOT EXISTS media_assets_browse_idx ON media_assets(source_id, media_type, "
-        "COALESCE(CAST(modified_at AS INTEGER), CAST(captured_at AS INTEGER)) DESC, id DESC) "
-        "WHERE deleted_at IS NULL; ANALYZE;");
-    big_folder().print_plan("browse plan with media_assets_browse_idx:");
-    indexed = true;
+// The same steps as list_images_simple with the connection's memory map switched off (not what
+// the application does): on a virtual machine whose page faults are dear, a new connection pays
+// for every page it first touches through the map, and reading the same pages through the page
+// cache is cheaper. Measured to show what that connection setting costs a gallery page.
+void BM_ListImagesPage96WithoutMemoryMap(benchmark::State& state) {
+  BigFolder& folder = big_folder();
+  auto keeper = db::open_library_database(folder.library);
+  for (auto _ : state) {
+    auto opened = db::open_library_database(folder.library);
+    db::Db conn = std::move(opened.value());
+    conn.execute_batch("PRAGMA mmap_size = 0");
+    auto query = media_listing::gallery_media_query(conn, folder.folder_id, "image", state.range(0), 96, std::nullopt,
+                                                    std::nullopt, std::nullopt);
+    std::vector<ImageRecord> page;
+    {
+      db::Transaction snapshot(conn, db::TransactionKind::Deferred);
+      page = media_listing::project_image_rows(conn, folder.library, media_listing::browse_media_rows(conn, query));
+      snapshot.commit();
+    }
+    if (page.size() != 96 || !db::close_database(std::move(conn)).ok()) state.SkipWithError("page failed");
+    benchmark::DoNotOptimize(page);
   }
-  run_page(state, big_folder());
 }
-BENCHMARK(BM_ListImagesPage96WithBrowseIndex)->Arg(0)->Arg(50'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListImagesPage96WithoutMemoryMap)->Arg(0)->Arg(50'000)->Unit(benchmark::kMillisecond);
 
-// The parts of one page on an open connection: opening the library, the browse statement alone,
-// and the 96 point projections.
+// The parts of one page: opening the library (0), the browse statement (1) and the 96 point
+// projections (2) on a warm connection, and each of them on a new connection (3, 4; 5 is the
+// first touch of the vector table alone).
 void BM_PageParts(benchmark::State& state) {
   BigFolder& folder = big_folder();
   auto opened = db::open_library_database(folder.library);
   db::Db conn = std::move(opened.value());
   auto query = media_listing::gallery_media_query(conn, folder.folder_id, "image", 0, 96, std::nullopt, std::nullopt,
                                                   std::nullopt);
-  auto hits = media_listing::browse_media(conn, query);
+  auto rows = media_listing::browse_media_rows(conn, query);
   for (auto _ : state) {
     switch (state.range(0)) {
       case 0: {
@@ -127,7 +136,7 @@ void BM_PageParts(benchmark::State& state) {
         benchmark::DoNotOptimize(media_listing::browse_media(conn, query));
         break;
       case 2:
-        benchmark::DoNotOptimize(media_listing::project_image_hits(conn, folder.library, hits));
+        benchmark::DoNotOptimize(media_listing::project_image_rows(conn, folder.library, rows));
         break;
       case 3: {
         auto fresh = db::open_library_database(folder.library);
@@ -136,7 +145,7 @@ void BM_PageParts(benchmark::State& state) {
       }
       case 4: {
         auto fresh = db::open_library_database(folder.library);
-        benchmark::DoNotOptimize(media_listing::project_image_hits(fresh.value(), folder.library, hits));
+        benchmark::DoNotOptimize(media_listing::project_image_rows(fresh.value(), folder.library, rows));
         break;
       }
       default: {

@@ -1325,6 +1325,18 @@ std::string photos_favorite_asset(std::string_view media_table, std::string_view
          std::string(media_id);
 }
 
+// The gallery's plain page walks one source's live assets newest first. Without an index in
+// that order every page sorts the whole folder (a 100,000-row folder cost ~180 ms a page); the
+// key repeats the browse statement's ORDER BY expression exactly, or the planner cannot use it.
+// The legacy row ids ride along so that a page reads no asset row, only its images or videos.
+constexpr const char* k072MediaAssetsBrowseIndex = R"sql(
+CREATE INDEX media_assets_browse_idx ON media_assets(
+  source_id, media_type,
+  COALESCE(CAST(modified_at AS INTEGER), CAST(captured_at AS INTEGER)) DESC, id DESC,
+  legacy_image_id, legacy_video_id
+) WHERE deleted_at IS NULL;
+)sql";
+
 std::string migration_071_apple_photos_organization() {
   std::string sql = R"sql(
 CREATE TABLE apple_photos_organization_control (
@@ -1545,6 +1557,7 @@ const std::vector<Migration>& migration_list() {
       {"069_cloud_output_cache", k069CloudOutputCache},
       {"070_apple_photos_sources", k070ApplePhotosSources},
       {"071_apple_photos_organization", migration_071_apple_photos_organization()},
+      {"072_media_assets_browse_index", k072MediaAssetsBrowseIndex},
   };
   return list;
 }

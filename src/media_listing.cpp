@@ -236,7 +236,15 @@ Result<std::vector<Item>> run_simple(const fs::path& library_dir, const Texts& t
   auto query = run_step(
       [&] { return gallery_media_query(conn, folder_id, media_type, offset, limit, start, end, people); }, error);
   if (!query) return app_error_from_boxed_error(error, t.simple_op, meta, t.plain_filters_log, t.plain_setup_display, kRetry);
-  auto hits = run_step([&] { return browse_media(conn, *query); }, error);
+  // The browse and the projection read one snapshot, so the row id a hit carries from the
+  // browse still names the row of a live asset when the projection reads it.
+  std::optional<db::Transaction> snapshot;
+  auto hits = run_step(
+      [&] {
+        snapshot.emplace(conn, db::TransactionKind::Deferred);
+        return browse_media_rows(conn, *query);
+      },
+      error);
   if (!hits) {
     return app_error_from_boxed_error(error, t.simple_op, meta, kSharedSearchLog, t.browse_display,
                                       "Please try again or select a different folder");
@@ -244,9 +252,11 @@ Result<std::vector<Item>> run_simple(const fs::path& library_dir, const Texts& t
   std::vector<Item> items;
   try {
     items = project(conn, *hits);
+    snapshot->commit();
   } catch (const db::Error& e) {
     return app_error_from_sqlite(e.what(), t.simple_op, meta, kProjectionLog, t.projection_display, kReindex);
   }
+  snapshot.reset();
   auto closed = db::close_database(std::move(conn));
   if (!closed.ok()) return closed.error();
   return items;
@@ -275,12 +285,13 @@ std::string people_conditions(const MediaQuery& query, int first_param) {
 }
 
 // ?1 source, ?2 media type, ?3 start, ?4 end, then one parameter per person.
-// The source's liveness is a correlated test rather than a join, so the planner can walk the
-// assets of one source in page order instead of sorting them all.
+// The source's liveness is a test on ?1 rather than a join, so the planner walks the assets of
+// one source in page order (media_assets_browse_idx) instead of sorting them all, and it does
+// not depend on the row, so it runs once per statement rather than once per asset skipped.
 constexpr std::string_view kQueryScope =
     "FROM media_assets a "
     "WHERE a.source_id = ?1 AND a.media_type = ?2 AND a.deleted_at IS NULL "
-    "AND EXISTS(SELECT 1 FROM media_sources s WHERE s.id = a.source_id AND s.deleted_at IS NULL) "
+    "AND EXISTS(SELECT 1 FROM media_sources s WHERE s.id = ?1 AND s.deleted_at IS NULL) "
     "AND (?3 IS NULL OR CAST(a.captured_at AS INTEGER) >= ?3) "
     "AND (?4 IS NULL OR CAST(a.captured_at AS INTEGER) <= ?4)";
 
@@ -338,18 +349,27 @@ std::string browse_media_sql(const MediaQuery& query) {
   const char* dir = query.sort == 2 ? "ASC" : "DESC";
   int limit_param = 5 + static_cast<int>(query.people_ids.size());
   return fmt::format(
-      "SELECT a.id {}{} ORDER BY COALESCE(CAST(a.modified_at AS INTEGER), CAST(a.captured_at AS INTEGER)) {}, "
+      "SELECT a.id, {} {}{} ORDER BY COALESCE(CAST(a.modified_at AS INTEGER), CAST(a.captured_at AS INTEGER)) {}, "
       "a.id {} LIMIT ?{} OFFSET ?{}",
-      kQueryScope, people_conditions(query, 5), dir, dir, limit_param, limit_param + 1);
+      query.media_type == "video" ? "a.legacy_video_id" : "a.legacy_image_id", kQueryScope,
+      people_conditions(query, 5), dir, dir, limit_param, limit_param + 1);
 }
 
-std::vector<MediaSearchResult> browse_media(db::Db& db, const MediaQuery& query) {
+std::vector<BrowseRow> browse_media_rows(db::Db& db, const MediaQuery& query) {
   auto statement = db.prepare(browse_media_sql(query));
   bind_scope(statement, query);
   int limit_param = 5 + static_cast<int>(query.people_ids.size());
   statement.bind(limit_param, query.limit).bind(limit_param + 1, query.offset);
+  std::vector<BrowseRow> rows;
+  while (statement.step()) {
+    rows.push_back({{statement.column_text(0), 0.0, std::nullopt}, statement.column_optional_int64(1)});
+  }
+  return rows;
+}
+
+std::vector<MediaSearchResult> browse_media(db::Db& db, const MediaQuery& query) {
   std::vector<MediaSearchResult> hits;
-  while (statement.step()) hits.push_back({statement.column_text(0), 0.0, std::nullopt});
+  for (auto& row : browse_media_rows(db, query)) hits.push_back(std::move(row.hit));
   return hits;
 }
 
@@ -368,18 +388,10 @@ std::string asset_id_for_legacy_media(db::Db& db, const std::string& media_type,
   return *id;
 }
 
-ImageRecord load_gallery_image(db::Db& db, const fs::path& library_dir, const MediaSearchResult& hit) {
-  static constexpr std::string_view kSql =
-      "SELECT i.id, i.path, i.hash, i.folder_id, i.is_optimized,\n"
-      "                (EXISTS(SELECT 1 FROM image_embeddings e WHERE e.id = i.id) OR EXISTS(SELECT 1 FROM "
-      "cloud_asset_index_state j WHERE j.asset_id=i.asset_uuid AND j.status='ready')),\n"
-      "                i.image_created_at, i.image_modified_at, i.face_processed\n"
-      "         FROM media_assets a\n"
-      "         JOIN images i ON i.id = a.legacy_image_id\n"
-      "         WHERE a.id = ?1 AND a.deleted_at IS NULL";
-  auto q = db.prepare(kSql);
-  q.bind(1, hit.asset_id);
-  if (!q.step()) throw db::Error("Query returned no rows");
+namespace {
+
+// Columns 0–8 of either image statement below.
+ImageRecord image_from(db::Statement& q, const fs::path& library_dir, const MediaSearchResult& hit) {
   ImageRecord r;
   r.id = q.column_int64(0);
   r.path = q.column_text(1);
@@ -395,17 +407,7 @@ ImageRecord load_gallery_image(db::Db& db, const fs::path& library_dir, const Me
   return r;
 }
 
-VideoListItem load_gallery_video(db::Db& db, const fs::path& library_dir, const MediaSearchResult& hit) {
-  static constexpr std::string_view kSql =
-      "SELECT v.id, v.path, v.hash, v.folder_id,\n"
-      "                EXISTS(SELECT 1 FROM video_embeddings e WHERE e.video_id = v.id),\n"
-      "                v.video_created_at, v.video_modified_at, v.duration, v.face_processed\n"
-      "         FROM media_assets a\n"
-      "         JOIN videos v ON v.id = a.legacy_video_id\n"
-      "         WHERE a.id = ?1 AND a.deleted_at IS NULL";
-  auto q = db.prepare(kSql);
-  q.bind(1, hit.asset_id);
-  if (!q.step()) throw db::Error("Query returned no rows");
+VideoListItem video_from(db::Statement& q, const fs::path& library_dir, const MediaSearchResult& hit) {
   VideoListItem item;
   VideoRecord& r = item.video;
   r.id = q.column_int64(0);
@@ -422,6 +424,79 @@ VideoListItem load_gallery_video(db::Db& db, const fs::path& library_dir, const 
   if (thumbnail_exists(thumb)) r.thumbnail_path = thumb;
   item.match_timestamp_ms = hit.segment_start_ms;
   return item;
+}
+
+// The row of a browse hit read by its id: the browse found the asset live in this snapshot, so
+// this reads exactly what the statement by asset id would, without the asset's own pages.
+ImageRecord load_image_row(db::Db& db, const fs::path& library_dir, const BrowseRow& row) {
+  if (!row.legacy_id) return load_gallery_image(db, library_dir, row.hit);
+  static constexpr std::string_view kSql =
+      "SELECT i.id, i.path, i.hash, i.folder_id, i.is_optimized, "
+      "(EXISTS(SELECT 1 FROM image_embeddings e WHERE e.id = i.id) OR EXISTS(SELECT 1 FROM "
+      "cloud_asset_index_state j WHERE j.asset_id=i.asset_uuid AND j.status='ready')), "
+      "i.image_created_at, i.image_modified_at, i.face_processed FROM images i WHERE i.id = ?1";
+  auto q = db.prepare(kSql);
+  q.bind(1, *row.legacy_id);
+  if (!q.step()) throw db::Error("Query returned no rows");
+  return image_from(q, library_dir, row.hit);
+}
+
+VideoListItem load_video_row(db::Db& db, const fs::path& library_dir, const BrowseRow& row) {
+  if (!row.legacy_id) return load_gallery_video(db, library_dir, row.hit);
+  static constexpr std::string_view kSql =
+      "SELECT v.id, v.path, v.hash, v.folder_id, "
+      "EXISTS(SELECT 1 FROM video_embeddings e WHERE e.video_id = v.id), "
+      "v.video_created_at, v.video_modified_at, v.duration, v.face_processed FROM videos v WHERE v.id = ?1";
+  auto q = db.prepare(kSql);
+  q.bind(1, *row.legacy_id);
+  if (!q.step()) throw db::Error("Query returned no rows");
+  return video_from(q, library_dir, row.hit);
+}
+
+}  // namespace
+
+ImageRecord load_gallery_image(db::Db& db, const fs::path& library_dir, const MediaSearchResult& hit) {
+  static constexpr std::string_view kSql =
+      "SELECT i.id, i.path, i.hash, i.folder_id, i.is_optimized,\n"
+      "                (EXISTS(SELECT 1 FROM image_embeddings e WHERE e.id = i.id) OR EXISTS(SELECT 1 FROM "
+      "cloud_asset_index_state j WHERE j.asset_id=i.asset_uuid AND j.status='ready')),\n"
+      "                i.image_created_at, i.image_modified_at, i.face_processed\n"
+      "         FROM media_assets a\n"
+      "         JOIN images i ON i.id = a.legacy_image_id\n"
+      "         WHERE a.id = ?1 AND a.deleted_at IS NULL";
+  auto q = db.prepare(kSql);
+  q.bind(1, hit.asset_id);
+  if (!q.step()) throw db::Error("Query returned no rows");
+  return image_from(q, library_dir, hit);
+}
+
+VideoListItem load_gallery_video(db::Db& db, const fs::path& library_dir, const MediaSearchResult& hit) {
+  static constexpr std::string_view kSql =
+      "SELECT v.id, v.path, v.hash, v.folder_id,\n"
+      "                EXISTS(SELECT 1 FROM video_embeddings e WHERE e.video_id = v.id),\n"
+      "                v.video_created_at, v.video_modified_at, v.duration, v.face_processed\n"
+      "         FROM media_assets a\n"
+      "         JOIN videos v ON v.id = a.legacy_video_id\n"
+      "         WHERE a.id = ?1 AND a.deleted_at IS NULL";
+  auto q = db.prepare(kSql);
+  q.bind(1, hit.asset_id);
+  if (!q.step()) throw db::Error("Query returned no rows");
+  return video_from(q, library_dir, hit);
+}
+
+std::vector<ImageRecord> project_image_rows(db::Db& db, const fs::path& library_dir, const std::vector<BrowseRow>& rows) {
+  std::vector<ImageRecord> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(load_image_row(db, library_dir, row));
+  return out;
+}
+
+std::vector<VideoListItem> project_video_rows(db::Db& db, const fs::path& library_dir,
+                                              const std::vector<BrowseRow>& rows) {
+  std::vector<VideoListItem> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(load_video_row(db, library_dir, row));
+  return out;
 }
 
 std::vector<ImageRecord> project_image_hits(db::Db& db, const fs::path& library_dir,
@@ -445,8 +520,8 @@ Result<std::vector<ImageRecord>> list_images_simple(const fs::path& library_dir,
                                                     std::optional<std::int64_t> start, std::optional<std::int64_t> end,
                                                     const std::optional<std::vector<std::int64_t>>& people_ids) {
   return run_simple<ImageRecord>(library_dir, kImageTexts, "image", folder_id, offset, limit, start, end, people_ids,
-                                 [&](db::Db& conn, const std::vector<MediaSearchResult>& hits) {
-                                   return project_image_hits(conn, library_dir, hits);
+                                 [&](db::Db& conn, const std::vector<BrowseRow>& rows) {
+                                   return project_image_rows(conn, library_dir, rows);
                                  });
 }
 
@@ -455,9 +530,9 @@ Result<std::vector<VideoRecord>> list_videos_simple(const fs::path& library_dir,
                                                     std::optional<std::int64_t> start, std::optional<std::int64_t> end,
                                                     const std::optional<std::vector<std::int64_t>>& people_ids) {
   return run_simple<VideoRecord>(library_dir, kVideoTexts, "video", folder_id, offset, limit, start, end, people_ids,
-                                 [&](db::Db& conn, const std::vector<MediaSearchResult>& hits) {
+                                 [&](db::Db& conn, const std::vector<BrowseRow>& rows) {
                                    std::vector<VideoRecord> out;
-                                   for (auto& item : project_video_hits(conn, library_dir, hits)) {
+                                   for (auto& item : project_video_rows(conn, library_dir, rows)) {
                                      out.push_back(std::move(item.video));
                                    }
                                    return out;

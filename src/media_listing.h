@@ -63,6 +63,15 @@ bool has_searchable_candidates(db::Db& db, const MediaQuery& query);
 // modification (else capture) time and then asset id, descending (ascending for sort 2).
 std::vector<MediaSearchResult> browse_media(db::Db& db, const MediaQuery& query);
 
+// The browse page with each asset's `images` (`videos`) row id as the index holds it (nothing
+// when the asset has none). Within one read transaction the id still names the row of a live
+// asset, so the projection can read that row directly instead of finding the asset again.
+struct BrowseRow {
+  MediaSearchResult hit;
+  std::optional<std::int64_t> legacy_id;
+};
+std::vector<BrowseRow> browse_media_rows(db::Db& db, const MediaQuery& query);
+
 // The browse statement for a query's shape (for the benchmark's query plan).
 std::string browse_media_sql(const MediaQuery& query);
 
@@ -88,6 +97,12 @@ std::vector<ImageRecord> project_image_hits(db::Db& db, const std::filesystem::p
                                             const std::vector<MediaSearchResult>& hits);
 std::vector<VideoListItem> project_video_hits(db::Db& db, const std::filesystem::path& library_dir,
                                               const std::vector<MediaSearchResult>& hits);
+// The same for rows of browse_media_rows read in the caller's current read transaction; a row
+// without a legacy id fails the page as above.
+std::vector<ImageRecord> project_image_rows(db::Db& db, const std::filesystem::path& library_dir,
+                                            const std::vector<BrowseRow>& rows);
+std::vector<VideoListItem> project_video_rows(db::Db& db, const std::filesystem::path& library_dir,
+                                              const std::vector<BrowseRow>& rows);
 
 struct ListArgs {
   std::int64_t folder_id = 0;

@@ -87,6 +87,38 @@ TEST_F(MediaListing, PagesAFolderNewestFirst) {
   EXPECT_EQ(ids(after.value()), (std::vector<std::int64_t>{late}));
 }
 
+TEST_F(MediaListing, BrowseWalksTheOrderedIndexInsteadOfSortingTheFolder) {
+  for (int i = 0; i < 50; ++i) {
+    lib_.add_image(folder_, (lib_.media_dir() / fmt::format("{}.jpg", i)).string(), 1000 + i * 37 % 50, 2000 + i);
+  }
+  lib_.db().execute_batch("ANALYZE");
+  auto query = gallery_media_query(lib_.db(), folder_, "image", 0, 96, std::nullopt, std::nullopt, std::nullopt);
+  struct Case {
+    const char* name;
+    int sort;
+    std::optional<std::int64_t> start;
+    std::vector<std::int64_t> people;
+  };
+  const Case cases[] = {
+      {"newest first", 0, std::nullopt, {}},
+      {"oldest first", 2, std::nullopt, {}},
+      {"time bound", 0, 1500, {}},
+      {"two people", 0, std::nullopt, {1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaQuery shaped = query;
+    shaped.sort = c.sort;
+    shaped.start_timestamp = c.start;
+    shaped.people_ids = c.people;
+    auto plan = lib_.db().prepare("EXPLAIN QUERY PLAN " + browse_media_sql(shaped));
+    std::string steps;
+    while (plan.step()) steps += plan.column_text(3) + "\n";
+    EXPECT_NE(steps.find("USING INDEX media_assets_browse_idx"), std::string::npos) << steps;
+    EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;
+  }
+}
+
 TEST_F(MediaListing, FiltersByEveryGivenPerson) {
   auto a = lib_.add_image(folder_, (lib_.media_dir() / "a.jpg").string(), 1, 1);
   auto b = lib_.add_image(folder_, (lib_.media_dir() / "b.jpg").string(), 2, 2);
