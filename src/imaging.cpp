@@ -78,26 +78,59 @@ Image to_rgba8(const Image& in) {
   return out;
 }
 
+namespace {
+
+// Copies `count` pixels of C channels, reading from `src` with a step of `step` bytes (negative
+// for mirrored runs). C is a template argument so that each copy is a few plain moves.
+template <uint32_t C>
+void copy_run(uint8_t* dst, const uint8_t* src, ptrdiff_t step, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i, dst += C, src += step) std::memcpy(dst, src, C);
+}
+
+void copy_run(uint32_t C, uint8_t* dst, const uint8_t* src, ptrdiff_t step, uint32_t count) {
+  switch (C) {
+    case 1: return copy_run<1>(dst, src, step, count);
+    case 2: return copy_run<2>(dst, src, step, count);
+    case 3: return copy_run<3>(dst, src, step, count);
+    case 4: return copy_run<4>(dst, src, step, count);
+    default:
+      for (uint32_t i = 0; i < count; ++i, dst += C, src += step) std::memcpy(dst, src, C);
+  }
+}
+
+}  // namespace
+
 Image apply_orientation(const Image& in, int orientation) {
   if (orientation < 2 || orientation > 8 || in.empty()) return in;
   const uint32_t W = in.width, H = in.height, C = in.channels;
   const bool swap = orientation >= 5;
   Image out{swap ? H : W, swap ? W : H, C, {}};
   out.pixels.resize(in.pixels.size());
-  for (uint32_t y = 0; y < out.height; ++y) {
-    uint8_t* d = out.pixels.data() + size_t{y} * out.row_bytes();
-    for (uint32_t x = 0; x < out.width; ++x, d += C) {
-      uint32_t sx = x, sy = y;
-      switch (orientation) {
-        case 2: sx = W - 1 - x; sy = y; break;
-        case 3: sx = W - 1 - x; sy = H - 1 - y; break;
-        case 4: sx = x; sy = H - 1 - y; break;
-        case 5: sx = y; sy = x; break;
-        case 6: sx = y; sy = H - 1 - x; break;
-        case 7: sx = W - 1 - y; sy = H - 1 - x; break;
-        case 8: sx = W - 1 - y; sy = x; break;
-      }
-      std::memcpy(d, in.pixels.data() + (size_t{sy} * W + sx) * C, C);
+  const ptrdiff_t px = ptrdiff_t(C), row = ptrdiff_t(W) * px;
+  // Output pixel (x, y) reads source pixel (sx, sy); along an output row sx, sy move by one pixel
+  // or one row. Each case gives the source of (0, y) and the step for x + 1.
+  const auto source = [&](uint32_t y, ptrdiff_t& start, ptrdiff_t& step) {
+    const ptrdiff_t yy = y;
+    switch (orientation) {
+      case 2: start = yy * row + (ptrdiff_t(W) - 1) * px; step = -px; break;                      // (W−1−x, y)
+      case 3: start = (ptrdiff_t(H) - 1 - yy) * row + (ptrdiff_t(W) - 1) * px; step = -px; break;  // (W−1−x, H−1−y)
+      case 4: start = (ptrdiff_t(H) - 1 - yy) * row; step = px; break;                             // (x, H−1−y)
+      case 5: start = yy * px; step = row; break;                                                 // (y, x)
+      case 6: start = (ptrdiff_t(H) - 1) * row + yy * px; step = -row; break;                     // (y, H−1−x)
+      case 7: start = (ptrdiff_t(H) - 1) * row + (ptrdiff_t(W) - 1 - yy) * px; step = -row; break;  // (W−1−y, H−1−x)
+      default: start = (ptrdiff_t(W) - 1 - yy) * px; step = row; break;                           // 8: (W−1−y, x)
+    }
+  };
+  // Transposing orientations walk the source down its columns; tiles keep the source lines of a
+  // tile in cache while its output rows are written.
+  const uint32_t tile = swap ? 16 : out.width;
+  for (uint32_t x0 = 0; x0 < out.width; x0 += tile) {
+    const uint32_t count = std::min(tile, out.width - x0);
+    for (uint32_t y = 0; y < out.height; ++y) {
+      ptrdiff_t start = 0, step = 0;
+      source(y, start, step);
+      copy_run(C, out.pixels.data() + size_t{y} * out.row_bytes() + size_t{x0} * C,
+               in.pixels.data() + start + ptrdiff_t(x0) * step, step, count);
     }
   }
   return out;

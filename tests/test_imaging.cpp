@@ -240,6 +240,32 @@ TEST(ImagingOrientation, RotationsAndMirrorsMoveTheCorners) {
   }
 }
 
+// Pictures wider and taller than the copy's tiles, every channel count: each output pixel is the
+// source pixel that the orientation's mapping names.
+TEST(ImagingOrientation, LargePicturesFollowThePixelMapping) {
+  for (uint32_t channels = 1; channels <= 4; ++channels) {
+    const Image img = noise_picture(131, 67, channels, channels);
+    for (int orientation = 2; orientation <= 8; ++orientation) {
+      const Image out = apply_orientation(img, orientation);
+      const bool swap = orientation >= 5;
+      ASSERT_EQ(out.width, swap ? 67u : 131u);
+      ASSERT_EQ(out.height, swap ? 131u : 67u);
+      const uint32_t W = img.width, H = img.height;
+      size_t mismatches = 0;
+      for (uint32_t y = 0; y < out.height; ++y) {
+        for (uint32_t x = 0; x < out.width; ++x) {
+          const uint32_t sx[] = {0, 0, W - 1 - x, W - 1 - x, x, y, y, W - 1 - y, W - 1 - y};
+          const uint32_t sy[] = {0, 0, y, H - 1 - y, H - 1 - y, x, H - 1 - x, H - 1 - x, x};
+          for (uint32_t c = 0; c < channels; ++c)
+            mismatches += out.pixels[(size_t{y} * out.width + x) * channels + c] !=
+                          img.pixels[(size_t{sy[orientation]} * W + sx[orientation]) * channels + c];
+        }
+      }
+      EXPECT_EQ(mismatches, 0u) << "orientation " << orientation << " channels " << channels;
+    }
+  }
+}
+
 TEST(ImagingCodecs, EncodersRoundTripAndJpegScalesDown) {
   Image rgba{37, 23, 4, {}};
   for (uint32_t i = 0; i < 37 * 23; ++i) {
