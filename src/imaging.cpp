@@ -39,10 +39,13 @@ Image to_rgb8(const Image& in) {
   out.pixels.resize(n * 3);
   const uint8_t* s = in.pixels.data();
   uint8_t* d = out.pixels.data();
-  for (size_t i = 0; i < n; ++i, d += 3, s += in.channels) {
-    if (in.channels <= 2) {
-      d[0] = d[1] = d[2] = s[0];
-    } else {
+  // One loop per layout, so that the per-pixel work is a few moves.
+  if (in.channels <= 2) {
+    const uint32_t C = in.channels;
+    for (size_t i = 0; i < n; ++i, d += 3, s += C) d[0] = d[1] = d[2] = s[0];
+  } else {
+    const uint32_t C = in.channels;
+    for (size_t i = 0; i < n; ++i, d += 3, s += C) {
       d[0] = s[0];
       d[1] = s[1];
       d[2] = s[2];
@@ -68,11 +71,27 @@ Image to_rgba8(const Image& in) {
   out.pixels.resize(n * 4);
   const uint8_t* s = in.pixels.data();
   uint8_t* d = out.pixels.data();
-  for (size_t i = 0; i < n; ++i, d += 4, s += in.channels) {
-    switch (in.channels) {
-      case 1: d[0] = d[1] = d[2] = s[0]; d[3] = 255; break;
-      case 2: d[0] = d[1] = d[2] = s[0]; d[3] = s[1]; break;
-      default: d[0] = s[0]; d[1] = s[1]; d[2] = s[2]; d[3] = 255; break;
+  switch (in.channels) {
+    case 1:
+      for (size_t i = 0; i < n; ++i, d += 4, s += 1) {
+        d[0] = d[1] = d[2] = s[0];
+        d[3] = 255;
+      }
+      break;
+    case 2:
+      for (size_t i = 0; i < n; ++i, d += 4, s += 2) {
+        d[0] = d[1] = d[2] = s[0];
+        d[3] = s[1];
+      }
+      break;
+    default: {
+      const uint32_t C = in.channels;
+      for (size_t i = 0; i < n; ++i, d += 4, s += C) {
+        d[0] = s[0];
+        d[1] = s[1];
+        d[2] = s[2];
+        d[3] = 255;
+      }
     }
   }
   return out;

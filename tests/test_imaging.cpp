@@ -214,6 +214,28 @@ TEST(ImagingResize, EqualsThePlainReferenceByteForByte) {
   }
 }
 
+// Two pixels in every layout: grey is copied into the colours, alpha is dropped (not blended) or
+// becomes 255 where there was none.
+TEST(ImagingConversions, EveryLayoutToRgbAndRgba) {
+  struct Case {
+    Image in;
+    std::vector<uint8_t> rgb, rgba;
+  } cases[] = {
+      {{2, 1, 1, {7, 200}}, {7, 7, 7, 200, 200, 200}, {7, 7, 7, 255, 200, 200, 200, 255}},
+      {{2, 1, 2, {7, 0, 200, 9}}, {7, 7, 7, 200, 200, 200}, {7, 7, 7, 0, 200, 200, 200, 9}},
+      {{2, 1, 3, {1, 2, 3, 4, 5, 6}}, {1, 2, 3, 4, 5, 6}, {1, 2, 3, 255, 4, 5, 6, 255}},
+      {{2, 1, 4, {1, 2, 3, 0, 4, 5, 6, 9}}, {1, 2, 3, 4, 5, 6}, {1, 2, 3, 0, 4, 5, 6, 9}},
+  };
+  for (const auto& c : cases) {
+    const Image rgb = to_rgb8(c.in);
+    const Image rgba = to_rgba8(c.in);
+    EXPECT_EQ(rgb.channels, 3u);
+    EXPECT_EQ(rgb.pixels, c.rgb) << c.in.channels << " channels";
+    EXPECT_EQ(rgba.channels, 4u);
+    EXPECT_EQ(rgba.pixels, c.rgba) << c.in.channels << " channels";
+  }
+}
+
 TEST(ImagingOrientation, RotationsAndMirrorsMoveTheCorners) {
   // 3 × 2 grey picture: values are their row-major index.
   Image img{3, 2, 1, {0, 1, 2, 3, 4, 5}};
