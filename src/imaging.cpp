@@ -39,10 +39,13 @@ Image to_rgb8(const Image& in) {
   out.pixels.resize(n * 3);
   const uint8_t* s = in.pixels.data();
   uint8_t* d = out.pixels.data();
-  for (size_t i = 0; i < n; ++i, d += 3, s += in.channels) {
-    if (in.channels <= 2) {
-      d[0] = d[1] = d[2] = s[0];
-    } else {
+  // One loop per layout, so that the per-pixel work is a few moves.
+  if (in.channels <= 2) {
+    const uint32_t C = in.channels;
+    for (size_t i = 0; i < n; ++i, d += 3, s += C) d[0] = d[1] = d[2] = s[0];
+  } else {
+    const uint32_t C = in.channels;
+    for (size_t i = 0; i < n; ++i, d += 3, s += C) {
       d[0] = s[0];
       d[1] = s[1];
       d[2] = s[2];
@@ -68,15 +71,53 @@ Image to_rgba8(const Image& in) {
   out.pixels.resize(n * 4);
   const uint8_t* s = in.pixels.data();
   uint8_t* d = out.pixels.data();
-  for (size_t i = 0; i < n; ++i, d += 4, s += in.channels) {
-    switch (in.channels) {
-      case 1: d[0] = d[1] = d[2] = s[0]; d[3] = 255; break;
-      case 2: d[0] = d[1] = d[2] = s[0]; d[3] = s[1]; break;
-      default: d[0] = s[0]; d[1] = s[1]; d[2] = s[2]; d[3] = 255; break;
+  switch (in.channels) {
+    case 1:
+      for (size_t i = 0; i < n; ++i, d += 4, s += 1) {
+        d[0] = d[1] = d[2] = s[0];
+        d[3] = 255;
+      }
+      break;
+    case 2:
+      for (size_t i = 0; i < n; ++i, d += 4, s += 2) {
+        d[0] = d[1] = d[2] = s[0];
+        d[3] = s[1];
+      }
+      break;
+    default: {
+      const uint32_t C = in.channels;
+      for (size_t i = 0; i < n; ++i, d += 4, s += C) {
+        d[0] = s[0];
+        d[1] = s[1];
+        d[2] = s[2];
+        d[3] = 255;
+      }
     }
   }
   return out;
 }
+
+namespace {
+
+// Copies `count` pixels of C channels, reading from `src` with a step of `step` bytes (negative
+// for mirrored runs). C is a template argument so that each copy is a few plain moves.
+template <uint32_t C>
+void copy_run(uint8_t* dst, const uint8_t* src, ptrdiff_t step, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i, dst += C, src += step) std::memcpy(dst, src, C);
+}
+
+void copy_run(uint32_t C, uint8_t* dst, const uint8_t* src, ptrdiff_t step, uint32_t count) {
+  switch (C) {
+    case 1: return copy_run<1>(dst, src, step, count);
+    case 2: return copy_run<2>(dst, src, step, count);
+    case 3: return copy_run<3>(dst, src, step, count);
+    case 4: return copy_run<4>(dst, src, step, count);
+    default:
+      for (uint32_t i = 0; i < count; ++i, dst += C, src += step) std::memcpy(dst, src, C);
+  }
+}
+
+}  // namespace
 
 Image apply_orientation(const Image& in, int orientation) {
   if (orientation < 2 || orientation > 8 || in.empty()) return in;
@@ -84,20 +125,31 @@ Image apply_orientation(const Image& in, int orientation) {
   const bool swap = orientation >= 5;
   Image out{swap ? H : W, swap ? W : H, C, {}};
   out.pixels.resize(in.pixels.size());
-  for (uint32_t y = 0; y < out.height; ++y) {
-    uint8_t* d = out.pixels.data() + size_t{y} * out.row_bytes();
-    for (uint32_t x = 0; x < out.width; ++x, d += C) {
-      uint32_t sx = x, sy = y;
-      switch (orientation) {
-        case 2: sx = W - 1 - x; sy = y; break;
-        case 3: sx = W - 1 - x; sy = H - 1 - y; break;
-        case 4: sx = x; sy = H - 1 - y; break;
-        case 5: sx = y; sy = x; break;
-        case 6: sx = y; sy = H - 1 - x; break;
-        case 7: sx = W - 1 - y; sy = H - 1 - x; break;
-        case 8: sx = W - 1 - y; sy = x; break;
-      }
-      std::memcpy(d, in.pixels.data() + (size_t{sy} * W + sx) * C, C);
+  const ptrdiff_t px = ptrdiff_t(C), row = ptrdiff_t(W) * px;
+  // Output pixel (x, y) reads source pixel (sx, sy); along an output row sx, sy move by one pixel
+  // or one row. Each case gives the source of (0, y) and the step for x + 1.
+  const auto source = [&](uint32_t y, ptrdiff_t& start, ptrdiff_t& step) {
+    const ptrdiff_t yy = y;
+    switch (orientation) {
+      case 2: start = yy * row + (ptrdiff_t(W) - 1) * px; step = -px; break;                      // (W−1−x, y)
+      case 3: start = (ptrdiff_t(H) - 1 - yy) * row + (ptrdiff_t(W) - 1) * px; step = -px; break;  // (W−1−x, H−1−y)
+      case 4: start = (ptrdiff_t(H) - 1 - yy) * row; step = px; break;                             // (x, H−1−y)
+      case 5: start = yy * px; step = row; break;                                                 // (y, x)
+      case 6: start = (ptrdiff_t(H) - 1) * row + yy * px; step = -row; break;                     // (y, H−1−x)
+      case 7: start = (ptrdiff_t(H) - 1) * row + (ptrdiff_t(W) - 1 - yy) * px; step = -row; break;  // (W−1−y, H−1−x)
+      default: start = (ptrdiff_t(W) - 1 - yy) * px; step = row; break;                           // 8: (W−1−y, x)
+    }
+  };
+  // Transposing orientations walk the source down its columns; tiles keep the source lines of a
+  // tile in cache while its output rows are written.
+  const uint32_t tile = swap ? 16 : out.width;
+  for (uint32_t x0 = 0; x0 < out.width; x0 += tile) {
+    const uint32_t count = std::min(tile, out.width - x0);
+    for (uint32_t y = 0; y < out.height; ++y) {
+      ptrdiff_t start = 0, step = 0;
+      source(y, start, step);
+      copy_run(C, out.pixels.data() + size_t{y} * out.row_bytes() + size_t{x0} * C,
+               in.pixels.data() + start + ptrdiff_t(x0) * step, step, count);
     }
   }
   return out;
@@ -145,11 +197,13 @@ double filter_value(Filter f, double x) {
 }
 
 // For every output position, the first input index and the normalised weights that cover it.
+// Worked out once per resize; the pixel loops only read them.
 struct Coefficients {
   std::vector<uint32_t> first;
   std::vector<uint32_t> count;
-  std::vector<float> weights;  // `stride` per output position
+  std::vector<float> weights;  // `stride` per output position, zero past `count`
   size_t stride = 0;
+  uint32_t max_count = 0;
 };
 
 Coefficients make_coefficients(uint32_t in_size, uint32_t out_size, Filter filter) {
@@ -188,6 +242,7 @@ Coefficients make_coefficients(uint32_t in_size, uint32_t out_size, Filter filte
     }
     c.first[o] = uint32_t(lo);
     c.count[o] = uint32_t(n);
+    c.max_count = std::max(c.max_count, uint32_t(n));
     for (int64_t i = 0; i < n; ++i) c.weights[o * c.stride + i] = float(w[i]);
   }
   return c;
@@ -197,6 +252,160 @@ inline uint8_t to_u8(float v) {
   if (!(v > 0.0f)) return 0;
   if (v >= 255.0f) return 255;
   return uint8_t(v + 0.5f);
+}
+
+// Four floats in one SSE register on the x86-64 baseline. Every sum below is still taken per
+// sample, tap after tap from 0.0f, with separate multiply and add (no contraction): the lanes only
+// run several samples' sums side by side, so the results are those of the plain scalar loops.
+using f4 = float __attribute__((vector_size(16)));
+using i4 = int32_t __attribute__((vector_size(16)));
+
+inline f4 load4(const float* p) {
+  f4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store4(float* p, f4 v) { std::memcpy(p, &v, sizeof v); }
+inline f4 splat(float w) { return f4{w, w, w, w}; }
+
+// to_u8 on four lanes: NaN and ≤ 0 give 0, ≥ 255 gives 255, else v + 0.5 truncated.
+inline i4 to_u8x4(f4 v) {
+  const f4 zero = splat(0.0f), top = splat(255.0f);
+  v = v > zero ? v : zero;
+  v = v < top ? v : top;
+  return __builtin_convertvector(v + splat(0.5f), i4);
+}
+
+// Columns of the vertical pass done per block: eight registers of sums stay live across the taps.
+constexpr size_t kBlock = 32;
+
+size_t round_up(size_t n, size_t m) { return (n + m - 1) / m * m; }
+
+// Buffers kept per thread: fresh multi-megabyte buffers cost a page fault per 4 KiB on every call.
+struct ResizeScratch {
+  std::vector<float> ring;         // input rows as floats, `ring_stride` apart
+  std::vector<int64_t> ring_row;   // which input row each ring slot holds, −1 for none
+  std::vector<const float*> taps;  // the ring rows of the current output row
+  std::vector<float> row;          // one vertically filtered row, zero-padded for the taps
+  void trim() {
+    constexpr size_t kKeep = (64u << 20) / sizeof(float);
+    if (ring.capacity() > kKeep) std::vector<float>().swap(ring);
+    if (row.capacity() > kKeep) std::vector<float>().swap(row);
+  }
+};
+
+// The ring holds every input row that one output row needs, converted to float once however many
+// output rows use it. Past this many floats (extreme reductions) rows are converted per use.
+constexpr size_t kRingBudget = (16u << 20) / sizeof(float);
+
+// One output row of the vertical pass: row[k] = Σ w[i] · in[first + i][k] over the taps in order.
+void vertical_row_from_ring(const Image& in, const Coefficients& vc, uint32_t y, size_t ring_stride,
+                            ResizeScratch& s) {
+  const size_t in_row = in.row_bytes();
+  const uint32_t first = vc.first[y], n = vc.count[y];
+  const uint32_t slots = uint32_t(s.ring_row.size());
+  for (uint32_t i = 0; i < n; ++i) {
+    const int64_t r = int64_t{first} + i;
+    const size_t slot = size_t(r % slots);
+    float* dst = s.ring.data() + slot * ring_stride;
+    if (s.ring_row[slot] != r) {
+      const uint8_t* src = in.pixels.data() + size_t(r) * in_row;
+      for (size_t k = 0; k < in_row; ++k) dst[k] = float(src[k]);
+      s.ring_row[slot] = r;
+    }
+    s.taps[i] = dst;
+  }
+  const float* w = vc.weights.data() + size_t{y} * vc.stride;
+  float* out = s.row.data();
+  for (size_t k = 0; k < ring_stride; k += kBlock) {
+    f4 a0 = splat(0.0f), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+    for (uint32_t i = 0; i < n; ++i) {
+      const f4 wi = splat(w[i]);
+      const float* p = s.taps[i] + k;
+      a0 = a0 + wi * load4(p);
+      a1 = a1 + wi * load4(p + 4);
+      a2 = a2 + wi * load4(p + 8);
+      a3 = a3 + wi * load4(p + 12);
+      a4 = a4 + wi * load4(p + 16);
+      a5 = a5 + wi * load4(p + 20);
+      a6 = a6 + wi * load4(p + 24);
+      a7 = a7 + wi * load4(p + 28);
+    }
+    store4(out + k, a0);
+    store4(out + k + 4, a1);
+    store4(out + k + 8, a2);
+    store4(out + k + 12, a3);
+    store4(out + k + 16, a4);
+    store4(out + k + 20, a5);
+    store4(out + k + 24, a6);
+    store4(out + k + 28, a7);
+  }
+}
+
+// The same sums for reductions too steep for the ring: one pass over the row per tap.
+void vertical_row_direct(const Image& in, const Coefficients& vc, uint32_t y, ResizeScratch& s) {
+  const size_t in_row = in.row_bytes();
+  float* acc = s.row.data();
+  std::fill(acc, acc + in_row, 0.0f);
+  const float* w = vc.weights.data() + size_t{y} * vc.stride;
+  for (uint32_t i = 0; i < vc.count[y]; ++i) {
+    const uint8_t* src = in.pixels.data() + size_t{vc.first[y] + i} * in_row;
+    const float wi = w[i];
+    for (size_t k = 0; k < in_row; ++k) acc[k] += wi * float(src[k]);
+  }
+}
+
+// One output row of the horizontal pass, for 1 to 4 channels: a pixel's channels share one
+// register, and four pixels are summed side by side so that their additions overlap. The four
+// run to the longest of their tap counts; the extra taps have weight 0 and only add zeros after
+// the real ones, which leaves every sum as it was.
+void horizontal_row(const float* src, const Coefficients& hc, uint32_t width, uint32_t C, uint8_t* dst) {
+  const size_t stride = hc.stride;
+  uint32_t x = 0;
+  for (; x + 4 <= width; x += 4) {
+    const uint32_t n = std::max(std::max(hc.count[x], hc.count[x + 1]), std::max(hc.count[x + 2], hc.count[x + 3]));
+    const float* w0 = hc.weights.data() + size_t{x} * stride;
+    const float* w1 = w0 + stride;
+    const float* w2 = w1 + stride;
+    const float* w3 = w2 + stride;
+    const float* s0 = src + size_t{hc.first[x]} * C;
+    const float* s1 = src + size_t{hc.first[x + 1]} * C;
+    const float* s2 = src + size_t{hc.first[x + 2]} * C;
+    const float* s3 = src + size_t{hc.first[x + 3]} * C;
+    f4 a0 = splat(0.0f), a1 = a0, a2 = a0, a3 = a0;
+    for (uint32_t i = 0; i < n; ++i) {
+      const size_t at = size_t{i} * C;
+      a0 = a0 + splat(w0[i]) * load4(s0 + at);
+      a1 = a1 + splat(w1[i]) * load4(s1 + at);
+      a2 = a2 + splat(w2[i]) * load4(s2 + at);
+      a3 = a3 + splat(w3[i]) * load4(s3 + at);
+    }
+    const i4 q[4] = {to_u8x4(a0), to_u8x4(a1), to_u8x4(a2), to_u8x4(a3)};
+    uint8_t* d = dst + size_t{x} * C;
+    for (uint32_t p = 0; p < 4; ++p)
+      for (uint32_t ch = 0; ch < C; ++ch) d[p * C + ch] = uint8_t(q[p][ch]);
+  }
+  for (; x < width; ++x) {
+    const float* w = hc.weights.data() + size_t{x} * stride;
+    const float* s = src + size_t{hc.first[x]} * C;
+    f4 a = splat(0.0f);
+    for (uint32_t i = 0; i < hc.count[x]; ++i) a = a + splat(w[i]) * load4(s + size_t{i} * C);
+    const i4 q = to_u8x4(a);
+    for (uint32_t ch = 0; ch < C; ++ch) dst[size_t{x} * C + ch] = uint8_t(q[ch]);
+  }
+}
+
+// Any channel count, one sample at a time.
+void horizontal_row_scalar(const float* src, const Coefficients& hc, uint32_t width, uint32_t C, uint8_t* dst) {
+  for (uint32_t x = 0; x < width; ++x) {
+    const float* w = hc.weights.data() + size_t{x} * hc.stride;
+    for (uint32_t ch = 0; ch < C; ++ch) {
+      const float* s = src + size_t{hc.first[x]} * C + ch;
+      float a = 0.0f;
+      for (uint32_t i = 0; i < hc.count[x]; ++i) a += w[i] * s[size_t{i} * C];
+      dst[size_t{x} * C + ch] = to_u8(a);
+    }
+  }
 }
 
 }  // namespace
@@ -212,54 +421,39 @@ Image resize(const Image& in, uint32_t width, uint32_t height, Filter filter) {
   const Coefficients hc = make_coefficients(in.width, width, filter);
   const Coefficients vc = make_coefficients(in.height, height, filter);
 
-  // Vertical pass first: its inner loop runs along whole rows and vectorises, and a reduction
-  // leaves the horizontal pass only the output rows to do.
+  // Vertical pass first, one output row at a time, each row handed straight to the horizontal
+  // pass while it is still in cache: its inner loop runs along whole rows and vectorises, and a
+  // reduction leaves the horizontal pass only the output rows to do.
   const size_t in_row = in.row_bytes();
-  // Kept per thread: fresh multi-megabyte buffers cost a page fault per 4 KiB on every call.
-  thread_local std::vector<float> tmp;
-  tmp.resize(size_t{height} * in_row);
-  for (uint32_t y = 0; y < height; ++y) {
-    float* acc = tmp.data() + size_t{y} * in_row;
-    std::fill(acc, acc + in_row, 0.0f);
-    const float* w = vc.weights.data() + y * vc.stride;
-    for (uint32_t i = 0; i < vc.count[y]; ++i) {
-      const uint8_t* src = in.pixels.data() + size_t{vc.first[y] + i} * in_row;
-      const float wi = w[i];
-      for (size_t k = 0; k < in_row; ++k) acc[k] += wi * float(src[k]);
-    }
+  const size_t ring_stride = round_up(in_row, kBlock);
+  const bool use_ring = size_t{vc.max_count} * ring_stride <= kRingBudget;
+  // The horizontal taps of the last pixels (and the four-pixel groups' extra zero-weight taps)
+  // read up to `stride` pixels plus one register past the row; the padding stays 0.
+  const size_t row_floats = std::max(ring_stride, (size_t{in.width} + hc.stride) * C + 4);
+
+  thread_local ResizeScratch s;
+  s.row.assign(row_floats, 0.0f);
+  if (use_ring) {
+    s.ring.assign(size_t{vc.max_count} * ring_stride, 0.0f);
+    s.ring_row.assign(vc.max_count, -1);
+    s.taps.resize(vc.max_count);
   }
 
   out.pixels.resize(size_t{width} * height * C);
-  std::vector<float> acc(C);
   for (uint32_t y = 0; y < height; ++y) {
-    const float* src = tmp.data() + size_t{y} * in_row;
+    if (use_ring) {
+      vertical_row_from_ring(in, vc, y, ring_stride, s);
+    } else {
+      vertical_row_direct(in, vc, y, s);
+    }
     uint8_t* dst = out.pixels.data() + size_t{y} * out.row_bytes();
-    for (uint32_t x = 0; x < width; ++x) {
-      const float* w = hc.weights.data() + x * hc.stride;
-      const float* s = src + size_t{hc.first[x]} * C;
-      const uint32_t n = hc.count[x];
-      if (C == 3) {
-        float a0 = 0, a1 = 0, a2 = 0;
-        for (uint32_t i = 0; i < n; ++i, s += 3) {
-          a0 += w[i] * s[0];
-          a1 += w[i] * s[1];
-          a2 += w[i] * s[2];
-        }
-        dst[x * 3] = to_u8(a0);
-        dst[x * 3 + 1] = to_u8(a1);
-        dst[x * 3 + 2] = to_u8(a2);
-      } else {
-        std::fill(acc.begin(), acc.end(), 0.0f);
-        for (uint32_t i = 0; i < n; ++i, s += C)
-          for (uint32_t ch = 0; ch < C; ++ch) acc[ch] += w[i] * s[ch];
-        for (uint32_t ch = 0; ch < C; ++ch) dst[x * C + ch] = to_u8(acc[ch]);
-      }
+    if (C <= 4) {
+      horizontal_row(s.row.data(), hc, width, C, dst);
+    } else {
+      horizontal_row_scalar(s.row.data(), hc, width, C, dst);
     }
   }
-  if (tmp.capacity() > (64u << 20) / sizeof(float)) {
-    tmp.clear();
-    tmp.shrink_to_fit();
-  }
+  s.trim();
   return out;
 }
 

@@ -49,7 +49,7 @@ enum class Filter {
 };
 
 // Resamples to exactly width × height with the filter scaled to the reduction factor, working
-// in 32-bit floats per channel, separable (horizontal then vertical). Any channel count.
+// in 32-bit floats per channel, separable (vertical then horizontal). Any channel count.
 Image resize(const Image& image, uint32_t width, uint32_t height, Filter filter);
 
 // A float converted to an unsigned 32-bit size: truncated toward zero, negative and NaN give 0,

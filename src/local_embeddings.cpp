@@ -748,19 +748,31 @@ imaging::Image square_rgb(const imaging::Image& picture, std::uint32_t side) {
     black.pixels.assign(std::size_t{side} * side * 3, 0);
     return black;
   }
+  if (picture.channels == 3) {  // already RGB: resample straight from the caller's pixels, no copy
+    if (picture.width == side && picture.height == side) return picture;
+    return imaging::resize(picture, side, side, imaging::Filter::CatmullRom);
+  }
   imaging::Image rgb = imaging::to_rgb8(picture);
   if (rgb.width == side && rgb.height == side) return rgb;
   return imaging::resize(rgb, side, side, imaging::Filter::CatmullRom);
 }
 
-// Planar channel-first floats of an RGB square: every red value, then green, then blue.
+// Planar channel-first floats of an RGB square: every red value, then green, then blue. `map`
+// runs once per byte value; the pixels only look its results up.
 template <typename Map>
 std::vector<float> planar_tensor(const imaging::Image& rgb, Map map) {
+  std::array<float, 256> table;
+  for (std::size_t b = 0; b < table.size(); ++b) table[b] = map(static_cast<std::uint8_t>(b));
   const std::size_t plane = std::size_t{rgb.width} * rgb.height;
   std::vector<float> tensor(plane * 3);
-  for (std::size_t c = 0; c < 3; ++c) {
-    float* out = tensor.data() + c * plane;
-    for (std::size_t i = 0; i < plane; ++i) out[i] = map(rgb.pixels[i * 3 + c]);
+  float* red = tensor.data();
+  float* green = red + plane;
+  float* blue = green + plane;
+  const std::uint8_t* px = rgb.pixels.data();
+  for (std::size_t i = 0; i < plane; ++i, px += 3) {
+    red[i] = table[px[0]];
+    green[i] = table[px[1]];
+    blue[i] = table[px[2]];
   }
   return tensor;
 }

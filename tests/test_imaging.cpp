@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 #include "support/media_fixtures.h"
 #include "support/paths.h"
@@ -89,6 +91,151 @@ for name, f in filters.items():
   }
 }
 
+// The plain resampler the fast one must equal byte for byte: weights worked out per output
+// position in doubles, stored as floats, a vertical pass over whole rows into a float picture,
+// then a horizontal pass, each sum taken tap by tap from the first tap. Written for clarity, not
+// speed; any change of arithmetic order in the fast path shows up here.
+double reference_kernel(Filter f, double x) {
+  switch (f) {
+    case Filter::Box:
+      return (x > -0.5 && x <= 0.5) ? 1.0 : 0.0;
+    case Filter::Triangle:
+      x = std::fabs(x);
+      return x < 1.0 ? 1.0 - x : 0.0;
+    case Filter::CatmullRom:
+      x = std::fabs(x);
+      if (x < 1.0) return (1.5 * x - 2.5) * x * x + 1.0;
+      if (x < 2.0) return (((x - 5.0) * x + 8.0) * x - 4.0) * -0.5;
+      return 0.0;
+    case Filter::Lanczos3: {
+      if (!(x > -3.0 && x < 3.0)) return 0.0;
+      const auto sinc = [](double v) { return v == 0.0 ? 1.0 : std::sin(v * M_PI) / (v * M_PI); };
+      return sinc(x) * sinc(x / 3.0);
+    }
+  }
+  return 0.0;
+}
+
+struct ReferenceTaps {
+  int64_t first = 0;
+  std::vector<float> weights;
+};
+
+ReferenceTaps reference_taps(uint32_t in_size, uint32_t out_size, uint32_t o, Filter f) {
+  const double radius = f == Filter::Box ? 0.5 : f == Filter::Triangle ? 1.0 : f == Filter::CatmullRom ? 2.0 : 3.0;
+  const double scale = double(in_size) / double(out_size);
+  const double stretch = std::max(scale, 1.0);
+  const double support = radius * stretch;
+  const int64_t most = int64_t(std::ceil(support)) * 2 + 1;
+  const double center = (o + 0.5) * scale;
+  const int64_t lo = std::max<int64_t>(int64_t(center - support + 0.5), 0);
+  const int64_t hi = std::min<int64_t>(int64_t(center + support + 0.5), in_size);
+  const int64_t n = std::min(hi - lo, most);
+  ReferenceTaps taps;
+  if (n <= 0) {
+    taps.first = std::min<int64_t>(int64_t(center), in_size - 1);
+    taps.weights = {1.0f};
+    return taps;
+  }
+  std::vector<double> w(static_cast<size_t>(n));
+  double total = 0.0;
+  for (int64_t i = 0; i < n; ++i) total += w[size_t(i)] = reference_kernel(f, (double(i + lo) - center + 0.5) / stretch);
+  taps.first = lo;
+  for (double v : w) taps.weights.push_back(float(total == 0.0 ? 1.0 / double(n) : v / total));
+  return taps;
+}
+
+Image reference_resize(const Image& in, uint32_t width, uint32_t height, Filter f) {
+  if (width == in.width && height == in.height) return in;
+  const uint32_t C = in.channels;
+  std::vector<float> mid(size_t{height} * in.width * C);
+  for (uint32_t y = 0; y < height; ++y) {
+    const ReferenceTaps t = reference_taps(in.height, height, y, f);
+    for (size_t k = 0; k < size_t{in.width} * C; ++k) {
+      float sum = 0.0f;
+      for (size_t i = 0; i < t.weights.size(); ++i)
+        sum += t.weights[i] * float(in.pixels[(size_t(t.first) + i) * in.width * C + k]);
+      mid[size_t{y} * in.width * C + k] = sum;
+    }
+  }
+  Image out{width, height, C, std::vector<uint8_t>(size_t{width} * height * C)};
+  for (uint32_t x = 0; x < width; ++x) {
+    const ReferenceTaps t = reference_taps(in.width, width, x, f);
+    for (uint32_t y = 0; y < height; ++y) {
+      for (uint32_t c = 0; c < C; ++c) {
+        float sum = 0.0f;
+        for (size_t i = 0; i < t.weights.size(); ++i)
+          sum += t.weights[i] * mid[(size_t{y} * in.width + size_t(t.first) + i) * C + c];
+        out.pixels[(size_t{y} * width + x) * C + c] =
+            !(sum > 0.0f) ? 0 : sum >= 255.0f ? 255 : uint8_t(sum + 0.5f);
+      }
+    }
+  }
+  return out;
+}
+
+// Noise with runs of 0 and 255, so that the negative lobes overshoot and clipping is exercised.
+Image noise_picture(uint32_t width, uint32_t height, uint32_t channels, uint32_t seed) {
+  Image img{width, height, channels, std::vector<uint8_t>(size_t{width} * height * channels)};
+  uint32_t state = seed * 2654435761u + 1;
+  for (auto& p : img.pixels) {
+    state = state * 1664525u + 1013904223u;
+    const uint32_t r = state >> 24;
+    p = r < 40 ? 0 : r > 215 ? 255 : uint8_t(r);
+  }
+  return img;
+}
+
+TEST(ImagingResize, EqualsThePlainReferenceByteForByte) {
+  struct Case {
+    uint32_t in_w, in_h, out_w, out_h;
+  } cases[] = {
+      {173, 121, 61, 43},  {61, 43, 173, 121}, {200, 150, 512, 512}, {517, 389, 512, 512}, {1000, 750, 341, 256},
+      {90, 90, 90, 37},    {90, 90, 37, 90},   {300, 7, 1, 1},       {1, 1, 17, 9},        {5, 301, 2, 600},
+      {640, 3, 64, 1},     {33, 65, 33, 64},   {4, 4, 3, 5},         {2000, 9, 13, 9},     {800, 3000, 2, 1},
+  };
+  const Filter filters[] = {Filter::Box, Filter::Triangle, Filter::CatmullRom, Filter::Lanczos3};
+  uint32_t seed = 0;
+  for (const auto& c : cases) {
+    for (uint32_t channels = 1; channels <= 4; ++channels) {
+      const Image src = noise_picture(c.in_w, c.in_h, channels, ++seed);
+      for (const Filter f : filters) {
+        const Image expected = reference_resize(src, c.out_w, c.out_h, f);
+        const Image ours = resize(src, c.out_w, c.out_h, f);
+        ASSERT_EQ(ours.width, c.out_w);
+        ASSERT_EQ(ours.height, c.out_h);
+        ASSERT_EQ(ours.channels, channels);
+        size_t mismatches = 0;
+        for (size_t i = 0; i < ours.pixels.size(); ++i) mismatches += ours.pixels[i] != expected.pixels[i];
+        EXPECT_EQ(mismatches, 0u) << c.in_w << "x" << c.in_h << " -> " << c.out_w << "x" << c.out_h << " channels "
+                                  << channels << " filter " << int(f);
+      }
+    }
+  }
+}
+
+// Two pixels in every layout: grey is copied into the colours, alpha is dropped (not blended) or
+// becomes 255 where there was none.
+TEST(ImagingConversions, EveryLayoutToRgbAndRgba) {
+  struct Case {
+    Image in;
+    std::vector<uint8_t> rgb, rgba;
+  } cases[] = {
+      {{2, 1, 1, {7, 200}}, {7, 7, 7, 200, 200, 200}, {7, 7, 7, 255, 200, 200, 200, 255}},
+      {{2, 1, 2, {7, 0, 200, 9}}, {7, 7, 7, 200, 200, 200}, {7, 7, 7, 0, 200, 200, 200, 9}},
+      {{2, 1, 3, {1, 2, 3, 4, 5, 6}}, {1, 2, 3, 4, 5, 6}, {1, 2, 3, 255, 4, 5, 6, 255}},
+      {{2, 1, 4, {1, 2, 3, 0, 4, 5, 6, 9}}, {1, 2, 3, 4, 5, 6}, {1, 2, 3, 0, 4, 5, 6, 9}},
+  };
+  for (const auto& c : cases) {
+    const Image rgb = to_rgb8(c.in);
+    const Image rgba = to_rgba8(c.in);
+    EXPECT_EQ(rgb.channels, 3u);
+    EXPECT_EQ(rgb.pixels, c.rgb) << c.in.channels << " channels";
+    EXPECT_EQ(rgba.channels, 4u);
+    EXPECT_EQ(rgba.pixels, c.rgba) << c.in.channels << " channels";
+  }
+}
+
 TEST(ImagingOrientation, RotationsAndMirrorsMoveTheCorners) {
   // 3 × 2 grey picture: values are their row-major index.
   Image img{3, 2, 1, {0, 1, 2, 3, 4, 5}};
@@ -112,6 +259,32 @@ TEST(ImagingOrientation, RotationsAndMirrorsMoveTheCorners) {
     EXPECT_EQ(out.width, c.w) << c.orientation;
     EXPECT_EQ(out.height, c.h) << c.orientation;
     EXPECT_EQ(out.pixels, c.pixels) << c.orientation;
+  }
+}
+
+// Pictures wider and taller than the copy's tiles, every channel count: each output pixel is the
+// source pixel that the orientation's mapping names.
+TEST(ImagingOrientation, LargePicturesFollowThePixelMapping) {
+  for (uint32_t channels = 1; channels <= 4; ++channels) {
+    const Image img = noise_picture(131, 67, channels, channels);
+    for (int orientation = 2; orientation <= 8; ++orientation) {
+      const Image out = apply_orientation(img, orientation);
+      const bool swap = orientation >= 5;
+      ASSERT_EQ(out.width, swap ? 67u : 131u);
+      ASSERT_EQ(out.height, swap ? 131u : 67u);
+      const uint32_t W = img.width, H = img.height;
+      size_t mismatches = 0;
+      for (uint32_t y = 0; y < out.height; ++y) {
+        for (uint32_t x = 0; x < out.width; ++x) {
+          const uint32_t sx[] = {0, 0, W - 1 - x, W - 1 - x, x, y, y, W - 1 - y, W - 1 - y};
+          const uint32_t sy[] = {0, 0, y, H - 1 - y, H - 1 - y, x, H - 1 - x, H - 1 - x, x};
+          for (uint32_t c = 0; c < channels; ++c)
+            mismatches += out.pixels[(size_t{y} * out.width + x) * channels + c] !=
+                          img.pixels[(size_t{sy[orientation]} * W + sx[orientation]) * channels + c];
+        }
+      }
+      EXPECT_EQ(mismatches, 0u) << "orientation " << orientation << " channels " << channels;
+    }
   }
 }
 

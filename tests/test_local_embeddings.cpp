@@ -163,6 +163,31 @@ TEST(ImageEncoderTensorTest, PlanarChannelsNormalisedToMinusOneOne) {
   }
 }
 
+// Every position of every plane, on a picture whose channels all differ: a 512 × 512 RGB picture
+// goes in unchanged, a 4-channel one loses only its alpha.
+TEST(ImageEncoderTensorTest, EachPlaneHoldsItsChannelInRowOrder) {
+  for (const std::uint32_t channels : {3u, 4u}) {
+    imaging::Image picture{512, 512, channels, std::vector<std::uint8_t>(std::size_t{512} * 512 * channels)};
+    std::uint32_t state = 12345;
+    for (auto& p : picture.pixels) {
+      state = state * 1664525u + 1013904223u;
+      p = static_cast<std::uint8_t>(state >> 24);
+    }
+    const std::vector<float> t = image_encoder_tensor(picture);
+    ASSERT_EQ(t.size(), 3u * 512 * 512);
+    const std::size_t plane = 512 * 512;
+    std::size_t mismatches = 0;
+    for (std::size_t i = 0; i < plane; ++i) {
+      for (std::size_t c = 0; c < 3; ++c) {
+        float v = static_cast<float>(picture.pixels[i * channels + c]) / 255.0f;
+        v = v + -0.5f;
+        mismatches += t[c * plane + i] != v * 2.0f;
+      }
+    }
+    EXPECT_EQ(mismatches, 0u) << channels << " channels";
+  }
+}
+
 TEST_F(LocalModelsTest, ImageEncoderStandInPinsChannelOrderAndNormalisation) {
   Result<std::vector<float>> unloaded = get_local_embedding_for_image(solid(4, 4, 0, 0, 0));
   ASSERT_FALSE(unloaded.ok());
