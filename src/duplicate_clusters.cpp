@@ -210,6 +210,9 @@ std::vector<DuplicateCluster> greedy_centroid_clustering(std::vector<ClusterItem
   std::vector<std::vector<float>> sums;
   std::vector<Scale> scales;
   std::vector<float> unit_rows;  // unit centroids, one row of `dim` floats per cluster
+  // At most one cluster per item: reserving the address space once spares the copies of a
+  // growing table; pages are only touched as clusters are founded.
+  unit_rows.reserve(items.size() * dim);
   ScreenTable screen;
   std::vector<std::uint8_t> block_has_exact;  // blocks holding an Exact centroid, which no screen may skip
 
