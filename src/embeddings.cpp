@@ -390,9 +390,7 @@ Result<void> add_image_embeddings_to_db(const std::filesystem::path& library_dir
                                         const std::vector<ImageRecord>& images,
                                         const std::vector<std::vector<float>>& vectors) {
   constexpr std::string_view kMethod = "add_image_embeddings_to_db";
-  ErrorMetadata metadata{{"image_count", index_text(images.size())}};
-  if (!images.empty()) metadata["first_image_id"] = std::to_string(images.front().id);
-  if (images.size() >= 2) metadata["last_image_id"] = std::to_string(images.back().id);
+  ErrorMetadata metadata = batch_metadata("image", images);
 
   auto opened = db::open_library_database(library_dir);
   if (!opened.ok()) return opened.error();
@@ -428,9 +426,7 @@ Result<void> add_video_embeddings_to_db(const std::filesystem::path& library_dir
                                         const std::vector<VideoRecord>& videos,
                                         const std::vector<std::vector<videos::FrameVector>>& frames) {
   constexpr std::string_view kMethod = "add_video_embeddings_to_db";
-  ErrorMetadata metadata{{"video_count", index_text(videos.size())}};
-  if (!videos.empty()) metadata["first_video_id"] = std::to_string(videos.front().id);
-  if (videos.size() >= 2) metadata["last_video_id"] = std::to_string(videos.back().id);
+  ErrorMetadata metadata = batch_metadata("video", videos);
 
   auto opened = db::open_library_database(library_dir);
   if (!opened.ok()) return opened.error();

@@ -94,6 +94,17 @@ Result<ImageEmbeddings> get_local_image_embeddings(const std::vector<ImageRecord
 
 // ---- storage ---------------------------------------------------------------------------------
 
+// The head of a storing call's error metadata: "<kind>_count", "first_<kind>_id" (one record or
+// more) and "last_<kind>_id" (two or more).
+template <typename Record>
+ErrorMetadata batch_metadata(std::string_view kind, const std::vector<Record>& records) {
+  const std::string k(kind);
+  ErrorMetadata metadata{{k + "_count", std::to_string(records.size())}};
+  if (!records.empty()) metadata["first_" + k + "_id"] = std::to_string(records.front().id);
+  if (records.size() >= 2) metadata["last_" + k + "_id"] = std::to_string(records.back().id);
+  return metadata;
+}
+
 // 32-bit floats, little-endian, no header: 4608 bytes for 1152 floats.
 std::vector<std::uint8_t> vector_blob(const std::vector<float>& vector);
 

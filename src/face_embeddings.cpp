@@ -292,9 +292,7 @@ Result<void> add_face_image_embeddings_to_db(const std::filesystem::path& librar
                                              const std::vector<ImageRecord>& images,
                                              const std::vector<std::vector<FaceInfo>>& faces) {
   constexpr std::string_view kMethod = "add_face_image_embeddings_to_db";
-  ErrorMetadata metadata{{"image_count", std::to_string(images.size())}};
-  if (!images.empty()) metadata["first_image_id"] = std::to_string(images.front().id);
-  if (images.size() >= 2) metadata["last_image_id"] = std::to_string(images.back().id);
+  ErrorMetadata metadata = batch_metadata("image", images);
   auto opened = db::open_library_database(library_dir);
   if (!opened.ok()) return opened.error();
   db::Db& conn = opened.value();
