@@ -59,6 +59,30 @@ void BM_StoreImageEmbeddings(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreImageEmbeddings)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// The connection every storing call opens and closes, alone: subtracted from the batch time
+// above it gives the cost of the storing itself.
+void BM_OpenAndCloseLibrary(benchmark::State& state) {
+  if (!db::register_vector_extension()) {
+    state.SkipWithError("vec0 could not be loaded");
+    return;
+  }
+  test::TempDir dir("kestrova-bench-open");
+  auto opened = db::open_library_database(dir.path());
+  if (!opened.ok()) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  db::Db keeper = std::move(opened.value());
+  for (auto _ : state) {
+    auto conn = db::open_library_database(dir.path());
+    if (!conn.ok() || !db::close_database(std::move(conn.value())).ok()) {
+      state.SkipWithError("open or close failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_OpenAndCloseLibrary)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
 }  // namespace
 }  // namespace kestrova::embeddings
 

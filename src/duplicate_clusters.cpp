@@ -1,7 +1,9 @@
 #include "duplicate_clusters.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <span>
 
@@ -46,35 +48,57 @@ std::vector<DuplicateCluster> only_groups(std::vector<DuplicateCluster> clusters
   return clusters;
 }
 
-// Unit-length copy of v in single precision, or nothing for a zero, infinite or NaN norm, whose
-// cosine distance to anything is NaN and so never qualifies.
-bool unit_copy(std::span<const float> v, float* out) {
+// How a vector may be compared, decided once per vector from its squared norm (in double, where
+// no float of ours overflows or underflows when squared).
+enum class Scale : std::uint8_t {
+  Never,     // zero, infinite or NaN norm: its cosine distance to anything is NaN and never qualifies
+  Screened,  // norm² within [1e-30, 1e30]: the single-precision formula has no overflow or
+             // underflow there, so the rounding bound below holds and far centroids may be skipped
+  Exact,     // finite but outside that range: always compared with the exact formula
+};
+
+// Unit-length copy of v in single precision, and its scale.
+Scale unit_copy(std::span<const float> v, float* out) {
   double sum = 0.0;
   for (float x : v) sum += static_cast<double>(x) * x;
-  if (!(sum > 0.0) || !std::isfinite(sum)) return false;
+  if (!(sum > 0.0) || !std::isfinite(sum)) return Scale::Never;
   const double inv = 1.0 / std::sqrt(sum);
   for (std::size_t i = 0; i < v.size(); ++i) out[i] = static_cast<float>(v[i] * inv);
-  return true;
+  return sum >= 1e-30 && sum <= 1e30 ? Scale::Screened : Scale::Exact;
 }
 
 // For unit vectors, cosine distance = ½‖a − b‖². Any subset of the squared component differences
 // is a lower bound of ‖a − b‖², so a partial sum above this bound proves a distance of at least
-// 0.0105. The exact single-precision formula cannot bring that below 0.01: over 1152 sequential
-// terms its worst-case rounding error stays under 3e-4. Such centroids are skipped without
-// changing the result; the others get the exact cosine_distance.
+// 0.0105. The exact single-precision formula cannot bring that below 0.01: over 1152 terms its
+// worst-case rounding error (dot product and norms each within n·2⁻²⁴ relative) stays under
+// 2e-4, and the partial sums here, in whatever order they are added, are off by less than 1e-4
+// relative. Such centroids are skipped without changing the result; the others get the exact
+// cosine_distance.
 constexpr float kSquaredBound = 2.0f * 0.0105f;
-constexpr std::size_t kBlock = 16;
 
-bool certainly_far(const float* a, const float* b, std::size_t dim) {
-  float partial = 0.0f;
-  std::size_t i = 0;
-  for (; i + kBlock <= dim; i += kBlock) {
-    float lanes[kBlock];
-    for (std::size_t k = 0; k < kBlock; ++k) {
-      const float d = a[i + k] - b[i + k];
-      lanes[k] = d * d;
+// Four floats in one SSE register; GCC and Clang lower the arithmetic to packed instructions on
+// the x86-64 baseline, with no runtime dispatch.
+using Lanes4 = float __attribute__((vector_size(16)));
+
+Lanes4 load4(const float* p) {
+  Lanes4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+float horizontal_sum(Lanes4 v) { return (v[0] + v[1]) + (v[2] + v[3]); }
+
+// Continues a lower bound of ‖a − b‖² from component `from`, 16 at a time, and says whether it
+// passes the bound.
+bool certainly_far(const float* a, const float* b, std::size_t from, std::size_t dim, float partial) {
+  std::size_t i = from;
+  for (; i + 16 <= dim; i += 16) {
+    Lanes4 acc = {0, 0, 0, 0};
+    for (std::size_t k = 0; k < 16; k += 4) {
+      const Lanes4 d = load4(a + i + k) - load4(b + i + k);
+      acc += d * d;
     }
-    for (std::size_t k = 0; k < kBlock; ++k) partial += lanes[k];
+    partial += horizontal_sum(acc);
     if (partial > kSquaredBound) return true;
   }
   for (; i < dim; ++i) {
@@ -83,6 +107,53 @@ bool certainly_far(const float* a, const float* b, std::size_t dim) {
   }
   return partial > kSquaredBound;
 }
+
+// The first components of every unit centroid, eight centroids to a block and component-major
+// inside it, so one pass over a block yields eight partial sums with packed arithmetic only, and
+// the whole table of a large folder stays in the cache. Lanes of centroids that the screen must
+// not pass (empty lanes and NaN centroids) hold a value far from any unit component.
+class ScreenTable {
+ public:
+  static constexpr std::size_t kPrefix = 32;
+  static constexpr std::size_t kLanes = 8;
+  static constexpr float kFar = 1.0e18f;
+
+  void add_lane() {
+    if (count_ % kLanes == 0) table_.resize(table_.size() + kPrefix * kLanes, kFar);
+    ++count_;
+  }
+
+  // prefix: kPrefix components (zero-padded when the vectors are shorter), or null for kFar.
+  void set(std::size_t k, const float* prefix) {
+    float* block = table_.data() + (k / kLanes) * kPrefix * kLanes;
+    for (std::size_t c = 0; c < kPrefix; ++c) block[c * kLanes + k % kLanes] = prefix ? prefix[c] : kFar;
+  }
+
+  std::size_t blocks() const { return (count_ + kLanes - 1) / kLanes; }
+
+  // Partial squared distances of the item's prefix to the eight centroids of block b; true when
+  // any of them is within the bound.
+  bool screen(std::size_t b, const float* item_prefix, float (&partials)[kLanes]) const {
+    const float* block = table_.data() + b * kPrefix * kLanes;
+    Lanes4 lo = {0, 0, 0, 0}, hi = {0, 0, 0, 0};
+    for (std::size_t c = 0; c < kPrefix; ++c) {
+      const float x = item_prefix[c];
+      const Lanes4 d_lo = load4(block + c * kLanes) - x;
+      const Lanes4 d_hi = load4(block + c * kLanes + 4) - x;
+      lo += d_lo * d_lo;
+      hi += d_hi * d_hi;
+    }
+    std::memcpy(partials, &lo, sizeof lo);
+    std::memcpy(partials + 4, &hi, sizeof hi);
+    const Lanes4 bound = {kSquaredBound, kSquaredBound, kSquaredBound, kSquaredBound};
+    const auto near = (lo <= bound) | (hi <= bound);
+    return (near[0] | near[1] | near[2] | near[3]) != 0;
+  }
+
+ private:
+  std::vector<float> table_;
+  std::size_t count_ = 0;
+};
 
 std::string first_word_after_id(const std::string& text) {
   const auto at = text.find("id:");
@@ -128,32 +199,89 @@ std::vector<DuplicateCluster> greedy_centroid_clustering(std::vector<ClusterItem
   keep_comparable(items);
   if (items.empty()) return {};
   const std::size_t dim = items.front().vector.size();
+  constexpr std::size_t kPrefix = ScreenTable::kPrefix;
+  constexpr std::size_t kLanes = ScreenTable::kLanes;
+  const std::size_t prefix_len = std::min(dim, kPrefix);
+
   std::vector<DuplicateCluster> clusters;
-  // Unit centroids side by side, one row per cluster, for the lower-bound filter; `usable` is
-  // false for centroids whose distance to anything is NaN.
-  std::vector<float> unit_centroids;
-  std::vector<char> usable;
+  // Per cluster: the running sum of its members in join order (empty while it has one member).
+  // Adding the newest member to it performs exactly the additions of a sum from scratch, so the
+  // centroid comes out bit for bit as the plain algorithm's.
+  std::vector<std::vector<float>> sums;
+  std::vector<Scale> scales;
+  std::vector<float> unit_rows;  // unit centroids, one row of `dim` floats per cluster
+  // At most one cluster per item: reserving the address space once spares the copies of a
+  // growing table; pages are only touched as clusters are founded.
+  unit_rows.reserve(items.size() * dim);
+  ScreenTable screen;
+  std::vector<std::uint8_t> block_has_exact;  // blocks holding an Exact centroid, which no screen may skip
+
   std::vector<float> unit_item(dim);
+  float item_prefix[kPrefix];
+  float padded[kPrefix];
+
+  const auto refresh = [&](std::size_t k) {
+    float* row = unit_rows.data() + k * dim;
+    scales[k] = unit_copy(clusters[k].centroid, row);
+    if (scales[k] == Scale::Screened) {
+      std::fill(std::begin(padded), std::end(padded), 0.0f);
+      std::copy(row, row + prefix_len, padded);
+      screen.set(k, padded);
+    } else {
+      screen.set(k, nullptr);
+    }
+    if (scales[k] == Scale::Exact) block_has_exact[k / kLanes] = 1;
+  };
 
   for (ClusterItem& item : items) {
     float best = 100.0f;
     std::size_t candidate = clusters.size();
-    const bool item_usable = unit_copy(item.vector, unit_item.data());
-    if (item_usable) {
-      for (std::size_t k = 0; k < clusters.size(); ++k) {
-        if (!usable[k] || certainly_far(unit_centroids.data() + k * dim, unit_item.data(), dim)) continue;
-        const float d = zelm_analysis::cosine_distance(clusters[k].centroid, item.vector);
-        if (d < best && d < kDuplicateThreshold) {
-          best = d;
-          candidate = k;
+    const auto consider = [&](std::size_t k) {
+      const float d = zelm_analysis::cosine_distance(clusters[k].centroid, item.vector);
+      if (d < best && d < kDuplicateThreshold) {
+        best = d;
+        candidate = k;
+      }
+    };
+    const Scale item_scale = unit_copy(item.vector, unit_item.data());
+    if (item_scale == Scale::Screened) {
+      std::fill(std::begin(item_prefix), std::end(item_prefix), 0.0f);
+      std::copy(unit_item.begin(), unit_item.begin() + static_cast<std::ptrdiff_t>(prefix_len), item_prefix);
+      float partials[kLanes];
+      // Blocks are walked in cluster order and lanes in order inside them, so the nearest
+      // cluster and the earliest of equals are found as in the plain loop.
+      for (std::size_t b = 0; b < screen.blocks(); ++b) {
+        if (!screen.screen(b, item_prefix, partials) && !block_has_exact[b]) continue;
+        const std::size_t end = std::min(clusters.size(), (b + 1) * kLanes);
+        for (std::size_t k = b * kLanes; k < end; ++k) {
+          if (scales[k] == Scale::Never) continue;
+          if (scales[k] == Scale::Screened &&
+              (partials[k % kLanes] > kSquaredBound ||
+               certainly_far(unit_rows.data() + k * dim, unit_item.data(), prefix_len, dim, partials[k % kLanes]))) {
+            continue;
+          }
+          consider(k);
         }
       }
+    } else if (item_scale == Scale::Exact) {
+      for (std::size_t k = 0; k < clusters.size(); ++k) {
+        if (scales[k] != Scale::Never) consider(k);
+      }
     }
+
     std::size_t changed;
     if (candidate < clusters.size()) {
-      clusters[candidate].ids.push_back(item.image_id);
-      clusters[candidate].vectors.push_back(std::move(item.vector));
-      recompute_centroid(clusters[candidate]);
+      DuplicateCluster& joined = clusters[candidate];
+      std::vector<float>& sum = sums[candidate];
+      if (sum.empty()) {
+        sum.assign(dim, 0.0f);
+        for (std::size_t i = 0; i < dim; ++i) sum[i] += joined.vectors.front()[i];
+      }
+      for (std::size_t i = 0; i < dim; ++i) sum[i] += item.vector[i];
+      joined.ids.push_back(item.image_id);
+      joined.vectors.push_back(std::move(item.vector));
+      const float count = static_cast<float>(joined.vectors.size());
+      for (std::size_t i = 0; i < dim; ++i) joined.centroid[i] = sum[i] / count;
       changed = candidate;
     } else {
       DuplicateCluster founded;
@@ -161,11 +289,14 @@ std::vector<DuplicateCluster> greedy_centroid_clustering(std::vector<ClusterItem
       founded.centroid = item.vector;
       founded.vectors.push_back(std::move(item.vector));
       clusters.push_back(std::move(founded));
-      unit_centroids.resize(clusters.size() * dim);
-      usable.push_back(0);
+      sums.emplace_back();
+      scales.push_back(Scale::Never);
+      unit_rows.resize(clusters.size() * dim);
+      screen.add_lane();
+      block_has_exact.resize(screen.blocks(), 0);
       changed = clusters.size() - 1;
     }
-    usable[changed] = unit_copy(clusters[changed].centroid, unit_centroids.data() + changed * dim) ? 1 : 0;
+    refresh(changed);
   }
   return only_groups(std::move(clusters));
 }

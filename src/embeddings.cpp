@@ -122,6 +122,22 @@ bool hosted_picture_hex(const imaging::Image& picture, std::uint32_t side, std::
   return true;
 }
 
+FramePayloads hosted_frame_payloads(const std::vector<videos::VideoFrame>& frames, std::string_view method_name,
+                                    const ErrorMetadata& metadata) {
+  FramePayloads out;
+  for (const auto& frame : frames) {
+    std::string hex, error;
+    if (!hosted_picture_hex(frame.image, kEmbeddingPayloadSide, hex, error)) {
+      (void)app_error_from_image(error, method_name, metadata, "Failed to encode image to hex",
+                                 "Could not encode image to hex", kDefaultAction);
+      continue;
+    }
+    out.hex.push_back(std::move(hex));
+    out.times_ms.push_back(frame.time_ms);
+  }
+  return out;
+}
+
 // ---- image embeddings ------------------------------------------------------------------------
 
 Result<ImageEmbeddings> get_local_image_embeddings(const std::vector<ImageRecord>& images) {
@@ -249,19 +265,11 @@ Result<std::vector<videos::FrameVector>> hosted_video_frames(const std::string& 
   metadata["current_video_path"] = video.path;
   auto frames = videos::read_video(video.path);
   if (!frames.ok()) return frames.error();
+  FramePayloads payloads = hosted_frame_payloads(frames.value(), kMethod, metadata);
+  const std::vector<std::int64_t>& times = payloads.times_ms;
   network::GetEmbeddingRequest request;
   request.request_type = "image";
-  std::vector<std::int64_t> times;
-  for (const auto& frame : frames.value()) {
-    std::string hex, error;
-    if (!hosted_picture_hex(frame.image, kEmbeddingPayloadSide, hex, error)) {
-      (void)app_error_from_image(error, kMethod, metadata, "Failed to encode image to hex",
-                                 "Could not encode image to hex", kDefaultAction);
-      continue;
-    }
-    request.image_bytes.push_back(std::move(hex));
-    times.push_back(frame.time_ms);
-  }
+  request.image_bytes = std::move(payloads.hex);
   if (times.empty()) {
     return app_error_from_str("No frames could be encoded", kMethod, metadata,
                               fmt::format("All frames failed to encode for video {}", video.path),
@@ -352,15 +360,37 @@ constexpr std::string_view kSyncHint = "Please retry indexing after checking the
 // Which step of a storing call failed, so that its error record can be chosen.
 enum class StoreStep { Begin, Prepare, Insert, Timestamp, Stage, Commit };
 
+// The error record of a failed image or video storing call (`media`: "image" or "video").
+AppError store_error(const db::Error& e, StoreStep step, std::string_view media, std::int64_t current_id,
+                     std::string_view method_name, const ErrorMetadata& metadata) {
+  switch (step) {
+    case StoreStep::Begin:
+      return db::to_app_error(e, method_name, metadata, kBeginLog, "Could not begin saving image analysis data");
+    case StoreStep::Prepare:
+      return db::to_app_error(e, method_name, metadata, kPrepareLog,
+                              "Could not set up database operation to save image analysis");
+    case StoreStep::Timestamp:
+      return db::to_app_error(e, method_name, metadata, "Failed to save a video frame timestamp",
+                              "Could not save video frame timing", "Please retry indexing the video");
+    case StoreStep::Commit:
+      return db::to_app_error(e, method_name, metadata, "Failed to commit database transaction",
+                              fmt::format("Could not finalize saving {} analysis data", media),
+                              fmt::format("Some {} analysis may not have been saved properly", media));
+    default:
+      return db::to_app_error(e, method_name, metadata,
+                              fmt::format("Failed to insert embedding for {} ID {}", media, current_id),
+                              fmt::format("Could not save analysis data for {} {}", media == "image" ? "an" : "a", media),
+                              kStoreHint);
+  }
+}
+
 }  // namespace
 
 Result<void> add_image_embeddings_to_db(const std::filesystem::path& library_dir,
                                         const std::vector<ImageRecord>& images,
                                         const std::vector<std::vector<float>>& vectors) {
   constexpr std::string_view kMethod = "add_image_embeddings_to_db";
-  ErrorMetadata metadata{{"image_count", index_text(images.size())}};
-  if (!images.empty()) metadata["first_image_id"] = std::to_string(images.front().id);
-  if (images.size() >= 2) metadata["last_image_id"] = std::to_string(images.back().id);
+  ErrorMetadata metadata = batch_metadata("image", images);
 
   auto opened = db::open_library_database(library_dir);
   if (!opened.ok()) return opened.error();
@@ -387,20 +417,7 @@ Result<void> add_image_embeddings_to_db(const std::filesystem::path& library_dir
     step = StoreStep::Commit;
     tx.commit();
   } catch (const db::Error& e) {
-    switch (step) {
-      case StoreStep::Begin:
-        return db::to_app_error(e, kMethod, metadata, kBeginLog, "Could not begin saving image analysis data");
-      case StoreStep::Prepare:
-        return db::to_app_error(e, kMethod, metadata, kPrepareLog,
-                                "Could not set up database operation to save image analysis");
-      case StoreStep::Commit:
-        return db::to_app_error(e, kMethod, metadata, "Failed to commit database transaction",
-                                "Could not finalize saving image analysis data",
-                                "Some image analysis may not have been saved properly");
-      default:
-        return db::to_app_error(e, kMethod, metadata, fmt::format("Failed to insert embedding for image ID {}", current_id),
-                                "Could not save analysis data for an image", kStoreHint);
-    }
+    return store_error(e, step, "image", current_id, kMethod, metadata);
   }
   return db::close_database(std::move(conn));
 }
@@ -409,9 +426,7 @@ Result<void> add_video_embeddings_to_db(const std::filesystem::path& library_dir
                                         const std::vector<VideoRecord>& videos,
                                         const std::vector<std::vector<videos::FrameVector>>& frames) {
   constexpr std::string_view kMethod = "add_video_embeddings_to_db";
-  ErrorMetadata metadata{{"video_count", index_text(videos.size())}};
-  if (!videos.empty()) metadata["first_video_id"] = std::to_string(videos.front().id);
-  if (videos.size() >= 2) metadata["last_video_id"] = std::to_string(videos.back().id);
+  ErrorMetadata metadata = batch_metadata("video", videos);
 
   auto opened = db::open_library_database(library_dir);
   if (!opened.ok()) return opened.error();
@@ -445,23 +460,7 @@ Result<void> add_video_embeddings_to_db(const std::filesystem::path& library_dir
     step = StoreStep::Commit;
     tx.commit();
   } catch (const db::Error& e) {
-    switch (step) {
-      case StoreStep::Begin:
-        return db::to_app_error(e, kMethod, metadata, kBeginLog, "Could not begin saving image analysis data");
-      case StoreStep::Prepare:
-        return db::to_app_error(e, kMethod, metadata, kPrepareLog,
-                                "Could not set up database operation to save image analysis");
-      case StoreStep::Timestamp:
-        return db::to_app_error(e, kMethod, metadata, "Failed to save a video frame timestamp",
-                                "Could not save video frame timing", "Please retry indexing the video");
-      case StoreStep::Commit:
-        return db::to_app_error(e, kMethod, metadata, "Failed to commit database transaction",
-                                "Could not finalize saving video analysis data",
-                                "Some video analysis may not have been saved properly");
-      default:
-        return db::to_app_error(e, kMethod, metadata, fmt::format("Failed to insert embedding for video ID {}", current_id),
-                                "Could not save analysis data for a video", kStoreHint);
-    }
+    return store_error(e, step, "video", current_id, kMethod, metadata);
   }
   return db::close_database(std::move(conn));
 }

@@ -53,6 +53,15 @@ bool hosted_picture_hex(const imaging::Image& picture, std::uint32_t side, std::
 // The payload side of image and video-frame embeddings.
 inline constexpr std::uint32_t kEmbeddingPayloadSide = 512;
 
+// The hosted payloads of a video's sampled frames, with the time of each. A frame the encoder
+// refuses is logged as `method_name` with the caller's metadata and left out.
+struct FramePayloads {
+  std::vector<std::string> hex;
+  std::vector<std::int64_t> times_ms;
+};
+FramePayloads hosted_frame_payloads(const std::vector<videos::VideoFrame>& frames, std::string_view method_name,
+                                    const ErrorMetadata& metadata);
+
 // ---- image and video embeddings --------------------------------------------------------------
 
 struct ImageEmbeddings {
@@ -84,6 +93,17 @@ Result<std::vector<videos::FrameVector>> get_video_frame_vectors(const std::file
 Result<ImageEmbeddings> get_local_image_embeddings(const std::vector<ImageRecord>& images);
 
 // ---- storage ---------------------------------------------------------------------------------
+
+// The head of a storing call's error metadata: "<kind>_count", "first_<kind>_id" (one record or
+// more) and "last_<kind>_id" (two or more).
+template <typename Record>
+ErrorMetadata batch_metadata(std::string_view kind, const std::vector<Record>& records) {
+  const std::string k(kind);
+  ErrorMetadata metadata{{k + "_count", std::to_string(records.size())}};
+  if (!records.empty()) metadata["first_" + k + "_id"] = std::to_string(records.front().id);
+  if (records.size() >= 2) metadata["last_" + k + "_id"] = std::to_string(records.back().id);
+  return metadata;
+}
 
 // 32-bit floats, little-endian, no header: 4608 bytes for 1152 floats.
 std::vector<std::uint8_t> vector_blob(const std::vector<float>& vector);

@@ -203,18 +203,10 @@ Result<std::vector<FaceInfo>> get_face_video_embeddings(const std::filesystem::p
   ErrorMetadata metadata{{"video_id", std::to_string(video.id)}};
   auto frames = videos::read_video(video.path);
   if (!frames.ok()) return frames.error();
+  FramePayloads payloads = hosted_frame_payloads(frames.value(), kMethod, metadata);
+  const std::vector<std::int64_t>& times = payloads.times_ms;
   network::GetFaceEmbeddingRequest request;
-  std::vector<std::int64_t> times;
-  for (const auto& frame : frames.value()) {
-    std::string hex, error;
-    if (!hosted_picture_hex(frame.image, kEmbeddingPayloadSide, hex, error)) {
-      (void)app_error_from_image(error, kMethod, metadata, "Failed to encode image to hex",
-                                 "Could not encode image to hex", kDefaultAction);
-      continue;
-    }
-    request.image_bytes.push_back(std::move(hex));
-    times.push_back(frame.time_ms);
-  }
+  request.image_bytes = std::move(payloads.hex);
   if (times.empty()) {
     return app_error_from_str("No frames could be encoded", kMethod, metadata,
                               fmt::format("All frames failed to encode for video {}", video.path),
@@ -300,9 +292,7 @@ Result<void> add_face_image_embeddings_to_db(const std::filesystem::path& librar
                                              const std::vector<ImageRecord>& images,
                                              const std::vector<std::vector<FaceInfo>>& faces) {
   constexpr std::string_view kMethod = "add_face_image_embeddings_to_db";
-  ErrorMetadata metadata{{"image_count", std::to_string(images.size())}};
-  if (!images.empty()) metadata["first_image_id"] = std::to_string(images.front().id);
-  if (images.size() >= 2) metadata["last_image_id"] = std::to_string(images.back().id);
+  ErrorMetadata metadata = batch_metadata("image", images);
   auto opened = db::open_library_database(library_dir);
   if (!opened.ok()) return opened.error();
   db::Db& conn = opened.value();

@@ -176,7 +176,7 @@ Result<Kinds> fill_images(PersistentQueueHandle& queue, std::int64_t folder_id, 
     auto rows = select_pending<ImageRecord>(queue, pass, folder_id, *limit, metadata);
     if (!rows) return rows.error();
     std::vector<ImageRecord> batch;
-    auto process = [&](bool full) -> std::optional<AppError> {
+    auto process = [&]() -> std::optional<AppError> {
       metadata["batch_size"] = std::to_string(batch.size());
       metadata["first_image_id"] = batch.empty() ? "unknown" : std::to_string(batch.front().id);
       if (!faces) {
@@ -184,12 +184,9 @@ Result<Kinds> fill_images(PersistentQueueHandle& queue, std::int64_t folder_id, 
         if (!computed) return is_remote_unavailable(computed.error()) ? std::optional(computed.error()) : std::nullopt;
         auto stored = inference.add_image_embeddings_to_db(*computed);
         if (!stored) return is_remote_unavailable(stored.error()) ? std::optional(stored.error()) : std::nullopt;
-        if (full) {
-          auto counted = folders::add_to_indexed_count(queue.library_dir(), folder_id,
-                                                       static_cast<std::int64_t>(computed->images.size()), name,
-                                                       metadata);
-          if (!counted) return counted.error();
-        }
+        auto counted = folders::add_to_indexed_count(queue.library_dir(), folder_id,
+                                                     static_cast<std::int64_t>(computed->images.size()), name, metadata);
+        if (!counted) return counted.error();
       } else {
         auto computed = inference.get_face_image_embeddings(batch);
         if (!computed) return is_remote_unavailable(computed.error()) ? std::optional(computed.error()) : std::nullopt;
@@ -201,12 +198,12 @@ Result<Kinds> fill_images(PersistentQueueHandle& queue, std::int64_t folder_id, 
     for (auto& row : *rows) {
       batch.push_back(std::move(row));
       if (batch.size() == 10) {
-        if (auto e = process(true)) return *e;
+        if (auto e = process()) return *e;
         batch.clear();
       }
     }
     if (!batch.empty()) {
-      if (auto e = process(false)) return *e;
+      if (auto e = process()) return *e;
     }
   }
   if (faces) return Kinds{};

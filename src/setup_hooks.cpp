@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "account_services.h"
 #include "api.h"
 #include "app_handle.h"
 #include "app_settings.h"
@@ -56,6 +57,7 @@ void register_inference_probes() {
 library_services::LibraryServices library_services_for(const std::filesystem::path& library_dir) {
   auto services = library_services::default_library_services(library_dir);
   services.inference = embeddings::make_inference_services(library_dir);
+  services.account = account_services::make_account_services();
   media_indexer::use_inference_for_changed_media(services.inference);
   return services;
 }

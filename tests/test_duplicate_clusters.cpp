@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 
 #include <zelm-analysis/src/lib.h>
@@ -20,12 +21,22 @@ Ids ids_of(const std::vector<DuplicateCluster>& clusters) {
   return out;
 }
 
+// Same members in the same order and centroids equal bit for bit.
+void expect_same_clusters(const std::vector<DuplicateCluster>& fast, const std::vector<DuplicateCluster>& reference) {
+  ASSERT_EQ(ids_of(fast), ids_of(reference));
+  for (std::size_t k = 0; k < fast.size(); ++k) {
+    ASSERT_EQ(fast[k].centroid.size(), reference[k].centroid.size());
+    EXPECT_EQ(std::memcmp(fast[k].centroid.data(), reference[k].centroid.data(), fast[k].centroid.size() * 4), 0)
+        << "centroid of cluster " << k;
+    EXPECT_EQ(fast[k].vectors, reference[k].vectors) << "members of cluster " << k;
+  }
+}
+
 // Both implementations must give the same clusters for every case.
 Ids cluster_both(const std::vector<ClusterItem>& items) {
-  const Ids fast = ids_of(greedy_centroid_clustering(items));
-  const Ids reference = ids_of(greedy_centroid_clustering_reference(items));
-  EXPECT_EQ(fast, reference);
-  return fast;
+  const auto fast = greedy_centroid_clustering(items);
+  expect_same_clusters(fast, greedy_centroid_clustering_reference(items));
+  return ids_of(fast);
 }
 
 std::vector<float> at_angle(float cos_value) { return {cos_value, std::sqrt(1.0f - cos_value * cos_value)}; }
@@ -64,6 +75,8 @@ TEST(DuplicateClustersTest, ClusteringTable) {
       {"zero vector stays alone", {{{0, 0}, 1}, {{0, 0}, 2}, {x, 3}}, {}},
       {"other lengths take no part", {{x, 1}, {{1, 0, 0}, 2}, {x, 3}, {{}, 4}}, {{1, 3}}},
       {"empty", {}, {}},
+      // Far outside unit scale the rounding bound of the screen does not hold: compared exactly.
+      {"tiny and huge scales", {{{1e-20f, 0}, 1}, {{1e-20f, 1e-22f}, 2}, {{1e18f, 0}, 3}, {{0, 1e-21f}, 4}}, {{1, 2, 3}}},
   };
   for (const Case& c : cases) EXPECT_EQ(cluster_both(c.items), c.expected) << c.name;
 }
@@ -110,11 +123,26 @@ std::vector<ClusterItem> near_duplicate_library(std::size_t count, std::size_t d
 }
 
 TEST(DuplicateClustersTest, FastPathMatchesTheReferenceOnALibrary) {
-  const auto items = near_duplicate_library(3000, 1152, 11);
-  const auto fast = greedy_centroid_clustering(items);
-  const auto reference = greedy_centroid_clustering_reference(items);
-  EXPECT_EQ(ids_of(fast), ids_of(reference));
-  EXPECT_GT(fast.size(), 300u);  // the fixture really has duplicates
+  // 1152 as stored; 37 and 20 leave partial screen blocks and a prefix longer than the vectors.
+  for (const std::size_t dim : {std::size_t{1152}, std::size_t{37}, std::size_t{20}}) {
+    const auto items = near_duplicate_library(dim == 1152 ? 3000 : 500, dim, 11);
+    const auto fast = greedy_centroid_clustering(items);
+    expect_same_clusters(fast, greedy_centroid_clustering_reference(items));
+    EXPECT_GT(fast.size(), dim == 1152 ? 300u : 40u) << dim;  // the fixture really has duplicates
+  }
+}
+
+TEST(DuplicateClustersTest, FastPathMatchesTheReferenceWithScaledAndBrokenVectors) {
+  // The same library with some vectors scaled far off unit length, some zeroed and one NaN:
+  // these take the exact path or none, and must not change any other placement.
+  auto items = near_duplicate_library(1200, 1152, 23);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const float scale = i % 7 == 0 ? 1e-18f : i % 11 == 0 ? 1e17f : i % 5 == 0 ? 3.5f : 1.0f;
+    for (float& x : items[i].vector) x *= scale;
+    if (i % 97 == 0) std::fill(items[i].vector.begin(), items[i].vector.end(), 0.0f);
+  }
+  items[10].vector[3] = std::nanf("");
+  expect_same_clusters(greedy_centroid_clustering(items), greedy_centroid_clustering_reference(items));
 }
 
 // --- database ---

@@ -1,12 +1,6 @@
 // The test host as other suites use it: a separate process on a loopback port with a token.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fstream>
 
 #include <boost/asio/connect.hpp>
@@ -19,9 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "support/host_process.h"
 #include "support/paths.h"
-
-extern char** environ;
 
 namespace kestrova {
 namespace {
@@ -33,119 +26,7 @@ using asio::ip::tcp;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-class TestHost {
- public:
-  explicit TestHost(const std::filesystem::path& library) {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view entry(*e);
-      if (entry.rfind("KESTROVA_APP_DATA_DIR=", 0) != 0 && entry.rfind("XDG_DATA_HOME=", 0) != 0) {
-        env_strings.emplace_back(*e);
-      }
-    }
-    env_strings.push_back("KESTROVA_APP_DATA_DIR=" + library.string());
-    // The log directory lives under the data home: keep it inside the test's directory.
-    env_strings.push_back("XDG_DATA_HOME=" + (library / "xdg").string());
-    std::vector<char*> env;
-    for (auto& s : env_strings) env.push_back(s.data());
-    env.push_back(nullptr);
-    std::string program = (test::bin_dir() / "kestrova_test_host").string();
-    char* argv[] = {program.data(), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, env.data()) != 0) throw std::runtime_error("spawn");
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    stdout_fd_ = out[0];
-    std::string line = read_line(10s);
-    auto port_at = line.find("port=");
-    auto token_at = line.find(" token=");
-    if (line.rfind("KESTROVA_TEST_HOST ", 0) != 0 || port_at == std::string::npos || token_at == std::string::npos) {
-      throw std::runtime_error("unexpected first line: " + line);
-    }
-    port_ = static_cast<unsigned short>(std::stoi(line.substr(port_at + 5, token_at - port_at - 5)));
-    token_ = line.substr(token_at + 7);
-  }
-  ~TestHost() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(stdout_fd_);
-  }
-
-  unsigned short port() const { return port_; }
-  const std::string& token() const { return token_; }
-
-  // Sends SIGTERM and returns the exit status, or -1 when the process did not end in time.
-  int terminate(std::chrono::milliseconds limit) {
-    ::kill(pid_, SIGTERM);
-    return wait_exit(limit);
-  }
-
-  int wait_exit(std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-
-  http::response<http::string_body> request(http::verb method, const std::string& target, const std::string& body = "",
-                                            std::vector<std::pair<http::field, std::string>> headers = {},
-                                            bool with_token = true) {
-    asio::io_context io;
-    tcp::socket socket(io);
-    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-    http::request<http::string_body> req{method, target, 11};
-    req.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
-    if (with_token) req.set(http::field::authorization, "Bearer " + token_);
-    for (auto& [k, v] : headers) req.set(k, v);
-    req.body() = body;
-    req.prepare_payload();
-    http::write(socket, req);
-    beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.skip(method == http::verb::head);
-    http::read(socket, buffer, parser);
-    return parser.release();
-  }
-
-  json ipc(const std::string& cmd, const json& args) {
-    auto res = request(http::verb::post, "/__ipc", json{{"cmd", cmd}, {"args", args}}.dump());
-    EXPECT_EQ(res.result(), http::status::ok) << cmd;
-    return json::parse(res.body());
-  }
-
- private:
-  std::string read_line(std::chrono::milliseconds limit) {
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    char c;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{stdout_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      if (::read(stdout_fd_, &c, 1) != 1) break;
-      if (c == '\n') return line;
-      line += c;
-    }
-    return line;
-  }
-
-  pid_t pid_ = -1;
-  int stdout_fd_ = -1;
-  unsigned short port_ = 0;
-  std::string token_;
-};
+using TestHost = test::HostProcess;
 
 json valid_value(commands::Kind kind) {
   using K = commands::Kind;
