@@ -11,14 +11,14 @@
 
 #include "support/media_fixtures.h"
 #include "support/paths.h"
-#include "support/test_host_process.h"
+#include "support/host_process.h"
 
 namespace kestrova {
 namespace {
 namespace fs = std::filesystem;
 namespace http = boost::beast::http;
 using nlohmann::json;
-using test::TestHostProcess;
+using test::HostProcess;
 using namespace std::chrono_literals;
 
 // Capture times (UTC, whole seconds) of the fixture photos, deliberately not in name order.
@@ -53,7 +53,7 @@ json value_of(const json& reply, const std::string& what) {
   return reply["value"];
 }
 
-bool queue_idle(TestHostProcess& host) {
+bool queue_idle(HostProcess& host) {
   json status = value_of(host.ipc("get_queue_status", json::object()), "get_queue_status");
   return status["current_operation"].is_null() && status["pending_count"] == 0;
 }
@@ -67,7 +67,7 @@ TEST(MediaAccessThroughTheHost, ScannedFolderPagesByCaptureTimeAndVideosSeekByRa
   make_photos(photos);
   test::make_test_clip(photos / "clip.mp4", 1.0);
 
-  TestHostProcess host(library);
+  HostProcess host(library);
   json folder = value_of(host.ipc("add_folder", {{"folderPath", photos.string()},
                                                  {"folderName", nullptr},
                                                  {"toOptimize", false},
@@ -114,20 +114,20 @@ TEST(MediaAccessThroughTheHost, ScannedFolderPagesByCaptureTimeAndVideosSeekByRa
   const std::string video_path = videos[0]["path"].get<std::string>();
   const auto bytes = test::read_file_bytes(video_path);
   ASSERT_GT(bytes.size(), 100u);
-  auto first = host.request(http::verb::get, TestHostProcess::scheme_target("asset", video_path), "",
+  auto first = host.request(http::verb::get, HostProcess::scheme_target("asset", video_path), "",
                             {{http::field::range, "bytes=0-99"}});
   EXPECT_EQ(first.result(), http::status::partial_content);
   EXPECT_EQ(std::string(first[http::field::content_range]), fmt::format("bytes 0-99/{}", bytes.size()));
   EXPECT_EQ(std::string(first[http::field::content_type]), "video/mp4");
   EXPECT_EQ(first.body(), std::string(bytes.begin(), bytes.begin() + 100));
-  auto past = host.request(http::verb::get, TestHostProcess::scheme_target("asset", video_path), "",
+  auto past = host.request(http::verb::get, HostProcess::scheme_target("asset", video_path), "",
                            {{http::field::range, fmt::format("bytes={}-", bytes.size())}});
   EXPECT_EQ(past.result(), http::status::range_not_satisfiable);
 
   // A link inside the folder that leads out of it is refused, though its name looks like media.
   test::write_file_bytes(dir.path() / "private.mp4", bytes);
   fs::create_symlink(dir.path() / "private.mp4", photos / "escape.mp4");
-  EXPECT_EQ(host.request(http::verb::get, TestHostProcess::scheme_target("asset", (photos / "escape.mp4").string()))
+  EXPECT_EQ(host.request(http::verb::get, HostProcess::scheme_target("asset", (photos / "escape.mp4").string()))
                 .result(),
             http::status::forbidden);
 }

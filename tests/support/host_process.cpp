@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -123,6 +125,20 @@ nlohmann::json HostProcess::ipc(const std::string& cmd, const nlohmann::json& ar
     throw std::runtime_error(cmd + " answered HTTP " + std::to_string(res.result_int()) + ": " + res.body());
   }
   return nlohmann::json::parse(res.body());
+}
+
+std::string HostProcess::scheme_target(const std::string& scheme, const std::string& argument) {
+  std::string encoded;
+  for (unsigned char c : argument) {
+    if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
+      encoded += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      encoded += buf;
+    }
+  }
+  return "/__scheme/" + scheme + "/" + encoded;
 }
 
 std::string HostProcess::read_line(std::chrono::milliseconds limit) {

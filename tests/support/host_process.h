@@ -40,6 +40,9 @@ class HostProcess {
   // The reply of one command: {"ok": true, "value": …} or {"ok": false, "error": …}.
   nlohmann::json ipc(const std::string& cmd, const nlohmann::json& args);
 
+  // The target that serves `argument` through a media scheme ("/__scheme/asset/<percent-encoded>").
+  static std::string scheme_target(const std::string& scheme, const std::string& argument);
+
  private:
   std::string read_line(std::chrono::milliseconds limit);
 
