@@ -57,7 +57,7 @@ void BM_PingThroughProxy(benchmark::State& state) {
   kestrova::test::create_mcp_fixture_library(dir.path());
   auto service = start_local_mcp_service(dir.path());
   if (!service) {
-    state.SkipWithError(service.failure().full_text().c_str());
+    state.SkipWithError(service.error().full_text().c_str());
     return;
   }
 
@@ -136,7 +136,7 @@ void BM_ToolsListConcurrentClients(benchmark::State& state) {
 
   auto service = start_local_mcp_service(dir.path());
   if (!service) {
-    state.SkipWithError(service.failure().full_text().c_str());
+    state.SkipWithError(service.error().full_text().c_str());
     return;
   }
   const std::uint16_t port = (*service)->port();

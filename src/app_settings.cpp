@@ -127,7 +127,7 @@ bool face_inference_available(const std::filesystem::path& library_dir) {
   return ask(&InferenceProbes::has_oauth_session) || ask(&InferenceProbes::app_key_available);
 }
 
-Result<AppSettings> read_app_settings(const std::filesystem::path& library_dir) {
+Result<AppSettings> read_stored_app_settings(const std::filesystem::path& library_dir) {
   static constexpr std::string_view kKeys[] = {"cloud_sync_enabled",  "operating_mode",          "use_local_search",
                                                "use_local_indexing",  "use_local_face_detection", "gallery_size",
                                                "local_inference_backend", "remote_media_access_enabled"};
@@ -146,12 +146,18 @@ Result<AppSettings> read_app_settings(const std::filesystem::path& library_dir) 
   settings.local_inference_backend =
       values[6] ? inference_backend_from_name(*values[6]).value_or(InferenceBackend::Auto) : InferenceBackend::Auto;
   settings.remote_media_access_enabled = setting_is_true(values[7]);
+  return settings;
+}
+
+Result<AppSettings> read_app_settings(const std::filesystem::path& library_dir) {
+  auto settings = read_stored_app_settings(library_dir);
+  if (!settings.ok()) return settings;
   std::function<std::vector<InferenceBackend>()> list;
   {
     std::lock_guard lock(probes_mutex());
     list = probes().list_available_inference_backends;
   }
-  if (list) settings.available_inference_backends = list();
+  if (list) settings->available_inference_backends = list();
   return settings;
 }
 

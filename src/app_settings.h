@@ -74,7 +74,10 @@ bool visual_search_available(const std::filesystem::path& library_dir);
 bool indexing_inference_available(const std::filesystem::path& library_dir);
 bool face_inference_available(const std::filesystem::path& library_dir);
 
-// The settings as stored; the first failed read is returned unchanged.
+// The settings as stored, `available_inference_backends` left empty; the first failed read is
+// returned unchanged.
+Result<AppSettings> read_stored_app_settings(const std::filesystem::path& library_dir);
+// The stored settings with the available backends of the registered probe.
 Result<AppSettings> read_app_settings(const std::filesystem::path& library_dir);
 
 // {"local_inference_backend", "available_inference_backends", the five booleans, "gallery_size"}.

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "outcome.h"
+
 namespace kestrova {
 
 namespace http {
@@ -90,36 +92,6 @@ class ContextError {
 
 // Value or ContextError, for code below the command boundary.
 template <typename T>
-class [[nodiscard]] Outcome {
- public:
-  Outcome(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  Outcome(ContextError error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  const ContextError& error() const& { return std::get<1>(v_); }
-  ContextError&& error() && { return std::get<1>(std::move(v_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-
- private:
-  std::variant<T, ContextError> v_;
-};
-
-template <>
-class [[nodiscard]] Outcome<void> {
- public:
-  Outcome() = default;
-  Outcome(ContextError error) : error_(std::move(error)) {}  // NOLINT
-  bool ok() const { return !error_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  const ContextError& error() const& { return *error_; }
-  ContextError&& error() && { return std::move(*error_); }
-
- private:
-  std::optional<ContextError> error_;
-};
+using Outcome = BasicOutcome<T, ContextError>;
 
 }  // namespace kestrova

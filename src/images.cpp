@@ -18,6 +18,7 @@
 #include "logging.h"
 #include "media_files.h"
 #include "media_metadata.h"
+#include "media_rows.h"
 
 namespace kestrova::images {
 
@@ -49,6 +50,19 @@ constexpr const char* kUpdateImageSql =
     "UPDATE images SET path = ?, hash = ?, image_modified_at = ?, updated_at = CURRENT_TIMESTAMP, is_optimized = ? "
     "WHERE id = ?";
 constexpr const char* kUpdateImageVectorSql = "UPDATE image_embeddings SET vector = ? WHERE id = ?";
+
+constexpr media_rows::MediaTable kImagesTable{
+    "image",
+    "images",
+    kInsertImageSql,
+    kImagesCountSql,
+    "SELECT id, id IN (SELECT id FROM image_embeddings) FROM images WHERE path = ?1 AND folder_id = ?2 ORDER BY id "
+    "LIMIT 1",
+    "DELETE FROM images WHERE id = ? AND folder_id = ?",
+    "UPDATE folders SET images_count = MAX(0, images_count - 1), indexed_count = MAX(0, indexed_count - ?1) "
+    "WHERE id = ?2",
+};
+constexpr std::string_view kPartlyRemoved = "The image may remain partially in the database";
 
 std::string lowercase_ext_of_whole_path(const std::string& path) {
   const size_t dot = path.find_last_of('.');
@@ -103,19 +117,6 @@ ImageRecord read_image_row(const db::Statement& st, bool with_indexed) {
 
 std::string lib_text(const fs::path& library_dir) {
   return library_dir.empty() ? std::string("app_data") : library_dir.string();
-}
-
-std::vector<uint8_t> vector_blob(const std::vector<float>& v) {
-  std::vector<uint8_t> out(v.size() * 4);
-  for (size_t i = 0; i < v.size(); ++i) {
-    uint32_t bits;
-    std::memcpy(&bits, &v[i], 4);
-    out[i * 4] = uint8_t(bits);
-    out[i * 4 + 1] = uint8_t(bits >> 8);
-    out[i * 4 + 2] = uint8_t(bits >> 16);
-    out[i * 4 + 3] = uint8_t(bits >> 24);
-  }
-  return out;
 }
 
 }  // namespace
@@ -197,60 +198,18 @@ Result<std::string> calculate_file_hash(const std::string& path) {
 
 Result<ImageRecord> get_image_by_id(const fs::path& library_dir, int32_t image_id) {
   static constexpr std::string_view kOp = "get_image_by_id";
-  ErrorMetadata meta{{"id", std::to_string(image_id)}};
-  auto opened = db::open_library_database(library_dir);
-  if (!opened.ok()) return opened.error();
-  db::Db conn = std::move(opened.value());
-  ImageRecord record;
-  std::optional<db::Statement> st;
-  try {
-    st.emplace(conn.prepare(kGetImageByIdSql));
-  } catch (const db::Error& e) {
-    return app_error_from_sqlite(e.what(), kOp, meta, "Failed to prepare database statement",
-                                 "Could not set up query to find image", kDefaultAction);
-  }
-  try {
-    st->bind(1, int64_t{image_id});
-    if (!st->step()) throw db::Error("Query returned no rows");
-    record = read_image_row(*st, false);
-  } catch (const db::Error& e) {
-    return app_error_from_sqlite(e.what(), kOp, meta, fmt::format("Failed to find image by id: {}", image_id),
-                                 "Could not locate the image in the database",
-                                 "The image might have been deleted or not yet indexed");
-  }
-  st.reset();
-  auto closed = db::close_database(std::move(conn));
-  if (!closed.ok()) return closed.error();
-  return record;
+  const ErrorMetadata meta{{"id", std::to_string(image_id)}};
+  return media_rows::find_row<ImageRecord>(library_dir, kGetImageByIdSql, int64_t{image_id}, {kOp, meta}, "image",
+                                           fmt::format("Failed to find image by id: {}", image_id),
+                                           [](const db::Statement& st) { return read_image_row(st, false); });
 }
 
 Result<ImageRecord> get_image_by_path(const fs::path& library_dir, const std::string& path) {
   static constexpr std::string_view kOp = "get_image_by_path";
-  ErrorMetadata meta{{"path", path}};
-  auto opened = db::open_library_database(library_dir);
-  if (!opened.ok()) return opened.error();
-  db::Db conn = std::move(opened.value());
-  ImageRecord record;
-  std::optional<db::Statement> st;
-  try {
-    st.emplace(conn.prepare(kGetImageByPathSql));
-  } catch (const db::Error& e) {
-    return app_error_from_sqlite(e.what(), kOp, meta, "Failed to prepare database statement",
-                                 "Could not set up query to find image", kDefaultAction);
-  }
-  try {
-    st->bind(1, path);
-    if (!st->step()) throw db::Error("Query returned no rows");
-    record = read_image_row(*st, true);
-  } catch (const db::Error& e) {
-    return app_error_from_sqlite(e.what(), kOp, meta, fmt::format("Failed to find image by path: {}", path),
-                                 "Could not locate the image in the database",
-                                 "The image might have been deleted or not yet indexed");
-  }
-  st.reset();
-  auto closed = db::close_database(std::move(conn));
-  if (!closed.ok()) return closed.error();
-  return record;
+  const ErrorMetadata meta{{"path", path}};
+  return media_rows::find_row<ImageRecord>(library_dir, kGetImageByPathSql, path, {kOp, meta}, "image",
+                                           fmt::format("Failed to find image by path: {}", path),
+                                           [](const db::Statement& st) { return read_image_row(st, true); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -262,27 +221,16 @@ Result<void> process_new_file(const fs::path& library_dir, const std::string& pa
   static constexpr std::string_view kOp = "process_new_file";
   ErrorMetadata meta{{"file_path", path}, {"folder_id", std::to_string(folder_id)}, {"optimize", optimize ? "true" : "false"}};
 
+  const media_rows::WriteContext context{kOp, meta};
+
   auto supported = is_supported_image_file(library_dir, path, folder_id);
-  if (!supported.ok())
-    return app_error_from_file_type_check(supported.error().display_message, kOp, meta,
-                                          "Failed to check if file is an image", "Could not determine if the file is an image",
-                                          "Please check file permissions and try again");
+  if (!supported.ok()) return media_rows::file_type_check_error(supported.error(), context, "image");
   if (!supported.value()) return {};
 
-  auto times = media_files::read_file_times(path);
-  if (!times.ok)
-    return app_error_from_io(times.error, kOp, meta, fmt::format("Failed to get metadata for file: {}", path),
-                             "Could not read file information", "Please check file permissions and try again");
-  if (times.created < 0)
-    return app_error_from_system_time("second time provided was later than self", kOp, meta,
-                                      "Failed to calculate creation timestamp", "Invalid file creation date",
-                                      "Your system clock may need to be adjusted");
-  if (times.modified < 0)
-    return app_error_from_system_time("second time provided was later than self", kOp, meta,
-                                      "Failed to calculate modification timestamp", "Invalid file modification date",
-                                      "Your system clock may need to be adjusted");
+  auto times = media_rows::read_checked_file_times(path, context, true);
+  if (!times.ok()) return times.error();
 
-  const auto capture = media_metadata::read_capture_metadata(path, std::min(times.created, times.modified));
+  const auto capture = media_metadata::read_capture_metadata(path, std::min(times->created, times->modified));
 
   std::string working_path = path;
   if (optimize) {
@@ -296,70 +244,9 @@ Result<void> process_new_file(const fs::path& library_dir, const std::string& pa
   }
   const std::string stored = stored_path.value_or(working_path);
 
-  auto opened = db::open_library_database(library_dir);
-  if (!opened.ok()) return opened.error();
-  db::Db conn = std::move(opened.value());
-  {
-    std::optional<db::Transaction> tx;
-    try {
-      tx.emplace(conn);
-    } catch (const db::Error& e) {
-      return app_error_from_sqlite(e.what(), kOp, meta, "Failed to start database transaction",
-                                   "Could not begin indexing operation", kDefaultAction);
-    }
-    int64_t image_id = 0;
-    {
-      std::optional<db::Statement> insert;
-      try {
-        insert.emplace(conn.prepare(kInsertImageSql));
-      } catch (const db::Error& e) {
-        return app_error_from_sqlite(e.what(), kOp, meta, "Failed to prepare image insert statement",
-                                     "Could not set up database operation", kDefaultAction);
-      }
-      try {
-        insert->bind_all(stored, folder_id, hash, capture.captured_at, times.modified, optimize);
-        insert->run();
-      } catch (const db::Error& e) {
-        return app_error_from_sqlite(e.what(), kOp, meta, fmt::format("Failed to insert image record for: {}", working_path),
-                                     "Could not add image to database",
-                                     "The image might already be indexed or there's a database issue");
-      }
-      image_id = conn.last_insert_rowid();
-    }
-    try {
-      media_metadata::record_capture_metadata(conn, "image", image_id, capture);
-    } catch (const db::Error& e) {
-      return app_error_from_database(e.what());
-    }
-    {
-      std::optional<db::Statement> count;
-      try {
-        count.emplace(conn.prepare(kImagesCountSql));
-      } catch (const db::Error& e) {
-        return app_error_from_sqlite(e.what(), kOp, meta, "Failed to prepare folder update statement",
-                                     "Could not update folder information",
-                                     "The image was added but folder statistics may be incorrect");
-      }
-      try {
-        count->bind(1, folder_id);
-        count->run();
-      } catch (const db::Error& e) {
-        return app_error_from_sqlite(e.what(), kOp, meta,
-                                     fmt::format("Failed to update indexed count for folder: {}", folder_id),
-                                     "Could not update folder statistics",
-                                     "The image was added but folder statistics may be incorrect");
-      }
-    }
-    try {
-      tx->commit();
-    } catch (const db::Error& e) {
-      return app_error_from_sqlite(e.what(), kOp, meta, "Failed to commit database transaction",
-                                   "Could not complete indexing operation",
-                                   "The image may not have been properly indexed, please try again");
-    }
-  }
-  auto closed = db::close_database(std::move(conn));
-  if (!closed.ok()) return closed.error();
+  const media_rows::NewRow row{stored, folder_id, hash, capture.captured_at, times->modified, optimize ? 1 : 0};
+  auto inserted = media_rows::insert_new_row(library_dir, kImagesTable, context, row, capture, working_path);
+  if (!inserted.ok()) return inserted;
 
   auto record = get_image_by_path(library_dir, stored);
   if (!record.ok()) return record.error();
@@ -530,14 +417,9 @@ Result<void> process_changed_image_file(const fs::path& library_dir, int64_t fol
     stage = g_stage;
   }
 
-  auto times = media_files::read_file_times(image.path);
-  if (!times.ok)
-    return app_error_from_io(times.error, kOp, meta, fmt::format("Failed to get metadata for file: {}", image.path),
-                             "Could not read file information", "Please check file permissions and try again");
-  if (times.modified < 0)
-    return app_error_from_system_time("second time provided was later than self", kOp, meta,
-                                      "Failed to calculate modification timestamp", "Invalid file modification date",
-                                      "Your system clock may need to be adjusted");
+  const media_rows::WriteContext context{kOp, meta};
+  auto times = media_rows::read_checked_file_times(image.path, context, false);
+  if (!times.ok()) return times.error();
 
   // The optimised file is prepared under a temporary name; the original moves only inside the
   // transaction that records the new path, and is put back if that transaction fails.
@@ -583,47 +465,24 @@ Result<void> process_changed_image_file(const fs::path& library_dir, int64_t fol
   db::Db conn = std::move(opened.value());
   {
     std::optional<db::Transaction> tx;
-    try {
-      tx.emplace(conn);
-    } catch (const db::Error& e) {
-      return app_error_from_sqlite(e.what(), kOp, meta, "Failed to start database transaction",
-                                   "Could not begin update operation", kDefaultAction);
-    }
-    {
-      std::optional<db::Statement> st;
-      try {
-        st.emplace(conn.prepare(kUpdateImageSql));
-      } catch (const db::Error& e) {
-        return app_error_from_sqlite(e.what(), kOp, meta, "Failed to prepare image update statement",
-                                     "Could not set up database operation", kDefaultAction);
-      }
-      try {
-        st->bind_all(working_path, hash, times.modified, is_optimized, image.id);
-        st->run();
-      } catch (const db::Error& e) {
-        return app_error_from_sqlite(e.what(), kOp, meta, fmt::format("Failed to update image record for: {}", working_path),
-                                     "Could not update image information in database", kDefaultAction);
-      }
-    }
-    {
-      std::optional<db::Statement> st;
-      try {
-        st.emplace(conn.prepare(kUpdateImageVectorSql));
-      } catch (const db::Error& e) {
-        return app_error_from_sqlite(e.what(), kOp, meta, "Failed to prepare embeddings update statement",
-                                     "Could not set up database operation for image analysis",
-                                     "The image was updated but search functionality may be limited");
-      }
-      try {
-        const auto blob = vector_blob(vector.value());
-        st->bind_blob(1, blob).bind(2, image.id);
-        st->run();
-      } catch (const db::Error& e) {
-        return app_error_from_sqlite(e.what(), kOp, meta, fmt::format("Failed to update embeddings for image: {}", image.id),
-                                     "Could not update image analysis data",
-                                     "The image was updated but search functionality may be limited");
-      }
-    }
+    if (auto begun = media_rows::begin(tx, conn, context, "Could not begin update operation"); !begun.ok())
+      return begun;
+    auto updated_row = media_rows::run_step(
+        conn, context, kUpdateImageSql,
+        {"Failed to prepare image update statement", "Could not set up database operation", std::string(kDefaultAction)},
+        {fmt::format("Failed to update image record for: {}", working_path),
+         "Could not update image information in database", std::string(kDefaultAction)},
+        working_path, hash, times->modified, is_optimized, image.id);
+    if (!updated_row.ok()) return updated_row;
+    static constexpr std::string_view kSearchLimited = "The image was updated but search functionality may be limited";
+    auto updated_vector = media_rows::run_step(
+        conn, context, kUpdateImageVectorSql,
+        {"Failed to prepare embeddings update statement", "Could not set up database operation for image analysis",
+         std::string(kSearchLimited)},
+        {fmt::format("Failed to update embeddings for image: {}", image.id), "Could not update image analysis data",
+         std::string(kSearchLimited)},
+        media_rows::vector_blob(vector.value()), image.id);
+    if (!updated_vector.ok()) return updated_vector;
     if (stage) {
       if (auto failure = stage(conn, image.id, vector.value()))
         return make_app_error(*failure, kOp, meta, "Failed to stage updated image embedding for remote sync",
@@ -636,13 +495,11 @@ Result<void> process_changed_image_file(const fs::path& library_dir, int64_t fol
       // tries again.
       if (!finished.ok()) return finished.error();
     }
-    try {
-      tx->commit();
-    } catch (const db::Error& e) {
+    auto committed = media_rows::commit(*tx, context, "Could not complete update operation",
+                                        "The image may not have been properly updated, please try again");
+    if (!committed.ok()) {
       if (prepared) undo_optimized_image(*prepared);
-      return app_error_from_sqlite(e.what(), kOp, meta, "Failed to commit database transaction",
-                                   "Could not complete update operation",
-                                   "The image may not have been properly updated, please try again");
+      return committed;
     }
     discard.keep = true;
   }
@@ -687,133 +544,39 @@ std::pair<std::string, int64_t> delete_image_rows(db::Db& db, int64_t image_id) 
 
 Result<void> process_deleted_file(const fs::path& library_dir, const std::string& path, int64_t folder_id) {
   static constexpr std::string_view kOp = "process_deleted_file";
-  ErrorMetadata meta{{"file_path", path}, {"folder_id", std::to_string(folder_id)}};
-  auto record = get_image_by_path(library_dir, path);
-  if (!record.ok()) {
+  static constexpr media_rows::RemovalStep kDependants[] = {
+      {"DELETE FROM image_embeddings WHERE id = ?", "Failed to prepare embeddings deletion statement",
+       "Failed to delete embeddings for image id: {}", "Could not remove image analysis data", kPartlyRemoved},
+      {"DELETE FROM group_images WHERE image_id = ?", "Failed to prepare group associations deletion statement",
+       "Failed to delete group associations for image id: {}", "Could not remove image from groups", kPartlyRemoved},
+      {"DELETE FROM collection_images WHERE image_id = ?",
+       "Failed to prepare collections associations deletion statement",
+       "Failed to delete collections associations for image id: {}", "Could not remove image from collections",
+       kPartlyRemoved},
+      {"DELETE FROM duplicate_items WHERE image_id = ?", "Failed to prepare duplicates deletion statement",
+       "Failed to delete duplicate records for image id: {}", "Could not remove image duplicate information",
+       kPartlyRemoved},
+      {"DELETE FROM favorite_images WHERE image_id = ?", "Failed to prepare favorites associations deletion statement",
+       "Failed to delete favorites associations for image id: {}", "Could not remove image from favorites",
+       kPartlyRemoved},
+      {"DELETE FROM reimagines WHERE image_id = ?", "Failed to prepare reimagines associations deletion statement",
+       "Failed to delete reimagines associations for image id: {}", "Could not remove image from reimagines",
+       kPartlyRemoved},
+      {"DELETE FROM face_images WHERE image_id = ?", "Failed to prepare face images associations deletion statement",
+       "Failed to delete face images associations for image id: {}", "Could not remove image from face images",
+       kPartlyRemoved},
+      {"DELETE FROM face_image_embeddings WHERE image_id = ?",
+       "Failed to prepare face embeddings associations deletion statement",
+       "Failed to delete face embeddings associations for image id: {}",
+       "Could not remove image from face embeddings", kPartlyRemoved},
+  };
+  if (!get_image_by_path(library_dir, path).ok()) {
     logging::module_logger("images")->warn("File not found in database, skipping: {}", path);
     return {};
   }
-
-  auto opened = db::open_library_database(library_dir);
-  if (!opened.ok()) return opened.error();
-  db::Db conn = std::move(opened.value());
-  {
-    std::optional<db::Transaction> tx;
-    try {
-      tx.emplace(conn);
-    } catch (const db::Error& e) {
-      return app_error_from_sqlite(e.what(), kOp, meta, "Failed to start database transaction",
-                                   "Could not begin deletion operation", kDefaultAction);
-    }
-    // The row of this path in this folder, by id: `path` is not unique, and dependants must be
-    // removed for the very row that goes.
-    int64_t id = 0;
-    bool indexed = false;
-    try {
-      auto st = conn.prepare("SELECT id, id IN (SELECT id FROM image_embeddings) FROM images WHERE path = ?1 AND folder_id = ?2 ORDER BY id LIMIT 1");
-      st.bind(1, path).bind(2, folder_id);
-      if (!st.step()) {
-        logging::module_logger("images")->warn("File not found in database, skipping: {}", path);
-        return {};
-      }
-      id = st.column_int64(0);
-      indexed = st.column_int64(1) != 0;
-    } catch (const db::Error& e) {
-      return app_error_from_sqlite(e.what(), kOp, meta, "Failed to prepare database statement",
-                                   "Could not set up database operation", kDefaultAction);
-    }
-    meta["image_id"] = std::to_string(id);
-    struct Step {
-      const char* sql;
-      const char* prepare_log;
-      const char* run_log;  // "{}" = the image id
-      const char* display;
-    };
-    static constexpr Step kSteps[] = {
-        {"DELETE FROM image_embeddings WHERE id = ?", "Failed to prepare embeddings deletion statement",
-         "Failed to delete embeddings for image id: {}", "Could not remove image analysis data"},
-        {"DELETE FROM group_images WHERE image_id = ?", "Failed to prepare group associations deletion statement",
-         "Failed to delete group associations for image id: {}", "Could not remove image from groups"},
-        {"DELETE FROM collection_images WHERE image_id = ?",
-         "Failed to prepare collections associations deletion statement",
-         "Failed to delete collections associations for image id: {}", "Could not remove image from collections"},
-        {"DELETE FROM duplicate_items WHERE image_id = ?", "Failed to prepare duplicates deletion statement",
-         "Failed to delete duplicate records for image id: {}", "Could not remove image duplicate information"},
-        {"DELETE FROM favorite_images WHERE image_id = ?", "Failed to prepare favorites associations deletion statement",
-         "Failed to delete favorites associations for image id: {}", "Could not remove image from favorites"},
-        {"DELETE FROM reimagines WHERE image_id = ?", "Failed to prepare reimagines associations deletion statement",
-         "Failed to delete reimagines associations for image id: {}", "Could not remove image from reimagines"},
-        {"DELETE FROM face_images WHERE image_id = ?", "Failed to prepare face images associations deletion statement",
-         "Failed to delete face images associations for image id: {}", "Could not remove image from face images"},
-        {"DELETE FROM face_image_embeddings WHERE image_id = ?",
-         "Failed to prepare face embeddings associations deletion statement",
-         "Failed to delete face embeddings associations for image id: {}", "Could not remove image from face embeddings"},
-    };
-    for (const Step& step : kSteps) {
-      std::optional<db::Statement> st;
-      try {
-        st.emplace(conn.prepare(step.sql));
-      } catch (const db::Error& e) {
-        return app_error_from_sqlite(e.what(), kOp, meta, step.prepare_log, "Could not set up database operation",
-                                     kDefaultAction);
-      }
-      try {
-        st->bind(1, id);
-        st->run();
-      } catch (const db::Error& e) {
-        return app_error_from_sqlite(e.what(), kOp, meta, fmt::format(fmt::runtime(step.run_log), id), step.display,
-                                     "The image may remain partially in the database");
-      }
-    }
-    // By row id: `path` is not unique, and removing another row of the same path here would
-    // leave that row's dependants behind.
-    {
-      std::optional<db::Statement> st;
-      try {
-        st.emplace(conn.prepare("DELETE FROM images WHERE id = ? AND folder_id = ?"));
-      } catch (const db::Error& e) {
-        return app_error_from_sqlite(e.what(), kOp, meta, "Failed to prepare image deletion statement",
-                                     "Could not set up database operation", kDefaultAction);
-      }
-      try {
-        st->bind_all(id, folder_id);
-        st->run();
-      } catch (const db::Error& e) {
-        return app_error_from_sqlite(e.what(), kOp, meta, fmt::format("Failed to delete image record for path: {}", path),
-                                     "Could not remove image from database",
-                                     "The image may remain in the database, try reindexing the folder");
-      }
-    }
-    {
-      std::optional<db::Statement> st;
-      try {
-        st.emplace(conn.prepare(
-            "UPDATE folders SET images_count = MAX(0, images_count - 1), indexed_count = MAX(0, indexed_count - ?1) "
-            "WHERE id = ?2"));
-      } catch (const db::Error& e) {
-        return app_error_from_sqlite(e.what(), kOp, meta, "Failed to prepare folder update statement",
-                                     "Could not update folder information",
-                                     "The image was deleted but folder statistics may be incorrect");
-      }
-      try {
-        st->bind_all(int64_t{indexed ? 1 : 0}, folder_id);
-        st->run();
-      } catch (const db::Error& e) {
-        return app_error_from_sqlite(e.what(), kOp, meta,
-                                     fmt::format("Failed to update indexed count for folder: {}", folder_id),
-                                     "Could not update folder statistics",
-                                     "The image was deleted but folder statistics may be incorrect");
-      }
-    }
-    try {
-      tx->commit();
-    } catch (const db::Error& e) {
-      return app_error_from_sqlite(e.what(), kOp, meta, "Failed to commit database transaction",
-                                   "Could not complete deletion operation",
-                                   "The image may not have been fully removed, please try again");
-    }
-  }
-  return db::close_database(std::move(conn));
+  return media_rows::remove_vanished_row(library_dir, kImagesTable, kOp,
+                                         {{"file_path", path}, {"folder_id", std::to_string(folder_id)}}, path,
+                                         folder_id, kDependants);
 }
 
 // ---------------------------------------------------------------------------------------------

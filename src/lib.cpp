@@ -20,7 +20,7 @@ int run_mcp_proxy_mode() {
   std::signal(SIGPIPE, SIG_IGN);
   auto outcome = local_mcp::run_mcp_stdio_proxy(std::nullopt);
   if (outcome) return 0;
-  std::fprintf(stderr, "Kestrova local MCP failed: %s\n", outcome.failure().full_text().c_str());
+  std::fprintf(stderr, "Kestrova local MCP failed: %s\n", outcome.error().full_text().c_str());
   return 1;
 }
 

@@ -24,6 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "outcome.h"
+
 namespace kestrova::local_mcp {
 
 using json = nlohmann::json;
@@ -49,35 +51,7 @@ struct Failure {
 
 // Value or Failure.
 template <typename T>
-class [[nodiscard]] Outcome {
- public:
-  Outcome(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT: implicit
-  Outcome(Failure failure) : v_(std::in_place_index<1>, std::move(failure)) {}  // NOLINT
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  const Failure& failure() const { return std::get<1>(v_); }
-  T* operator->() { return &value(); }
-  T& operator*() { return value(); }
-
- private:
-  std::variant<T, Failure> v_;
-};
-
-template <>
-class [[nodiscard]] Outcome<void> {
- public:
-  Outcome() = default;
-  Outcome(Failure failure) : failure_(std::move(failure)) {}  // NOLINT
-  bool ok() const { return !failure_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  const Failure& failure() const { return *failure_; }
-
- private:
-  std::optional<Failure> failure_;
-};
+using Outcome = BasicOutcome<T, Failure>;
 
 // ---------------------------------------------------------------------------------------------
 // Catalogue. Every JSON object built here keeps its keys in ascending byte order (nlohmann's

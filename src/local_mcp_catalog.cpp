@@ -55,6 +55,21 @@ json closed_object(json properties, const std::vector<std::string>& required) {
 
 json required_only(const std::vector<std::string>& names) { return json{{"required", names}}; }
 
+// Named property schemas; the object's keys sort themselves, so the order here is for reading.
+using Properties = std::initializer_list<std::pair<const char*, json>>;
+
+json properties_of(Properties properties) {
+  json p = json::object();
+  for (const auto& [name, schema] : properties) p[name] = schema;
+  return p;
+}
+
+json object_of(Properties properties, const std::vector<std::string>& required) {
+  return object_schema(properties_of(properties), required);
+}
+
+json nullable(std::string_view type) { return type_pair(type, "null"); }
+
 // ---- descriptions ---------------------------------------------------------------------------
 
 constexpr std::string_view kSearchMediaDescription =
@@ -265,49 +280,36 @@ json search_media_input_schema() {
 }
 
 json locate_media_input_schema() {
-  json p = json::object();
-  p["asset_ids"] = string_array_schema(100);
-  p["include_metadata"] = with_default(typed("boolean"), false);
-  return object_schema(std::move(p), {"asset_ids"});
+  return object_of({{"asset_ids", string_array_schema(100)}, {"include_metadata", with_default(typed("boolean"), false)}},
+                   {"asset_ids"});
 }
 
 json read_media_input_schema() {
-  json p = json::object();
-  p["asset_id"] = string_min_max(1, 200);
-  p["rendition"] = with_default(string_enum({"auto", "still"}), "auto");
-  p["start_ms"] = with_default(integer_min_max(0, kMaxSafeInteger), u64{0});
-  return object_schema(std::move(p), {"asset_id"});
+  return object_of({{"asset_id", string_min_max(1, 200)},
+                    {"rendition", with_default(string_enum({"auto", "still"}), "auto")},
+                    {"start_ms", with_default(integer_min_max(0, kMaxSafeInteger), u64{0})}},
+                   {"asset_id"});
 }
 
 json open_media_input_schema() {
-  json p = json::object();
-  p["asset_id"] = string_min(1);
-  p["idempotency_key"] = idempotency_key_schema();
-  return object_schema(std::move(p), {"asset_id"});
+  return object_of({{"asset_id", string_min(1)}, {"idempotency_key", idempotency_key_schema()}}, {"asset_id"});
 }
 
-json list_media_sources_input_schema() {
-  json p = json::object();
-  p["device_id"] = string_min(1);
-  return object_schema(std::move(p), {});
-}
+json list_media_sources_input_schema() { return object_of({{"device_id", string_min(1)}}, {}); }
 
 json inspect_library_input_schema() {
-  json p = json::object();
-  p["include_coverage"] = with_default(typed("boolean"), false);
-  p["device_id"] = string_min(1);
-  p["source_id"] = string_min(1);
-  return object_schema(std::move(p), {});
+  return object_of({{"include_coverage", with_default(typed("boolean"), false)},
+                    {"device_id", string_min(1)},
+                    {"source_id", string_min(1)}},
+                   {});
 }
 
 json source_page_properties() {
-  json p = json::object();
-  p["source_id"] = string_min(1);
-  p["source_name"] = string_min_max(1, 200);
-  p["device_id"] = string_min(1);
-  p["offset"] = with_default(integer_min(0), u64{0});
-  p["limit"] = with_default(integer_min_max(1, 100), u64{20});
-  return p;
+  return properties_of({{"source_id", string_min(1)},
+                        {"source_name", string_min_max(1, 200)},
+                        {"device_id", string_min(1)},
+                        {"offset", with_default(integer_min(0), u64{0})},
+                        {"limit", with_default(integer_min_max(1, 100), u64{20})}});
 }
 
 json inspect_duplicates_input_schema() {
@@ -324,70 +326,59 @@ json inspect_face_candidates_input_schema() { return object_schema(source_page_p
 json source_rule() { return json::array({required_only({"source_id"}), required_only({"source_name"})}); }
 
 json preview_media_deletion_input_schema() {
-  json p = json::object();
-  p["asset_ids"] = string_array_schema(100);
-  p["idempotency_key"] = idempotency_key_schema();
-  return object_schema(std::move(p), {"asset_ids"});
+  return object_of({{"asset_ids", string_array_schema(100)}, {"idempotency_key", idempotency_key_schema()}},
+                   {"asset_ids"});
 }
 
 json apply_media_deletion_input_schema() {
-  json p = json::object();
-  p["confirm_delete_originals"] = typed("boolean");
-  p["idempotency_key"] = idempotency_key_schema();
-  p["include_favorites"] = with_default(typed("boolean"), false);
-  p["plan_id"] = string_min(1);
-  return object_schema(std::move(p), {"plan_id", "confirm_delete_originals"});
+  return object_of({{"confirm_delete_originals", typed("boolean")},
+                    {"idempotency_key", idempotency_key_schema()},
+                    {"include_favorites", with_default(typed("boolean"), false)},
+                    {"plan_id", string_min(1)}},
+                   {"plan_id", "confirm_delete_originals"});
 }
 
 json restore_media_input_schema() {
-  json p = json::object();
-  p["idempotency_key"] = idempotency_key_schema();
-  p["recovery_id"] = string_min(1);
-  return object_schema(std::move(p), {"recovery_id"});
+  return object_of({{"idempotency_key", idempotency_key_schema()}, {"recovery_id", string_min(1)}}, {"recovery_id"});
 }
 
 json inspect_activity_input_schema() {
-  json p = json::object();
-  p["limit"] = with_default(integer_min_max(1, 100), u64{20});
-  p["offset"] = with_default(integer_min(0), u64{0});
-  p["source_id"] = string_min(1);
-  p["source_name"] = string_min_max(1, 200);
-  return object_schema(std::move(p), {});
+  return object_of({{"limit", with_default(integer_min_max(1, 100), u64{20})},
+                    {"offset", with_default(integer_min(0), u64{0})},
+                    {"source_id", string_min(1)},
+                    {"source_name", string_min_max(1, 200)}},
+                   {});
 }
 
 json set_favorites_input_schema() {
-  json p = json::object();
-  p["asset_ids"] = string_array_schema(100);
-  p["favorite"] = typed("boolean");
-  p["idempotency_key"] = idempotency_key_schema();
-  return object_schema(std::move(p), {"asset_ids", "favorite"});
+  return object_of({{"asset_ids", string_array_schema(100)},
+                    {"favorite", typed("boolean")},
+                    {"idempotency_key", idempotency_key_schema()}},
+                   {"asset_ids", "favorite"});
 }
 
 json export_media_input_schema() {
-  json p = json::object();
-  p["idempotency_key"] = idempotency_key_schema();
-  p["selection_id"] = string_min(1);
-  p["selection_type"] = string_enum({"collection", "group"});
-  p["watermark_id"] = integer_min(1);
-  return object_schema(std::move(p), {"selection_type", "selection_id"});
+  return object_of({{"idempotency_key", idempotency_key_schema()},
+                    {"selection_id", string_min(1)},
+                    {"selection_type", string_enum({"collection", "group"})},
+                    {"watermark_id", integer_min(1)}},
+                   {"selection_type", "selection_id"});
 }
 
 json get_library_command_input_schema() {
-  json p = json::object();
-  p["command_id"] = string_min_max(1, 200);
-  p["wait_ms"] = with_default(integer_min_max(0, 20000), u64{15000});
-  return object_schema(std::move(p), {"command_id"});
+  return object_of({{"command_id", string_min_max(1, 200)},
+                    {"wait_ms", with_default(integer_min_max(0, 20000), u64{15000})}},
+                   {"command_id"});
 }
 
 json resolve_duplicates_input_schema() {
-  json p = json::object();
-  p["asset_ids"] = string_array_schema(100);
-  p["confirm_delete_originals"] = with_default(typed("boolean"), false);
-  p["idempotency_key"] = idempotency_key_schema();
-  p["include_favorites"] = with_default(typed("boolean"), false);
-  p["operation"] = string_enum({"mark_distinct", "delete_assets"});
-  p["plan_id"] = string_min(1);
-  return object_schema(std::move(p), {"operation", "asset_ids"});
+  return object_of({{"asset_ids", string_array_schema(100)},
+                    {"confirm_delete_originals", with_default(typed("boolean"), false)},
+                    {"idempotency_key", idempotency_key_schema()},
+                    {"include_favorites", with_default(typed("boolean"), false)},
+                    {"operation", string_enum({"mark_distinct", "delete_assets"})},
+                    {"plan_id", string_min(1)}},
+                   {"operation", "asset_ids"});
 }
 
 // A deletion must name its plan and confirm it with the boolean true.
@@ -410,136 +401,112 @@ json rule(json test, json consequence) {
 }
 
 json face_label_entry() {
-  json p = json::object();
-  p["face_embedding_id"] = integer_min(1);
-  p["person_id"] = string_min(1);
   return json{{"type", "object"},
-              {"properties", std::move(p)},
+              {"properties", properties_of({{"face_embedding_id", integer_min(1)}, {"person_id", string_min(1)}})},
               {"required", json::array({"face_embedding_id", "person_id"})},
               {"additionalProperties", false}};
 }
 
 // ---- output schemas -------------------------------------------------------------------------
 
-json command_result_schema() {
-  json p = json::object();
-  p["command"] = library_command_schema();
-  return object_schema(std::move(p), {"command"});
-}
+json command_result_schema() { return object_of({{"command", library_command_schema()}}, {"command"}); }
 
 json command_poll_schema() {
-  json p = json::object();
-  p["command"] = json{{"anyOf", json::array({library_command_schema(), typed("null")})}};
-  json result = type_pair("object", "null");
+  json result = nullable("object");
   result["additionalProperties"] = true;
-  p["result"] = std::move(result);
-  return object_schema(std::move(p), {"command", "result"});
+  return object_of({{"command", json{{"anyOf", json::array({library_command_schema(), typed("null")})}}},
+                    {"result", std::move(result)}},
+                   {"command", "result"});
 }
 
 json free_object() { return json{{"type", "object"}, {"additionalProperties", true}}; }
 
 json search_results_schema() {
-  json p = json::object();
-  p["results"] = array_of(media_item_schema());
-  p["requested_filters"] = free_object();
-  p["coverage_warning"] = typed("string");
-  p["search_backend"] = string_enum({"local", "remote", "local_and_onedrive"});
-  return object_schema(std::move(p), {"results", "requested_filters", "coverage_warning", "search_backend"});
+  return object_of({{"results", array_of(media_item_schema())},
+                    {"requested_filters", free_object()},
+                    {"coverage_warning", typed("string")},
+                    {"search_backend", string_enum({"local", "remote", "local_and_onedrive"})}},
+                   {"results", "requested_filters", "coverage_warning", "search_backend"});
 }
 
 json located_media_schema() {
-  json p = json::object();
-  p["results"] = array_of(media_item_schema());
-  p["metadata"] = free_object();
-  return object_schema(std::move(p), {"results"});
+  return object_of({{"results", array_of(media_item_schema())}, {"metadata", free_object()}}, {"results"});
 }
 
 json media_content_schema() {
-  json p = json::object();
-  p["result"] = media_item_schema();
-  p["mime_type"] = typed("string");
-  p["content_kind"] = string_enum({"original_image", "adapted_image", "video_still", "video_stream"});
-  p["byte_length"] = integer_min(1);
-  p["content_url"] = typed("string");
-  p["duration_ms"] = type_pair("integer", "null");
-  p["start_ms"] = integer_min(0);
-  p["requires_authentication"] = typed("boolean");
-  p["delivery_status"] = string_enum({"not_fetched"});
-  p["expires_at"] = typed("string");
-  return object_schema(std::move(p), {"result", "mime_type", "content_kind"});
+  return object_of({{"result", media_item_schema()},
+                    {"mime_type", typed("string")},
+                    {"content_kind", string_enum({"original_image", "adapted_image", "video_still", "video_stream"})},
+                    {"byte_length", integer_min(1)},
+                    {"content_url", typed("string")},
+                    {"duration_ms", nullable("integer")},
+                    {"start_ms", integer_min(0)},
+                    {"requires_authentication", typed("boolean")},
+                    {"delivery_status", string_enum({"not_fetched"})},
+                    {"expires_at", typed("string")}},
+                   {"result", "mime_type", "content_kind"});
 }
 
 json device_list_schema() {
-  json entry = json::object();
-  entry["id"] = typed("string");
-  entry["name"] = typed("string");
-  entry["platform"] = typed("string");
-  entry["last_seen_at"] = type_pair("integer", "null");
-  entry["last_indexed_at"] = type_pair("integer", "null");
-  entry["active_assets"] = integer_min(0);
-  json p = json::object();
-  p["devices"] = array_of(closed_object(
-      std::move(entry), {"id", "name", "platform", "last_seen_at", "last_indexed_at", "active_assets"}));
-  return object_schema(std::move(p), {"devices"});
+  json entry = closed_object(properties_of({{"id", typed("string")},
+                                            {"name", typed("string")},
+                                            {"platform", typed("string")},
+                                            {"last_seen_at", nullable("integer")},
+                                            {"last_indexed_at", nullable("integer")},
+                                            {"active_assets", integer_min(0)}}),
+                             {"id", "name", "platform", "last_seen_at", "last_indexed_at", "active_assets"});
+  return object_of({{"devices", array_of(std::move(entry))}}, {"devices"});
 }
 
 json source_list_schema() {
-  json entry = json::object();
-  entry["id"] = typed("string");
-  entry["device_id"] = typed("string");
-  entry["device_name"] = typed("string");
-  entry["display_name"] = typed("string");
-  entry["kind"] = typed("string");
-  entry["active_assets"] = integer_min(0);
-  json p = json::object();
-  p["sources"] = array_of(closed_object(
-      std::move(entry), {"id", "device_id", "device_name", "display_name", "kind", "active_assets"}));
-  return object_schema(std::move(p), {"sources"});
+  json entry = closed_object(properties_of({{"id", typed("string")},
+                                            {"device_id", typed("string")},
+                                            {"device_name", typed("string")},
+                                            {"display_name", typed("string")},
+                                            {"kind", typed("string")},
+                                            {"active_assets", integer_min(0)}}),
+                             {"id", "device_id", "device_name", "display_name", "kind", "active_assets"});
+  return object_of({{"sources", array_of(std::move(entry))}}, {"sources"});
 }
 
 json keyword_entry_schema() {
-  json p = json::object();
-  p["id"] = type_pair("integer", "string");
-  p["keyword"] = typed("string");
-  return closed_object(std::move(p), {"id", "keyword"});
+  return closed_object(properties_of({{"id", type_pair("integer", "string")}, {"keyword", typed("string")}}),
+                       {"id", "keyword"});
 }
 
 json organization_entry_schema() {
-  json rules = json::object();
-  rules["start_timestamp"] = type_pair("integer", "null");
-  rules["end_timestamp"] = type_pair("integer", "null");
-  rules["keywords"] = array_of(keyword_entry_schema());
-  json p = json::object();
-  p["id"] = typed("string");
-  p["name"] = typed("string");
-  p["image_count"] = integer_min(0);
-  p["video_count"] = integer_min(0);
-  p["start_timestamp"] = type_pair("integer", "null");
-  p["end_timestamp"] = type_pair("integer", "null");
-  p["keywords"] = array_of(keyword_entry_schema());
-  p["rules"] = closed_object(std::move(rules), {"start_timestamp", "end_timestamp", "keywords"});
-  return object_schema(std::move(p), {"id", "name", "image_count", "video_count"});
+  // The rules hold the same three bounds the entry shows at its top level.
+  const json start = nullable("integer");
+  const json end = nullable("integer");
+  const json keywords = array_of(keyword_entry_schema());
+  json rules = closed_object(properties_of({{"start_timestamp", start}, {"end_timestamp", end}, {"keywords", keywords}}),
+                             {"start_timestamp", "end_timestamp", "keywords"});
+  return object_of({{"id", typed("string")},
+                    {"name", typed("string")},
+                    {"image_count", integer_min(0)},
+                    {"video_count", integer_min(0)},
+                    {"start_timestamp", start},
+                    {"end_timestamp", end},
+                    {"keywords", keywords},
+                    {"rules", std::move(rules)}},
+                   {"id", "name", "image_count", "video_count"});
 }
 
 json coverage_schema() {
-  json issue = json::object();
-  issue["path"] = typed("string");
-  issue["reason"] = typed("string");
-  json p = json::object();
-  p["known_assets"] = integer_min(0);
-  p["visually_indexed_assets"] = integer_min(0);
-  p["scan_completed_at"] = type_pair("integer", "null");
-  json issue_count = type_pair("integer", "null");
+  json issue_count = nullable("integer");
   issue_count["minimum"] = u64{0};
-  p["scan_issue_count"] = std::move(issue_count);
-  p["scan_issues_sample"] = array_of(object_schema(std::move(issue), {"path", "reason"}));
-  p["source_present"] = type_pair("boolean", "null");
-  p["video_index"] = typed("string");
-  p["ocr"] = typed("string");
-  p["transcripts"] = typed("string");
-  return object_schema(std::move(p), {"known_assets", "visually_indexed_assets", "scan_completed_at",
-                                      "scan_issue_count", "scan_issues_sample", "source_present",
-                                      "video_index", "ocr", "transcripts"});
+  json issue = object_of({{"path", typed("string")}, {"reason", typed("string")}}, {"path", "reason"});
+  return object_of({{"known_assets", integer_min(0)},
+                    {"visually_indexed_assets", integer_min(0)},
+                    {"scan_completed_at", nullable("integer")},
+                    {"scan_issue_count", std::move(issue_count)},
+                    {"scan_issues_sample", array_of(std::move(issue))},
+                    {"source_present", nullable("boolean")},
+                    {"video_index", typed("string")},
+                    {"ocr", typed("string")},
+                    {"transcripts", typed("string")}},
+                   {"known_assets", "visually_indexed_assets", "scan_completed_at", "scan_issue_count",
+                    "scan_issues_sample", "source_present", "video_index", "ocr", "transcripts"});
 }
 
 }  // namespace
@@ -662,139 +629,127 @@ json manage_tool_definition(const std::string& name, const std::string& title,
 }
 
 json library_command_schema() {
-  json p = json::object();
-  p["id"] = typed("string");
-  p["device_id"] = typed("string");
-  p["kind"] = typed("string");
-  p["payload"] = typed("object");
-  p["status"] = string_enum({"pending", "running", "succeeded", "failed"});
-  p["attempt"] = typed("integer");
-  p["requested_at"] = typed("integer");
-  p["claimed_at"] = type_pair("integer", "null");
-  p["completed_at"] = type_pair("integer", "null");
-  p["result"] = type_pair("object", "null");
-  p["error"] = type_pair("string", "null");
-  return object_schema(std::move(p), {"id", "device_id", "kind", "payload", "status", "attempt",
-                                      "requested_at", "claimed_at", "completed_at", "result", "error"});
+  return object_of({{"id", typed("string")},
+                    {"device_id", typed("string")},
+                    {"kind", typed("string")},
+                    {"payload", typed("object")},
+                    {"status", string_enum({"pending", "running", "succeeded", "failed"})},
+                    {"attempt", typed("integer")},
+                    {"requested_at", typed("integer")},
+                    {"claimed_at", nullable("integer")},
+                    {"completed_at", nullable("integer")},
+                    {"result", nullable("object")},
+                    {"error", nullable("string")}},
+                   {"id", "device_id", "kind", "payload", "status", "attempt", "requested_at", "claimed_at",
+                    "completed_at", "result", "error"});
 }
 
 json media_item_schema() {
-  json device = json::object();
-  device["id"] = typed("string");
-  device["name"] = typed("string");
-  device["platform"] = typed("string");
-  device["last_seen_at"] = type_pair("integer", "null");
-  json source = json::object();
-  source["id"] = typed("string");
-  source["display_name"] = typed("string");
-  source["kind"] = typed("string");
-
-  json segment = type_pair("integer", "null");
+  json segment = nullable("integer");
   segment["minimum"] = u64{0};
   segment["description"] = kSegmentStartDescription;
-
-  json p = json::object();
-  p["asset_id"] = typed("string");
-  p["media_type"] = string_enum({"image", "video"});
-  p["filename"] = typed("string");
-  p["locator"] = typed("string");
-  p["captured_at"] = type_pair("string", "null");
-  p["duration_ms"] = type_pair("integer", "null");
-  p["segment_start_ms"] = std::move(segment);
-  p["distance"] = typed("number");
-  p["device"] = closed_object(std::move(device), {"id", "name", "platform", "last_seen_at"});
-  p["source"] = closed_object(std::move(source), {"id", "display_name", "kind"});
-  p["availability"] = string_enum({"local_device", "different_device", "device_unspecified"});
-  p["open_uri"] = typed("string");
-  return object_schema(std::move(p), {"asset_id", "media_type", "filename", "locator", "captured_at",
-                                      "duration_ms", "segment_start_ms", "distance", "device", "source",
-                                      "availability", "open_uri"});
+  json device = closed_object(properties_of({{"id", typed("string")},
+                                             {"name", typed("string")},
+                                             {"platform", typed("string")},
+                                             {"last_seen_at", nullable("integer")}}),
+                              {"id", "name", "platform", "last_seen_at"});
+  json source = closed_object(
+      properties_of({{"id", typed("string")}, {"display_name", typed("string")}, {"kind", typed("string")}}),
+      {"id", "display_name", "kind"});
+  return object_of({{"asset_id", typed("string")},
+                    {"media_type", string_enum({"image", "video"})},
+                    {"filename", typed("string")},
+                    {"locator", typed("string")},
+                    {"captured_at", nullable("string")},
+                    {"duration_ms", nullable("integer")},
+                    {"segment_start_ms", std::move(segment)},
+                    {"distance", typed("number")},
+                    {"device", std::move(device)},
+                    {"source", std::move(source)},
+                    {"availability", string_enum({"local_device", "different_device", "device_unspecified"})},
+                    {"open_uri", typed("string")}},
+                   {"asset_id", "media_type", "filename", "locator", "captured_at", "duration_ms", "segment_start_ms",
+                    "distance", "device", "source", "availability", "open_uri"});
 }
 
 json library_structure_output_schema() {
-  json organization = organization_entry_schema();
-  json source = json::object();
-  source["id"] = typed("string");
-  source["device_id"] = typed("string");
-  source["device_name"] = typed("string");
-  source["display_name"] = typed("string");
-  source["kind"] = typed("string");
-  source["locator"] = typed("string");
-  source["active_assets"] = integer_min(0);
-  source["coverage"] = coverage_schema();
-  source["collections"] = array_of(organization);
-  source["groups"] = array_of(organization);
-  source["people"] = array_of(std::move(organization));
-  json p = json::object();
-  p["sources"] = array_of(closed_object(
-      std::move(source), {"id", "device_id", "device_name", "display_name", "kind", "locator",
-                          "active_assets", "collections", "groups", "people"}));
-  return object_schema(std::move(p), {"sources"});
+  const json organization = organization_entry_schema();
+  json source = closed_object(properties_of({{"id", typed("string")},
+                                             {"device_id", typed("string")},
+                                             {"device_name", typed("string")},
+                                             {"display_name", typed("string")},
+                                             {"kind", typed("string")},
+                                             {"locator", typed("string")},
+                                             {"active_assets", integer_min(0)},
+                                             {"coverage", coverage_schema()},
+                                             {"collections", array_of(organization)},
+                                             {"groups", array_of(organization)},
+                                             {"people", array_of(organization)}}),
+                              {"id", "device_id", "device_name", "display_name", "kind", "locator", "active_assets",
+                               "collections", "groups", "people"});
+  return object_of({{"sources", array_of(std::move(source))}}, {"sources"});
 }
 
 json source_summary_schema() {
-  json p = json::object();
-  p["id"] = typed("string");
-  p["display_name"] = typed("string");
-  p["device_id"] = typed("string");
-  p["device_name"] = typed("string");
-  return object_schema(std::move(p), {"id", "display_name", "device_id", "device_name"});
+  return object_of({{"id", typed("string")},
+                    {"display_name", typed("string")},
+                    {"device_id", typed("string")},
+                    {"device_name", typed("string")}},
+                   {"id", "display_name", "device_id", "device_name"});
 }
 
 json asset_summary_schema() {
-  json p = json::object();
-  p["asset_id"] = typed("string");
-  p["media_type"] = string_enum({"image", "video"});
-  p["filename"] = typed("string");
-  p["locator"] = typed("string");
-  p["captured_at"] = type_pair("string", "null");
-  return object_schema(std::move(p), {"asset_id", "media_type", "filename", "locator", "captured_at"});
+  return object_of({{"asset_id", typed("string")},
+                    {"media_type", string_enum({"image", "video"})},
+                    {"filename", typed("string")},
+                    {"locator", typed("string")},
+                    {"captured_at", nullable("string")}},
+                   {"asset_id", "media_type", "filename", "locator", "captured_at"});
 }
 
 json face_candidates_output_schema() {
-  json candidate = json::object();
-  candidate["id"] = typed("string");
-  candidate["face_embedding_id"] = typed("integer");
-  candidate["bbox"] = json{{"type", "array"}, {"items", typed("number")}, {"minItems", u64{4}}, {"maxItems", u64{4}}};
-  candidate["asset"] = asset_summary_schema();
-  json page = json::object();
-  page["offset"] = typed("integer");
-  page["limit"] = typed("integer");
-  page["returned"] = typed("integer");
-  page["total"] = typed("integer");
-  page["has_more"] = typed("boolean");
-  page["next_offset"] = type_pair("integer", "null");
-  json p = json::object();
-  p["source"] = source_summary_schema();
-  p["face_candidates"] = array_of(closed_object(std::move(candidate), {"id", "face_embedding_id", "bbox", "asset"}));
-  p["page"] = closed_object(std::move(page), {"offset", "limit", "returned", "total", "has_more", "next_offset"});
-  return object_schema(std::move(p), {"source", "face_candidates", "page"});
+  json candidate = closed_object(
+      properties_of({{"id", typed("string")},
+                     {"face_embedding_id", typed("integer")},
+                     {"bbox", json{{"type", "array"}, {"items", typed("number")}, {"minItems", u64{4}}, {"maxItems", u64{4}}}},
+                     {"asset", asset_summary_schema()}}),
+      {"id", "face_embedding_id", "bbox", "asset"});
+  json page = closed_object(properties_of({{"offset", typed("integer")},
+                                           {"limit", typed("integer")},
+                                           {"returned", typed("integer")},
+                                           {"total", typed("integer")},
+                                           {"has_more", typed("boolean")},
+                                           {"next_offset", nullable("integer")}}),
+                            {"offset", "limit", "returned", "total", "has_more", "next_offset"});
+  return object_of({{"source", source_summary_schema()},
+                    {"face_candidates", array_of(std::move(candidate))},
+                    {"page", std::move(page)}},
+                   {"source", "face_candidates", "page"});
 }
 
 json duplicate_sets_output_schema() {
-  json set = json::object();
-  set["id"] = typed("string");
-  set["source_id"] = typed("string");
-  set["device_id"] = typed("string");
-  set["similarity_score"] = json{{"type", "number"}, {"minimum", u64{0}}, {"maximum", u64{1}}};
-  set["asset_count"] = integer_min(2);
-  set["assets"] = array_of(asset_summary_schema());
-  json page = json::object();
-  page["offset"] = typed("integer");
-  page["limit"] = typed("integer");
-  page["sort"] = string_enum({"most_similar", "least_similar", "random"});
-  page["returned"] = typed("integer");
-  page["total_sets"] = typed("integer");
-  page["total_assets"] = typed("integer");
-  page["has_more"] = typed("boolean");
-  page["next_offset"] = type_pair("integer", "null");
-  json p = json::object();
-  p["source"] = source_summary_schema();
-  p["duplicate_sets"] = array_of(closed_object(
-      std::move(set), {"id", "source_id", "device_id", "similarity_score", "asset_count", "assets"}));
-  p["page"] = closed_object(std::move(page), {"offset", "limit", "sort", "returned", "total_sets",
-                                              "total_assets", "has_more", "next_offset"});
-  return object_schema(std::move(p), {"source", "duplicate_sets", "page"});
+  json set = closed_object(
+      properties_of({{"id", typed("string")},
+                     {"source_id", typed("string")},
+                     {"device_id", typed("string")},
+                     {"similarity_score", json{{"type", "number"}, {"minimum", u64{0}}, {"maximum", u64{1}}}},
+                     {"asset_count", integer_min(2)},
+                     {"assets", array_of(asset_summary_schema())}}),
+      {"id", "source_id", "device_id", "similarity_score", "asset_count", "assets"});
+  json page = closed_object(properties_of({{"offset", typed("integer")},
+                                           {"limit", typed("integer")},
+                                           {"sort", string_enum({"most_similar", "least_similar", "random"})},
+                                           {"returned", typed("integer")},
+                                           {"total_sets", typed("integer")},
+                                           {"total_assets", typed("integer")},
+                                           {"has_more", typed("boolean")},
+                                           {"next_offset", nullable("integer")}}),
+                            {"offset", "limit", "sort", "returned", "total_sets", "total_assets", "has_more",
+                             "next_offset"});
+  return object_of({{"source", source_summary_schema()},
+                    {"duplicate_sets", array_of(std::move(set))},
+                    {"page", std::move(page)}},
+                   {"source", "duplicate_sets", "page"});
 }
 
 json tool_output_schema(std::string_view name) {

@@ -93,7 +93,7 @@ Outcome<std::string> required_string_argument(const json& value, const std::stri
 
 Outcome<std::string> operation_argument(const json& value, const std::vector<std::string>& allowed) {
   auto operation = required_string_argument(value, "operation");
-  if (!operation) return operation.failure();
+  if (!operation) return operation.error();
   for (const std::string& name : allowed) {
     if (*operation == name) return name;
   }
@@ -146,7 +146,7 @@ const ToolHandler* find_tool_handler(const std::string& tool) {
     });
     rows.emplace_back("resolve_duplicates", [](const std::filesystem::path&, const json& arguments) -> Outcome<json> {
       auto operation = operation_argument(arguments, {"mark_distinct", "delete_assets"});
-      if (!operation) return operation.failure();
+      if (!operation) return operation.error();
       // The duplicate operations run through the shared library operations, not in this build.
       return not_available_yet("resolve_duplicates");
     });
@@ -284,7 +284,7 @@ json tool_error_result(const Failure& failure) {
 
 Outcome<json> call_tool(const std::filesystem::path& database_path, const json& params) {
   auto name = required_string_argument(params, "name");
-  if (!name) return name.failure();
+  if (!name) return name.error();
 
   json arguments = json::object();
   if (params.is_object()) {
@@ -312,13 +312,13 @@ Outcome<json> call_tool(const std::filesystem::path& database_path, const json& 
         Failure("internal error: entered unreachable code: tool definition and dispatch must stay in sync"));
   }
   auto outcome = (*handler)(database_path, arguments);
-  if (!outcome) return tool_error_result(outcome.failure());
+  if (!outcome) return tool_error_result(outcome.error());
   return std::move(outcome).value();
 }
 
 Outcome<json> read_media_resource(const std::filesystem::path& database_path, const json& params) {
   auto uri = required_string_argument(params, "uri");
-  if (!uri) return uri.failure();
+  if (!uri) return uri.error();
   if (uri->size() <= kAssetUriPrefix.size() || uri->compare(0, kAssetUriPrefix.size(), kAssetUriPrefix) != 0) {
     return Failure("unsupported media resource URI");
   }
@@ -354,7 +354,7 @@ std::optional<json> handle_json_rpc_message(const std::filesystem::path& databas
     return reply;
   };
   auto from_outcome = [&](Outcome<json> outcome) {
-    if (!outcome) return json_rpc_error_reply(std::move(id), -32602, outcome.failure().full_text());
+    if (!outcome) return json_rpc_error_reply(std::move(id), -32602, outcome.error().full_text());
     return success(std::move(outcome).value());
   };
 

@@ -55,9 +55,9 @@ bool valid_utf8(std::string_view text) {
 
 Outcome<LocalMcpConnection> connect_local_mcp_service(const LocalMcpServiceDescriptor& descriptor) {
   auto socket = connect_loopback(descriptor.port, milliseconds(1000));
-  if (!socket) return socket.failure().wrap(fmt::format("failed to connect to Zelm at 127.0.0.1:{}", descriptor.port));
+  if (!socket) return socket.error().wrap(fmt::format("failed to connect to Zelm at 127.0.0.1:{}", descriptor.port));
   if (auto configured = configure_socket(socket->get(), milliseconds(60000), milliseconds(60000)); !configured) {
-    return configured.failure();
+    return configured.error();
   }
   LocalMcpConnection connection{descriptor, std::move(*socket), nullptr};
   connection.reader = std::make_unique<LineReader>(connection.socket.get());
@@ -73,9 +73,9 @@ Outcome<LocalMcpConnection> connect_with_deadline(const std::filesystem::path& l
     if (descriptor) {
       auto connection = connect_local_mcp_service(*descriptor);
       if (connection) return connection;
-      last = connection.failure();
+      last = connection.error();
     } else {
-      last = descriptor.failure();
+      last = descriptor.error();
     }
     if (std::chrono::steady_clock::now() >= deadline) return last;
     std::this_thread::sleep_for(milliseconds(25));
@@ -85,7 +85,7 @@ Outcome<LocalMcpConnection> connect_with_deadline(const std::filesystem::path& l
 // Sends one message and reads its reply line. Nothing when the message was a notification.
 Outcome<std::optional<json>> forward_message(LocalMcpConnection& connection, const json& message) {
   if (auto sent = send_all(connection.socket.get(), ipc_request_line(connection.descriptor.token, message)); !sent) {
-    return sent.failure();
+    return sent.error();
   }
   std::string line;
   while (true) {
@@ -102,7 +102,7 @@ Outcome<std::optional<json>> forward_message(LocalMcpConnection& connection, con
   }
   line.pop_back();
   auto reply = parse_json_strict(line);
-  if (!reply) return reply.failure().wrap("Zelm app service returned an invalid response");
+  if (!reply) return reply.error().wrap("Zelm app service returned an invalid response");
   if (!reply->is_object()) {
     return Failure("Zelm app service returned an invalid response", "invalid type: expected struct LocalMcpIpcReply");
   }
@@ -133,11 +133,11 @@ Outcome<std::filesystem::path> resolve_library_dir() {
 Outcome<void> run_mcp_stdio_proxy(std::optional<std::filesystem::path> library_dir, int in_fd, int out_fd) {
   if (!library_dir) {
     auto resolved = resolve_library_dir();
-    if (!resolved) return resolved.failure();
+    if (!resolved) return resolved.error();
     library_dir = std::move(resolved).value();
   }
   auto first = connect_with_deadline(*library_dir);
-  if (!first) return first.failure().wrap("Zelm is not running. Open the Zelm app before connecting an MCP client");
+  if (!first) return first.error().wrap("Zelm is not running. Open the Zelm app before connecting an MCP client");
   LocalMcpConnection connection = std::move(first).value();
   const std::filesystem::path descriptor_path = *library_dir / kDescriptorFileName;
 
@@ -167,7 +167,7 @@ Outcome<void> run_mcp_stdio_proxy(std::optional<std::filesystem::path> library_d
           reason = reason.substr(end + 2);
         }
         if (auto written = write_line(out_fd, json_rpc_error_reply(nullptr, -32700, reason)); !written) {
-          return written.failure();
+          return written.error();
         }
         if (last_line) return {};
         continue;
@@ -175,10 +175,10 @@ Outcome<void> run_mcp_stdio_proxy(std::optional<std::filesystem::path> library_d
 
       // The application may have restarted since the last line: follow its new descriptor.
       auto descriptor = read_service_descriptor(descriptor_path);
-      if (!descriptor) return descriptor.failure().wrap("Zelm restarted, but the MCP proxy could not reconnect to it");
+      if (!descriptor) return descriptor.error().wrap("Zelm restarted, but the MCP proxy could not reconnect to it");
       if (!(*descriptor == connection.descriptor)) {
         auto fresh = connect_local_mcp_service(*descriptor);
-        if (!fresh) return fresh.failure().wrap("Zelm restarted, but the MCP proxy could not reconnect to it");
+        if (!fresh) return fresh.error().wrap("Zelm restarted, but the MCP proxy could not reconnect to it");
         connection = std::move(fresh).value();
       }
 
@@ -188,16 +188,16 @@ Outcome<void> run_mcp_stdio_proxy(std::optional<std::filesystem::path> library_d
       auto answered = forward_message(connection, message);
       if (answered) {
         if (answered->has_value()) {
-          if (auto written = write_line(out_fd, **answered); !written) return written.failure();
+          if (auto written = write_line(out_fd, **answered); !written) return written.error();
         }
       } else {
         if (id) {
-          auto reply = json_rpc_error_reply(*id, -32002, "Zelm MCP call failed: " + answered.failure().full_text());
-          if (auto written = write_line(out_fd, reply); !written) return written.failure();
+          auto reply = json_rpc_error_reply(*id, -32002, "Zelm MCP call failed: " + answered.error().full_text());
+          if (auto written = write_line(out_fd, reply); !written) return written.error();
         }
         // A late answer on the old connection must never be read as the next reply.
         auto again = connect_with_deadline(*library_dir);
-        if (!again) return again.failure().wrap("Zelm MCP proxy could not reconnect after a failed call");
+        if (!again) return again.error().wrap("Zelm MCP proxy could not reconnect after a failed call");
         connection = std::move(again).value();
       }
     }

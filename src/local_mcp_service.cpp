@@ -200,7 +200,7 @@ std::string reply_to_request(std::string_view line, const std::filesystem::path&
   std::optional<std::string> refusal;
   json message;
   if (!parsed) {
-    refusal = "invalid local MCP request: " + parsed.failure().full_text();
+    refusal = "invalid local MCP request: " + parsed.error().full_text();
   } else if (!parsed->is_object()) {
     refusal = "invalid local MCP request: invalid type: expected struct LocalMcpIpcRequest";
   } else if (!parsed->contains("token")) {
@@ -230,7 +230,7 @@ std::string reply_to_request(std::string_view line, const std::filesystem::path&
 Outcome<void> serve_local_mcp_connection(Fd socket, const std::filesystem::path& database_path,
                                          const std::string& token, const std::atomic<bool>& stop_requested) {
   if (auto configured = configure_socket(socket.get(), milliseconds(250), milliseconds(60000)); !configured) {
-    return configured.failure();
+    return configured.error();
   }
   LineReader reader(socket.get());
   std::string line;
@@ -248,7 +248,7 @@ Outcome<void> serve_local_mcp_connection(Fd socket, const std::filesystem::path&
       continue;
     }
     std::string reply = reply_to_request(line, database_path, token);
-    if (auto sent = send_all(socket.get(), reply); !sent) return sent.failure();
+    if (auto sent = send_all(socket.get(), reply); !sent) return sent.error();
     line.clear();
   }
 }
@@ -265,7 +265,7 @@ void local_mcp_connection_thread(ConnectionContext context) {
   try {
     auto served = serve_local_mcp_connection(std::move(context.socket), context.database_path, context.token,
                                              context.shared->stop_requested);
-    if (!served) logger()->warn("Local MCP connection closed: {}", served.failure().full_text());
+    if (!served) logger()->warn("Local MCP connection closed: {}", served.error().full_text());
   } catch (const std::exception& e) {
     // An escaped exception would end the whole application from this detached thread.
     logger()->warn("Local MCP connection closed: {}", e.what());
@@ -334,7 +334,7 @@ Outcome<void> publish_descriptor(const std::filesystem::path& descriptor_path,
   }
   if (auto written = write_all(file.get(), line); !written) {
     cleanup();
-    return written.failure();
+    return written.error();
   }
   if (::fsync(file.get()) != 0 || ::close(file.release()) != 0) {
     int error = errno;
@@ -387,7 +387,7 @@ Outcome<LocalMcpServiceDescriptor> read_service_descriptor(const std::filesystem
 
   const std::string parse_context = fmt::format("failed to parse {}", path.string());
   auto parsed = parse_json_strict(content.str());
-  if (!parsed) return parsed.failure().wrap(parse_context);
+  if (!parsed) return parsed.error().wrap(parse_context);
   if (!parsed->is_object()) {
     return Failure(parse_context, "invalid type: expected struct LocalMcpServiceDescriptor");
   }
@@ -500,7 +500,7 @@ Outcome<std::unique_ptr<LocalMcpService>> start_local_mcp_service(const std::fil
   descriptor.token = random_uuid_hex() + random_uuid_hex();
   descriptor.pid = static_cast<std::uint32_t>(::getpid());
   const std::filesystem::path descriptor_path = library_dir / kDescriptorFileName;
-  if (auto published = publish_descriptor(descriptor_path, descriptor); !published) return published.failure();
+  if (auto published = publish_descriptor(descriptor_path, descriptor); !published) return published.error();
 
   auto shared = std::make_shared<LocalMcpService::Shared>();
   std::thread accept_thread;

@@ -87,7 +87,7 @@ Outcome<db::Db> open_reader(const std::filesystem::path& database_path) {
 
 Outcome<json> list_media_devices_tool(const std::filesystem::path& database_path) {
   auto reader = open_reader(database_path);
-  if (!reader) return reader.failure();
+  if (!reader) return reader.error();
   json devices = json::array();
   try {
     auto row = reader->prepare(kDeviceQuery);
@@ -129,7 +129,7 @@ Outcome<json> list_media_sources_tool(const std::filesystem::path& database_path
   }
 
   auto reader = open_reader(database_path);
-  if (!reader) return reader.failure();
+  if (!reader) return reader.error();
   json sources = json::array();
   try {
     auto row = reader->prepare(kSourceQuery);

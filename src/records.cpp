@@ -17,6 +17,7 @@ std::string string_json_text(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The text form: appends each field to `out` as it comes.
 class ObjectWriter {
  public:
   explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
@@ -24,17 +25,9 @@ class ObjectWriter {
   ObjectWriter(const ObjectWriter&) = delete;
   ObjectWriter& operator=(const ObjectWriter&) = delete;
 
-  std::string& key(std::string_view name) {
-    if (!first_) out_ += ',';
-    first_ = false;
-    out_ += '"';
-    out_ += name;
-    out_ += "\":";
-    return out_;
-  }
   void field(std::string_view name, std::int64_t value) { key(name) += std::to_string(value); }
   void field(std::string_view name, bool value) { key(name) += value ? "true" : "false"; }
-  void text(std::string_view name, std::string_view value) { key(name) += string_json_text(value); }
+  void field(std::string_view name, const std::string& value) { key(name) += string_json_text(value); }
   void field(std::string_view name, const std::optional<std::string>& value) {
     key(name) += value ? string_json_text(*value) : "null";
   }
@@ -44,8 +37,8 @@ class ObjectWriter {
   void field(std::string_view name, const std::optional<float>& value) {
     key(name) += value ? float_json_text(*value) : "null";
   }
-  void float_field(std::string_view name, float value) { key(name) += float_json_text(value); }
-  void floats(std::string_view name, const std::vector<float>& values) {
+  void field(std::string_view name, float value) { key(name) += float_json_text(value); }
+  void field(std::string_view name, const std::vector<float>& values) {
     std::string& out = key(name);
     out += '[';
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -54,51 +47,171 @@ class ObjectWriter {
     }
     out += ']';
   }
-  void raw(std::string_view name, std::string_view json_text) { key(name) += json_text; }
+  template <typename Record>
+  void field(std::string_view name, const std::vector<Record>& records) {
+    key(name) += to_json_text(records);
+  }
 
  private:
+  std::string& key(std::string_view name) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    out_ += '"';
+    out_ += name;
+    out_ += "\":";
+    return out_;
+  }
+
   std::string& out_;
   bool first_ = true;
 };
 
-void write_video_fields(ObjectWriter& w, const VideoRecord& r) {
-  w.field("id", r.id);
-  w.text("path", r.path);
-  w.text("hash", r.hash);
-  w.field("folder_id", r.folder_id);
-  w.field("is_indexed", r.is_indexed);
-  w.field("thumbnail_path", r.thumbnail_path);
-  w.field("created_at", r.created_at);
-  w.field("modified_at", r.modified_at);
-  w.field("duration", r.duration);
-  w.field("face_processed", r.face_processed);
+// The value form: the same fields, in the same order, into an ordered_json object.
+class ValueBuilder {
+ public:
+  nlohmann::ordered_json value = nlohmann::ordered_json::object();
+
+  void field(std::string_view name, std::int64_t v) { at(name) = v; }
+  void field(std::string_view name, bool v) { at(name) = v; }
+  void field(std::string_view name, const std::string& v) { at(name) = v; }
+  void field(std::string_view name, const std::optional<std::string>& v) {
+    at(name) = v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+  }
+  void field(std::string_view name, const std::optional<std::int64_t>& v) {
+    at(name) = v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+  }
+  void field(std::string_view name, const std::optional<float>& v) {
+    at(name) = v ? float_json_value(*v) : nlohmann::ordered_json(nullptr);
+  }
+  void field(std::string_view name, const std::vector<float>& values) {
+    nlohmann::ordered_json& out = at(name) = nlohmann::ordered_json::array();
+    for (float v : values) out.push_back(float_json_value(v));
+  }
+  template <typename Record>
+  void field(std::string_view name, const std::vector<Record>& records) {
+    at(name) = to_json_value(records);
+  }
+
+ private:
+  nlohmann::ordered_json& at(std::string_view name) { return value[std::string(name)]; }
+};
+
+// Each record's fields, once, in their fixed order; `Fields` is either form above.
+template <typename Fields>
+void record_fields(Fields& f, const ImageRecord& r) {
+  f.field("id", r.id);
+  f.field("path", r.path);
+  f.field("hash", r.hash);
+  f.field("folder_id", r.folder_id);
+  f.field("is_optimized", r.is_optimized);
+  f.field("is_indexed", r.is_indexed);
+  f.field("face_processed", r.face_processed);
+  f.field("distance", r.distance);
+  f.field("thumbnail_path", r.thumbnail_path);
+  f.field("created_at", r.created_at);
+  f.field("modified_at", r.modified_at);
 }
 
-nlohmann::ordered_json optional_value(const std::optional<std::string>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+template <typename Fields>
+void record_fields(Fields& f, const VideoRecord& r) {
+  f.field("id", r.id);
+  f.field("path", r.path);
+  f.field("hash", r.hash);
+  f.field("folder_id", r.folder_id);
+  f.field("is_indexed", r.is_indexed);
+  f.field("thumbnail_path", r.thumbnail_path);
+  f.field("created_at", r.created_at);
+  f.field("modified_at", r.modified_at);
+  f.field("duration", r.duration);
+  f.field("face_processed", r.face_processed);
 }
 
-nlohmann::ordered_json optional_value(const std::optional<std::int64_t>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+template <typename Fields>
+void record_fields(Fields& f, const VideoListItem& r) {
+  record_fields(f, r.video);
+  f.field("match_timestamp_ms", r.match_timestamp_ms);
 }
 
-nlohmann::ordered_json float_array_value(const std::vector<float>& values) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (float v : values) out.push_back(float_json_value(v));
+template <typename Fields>
+void record_fields(Fields& f, const FolderRecord& r) {
+  f.field("id", r.id);
+  f.field("path", r.path);
+  f.field("name", r.name);
+  f.field("indexing_status", r.indexing_status);
+  f.field("images_count", r.images_count);
+  f.field("videos_count", r.videos_count);
+  f.field("indexed_count", r.indexed_count);
+  f.field("check_interval", r.check_interval);
+  f.field("to_optimize", r.to_optimize);
+  f.field("max_side_size", r.max_side_size);
+  f.field("detect_faces", r.detect_faces);
+  f.field("non_repeating_groups", r.non_repeating_groups);
+}
+
+template <typename Fields>
+void record_fields(Fields& f, const GroupKeywordRecord& r) {
+  f.field("id", r.id);
+  f.field("group_id", r.group_id);
+  f.field("keyword", r.keyword);
+  f.field("vector", r.vector);
+}
+
+template <typename Fields>
+void record_fields(Fields& f, const GroupRecord& r) {
+  f.field("id", r.id);
+  f.field("name", r.name);
+  f.field("folder_id", r.folder_id);
+  f.field("image_count", r.image_count);
+  f.field("keywords", r.keywords);
+  f.field("start_timestamp", r.start_timestamp);
+  f.field("end_timestamp", r.end_timestamp);
+}
+
+template <typename Fields>
+void record_fields(Fields& f, const CollectionRecord& r) {
+  f.field("id", r.id);
+  f.field("name", r.name);
+  f.field("folder_id", r.folder_id);
+  f.field("images", r.images);
+  f.field("videos", r.videos);
+}
+
+template <typename Fields>
+void record_fields(Fields& f, const FaceRecord& r) {
+  f.field("id", r.id);
+  f.field("name", r.name);
+  f.field("folder_id", r.folder_id);
+  f.field("num_images", r.num_images);
+}
+
+template <typename Fields>
+void record_fields(Fields& f, const FaceInfo& r) {
+  f.field("frame_ms", r.frame_ms);
+  f.field("id", r.id);
+  f.field("face_id", r.face_id);
+  f.field("image_id", r.image_id);
+  f.field("x_start", r.x_start);
+  f.field("y_start", r.y_start);
+  f.field("x_end", r.x_end);
+  f.field("y_end", r.y_end);
+  f.field("embedding", r.embedding);
+}
+
+template <typename Record>
+std::string text_of(const Record& r) {
+  std::string out;
+  {
+    ObjectWriter w(out);
+    record_fields(w, r);
+  }
   return out;
 }
 
-void add_video_fields(nlohmann::ordered_json& j, const VideoRecord& r) {
-  j["id"] = r.id;
-  j["path"] = r.path;
-  j["hash"] = r.hash;
-  j["folder_id"] = r.folder_id;
-  j["is_indexed"] = r.is_indexed;
-  j["thumbnail_path"] = optional_value(r.thumbnail_path);
-  j["created_at"] = r.created_at;
-  j["modified_at"] = r.modified_at;
-  j["duration"] = r.duration;
-  j["face_processed"] = r.face_processed;
+template <typename Record>
+nlohmann::ordered_json value_of(const Record& r) {
+  ValueBuilder b;
+  record_fields(b, r);
+  return std::move(b.value);
 }
 
 // --- reading helpers -----------------------------------------------------------------------------
@@ -185,218 +298,24 @@ std::string_view inference_backend_name(InferenceBackend backend) {
   return kBackendNames[static_cast<std::size_t>(backend)];
 }
 
-std::string to_json_text(const ImageRecord& r) {
-  std::string out;
-  {
-    ObjectWriter w(out);
-    w.field("id", r.id);
-    w.text("path", r.path);
-    w.text("hash", r.hash);
-    w.field("folder_id", r.folder_id);
-    w.field("is_optimized", r.is_optimized);
-    w.field("is_indexed", r.is_indexed);
-    w.field("face_processed", r.face_processed);
-    w.field("distance", r.distance);
-    w.field("thumbnail_path", r.thumbnail_path);
-    w.field("created_at", r.created_at);
-    w.field("modified_at", r.modified_at);
-  }
-  return out;
-}
+std::string to_json_text(const ImageRecord& r) { return text_of(r); }
+std::string to_json_text(const VideoRecord& r) { return text_of(r); }
+std::string to_json_text(const VideoListItem& r) { return text_of(r); }
+std::string to_json_text(const FolderRecord& r) { return text_of(r); }
+std::string to_json_text(const GroupKeywordRecord& r) { return text_of(r); }
+std::string to_json_text(const GroupRecord& r) { return text_of(r); }
+std::string to_json_text(const CollectionRecord& r) { return text_of(r); }
+std::string to_json_text(const FaceRecord& r) { return text_of(r); }
+std::string to_json_text(const FaceInfo& r) { return text_of(r); }
 
-std::string to_json_text(const VideoRecord& r) {
-  std::string out;
-  {
-    ObjectWriter w(out);
-    write_video_fields(w, r);
-  }
-  return out;
-}
-
-std::string to_json_text(const VideoListItem& r) {
-  std::string out;
-  {
-    ObjectWriter w(out);
-    write_video_fields(w, r.video);
-    w.field("match_timestamp_ms", r.match_timestamp_ms);
-  }
-  return out;
-}
-
-std::string to_json_text(const FolderRecord& r) {
-  std::string out;
-  {
-    ObjectWriter w(out);
-    w.field("id", r.id);
-    w.text("path", r.path);
-    w.field("name", r.name);
-    w.text("indexing_status", r.indexing_status);
-    w.field("images_count", r.images_count);
-    w.field("videos_count", r.videos_count);
-    w.field("indexed_count", r.indexed_count);
-    w.field("check_interval", r.check_interval);
-    w.field("to_optimize", r.to_optimize);
-    w.field("max_side_size", r.max_side_size);
-    w.field("detect_faces", r.detect_faces);
-    w.field("non_repeating_groups", r.non_repeating_groups);
-  }
-  return out;
-}
-
-std::string to_json_text(const GroupKeywordRecord& r) {
-  std::string out;
-  {
-    ObjectWriter w(out);
-    w.field("id", r.id);
-    w.field("group_id", r.group_id);
-    w.text("keyword", r.keyword);
-    w.floats("vector", r.vector);
-  }
-  return out;
-}
-
-std::string to_json_text(const GroupRecord& r) {
-  std::string out;
-  {
-    ObjectWriter w(out);
-    w.field("id", r.id);
-    w.text("name", r.name);
-    w.field("folder_id", r.folder_id);
-    w.field("image_count", r.image_count);
-    w.raw("keywords", to_json_text(r.keywords));
-    w.field("start_timestamp", r.start_timestamp);
-    w.field("end_timestamp", r.end_timestamp);
-  }
-  return out;
-}
-
-std::string to_json_text(const CollectionRecord& r) {
-  std::string out;
-  {
-    ObjectWriter w(out);
-    w.field("id", r.id);
-    w.text("name", r.name);
-    w.field("folder_id", r.folder_id);
-    w.raw("images", to_json_text(r.images));
-    w.raw("videos", to_json_text(r.videos));
-  }
-  return out;
-}
-
-std::string to_json_text(const FaceRecord& r) {
-  std::string out;
-  {
-    ObjectWriter w(out);
-    w.field("id", r.id);
-    w.text("name", r.name);
-    w.field("folder_id", r.folder_id);
-    w.field("num_images", r.num_images);
-  }
-  return out;
-}
-
-std::string to_json_text(const FaceInfo& r) {
-  std::string out;
-  {
-    ObjectWriter w(out);
-    w.field("frame_ms", r.frame_ms);
-    w.field("id", r.id);
-    w.field("face_id", r.face_id);
-    w.field("image_id", r.image_id);
-    w.float_field("x_start", r.x_start);
-    w.float_field("y_start", r.y_start);
-    w.float_field("x_end", r.x_end);
-    w.float_field("y_end", r.y_end);
-    w.floats("embedding", r.embedding);
-  }
-  return out;
-}
-
-nlohmann::ordered_json to_json_value(const ImageRecord& r) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["id"] = r.id;
-  j["path"] = r.path;
-  j["hash"] = r.hash;
-  j["folder_id"] = r.folder_id;
-  j["is_optimized"] = r.is_optimized;
-  j["is_indexed"] = r.is_indexed;
-  j["face_processed"] = r.face_processed;
-  j["distance"] = r.distance ? float_json_value(*r.distance) : nlohmann::ordered_json(nullptr);
-  j["thumbnail_path"] = optional_value(r.thumbnail_path);
-  j["created_at"] = r.created_at;
-  j["modified_at"] = r.modified_at;
-  return j;
-}
-
-nlohmann::ordered_json to_json_value(const VideoRecord& r) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  add_video_fields(j, r);
-  return j;
-}
-
-nlohmann::ordered_json to_json_value(const VideoListItem& r) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  add_video_fields(j, r.video);
-  j["match_timestamp_ms"] = optional_value(r.match_timestamp_ms);
-  return j;
-}
-
-nlohmann::ordered_json to_json_value(const FolderRecord& r) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["id"] = r.id;
-  j["path"] = r.path;
-  j["name"] = optional_value(r.name);
-  j["indexing_status"] = r.indexing_status;
-  j["images_count"] = r.images_count;
-  j["videos_count"] = r.videos_count;
-  j["indexed_count"] = r.indexed_count;
-  j["check_interval"] = r.check_interval;
-  j["to_optimize"] = r.to_optimize;
-  j["max_side_size"] = r.max_side_size;
-  j["detect_faces"] = r.detect_faces;
-  j["non_repeating_groups"] = r.non_repeating_groups;
-  return j;
-}
-
-nlohmann::ordered_json to_json_value(const GroupKeywordRecord& r) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["id"] = r.id;
-  j["group_id"] = r.group_id;
-  j["keyword"] = r.keyword;
-  j["vector"] = float_array_value(r.vector);
-  return j;
-}
-
-nlohmann::ordered_json to_json_value(const GroupRecord& r) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["id"] = r.id;
-  j["name"] = r.name;
-  j["folder_id"] = r.folder_id;
-  j["image_count"] = r.image_count;
-  j["keywords"] = to_json_value(r.keywords);
-  j["start_timestamp"] = optional_value(r.start_timestamp);
-  j["end_timestamp"] = optional_value(r.end_timestamp);
-  return j;
-}
-
-nlohmann::ordered_json to_json_value(const CollectionRecord& r) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["id"] = r.id;
-  j["name"] = r.name;
-  j["folder_id"] = r.folder_id;
-  j["images"] = to_json_value(r.images);
-  j["videos"] = to_json_value(r.videos);
-  return j;
-}
-
-nlohmann::ordered_json to_json_value(const FaceRecord& r) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["id"] = r.id;
-  j["name"] = r.name;
-  j["folder_id"] = r.folder_id;
-  j["num_images"] = r.num_images;
-  return j;
-}
+nlohmann::ordered_json to_json_value(const ImageRecord& r) { return value_of(r); }
+nlohmann::ordered_json to_json_value(const VideoRecord& r) { return value_of(r); }
+nlohmann::ordered_json to_json_value(const VideoListItem& r) { return value_of(r); }
+nlohmann::ordered_json to_json_value(const FolderRecord& r) { return value_of(r); }
+nlohmann::ordered_json to_json_value(const GroupKeywordRecord& r) { return value_of(r); }
+nlohmann::ordered_json to_json_value(const GroupRecord& r) { return value_of(r); }
+nlohmann::ordered_json to_json_value(const CollectionRecord& r) { return value_of(r); }
+nlohmann::ordered_json to_json_value(const FaceRecord& r) { return value_of(r); }
 
 nlohmann::json parse_json_strict(std::string_view text) {
   // One set of keys per open object; the callback sees every key before its value.

@@ -23,97 +23,20 @@ library_services::LibraryServices services_for(AppServices& app) {
 
 }  // namespace
 
-nlohmann::json app_settings_to_json(const AppSettings& s) {
-  nlohmann::json out = nlohmann::json::object();
-  out["local_inference_backend"] = s.local_inference_backend;
-  out["available_inference_backends"] = s.available_inference_backends;
-  out["cloud_sync_enabled"] = s.cloud_sync_enabled;
-  out["remote_media_access_enabled"] = s.remote_media_access_enabled;
-  out["use_local_search"] = s.use_local_search;
-  out["use_local_indexing"] = s.use_local_indexing;
-  out["use_local_face_detection"] = s.use_local_face_detection;
-  out["gallery_size"] = s.gallery_size;
-  return out;
-}
-
 std::variant<AppSettings, std::string> app_settings_from_json(const nlohmann::json& value) {
-  auto backend_of = [](const nlohmann::json& v, std::string& out) -> std::optional<std::string> {
-    if (!v.is_string()) return std::string("invalid type for `local_inference_backend`, expected a backend name");
-    const std::string name = v.get<std::string>();
-    if (std::find(kInferenceBackends.begin(), kInferenceBackends.end(), name) == kInferenceBackends.end()) {
-      return fmt::format("unknown variant `{}`, expected one of `auto`, `cpu`, `coreml`, `cuda`, `directml`", name);
-    }
-    out = name;
-    return std::nullopt;
-  };
-  AppSettings s;
-  if (value.is_array()) {
-    if (value.size() != 7) {
-      return fmt::format("invalid length {}, expected struct AppSettings with 7 elements", value.size());
-    }
-    if (auto e = backend_of(value[0], s.local_inference_backend)) return *e;
-    const char* names[] = {"cloud_sync_enabled", "remote_media_access_enabled", "use_local_search",
-                           "use_local_indexing", "use_local_face_detection"};
-    bool* fields[] = {&s.cloud_sync_enabled, &s.remote_media_access_enabled, &s.use_local_search,
-                      &s.use_local_indexing, &s.use_local_face_detection};
-    for (int k = 0; k < 5; ++k) {
-      if (!value[k + 1].is_boolean()) return fmt::format("invalid type for `{}`, expected a boolean", names[k]);
-      *fields[k] = value[k + 1].get<bool>();
-    }
-    if (!value[6].is_string()) return std::string("invalid type for `gallery_size`, expected a string");
-    s.gallery_size = value[6].get<std::string>();
-    return s;
+  try {
+    return kestrova::app_settings_from_json(value);
+  } catch (const RecordDecodeError& e) {
+    return std::string(e.what());
   }
-  if (!value.is_object()) return std::string("invalid type, expected struct AppSettings");
-  const std::pair<const char*, bool*> required[] = {{"cloud_sync_enabled", &s.cloud_sync_enabled},
-                                                    {"use_local_search", &s.use_local_search},
-                                                    {"use_local_indexing", &s.use_local_indexing},
-                                                    {"use_local_face_detection", &s.use_local_face_detection}};
-  for (const auto& [name, field] : required) {
-    if (!value.contains(name)) return fmt::format("missing field `{}`", name);
-  }
-  if (!value.contains("gallery_size")) return std::string("missing field `gallery_size`");
-  for (const auto& [name, field] : required) {
-    if (!value[name].is_boolean()) return fmt::format("invalid type for `{}`, expected a boolean", name);
-    *field = value[name].get<bool>();
-  }
-  if (!value["gallery_size"].is_string()) return std::string("invalid type for `gallery_size`, expected a string");
-  s.gallery_size = value["gallery_size"].get<std::string>();
-  if (value.contains("remote_media_access_enabled")) {
-    if (!value["remote_media_access_enabled"].is_boolean()) {
-      return std::string("invalid type for `remote_media_access_enabled`, expected a boolean");
-    }
-    s.remote_media_access_enabled = value["remote_media_access_enabled"].get<bool>();
-  }
-  if (value.contains("local_inference_backend")) {
-    if (auto e = backend_of(value["local_inference_backend"], s.local_inference_backend)) return *e;
-  }
-  return s;
 }
 
 Result<AppSettings> read_app_settings(const library_services::LibraryServices& services) {
-  const auto& dir = services.library_dir;
-  std::map<std::string, std::optional<std::string>> values;
-  for (const char* key : {"cloud_sync_enabled", "operating_mode", "use_local_search", "use_local_indexing",
-                          "use_local_face_detection", "gallery_size", "local_inference_backend",
-                          "remote_media_access_enabled"}) {
-    auto v = get_app_setting(dir, key);
-    if (!v) return v.error();
-    values[key] = *v;
+  auto s = read_stored_app_settings(services.library_dir);
+  if (!s) return s.error();
+  for (const std::string& name : services.inference->list_available_inference_backends()) {
+    if (auto backend = inference_backend_from_name(name)) s->available_inference_backends.push_back(*backend);
   }
-  AppSettings s;
-  s.cloud_sync_enabled = values["cloud_sync_enabled"] ? truthy(values["cloud_sync_enabled"])
-                                                      : values["operating_mode"] == std::optional<std::string>("remote_sync");
-  s.use_local_search = truthy(values["use_local_search"]);
-  s.use_local_indexing = truthy(values["use_local_indexing"]);
-  s.use_local_face_detection = truthy(values["use_local_face_detection"]);
-  s.remote_media_access_enabled = truthy(values["remote_media_access_enabled"]);
-  s.gallery_size = values["gallery_size"].value_or("md");
-  const std::string backend = values["local_inference_backend"].value_or("auto");
-  s.local_inference_backend =
-      std::find(kInferenceBackends.begin(), kInferenceBackends.end(), backend) != kInferenceBackends.end() ? backend
-                                                                                                         : "auto";
-  s.available_inference_backends = services.inference->list_available_inference_backends();
   return s;
 }
 
@@ -164,11 +87,12 @@ void switch_remote_sync_off(db::Db& db) {
 Result<void> save_app_settings(const library_services::LibraryServices& services, PersistentQueueHandle* queue,
                                const AppSettings& s) {
   const auto& dir = services.library_dir;
+  const std::string backend(inference_backend_name(s.local_inference_backend));
   auto saved_backend = get_app_setting(dir, "local_inference_backend");
   if (!saved_backend) return saved_backend.error();
-  if (s.local_inference_backend != saved_backend->value_or("auto")) {
+  if (backend != saved_backend->value_or("auto")) {
     auto available = services.inference->list_available_inference_backends();
-    if (std::find(available.begin(), available.end(), s.local_inference_backend) == available.end()) {
+    if (std::find(available.begin(), available.end(), backend) == available.end()) {
       return app_error_from_str("inference backend unavailable", "update_app_settings", {},
                                 "The selected inference backend is unavailable on this system",
                                 "Could not save the app settings",
@@ -212,7 +136,7 @@ Result<void> save_app_settings(const library_services::LibraryServices& services
         {"use_local_indexing", b(s.use_local_indexing)},
         {"use_local_face_detection", b(s.use_local_face_detection)},
         {"gallery_size", s.gallery_size},
-        {"local_inference_backend", s.local_inference_backend},
+        {"local_inference_backend", backend},
     };
     for (const auto& [key, value] : rows) {
       try {
@@ -233,7 +157,7 @@ Result<void> save_app_settings(const library_services::LibraryServices& services
   }
   if (auto closed = db::close_database(std::move(conn)); !closed) return closed.error();
 
-  services.inference->set_active_inference_backend(s.local_inference_backend);
+  services.inference->set_active_inference_backend(backend);
   services.inference->unload_disabled_local_models();
   if ((s.use_local_search && !before_search) || (s.use_local_indexing && !before_indexing) ||
       (s.use_local_face_detection && !before_faces)) {
@@ -314,7 +238,8 @@ void register_settings_commands(CommandBodies& bodies) {
   bodies.add("get_app_settings", [](AppServices& app, const nlohmann::json&) -> Result<nlohmann::json> {
     auto s = read_app_settings(services_for(app));
     if (!s) return s.error();
-    return app_settings_to_json(*s);
+    // The command answers with its keys sorted, as every plain JSON object here.
+    return nlohmann::json(kestrova::app_settings_to_json(*s));
   });
   bodies.add("update_app_settings", [](AppServices& app, const nlohmann::json& args) -> Result<nlohmann::json> {
     auto decoded = settings_commands::app_settings_from_json(args.contains("settings") ? args.at("settings") : nlohmann::json());
@@ -322,7 +247,7 @@ void register_settings_commands(CommandBodies& bodies) {
       return app_error_from_str(*message, "update_app_settings", {}, "Invalid settings argument",
                                 "Could not save the app settings", "Please try again");
     }
-    auto saved = save_app_settings(services_for(app), app.queue.get(), std::get<settings_commands::AppSettings>(decoded));
+    auto saved = save_app_settings(services_for(app), app.queue.get(), std::get<AppSettings>(decoded));
     if (!saved) return saved.error();
     return nlohmann::json(nullptr);
   });

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_settings.h"
 #include "db.h"
 #include "library_services.h"
 #include "types.h"
@@ -20,28 +21,12 @@ class PersistentQueueHandle;
 
 namespace settings_commands {
 
-// The stored values and the flags are read through app_settings.h.
+// The record, its JSON forms, the stored values and the flags are those of app_settings.h.
 
-inline constexpr std::array<std::string_view, 5> kInferenceBackends = {"auto", "cpu", "coreml", "cuda", "directml"};
-
-struct AppSettings {
-  std::string local_inference_backend = "auto";
-  std::vector<std::string> available_inference_backends;
-  bool cloud_sync_enabled = false;
-  bool remote_media_access_enabled = false;
-  bool use_local_search = false;
-  bool use_local_indexing = false;
-  bool use_local_face_detection = false;
-  std::string gallery_size = "md";
-
-  bool operator==(const AppSettings&) const = default;
-};
-
-nlohmann::json app_settings_to_json(const AppSettings& settings);
-// An object (required keys checked in order) or an array of exactly seven values; the error
-// text names the offending field or the expected shape.
+// The `settings` argument decoded, or the text of why it was refused.
 std::variant<AppSettings, std::string> app_settings_from_json(const nlohmann::json& value);
 
+// The stored settings with the backends the inference services offer.
 Result<AppSettings> read_app_settings(const library_services::LibraryServices& services);
 // `queue` may be null (no follow-ups are queued then).
 Result<void> save_app_settings(const library_services::LibraryServices& services, PersistentQueueHandle* queue,

@@ -79,7 +79,7 @@ SetupHooks library_setup_hooks() {
   hooks.start_local_mcp_service =
       [](const std::filesystem::path& dir) -> std::variant<std::shared_ptr<McpServiceMarkers>, std::string> {
     auto service = local_mcp::start_local_mcp_service(dir);
-    if (!service) return service.failure().full_text();
+    if (!service) return service.error().full_text();
     auto markers = service.value()->shared_state();
     std::lock_guard lock(running().mutex);
     running().mcp = std::move(service.value());

@@ -13,6 +13,7 @@
 #include "logging.h"
 #include "media_files.h"
 #include "media_metadata.h"
+#include "media_rows.h"
 
 namespace kestrova::videos {
 
@@ -34,6 +35,19 @@ constexpr const char* kVideosCountSql = "UPDATE folders SET videos_count = video
 constexpr const char* kUpdateVideoSql =
     "UPDATE videos SET path = ?, hash = ?, video_modified_at = ?, duration = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?";
 
+constexpr media_rows::MediaTable kVideosTable{
+    "video",
+    "videos",
+    kInsertVideoSql,
+    kVideosCountSql,
+    "SELECT id, id IN (SELECT video_id FROM video_embeddings) FROM videos WHERE path = ?1 AND folder_id = ?2 ORDER BY "
+    "id LIMIT 1",
+    "DELETE FROM videos WHERE id = ? AND folder_id = ?",
+    "UPDATE folders SET videos_count = MAX(0, videos_count - 1), indexed_count = MAX(0, indexed_count - ?1) "
+    "WHERE id = ?2",
+};
+constexpr std::string_view kPartlyRemoved = "The video may remain partially in the database";
+
 int64_t frame_time_ms(float t) {
   if (!std::isfinite(t) || !(t > 0.0f)) return 0;
   const double ms = std::round(double(t) * 1000.0);
@@ -49,14 +63,18 @@ int64_t ceil_seconds(double seconds) {
   return int64_t(c);
 }
 
-std::vector<uint8_t> vector_blob(const std::vector<float>& v) {
-  std::vector<uint8_t> out(v.size() * 4);
-  for (size_t i = 0; i < v.size(); ++i) {
-    uint32_t bits;
-    std::memcpy(&bits, &v[i], 4);
-    for (int b = 0; b < 4; ++b) out[i * 4 + b] = uint8_t(bits >> (8 * b));
-  }
-  return out;
+VideoRecord read_video_row(const db::Statement& st) {
+  VideoRecord r;
+  r.id = st.column_int64(0);
+  r.path = st.column_text(1);
+  r.hash = st.column_text(2);
+  r.folder_id = st.column_int64(3);
+  r.created_at = st.column_int64(4);
+  r.modified_at = st.column_int64(5);
+  r.duration = st.column_int64(6);
+  r.face_processed = st.column_int64(7) != 0;
+  r.is_indexed = st.column_int64(8) != 0;
+  return r;
 }
 
 std::string lib_text(const fs::path& library_dir) {
@@ -172,63 +190,21 @@ Result<bool> is_supported_video_file(const fs::path& library_dir, const std::str
 
 Result<VideoRecord> get_video_by_path(const fs::path& library_dir, const std::string& path) {
   static constexpr std::string_view kOp = "get_video_by_path";
-  ErrorMetadata meta{{"path", path}};
-  auto opened = db::open_library_database(library_dir);
-  if (!opened.ok()) return opened.error();
-  db::Db conn = std::move(opened.value());
-  VideoRecord r;
-  std::optional<db::Statement> st;
-  try {
-    st.emplace(conn.prepare(kGetVideoByPathSql));
-  } catch (const db::Error& e) {
-    return app_error_from_sqlite(e.what(), kOp, meta, "Failed to prepare database statement",
-                                 "Could not set up query to find video", kDefaultAction);
-  }
-  try {
-    st->bind(1, path);
-    if (!st->step()) throw db::Error("Query returned no rows");
-    r.id = st->column_int64(0);
-    r.path = st->column_text(1);
-    r.hash = st->column_text(2);
-    r.folder_id = st->column_int64(3);
-    r.created_at = st->column_int64(4);
-    r.modified_at = st->column_int64(5);
-    r.duration = st->column_int64(6);
-    r.face_processed = st->column_int64(7) != 0;
-    r.is_indexed = st->column_int64(8) != 0;
-  } catch (const db::Error& e) {
-    return app_error_from_sqlite(e.what(), kOp, meta, fmt::format("Failed to find video by path: {}", path),
-                                 "Could not locate the video in the database",
-                                 "The video might have been deleted or not yet indexed");
-  }
-  st.reset();
-  auto closed = db::close_database(std::move(conn));
-  if (!closed.ok()) return closed.error();
-  return r;
+  const ErrorMetadata meta{{"path", path}};
+  return media_rows::find_row<VideoRecord>(library_dir, kGetVideoByPathSql, path, {kOp, meta}, "video",
+                                           fmt::format("Failed to find video by path: {}", path), read_video_row);
 }
 
 Result<void> process_new_video(const fs::path& library_dir, const std::string& path, int64_t folder_id,
                                std::string& hash, const std::optional<std::string>& stored_path) {
   static constexpr std::string_view kOp = "process_new_video";
   ErrorMetadata meta{{"file_path", path}, {"folder_id", std::to_string(folder_id)}};
+  const media_rows::WriteContext context{kOp, meta};
   auto supported = is_supported_video_file(library_dir, path, folder_id);
-  if (!supported.ok())
-    return app_error_from_file_type_check(supported.error().display_message, kOp, meta,
-                                          "Failed to check if file is an video", "Could not determine if the file is an video",
-                                          "Please check file permissions and try again");
+  if (!supported.ok()) return media_rows::file_type_check_error(supported.error(), context, "video");
   if (!supported.value()) return {};
-  auto times = media_files::read_file_times(path);
-  if (!times.ok)
-    return app_error_from_io(times.error, kOp, meta, fmt::format("Failed to get metadata for file: {}", path),
-                             "Could not read file information", "Please check file permissions and try again");
-  if (times.created < 0)
-    return app_error_from_system_time("second time provided was later than self", kOp, meta,
-                                      "Failed to calculate creation timestamp", "Invalid file creation date",
-                                      "Your system clock may need to be adjusted");
-  if (times.modified < 0)
-    return app_error_from_system_time("second time provided was later than self", kOp, meta,
-                                      "Failed to calculate modification timestamp", "Invalid file modification date",
-                                      "Your system clock may need to be adjusted");
+  auto times = media_rows::read_checked_file_times(path, context, true);
+  if (!times.ok()) return times.error();
   // Only regular files go to FFmpeg: a FIFO would keep it waiting.
   {
     const int fd = media_files::open_regular_file(path);
@@ -238,7 +214,7 @@ Result<void> process_new_video(const fs::path& library_dir, const std::string& p
                                "Please check file permissions and try again");
     media_files::FdGuard guard(fd);
   }
-  const auto capture = media_metadata::read_video_creation_time(path, std::min(times.created, times.modified));
+  const auto capture = media_metadata::read_video_creation_time(path, std::min(times->created, times->modified));
   int64_t duration = 0;
   if (auto d = ffmpeg::get_video_duration(path); d.ok()) duration = ceil_seconds(d.value());
   if (hash.empty()) {
@@ -248,70 +224,9 @@ Result<void> process_new_video(const fs::path& library_dir, const std::string& p
   }
   const std::string stored = stored_path.value_or(path);
 
-  auto opened = db::open_library_database(library_dir);
-  if (!opened.ok()) return opened.error();
-  db::Db conn = std::move(opened.value());
-  {
-    std::optional<db::Transaction> tx;
-    try {
-      tx.emplace(conn);
-    } catch (const db::Error& e) {
-      return app_error_from_sqlite(e.what(), kOp, meta, "Failed to start database transaction",
-                                   "Could not begin indexing operation", kDefaultAction);
-    }
-    int64_t video_id = 0;
-    {
-      std::optional<db::Statement> insert;
-      try {
-        insert.emplace(conn.prepare(kInsertVideoSql));
-      } catch (const db::Error& e) {
-        return app_error_from_sqlite(e.what(), kOp, meta, "Failed to prepare video insert statement",
-                                     "Could not set up database operation", kDefaultAction);
-      }
-      try {
-        insert->bind_all(stored, folder_id, hash, capture.captured_at, times.modified, duration);
-        insert->run();
-      } catch (const db::Error& e) {
-        return app_error_from_sqlite(e.what(), kOp, meta, fmt::format("Failed to insert video record for: {}", path),
-                                     "Could not add video to database",
-                                     "The video might already be indexed or there's a database issue");
-      }
-      video_id = conn.last_insert_rowid();
-    }
-    try {
-      media_metadata::record_capture_metadata(conn, "video", video_id, capture);
-    } catch (const db::Error& e) {
-      return app_error_from_database(e.what());
-    }
-    {
-      std::optional<db::Statement> count;
-      try {
-        count.emplace(conn.prepare(kVideosCountSql));
-      } catch (const db::Error& e) {
-        return app_error_from_sqlite(e.what(), kOp, meta, "Failed to prepare folder update statement",
-                                     "Could not update folder information",
-                                     "The video was added but folder statistics may be incorrect");
-      }
-      try {
-        count->bind(1, folder_id);
-        count->run();
-      } catch (const db::Error& e) {
-        return app_error_from_sqlite(e.what(), kOp, meta,
-                                     fmt::format("Failed to update indexed count for folder: {}", folder_id),
-                                     "Could not update folder statistics",
-                                     "The video was added but folder statistics may be incorrect");
-      }
-    }
-    try {
-      tx->commit();
-    } catch (const db::Error& e) {
-      return app_error_from_sqlite(e.what(), kOp, meta, "Failed to commit database transaction",
-                                   "Could not complete indexing operation",
-                                   "The video may not have been properly indexed, please try again");
-    }
-  }
-  auto closed = db::close_database(std::move(conn));
-  if (!closed.ok()) return closed.error();
+  const media_rows::NewRow row{stored, folder_id, hash, capture.captured_at, times->modified, duration};
+  auto inserted = media_rows::insert_new_row(library_dir, kVideosTable, context, row, capture, path);
+  if (!inserted.ok()) return inserted;
   auto record = get_video_by_path(library_dir, stored);
   if (!record.ok()) return record.error();
   (void)make_video_thumbnail(library_dir, record.value());
@@ -361,14 +276,9 @@ Result<void> process_changed_video_file(const fs::path& library_dir, int64_t fol
     embed = g_embed;
     stage = g_stage;
   }
-  auto times = media_files::read_file_times(video.path);
-  if (!times.ok)
-    return app_error_from_io(times.error, kOp, meta, fmt::format("Failed to get metadata for file: {}", video.path),
-                             "Could not read file information", "Please check file permissions and try again");
-  if (times.modified < 0)
-    return app_error_from_system_time("second time provided was later than self", kOp, meta,
-                                      "Failed to calculate modification timestamp", "Invalid file modification date",
-                                      "Your system clock may need to be adjusted");
+  const media_rows::WriteContext context{kOp, meta};
+  auto times = media_rows::read_checked_file_times(video.path, context, false);
+  if (!times.ok()) return times.error();
   int64_t duration = 0;
   if (auto d = ffmpeg::get_video_duration(video.path); d.ok()) duration = ceil_seconds(d.value());
   if (hash.empty()) {
@@ -389,81 +299,49 @@ Result<void> process_changed_video_file(const fs::path& library_dir, int64_t fol
   db::Db conn = std::move(opened.value());
   {
     std::optional<db::Transaction> tx;
-    try {
-      tx.emplace(conn);
-    } catch (const db::Error& e) {
-      return app_error_from_sqlite(e.what(), kOp, meta, "Failed to start database transaction",
-                                   "Could not begin update operation", kDefaultAction);
-    }
-    {
-      std::optional<db::Statement> st;
-      try {
-        st.emplace(conn.prepare(kUpdateVideoSql));
-      } catch (const db::Error& e) {
-        return app_error_from_sqlite(e.what(), kOp, meta, "Failed to prepare video update statement",
-                                     "Could not set up database operation", kDefaultAction);
-      }
-      try {
-        st->bind_all(video.path, hash, times.modified, duration, video.id);
-        st->run();
-      } catch (const db::Error& e) {
-        return app_error_from_sqlite(e.what(), kOp, meta, fmt::format("Failed to update video record for: {}", video.path),
-                                     "Could not update video information in database", kDefaultAction);
-      }
-    }
+    if (auto begun = media_rows::begin(tx, conn, context, "Could not begin update operation"); !begun.ok())
+      return begun;
+    auto updated_row = media_rows::run_step(
+        conn, context, kUpdateVideoSql,
+        {"Failed to prepare video update statement", "Could not set up database operation", std::string(kDefaultAction)},
+        {fmt::format("Failed to update video record for: {}", video.path),
+         "Could not update video information in database", std::string(kDefaultAction)},
+        video.path, hash, times->modified, duration, video.id);
+    if (!updated_row.ok()) return updated_row;
+    static constexpr std::string_view kTimingDisplay = "Could not update video frame timing";
+    static constexpr std::string_view kTimingAction = "Please retry indexing the video";
     try {
       conn.execute("DELETE FROM video_embedding_timestamps WHERE video_id = ?1", video.id);
     } catch (const db::Error& e) {
       return app_error_from_sqlite(e.what(), kOp, meta, "Failed to delete old video frame timestamps",
-                                   "Could not update video frame timing", "Please retry indexing the video");
+                                   kTimingDisplay, kTimingAction);
     }
-    {
-      std::optional<db::Statement> st;
-      try {
-        st.emplace(conn.prepare("DELETE FROM video_embeddings WHERE video_id = ?"));
-      } catch (const db::Error& e) {
-        return app_error_from_sqlite(e.what(), kOp, meta, "Failed to prepare embeddings deletion statement",
-                                     "Could not set up database operation for video analysis",
-                                     "The video was updated but search functionality may be limited");
-      }
-      try {
-        st->bind(1, video.id);
-        st->run();
-      } catch (const db::Error& e) {
-        return app_error_from_sqlite(e.what(), kOp, meta, fmt::format("Failed to delete embeddings for video: {}", video.id),
-                                     "Could not delete video analysis data",
-                                     "The video was updated but search functionality may be limited");
-      }
-    }
+    static constexpr std::string_view kSearchLimited = "The video was updated but search functionality may be limited";
+    auto cleared = media_rows::run_step(
+        conn, context, "DELETE FROM video_embeddings WHERE video_id = ?",
+        {"Failed to prepare embeddings deletion statement", "Could not set up database operation for video analysis",
+         std::string(kSearchLimited)},
+        {fmt::format("Failed to delete embeddings for video: {}", video.id), "Could not delete video analysis data",
+         std::string(kSearchLimited)},
+        video.id);
+    if (!cleared.ok()) return cleared;
     for (const FrameVector& frame : frames.value()) {
-      int64_t row = 0;
-      {
-        std::optional<db::Statement> st;
-        try {
-          st.emplace(conn.prepare("INSERT INTO video_embeddings (video_id, vector) VALUES (?, ?)"));
-        } catch (const db::Error& e) {
-          return app_error_from_sqlite(e.what(), kOp, meta, "Failed to prepare embeddings update statement",
-                                       "Could not set up database operation for video analysis",
-                                       "The video was updated but search functionality may be limited");
-        }
-        try {
-          const auto blob = vector_blob(frame.vector);
-          st->bind(1, video.id).bind_blob(2, blob);
-          st->run();
-          row = conn.last_insert_rowid();
-        } catch (const db::Error& e) {
-          return app_error_from_sqlite(e.what(), kOp, meta, fmt::format("Failed to update embeddings for video: {}", video.id),
-                                       "Could not update video analysis data",
-                                       "The video was updated but search functionality may be limited");
-        }
-      }
+      auto inserted = media_rows::run_step(
+          conn, context, "INSERT INTO video_embeddings (video_id, vector) VALUES (?, ?)",
+          {"Failed to prepare embeddings update statement", "Could not set up database operation for video analysis",
+           std::string(kSearchLimited)},
+          {fmt::format("Failed to update embeddings for video: {}", video.id), "Could not update video analysis data",
+           std::string(kSearchLimited)},
+          video.id, media_rows::vector_blob(frame.vector));
+      if (!inserted.ok()) return inserted;
+      const int64_t row = conn.last_insert_rowid();
       try {
         conn.execute(
             "INSERT INTO video_embedding_timestamps(embedding_id, video_id, timestamp_ms)\n                 VALUES (?1, ?2, ?3)",
             row, video.id, frame.time_ms);
       } catch (const db::Error& e) {
         return app_error_from_sqlite(e.what(), kOp, meta, "Failed to save an updated video frame timestamp",
-                                     "Could not update video frame timing", "Please retry indexing the video");
+                                     kTimingDisplay, kTimingAction);
       }
     }
     if (stage) {
@@ -472,13 +350,9 @@ Result<void> process_changed_video_file(const fs::path& library_dir, int64_t fol
                               "The video was updated but its remote index could not be refreshed",
                               "Please retry after checking the sync status");
     }
-    try {
-      tx->commit();
-    } catch (const db::Error& e) {
-      return app_error_from_sqlite(e.what(), kOp, meta, "Failed to commit database transaction",
-                                   "Could not complete update operation",
-                                   "The video may not have been properly updated, please try again");
-    }
+    auto committed = media_rows::commit(*tx, context, "Could not complete update operation",
+                                        "The video may not have been properly updated, please try again");
+    if (!committed.ok()) return committed;
   }
   auto closed = db::close_database(std::move(conn));
   if (!closed.ok()) return closed.error();
@@ -511,136 +385,34 @@ void delete_video_rows(db::Db& db, int64_t video_id) {
 
 Result<void> process_deleted_video_file(const fs::path& library_dir, const std::string& path, int64_t folder_id) {
   static constexpr std::string_view kOp = "process_deleted_video_file";
-  ErrorMetadata meta{{"file_path", path}, {"folder_id", std::to_string(folder_id)}};
-  auto record = get_video_by_path(library_dir, path);
-  if (!record.ok()) {
+  static constexpr media_rows::RemovalStep kDependants[] = {
+      // One plain statement: its failure to prepare says the same as its failure to run.
+      {"DELETE FROM video_embedding_timestamps WHERE video_id = ?1", "Failed to delete video frame timestamps",
+       "Failed to delete video frame timestamps", "Could not remove video timing data", kDefaultAction,
+       "Could not remove video timing data"},
+      {"DELETE FROM video_embeddings WHERE video_id = ?", "Failed to prepare embeddings deletion statement",
+       "Failed to delete embeddings for video id: {}", "Could not remove video analysis data", kPartlyRemoved},
+      {"DELETE FROM face_videos WHERE video_id = ?", "Failed to prepare face videos associations deletion statement",
+       "Failed to delete face videos associations for video id: {}", "Could not remove video from face videos",
+       kPartlyRemoved},
+      {"DELETE FROM face_video_embeddings WHERE video_id = ?",
+       "Failed to prepare face embeddings associations deletion statement",
+       "Failed to delete face embeddings associations for video id: {}",
+       "Could not remove video from face embeddings", kPartlyRemoved},
+      {"DELETE FROM collection_videos WHERE video_id = ?", "Failed to prepare collections associations deletion statement",
+       "Failed to delete collections associations for video id: {}", "Could not remove video from collections",
+       kPartlyRemoved},
+      {"DELETE FROM favorite_videos WHERE video_id = ?", "Failed to prepare favorites associations deletion statement",
+       "Failed to delete favorites associations for video id: {}", "Could not remove video from favorites",
+       kPartlyRemoved},
+  };
+  if (!get_video_by_path(library_dir, path).ok()) {
     logging::module_logger("videos")->warn("File not found in database, skipping: {}", path);
     return {};
   }
-  auto opened = db::open_library_database(library_dir);
-  if (!opened.ok()) return opened.error();
-  db::Db conn = std::move(opened.value());
-  {
-    std::optional<db::Transaction> tx;
-    try {
-      tx.emplace(conn);
-    } catch (const db::Error& e) {
-      return app_error_from_sqlite(e.what(), kOp, meta, "Failed to start database transaction",
-                                   "Could not begin deletion operation", kDefaultAction);
-    }
-    // The row of this path in this folder, by id: `path` is not unique, and dependants must be
-    // removed for the very row that goes.
-    int64_t id = 0;
-    bool indexed = false;
-    try {
-      auto st = conn.prepare("SELECT id, id IN (SELECT video_id FROM video_embeddings) FROM videos WHERE path = ?1 AND folder_id = ?2 ORDER BY id LIMIT 1");
-      st.bind(1, path).bind(2, folder_id);
-      if (!st.step()) {
-        logging::module_logger("videos")->warn("File not found in database, skipping: {}", path);
-        return {};
-      }
-      id = st.column_int64(0);
-      indexed = st.column_int64(1) != 0;
-    } catch (const db::Error& e) {
-      return app_error_from_sqlite(e.what(), kOp, meta, "Failed to prepare database statement",
-                                   "Could not set up database operation", kDefaultAction);
-    }
-    meta["video_id"] = std::to_string(id);
-    try {
-      conn.execute("DELETE FROM video_embedding_timestamps WHERE video_id = ?1", id);
-    } catch (const db::Error& e) {
-      return app_error_from_sqlite(e.what(), kOp, meta, "Failed to delete video frame timestamps",
-                                   "Could not remove video timing data", kDefaultAction);
-    }
-    struct Step {
-      const char* sql;
-      const char* prepare_log;
-      const char* run_log;
-      const char* display;
-      const char* hint;
-    };
-    static constexpr Step kSteps[] = {
-        {"DELETE FROM video_embeddings WHERE video_id = ?", "Failed to prepare embeddings deletion statement",
-         "Failed to delete embeddings for video id: {}", "Could not remove video analysis data",
-         "The video may remain partially in the database"},
-        {"DELETE FROM face_videos WHERE video_id = ?", "Failed to prepare face videos associations deletion statement",
-         "Failed to delete face videos associations for video id: {}", "Could not remove video from face videos",
-         "The video may remain partially in the database"},
-        {"DELETE FROM face_video_embeddings WHERE video_id = ?",
-         "Failed to prepare face embeddings associations deletion statement",
-         "Failed to delete face embeddings associations for video id: {}",
-         "Could not remove video from face embeddings", "The video may remain partially in the database"},
-        {"DELETE FROM collection_videos WHERE video_id = ?", "Failed to prepare collections associations deletion statement",
-         "Failed to delete collections associations for video id: {}", "Could not remove video from collections",
-         "The video may remain partially in the database"},
-        {"DELETE FROM favorite_videos WHERE video_id = ?", "Failed to prepare favorites associations deletion statement",
-         "Failed to delete favorites associations for video id: {}", "Could not remove video from favorites",
-         "The video may remain partially in the database"},
-    };
-    for (const Step& step : kSteps) {
-      std::optional<db::Statement> st;
-      try {
-        st.emplace(conn.prepare(step.sql));
-      } catch (const db::Error& e) {
-        return app_error_from_sqlite(e.what(), kOp, meta, step.prepare_log, "Could not set up database operation",
-                                     kDefaultAction);
-      }
-      try {
-        st->bind(1, id);
-        st->run();
-      } catch (const db::Error& e) {
-        return app_error_from_sqlite(e.what(), kOp, meta, fmt::format(fmt::runtime(step.run_log), id), step.display,
-                                     step.hint);
-      }
-    }
-    {
-      std::optional<db::Statement> st;
-      try {
-        // By row id, for the same reason as images: `path` is not unique.
-        st.emplace(conn.prepare("DELETE FROM videos WHERE id = ? AND folder_id = ?"));
-      } catch (const db::Error& e) {
-        return app_error_from_sqlite(e.what(), kOp, meta, "Failed to prepare video deletion statement",
-                                     "Could not set up database operation", kDefaultAction);
-      }
-      try {
-        st->bind_all(id, folder_id);
-        st->run();
-      } catch (const db::Error& e) {
-        return app_error_from_sqlite(e.what(), kOp, meta, fmt::format("Failed to delete video record for path: {}", path),
-                                     "Could not remove video from database",
-                                     "The video may remain in the database, try reindexing the folder");
-      }
-    }
-    {
-      std::optional<db::Statement> st;
-      try {
-        st.emplace(conn.prepare(
-            "UPDATE folders SET videos_count = MAX(0, videos_count - 1), indexed_count = MAX(0, indexed_count - ?1) "
-            "WHERE id = ?2"));
-      } catch (const db::Error& e) {
-        return app_error_from_sqlite(e.what(), kOp, meta, "Failed to prepare folder update statement",
-                                     "Could not update folder information",
-                                     "The video was deleted but folder statistics may be incorrect");
-      }
-      try {
-        st->bind_all(int64_t{indexed ? 1 : 0}, folder_id);
-        st->run();
-      } catch (const db::Error& e) {
-        return app_error_from_sqlite(e.what(), kOp, meta,
-                                     fmt::format("Failed to update indexed count for folder: {}", folder_id),
-                                     "Could not update folder statistics",
-                                     "The video was deleted but folder statistics may be incorrect");
-      }
-    }
-    try {
-      tx->commit();
-    } catch (const db::Error& e) {
-      return app_error_from_sqlite(e.what(), kOp, meta, "Failed to commit database transaction",
-                                   "Could not complete deletion operation",
-                                   "The video may not have been fully removed, please try again");
-    }
-  }
-  return db::close_database(std::move(conn));
+  return media_rows::remove_vanished_row(library_dir, kVideosTable, kOp,
+                                         {{"file_path", path}, {"folder_id", std::to_string(folder_id)}}, path,
+                                         folder_id, kDependants);
 }
 
 }  // namespace kestrova::videos

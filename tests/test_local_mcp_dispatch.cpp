@@ -250,7 +250,7 @@ TEST_F(McpListingTest, SourceArgumentsAreCheckedBeforeTheIndexOpens) {
     for (const auto& db : {database(), kNoDatabase}) {
       auto outcome = list_media_sources_tool(db, c.arguments);
       ASSERT_FALSE(outcome.ok());
-      EXPECT_EQ(outcome.failure().full_text(), c.text);
+      EXPECT_EQ(outcome.error().full_text(), c.text);
     }
   }
 }

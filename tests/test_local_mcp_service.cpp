@@ -56,7 +56,7 @@ class Client {
  public:
   explicit Client(std::uint16_t port) {
     auto connected = detail::connect_loopback(port, 1000ms);
-    if (!connected) throw std::runtime_error(connected.failure().full_text());
+    if (!connected) throw std::runtime_error(connected.error().full_text());
     fd_ = std::move(connected).value();
     timeval tv{5, 0};
     ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -88,7 +88,7 @@ class LocalMcpServiceTest : public testing::Test {
   void SetUp() override {
     test::create_mcp_fixture_library(dir_.path());
     auto started = start_local_mcp_service(dir_.path());
-    ASSERT_TRUE(started.ok()) << started.failure().full_text();
+    ASSERT_TRUE(started.ok()) << started.error().full_text();
     service_ = std::move(started).value();
   }
   void TearDown() override {
@@ -300,14 +300,14 @@ TEST(LocalMcpDescriptorTest, TheReaderIsStrictAboutItsFourMembers) {
     write_file(path, c.content);
     auto descriptor = read_service_descriptor(path);
     if (c.error.empty()) {
-      EXPECT_TRUE(descriptor.ok()) << c.content << " " << descriptor.failure().full_text();
+      EXPECT_TRUE(descriptor.ok()) << c.content << " " << descriptor.error().full_text();
     } else {
       ASSERT_FALSE(descriptor.ok()) << c.content;
-      EXPECT_EQ(descriptor.failure().full_text().rfind(c.error, 0), 0u) << descriptor.failure().full_text();
+      EXPECT_EQ(descriptor.error().full_text().rfind(c.error, 0), 0u) << descriptor.error().full_text();
     }
   }
   std::filesystem::remove(path);
-  EXPECT_EQ(read_service_descriptor(path).failure().message, "failed to read " + path.string());
+  EXPECT_EQ(read_service_descriptor(path).error().message, "failed to read " + path.string());
 }
 
 TEST(LocalMcpOwnershipTest, OnlyAPortAnsweringPingWithTheTokenCountsAsAnotherOwner) {
@@ -337,7 +337,7 @@ TEST(LocalMcpOwnershipTest, OnlyAPortAnsweringPingWithTheTokenCountsAsAnotherOwn
   ASSERT_TRUE(service.ok());
   auto claimed = library_served_by_another_process(dir.path());
   ASSERT_FALSE(claimed.ok());
-  EXPECT_EQ(claimed.failure().full_text(),
+  EXPECT_EQ(claimed.error().full_text(),
             "This library is already served by another Zelm process; stop that process first");
   // The same port with a wrong token is not this library's owner.
   write_file(path, descriptor_line({1, (*service)->port(), std::string(64, 'c'), 1}));
@@ -417,7 +417,7 @@ TEST(LocalMcpProxyTest, ForwardsLinesAndFollowsARestartedApplication) {
   EXPECT_EQ(proxy.read(), "<eof>");
   const auto& outcome = proxy.finish();
   ASSERT_FALSE(outcome.ok());
-  EXPECT_EQ(outcome.failure().message, "Zelm restarted, but the MCP proxy could not reconnect to it");
+  EXPECT_EQ(outcome.error().message, "Zelm restarted, but the MCP proxy could not reconnect to it");
 }
 
 TEST(LocalMcpProxyTest, AnErrorReplyBecomesAFailedCallAndTheProxyReconnects) {

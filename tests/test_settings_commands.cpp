@@ -66,7 +66,7 @@ TEST(SettingsFlagsTest, StoredTextsReadStrictly) {
   set_setting(dir, "local_inference_backend", "DirectML");
   auto read = read_app_settings(lib.services);
   ASSERT_TRUE(read.ok());
-  EXPECT_EQ(read->local_inference_backend, "auto");
+  EXPECT_EQ(read->local_inference_backend, InferenceBackend::Auto);
   EXPECT_EQ(read->gallery_size, "md");
 }
 
@@ -76,14 +76,14 @@ TEST(SettingsFlagsTest, SettingsJsonDecoding) {
                                                   {"gallery_size", "lg"}, {"available_inference_backends", {"cuda"}},
                                                   {"extra", 1}});
   ASSERT_TRUE(std::holds_alternative<AppSettings>(ok));
-  EXPECT_EQ(std::get<AppSettings>(ok).local_inference_backend, "auto");
+  EXPECT_EQ(std::get<AppSettings>(ok).local_inference_backend, InferenceBackend::Auto);
   EXPECT_TRUE(std::get<AppSettings>(ok).available_inference_backends.empty());
   auto missing = app_settings_from_json(nlohmann::json{{"cloud_sync_enabled", false}, {"use_local_search", true},
                                                        {"use_local_indexing", false}, {"use_local_face_detection", false}});
   EXPECT_EQ(std::get<std::string>(missing), "missing field `gallery_size`");
   auto array = app_settings_from_json(nlohmann::json::array({"cpu", true, false, true, false, true, "sm"}));
   ASSERT_TRUE(std::holds_alternative<AppSettings>(array));
-  EXPECT_EQ(std::get<AppSettings>(array).local_inference_backend, "cpu");
+  EXPECT_EQ(std::get<AppSettings>(array).local_inference_backend, InferenceBackend::Cpu);
   EXPECT_NE(std::get<std::string>(app_settings_from_json(nlohmann::json::array({1}))).find("struct AppSettings with 7 elements"),
             std::string::npos);
   EXPECT_NE(std::get<std::string>(app_settings_from_json(nlohmann::json(3))).find("struct AppSettings"), std::string::npos);

@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   auto service = kestrova::local_mcp::start_local_mcp_service(library);
   if (!service) {
     std::fprintf(stderr, "failed to start the local MCP application service: %s\n",
-                 service.failure().full_text().c_str());
+                 service.error().full_text().c_str());
     return 1;
   }
   std::printf("ready %u\n", static_cast<unsigned>((*service)->port()));

@@ -1,0 +1,167 @@
+#include "media_rows.h"
+
+#include <cstring>
+
+#include "logging.h"
+
+namespace kestrova::media_rows {
+
+AppError sqlite_error(const WriteContext& context, const db::Error& error, const StepTexts& texts) {
+  return app_error_from_sqlite(error.what(), context.operation, context.metadata, texts.log, texts.display,
+                               texts.action);
+}
+
+Result<void> begin(std::optional<db::Transaction>& tx, db::Db& conn, const WriteContext& context,
+                   std::string_view display) {
+  try {
+    tx.emplace(conn);
+  } catch (const db::Error& e) {
+    return sqlite_error(context, e,
+                        {"Failed to start database transaction", std::string(display), std::string(kDefaultAction)});
+  }
+  return {};
+}
+
+Result<void> commit(db::Transaction& tx, const WriteContext& context, std::string_view display,
+                    std::string_view action) {
+  try {
+    tx.commit();
+  } catch (const db::Error& e) {
+    return sqlite_error(context, e, {"Failed to commit database transaction", std::string(display), std::string(action)});
+  }
+  return {};
+}
+
+Result<media_files::FileTimes> read_checked_file_times(const std::string& path, const WriteContext& context,
+                                                       bool require_created) {
+  auto times = media_files::read_file_times(path);
+  if (!times.ok)
+    return app_error_from_io(times.error, context.operation, context.metadata,
+                             fmt::format("Failed to get metadata for file: {}", path), "Could not read file information",
+                             "Please check file permissions and try again");
+  if (require_created && times.created < 0)
+    return app_error_from_system_time("second time provided was later than self", context.operation, context.metadata,
+                                      "Failed to calculate creation timestamp", "Invalid file creation date",
+                                      "Your system clock may need to be adjusted");
+  if (times.modified < 0)
+    return app_error_from_system_time("second time provided was later than self", context.operation, context.metadata,
+                                      "Failed to calculate modification timestamp", "Invalid file modification date",
+                                      "Your system clock may need to be adjusted");
+  return times;
+}
+
+AppError file_type_check_error(const AppError& cause, const WriteContext& context, std::string_view noun) {
+  // "an" for both kinds: the texts are kept as the front end and the logs have always had them.
+  return app_error_from_file_type_check(cause.display_message, context.operation, context.metadata,
+                                        fmt::format("Failed to check if file is an {}", noun),
+                                        fmt::format("Could not determine if the file is an {}", noun),
+                                        "Please check file permissions and try again");
+}
+
+Result<void> insert_new_row(const std::filesystem::path& library_dir, const MediaTable& table,
+                            const WriteContext& context, const NewRow& row,
+                            const media_metadata::CaptureMetadata& capture, const std::string& log_path) {
+  auto opened = db::open_library_database(library_dir);
+  if (!opened.ok()) return opened.error();
+  db::Db conn = std::move(opened.value());
+  {
+    std::optional<db::Transaction> tx;
+    if (auto begun = begin(tx, conn, context, "Could not begin indexing operation"); !begun.ok()) return begun;
+    auto inserted =
+        run_step(conn, context, table.insert_sql,
+                 {fmt::format("Failed to prepare {} insert statement", table.noun), "Could not set up database operation",
+                  std::string(kDefaultAction)},
+                 {fmt::format("Failed to insert {} record for: {}", table.noun, log_path),
+                  fmt::format("Could not add {} to database", table.noun),
+                  fmt::format("The {} might already be indexed or there's a database issue", table.noun)},
+                 row.path, row.folder_id, row.hash, row.created_at, row.modified_at, row.own_value);
+    if (!inserted.ok()) return inserted;
+    const int64_t id = conn.last_insert_rowid();
+    try {
+      media_metadata::record_capture_metadata(conn, table.noun, id, capture);
+    } catch (const db::Error& e) {
+      return app_error_from_database(e.what());
+    }
+    const std::string statistics = fmt::format("The {} was added but folder statistics may be incorrect", table.noun);
+    auto counted = run_step(conn, context, table.count_sql,
+                            {"Failed to prepare folder update statement", "Could not update folder information", statistics},
+                            {fmt::format("Failed to update indexed count for folder: {}", row.folder_id),
+                             "Could not update folder statistics", statistics},
+                            row.folder_id);
+    if (!counted.ok()) return counted;
+    auto committed = commit(*tx, context, "Could not complete indexing operation",
+                            fmt::format("The {} may not have been properly indexed, please try again", table.noun));
+    if (!committed.ok()) return committed;
+  }
+  return db::close_database(std::move(conn));
+}
+
+Result<void> remove_vanished_row(const std::filesystem::path& library_dir, const MediaTable& table,
+                                 std::string_view operation, ErrorMetadata metadata, const std::string& path,
+                                 int64_t folder_id, std::span<const RemovalStep> dependants) {
+  const WriteContext context{operation, metadata};
+  auto opened = db::open_library_database(library_dir);
+  if (!opened.ok()) return opened.error();
+  db::Db conn = std::move(opened.value());
+  {
+    std::optional<db::Transaction> tx;
+    if (auto begun = begin(tx, conn, context, "Could not begin deletion operation"); !begun.ok()) return begun;
+    int64_t id = 0;
+    bool indexed = false;
+    try {
+      auto st = conn.prepare(table.find_sql);
+      st.bind(1, path).bind(2, folder_id);
+      if (!st.step()) {
+        logging::module_logger(table.logger)->warn("File not found in database, skipping: {}", path);
+        return {};
+      }
+      id = st.column_int64(0);
+      indexed = st.column_int64(1) != 0;
+    } catch (const db::Error& e) {
+      return sqlite_error(context, e,
+                          {"Failed to prepare database statement", "Could not set up database operation",
+                           std::string(kDefaultAction)});
+    }
+    metadata[fmt::format("{}_id", table.noun)] = std::to_string(id);
+    for (const RemovalStep& step : dependants) {
+      auto removed = run_step(
+          conn, context, step.sql,
+          {std::string(step.prepare_log), std::string(step.prepare_display), std::string(kDefaultAction)},
+          {fmt::format(fmt::runtime(step.run_log), id), std::string(step.display), std::string(step.action)}, id);
+      if (!removed.ok()) return removed;
+    }
+    auto deleted = run_step(conn, context, table.delete_sql,
+                            {fmt::format("Failed to prepare {} deletion statement", table.noun),
+                             "Could not set up database operation", std::string(kDefaultAction)},
+                            {fmt::format("Failed to delete {} record for path: {}", table.noun, path),
+                             fmt::format("Could not remove {} from database", table.noun),
+                             fmt::format("The {} may remain in the database, try reindexing the folder", table.noun)},
+                            id, folder_id);
+    if (!deleted.ok()) return deleted;
+    const std::string statistics =
+        fmt::format("The {} was deleted but folder statistics may be incorrect", table.noun);
+    auto uncounted = run_step(conn, context, table.uncount_sql,
+                              {"Failed to prepare folder update statement", "Could not update folder information",
+                               statistics},
+                              {fmt::format("Failed to update indexed count for folder: {}", folder_id),
+                               "Could not update folder statistics", statistics},
+                              int64_t{indexed ? 1 : 0}, folder_id);
+    if (!uncounted.ok()) return uncounted;
+    auto committed = commit(*tx, context, "Could not complete deletion operation",
+                            fmt::format("The {} may not have been fully removed, please try again", table.noun));
+    if (!committed.ok()) return committed;
+  }
+  return db::close_database(std::move(conn));
+}
+
+std::vector<uint8_t> vector_blob(const std::vector<float>& vector) {
+  std::vector<uint8_t> out(vector.size() * 4);
+  for (size_t i = 0; i < vector.size(); ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, &vector[i], 4);
+    for (int b = 0; b < 4; ++b) out[i * 4 + b] = uint8_t(bits >> (8 * b));
+  }
+  return out;
+}
+
+}  // namespace kestrova::media_rows
