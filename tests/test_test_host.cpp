@@ -134,19 +134,7 @@ TEST(TestHost, ServesAssetRangesInsideTheLibraryOnly) {
   test::TempDir library;
   TestHost host(library.path());
   std::ofstream(library.path() / "thumbnails" / "7.jpg", std::ios::binary) << "0123456789";
-  auto target = [](const std::filesystem::path& p) {
-    std::string encoded;
-    for (unsigned char c : p.string()) {
-      if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
-        encoded += static_cast<char>(c);
-      } else {
-        char buf[4];
-        std::snprintf(buf, sizeof buf, "%%%02X", c);
-        encoded += buf;
-      }
-    }
-    return "/__scheme/asset/" + encoded;
-  };
+  auto target = [](const std::filesystem::path& p) { return TestHost::scheme_target("asset", p.string()); };
   std::string thumb = target(library.path() / "thumbnails" / "7.jpg");
   auto part = host.request(http::verb::get, thumb, "", {{http::field::range, "bytes=3-5"}});
   EXPECT_EQ(part.result(), http::status::partial_content);
