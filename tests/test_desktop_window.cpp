@@ -152,8 +152,8 @@ TEST(DesktopWindowTest, ShowsTheEmbeddedPageHandsOverDeepLinksAndQuitsCleanly) {
     }, 15s)) << read_file(out);
   }
 
-  // Let the first paint settle, then look at the screen.
-  std::this_thread::sleep_for(1500ms);
+  // Look at the screen until the page has painted more than its background: on a loaded machine
+  // the front end can take seconds to load and answer its first calls.
   const fs::path artifacts = kestrova::test::bin_dir().parent_path() / "test-artifacts";
   fs::create_directories(artifacts);
   const fs::path shot = artifacts / "desktop-window.png";
@@ -169,12 +169,16 @@ TEST(DesktopWindowTest, ShowsTheEmbeddedPageHandsOverDeepLinksAndQuitsCleanly) {
       "primary = sum(n for n, (r, g, b) in counts if abs(r - 0x79) < 12 and abs(g - 0x42) < 12 and abs(b - 0xc2) < 12)\n"
       "black = sum(n for n, c in counts if c == (0, 0, 0))\n"
       "open(sys.argv[3], 'w').write(f'{w} {h} {primary} {len(counts)} {black}')\n";
-  const pid_t grabber = spawn({"/usr/bin/python3", "-c", grab, display, shot.string(), stats.string()},
-                              {"DISPLAY=" + display, "XAUTHORITY=" + xauthority}, tmp.path() / "grab.log");
-  ASSERT_GT(grabber, 0);
-  ASSERT_EQ(wait_exit(grabber, 30s), std::optional<int>(0)) << read_file(tmp.path() / "grab.log");
   int width = 0, height = 0, primary = 0, colours = 0, black = 0;
-  std::istringstream(read_file(stats)) >> width >> height >> primary >> colours >> black;
+  const auto painted_by = std::chrono::steady_clock::now() + 30s;
+  do {
+    std::this_thread::sleep_for(1500ms);
+    const pid_t grabber = spawn({"/usr/bin/python3", "-c", grab, display, shot.string(), stats.string()},
+                                {"DISPLAY=" + display, "XAUTHORITY=" + xauthority}, tmp.path() / "grab.log");
+    ASSERT_GT(grabber, 0);
+    ASSERT_EQ(wait_exit(grabber, 30s), std::optional<int>(0)) << read_file(tmp.path() / "grab.log");
+    std::istringstream(read_file(stats)) >> width >> height >> primary >> colours >> black;
+  } while (colours <= 10 && std::chrono::steady_clock::now() < painted_by);
   // The window covers its 1100 × 800 at the screen's corner (no window manager places it) and
   // the page is painted: many colours, no uncovered black.
   EXPECT_EQ(width, 1280);
