@@ -12,6 +12,7 @@
 
 #include <openssl/evp.h>
 
+#include "embeddings.h"
 #include "folders.h"
 #include "image_decoding.h"
 #include "imaging.h"
@@ -481,7 +482,7 @@ Result<void> process_changed_image_file(const fs::path& library_dir, int64_t fol
          std::string(kSearchLimited)},
         {fmt::format("Failed to update embeddings for image: {}", image.id), "Could not update image analysis data",
          std::string(kSearchLimited)},
-        media_rows::vector_blob(vector.value()), image.id);
+        embeddings::vector_blob(vector.value()), image.id);
     if (!updated_vector.ok()) return updated_vector;
     if (stage) {
       if (auto failure = stage(conn, image.id, vector.value()))

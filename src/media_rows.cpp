@@ -1,7 +1,5 @@
 #include "media_rows.h"
 
-#include <cstring>
-
 #include "logging.h"
 
 namespace kestrova::media_rows {
@@ -152,16 +150,6 @@ Result<void> remove_vanished_row(const std::filesystem::path& library_dir, const
     if (!committed.ok()) return committed;
   }
   return db::close_database(std::move(conn));
-}
-
-std::vector<uint8_t> vector_blob(const std::vector<float>& vector) {
-  std::vector<uint8_t> out(vector.size() * 4);
-  for (size_t i = 0; i < vector.size(); ++i) {
-    uint32_t bits;
-    std::memcpy(&bits, &vector[i], 4);
-    for (int b = 0; b < 4; ++b) out[i * 4 + b] = uint8_t(bits >> (8 * b));
-  }
-  return out;
 }
 
 }  // namespace kestrova::media_rows

@@ -159,7 +159,4 @@ Result<void> remove_vanished_row(const std::filesystem::path& library_dir, const
                                  std::string_view operation, ErrorMetadata metadata, const std::string& path,
                                  int64_t folder_id, std::span<const RemovalStep> dependants);
 
-// A float vector as little-endian bytes, the layout of the embedding columns.
-std::vector<uint8_t> vector_blob(const std::vector<float>& vector);
-
 }  // namespace kestrova::media_rows

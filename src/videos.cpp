@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "embeddings.h"
 #include "ffmpeg.h"
 #include "image_decoding.h"
 #include "images.h"
@@ -332,7 +333,7 @@ Result<void> process_changed_video_file(const fs::path& library_dir, int64_t fol
            std::string(kSearchLimited)},
           {fmt::format("Failed to update embeddings for video: {}", video.id), "Could not update video analysis data",
            std::string(kSearchLimited)},
-          video.id, media_rows::vector_blob(frame.vector));
+          video.id, embeddings::vector_blob(frame.vector));
       if (!inserted.ok()) return inserted;
       const int64_t row = conn.last_insert_rowid();
       try {
