@@ -15,6 +15,7 @@
 
 #include "logging.h"
 #include "strict_json.h"
+#include "utf8.h"
 #include "vault.h"
 
 namespace kestrova::api {
@@ -135,7 +136,7 @@ Outcome<void> initialize_app_key_cache() {
       return ContextError::io(IoKind::Other, std::nullopt, "read failed").context("failed to read the legacy plaintext app key");
     }
     std::string text = content.str();
-    if (!strict_json::is_valid_utf8(text)) {
+    if (!utf8::is_valid(text)) {
       return ContextError::io(IoKind::InvalidData, std::nullopt, "stream did not contain valid UTF-8")
           .context("failed to read the legacy plaintext app key");
     }

@@ -19,6 +19,8 @@
 #include <system_error>
 #include <thread>
 
+#include "utf8.h"
+
 extern char** environ;
 
 namespace kestrova::ffmpeg {
@@ -144,30 +146,6 @@ ssize_t read_retrying(int fd, void* buf, size_t n) {
   }
 }
 
-bool valid_utf8(const std::string& s) {
-  size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  while (i < s.size()) {
-    const unsigned char c = p[i];
-    size_t n = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-    else return false;
-    for (size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size() || (p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 std::string lossy_utf8(const std::string& s) {
   // Good enough for a log cause: keep valid sequences, replace the rest byte by byte.
   std::string out;
@@ -179,7 +157,7 @@ std::string lossy_utf8(const std::string& s) {
     else if (c >= 0xE0 && c < 0xF0) len = 3;
     else if (c >= 0xF0) len = 4;
     const std::string piece = s.substr(i, len);
-    if (c < 0x80 || (piece.size() == len && valid_utf8(piece))) {
+    if (c < 0x80 || (piece.size() == len && utf8::is_valid(piece))) {
       out += piece;
       i += len;
     } else {
@@ -307,7 +285,7 @@ Result<double> get_video_duration(const std::string& path) {
   if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0))
     return app_error_from_string(lossy_utf8(err), kOp, meta, "ffprobe returned a non-zero status",
                                  "Could not read video duration", "Try a different file or re-encode the video");
-  if (!valid_utf8(out))
+  if (!utf8::is_valid(out))
     return app_error_from_utf8("invalid utf-8 sequence", kOp, meta, "Invalid utf8 from ffprobe",
                                "Could not read video duration", "Try a different file or re-encode the video");
   const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };

@@ -18,6 +18,7 @@
 #include "folders.h"
 #include "logging.h"
 #include "queue.h"
+#include "utf8.h"
 
 namespace kestrova::folders {
 namespace {
@@ -36,20 +37,6 @@ const std::shared_ptr<spdlog::logger>& queue_log() {
 
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO |
                                      IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
-
-bool valid_utf8(const std::string& s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (int k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 class Inotify {
  public:
@@ -223,7 +210,7 @@ Result<void> start_watching_folder(std::int64_t folder_id, PersistentQueueHandle
     std::vector<std::string> batch;
     for (const auto& p : due) {
       const std::string text = p.string();
-      if (!valid_utf8(text)) {
+      if (!utf8::is_valid(text)) {
         log()->warn("Invalid path encoding: {}", text);
         continue;
       }

@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "utf8.h"
+
 namespace kestrova::library_dir {
 namespace fs = std::filesystem;
 
@@ -58,45 +60,8 @@ std::string os_error(int err) { return std::strerror(err); }
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  while (i < text.size()) {
-    unsigned char c = s[i];
-    std::size_t extra;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
 std::optional<fs::path> resolve_library_dir(std::string* error) {
-  if (auto value = env("KESTROVA_APP_DATA_DIR"); value && is_valid_utf8(*value) && !is_blank(*value)) {
+  if (auto value = env("KESTROVA_APP_DATA_DIR"); value && utf8::is_valid(*value) && !is_blank(*value)) {
     return fs::path(*value);
   }
   if (auto data = xdg_data_home()) return *data / kIdentifier;
@@ -233,12 +198,12 @@ std::variant<std::unique_ptr<LibraryOwnerLock>, Failure> open_library_owner_lock
 }
 
 std::string server_url() {
-  if (auto value = env("SERVER_URL"); value && is_valid_utf8(*value)) return *value;
+  if (auto value = env("SERVER_URL"); value && utf8::is_valid(*value)) return *value;
   return kDefaultServerUrl;
 }
 
 std::string index_server_url() {
-  if (auto value = env("INDEX_SERVER_URL"); value && is_valid_utf8(*value)) return *value;
+  if (auto value = env("INDEX_SERVER_URL"); value && utf8::is_valid(*value)) return *value;
   return kDefaultIndexServerUrl;
 }
 

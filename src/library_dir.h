@@ -78,7 +78,4 @@ std::variant<std::unique_ptr<LibraryOwnerLock>, Failure> open_library_owner_lock
 std::string server_url();
 std::string index_server_url();
 
-// True when `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace kestrova::library_dir

@@ -9,6 +9,7 @@
 #include "library_dir.h"
 #include "local_mcp.h"
 #include "local_mcp_internal.h"
+#include "utf8.h"
 
 namespace kestrova::local_mcp {
 namespace {
@@ -21,37 +22,6 @@ struct LocalMcpConnection {
   Fd socket;
   std::unique_ptr<LineReader> reader;
 };
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char lead = byte(i);
-    std::size_t length;
-    char32_t minimum;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead >> 5) == 0x6) {
-      length = 2, minimum = 0x80;
-    } else if ((lead >> 4) == 0xE) {
-      length = 3, minimum = 0x800;
-    } else if ((lead >> 3) == 0x1E) {
-      length = 4, minimum = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    char32_t cp = lead & (0xFF >> (length + 1));
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((byte(i + k) & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
 
 Outcome<LocalMcpConnection> connect_local_mcp_service(const LocalMcpServiceDescriptor& descriptor) {
   auto socket = connect_loopback(descriptor.port, milliseconds(1000));
@@ -149,7 +119,7 @@ Outcome<void> run_mcp_stdio_proxy(std::optional<std::filesystem::path> library_d
     if (status == LineReader::Status::Error) return system_failure("failed to read MCP input", error);
     if (status == LineReader::Status::Timeout) continue;
     if (status == LineReader::Status::Eof && line.empty()) return {};
-    if (!valid_utf8(line)) return Failure("failed to read MCP input", "stream did not contain valid UTF-8");
+    if (!utf8::is_valid(line)) return Failure("failed to read MCP input", "stream did not contain valid UTF-8");
     if (!line.empty() && line.back() == '\n') line.pop_back();
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const bool last_line = status == LineReader::Status::Eof;

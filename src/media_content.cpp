@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "image_decoding.h"
+#include "utf8.h"
 #include "videos.h"
 
 namespace kestrova::media_content {
@@ -34,20 +35,6 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
     value = value * 10 + digit;
   }
   return value;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
 }
 
 // Component-wise containment of two canonical paths: /photos does not contain /photos2/a.jpg.
@@ -135,7 +122,7 @@ std::string_view mime_type_for_path(const fs::path& path) {
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return kOctet;
   std::string ext = name.substr(dot + 1);
-  if (!valid_utf8(ext)) return kOctet;
+  if (!utf8::is_valid(ext)) return kOctet;
   for (auto& c : ext) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

@@ -19,26 +19,13 @@
 #include "image_decoding.h"
 #include "imaging.h"
 #include "media_content.h"
+#include "utf8.h"
 
 namespace kestrova::media_tools {
 namespace fs = std::filesystem;
 using media_content::MediaError;
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
 
 std::vector<std::uint8_t> encode(const imaging::Image& image, bool png, int quality) {
   std::vector<std::uint8_t> out;
@@ -116,7 +103,7 @@ void sweeper_loop(ResourceTable* table) {
 }  // namespace
 
 ToolMedia read_adapted_image(const std::string& path, std::uint64_t budget) {
-  if (!valid_utf8(path)) throw MediaError("invalid image path");
+  if (!utf8::is_valid(path)) throw MediaError("invalid image path");
   auto decoded = image_decoding::read_image(path);
   if (!decoded.ok()) throw MediaError(fmt::format("could not read original image: {}", decoded.error().display_message));
   const imaging::Image& source = decoded->image;

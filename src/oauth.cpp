@@ -22,6 +22,7 @@
 #include "api.h"
 #include "logging.h"
 #include "strict_json.h"
+#include "utf8.h"
 #include "vault.h"
 
 namespace kestrova::oauth {
@@ -90,7 +91,7 @@ std::string base64url(const unsigned char* bytes, std::size_t size) {
 
 std::optional<std::string> oauth_setting(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
-  std::string text = value != nullptr && strict_json::is_valid_utf8(value) ? std::string(value) : std::string(fallback);
+  std::string text = value != nullptr && utf8::is_valid(value) ? std::string(value) : std::string(fallback);
   text = api::trim(text);
   if (text.empty()) return std::nullopt;
   return text;

@@ -26,6 +26,4 @@ Outcome<bool> required_bool(const nlohmann::json& object, const char* key);
 // An array of numbers, each read as a 32-bit float (integers accepted, null refused).
 Outcome<std::vector<float>> float_array(const nlohmann::json& value, std::string_view what);
 
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace kestrova::strict_json

@@ -19,6 +19,7 @@
 #include "credential_store.h"
 #include "network.h"
 #include "strict_json.h"
+#include "utf8.h"
 
 namespace kestrova::vault {
 namespace {
@@ -380,7 +381,7 @@ Outcome<void> remove_stored_credential(const std::string& name) {
 Outcome<std::optional<std::string>> get_saved_app_key(const VaultAccess& access) {
   auto record = get_vault_record(access, "remote-api-key");
   if (!record.ok()) return std::move(record).error();
-  if (record.value() && !strict_json::is_valid_utf8(*record.value())) {
+  if (record.value() && !utf8::is_valid(*record.value())) {
     return ContextError("the saved app key is not valid UTF-8");
   }
   return record;

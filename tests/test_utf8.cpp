@@ -1,0 +1,37 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "utf8.h"
+
+namespace kestrova {
+namespace {
+
+TEST(Utf8, AcceptsWellFormedTextAndRefusesEveryMalformedShape) {
+  struct Case {
+    std::string text;
+    bool valid;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"", true, "empty"},
+      {"/photos/Été 2024/写真.jpg", true, "two- and three-byte sequences"},
+      {"\xF0\x9F\x93\xB7", true, "four-byte sequence"},
+      {"\xF4\x8F\xBF\xBF", true, "U+10FFFF"},
+      {"\x80", false, "stray continuation byte"},
+      {"a\xC3", false, "truncated at the end"},
+      {"\xE2\x82", false, "truncated three-byte sequence"},
+      {"\xC3(", false, "lead byte without continuation"},
+      {"\xC0\xAF", false, "overlong two-byte form"},
+      {"\xE0\x80\xAF", false, "overlong three-byte form"},
+      {"\xF0\x80\x80\xAF", false, "overlong four-byte form"},
+      {"\xED\xA0\x80", false, "surrogate"},
+      {"\xF4\x90\x80\x80", false, "past U+10FFFF"},
+      {"\xF8\x88\x80\x80\x80", false, "five-byte lead"},
+      {"\xFF", false, "invalid byte"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8::is_valid(c.text), c.valid) << c.what;
+}
+
+}  // namespace
+}  // namespace kestrova
