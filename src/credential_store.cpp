@@ -15,6 +15,7 @@
 #include <libsecret/secret.h>
 #include <sodium.h>
 
+#include "file_io.h"
 #include "logging.h"
 
 namespace kestrova::credential_store {
@@ -72,17 +73,11 @@ class KeyFileStore final : public CredentialStore {
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return os_error("failed to create the credential key file", errno);
     ::fchmod(fd, 0600);
-    std::size_t written = 0;
-    while (written < secret.size()) {
-      ssize_t n = ::write(fd, secret.data() + written, secret.size() - written);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return os_error("failed to write the credential key file", err);
-      }
-      written += static_cast<std::size_t>(n);
+    if (!file_io::write_all(fd, secret.data(), secret.size())) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return os_error("failed to write the credential key file", err);
     }
     if (::fsync(fd) != 0 || ::close(fd) != 0) {
       int err = errno;

@@ -21,6 +21,7 @@
 
 #include "app_settings.h"
 #include "command_registry.h"
+#include "file_io.h"
 #include "library_dir.h"
 #include "local_inference.h"
 #include "logging.h"
@@ -332,15 +333,7 @@ class PartFile {
   PartFile& operator=(const PartFile&) = delete;
 
   void append(const char* data, std::size_t size) {
-    std::size_t off = 0;
-    while (off < size) {
-      const ssize_t n = ::write(fd_, data + off, size - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw_errno("failed to write " + part_.string());
-      }
-      off += static_cast<std::size_t>(n);
-    }
+    if (!file_io::write_all(fd_, data, size)) throw_errno("failed to write " + part_.string());
     written_ += size;
     emit_progress(events_, destination_.filename().string(), "downloading", written_, total_);
   }

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "file_io.h"
 #include "local_mcp.h"
 #include "local_mcp_internal.h"
 #include "logging.h"
@@ -97,14 +98,7 @@ Outcome<void> send_all(int fd, std::string_view bytes) {
 }
 
 Outcome<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return system_error(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
+  if (!file_io::write_all(fd, bytes.data(), bytes.size())) return system_error(errno);
   return {};
 }
 

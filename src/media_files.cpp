@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "file_io.h"
 #include "imaging.h"
 
 namespace kestrova::media_files {
@@ -21,19 +22,6 @@ namespace {
 std::atomic<uint64_t> g_temp_counter{0};
 
 std::string errno_text(int e) { return std::generic_category().message(e); }
-
-bool write_all(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= size_t(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -81,7 +69,7 @@ TempFile write_temp_beside(const std::string& target, const std::vector<uint8_t>
     out.error = errno_text(errno);
     return out;
   }
-  const bool written = write_all(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
+  const bool written = file_io::write_all(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
   const int e = errno;
   ::close(fd);
   if (!written) {
@@ -118,7 +106,7 @@ Result<void> write_thumbnail(const image_decoding::DecodedImage& decoded, const 
   std::vector<uint8_t> jpeg;
   std::string error;
   bool ok = imaging::encode_jpeg(small, 75, jpeg, error);
-  if (ok && !write_all(fd, jpeg.data(), jpeg.size())) {
+  if (ok && !file_io::write_all(fd, jpeg.data(), jpeg.size())) {
     ok = false;
     error = errno_text(errno);
   }

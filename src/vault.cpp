@@ -17,6 +17,7 @@
 #include <sodium.h>
 
 #include "credential_store.h"
+#include "file_io.h"
 #include "network.h"
 #include "strict_json.h"
 #include "utf8.h"
@@ -151,17 +152,11 @@ Outcome<void> save_vault(const VaultAccess& access, const nlohmann::json& docume
   std::string temp = access.vault_path.string() + fmt::format(".tmp-{}-{}", ::getpid(), network::random_uuid());
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return os_error("failed to create the temporary credential vault", errno);
-  std::size_t written = 0;
-  while (written < out.size()) {
-    ssize_t n = ::write(fd, out.data() + written, out.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return os_error("failed to write the credential vault", err);
-    }
-    written += static_cast<std::size_t>(n);
+  if (!file_io::write_all(fd, out.data(), out.size())) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return os_error("failed to write the credential vault", err);
   }
   if (::fsync(fd) != 0) {
     int err = errno;
