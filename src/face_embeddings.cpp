@@ -91,6 +91,20 @@ bool local_models_ready(Result<void>& failure) {
   return true;
 }
 
+// One hosted face request: the endpoint joins the metadata, the credential is resolved for this
+// call and the request gets its own id.
+Result<std::vector<network::FaceEmbeddingInfo>> send_face_request(const std::string& url,
+                                                                  network::GetFaceEmbeddingRequest& request,
+                                                                  std::string_view method, ErrorMetadata& metadata) {
+  metadata["api_endpoint"] = url;
+  auto credential = oauth::resolve_remote_credential();
+  if (!credential.ok()) {
+    return network::remote_request_error(std::move(credential).error(), method, kCredentialDisplay, kCredentialHint);
+  }
+  request.request_id = network::random_uuid();
+  return call_face_embedding_service(url, credential.value(), request, method, metadata);
+}
+
 }  // namespace
 
 Result<FaceImageEmbeddings> get_local_face_image_embeddings(const std::vector<ImageRecord>& images) {
@@ -172,13 +186,7 @@ Result<FaceImageEmbeddings> get_face_image_embeddings(const std::filesystem::pat
                               "All images in the batch failed to process", "Could not analyze any images in this batch",
                               "The images may be corrupted or in unsupported formats");
   }
-  metadata["api_endpoint"] = url;
-  auto credential = oauth::resolve_remote_credential();
-  if (!credential.ok()) {
-    return network::remote_request_error(std::move(credential).error(), kMethod, kCredentialDisplay, kCredentialHint);
-  }
-  request.request_id = network::random_uuid();
-  auto reply = call_face_embedding_service(url, credential.value(), request, kMethod, metadata);
+  auto reply = send_face_request(url, request, kMethod, metadata);
   if (!reply.ok()) return reply.error();
   // Entries beyond the pictures sent belong to nothing and are ignored.
   const std::size_t entries = std::min(reply->size(), out.images.size());
@@ -213,13 +221,7 @@ Result<std::vector<FaceInfo>> get_face_video_embeddings(const std::filesystem::p
                               "Could not process video frames for face detection",
                               "The video may be corrupted or in an unsupported format");
   }
-  metadata["api_endpoint"] = url;
-  auto credential = oauth::resolve_remote_credential();
-  if (!credential.ok()) {
-    return network::remote_request_error(std::move(credential).error(), kMethod, kCredentialDisplay, kCredentialHint);
-  }
-  request.request_id = network::random_uuid();
-  auto reply = call_face_embedding_service(url, credential.value(), request, kMethod, metadata);
+  auto reply = send_face_request(url, request, kMethod, metadata);
   if (!reply.ok()) return reply.error();
   std::vector<FaceInfo> out;
   const std::size_t entries = std::min(reply->size(), times.size());
