@@ -4,6 +4,7 @@
 #include "command_registry.h"
 #include "queue_test_support.h"
 #include "settings_commands.h"
+#include "support/idle_inference.h"
 
 namespace kestrova::settings_commands {
 namespace {
@@ -15,35 +16,15 @@ struct Bodies final : CommandBodies {
   void add(std::string_view name, CommandBody body) override { map[std::string(name)] = std::move(body); }
 };
 
-class Recorder final : public library_services::InferenceServices, public library_services::RelayServices {
+class Recorder final : public test::IdleInference, public library_services::RelayServices {
  public:
   bool image = false;
   std::vector<std::string> calls;
   bool image_model_files_exist() override { return image; }
-  bool face_model_files_exist() override { return false; }
-  bool is_local_model_available() override { return false; }
-  std::vector<std::string> list_available_inference_backends() override { return {"auto", "cpu"}; }
   void set_active_inference_backend(const std::string& b) override { calls.push_back("backend:" + b); }
   void unload_disabled_local_models() override { calls.push_back("unload"); }
   void start_model_preload() override { calls.push_back("preload"); }
   void set_relay_access(bool on) override { calls.push_back(on ? "relay:on" : "relay:off"); }
-  Result<library_services::ImageEmbeddingBatch> get_image_embeddings(const std::vector<ImageRecord>&) override {
-    return feature_unavailable_error("x");
-  }
-  Result<library_services::VideoEmbeddingBatch> get_video_embeddings(const std::vector<VideoRecord>&) override {
-    return feature_unavailable_error("x");
-  }
-  Result<library_services::FaceImageEmbeddingBatch> get_face_image_embeddings(const std::vector<ImageRecord>&) override {
-    return feature_unavailable_error("x");
-  }
-  Result<library_services::FaceVideoEmbeddings> get_face_video_embeddings(const VideoRecord&) override {
-    return feature_unavailable_error("x");
-  }
-  Result<void> add_image_embeddings_to_db(const library_services::ImageEmbeddingBatch&) override { return {}; }
-  Result<void> add_video_embeddings_to_db(const library_services::VideoEmbeddingBatch&) override { return {}; }
-  Result<void> add_face_image_embeddings_to_db(const library_services::FaceImageEmbeddingBatch&) override { return {}; }
-  Result<void> add_face_video_embeddings_to_db(const library_services::FaceVideoEmbeddings&) override { return {}; }
-  Result<void> update_clusters(std::int64_t) override { return {}; }
 };
 
 TEST(SettingsFlagsTest, StoredTextsReadStrictly) {
