@@ -147,8 +147,11 @@ TEST_F(VaultTest, DamagedFileIsAnErrorAndLeftAsItWas) {
   ASSERT_TRUE(vault::write_vault_record("a", "1").ok());
   {
     std::fstream f(vault_file(), std::ios::in | std::ios::out | std::ios::binary);
+    // Flip the byte rather than overwrite it: a random nonce or ciphertext byte can already hold any value.
+    f.seekg(40);
+    const char original = static_cast<char>(f.get());
     f.seekp(40);
-    f.put('\x55');
+    f.put(static_cast<char>(original ^ 0xFF));
   }
   auto size = fs::file_size(vault_file());
   EXPECT_FALSE(vault::read_vault_record("a").ok());
