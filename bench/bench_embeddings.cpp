@@ -1,6 +1,7 @@
 // Storing image embeddings as the fill step does: batches of 10 vectors of 1152 floats, one
 // connection and one transaction per batch, into the vec0 table `image_embeddings`. The target
-// is at least 2,000 vectors per second (items_per_second below).
+// is at least 2,000 vectors per second (items_per_second below, by the wall clock: the commit
+// and the file reads count).
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -57,7 +58,7 @@ void BM_StoreImageEmbeddings(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(batch_size));
 }
-BENCHMARK(BM_StoreImageEmbeddings)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_StoreImageEmbeddings)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 // The connection every storing call opens and closes, alone: subtracted from the batch time
 // above it gives the cost of the storing itself.

@@ -14,6 +14,7 @@
 #include "db.h"
 #include "media_content.h"
 #include "media_listing.h"
+#include "media_schemes.h"
 #include "support/paths.h"
 
 namespace kestrova {
@@ -185,9 +186,9 @@ void BM_ServeLargeFile(benchmark::State& state) {
   long rss_before = max_rss_kib();
   std::uint64_t total = 0;
   for (auto _ : state) {
-    auto response = media_content::serve_asset(request, file.dir.path() / "library", picked);
+    auto response = media_schemes::serve_file(request, picked);
     if (!response.file) state.SkipWithError("not served");
-    total += media_content::stream_file_range(*response.file, response.offset, response.length,
+    total += media_schemes::stream_file_range(*response.file, response.offset, response.length,
                                               [](const char* data, std::size_t n) {
                                                 benchmark::DoNotOptimize(data[n - 1]);
                                                 return true;

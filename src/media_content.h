@@ -18,7 +18,6 @@
 
 #include "db.h"
 #include "imaging.h"
-#include "media_schemes.h"
 
 namespace kestrova::media_content {
 
@@ -101,17 +100,5 @@ imaging::Size preview_size(std::uint32_t width, std::uint32_t height);
 // True when `path`, with every link resolved, is an existing file inside one of the library's
 // folders (rows of `folders`) or inside the library directory itself.
 bool is_library_media_path(const std::filesystem::path& library_dir, const std::filesystem::path& path);
-
-// The `asset` scheme: GET/HEAD of a local file that `is_library_media_path` accepts or that
-// `also_allowed` accepts (paths the user picked in a dialog). The answer names a slice of the
-// canonical file for the transport to stream: 200 whole, 206 for a satisfiable range (with
-// Content-Range), 416 for a range past the end; a malformed Range header is ignored.
-media_schemes::Response serve_asset(const media_schemes::Request& request, const std::filesystem::path& library_dir,
-                                    const std::function<bool(const std::filesystem::path&)>& also_allowed = {});
-
-// Streams `length` bytes of `path` from `offset` to `sink` in fixed chunks (positioned reads,
-// nothing before `offset` is read). `sink` returns false to stop. Returns the bytes delivered.
-std::uint64_t stream_file_range(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length,
-                                const std::function<bool(const char* data, std::size_t size)>& sink);
 
 }  // namespace kestrova::media_content

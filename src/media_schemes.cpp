@@ -1,5 +1,9 @@
 #include "media_schemes.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -118,14 +122,15 @@ Response serve_file(const Request& request, const std::function<bool(const fs::p
   fs::path path(request.argument);
   if (!path.is_absolute() || !allowed(path)) return text_response(403, "Forbidden");
   std::error_code ec;
-  auto status = fs::status(path, ec);
-  if (ec || !fs::is_regular_file(status)) return text_response(404, "Not found");
-  std::uint64_t size = fs::file_size(path, ec);
+  // The transport opens the file that was checked, not a name whose link may change meanwhile.
+  fs::path canonical = fs::canonical(path, ec);
+  if (ec || !fs::is_regular_file(canonical, ec)) return text_response(404, "Not found");
+  std::uint64_t size = fs::file_size(canonical, ec);
   if (ec) return text_response(404, "Not found");
 
   Response r;
   r.headers = {{"Content-Type", content_type_for(path)}, {"Accept-Ranges", "bytes"}};
-  r.file = path;
+  r.file = canonical;
   r.offset = 0;
   r.length = size;
   if (request.range) {
@@ -143,6 +148,25 @@ Response serve_file(const Request& request, const std::function<bool(const fs::p
     }
   }
   return r;
+}
+
+std::uint64_t stream_file_range(const fs::path& path, std::uint64_t offset, std::uint64_t length,
+                                const std::function<bool(const char*, std::size_t)>& sink) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  ::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_SEQUENTIAL);
+  std::vector<char> chunk(256 * 1024);
+  std::uint64_t sent = 0;
+  while (sent < length) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), length - sent));
+    ssize_t n = ::pread(fd, chunk.data(), want, static_cast<off_t>(offset + sent));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    sent += static_cast<std::uint64_t>(n);
+    if (!sink(chunk.data(), static_cast<std::size_t>(n))) break;
+  }
+  ::close(fd);
+  return sent;
 }
 
 Response not_available(const Request& request) {

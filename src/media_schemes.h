@@ -49,8 +49,13 @@ std::optional<std::string> percent_decode(std::string_view text);
 
 // Serves a local file when `allowed(path)` says so: 200 with the whole body, 206 with a byte
 // range, 416 for a range past the end, 403 for a path outside the scope, 404 for a missing
-// file, 405 for other methods.
+// file, 405 for other methods. The answer names the canonical file that was checked.
 Response serve_file(const Request& request, const std::function<bool(const std::filesystem::path&)>& allowed);
+
+// Streams `length` bytes of `path` from `offset` to `sink` in fixed chunks (positioned reads,
+// nothing before `offset` is read). `sink` returns false to stop. Returns the bytes delivered.
+std::uint64_t stream_file_range(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length,
+                                const std::function<bool(const char* data, std::size_t size)>& sink);
 
 // The answer of a scheme whose subsystem is not part of this build.
 Response not_available(const Request& request);

@@ -111,60 +111,6 @@ TEST(ResolveLocalOriginal, RefusesLinksOutOfTheFolderAndOtherDevices) {
             "media asset does not belong to this device");
 }
 
-TEST(ServeAsset, StreamsRangesOfLibraryFilesAndRefusesEverythingElse) {
-  MediaLibrary lib;
-  fs::path folder = lib.media_dir() / "videos";
-  fs::create_directories(folder);
-  std::vector<std::uint8_t> bytes(1000);
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i);
-  test::write_file_bytes(folder / "clip.mp4", bytes);
-  test::write_file_bytes(lib.media_dir() / "private.mp4", bytes);
-  fs::create_symlink(lib.media_dir() / "private.mp4", folder / "escape.mp4");
-  lib.add_folder(folder);
-
-  auto request = [](fs::path path, std::optional<std::string> range, std::string method = "GET") {
-    return media_schemes::Request{std::move(method), "asset", path.string(), std::move(range)};
-  };
-  auto whole = serve_asset(request(folder / "clip.mp4", std::nullopt), lib.library_dir());
-  EXPECT_EQ(whole.status, 200);
-  EXPECT_EQ(whole.length, 1000u);
-  EXPECT_EQ(whole.headers.front().second, "video/mp4");
-
-  auto first = serve_asset(request(folder / "clip.mp4", "bytes=0-99"), lib.library_dir());
-  EXPECT_EQ(first.status, 206);
-  EXPECT_EQ(first.offset, 0u);
-  EXPECT_EQ(first.length, 100u);
-  EXPECT_EQ(first.headers.back(), (std::pair<std::string, std::string>{"Content-Range", "bytes 0-99/1000"}));
-
-  auto tail = serve_asset(request(folder / "clip.mp4", "bytes=-10"), lib.library_dir());
-  EXPECT_EQ(tail.status, 206);
-  EXPECT_EQ(tail.offset, 990u);
-  std::string streamed;
-  stream_file_range(*tail.file, tail.offset, tail.length, [&](const char* d, std::size_t n) {
-    streamed.append(d, n);
-    return true;
-  });
-  ASSERT_EQ(streamed.size(), 10u);
-  EXPECT_EQ(static_cast<std::uint8_t>(streamed[0]), static_cast<std::uint8_t>(990));
-
-  auto past = serve_asset(request(folder / "clip.mp4", "bytes=1000-"), lib.library_dir());
-  EXPECT_EQ(past.status, 416);
-  EXPECT_EQ(past.headers.back().second, "bytes */1000");
-  // A malformed header is ignored: the whole file.
-  auto malformed = serve_asset(request(folder / "clip.mp4", "items=0-1"), lib.library_dir());
-  EXPECT_EQ(malformed.status, 200);
-  EXPECT_EQ(malformed.length, 1000u);
-
-  EXPECT_EQ(serve_asset(request(folder / "escape.mp4", std::nullopt), lib.library_dir()).status, 403);
-  EXPECT_EQ(serve_asset(request(lib.media_dir() / "private.mp4", std::nullopt), lib.library_dir()).status, 403);
-  EXPECT_EQ(serve_asset(request(folder / ".." / "private.mp4", std::nullopt), lib.library_dir()).status, 403);
-  EXPECT_EQ(serve_asset(request("relative.mp4", std::nullopt), lib.library_dir()).status, 403);
-  EXPECT_EQ(serve_asset(request(folder / "clip.mp4", std::nullopt, "POST"), lib.library_dir()).status, 405);
-  // A path the user picked is served even outside the folders.
-  auto picked = [&](const fs::path& p) { return p == lib.media_dir() / "private.mp4"; };
-  EXPECT_EQ(serve_asset(request(lib.media_dir() / "private.mp4", std::nullopt), lib.library_dir(), picked).status, 200);
-}
-
 TEST(ReadMediaPreview, FitsRenditionsTo1600AndServesValidThumbnails) {
   EXPECT_EQ(preview_size(100, 50), (imaging::Size{1600, 800}));
   EXPECT_EQ(preview_size(4000, 3000), (imaging::Size{1600, 1200}));

@@ -1,4 +1,4 @@
-// Byte ranges, the asset scope and percent-decoding of the media schemes.
+// Byte ranges, the asset scope, percent-decoding and file serving of the media schemes.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -106,6 +106,34 @@ TEST(ServeFile, StatusesAndHeaders) {
   EXPECT_EQ(content_type_for("x.svg"), "application/octet-stream");
   EXPECT_EQ(content_type_for("x.html"), "application/octet-stream");
   EXPECT_EQ(content_type_for("X.JPG"), "image/jpeg");
+}
+
+TEST(ServeFile, StreamsTheCheckedFileNotTheNameItWasAskedBy) {
+  test::TempDir dir;
+  auto root = dir.path() / "folder";
+  std::filesystem::create_directories(root);
+  std::string bytes(1000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i);
+  std::ofstream(root / "clip.mp4", std::ios::binary) << bytes;
+  std::ofstream(dir.path() / "private.mp4", std::ios::binary) << bytes;
+  std::filesystem::create_symlink(dir.path() / "private.mp4", root / "escape.mp4");
+  std::filesystem::create_symlink(root / "clip.mp4", root / "alias.mp4");
+  auto in_folder = [&](const std::filesystem::path& p) { return path_is_inside(p, root); };
+
+  Response tail = serve_file({"GET", "asset", (root / "alias.mp4").string(), "bytes=-10"}, in_folder);
+  ASSERT_EQ(tail.status, 206);
+  EXPECT_EQ(*tail.file, std::filesystem::canonical(root / "clip.mp4"));
+  std::string streamed;
+  EXPECT_EQ(stream_file_range(*tail.file, tail.offset, tail.length,
+                              [&](const char* d, std::size_t n) {
+                                streamed.append(d, n);
+                                return true;
+                              }),
+            10u);
+  EXPECT_EQ(streamed, bytes.substr(990));
+
+  EXPECT_EQ(serve_file({"GET", "asset", (root / "escape.mp4").string(), std::nullopt}, in_folder).status, 403);
+  EXPECT_EQ(serve_file({"GET", "asset", (root / ".." / "private.mp4").string(), std::nullopt}, in_folder).status, 403);
 }
 
 }  // namespace

@@ -268,21 +268,11 @@ void write_media(tcp::socket& socket, const Request& req, const kestrova::media_
     asio::write(socket, asio::buffer(media.body), ec);
     return;
   }
-  const int fd = ::open(media.file->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  std::vector<char> chunk(64 * 1024);
-  std::uint64_t offset = media.offset;
-  std::uint64_t left = media.length;
-  while (left > 0) {
-    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-    ssize_t got = ::pread(fd, chunk.data(), want, static_cast<off_t>(offset));
-    if (got <= 0) break;
-    asio::write(socket, asio::buffer(chunk.data(), static_cast<std::size_t>(got)), ec);
-    if (ec) break;
-    offset += static_cast<std::uint64_t>(got);
-    left -= static_cast<std::uint64_t>(got);
-  }
-  ::close(fd);
+  kestrova::media_schemes::stream_file_range(*media.file, media.offset, media.length,
+                                             [&](const char* data, std::size_t size) {
+                                               asio::write(socket, asio::buffer(data, size), ec);
+                                               return !ec;
+                                             });
 }
 
 // Blocks until the Bridge answers the call.
