@@ -673,17 +673,6 @@ Result<void> update_folder_status(const std::filesystem::path& library_dir, std:
   return db::close_database(std::move(*opened));
 }
 
-Result<void> add_to_indexed_count(const std::filesystem::path& library_dir, std::int64_t folder_id,
-                                  std::int64_t count, const std::string& operation, const ErrorMetadata& metadata) {
-  auto opened = db::open_library_database(library_dir);
-  if (!opened) return opened.error();
-  if (auto e = run_counter_statement(*opened, "UPDATE folders SET indexed_count = indexed_count + ?1 WHERE id = ?2",
-                                     operation, metadata, count, folder_id)) {
-    return *e;
-  }
-  return db::close_database(std::move(*opened));
-}
-
 Result<PendingFolderWork> count_pending_folder_work(db::Db& db, std::int64_t folder_id, bool detect_faces,
                                                     const std::string& operation, const ErrorMetadata& metadata) {
   struct Count {

@@ -86,9 +86,6 @@ Result<void> update_counts(const std::filesystem::path& library_dir, std::int64_
 // "processing", "ready" or "failed".
 Result<void> update_folder_status(const std::filesystem::path& library_dir, std::int64_t folder_id,
                                   const std::string& status);
-// Adds `count` to the folder's indexed_count.
-Result<void> add_to_indexed_count(const std::filesystem::path& library_dir, std::int64_t folder_id,
-                                  std::int64_t count, const std::string& operation, const ErrorMetadata& metadata);
 
 struct PendingFolderWork {
   std::int64_t missing_image_embeddings = 0;

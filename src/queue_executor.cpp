@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "embeddings.h"
 #include "folders.h"
 #include "logging.h"
 #include "queue.h"
@@ -184,8 +185,9 @@ Result<Kinds> fill_images(PersistentQueueHandle& queue, std::int64_t folder_id, 
         if (!computed) return is_remote_unavailable(computed.error()) ? std::optional(computed.error()) : std::nullopt;
         auto stored = inference.add_image_embeddings_to_db(*computed);
         if (!stored) return is_remote_unavailable(stored.error()) ? std::optional(stored.error()) : std::nullopt;
-        auto counted = folders::add_to_indexed_count(queue.library_dir(), folder_id,
-                                                     static_cast<std::int64_t>(computed->images.size()), name, metadata);
+        auto counted = embeddings::add_to_indexed_count(queue.library_dir(), folder_id,
+                                                        static_cast<std::int64_t>(computed->images.size()), name,
+                                                        metadata);
         if (!counted) return counted.error();
       } else {
         auto computed = inference.get_face_image_embeddings(batch);
@@ -251,7 +253,7 @@ Result<Kinds> fill_videos(PersistentQueueHandle& queue, std::int64_t folder_id, 
         if (is_remote_unavailable(stored.error())) return stored.error();
         continue;
       }
-      auto counted = folders::add_to_indexed_count(queue.library_dir(), folder_id, 1, name, metadata);
+      auto counted = embeddings::add_to_indexed_count(queue.library_dir(), folder_id, 1, name, metadata);
       if (!counted) return counted.error();
     }
   }
