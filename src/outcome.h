@@ -1,6 +1,7 @@
-// Value or failure, for code below the command boundary. The failure record is the module's own:
-// the cloud client carries a typed ContextError chain (context_error.h), the local MCP service a
-// plain-text Failure chain (local_mcp.h); each names its `Outcome<T>` as this template over it.
+// Value or failure. `Result<T>` (types.h) is this template over AppError. Below the command
+// boundary a module may carry its own failure record instead: the cloud client a typed
+// ContextError chain (context_error.h), the local MCP service a plain-text Failure chain
+// (local_mcp.h); each names its `Outcome<T>` as this template over it.
 #pragma once
 
 #include <optional>

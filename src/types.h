@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "outcome.h"
+
 namespace kestrova {
 
 enum class AppErrorCode { RemoteUnavailable, SearchCreditsExhausted };
@@ -83,41 +85,10 @@ AppError feature_unavailable_error(std::string_view method_name);
 // Value or AppError. Deliberately small: construct from either, test with ok(), read with
 // value()/error().
 template <typename T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-  Result(AppError error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  const AppError& error() const { return std::get<1>(v_); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() { return value(); }
-  const T& operator*() const { return value(); }
-
- private:
-  std::variant<T, AppError> v_;
-};
+using Result = BasicOutcome<T, AppError>;
 
 struct Unit {
   bool operator==(const Unit&) const = default;
-};
-
-template <>
-class [[nodiscard]] Result<void> {
- public:
-  Result() = default;
-  Result(AppError error) : error_(std::move(error)) {}  // NOLINT
-  bool ok() const { return !error_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  const AppError& error() const { return *error_; }
-
- private:
-  std::optional<AppError> error_;
 };
 
 }  // namespace kestrova
