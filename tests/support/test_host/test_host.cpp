@@ -21,7 +21,6 @@
 // The library directory comes from KESTROVA_APP_DATA_DIR; the setup step is the desktop
 // application's minus the window and the tray. SIGTERM and SIGINT are exit requests.
 #include <openssl/rand.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <condition_variable>
