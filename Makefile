@@ -15,6 +15,7 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
+	scripts/check-layers
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
 
 run: build

@@ -8,7 +8,7 @@
 
 #include <sqlite3.h>
 
-#include "db.h"
+#include "library/db.h"
 #include "support/paths.h"
 
 namespace kestrova::db {

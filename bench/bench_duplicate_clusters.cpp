@@ -6,7 +6,7 @@
 
 #include <zelm-analysis/src/lib.h>
 
-#include "duplicate_clusters.h"
+#include "inference/duplicate_clusters.h"
 
 namespace {
 

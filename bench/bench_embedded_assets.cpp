@@ -6,7 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "embedded_assets.h"
+#include "shell/embedded_assets.h"
 
 namespace {
 

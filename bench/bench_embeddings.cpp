@@ -6,8 +6,8 @@
 
 #include <random>
 
-#include "db.h"
-#include "embeddings.h"
+#include "inference/embeddings.h"
+#include "library/db.h"
 #include "support/paths.h"
 
 namespace kestrova::embeddings {

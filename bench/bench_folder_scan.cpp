@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "logging.h"
-#include "queue_test_support.h"
+#include "base/logging.h"
+#include "support/queue_test_support.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 
 #include <fstream>
 
-#include "image_decoding.h"
-#include "imaging.h"
-#include "local_embeddings.h"
+#include "inference/local_embeddings.h"
+#include "media/image_decoding.h"
+#include "media/imaging.h"
 #include "support/paths.h"
 
 namespace {

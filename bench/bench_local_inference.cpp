@@ -5,10 +5,10 @@
 
 #include <fstream>
 
-#include "image_decoding.h"
-#include "imaging.h"
-#include "local_embeddings.h"
-#include "local_inference.h"
+#include "inference/local_embeddings.h"
+#include "inference/local_inference.h"
+#include "media/image_decoding.h"
+#include "media/imaging.h"
 #include "support/onnx_fixtures.h"
 #include "support/paths.h"
 

@@ -15,8 +15,8 @@
 #include <fstream>
 #include <random>
 
-#include "images.h"
-#include "media_metadata.h"
+#include "media/images.h"
+#include "media/media_metadata.h"
 #include "support/media_fixtures.h"
 
 namespace {

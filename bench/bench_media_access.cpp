@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "db.h"
-#include "media_content.h"
-#include "media_listing.h"
-#include "media_schemes.h"
+#include "library/db.h"
+#include "media/media_content.h"
+#include "media/media_listing.h"
+#include "media/media_schemes.h"
 #include "support/paths.h"
 
 namespace kestrova {

@@ -6,8 +6,8 @@
 
 #include <sys/resource.h>
 
-#include "logging.h"
-#include "queue_test_support.h"
+#include "base/logging.h"
+#include "support/queue_test_support.h"
 
 namespace {
 

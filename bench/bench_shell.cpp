@@ -16,8 +16,8 @@
 #include <cstdlib>
 #include <new>
 
-#include "commands.h"
-#include "desktop.h"
+#include "app/desktop.h"
+#include "shell/commands.h"
 #include "support/fake_app_handle.h"
 #include "support/paths.h"
 

@@ -1,16 +1,16 @@
 // The one place that lists every subsystem whose commands have bodies in this build.
-#include "command_registry.h"
-#include "desktop.h"
-#include "api.h"
-#include "folders.h"
-#include "images.h"
-#include "local_embeddings.h"
-#include "media_links.h"
-#include "oauth.h"
-#include "queue.h"
-#include "settings_commands.h"
-#include "user.h"
-#include "updater.h"
+#include "app/desktop.h"
+#include "base/command_registry.h"
+#include "cloud/api.h"
+#include "cloud/oauth.h"
+#include "cloud/user.h"
+#include "folders/folders.h"
+#include "folders/queue.h"
+#include "inference/local_embeddings.h"
+#include "media/images.h"
+#include "media/media_links.h"
+#include "shell/settings_commands.h"
+#include "shell/updater.h"
 
 namespace kestrova {
 

@@ -1,12 +1,12 @@
-#include "desktop.h"
+#include "app/desktop.h"
 
 #include <thread>
 
 #include <boost/asio/post.hpp>
 
-#include "app_handle.h"
-#include "app_state.h"
-#include "logging.h"
+#include "base/app_handle.h"
+#include "base/app_state.h"
+#include "base/logging.h"
 
 namespace kestrova::desktop {
 namespace fs = std::filesystem;

@@ -14,11 +14,11 @@
 #include <string>
 #include <variant>
 
-#include "bridge.h"
-#include "command_registry.h"
-#include "library_dir.h"
-#include "mcp_service_markers.h"
-#include "runtime.h"
+#include "base/command_registry.h"
+#include "base/library_dir.h"
+#include "base/runtime.h"
+#include "mcp/mcp_service_markers.h"
+#include "shell/bridge.h"
 
 namespace kestrova::desktop {
 

@@ -1,10 +1,10 @@
-#include "lib.h"
+#include "app/lib.h"
 
 #include <csignal>
 #include <cstdio>
 #include <string_view>
 
-#include "local_mcp.h"
+#include "mcp/local_mcp.h"
 
 namespace kestrova::lib {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "lib.h"
+#include "app/lib.h"
 
 #if KESTROVA_HAS_DESKTOP_SHELL
 #include "desktop_gtk/desktop_shell.h"

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "events.h"
+#include "base/events.h"
 
 namespace kestrova {
 

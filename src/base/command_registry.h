@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_services.h"
-#include "types.h"
+#include "base/app_services.h"
+#include "base/types.h"
 
 namespace kestrova {
 

@@ -1,4 +1,4 @@
-#include "context_error.h"
+#include "base/context_error.h"
 
 namespace kestrova {
 

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "outcome.h"
+#include "base/outcome.h"
 
 namespace kestrova {
 

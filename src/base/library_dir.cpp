@@ -1,4 +1,4 @@
-#include "library_dir.h"
+#include "base/library_dir.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "utf8.h"
+#include "base/utf8.h"
 
 namespace kestrova::library_dir {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "runtime.h"
+#include "base/runtime.h"
 
 #include <pthread.h>
 
@@ -13,7 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "logging.h"
+#include "base/logging.h"
 
 namespace kestrova {
 

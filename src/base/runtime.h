@@ -20,9 +20,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "app_services.h"
-#include "events.h"
-#include "types.h"
+#include "base/app_services.h"
+#include "base/events.h"
+#include "base/types.h"
 
 namespace kestrova {
 

@@ -1,10 +1,10 @@
-#include "strict_json.h"
+#include "base/strict_json.h"
 
 #include <set>
 
 #include <fmt/format.h>
 
-#include "utf8.h"
+#include "base/utf8.h"
 
 namespace kestrova::strict_json {
 namespace {

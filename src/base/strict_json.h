@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "context_error.h"
+#include "base/context_error.h"
 
 namespace kestrova::strict_json {
 

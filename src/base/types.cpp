@@ -1,8 +1,8 @@
-#include "types.h"
+#include "base/types.h"
 
 #include <fmt/format.h>
 
-#include "logging.h"
+#include "base/logging.h"
 
 namespace kestrova {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "outcome.h"
+#include "base/outcome.h"
 
 namespace kestrova {
 

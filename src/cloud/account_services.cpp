@@ -1,8 +1,8 @@
-#include "account_services.h"
+#include "cloud/account_services.h"
 
-#include "api.h"
-#include "oauth.h"
-#include "user.h"
+#include "cloud/api.h"
+#include "cloud/oauth.h"
+#include "cloud/user.h"
 
 namespace kestrova::account_services {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "library_services.h"
+#include "folders/library_services.h"
 
 namespace kestrova::account_services {
 

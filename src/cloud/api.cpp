@@ -1,4 +1,4 @@
-#include "api.h"
+#include "cloud/api.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,10 +13,10 @@
 
 #include <fmt/format.h>
 
-#include "logging.h"
-#include "strict_json.h"
-#include "utf8.h"
-#include "vault.h"
+#include "base/logging.h"
+#include "base/strict_json.h"
+#include "base/utf8.h"
+#include "cloud/vault.h"
 
 namespace kestrova::api {
 namespace {

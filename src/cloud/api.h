@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "command_registry.h"
-#include "context_error.h"
-#include "db.h"
-#include "network.h"
-#include "types.h"
+#include "base/command_registry.h"
+#include "base/context_error.h"
+#include "base/types.h"
+#include "cloud/network.h"
+#include "library/db.h"
 
 namespace kestrova::api {
 

@@ -1,4 +1,4 @@
-#include "credential_store.h"
+#include "cloud/credential_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,8 +15,8 @@
 #include <libsecret/secret.h>
 #include <sodium.h>
 
-#include "file_io.h"
-#include "logging.h"
+#include "base/file_io.h"
+#include "base/logging.h"
 
 namespace kestrova::credential_store {
 namespace {

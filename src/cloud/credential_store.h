@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "context_error.h"
+#include "base/context_error.h"
 
 namespace kestrova::credential_store {
 

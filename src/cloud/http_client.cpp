@@ -1,4 +1,4 @@
-#include "http_client.h"
+#include "cloud/http_client.h"
 
 #include <algorithm>
 #include <array>

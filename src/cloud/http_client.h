@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "context_error.h"
+#include "base/context_error.h"
 
 namespace kestrova::http {
 

@@ -1,4 +1,4 @@
-#include "network.h"
+#include "cloud/network.h"
 
 #include <algorithm>
 #include <array>
@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
-#include "library_dir.h"
-#include "logging.h"
-#include "strict_json.h"
+#include "base/library_dir.h"
+#include "base/logging.h"
+#include "base/strict_json.h"
 
 namespace kestrova::network {
 namespace {

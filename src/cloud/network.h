@@ -17,9 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "context_error.h"
-#include "http_client.h"
-#include "types.h"
+#include "base/context_error.h"
+#include "base/types.h"
+#include "cloud/http_client.h"
 
 namespace kestrova::network {
 

@@ -1,4 +1,4 @@
-#include "oauth.h"
+#include "cloud/oauth.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,11 +19,11 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
-#include "api.h"
-#include "logging.h"
-#include "strict_json.h"
-#include "utf8.h"
-#include "vault.h"
+#include "base/logging.h"
+#include "base/strict_json.h"
+#include "base/utf8.h"
+#include "cloud/api.h"
+#include "cloud/vault.h"
 
 namespace kestrova::oauth {
 namespace {

@@ -16,11 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "command_registry.h"
-#include "context_error.h"
-#include "events.h"
-#include "network.h"
-#include "types.h"
+#include "base/command_registry.h"
+#include "base/context_error.h"
+#include "base/events.h"
+#include "base/types.h"
+#include "cloud/network.h"
 
 namespace kestrova::oauth {
 

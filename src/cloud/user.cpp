@@ -1,12 +1,12 @@
-#include "user.h"
+#include "cloud/user.h"
 
 #include <fmt/format.h>
 
-#include "db.h"
-#include "network.h"
-#include "oauth.h"
-#include "strict_json.h"
-#include "vault.h"
+#include "base/strict_json.h"
+#include "cloud/network.h"
+#include "cloud/oauth.h"
+#include "cloud/vault.h"
+#include "library/db.h"
 
 namespace kestrova::user {
 namespace {

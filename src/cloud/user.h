@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "command_registry.h"
-#include "context_error.h"
-#include "types.h"
+#include "base/command_registry.h"
+#include "base/context_error.h"
+#include "base/types.h"
 
 namespace kestrova::user {
 

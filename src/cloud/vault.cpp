@@ -1,6 +1,6 @@
-#include "vault.h"
+#include "cloud/vault.h"
 
-#include "library_dir.h"
+#include "base/library_dir.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,11 +16,11 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
-#include "credential_store.h"
-#include "file_io.h"
-#include "network.h"
-#include "strict_json.h"
-#include "utf8.h"
+#include "base/file_io.h"
+#include "base/strict_json.h"
+#include "base/utf8.h"
+#include "cloud/credential_store.h"
+#include "cloud/network.h"
 
 namespace kestrova::vault {
 namespace {

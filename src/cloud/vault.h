@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "context_error.h"
+#include "base/context_error.h"
 
 namespace kestrova::vault {
 

@@ -1,4 +1,4 @@
-#include "desktop_shell.h"
+#include "desktop_gtk/desktop_shell.h"
 
 #include <fcntl.h>
 #include <glib-unix.h>
@@ -17,18 +17,18 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app_config.h"
-#include "bridge.h"
-#include "desktop.h"
-#include "library_dir.h"
-#include "embedded_assets.h"
-#include "file_range_stream.h"
-#include "logging.h"
-#include "media_routes.h"
-#include "media_schemes.h"
-#include "opener.h"
-#include "runtime.h"
-#include "single_instance.h"
+#include "app/desktop.h"
+#include "base/library_dir.h"
+#include "base/logging.h"
+#include "base/runtime.h"
+#include "desktop_gtk/file_range_stream.h"
+#include "media/media_routes.h"
+#include "media/media_schemes.h"
+#include "shell/app_config.h"
+#include "shell/bridge.h"
+#include "shell/embedded_assets.h"
+#include "shell/opener.h"
+#include "shell/single_instance.h"
 
 namespace kestrova::desktop_gtk {
 namespace {

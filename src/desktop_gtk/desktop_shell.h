@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop.h"
+#include "app/desktop.h"
 
 namespace kestrova::desktop_gtk {
 

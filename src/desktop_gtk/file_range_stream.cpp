@@ -1,4 +1,4 @@
-#include "file_range_stream.h"
+#include "desktop_gtk/file_range_stream.h"
 
 #include <unistd.h>
 

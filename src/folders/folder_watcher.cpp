@@ -15,10 +15,10 @@
 
 #include <fmt/format.h>
 
-#include "folders.h"
-#include "logging.h"
-#include "queue.h"
-#include "utf8.h"
+#include "base/logging.h"
+#include "base/utf8.h"
+#include "folders/folders.h"
+#include "folders/queue.h"
 
 namespace kestrova::folders {
 namespace {

@@ -1,14 +1,14 @@
-#include "folders.h"
+#include "folders/folders.h"
 
 #include <chrono>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "command_registry.h"
-#include "jobs.h"
-#include "logging.h"
-#include "queue.h"
+#include "base/command_registry.h"
+#include "base/logging.h"
+#include "folders/jobs.h"
+#include "folders/queue.h"
 
 namespace kestrova {
 namespace folders {
@@ -748,6 +748,30 @@ Result<void> mark_folder_checked(db::Db& db, std::int64_t folder_id, const std::
                                  "The folder may be checked again sooner than expected");
   }
   return {};
+}
+
+Result<void> add_to_indexed_count(const std::filesystem::path& library_dir, std::int64_t folder_id,
+                                  std::int64_t count, std::string_view method_name, const ErrorMetadata& metadata) {
+  auto opened = db::open_library_database(library_dir);
+  if (!opened.ok()) return opened.error();
+  db::Db& conn = opened.value();
+  bool prepared = false;
+  try {
+    auto update = conn.prepare("UPDATE folders SET indexed_count = indexed_count + ? WHERE id = ?");
+    prepared = true;
+    update.bind(1, count).bind(2, folder_id);
+    update.run();
+  } catch (const db::Error& e) {
+    if (!prepared) {
+      return db::to_app_error(e, method_name, metadata, "Failed to prepare statement for updating folder status",
+                              "Could not prepare database query to update folder status",
+                              "Try restarting the application if this issue persists");
+    }
+    return db::to_app_error(e, method_name, metadata, "Failed to execute statement for updating folder status",
+                            "Could not update folder status in the database",
+                            "Verify the folder still exists and try again");
+  }
+  return db::close_database(std::move(conn));
 }
 
 }  // namespace folders

@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db.h"
-#include "library_services.h"
-#include "records.h"
-#include "types.h"
+#include "base/types.h"
+#include "folders/library_services.h"
+#include "library/db.h"
+#include "library/records.h"
 
 namespace kestrova {
 
@@ -115,6 +115,11 @@ void queue_startup_scans(PersistentQueueHandle& queue);
 void watch_folder(PersistentQueueHandle& queue, std::int64_t folder_id);
 // The watcher itself; blocks until shutdown.
 Result<void> start_watching_folder(std::int64_t folder_id, PersistentQueueHandle& queue);
+
+// `indexed_count` += count for the folder (a folder without a row is no error). The error
+// record carries the caller's operation name and metadata.
+Result<void> add_to_indexed_count(const std::filesystem::path& library_dir, std::int64_t folder_id,
+                                  std::int64_t count, std::string_view method_name, const ErrorMetadata& metadata);
 
 }  // namespace folders
 

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "folders.h"
-#include "jobs.h"
-#include "logging.h"
-#include "queue.h"
+#include "base/logging.h"
+#include "folders/folders.h"
+#include "folders/jobs.h"
+#include "folders/queue.h"
 
 namespace kestrova::folders {
 namespace {

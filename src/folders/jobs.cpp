@@ -1,4 +1,4 @@
-#include "jobs.h"
+#include "folders/jobs.h"
 
 #include <atomic>
 #include <chrono>

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db.h"
+#include "library/db.h"
 
 namespace kestrova::jobs {
 

@@ -1,12 +1,12 @@
-#include "library_services.h"
+#include "folders/library_services.h"
 
 #include <algorithm>
 #include <cctype>
 
 #include <fmt/format.h>
 
-#include "folders.h"
-#include "jobs.h"
+#include "folders/folders.h"
+#include "folders/jobs.h"
 
 namespace kestrova::library_services {
 namespace {

@@ -19,9 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db.h"
-#include "records.h"
-#include "types.h"
+#include "base/types.h"
+#include "library/db.h"
+#include "library/records.h"
 
 namespace kestrova::library_services {
 

@@ -1,4 +1,4 @@
-#include "operation_kind.h"
+#include "folders/operation_kind.h"
 
 #include <array>
 #include <charconv>

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "types.h"
+#include "base/types.h"
 
 namespace kestrova::queue {
 

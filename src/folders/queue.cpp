@@ -1,14 +1,13 @@
-#include "queue.h"
+#include "folders/queue.h"
 
 #include <limits>
 
 #include <fmt/format.h>
 
-#include "app_settings.h"
-#include "settings_commands.h"
-#include "command_registry.h"
-#include "folders.h"
-#include "logging.h"
+#include "base/command_registry.h"
+#include "base/logging.h"
+#include "folders/folders.h"
+#include "library/app_settings.h"
 
 namespace kestrova {
 namespace queue {

@@ -31,11 +31,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "events.h"
-#include "jobs.h"
-#include "library_services.h"
-#include "operation_kind.h"
-#include "types.h"
+#include "base/events.h"
+#include "base/types.h"
+#include "folders/jobs.h"
+#include "folders/library_services.h"
+#include "folders/operation_kind.h"
 
 namespace kestrova {
 

@@ -4,12 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "embeddings.h"
-#include "folders.h"
-#include "logging.h"
-#include "queue.h"
-#include "app_settings.h"
-#include "settings_commands.h"
+#include "base/logging.h"
+#include "folders/folders.h"
+#include "folders/queue.h"
+#include "library/app_settings.h"
 
 namespace kestrova::queue {
 namespace {
@@ -185,7 +183,7 @@ Result<Kinds> fill_images(PersistentQueueHandle& queue, std::int64_t folder_id, 
         if (!computed) return is_remote_unavailable(computed.error()) ? std::optional(computed.error()) : std::nullopt;
         auto stored = inference.add_image_embeddings_to_db(*computed);
         if (!stored) return is_remote_unavailable(stored.error()) ? std::optional(stored.error()) : std::nullopt;
-        auto counted = embeddings::add_to_indexed_count(queue.library_dir(), folder_id,
+        auto counted = folders::add_to_indexed_count(queue.library_dir(), folder_id,
                                                         static_cast<std::int64_t>(computed->images.size()), name,
                                                         metadata);
         if (!counted) return counted.error();
@@ -253,7 +251,7 @@ Result<Kinds> fill_videos(PersistentQueueHandle& queue, std::int64_t folder_id, 
         if (is_remote_unavailable(stored.error())) return stored.error();
         continue;
       }
-      auto counted = embeddings::add_to_indexed_count(queue.library_dir(), folder_id, 1, name, metadata);
+      auto counted = folders::add_to_indexed_count(queue.library_dir(), folder_id, 1, name, metadata);
       if (!counted) return counted.error();
     }
   }

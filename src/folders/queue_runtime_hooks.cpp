@@ -1,7 +1,7 @@
-#include "queue_runtime_hooks.h"
+#include "folders/queue_runtime_hooks.h"
 
-#include "folders.h"
-#include "queue.h"
+#include "folders/folders.h"
+#include "folders/queue.h"
 
 namespace kestrova::queue {
 

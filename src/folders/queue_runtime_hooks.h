@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "library_services.h"
-#include "runtime.h"
+#include "base/runtime.h"
+#include "folders/library_services.h"
 
 namespace kestrova::queue {
 

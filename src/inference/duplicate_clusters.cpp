@@ -1,4 +1,4 @@
-#include "duplicate_clusters.h"
+#include "inference/duplicate_clusters.h"
 
 #include <algorithm>
 #include <chrono>
@@ -14,8 +14,8 @@
 
 #include <zelm-analysis/src/lib.h>
 
-#include "db.h"
-#include "logging.h"
+#include "base/logging.h"
+#include "library/db.h"
 
 namespace kestrova::embeddings {
 namespace {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "types.h"
+#include "base/types.h"
 
 namespace kestrova::embeddings {
 

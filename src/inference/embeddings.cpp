@@ -1,4 +1,4 @@
-#include "embeddings.h"
+#include "inference/embeddings.h"
 
 #include <bit>
 #include <cstring>
@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "app_settings.h"
-#include "db.h"
-#include "image_decoding.h"
-#include "local_embeddings.h"
-#include "oauth.h"
-#include "sync_staging.h"
+#include "cloud/oauth.h"
+#include "inference/local_embeddings.h"
+#include "inference/sync_staging.h"
+#include "library/app_settings.h"
+#include "library/db.h"
+#include "media/image_decoding.h"
 
 namespace kestrova::embeddings {
 namespace {
@@ -337,19 +337,6 @@ Result<std::vector<videos::FrameVector>> get_video_frame_vectors(const std::file
 
 // ---- storage ---------------------------------------------------------------------------------
 
-std::vector<std::uint8_t> vector_blob(const std::vector<float>& vector) {
-  std::vector<std::uint8_t> out(vector.size() * sizeof(float));
-  if constexpr (std::endian::native == std::endian::little) {
-    if (!vector.empty()) std::memcpy(out.data(), vector.data(), out.size());
-  } else {
-    for (std::size_t i = 0; i < vector.size(); ++i) {
-      const auto bits = std::bit_cast<std::uint32_t>(vector[i]);
-      for (std::size_t b = 0; b < 4; ++b) out[i * 4 + b] = static_cast<std::uint8_t>(bits >> (8 * b));
-    }
-  }
-  return out;
-}
-
 namespace {
 
 constexpr std::string_view kBeginLog = "Failed to start database transaction";
@@ -461,30 +448,6 @@ Result<void> add_video_embeddings_to_db(const std::filesystem::path& library_dir
     tx.commit();
   } catch (const db::Error& e) {
     return store_error(e, step, "video", current_id, kMethod, metadata);
-  }
-  return db::close_database(std::move(conn));
-}
-
-Result<void> add_to_indexed_count(const std::filesystem::path& library_dir, std::int64_t folder_id,
-                                  std::int64_t count, std::string_view method_name, const ErrorMetadata& metadata) {
-  auto opened = db::open_library_database(library_dir);
-  if (!opened.ok()) return opened.error();
-  db::Db& conn = opened.value();
-  bool prepared = false;
-  try {
-    auto update = conn.prepare("UPDATE folders SET indexed_count = indexed_count + ? WHERE id = ?");
-    prepared = true;
-    update.bind(1, count).bind(2, folder_id);
-    update.run();
-  } catch (const db::Error& e) {
-    if (!prepared) {
-      return db::to_app_error(e, method_name, metadata, "Failed to prepare statement for updating folder status",
-                              "Could not prepare database query to update folder status",
-                              "Try restarting the application if this issue persists");
-    }
-    return db::to_app_error(e, method_name, metadata, "Failed to execute statement for updating folder status",
-                            "Could not update folder status in the database",
-                            "Verify the folder still exists and try again");
   }
   return db::close_database(std::move(conn));
 }

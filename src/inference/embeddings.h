@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "context_error.h"
-#include "imaging.h"
-#include "network.h"
-#include "records.h"
-#include "types.h"
-#include "videos.h"
+#include "base/context_error.h"
+#include "base/types.h"
+#include "cloud/network.h"
+#include "library/records.h"
+#include "media/imaging.h"
+#include "media/videos.h"
 
 namespace kestrova::embeddings {
 
@@ -105,8 +105,7 @@ ErrorMetadata batch_metadata(std::string_view kind, const std::vector<Record>& r
   return metadata;
 }
 
-// 32-bit floats, little-endian, no header: 4608 bytes for 1152 floats.
-std::vector<std::uint8_t> vector_blob(const std::vector<float>& vector);
+using db::vector_blob;
 
 // One row per (image, vector) pair, paired by position up to the shorter list; one transaction,
 // all or nothing.
@@ -120,9 +119,5 @@ Result<void> add_video_embeddings_to_db(const std::filesystem::path& library_dir
                                         const std::vector<VideoRecord>& videos,
                                         const std::vector<std::vector<videos::FrameVector>>& frames);
 
-// `indexed_count` += count for the folder (a folder without a row is no error). The error
-// record carries the caller's operation name and metadata.
-Result<void> add_to_indexed_count(const std::filesystem::path& library_dir, std::int64_t folder_id,
-                                  std::int64_t count, std::string_view method_name, const ErrorMetadata& metadata);
 
 }  // namespace kestrova::embeddings

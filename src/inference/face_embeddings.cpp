@@ -1,19 +1,19 @@
-#include "face_embeddings.h"
+#include "inference/face_embeddings.h"
 
 #include <set>
 
 #include <fmt/format.h>
 
-#include "app_settings.h"
-#include "db.h"
-#include "embeddings.h"
-#include "image_decoding.h"
-#include "imaging.h"
-#include "local_embeddings.h"
-#include "network.h"
-#include "oauth.h"
-#include "sync_staging.h"
-#include "videos.h"
+#include "cloud/network.h"
+#include "cloud/oauth.h"
+#include "inference/embeddings.h"
+#include "inference/local_embeddings.h"
+#include "inference/sync_staging.h"
+#include "library/app_settings.h"
+#include "library/db.h"
+#include "media/image_decoding.h"
+#include "media/imaging.h"
+#include "media/videos.h"
 
 namespace kestrova::embeddings {
 namespace {

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "records.h"
-#include "types.h"
+#include "base/types.h"
+#include "library/records.h"
 
 namespace kestrova::embeddings {
 

@@ -1,16 +1,16 @@
-#include "inference_services.h"
+#include "inference/inference_services.h"
 
 #include <pthread.h>
 
 #include <thread>
 
-#include "app_settings.h"
-#include "duplicate_clusters.h"
-#include "embeddings.h"
-#include "face_embeddings.h"
-#include "local_embeddings.h"
-#include "local_inference.h"
-#include "logging.h"
+#include "base/logging.h"
+#include "inference/duplicate_clusters.h"
+#include "inference/embeddings.h"
+#include "inference/face_embeddings.h"
+#include "inference/local_embeddings.h"
+#include "inference/local_inference.h"
+#include "library/app_settings.h"
 
 namespace kestrova::embeddings {
 namespace {

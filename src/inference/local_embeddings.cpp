@@ -1,4 +1,4 @@
-#include "local_embeddings.h"
+#include "inference/local_embeddings.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,14 +19,14 @@
 
 #include <zelm-analysis/src/lib.h>
 
-#include "app_settings.h"
-#include "command_registry.h"
-#include "file_io.h"
-#include "library_dir.h"
-#include "local_inference.h"
-#include "logging.h"
-#include "runtime.h"
-#include "tokenizer.h"
+#include "base/command_registry.h"
+#include "base/file_io.h"
+#include "base/library_dir.h"
+#include "base/logging.h"
+#include "base/runtime.h"
+#include "inference/local_inference.h"
+#include "inference/tokenizer.h"
+#include "library/app_settings.h"
 
 namespace kestrova::local_embeddings {
 namespace {

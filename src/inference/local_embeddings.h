@@ -14,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "events.h"
-#include "imaging.h"
-#include "types.h"
+#include "base/events.h"
+#include "base/types.h"
+#include "media/imaging.h"
 
 namespace kestrova::local_embeddings {
 

@@ -1,4 +1,4 @@
-#include "local_inference.h"
+#include "inference/local_inference.h"
 
 #include <array>
 #include <atomic>
@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "app_settings.h"
-#include "library_dir.h"
-#include "logging.h"
+#include "base/library_dir.h"
+#include "base/logging.h"
+#include "library/app_settings.h"
 
 namespace kestrova::local_inference {
 namespace {

@@ -14,7 +14,7 @@
 
 #include <onnxruntime_cxx_api.h>
 
-#include "records.h"
+#include "library/records.h"
 
 namespace kestrova::local_inference {
 

@@ -1,9 +1,9 @@
-#include "sync_staging.h"
+#include "inference/sync_staging.h"
 
 #include <atomic>
 
-#include "app_settings.h"
-#include "logging.h"
+#include "base/logging.h"
+#include "library/app_settings.h"
 
 namespace kestrova::sync_staging {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "db.h"
-#include "videos.h"
+#include "library/db.h"
+#include "media/videos.h"
 
 namespace kestrova::sync_staging {
 

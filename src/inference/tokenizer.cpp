@@ -1,4 +1,4 @@
-#include "tokenizer.h"
+#include "inference/tokenizer.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,10 +1,10 @@
-#include "app_settings.h"
+#include "library/app_settings.h"
 
 #include <mutex>
 
 #include <fmt/format.h>
 
-#include "db.h"
+#include "library/db.h"
 
 namespace kestrova {
 namespace {

@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "records.h"
-#include "types.h"
+#include "base/types.h"
+#include "library/records.h"
 
 namespace kestrova {
 

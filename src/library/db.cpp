@@ -1,10 +1,12 @@
-#include "db.h"
+#include "library/db.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <bit>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -12,8 +14,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include "db_migrations.h"
-#include "logging.h"
+#include "base/logging.h"
+#include "library/db_migrations.h"
 
 namespace kestrova::db {
 namespace {
@@ -537,6 +539,19 @@ Result<void> close_database(Db db) {
   sqlite3_close_v2(handle);
   return to_app_error(cause, "close_database", {}, "Failed to close database", "Unable to close database",
                       kDefaultAction);
+}
+
+std::vector<std::uint8_t> vector_blob(const std::vector<float>& vector) {
+  std::vector<std::uint8_t> out(vector.size() * sizeof(float));
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!vector.empty()) std::memcpy(out.data(), vector.data(), out.size());
+  } else {
+    for (std::size_t i = 0; i < vector.size(); ++i) {
+      const auto bits = std::bit_cast<std::uint32_t>(vector[i]);
+      for (std::size_t b = 0; b < 4; ++b) out[i * 4 + b] = static_cast<std::uint8_t>(bits >> (8 * b));
+    }
+  }
+  return out;
 }
 
 }  // namespace kestrova::db

@@ -33,7 +33,7 @@
 #include <utility>
 #include <vector>
 
-#include "types.h"
+#include "base/types.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -231,5 +231,9 @@ Result<void> close_database(Db db);
 // `vec0`). Loads `vec0.so` from the executable's directory, or from KESTROVA_VEC0_PATH when that
 // is set. Idempotent; returns false (and logs once) when the library cannot be loaded.
 bool register_vector_extension();
+
+// The vector tables' blob form: 32-bit floats, little-endian, no header (4608 bytes for 1152
+// floats).
+std::vector<std::uint8_t> vector_blob(const std::vector<float>& vector);
 
 }  // namespace kestrova::db

@@ -6,7 +6,7 @@
 //   - identity and sync times are Unix milliseconds: CAST(unixepoch('subsec') * 1000 AS INTEGER);
 //   - a version-4 UUID built in SQL is the expression of KESTROVA_SQL_UUID;
 //   - collection, group and person ids are 32 lower-case hex digits: lower(hex(randomblob(16))).
-#include "db_migrations.h"
+#include "library/db_migrations.h"
 
 #include <array>
 #include <chrono>
@@ -19,7 +19,7 @@
 #include <sodium.h>
 #include <sqlite3.h>
 
-#include "db.h"
+#include "library/db.h"
 
 namespace kestrova::db {
 namespace {

@@ -1,4 +1,4 @@
-#include "records.h"
+#include "library/records.h"
 
 #include <array>
 #include <charconv>

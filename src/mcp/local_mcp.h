@@ -8,7 +8,7 @@
 // local_mcp_proxy.cpp (stdio proxy and the library-directory resolver).
 #pragma once
 
-#include "mcp_service_markers.h"
+#include "mcp/mcp_service_markers.h"
 
 #include <atomic>
 #include <cstdint>
@@ -24,7 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "outcome.h"
+#include "base/outcome.h"
 
 namespace kestrova::local_mcp {
 

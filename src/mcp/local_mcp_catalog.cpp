@@ -2,7 +2,7 @@
 // constant rebuilt on every call: no setting, library state or client changes a byte of it.
 #include <cstdint>
 
-#include "local_mcp.h"
+#include "mcp/local_mcp.h"
 
 namespace kestrova::local_mcp {
 namespace {

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <unicode/unistr.h>
 
-#include "db.h"
-#include "local_mcp.h"
+#include "library/db.h"
+#include "mcp/local_mcp.h"
 
 namespace kestrova::local_mcp {
 namespace {

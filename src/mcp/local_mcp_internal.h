@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "local_mcp.h"
+#include "mcp/local_mcp.h"
 
 namespace kestrova::local_mcp::detail {
 

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "library_dir.h"
-#include "local_mcp.h"
-#include "local_mcp_internal.h"
-#include "utf8.h"
+#include "base/library_dir.h"
+#include "base/utf8.h"
+#include "mcp/local_mcp.h"
+#include "mcp/local_mcp_internal.h"
 
 namespace kestrova::local_mcp {
 namespace {

@@ -18,10 +18,10 @@
 
 #include <fmt/format.h>
 
-#include "file_io.h"
-#include "local_mcp.h"
-#include "local_mcp_internal.h"
-#include "logging.h"
+#include "base/file_io.h"
+#include "base/logging.h"
+#include "mcp/local_mcp.h"
+#include "mcp/local_mcp_internal.h"
 
 namespace kestrova::local_mcp {
 namespace detail {

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include "db.h"
-#include "local_mcp.h"
+#include "library/db.h"
+#include "mcp/local_mcp.h"
 
 namespace kestrova::local_mcp {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "local_mcp.h"
+#include "mcp/local_mcp.h"
 
 namespace kestrova::local_mcp {
 namespace {

@@ -1,4 +1,4 @@
-#include "exif.h"
+#include "media/exif.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

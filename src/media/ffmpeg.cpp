@@ -1,4 +1,4 @@
-#include "ffmpeg.h"
+#include "media/ffmpeg.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,7 +19,7 @@
 #include <system_error>
 #include <thread>
 
-#include "utf8.h"
+#include "base/utf8.h"
 
 extern char** environ;
 

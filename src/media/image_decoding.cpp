@@ -1,4 +1,4 @@
-#include "image_decoding.h"
+#include "media/image_decoding.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 
 #include <libheif/heif.h>
 
-#include "exif.h"
-#include "ffmpeg.h"
+#include "media/exif.h"
+#include "media/ffmpeg.h"
 
 namespace kestrova::image_decoding {
 

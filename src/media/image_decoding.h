@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "imaging.h"
-#include "types.h"
+#include "base/types.h"
+#include "media/imaging.h"
 
 namespace kestrova::image_decoding {
 

@@ -1,4 +1,4 @@
-#include "images.h"
+#include "media/images.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,14 +12,13 @@
 
 #include <openssl/evp.h>
 
-#include "embeddings.h"
-#include "folders.h"
-#include "image_decoding.h"
-#include "imaging.h"
-#include "logging.h"
-#include "media_files.h"
-#include "media_metadata.h"
-#include "media_rows.h"
+#include "base/logging.h"
+#include "folders/folders.h"
+#include "media/image_decoding.h"
+#include "media/imaging.h"
+#include "media/media_files.h"
+#include "media/media_metadata.h"
+#include "media/media_rows.h"
 
 namespace kestrova::images {
 
@@ -482,7 +481,7 @@ Result<void> process_changed_image_file(const fs::path& library_dir, int64_t fol
          std::string(kSearchLimited)},
         {fmt::format("Failed to update embeddings for image: {}", image.id), "Could not update image analysis data",
          std::string(kSearchLimited)},
-        embeddings::vector_blob(vector.value()), image.id);
+        db::vector_blob(vector.value()), image.id);
     if (!updated_vector.ok()) return updated_vector;
     if (stage) {
       if (auto failure = stage(conn, image.id, vector.value()))

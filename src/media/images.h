@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "command_registry.h"
-#include "db.h"
-#include "records.h"
-#include "types.h"
+#include "base/command_registry.h"
+#include "base/types.h"
+#include "library/db.h"
+#include "library/records.h"
 
 namespace kestrova::images {
 

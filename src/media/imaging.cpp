@@ -1,4 +1,4 @@
-#include "imaging.h"
+#include "media/imaging.h"
 
 #include <algorithm>
 #include <cmath>

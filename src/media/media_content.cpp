@@ -1,4 +1,4 @@
-#include "media_content.h"
+#include "media/media_content.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "image_decoding.h"
-#include "utf8.h"
-#include "videos.h"
+#include "base/utf8.h"
+#include "media/image_decoding.h"
+#include "media/videos.h"
 
 namespace kestrova::media_content {
 namespace fs = std::filesystem;

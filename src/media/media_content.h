@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "db.h"
-#include "imaging.h"
+#include "library/db.h"
+#include "media/imaging.h"
 
 namespace kestrova::media_content {
 

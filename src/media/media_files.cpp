@@ -1,4 +1,4 @@
-#include "media_files.h"
+#include "media/media_files.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "file_io.h"
-#include "imaging.h"
+#include "base/file_io.h"
+#include "media/imaging.h"
 
 namespace kestrova::media_files {
 

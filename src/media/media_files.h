@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "db.h"
-#include "image_decoding.h"
-#include "media_metadata.h"
-#include "types.h"
+#include "base/types.h"
+#include "library/db.h"
+#include "media/image_decoding.h"
+#include "media/media_metadata.h"
 
 namespace kestrova::media_files {
 

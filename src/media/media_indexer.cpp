@@ -1,12 +1,12 @@
-#include "media_indexer.h"
+#include "media/media_indexer.h"
 
 #include <algorithm>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "images.h"
-#include "videos.h"
+#include "media/images.h"
+#include "media/videos.h"
 
 namespace kestrova::media_indexer {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "library_services.h"
+#include "folders/library_services.h"
 
 namespace kestrova::media_indexer {
 

@@ -1,4 +1,4 @@
-#include "media_links.h"
+#include "media/media_links.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,15 +11,15 @@
 
 #include <fmt/format.h>
 
-#include "app_handle.h"
-#include "command_registry.h"
-#include "image_decoding.h"
-#include "imaging.h"
-#include "images.h"
-#include "media_content.h"
-#include "media_listing.h"
-#include "records.h"
-#include "videos.h"
+#include "base/app_handle.h"
+#include "base/command_registry.h"
+#include "library/records.h"
+#include "media/image_decoding.h"
+#include "media/images.h"
+#include "media/imaging.h"
+#include "media/media_content.h"
+#include "media/media_listing.h"
+#include "media/videos.h"
 
 extern char** environ;
 

@@ -14,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_services.h"
-#include "db.h"
-#include "types.h"
+#include "base/app_services.h"
+#include "base/types.h"
+#include "library/db.h"
 
 namespace kestrova {
 class AppHandle;

@@ -1,13 +1,13 @@
-#include "media_listing.h"
+#include "media/media_listing.h"
 
 #include <mutex>
 
 #include <fmt/format.h>
 
-#include "app_settings.h"
-#include "app_state.h"
-#include "command_registry.h"
-#include "images.h"
+#include "base/app_state.h"
+#include "base/command_registry.h"
+#include "library/app_settings.h"
+#include "media/images.h"
 
 namespace kestrova::media_listing {
 namespace fs = std::filesystem;

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "app_services.h"
-#include "db.h"
-#include "records.h"
-#include "types.h"
+#include "base/app_services.h"
+#include "base/types.h"
+#include "library/db.h"
+#include "library/records.h"
 
 namespace kestrova {
 class CommandBodies;

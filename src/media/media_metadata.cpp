@@ -1,10 +1,10 @@
-#include "media_metadata.h"
+#include "media/media_metadata.h"
 
 #include <cmath>
 #include <cstdio>
 #include <variant>
 
-#include "ffmpeg.h"
+#include "media/ffmpeg.h"
 
 namespace kestrova::media_metadata {
 

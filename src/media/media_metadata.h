@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "db.h"
-#include "exif.h"
+#include "library/db.h"
+#include "media/exif.h"
 
 namespace kestrova::media_metadata {
 

@@ -1,4 +1,4 @@
-#include "media_routes.h"
+#include "media/media_routes.h"
 
 #include <algorithm>
 #include <map>
@@ -6,7 +6,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "logging.h"
+#include "base/logging.h"
 
 namespace kestrova::media_routes {
 namespace {

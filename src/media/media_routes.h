@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "media_schemes.h"
+#include "media/media_schemes.h"
 
 namespace kestrova::media_routes {
 

@@ -1,6 +1,6 @@
-#include "media_rows.h"
+#include "media/media_rows.h"
 
-#include "logging.h"
+#include "base/logging.h"
 
 namespace kestrova::media_rows {
 

@@ -13,10 +13,10 @@
 
 #include <fmt/format.h>
 
-#include "db.h"
-#include "media_files.h"
-#include "media_metadata.h"
-#include "types.h"
+#include "base/types.h"
+#include "library/db.h"
+#include "media/media_files.h"
+#include "media/media_metadata.h"
 
 namespace kestrova::media_rows {
 

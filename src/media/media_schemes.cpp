@@ -1,4 +1,4 @@
-#include "media_schemes.h"
+#include "media/media_schemes.h"
 
 #include <fcntl.h>
 #include <unistd.h>

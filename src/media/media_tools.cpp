@@ -1,4 +1,4 @@
-#include "media_tools.h"
+#include "media/media_tools.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,10 +16,10 @@
 
 #include <fmt/format.h>
 
-#include "image_decoding.h"
-#include "imaging.h"
-#include "media_content.h"
-#include "utf8.h"
+#include "base/utf8.h"
+#include "media/image_decoding.h"
+#include "media/imaging.h"
+#include "media/media_content.h"
 
 namespace kestrova::media_tools {
 namespace fs = std::filesystem;

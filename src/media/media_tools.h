@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db.h"
+#include "library/db.h"
 
 namespace kestrova::media_tools {
 

@@ -1,4 +1,4 @@
-#include "videos.h"
+#include "media/videos.h"
 
 #include <cmath>
 #include <limits>
@@ -7,14 +7,13 @@
 
 #include <fmt/format.h>
 
-#include "embeddings.h"
-#include "ffmpeg.h"
-#include "image_decoding.h"
-#include "images.h"
-#include "logging.h"
-#include "media_files.h"
-#include "media_metadata.h"
-#include "media_rows.h"
+#include "base/logging.h"
+#include "media/ffmpeg.h"
+#include "media/image_decoding.h"
+#include "media/images.h"
+#include "media/media_files.h"
+#include "media/media_metadata.h"
+#include "media/media_rows.h"
 
 namespace kestrova::videos {
 
@@ -333,7 +332,7 @@ Result<void> process_changed_video_file(const fs::path& library_dir, int64_t fol
            std::string(kSearchLimited)},
           {fmt::format("Failed to update embeddings for video: {}", video.id), "Could not update video analysis data",
            std::string(kSearchLimited)},
-          video.id, embeddings::vector_blob(frame.vector));
+          video.id, db::vector_blob(frame.vector));
       if (!inserted.ok()) return inserted;
       const int64_t row = conn.last_insert_rowid();
       try {

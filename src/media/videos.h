@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "db.h"
-#include "records.h"
-#include "imaging.h"
-#include "types.h"
+#include "base/types.h"
+#include "library/db.h"
+#include "library/records.h"
+#include "media/imaging.h"
 
 namespace kestrova::videos {
 

@@ -1,4 +1,4 @@
-#include "app_config.h"
+#include "shell/app_config.h"
 
 #include <cctype>
 

@@ -1,4 +1,4 @@
-#include "bridge.h"
+#include "shell/bridge.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -13,10 +13,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
-#include "commands.h"
-#include "logging.h"
-#include "permissions.h"
-#include "runtime.h"
+#include "base/logging.h"
+#include "base/runtime.h"
+#include "shell/commands.h"
+#include "shell/permissions.h"
 
 namespace kestrova::bridge {
 

@@ -19,10 +19,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_handle.h"
-#include "app_services.h"
-#include "command_registry.h"
-#include "events.h"
+#include "base/app_handle.h"
+#include "base/app_services.h"
+#include "base/command_registry.h"
+#include "base/events.h"
 
 namespace kestrova {
 

@@ -1,7 +1,7 @@
 // The rows of the command table: the whole protocol between the front end and the back end.
 #include <algorithm>
 
-#include "commands.h"
+#include "shell/commands.h"
 
 namespace kestrova::commands {
 namespace {

@@ -1,4 +1,4 @@
-#include "commands.h"
+#include "shell/commands.h"
 
 #include <charconv>
 #include <cmath>
@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "logging.h"
-#include "types.h"
+#include "base/logging.h"
+#include "base/types.h"
 
 namespace kestrova::commands {
 namespace {

@@ -18,8 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_services.h"
-#include "command_registry.h"
+#include "base/app_services.h"
+#include "base/command_registry.h"
 
 namespace kestrova::commands {
 

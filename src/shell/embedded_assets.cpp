@@ -1,4 +1,4 @@
-#include "embedded_assets.h"
+#include "shell/embedded_assets.h"
 
 #include <array>
 #include <cstring>

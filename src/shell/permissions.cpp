@@ -1,4 +1,4 @@
-#include "permissions.h"
+#include "shell/permissions.h"
 
 #include <array>
 

@@ -1,14 +1,14 @@
-#include "settings_commands.h"
+#include "shell/settings_commands.h"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "app_settings.h"
-#include "command_registry.h"
-#include "jobs.h"
-#include "logging.h"
-#include "queue.h"
+#include "base/command_registry.h"
+#include "base/logging.h"
+#include "folders/jobs.h"
+#include "folders/queue.h"
+#include "library/app_settings.h"
 
 namespace kestrova {
 namespace settings_commands {

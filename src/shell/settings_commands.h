@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_settings.h"
-#include "db.h"
-#include "library_services.h"
-#include "types.h"
+#include "base/types.h"
+#include "folders/library_services.h"
+#include "library/app_settings.h"
+#include "library/db.h"
 
 namespace kestrova {
 

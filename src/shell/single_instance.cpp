@@ -1,4 +1,4 @@
-#include "single_instance.h"
+#include "shell/single_instance.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,8 +17,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app_config.h"
-#include "logging.h"
+#include "base/logging.h"
+#include "shell/app_config.h"
 
 namespace kestrova::single_instance {
 

@@ -1,4 +1,4 @@
-#include "updater.h"
+#include "shell/updater.h"
 
 #include <curl/curl.h>
 #include <sodium.h>
@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "logging.h"
+#include "base/logging.h"
 
 #ifndef KESTROVA_UPDATER_PUBKEY
 // The release key's public half (minisign format: base64 of the two-line public-key file, key id

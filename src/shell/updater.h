@@ -20,11 +20,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_handle.h"
-#include "app_state.h"
-#include "command_registry.h"
-#include "events.h"
-#include "types.h"
+#include "base/app_handle.h"
+#include "base/app_state.h"
+#include "base/command_registry.h"
+#include "base/events.h"
+#include "base/types.h"
 
 namespace kestrova::updater {
 

@@ -11,10 +11,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "app_state.h"
-#include "commands.h"
-#include "desktop.h"
-#include "logging.h"
+#include "app/desktop.h"
+#include "base/app_state.h"
+#include "base/logging.h"
+#include "shell/commands.h"
 #include "support/fake_app_handle.h"
 #include "support/paths.h"
 

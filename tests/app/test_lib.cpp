@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lib.h"
+#include "app/lib.h"
 
 namespace kestrova::lib {
 namespace {

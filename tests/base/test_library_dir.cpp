@@ -11,7 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
-#include "library_dir.h"
+#include "base/library_dir.h"
 #include "support/paths.h"
 
 namespace kestrova::library_dir {

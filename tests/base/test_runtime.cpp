@@ -9,7 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "runtime.h"
+#include "base/runtime.h"
 
 namespace kestrova {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <sstream>
 
-#include "logging.h"
-#include "types.h"
+#include "base/logging.h"
+#include "base/types.h"
 
 namespace kestrova {
 namespace {

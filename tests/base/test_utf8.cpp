@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "utf8.h"
+#include "base/utf8.h"
 
 namespace kestrova {
 namespace {

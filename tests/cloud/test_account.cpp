@@ -15,14 +15,14 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "api.h"
-#include "logging.h"
-#include "db.h"
-#include "network.h"
-#include "oauth.h"
+#include "base/logging.h"
+#include "cloud/api.h"
+#include "cloud/network.h"
+#include "cloud/oauth.h"
+#include "cloud/user.h"
+#include "cloud/vault.h"
+#include "library/db.h"
 #include "support/cloud_env.h"
-#include "user.h"
-#include "vault.h"
 
 namespace kestrova {
 namespace {

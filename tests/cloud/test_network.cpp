@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "logging.h"
-#include "network.h"
+#include "base/logging.h"
+#include "cloud/network.h"
 #include "support/cloud_env.h"
 
 namespace kestrova {

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "credential_store.h"
+#include "cloud/credential_store.h"
+#include "cloud/vault.h"
 #include "support/cloud_env.h"
-#include "vault.h"
 
 namespace kestrova {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "folders.h"
-#include "queue_test_support.h"
+#include "folders/folders.h"
+#include "support/queue_test_support.h"
 
 namespace kestrova::folders {
 namespace {

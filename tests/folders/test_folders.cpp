@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "command_registry.h"
-#include "folders.h"
-#include "queue_test_support.h"
+#include "base/command_registry.h"
+#include "folders/folders.h"
+#include "support/queue_test_support.h"
 
 namespace kestrova::folders {
 namespace {

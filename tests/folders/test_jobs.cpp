@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "jobs.h"
-#include "queue_test_support.h"
+#include "folders/jobs.h"
+#include "support/queue_test_support.h"
 
 namespace kestrova::jobs {
 namespace {

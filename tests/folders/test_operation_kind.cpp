@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "operation_kind.h"
+#include "folders/operation_kind.h"
 
 namespace kestrova::queue {
 namespace {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "command_registry.h"
-#include "queue.h"
-#include "queue_test_support.h"
+#include "base/command_registry.h"
+#include "folders/queue.h"
 #include "support/idle_inference.h"
+#include "support/queue_test_support.h"
 
 namespace kestrova::queue {
 namespace {

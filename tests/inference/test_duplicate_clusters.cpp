@@ -6,8 +6,8 @@
 
 #include <zelm-analysis/src/lib.h>
 
-#include "db.h"
-#include "duplicate_clusters.h"
+#include "inference/duplicate_clusters.h"
+#include "library/db.h"
 #include "support/paths.h"
 
 namespace kestrova::embeddings {

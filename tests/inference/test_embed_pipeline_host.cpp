@@ -12,9 +12,9 @@
 #include <random>
 #include <thread>
 
-#include "db.h"
 #include "fake_cloud/fake_cloud.h"
-#include "local_embeddings.h"
+#include "inference/local_embeddings.h"
+#include "library/db.h"
 #include "support/host_process.h"
 #include "support/media_fixtures.h"
 #include "support/onnx_fixtures.h"

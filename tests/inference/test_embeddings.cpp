@@ -7,17 +7,18 @@
 #include <cstring>
 #include <regex>
 
-#include "api.h"
-#include "app_settings.h"
-#include "db.h"
-#include "embeddings.h"
-#include "face_embeddings.h"
-#include "image_decoding.h"
-#include "imaging.h"
-#include "inference_services.h"
-#include "local_embeddings.h"
-#include "network.h"
-#include "queue.h"
+#include "cloud/api.h"
+#include "cloud/network.h"
+#include "folders/folders.h"
+#include "folders/queue.h"
+#include "inference/embeddings.h"
+#include "inference/face_embeddings.h"
+#include "inference/inference_services.h"
+#include "inference/local_embeddings.h"
+#include "library/app_settings.h"
+#include "library/db.h"
+#include "media/image_decoding.h"
+#include "media/imaging.h"
 #include "support/cloud_env.h"
 #include "support/media_fixtures.h"
 #include "support/onnx_fixtures.h"
@@ -341,9 +342,9 @@ TEST_F(EmbeddingsTest, VideoFramesGetOneTimestampRowEach) {
 }
 
 TEST_F(EmbeddingsTest, IndexedCountGrowsAndAMissingFolderIsNoError) {
-  ASSERT_TRUE(add_to_indexed_count(lib(), folder_id, 7, "fill_image_embeddings", {}).ok());
-  ASSERT_TRUE(add_to_indexed_count(lib(), folder_id, 3, "fill_image_embeddings", {}).ok());
-  EXPECT_TRUE(add_to_indexed_count(lib(), folder_id + 100, 3, "fill_image_embeddings", {}).ok());
+  ASSERT_TRUE(folders::add_to_indexed_count(lib(), folder_id, 7, "fill_image_embeddings", {}).ok());
+  ASSERT_TRUE(folders::add_to_indexed_count(lib(), folder_id, 3, "fill_image_embeddings", {}).ok());
+  EXPECT_TRUE(folders::add_to_indexed_count(lib(), folder_id + 100, 3, "fill_image_embeddings", {}).ok());
   auto conn = open();
   EXPECT_EQ(conn.query_int64("SELECT indexed_count FROM folders WHERE id = ?1", folder_id).value(), 10);
 }

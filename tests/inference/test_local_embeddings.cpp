@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "local_embeddings.h"
+#include "inference/local_embeddings.h"
 #include "support/onnx_fixtures.h"
 #include "support/paths.h"
 

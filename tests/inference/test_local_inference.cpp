@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "local_inference.h"
+#include "inference/local_inference.h"
 #include "support/paths.h"
 
 namespace kestrova::local_inference {

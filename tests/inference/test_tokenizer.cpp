@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
+#include "inference/tokenizer.h"
 #include "support/paths.h"
-#include "tokenizer.h"
 
 namespace kestrova::tokenizer {
 namespace {

@@ -1,8 +1,8 @@
 // The settings store: flag reading, fallbacks, the settings record and its JSON forms.
 #include <gtest/gtest.h>
 
-#include "app_settings.h"
-#include "db.h"
+#include "library/app_settings.h"
+#include "library/db.h"
 #include "support/paths.h"
 
 namespace kestrova {

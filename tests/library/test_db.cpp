@@ -7,8 +7,8 @@
 
 #include <sqlite3.h>
 
-#include "db.h"
-#include "db_migrations.h"
+#include "library/db.h"
+#include "library/db_migrations.h"
 #include "support/paths.h"
 
 namespace kestrova::db {

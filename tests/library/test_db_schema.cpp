@@ -10,10 +10,10 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <sqlite3.h>
 
-#include "logging.h"
+#include "base/logging.h"
 
-#include "db.h"
-#include "db_migrations.h"
+#include "library/db.h"
+#include "library/db_migrations.h"
 #include "support/paths.h"
 
 namespace kestrova::db {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "records.h"
+#include "library/records.h"
 
 namespace kestrova {
 namespace {

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "local_mcp.h"
+#include "mcp/local_mcp.h"
 #include "support/paths.h"
 
 namespace kestrova::local_mcp {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "local_mcp.h"
+#include "mcp/local_mcp.h"
 #include "support/mcp_fixture.h"
 #include "support/paths.h"
 

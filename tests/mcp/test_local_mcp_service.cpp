@@ -16,8 +16,8 @@
 #include <sstream>
 #include <thread>
 
-#include "local_mcp.h"
-#include "local_mcp_internal.h"
+#include "mcp/local_mcp.h"
+#include "mcp/local_mcp_internal.h"
 #include "support/mcp_fixture.h"
 #include "support/paths.h"
 

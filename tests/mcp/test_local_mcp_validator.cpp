@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "local_mcp.h"
+#include "mcp/local_mcp.h"
 
 namespace kestrova::local_mcp {
 namespace {

@@ -1,12 +1,12 @@
-#include "ffmpeg.h"
+#include "media/ffmpeg.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
+#include "media/videos.h"
 #include "support/media_fixtures.h"
 #include "support/paths.h"
-#include "videos.h"
 
 namespace kestrova::ffmpeg {
 namespace {

@@ -1,4 +1,4 @@
-#include "image_decoding.h"
+#include "media/image_decoding.h"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 
 #include <libheif/heif.h>
 
-#include "media_metadata.h"
+#include "media/media_metadata.h"
 #include "support/media_fixtures.h"
 #include "support/paths.h"
 

@@ -1,4 +1,4 @@
-#include "imaging.h"
+#include "media/imaging.h"
 
 #include <gtest/gtest.h>
 

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "support/host_process.h"
 #include "support/media_fixtures.h"
 #include "support/paths.h"
-#include "support/host_process.h"
 
 namespace kestrova {
 namespace {

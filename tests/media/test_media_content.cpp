@@ -1,4 +1,4 @@
-#include "media_content.h"
+#include "media/media_content.h"
 
 #include <gtest/gtest.h>
 

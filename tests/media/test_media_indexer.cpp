@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "folders.h"
-#include "media_indexer.h"
-#include "queue_test_support.h"
+#include "folders/folders.h"
+#include "media/media_indexer.h"
 #include "support/media_fixtures.h"
+#include "support/queue_test_support.h"
 
 namespace kestrova {
 namespace {

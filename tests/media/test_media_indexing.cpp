@@ -4,12 +4,12 @@
 
 #include <filesystem>
 
-#include "db.h"
-#include "image_decoding.h"
-#include "images.h"
+#include "library/db.h"
+#include "media/image_decoding.h"
+#include "media/images.h"
+#include "media/videos.h"
 #include "support/media_fixtures.h"
 #include "support/paths.h"
-#include "videos.h"
 
 namespace kestrova {
 namespace {

@@ -1,4 +1,4 @@
-#include "media_links.h"
+#include "media/media_links.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "media_listing.h"
+#include "media/media_listing.h"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
-#include "app_state.h"
+#include "base/app_state.h"
 #include "support/media_fixtures.h"
 #include "support/media_library.h"
 

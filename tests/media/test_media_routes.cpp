@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "media_routes.h"
+#include "media/media_routes.h"
 #include "support/paths.h"
 
 namespace kestrova::media_routes {

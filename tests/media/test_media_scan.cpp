@@ -5,9 +5,9 @@
 
 #include <libheif/heif.h>
 
-#include "media_indexer.h"
-#include "queue_test_support.h"
+#include "media/media_indexer.h"
 #include "support/media_fixtures.h"
+#include "support/queue_test_support.h"
 
 namespace kestrova {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "media_schemes.h"
+#include "media/media_schemes.h"
 #include "support/paths.h"
 
 namespace kestrova::media_schemes {

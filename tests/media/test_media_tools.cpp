@@ -1,10 +1,10 @@
-#include "media_tools.h"
+#include "media/media_tools.h"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
-#include "media_content.h"
+#include "media/media_content.h"
 #include "support/media_fixtures.h"
 #include "support/media_library.h"
 

@@ -7,9 +7,9 @@
 #include <future>
 #include <set>
 
-#include "app_state.h"
-#include "bridge.h"
-#include "runtime.h"
+#include "base/app_state.h"
+#include "base/runtime.h"
+#include "shell/bridge.h"
 #include "support/fake_app_handle.h"
 #include "support/paths.h"
 

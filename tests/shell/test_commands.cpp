@@ -4,9 +4,9 @@
 
 #include <set>
 
-#include "app_state.h"
-#include "commands.h"
-#include "types.h"
+#include "base/app_state.h"
+#include "base/types.h"
+#include "shell/commands.h"
 
 namespace kestrova::commands {
 namespace {

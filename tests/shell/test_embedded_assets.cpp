@@ -12,7 +12,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include "embedded_assets.h"
+#include "shell/embedded_assets.h"
 
 // Counts heap allocations made on this thread while a test asks for it.
 namespace {

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "app_settings.h"
-#include "command_registry.h"
-#include "queue_test_support.h"
-#include "settings_commands.h"
+#include "base/command_registry.h"
+#include "library/app_settings.h"
+#include "shell/settings_commands.h"
 #include "support/idle_inference.h"
+#include "support/queue_test_support.h"
 
 namespace kestrova::settings_commands {
 namespace {

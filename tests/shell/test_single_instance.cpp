@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app_config.h"
-#include "opener.h"
-#include "single_instance.h"
+#include "shell/app_config.h"
+#include "shell/opener.h"
+#include "shell/single_instance.h"
 #include "support/paths.h"
 
 namespace kestrova::single_instance {

@@ -12,7 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
-#include "commands.h"
+#include "shell/commands.h"
 #include "support/host_process.h"
 #include "support/paths.h"
 

@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "shell/updater.h"
 #include "support/paths.h"
-#include "updater.h"
 
 namespace kestrova::updater {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 
-#include "api.h"
-#include "network.h"
-#include "oauth.h"
-#include "vault.h"
+#include "cloud/api.h"
+#include "cloud/network.h"
+#include "cloud/oauth.h"
+#include "cloud/vault.h"
 
 namespace kestrova::test {
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "credential_store.h"
+#include "cloud/credential_store.h"
 #include "fake_cloud/fake_cloud.h"
 #include "support/paths.h"
 

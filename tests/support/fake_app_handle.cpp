@@ -1,4 +1,4 @@
-#include "fake_app_handle.h"
+#include "support/fake_app_handle.h"
 
 namespace kestrova::test {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "library_services.h"
-#include "types.h"
+#include "base/types.h"
+#include "folders/library_services.h"
 
 namespace kestrova::test {
 

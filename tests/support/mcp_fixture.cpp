@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "db.h"
+#include "library/db.h"
 
 namespace kestrova::test {
 namespace {

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "db.h"
-#include "imaging.h"
+#include "library/db.h"
+#include "media/imaging.h"
 #include "support/paths.h"
 
 namespace kestrova::test {

@@ -12,11 +12,11 @@
 #include <sstream>
 #include <thread>
 
-#include "db.h"
-#include "folders.h"
-#include "jobs.h"
-#include "library_services.h"
-#include "queue.h"
+#include "folders/folders.h"
+#include "folders/jobs.h"
+#include "folders/library_services.h"
+#include "folders/queue.h"
+#include "library/db.h"
 #include "support/paths.h"
 
 namespace kestrova::testing_support {

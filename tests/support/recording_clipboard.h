@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "media_links.h"
+#include "media/media_links.h"
 
 namespace kestrova::test {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "local_mcp.h"
+#include "mcp/local_mcp.h"
 #include "support/mcp_fixture.h"
 
 namespace {

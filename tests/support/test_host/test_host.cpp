@@ -42,14 +42,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app_handle.h"
-#include "bridge.h"
-#include "desktop.h"
-#include "embedded_assets.h"
-#include "logging.h"
-#include "media_routes.h"
-#include "media_schemes.h"
-#include "runtime.h"
+#include "app/desktop.h"
+#include "base/app_handle.h"
+#include "base/logging.h"
+#include "base/runtime.h"
+#include "media/media_routes.h"
+#include "media/media_schemes.h"
+#include "shell/bridge.h"
+#include "shell/embedded_assets.h"
 
 
 namespace asio = boost::asio;
