@@ -85,6 +85,14 @@ SetupHooks library_setup_hooks() {
     running().mcp = std::move(service.value());
     return markers;
   };
+  hooks.release_local_mcp_service = [] {
+    std::unique_ptr<local_mcp::LocalMcpService> service;
+    {
+      std::lock_guard lock(running().mutex);
+      service = std::move(running().mcp);
+    }
+    service.reset();
+  };
 
   queue::install_queue_runtime_hooks(hooks.runtime, library_services_for);
   // The front end may show files of the library's folders through the asset scheme.
