@@ -2,6 +2,8 @@
 # every test. Both install what they need first (scripts/bootstrap).
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Warnings are errors here and in CI; `make WERROR=OFF …` for a compiler that warns about more.
+WERROR ?= ON
 
 .PHONY: bootstrap configure build test run clean
 
@@ -9,7 +11,7 @@ bootstrap:
 	scripts/bootstrap
 
 configure: bootstrap
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_WERROR=$(WERROR)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)

@@ -238,7 +238,8 @@ Result<Kinds> fill_videos(PersistentQueueHandle& queue, std::int64_t folder_id, 
         if (!stored && is_remote_unavailable(stored.error())) return stored.error();
         continue;
       }
-      metadata["batch_size"] = "1";
+      // A string, not a literal: GCC 12 at -O3 takes the literal's assignment for an overlapping copy.
+      metadata["batch_size"] = std::string("1");
       metadata["first_video_id"] = std::to_string(video.id);
       std::vector<VideoRecord> batch{video};
       auto computed = inference.get_video_embeddings(batch);
