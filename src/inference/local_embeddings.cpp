@@ -42,8 +42,8 @@ const std::shared_ptr<spdlog::logger>& log() {
   return logger;
 }
 
-// A process-wide slot: a lock over an optional value. An exception escaping a section that holds
-// the lock marks the slot poisoned, so later callers learn that its state may be half-changed.
+// A process-wide slot: a lock over an optional value. A failure that leaves the slot's model
+// without a session (or one we cannot classify) marks the slot poisoned until the next load.
 template <typename T>
 struct Slot {
   std::mutex mutex;
@@ -51,10 +51,17 @@ struct Slot {
   std::optional<T> value;
 };
 
-template <typename T, typename F>
-auto with_locked(Slot<T>& slot, std::unique_lock<std::mutex>& lock, F&& f) {
+// Runs one inference under the slot's lock. An ordinary failure of a run (the runtime refusing
+// an input, a missing output, an allocation) is that call's error: the session is intact and the
+// next call, such as the next face of the same batch, may succeed. Only a failure that leaves no
+// session behind poisons the slot.
+template <typename F>
+auto with_locked(Slot<LoadedModel>& slot, std::unique_lock<std::mutex>& lock, F&& f) {
   try {
     return f(slot.value);
+  } catch (const std::exception&) {
+    if (lock.owns_lock() && !(slot.value && slot.value->session)) slot.poisoned = true;
+    throw;
   } catch (...) {
     if (lock.owns_lock()) slot.poisoned = true;
     throw;

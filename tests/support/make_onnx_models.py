@@ -7,6 +7,8 @@ image: pixel_values [1,3,512,512] -> "embeddings" = the first 1152 values of the
        (the top rows of the red plane); a decoy output comes first.
 face:  images [1,3,640,640] -> "output0", a fixed tensor given as JSON (shape and values), so
        both output layouts can be exercised.
+image-failing-when-bright: the image stand-in whose run fails (a gather out of range) when any
+       input value exceeds 0.5, i.e. on bright pictures.
 """
 import json
 import sys
@@ -44,21 +46,40 @@ def text_model(path):
     save(graph, path)
 
 
-def image_model(path, dims=1152):
+def image_model(path, dims=1152, fail_when_bright=False):
     nodes = [
         helper.make_node("Reshape", ["pixel_values", "flat_shape"], ["flat"]),
         helper.make_node("Slice", ["flat", "starts", "ends", "axes"], ["embeddings"]),
         helper.make_node("ReduceMean", ["flat"], ["decoy"], axes=[1], keepdims=1),
     ]
+    initializers = [
+        numpy_helper.from_array(np.array([1, 3 * 512 * 512], dtype=np.int64), "flat_shape"),
+        numpy_helper.from_array(np.array([0], dtype=np.int64), "starts"),
+        numpy_helper.from_array(np.array([dims], dtype=np.int64), "ends"),
+        numpy_helper.from_array(np.array([1], dtype=np.int64), "axes")]
+    if fail_when_bright:
+        # embeddings + 0·flat[(max > 0.5)·10⁷]: a bright picture gathers far out of range and the
+        # run fails; the optimiser cannot drop the gather because the output depends on it.
+        nodes[1] = helper.make_node("Slice", ["flat", "starts", "ends", "axes"], ["sliced"])
+        nodes += [
+            helper.make_node("ReduceMax", ["pixel_values"], ["peak"], keepdims=0),
+            helper.make_node("Greater", ["peak", "threshold"], ["bright"]),
+            helper.make_node("Cast", ["bright"], ["extra"], to=TensorProto.INT64),
+            helper.make_node("Mul", ["extra", "far"], ["index"]),
+            helper.make_node("Gather", ["flat", "index"], ["picked"], axis=1),
+            helper.make_node("Mul", ["picked", "zero"], ["nothing"]),
+            helper.make_node("Add", ["sliced", "nothing"], ["embeddings"]),
+        ]
+        initializers += [
+            numpy_helper.from_array(np.array(0.5, dtype=np.float32), "threshold"),
+            numpy_helper.from_array(np.array(10_000_000, dtype=np.int64), "far"),
+            numpy_helper.from_array(np.array(0, dtype=np.float32), "zero")]
     graph = helper.make_graph(
         nodes, "image_stand_in",
         [helper.make_tensor_value_info("pixel_values", TensorProto.FLOAT, [1, 3, 512, 512])],
         [helper.make_tensor_value_info("decoy", TensorProto.FLOAT, [1, 1]),
          helper.make_tensor_value_info("embeddings", TensorProto.FLOAT, [1, dims])],
-        [numpy_helper.from_array(np.array([1, 3 * 512 * 512], dtype=np.int64), "flat_shape"),
-         numpy_helper.from_array(np.array([0], dtype=np.int64), "starts"),
-         numpy_helper.from_array(np.array([dims], dtype=np.int64), "ends"),
-         numpy_helper.from_array(np.array([1], dtype=np.int64), "axes")])
+        initializers)
     save(graph, path)
 
 
@@ -84,6 +105,8 @@ if __name__ == "__main__":
         text_model(out)
     elif kind == "image":
         image_model(out, int(sys.argv[3]) if len(sys.argv) > 3 else 1152)
+    elif kind == "image-failing-when-bright":
+        image_model(out, fail_when_bright=True)
     elif kind == "face":
         fixed = json.loads(sys.argv[3])
         face_model(out, fixed["shape"], fixed["values"])
