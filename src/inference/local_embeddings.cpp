@@ -674,8 +674,8 @@ void unload_disabled_local_models() {
 Result<std::vector<float>> get_local_text_embedding(std::string_view text) {
   constexpr const char* op = "get_local_text_embedding";
   const ErrorMetadata metadata = {{"text_length", std::to_string(text.size())}};
-  std::array<std::int64_t, 32> ids{};
-  std::array<std::int64_t, 32> mask{};
+  std::array<std::int64_t, kTextSequenceLength> ids{};
+  std::array<std::int64_t, kTextSequenceLength> mask{};
   {
     std::unique_lock lock(g_tokenizer_slot.mutex);
     if (g_tokenizer_slot.poisoned) {
@@ -688,12 +688,12 @@ Result<std::vector<float>> get_local_text_embedding(std::string_view text) {
     }
     tokenizer::Encoding encoding;
     try {
-      encoding = g_tokenizer_slot.value->encode(text, true);
+      encoding = g_tokenizer_slot.value->encode(text, true, kTextSequenceLength);
     } catch (const std::exception& e) {
       return app_error_from_boxed_error(e.what(), op, metadata, "Failed to tokenize text", "Could not process search text",
                                         "Try a different search query");
     }
-    const std::size_t n = std::min<std::size_t>(encoding.ids.size(), 32);
+    const std::size_t n = std::min(encoding.ids.size(), kTextSequenceLength);
     for (std::size_t i = 0; i < n; ++i) {
       ids[i] = static_cast<std::int64_t>(encoding.ids[i]);
       mask[i] = static_cast<std::int64_t>(encoding.attention_mask[i]);
@@ -712,7 +712,7 @@ Result<std::vector<float>> get_local_text_embedding(std::string_view text) {
   std::vector<float> vector;
   try {
     vector = with_locked(g_text_slot, lock, [&](std::optional<LoadedModel>& model) {
-      const std::array<std::int64_t, 2> shape = {1, 32};
+      const std::array<std::int64_t, 2> shape = {1, static_cast<std::int64_t>(kTextSequenceLength)};
       auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
       const std::function<std::vector<float>(Ort::Session&)> step = [&](Ort::Session& session) {
         std::array<Ort::Value, 2> inputs = {

@@ -21,6 +21,8 @@
 namespace kestrova::local_embeddings {
 
 inline constexpr std::size_t kEmbeddingDimension = 1152;
+// Token positions of the text encoder's `input_ids` and `attention_mask`.
+inline constexpr std::size_t kTextSequenceLength = 32;
 inline constexpr const char* kTextModelFile = "tessel_text_encoder.onnx";
 inline constexpr const char* kTokenizerFile = "tokenizer.json";
 inline constexpr const char* kImageModelFile = "tessel_image_encoder.onnx";

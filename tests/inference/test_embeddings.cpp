@@ -221,6 +221,8 @@ TEST_F(EmbeddingsTest, RequestFailuresMapToTheirRecords) {
       {"402 on text", Reply::json(402, {}), "get_text_embedding", AppErrorCode::SearchCreditsExhausted, ""},
       {"not JSON", Reply::text(200, "<html>"), "get_image_embeddings", std::nullopt, image_invalid},
       {"no result", Reply::json(200, {{"other", 1}}), "get_image_embeddings", std::nullopt, image_invalid},
+      {"beyond float", Reply::text(200, R"({"result": [[0.5, 1e39]]})"), "get_image_embeddings", std::nullopt,
+       image_invalid},
   };
   for (const auto& c : cases) {
     network::reset_backoff_for_tests();

@@ -140,6 +140,25 @@ TEST_F(LocalModelsTest, TextEmbeddingFeedsIdsAndMaskInto32Positions) {
   EXPECT_FLOAT_EQ((*longer)[63], (*longer)[32]);  // the mask covers all 32 positions
 }
 
+// A tokenizer file asking for a huge fixed padding pads to the encoder's 32 positions only.
+TEST_F(LocalModelsTest, TokenizerPaddingStopsAtTheEncodersPositions) {
+  test::make_onnx_model("text", models() / kTextModelFile);
+  json tokenizer = json::parse(kBertTokenizer);
+  tokenizer["padding"] = {{"strategy", {{"Fixed", std::uint64_t{1} << 40}}}, {"pad_id", 4}};
+  std::ofstream(models() / kTokenizerFile) << tokenizer.dump();
+  switches_.use_local_search = true;
+  ASSERT_TRUE(initialize_local_embeddings(false).ok());
+
+  Result<std::vector<float>> v = get_local_text_embedding("hello");
+  ASSERT_TRUE(v.ok()) << v.error().display_message;
+  // ids [CLS] hello [SEP] then 29 × pad id 4; the mask is 1 for the first three positions only.
+  const float n = std::sqrt(1.0f + 9 + 4 + 29 * 16 + 3);
+  EXPECT_FLOAT_EQ((*v)[1], 3 / n);
+  EXPECT_FLOAT_EQ((*v)[31], 4 / n);
+  EXPECT_FLOAT_EQ((*v)[34], 1 / n);
+  EXPECT_EQ((*v)[35], 0.0f);
+}
+
 TEST(ImageEncoderTensorTest, PlanarChannelsNormalisedToMinusOneOne) {
   struct Case {
     imaging::Image picture;
