@@ -938,10 +938,34 @@ std::uint64_t write_model_download(const std::function<std::size_t(char*, std::s
   }
 }
 
+namespace {
+
+// Without a configured source the request would go to a bare file name and fail as if the
+// network were down; name the missing setting and the folder files can be placed in instead.
+Result<void> require_source(const char* operation, const std::string& source, bool face) {
+  if (!source.empty()) return {};
+  const ErrorMetadata metadata = {{"models_dir", models_dir().string()}};
+  if (face) {
+    return app_error_from_str("KESTROVA_FACE_MODEL_URL is not set", operation, metadata,
+                              "No download source configured for the face model",
+                              "No download address is set for the face model (KESTROVA_FACE_MODEL_URL)",
+                              "Set KESTROVA_FACE_MODEL_URL and restart Zelm, or place yolov12m-face.onnx in the "
+                              "models folder of the library");
+  }
+  return app_error_from_str("KESTROVA_MODEL_HUB_URL is not set", operation, metadata,
+                            "No download source configured for the local models",
+                            "No download address is set for the local models (KESTROVA_MODEL_HUB_URL)",
+                            "Set KESTROVA_MODEL_HUB_URL and restart Zelm, or place the model files in the models "
+                            "folder of the library");
+}
+
+}  // namespace
+
 Result<void> download_local_model(EventSink& events) {
   constexpr const char* op = "download_local_model";
   if (auto made = create_models_dir(op); !made.ok()) return made;
   const ModelSources sources = model_sources();
+  if (auto source = require_source(op, sources.hub_base_url, false); !source.ok()) return source;
   for (const char* file : {kTextModelFile, kTokenizerFile}) {
     if (auto fetched = fetch_model_file(op, join_url(sources.hub_base_url, file), file, events); !fetched.ok()) {
       return fetched;
@@ -955,8 +979,9 @@ Result<void> download_local_model(EventSink& events) {
 Result<void> download_local_image_model(EventSink& events) {
   constexpr const char* op = "download_local_image_model";
   if (auto made = create_models_dir(op); !made.ok()) return made;
-  if (auto fetched = fetch_model_file(op, join_url(model_sources().hub_base_url, kImageModelFile), kImageModelFile, events);
-      !fetched.ok()) {
+  const std::string base = model_sources().hub_base_url;
+  if (auto source = require_source(op, base, false); !source.ok()) return source;
+  if (auto fetched = fetch_model_file(op, join_url(base, kImageModelFile), kImageModelFile, events); !fetched.ok()) {
     return fetched;
   }
   if (auto loaded = initialize_local_image_embeddings(true); !loaded.ok()) return loaded;
@@ -967,7 +992,9 @@ Result<void> download_local_image_model(EventSink& events) {
 Result<void> download_local_face_model(EventSink& events) {
   constexpr const char* op = "download_local_face_model";
   if (auto made = create_models_dir(op); !made.ok()) return made;
-  if (auto fetched = fetch_model_file(op, model_sources().face_model_url, kFaceModelFile, events); !fetched.ok()) {
+  const std::string url = model_sources().face_model_url;
+  if (auto source = require_source(op, url, true); !source.ok()) return source;
+  if (auto fetched = fetch_model_file(op, url, kFaceModelFile, events); !fetched.ok()) {
     return fetched;
   }
   if (auto loaded = initialize_local_face_detector(true); !loaded.ok()) return loaded;

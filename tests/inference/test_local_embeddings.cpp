@@ -389,6 +389,33 @@ class FileServer {
   std::thread thread_;
 };
 
+// Without a source, each command names its missing setting at once and requests nothing.
+TEST_F(LocalModelsTest, DownloadsWithoutASourceNameTheMissingSetting) {
+  unsetenv("KESTROVA_MODEL_HUB_URL");
+  setenv("KESTROVA_FACE_MODEL_URL", "  ", 1);  // blank counts as unset
+  struct Case {
+    const char* name;
+    std::function<Result<void>(EventSink&)> command;
+    const char* setting;
+  };
+  const Case cases[] = {{"download_local_model", download_local_model, "KESTROVA_MODEL_HUB_URL"},
+                        {"download_local_image_model", download_local_image_model, "KESTROVA_MODEL_HUB_URL"},
+                        {"download_local_face_model", download_local_face_model, "KESTROVA_FACE_MODEL_URL"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingSink sink;
+    Result<void> result = c.command(sink);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().method_name, c.name);
+    EXPECT_NE(result.error().display_message.find(c.setting), std::string::npos) << result.error().display_message;
+    EXPECT_NE(result.error().action.find(c.setting), std::string::npos);
+    EXPECT_NE(result.error().action.find("models folder"), std::string::npos);
+    EXPECT_TRUE(sink.events.empty());
+  }
+  EXPECT_TRUE(fs::is_empty(models()));
+  unsetenv("KESTROVA_FACE_MODEL_URL");
+}
+
 TEST_F(LocalModelsTest, DownloadCommandsReportProgressAndKeepCompletedFiles) {
   std::string encoder(150'000, 'e');
   FileServer server({{"/hub/tessel_text_encoder.onnx", {200, encoder, true}},
