@@ -120,8 +120,9 @@ Result<void> start_watching_folder(std::int64_t folder_id, PersistentQueueHandle
                                   "Try using manual refresh instead of automatic monitoring");
   }
   const fs::path root(folder->path);
-  if (!inotify.add(root, true)) {
-    return app_error_from_watcher(std::strerror(errno), "start_watching_folder", metadata,
+  const bool valid = is_valid_folder_path(folder->path);
+  if (!valid || !inotify.add(root, true)) {
+    return app_error_from_watcher(valid ? std::strerror(errno) : "Path not found", "start_watching_folder", metadata,
                                   fmt::format("Failed to start watching folder at path {}", folder->path),
                                   "Could not monitor folder for changes",
                                   "Check if the folder exists and you have access permissions");

@@ -7,6 +7,7 @@
 
 #include "base/command_registry.h"
 #include "base/logging.h"
+#include "base/utf8.h"
 #include "folders/jobs.h"
 #include "folders/queue.h"
 
@@ -72,6 +73,7 @@ std::string elapsed_text(std::chrono::steady_clock::duration d) {
 
 // The path exists and is a directory; the reason why not otherwise.
 std::optional<std::string> check_directory(const std::string& path) {
+  if (!is_valid_folder_path(path)) return std::string("Path not found");
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(status)) return std::string("Path not found");
@@ -80,6 +82,10 @@ std::optional<std::string> check_directory(const std::string& path) {
 }
 
 }  // namespace
+
+bool is_valid_folder_path(const std::string& path) {
+  return path.find('\0') == std::string::npos && utf8::is_valid(path) && std::filesystem::path(path).is_absolute();
+}
 
 nlohmann::json folder_record_to_json(const FolderRecord& f) {
   nlohmann::json out = nlohmann::json::object();

@@ -42,6 +42,12 @@ std::string folder_display_name(const std::string& path, const std::optional<std
 // A camera RAW extension (raw, dng, cr2, cr3, nef, arw, orf, raf, rw2, pef, srw), any letter case.
 bool is_camera_raw_file(const std::string& path);
 
+// A path a folder row may hold: absolute, valid UTF-8 and free of NUL characters. The file
+// system sees only the part of a path before a NUL, so a scan of such a row would walk one
+// directory again below itself without end; a relative path would move with the working
+// directory. Commands refuse other paths as "Path not found".
+bool is_valid_folder_path(const std::string& path);
+
 // One folder row by id, hidden cloud-replica rows included.
 Result<FolderRecord> get_folder(const std::filesystem::path& library_dir, std::int64_t folder_id);
 // Every row that is not a hidden cloud replica, in table order.

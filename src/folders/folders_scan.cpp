@@ -148,9 +148,10 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   metadata["folder_path"] = folder.path;
   metadata["max_side_size"] = std::to_string(folder.max_side_size);
   {
+    // A row written before paths were checked may hold one the file system cannot name.
     std::error_code ec;
-    (void)fs::status(folder.path, ec);
-    if (ec) {
+    if (is_valid_folder_path(folder.path)) (void)fs::status(folder.path, ec);
+    if (ec || !is_valid_folder_path(folder.path)) {
       if (auto s = update_folder_status(dir, folder_id, "failed"); !s) return s.error();
       return app_error_from_str("Path not found", "check_folder_initial", metadata, "Folder path does not exist",
                                 "The specified folder could not be found", "Please verify the folder path and try again");
