@@ -83,6 +83,8 @@ class DefaultInference final : public InferenceServices {
 
 class DefaultOrganization final : public OrganizationServices {
  public:
+  bool can_extend_groups() override { return false; }
+  bool can_extend_faces() override { return false; }
   Result<void> extend_groups_operation(std::int64_t, bool) override {
     return feature_unavailable_error("extend_groups_operation");
   }

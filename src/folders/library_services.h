@@ -105,10 +105,13 @@ class InferenceServices {
   virtual Result<void> update_clusters(std::int64_t folder_id) = 0;
 };
 
-// Group and face extension.
+// Group and face extension. A build without the groups or the faces subsystem answers false to
+// its question, and the executor then skips (never fails) the jobs of that extension.
 class OrganizationServices {
  public:
   virtual ~OrganizationServices() = default;
+  virtual bool can_extend_groups() { return true; }
+  virtual bool can_extend_faces() { return true; }
   virtual Result<void> extend_groups_operation(std::int64_t folder_id, bool non_repeating) = 0;
   virtual Result<void> extend_faces(std::int64_t folder_id, bool videos) = 0;
 };
