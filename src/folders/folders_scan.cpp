@@ -55,11 +55,13 @@ struct WalkError {
 };
 
 // Depth first, directories before their contents, in the order the file system lists them.
-// Links below the root are neither followed nor yielded as files; skipped directory names are
-// not entered. Errors are reported and the walk goes on.
-void walk_folder_files(const fs::path& root, const std::function<void(const fs::path&)>& on_file,
+// Links below the root are neither followed nor yielded as files; skipped directory names and
+// the application's own directories are not entered. Errors are reported and the walk goes on.
+void walk_folder_files(const fs::path& root, const ApplicationDirectories& own,
+                       const std::function<void(const fs::path&)>& on_file,
                        const std::function<void(const WalkError&)>& on_error) {
   std::function<void(const fs::path&)> walk_dir = [&](const fs::path& dir) {
+    if (dir == root ? own.covers(dir) : own.contains(dir)) return;
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) {
@@ -241,7 +243,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     if (auto m = sync.refresh_video_capture_metadata(c1, video)) record_issue(path, *m);
     if (auto t = media.make_video_thumbnail(video); !t) record_issue(path, record_reason(t.error()));
   };
-  walk_folder_files(fs::path(folder.path), handle_file, [&](const WalkError& e) {
+  walk_folder_files(fs::path(folder.path), ApplicationDirectories(dir), handle_file, [&](const WalkError& e) {
     log()->warn("Error walking directory: {}", e.message);
     record_issue(folder.path, e.message);
     walk_error_seen = true;

@@ -340,6 +340,54 @@ TEST_F(FolderTest, FullScanIndexesSkipsAndRemoves) {
   }
 }
 
+// The library lies inside the scanned folder, as the default library lies inside the home
+// folder; the logs and the web profile lie beside it in the data directory.
+TEST_F(FolderTest, TheApplicationsOwnDirectoriesAreNeverIndexed) {
+  const fs::path home = lib_.dir.path();
+  const ScopedDataHome data_home(home / "share");
+  const fs::path app = home / "share" / "com.lumenfold.client.app";
+  write_file(lib_.library_dir() / "thumbnails" / "1.jpg");
+  write_file(lib_.library_dir() / "a.png");
+  write_file(app / "logs" / "shot.png");
+  write_file(app / "webview" / "cache" / "img.webp");
+  write_file(lib_.media_dir() / "a.jpg", "a");
+  fs::create_directory_symlink(lib_.library_dir(), home / "library-link");
+  const auto dir = lib_.library_dir();
+  queue_ = lib_.start();
+  struct Case {
+    std::string what;
+    fs::path root;
+    bool finds_the_photo;
+  };
+  const std::vector<Case> cases = {
+      {"a folder holding the library, the logs and the web profile", home, true},
+      {"the library itself", dir, false},
+      {"a folder below the library", dir / "thumbnails", false},
+      {"a link to the library", home / "library-link", false},
+      {"the log directory", app / "logs", false},
+      {"a folder below the web profile", app / "webview" / "cache", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto folder = insert_folder(dir, c.root.string());
+    const auto before = lib_.media->calls().size();
+    auto scanned = check_folder_initial(*queue_, folder);
+    ASSERT_TRUE(scanned.ok()) << scanned.error().display_message;
+    const auto calls = lib_.media->calls();
+    bool photo = false;
+    for (std::size_t k = before; k < calls.size(); ++k) {
+      photo = photo || calls[k] == "new:" + (lib_.media_dir() / "a.jpg").string();
+      for (const fs::path& own : {dir, home / "library-link", app}) {
+        EXPECT_EQ(calls[k].find(own.string() + "/"), std::string::npos) << calls[k];
+      }
+    }
+    EXPECT_EQ(photo, c.finds_the_photo);
+    EXPECT_EQ(get_folder(dir, folder)->indexing_status, "ready");
+    auto conn = open_db(dir);
+    conn.execute("DELETE FROM images");
+  }
+}
+
 TEST_F(FolderTest, MissingRootFailsAndRemovesNothing) {
   const auto dir = lib_.library_dir();
   const fs::path root = lib_.media_dir() / "gone";
