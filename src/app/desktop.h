@@ -17,6 +17,7 @@
 #include "base/command_registry.h"
 #include "base/library_dir.h"
 #include "base/runtime.h"
+#include "folders/library_services.h"
 #include "mcp/mcp_service_markers.h"
 #include "shell/bridge.h"
 
@@ -111,6 +112,10 @@ class Application {
 // (setup_hooks.cpp is where a landed subsystem wires its step). The window's own steps
 // (viewer notifier, tray) are added by the desktop application on top.
 SetupHooks library_setup_hooks();
+
+// The queue's view of the other subsystems for the library at `library_dir`: the real ones of
+// this build, the defaults for the rest. The runtime's queue hook uses it.
+library_services::LibraryServices library_services_for(const std::filesystem::path& library_dir);
 
 // The shell's own command bodies: open_log_file.
 void register_shell_commands(CommandBodies& bodies);
