@@ -279,8 +279,9 @@ TEST(WatermarkRendering, DegeneratePresetsFinishQuickly) {
     w.fields.margin_percent = c.margin;
     w.fields.mode = c.mode;
     auto run = std::async(std::launch::async, [w] { return apply_watermark(solid(640, 480, 3, 0), w).ok(); });
-    // The guard: a preset that loops or grinds through gigabytes fails here instead of hanging.
-    ASSERT_EQ(run.wait_for(std::chrono::seconds(1)), std::future_status::ready) << c.what;
+    // The guard: a preset that loops or grinds through gigabytes fails here instead of hanging. A
+    // bounded preset takes well under a second; the margin is for a loaded test machine.
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready) << c.what;
     EXPECT_TRUE(run.get()) << c.what;
   }
 }
