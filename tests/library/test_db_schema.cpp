@@ -87,7 +87,7 @@ TEST(DbSchema, PathLookupsOfARescanUseAnIndex) {
   Db db = open_new_library(dir);
   for (const char* table : {"images", "videos"}) {
     SCOPED_TRACE(table);
-    auto plan = db.prepare(std::string("EXPLAIN QUERY PLAN SELECT id FROM ") + table + " WHERE path = ?1");
+    auto plan = db.prepare(std::string("EXPLAIN QUERY PLAN SELECT id, hash FROM ") + table + " WHERE path = ?1");
     std::string steps;
     while (plan.step()) steps += plan.column_text(3) + "\n";
     EXPECT_NE(steps.find(std::string("USING INDEX ") + table + "_path_idx"), std::string::npos) << steps;
