@@ -429,7 +429,8 @@ void remember_continuation(Continuation continuation) {
 // Newest first puts rows without a key last, oldest first puts them first; both break ties by
 // asset id in the page's direction. {key} is the row's key, {k} and {i} those of the last row
 // seen. Rows with a key and rows without one are read by separate statements so that each
-// is one range of the index.
+// is one range of the index. The key bound stands apart from the tie on the id: a row-value
+// comparison over the expression of the index is not used as a range.
 struct KeyConditions {
   const char* keyed_after;     // keyed rows after a keyed last row
   const char* keyed_all;       // every keyed row
@@ -439,19 +440,19 @@ struct KeyConditions {
   const char* up_to_unkeyed;   // rows up to and including an unkeyed last row
 };
 constexpr KeyConditions kNewestFirst{
-    " AND ({key}, a.id) < ({k}, {i})",
+    " AND {key} <= {k} AND ({key} < {k} OR a.id < {i})",
     " AND {key} IS NOT NULL",
     " AND {key} IS NULL AND a.id < {i}",
     " AND {key} IS NULL",
-    " AND ({key}, a.id) >= ({k}, {i})",
+    " AND {key} >= {k} AND ({key} > {k} OR a.id >= {i})",
     " AND ({key} IS NOT NULL OR a.id >= {i})",
 };
 constexpr KeyConditions kOldestFirst{
-    " AND ({key}, a.id) > ({k}, {i})",
+    " AND {key} >= {k} AND ({key} > {k} OR a.id > {i})",
     " AND {key} IS NOT NULL",
     " AND {key} IS NULL AND a.id > {i}",
     " AND {key} IS NULL",
-    " AND ({key} IS NULL OR ({key}, a.id) <= ({k}, {i}))",
+    " AND ({key} IS NULL OR ({key} <= {k} AND ({key} < {k} OR a.id <= {i})))",
     " AND {key} IS NULL AND a.id <= {i}",
 };
 
