@@ -1337,6 +1337,17 @@ CREATE INDEX media_assets_browse_idx ON media_assets(
 ) WHERE deleted_at IS NULL;
 )sql";
 
+// The search filters test membership per asset; without these every filtered search scanned the
+// whole membership table for each candidate.
+constexpr const char* k073MembershipImageIndexes = R"sql(
+CREATE INDEX group_images_image_idx ON group_images(image_id);
+CREATE INDEX collection_images_image_idx ON collection_images(image_id);
+CREATE INDEX collection_videos_video_idx ON collection_videos(video_id);
+CREATE INDEX duplicate_items_image_idx ON duplicate_items(image_id);
+CREATE INDEX favorite_images_image_idx ON favorite_images(image_id);
+CREATE INDEX favorite_videos_video_idx ON favorite_videos(video_id);
+)sql";
+
 std::string migration_071_apple_photos_organization() {
   std::string sql = R"sql(
 CREATE TABLE apple_photos_organization_control (
@@ -1558,6 +1569,7 @@ const std::vector<Migration>& migration_list() {
       {"070_apple_photos_sources", k070ApplePhotosSources},
       {"071_apple_photos_organization", migration_071_apple_photos_organization()},
       {"072_media_assets_browse_index", k072MediaAssetsBrowseIndex},
+      {"073_membership_image_indexes", k073MembershipImageIndexes},
   };
   return list;
 }
