@@ -77,7 +77,7 @@ TEST(DbSchema, CurrentLibraryHasTheSpecifiedTablesIndexesAndTriggers) {
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 86);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"
                       " AND name NOT GLOB '*_embeddings_*'"),
-            37);
+            43);  // 37 plus the six membership indexes of 073
   EXPECT_EQ(db.query_text("PRAGMA integrity_check").value_or(""), "ok");
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
 }
@@ -410,7 +410,7 @@ TEST(DbSchema, OnlyTheMissingMigrationRunsAndForeignNamesAreIgnored) {
   }
   Db db = open_new_library(dir);
   EXPECT_EQ(db.query_text("PRAGMA journal_mode").value_or(""), "wal");
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 73);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 74);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'images_folder_modified_idx'"), 1);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM devices"), 1);
 }
