@@ -23,6 +23,7 @@
 #include "media/capture_metadata_refresh.h"
 #include "media/media_indexer.h"
 #include "media/media_routes.h"
+#include "search/gallery_search.h"
 
 namespace kestrova::desktop {
 namespace {
@@ -68,6 +69,7 @@ library_services::LibraryServices library_services_for(const std::filesystem::pa
 SetupHooks library_setup_hooks() {
   SetupHooks hooks;
   register_inference_probes();
+  search::install_gallery_search();
 
   hooks.initialize_app_key_cache = [] { return failure_text(api::initialize_app_key_cache()); };
   hooks.load_oauth_session = [] { return failure_text(oauth::load_oauth_session()); };

@@ -1337,8 +1337,19 @@ CREATE INDEX media_assets_browse_idx ON media_assets(
 ) WHERE deleted_at IS NULL;
 )sql";
 
+// The search filters test membership per asset; without these every filtered search scanned the
+// whole membership table for each candidate.
+constexpr const char* k073MembershipImageIndexes = R"sql(
+CREATE INDEX group_images_image_idx ON group_images(image_id);
+CREATE INDEX collection_images_image_idx ON collection_images(image_id);
+CREATE INDEX collection_videos_video_idx ON collection_videos(video_id);
+CREATE INDEX duplicate_items_image_idx ON duplicate_items(image_id);
+CREATE INDEX favorite_images_image_idx ON favorite_images(image_id);
+CREATE INDEX favorite_videos_video_idx ON favorite_videos(video_id);
+)sql";
+
 // A rescan looks each walked file up by its path; without these that lookup reads the whole table.
-constexpr const char* k073MediaPathIndexes = R"sql(
+constexpr const char* k074MediaPathIndexes = R"sql(
 CREATE INDEX images_path_idx ON images(path);
 CREATE INDEX videos_path_idx ON videos(path);
 )sql";
@@ -1564,7 +1575,8 @@ const std::vector<Migration>& migration_list() {
       {"070_apple_photos_sources", k070ApplePhotosSources},
       {"071_apple_photos_organization", migration_071_apple_photos_organization()},
       {"072_media_assets_browse_index", k072MediaAssetsBrowseIndex},
-      {"073_media_path_indexes", k073MediaPathIndexes},
+      {"073_membership_image_indexes", k073MembershipImageIndexes},
+      {"074_media_path_indexes", k074MediaPathIndexes},
   };
   return list;
 }

@@ -1,0 +1,233 @@
+// Search at library scale: builds a synthetic library once (unit vectors around a few hundred
+// centres, file times spread over ten years, a group, a collection and duplicate sets) and prints
+// each query kind's median and p95 over the real search path (the search functions on a library
+// connection, SQL for candidates and rows), with the in-memory vector copy and, as the anchor, the
+// plain statements alone (vec0 KNN and exact scans). Also the copy's build time and peak RSS.
+//
+//   bench_search [--images N] [--videos M] [--frames F] [--queries Q] [--anchor-queries A] [--keep DIR]
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <random>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "library/db.h"
+#include "search/media_search.h"
+#include "search/query_vectors.h"
+#include "search/vector_index.h"
+#include "support/paths.h"
+
+using namespace kestrova;
+using namespace kestrova::search;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kDim = 1152;
+
+struct Options {
+  int images = 100000;
+  int videos = 3000;
+  int frames = 30;
+  int queries = 21;
+  int anchor_queries = 3;
+  std::string keep;
+};
+
+std::vector<float> unit_near(std::mt19937& rng, const std::vector<float>* centre, float spread) {
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  std::vector<float> v(kDim);
+  double sum = 0;
+  for (std::size_t i = 0; i < kDim; ++i) {
+    v[i] = (centre ? (*centre)[i] : 0.0f) + spread * noise(rng);
+    sum += static_cast<double>(v[i]) * v[i];
+  }
+  for (auto& x : v) x = static_cast<float>(x / std::sqrt(sum));
+  return v;
+}
+
+void build_library(db::Db& db, const Options& o, std::vector<std::vector<float>>& centres) {
+  std::mt19937 rng(11);
+  for (int c = 0; c < 300; ++c) centres.push_back(unit_near(rng, nullptr, 1.0f));
+  db.execute_batch("BEGIN IMMEDIATE");
+  db.execute("INSERT INTO folders (path) VALUES ('/photos')");
+  const std::int64_t folder = db.last_insert_rowid();
+  const std::int64_t start = 1420070400;  // 2015
+  std::uniform_int_distribution<std::int64_t> when(start, start + 10LL * 365 * 86400);
+  std::uniform_int_distribution<int> pick(0, 299);
+  auto image = db.prepare(
+      "INSERT INTO images (path, folder_id, hash, image_created_at, image_modified_at) VALUES (?1, ?2, 'h', ?3, ?3)");
+  auto vec = db.prepare("INSERT INTO image_embeddings(id, vector) VALUES (?1, ?2)");
+  for (int i = 0; i < o.images; ++i) {
+    image.bind(1, fmt::format("/photos/img{:06}.jpg", i)).bind(2, folder).bind(3, when(rng)).run();
+    const std::int64_t id = db.last_insert_rowid();
+    vec.bind(1, id).bind_blob(2, db::vector_blob(unit_near(rng, &centres[pick(rng)], 0.03f))).run();
+  }
+  auto video = db.prepare(
+      "INSERT INTO videos (path, folder_id, hash, video_created_at, video_modified_at, duration) "
+      "VALUES (?1, ?2, 'h', ?3, ?3, 150)");
+  auto frame = db.prepare("INSERT INTO video_embeddings(video_id, vector) VALUES (?1, ?2)");
+  auto stamp = db.prepare("INSERT INTO video_embedding_timestamps(embedding_id, video_id, timestamp_ms) VALUES (?1, ?2, ?3)");
+  for (int v = 0; v < o.videos; ++v) {
+    video.bind(1, fmt::format("/photos/vid{:05}.mp4", v)).bind(2, folder).bind(3, when(rng)).run();
+    const std::int64_t id = db.last_insert_rowid();
+    const auto& centre = centres[pick(rng)];
+    for (int f = 0; f < o.frames; ++f) {
+      frame.bind(1, id).bind_blob(2, db::vector_blob(unit_near(rng, &centre, 0.04f))).run();
+      stamp.bind(1, db.last_insert_rowid()).bind(2, id).bind(3, std::int64_t{5000} * f).run();
+    }
+  }
+  // One group and one collection of every 20th image, duplicate sets of every 50th.
+  db.execute("INSERT INTO groups (name, folder_id) VALUES ('g', ?1)", folder);
+  db.execute("INSERT INTO collections (name, folder_id) VALUES ('c', ?1)", folder);
+  db.execute("INSERT INTO group_images (group_id, image_id, added_manually) SELECT 1, id, 1 FROM images WHERE id % 20 = 0");
+  db.execute("INSERT INTO collection_images (collection_id, image_id, added_manually) SELECT 1, id, 1 FROM images WHERE id % 20 = 5");
+  db.execute("INSERT INTO duplicate_items (folder_id, cluster_id, image_id) SELECT ?1, id / 100, id FROM images WHERE id % 50 = 0", folder);
+  db.execute_batch("COMMIT");
+}
+
+struct Figures {
+  double median_ms = 0, p95_ms = 0;
+  std::size_t hits = 0;
+};
+
+Figures measure(int runs, const std::function<std::size_t(int)>& query) {
+  std::vector<double> ms;
+  std::size_t hits = 0;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = Clock::now();
+    hits = query(i);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  const auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(std::ceil(q * ms.size())) - 1)]; };
+  return {at(0.5), at(0.95), hits};
+}
+
+double peak_rss_mb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string key = argv[i];
+    if (key == "--images") o.images = std::stoi(argv[i + 1]);
+    else if (key == "--videos") o.videos = std::stoi(argv[i + 1]);
+    else if (key == "--frames") o.frames = std::stoi(argv[i + 1]);
+    else if (key == "--queries") o.queries = std::stoi(argv[i + 1]);
+    else if (key == "--anchor-queries") o.anchor_queries = std::stoi(argv[i + 1]);
+    else if (key == "--keep") o.keep = argv[i + 1];
+  }
+  if (!db::register_vector_extension()) return 1;
+  vector_index::install_vector_change_tracking();
+  test::TempDir temp("kestrova-bench-search");
+  const std::filesystem::path dir = o.keep.empty() ? temp.path() : std::filesystem::path(o.keep);
+  auto opened = db::open_library_database(dir);
+  if (!opened.ok()) return 1;
+  db::Db db = std::move(opened.value());
+  std::vector<std::vector<float>> centres;
+  const bool fresh = db.query_int64("SELECT count(*) FROM image_embeddings").value_or(0) == 0;
+  auto t0 = Clock::now();
+  if (fresh) build_library(db, o, centres);
+  else {
+    std::mt19937 rng(11);
+    for (int c = 0; c < 300; ++c) centres.push_back(unit_near(rng, nullptr, 1.0f));
+  }
+  fmt::print("library: {} images, {} videos x {} frames ({} in {:.1f} s)\n",
+             db.query_int64("SELECT count(*) FROM image_embeddings").value_or(0), o.videos, o.frames,
+             fresh ? "built" : "reused", std::chrono::duration<double>(Clock::now() - t0).count());
+
+  std::mt19937 rng(99);
+  std::vector<std::vector<float>> queries;
+  for (int q = 0; q < std::max(o.queries, o.anchor_queries); ++q) queries.push_back(unit_near(rng, &centres[(q * 37) % 300], 0.05f));
+  std::vector<std::string> picked;
+  {
+    auto q = db.prepare("SELECT id FROM media_assets WHERE media_type = 'image' ORDER BY id LIMIT 50");
+    while (q.step()) picked.push_back(q.column_text(0));
+  }
+  const std::string source = db.query_text("SELECT source_uuid FROM folders LIMIT 1").value();
+  const double cutoff = search_policy_threshold();
+
+  auto filters = [&](MediaSearchSort sort) {
+    MediaSearchFilters f;
+    f.source_id = source;
+    f.limit = 50;
+    f.sort = sort;
+    return f;
+  };
+  struct Kind {
+    std::string name;
+    std::function<std::size_t(int)> run;
+  };
+  std::vector<Kind> kinds = {
+      {"relevance, images (gallery)", [&](int i) {
+         auto f = filters(MediaSearchSort::Relevance);
+         f.media_type = "image";
+         return search_media_by_vector(db, queries[i], f, cutoff).size();
+       }},
+      {"relevance, images + videos", [&](int i) {
+         return search_media_by_vector(db, queries[i], filters(MediaSearchSort::Relevance), cutoff).size();
+       }},
+      {"newest, images + videos", [&](int i) {
+         return search_media_by_vector(db, queries[i], filters(MediaSearchSort::Newest), cutoff).size();
+       }},
+      {"relevance, videos (gallery)", [&](int i) {
+         auto f = filters(MediaSearchSort::Relevance);
+         f.media_type = "video";
+         return search_media_by_vector(db, queries[i], f, cutoff).size();
+       }},
+      {"relevance, group filter", [&](int i) {
+         auto f = filters(MediaSearchSort::Relevance);
+         f.group_ids = {1};
+         return search_media_by_vector(db, queries[i], f, cutoff).size();
+       }},
+      {"relevance, collection filter", [&](int i) {
+         auto f = filters(MediaSearchSort::Relevance);
+         f.collection_ids = {1};
+         return search_media_by_vector(db, queries[i], f, cutoff).size();
+       }},
+      {"newest, duplicates filter", [&](int i) {
+         auto f = filters(MediaSearchSort::Newest);
+         f.duplicates_only = true;
+         return search_media_by_vector(db, queries[i], f, cutoff).size();
+       }},
+      {"similar image", [&](int i) {
+         auto f = filters(MediaSearchSort::Relevance);
+         f.media_type = "image";
+         return search_similar_media(db, picked[i % picked.size()], f).size();
+       }},
+  };
+
+  vector_index::set_vector_index_enabled(true);
+  t0 = Clock::now();
+  (void)vector_index::snapshot_for(db);
+  fmt::print("vector copy built in {:.0f} ms; peak RSS so far {:.0f} MB\n\n",
+             std::chrono::duration<double, std::milli>(Clock::now() - t0).count(), peak_rss_mb());
+  fmt::print("{:<32} {:>22} {:>26}\n", "query (limit 50)", "in-memory copy", "anchor: plain statements");
+  fmt::print("{:<32} {:>10} {:>11} {:>12} {:>13}\n", "", "median ms", "p95 ms", "median ms", "p95 ms");
+  for (const auto& kind : kinds) {
+    vector_index::set_vector_index_enabled(true);
+    const Figures fast = measure(o.queries, kind.run);
+    Figures plain;
+    if (o.anchor_queries > 0) {
+      vector_index::set_vector_index_enabled(false);
+      plain = measure(o.anchor_queries, kind.run);
+    }
+    fmt::print("{:<32} {:>10.1f} {:>11.1f} {:>12.1f} {:>13.1f}   ({} hits)\n", kind.name, fast.median_ms, fast.p95_ms,
+               plain.median_ms, plain.p95_ms, fast.hits);
+  }
+  fmt::print("\npeak RSS {:.0f} MB\n", peak_rss_mb());
+  return 0;
+}

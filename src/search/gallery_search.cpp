@@ -1,0 +1,47 @@
+#include "search/gallery_search.h"
+
+#include "media/media_listing.h"
+#include "search/media_search.h"
+#include "search/query_vectors.h"
+#include "search/vector_index.h"
+
+namespace kestrova::search {
+namespace {
+
+MediaSearchFilters filters_of(const media_listing::MediaQuery& query) {
+  MediaSearchFilters f;
+  f.captured_from = query.start_timestamp;
+  f.captured_to = query.end_timestamp;
+  for (std::int64_t id : query.people_ids) f.people.push_back({id});
+  f.media_type = query.media_type;
+  f.source_id = query.source_id;
+  f.offset = static_cast<std::uint64_t>(query.offset);
+  f.limit = static_cast<std::uint64_t>(query.limit);
+  f.sort = MediaSearchSort::Relevance;
+  return f;
+}
+
+std::vector<media_listing::MediaSearchResult> gallery_hits(const std::vector<MediaSearchResult>& hits) {
+  std::vector<media_listing::MediaSearchResult> out;
+  out.reserve(hits.size());
+  for (const auto& h : hits) out.push_back({h.asset_id, h.distance, h.segment_start_ms});
+  return out;
+}
+
+}  // namespace
+
+void install_gallery_search() {
+  vector_index::install_vector_change_tracking();
+  media_listing::SearchHooks hooks;
+  hooks.search_media_with_policy = [](db::Db& db, const std::vector<float>& vector,
+                                      const media_listing::MediaQuery& query) {
+    return gallery_hits(search_media_with_policy(db, vector, filters_of(query)));
+  };
+  hooks.search_similar_media = [](db::Db& db, const std::string& asset_id, const media_listing::MediaQuery& query) {
+    return gallery_hits(search_similar_media(db, asset_id, filters_of(query)));
+  };
+  hooks.get_text_embedding = [](const std::string& text, bool local) { return get_text_embedding(text, local); };
+  media_listing::set_search_hooks(std::move(hooks));
+}
+
+}  // namespace kestrova::search

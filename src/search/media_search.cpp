@@ -1,0 +1,551 @@
+#include "search/media_search.h"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <compare>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "search/vector_index.h"
+
+namespace kestrova::search {
+namespace {
+
+constexpr std::uint64_t kMaxI64 = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+std::string logit_sql(std::string_view d) {
+  return fmt::format("(108.5813867407896 * (1.0 - (({0}) * ({0}) / 2.0)) + -15.9375)", d);
+}
+
+// The fifteen result columns over `a`, `d`, `s`, with `distance` as column 6.
+std::string result_columns(std::string_view distance) {
+  return fmt::format(
+      "a.id, a.media_type, a.filename, a.locator, CAST(a.captured_at AS TEXT), a.duration_ms, {}, d.id, d.name, "
+      "d.platform, d.last_seen_at, s.id, s.display_name, s.kind, CAST(a.modified_at AS TEXT)",
+      distance);
+}
+
+constexpr std::string_view kLiveJoins =
+    "JOIN devices d ON d.id = a.device_id JOIN media_sources s ON s.id = a.source_id AND s.deleted_at IS NULL";
+
+std::vector<std::uint8_t> blob_of(const std::vector<float>& vector) { return db::vector_blob(vector); }
+
+std::int64_t clamp_i64(std::uint64_t v) { return static_cast<std::int64_t>(std::min(v, kMaxI64)); }
+
+std::string time_order(MediaSearchSort sort, std::string_view id_column) {
+  const char* dir = sort == MediaSearchSort::Oldest ? "ASC" : "DESC";
+  return fmt::format("COALESCE(CAST(modified_at AS INTEGER), CAST(captured_at AS INTEGER)) {0}, {1} {0}", dir,
+                     id_column);
+}
+
+std::optional<std::int64_t> parse_i64(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::nullopt;
+  std::string_view s = *text;
+  bool negative = false;
+  if (s.front() == '+' || s.front() == '-') {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  // Parse with the sign so that the smallest value itself fits.
+  std::string digits = (negative ? "-" : "") + std::string(s);
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+// ---- the plain statements ------------------------------------------------------------------
+
+std::vector<MediaSearchResult> image_knn(db::Db& db, const std::vector<float>& vector,
+                                         const MediaSearchFilters& filters, double cutoff, std::int64_t k) {
+  const FilterSql candidates = search_filter_sql(filters, "a.legacy_image_id");
+  const std::string sql = fmt::format(
+      "SELECT {} FROM (SELECT id, distance FROM image_embeddings WHERE vector MATCH ? AND k = ? AND id IN ({})) "
+      "nearest JOIN images i ON i.id = nearest.id JOIN media_assets a ON a.legacy_image_id = i.id AND "
+      "a.deleted_at IS NULL {} WHERE {} >= ?",
+      result_columns("nearest.distance"), candidates.sql, kLiveJoins, logit_sql("nearest.distance"));
+  auto q = db.prepare(sql);
+  q.bind_blob(1, blob_of(vector)).bind(2, k);
+  int next = bind_values(q, 3, candidates.values);
+  q.bind(next, cutoff);
+  std::vector<MediaSearchResult> out;
+  while (q.step()) out.push_back(media_search_result_from_row(q, std::nullopt));
+  return out;
+}
+
+struct VideoHit {
+  std::int64_t video_id;
+  MediaSearchResult result;
+};
+
+// One video pass of the plain statements.
+std::vector<VideoHit> video_pass(db::Db& db, const std::vector<float>& vector, const MediaSearchFilters& filters,
+                                 double cutoff, const std::vector<std::int64_t>& found, std::uint64_t remaining) {
+  FilterSql candidates = search_filter_sql(filters, "a.legacy_video_id");
+  if (!found.empty()) {
+    candidates.sql += " AND a.legacy_video_id NOT IN (";
+    for (std::size_t i = 0; i < found.size(); ++i) candidates.sql += i ? ",?" : "?";
+    candidates.sql += ")";
+    for (std::int64_t id : found) candidates.values.emplace_back(id);
+  }
+  const bool relevance = filters.sort == MediaSearchSort::Relevance;
+  const std::string nearest =
+      relevance ? fmt::format(
+                      "SELECT id, video_id, distance FROM video_embeddings WHERE vector MATCH ? AND k = ? AND "
+                      "video_id IN ({})",
+                      candidates.sql)
+                : fmt::format(
+                      "SELECT id, video_id, vec_distance_l2(vector, ?) AS distance FROM video_embeddings WHERE "
+                      "video_id IN ({})",
+                      candidates.sql);
+  const std::string order = relevance ? "distance, timestamp_ms, asset_id" : time_order(filters.sort, "asset_id");
+  const std::string sql = fmt::format(
+      "WITH nearest AS ({}), frame_matches AS (SELECT a.id AS asset_id, a.media_type, a.filename, a.locator, "
+      "CAST(a.captured_at AS TEXT) AS captured_at, a.duration_ms, nearest.distance AS distance, d.id AS device_id, "
+      "d.name AS device_name, d.platform, d.last_seen_at, s.id AS source_id, s.display_name AS source_name, "
+      "s.kind AS source_kind, CAST(a.modified_at AS TEXT) AS modified_at, timestamps.timestamp_ms, "
+      "nearest.id AS embedding_id, nearest.video_id FROM nearest JOIN video_embedding_timestamps timestamps ON "
+      "timestamps.embedding_id = nearest.id JOIN videos v ON v.id = nearest.video_id JOIN media_assets a ON "
+      "a.legacy_video_id = v.id AND a.deleted_at IS NULL {}), ranked_videos AS (SELECT frame_matches.*, "
+      "ROW_NUMBER() OVER (PARTITION BY asset_id ORDER BY distance, timestamp_ms, embedding_id) AS frame_rank FROM "
+      "frame_matches) SELECT asset_id, media_type, filename, locator, captured_at, duration_ms, distance, "
+      "device_id, device_name, platform, last_seen_at, source_id, source_name, source_kind, modified_at, "
+      "timestamp_ms, video_id FROM ranked_videos WHERE frame_rank = 1 AND {} >= ? ORDER BY {} LIMIT ?",
+      nearest, kLiveJoins, logit_sql("distance"), order);
+  auto q = db.prepare(sql);
+  q.bind_blob(1, blob_of(vector));
+  int next = 2;
+  if (relevance) {
+    const std::uint64_t want = remaining > kMaxI64 / 100 ? kMaxI64 : remaining * 100;
+    q.bind(next++, static_cast<std::int64_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(want, 100), kKnnLimit)));
+  }
+  next = bind_values(q, next, candidates.values);
+  q.bind(next, cutoff).bind(next + 1, clamp_i64(remaining));
+  std::vector<VideoHit> out;
+  while (q.step()) {
+    const std::int64_t video_id = q.column_int64(16);
+    const std::int64_t timestamp = q.column_int64(15);
+    out.push_back({video_id, media_search_result_from_row(q, timestamp)});
+  }
+  return out;
+}
+
+// ---- the in-memory scan --------------------------------------------------------------------
+
+struct Candidate {
+  std::int64_t legacy_id;
+  std::string asset_id;
+  std::optional<std::int64_t> time;
+};
+
+std::vector<Candidate> read_candidates(db::Db& db, const MediaSearchFilters& filters, bool video) {
+  const FilterSql candidates = search_filter_sql(filters, video ? "a.legacy_video_id" : "a.legacy_image_id");
+  // The same joins as the statements, so a candidate here is a row there.
+  const std::string sql = fmt::format(
+      "SELECT a.{0}, a.id, COALESCE(CAST(CAST(a.modified_at AS TEXT) AS INTEGER), "
+      "CAST(CAST(a.captured_at AS TEXT) AS INTEGER)) FROM media_assets a JOIN {1} m ON m.id = a.{0} {2} "
+      "WHERE a.deleted_at IS NULL AND a.{0} IN ({3})",
+      video ? "legacy_video_id" : "legacy_image_id", video ? "videos" : "images", kLiveJoins, candidates.sql);
+  auto q = db.prepare(sql);
+  bind_values(q, 1, candidates.values);
+  std::vector<Candidate> out;
+  while (q.step()) out.push_back({q.column_int64(0), q.column_text(1), q.column_optional_int64(2)});
+  return out;
+}
+
+struct Scored {
+  const Candidate* candidate;
+  float distance;
+  std::int64_t timestamp_ms = 0;
+  std::int64_t embedding_id = 0;
+};
+
+bool passes(float distance, double cutoff) { return relevance_logit(static_cast<double>(distance)) >= cutoff; }
+
+// Distances compare as SQLite compares the reals they become (no NaN reaches here).
+bool by_relevance(const Scored& a, const Scored& b, bool video) {
+  if (a.distance != b.distance) return a.distance < b.distance;
+  if (video && a.timestamp_ms != b.timestamp_ms) return a.timestamp_ms < b.timestamp_ms;
+  return a.candidate->asset_id < b.candidate->asset_id;
+}
+
+// SQL's order of a time key: NULL below every integer.
+bool by_time(const Scored& a, const Scored& b, MediaSearchSort sort) {
+  const auto& ta = a.candidate->time;
+  const auto& tb = b.candidate->time;
+  if (ta != tb) {
+    const bool less = !ta || (tb && *ta < *tb);
+    return sort == MediaSearchSort::Oldest ? less : !less;
+  }
+  return sort == MediaSearchSort::Oldest ? a.candidate->asset_id < b.candidate->asset_id
+                                         : a.candidate->asset_id > b.candidate->asset_id;
+}
+
+void keep_first(std::vector<Scored>& scored, std::uint64_t count, const auto& less) {
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, scored.size()));
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(n), scored.end(), less);
+  scored.resize(n);
+}
+
+MediaSearchResult load_hit_row(db::Db& db, bool video, std::int64_t legacy_id, float distance,
+                               std::optional<std::int64_t> segment) {
+  const std::string sql = fmt::format("SELECT {} FROM {} m JOIN media_assets a ON a.{} = m.id AND a.deleted_at IS NULL {} WHERE m.id = ?",
+                                      result_columns("?"), video ? "videos" : "images",
+                                      video ? "legacy_video_id" : "legacy_image_id", kLiveJoins);
+  auto q = db.prepare(sql);
+  q.bind(1, static_cast<double>(distance)).bind(2, legacy_id);
+  if (!q.step()) throw db::Error("Query returned no rows");
+  return media_search_result_from_row(q, segment);
+}
+
+std::vector<MediaSearchResult> indexed_images(db::Db& db, const vector_index::Snapshot& index,
+                                              const std::vector<float>& vector, const MediaSearchFilters& filters,
+                                              double cutoff, std::uint64_t window) {
+  const auto candidates = read_candidates(db, filters, false);
+  std::vector<std::uint32_t> positions;
+  std::vector<const Candidate*> owners;
+  positions.reserve(candidates.size());
+  for (const auto& c : candidates) {
+    if (auto it = index.image_position.find(c.legacy_id); it != index.image_position.end()) {
+      positions.push_back(it->second);
+      owners.push_back(&c);
+    }
+  }
+  std::vector<float> distances(positions.size());
+  vector_index::l2_distances(vector.data(), index.image_vectors.data(), positions.data(), positions.size(),
+                             distances.data());
+  std::vector<Scored> scored;
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    if (passes(distances[i], cutoff)) scored.push_back({owners[i], distances[i]});
+  }
+  // Relevance: the KNN rows, or the exact scan when more than the KNN bound may pass; both are
+  // the nearest `window` passing rows.
+  if (filters.sort == MediaSearchSort::Relevance) {
+    keep_first(scored, window, [](const Scored& a, const Scored& b) { return by_relevance(a, b, false); });
+  } else {
+    keep_first(scored, std::min(window, kMaxI64), [&](const Scored& a, const Scored& b) { return by_time(a, b, filters.sort); });
+  }
+  std::vector<MediaSearchResult> out;
+  for (const auto& s : scored) out.push_back(load_hit_row(db, false, s.candidate->legacy_id, s.distance, std::nullopt));
+  return out;
+}
+
+std::vector<MediaSearchResult> indexed_videos(db::Db& db, const vector_index::Snapshot& index,
+                                              const std::vector<float>& vector, const MediaSearchFilters& filters,
+                                              double cutoff, std::uint64_t window) {
+  const auto candidates = read_candidates(db, filters, true);
+  std::vector<std::uint32_t> positions;
+  std::vector<const Candidate*> owners;
+  for (const auto& c : candidates) {
+    if (auto it = index.frames_of_video.find(c.legacy_id); it != index.frames_of_video.end()) {
+      for (std::uint32_t p : it->second) {
+        positions.push_back(p);
+        owners.push_back(&c);
+      }
+    }
+  }
+  std::vector<float> distances(positions.size());
+  vector_index::l2_distances(vector.data(), index.frame_vectors.data(), positions.data(), positions.size(),
+                             distances.data());
+  std::vector<Scored> frames;
+  frames.reserve(positions.size());
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    const auto& f = index.frames[positions[i]];
+    frames.push_back({owners[i], distances[i], f.timestamp_ms, f.embedding_id});
+  }
+  auto best_frame = [](const Scored& a, const Scored& b) {
+    if (a.distance != b.distance) return a.distance < b.distance;
+    if (a.timestamp_ms != b.timestamp_ms) return a.timestamp_ms < b.timestamp_ms;
+    return a.embedding_id < b.embedding_id;
+  };
+  // The best frame of each video among `frames`, kept when it passes the cut-off.
+  auto best_per_video = [&](const std::vector<const Scored*>& pool) {
+    std::unordered_map<const Candidate*, const Scored*> best;
+    for (const Scored* f : pool) {
+      auto [it, fresh] = best.emplace(f->candidate, f);
+      if (!fresh && best_frame(*f, *it->second)) it->second = f;
+    }
+    std::vector<Scored> out;
+    for (const auto& [owner, f] : best) {
+      if (passes(f->distance, cutoff)) out.push_back(*f);
+    }
+    return out;
+  };
+
+  std::vector<Scored> hits;
+  if (filters.sort != MediaSearchSort::Relevance) {
+    std::vector<const Scored*> pool;
+    for (const auto& f : frames) pool.push_back(&f);
+    hits = best_per_video(pool);
+    keep_first(hits, std::min(window, kMaxI64), [&](const Scored& a, const Scored& b) { return by_time(a, b, filters.sort); });
+  } else {
+    // The passes over the nearest frames: each takes the k nearest frames of the videos not yet
+    // found, as the KNN statement would.
+    std::vector<const Scored*> order;
+    for (const auto& f : frames) order.push_back(&f);
+    std::sort(order.begin(), order.end(), [](const Scored* a, const Scored* b) {
+      if (a->distance != b->distance) return a->distance < b->distance;
+      return a->embedding_id < b->embedding_id;
+    });
+    std::unordered_set<const Candidate*> found;
+    while (hits.size() < window) {
+      const std::uint64_t remaining = window - hits.size();
+      const std::uint64_t want = remaining > kMaxI64 / 100 ? kMaxI64 : remaining * 100;
+      const std::uint64_t k = std::min<std::uint64_t>(std::max<std::uint64_t>(want, 100), kKnnLimit);
+      std::vector<const Scored*> nearest;
+      for (const Scored* f : order) {
+        if (nearest.size() == k) break;
+        if (!found.contains(f->candidate)) nearest.push_back(f);
+      }
+      auto pass = best_per_video(nearest);
+      keep_first(pass, remaining, [](const Scored& a, const Scored& b) { return by_relevance(a, b, true); });
+      if (pass.empty()) break;
+      for (auto& h : pass) {
+        found.insert(h.candidate);
+        hits.push_back(h);
+      }
+    }
+  }
+  std::vector<MediaSearchResult> out;
+  for (const auto& h : hits) {
+    out.push_back(load_hit_row(db, true, h.candidate->legacy_id, h.distance, h.timestamp_ms));
+  }
+  return out;
+}
+
+std::mutex g_onedrive_mutex;
+std::shared_ptr<OneDriveSearch> g_onedrive = std::make_shared<OneDriveSearch>();
+
+}  // namespace
+
+double relevance_logit(double distance) {
+  return (108.5813867407896 * (1.0 - ((distance) * (distance) / 2.0)) + -15.9375);
+}
+
+double search_policy_threshold() {
+  static const double threshold = [] {
+    const auto policy = nlohmann::json::parse(R"({"keyword_logit_threshold": -6.0})", nullptr, false);
+    if (policy.is_discarded()) throw SearchError("The shared search policy must be valid JSON");
+    const auto& value = policy["keyword_logit_threshold"];
+    if (!value.is_number()) throw SearchError("The shared relevance cutoff must be numeric");
+    return value.get<double>();
+  }();
+  return threshold;
+}
+
+void check_query_vector(const std::vector<float>& vector) {
+  if (vector.size() != kQueryDimensions) throw SearchError("search embedding must contain 1152 dimensions");
+  for (float x : vector) {
+    if (!std::isfinite(x)) throw SearchError("search embedding must contain only finite values");
+  }
+  double sum = 0.0;
+  for (float x : vector) sum += static_cast<double>(x) * static_cast<double>(x);
+  if (!(std::abs(sum - 1.0) < 0.02)) throw SearchError("search embedding must be normalized");
+}
+
+std::uint64_t search_window(const MediaSearchFilters& f) {
+  return f.limit > std::numeric_limits<std::uint64_t>::max() - f.offset ? std::numeric_limits<std::uint64_t>::max()
+                                                                        : f.offset + f.limit;
+}
+
+std::optional<MediaSearchFilters> OneDriveSearch::scope_search_filters_to_source(db::Db&, const MediaSearchFilters&,
+                                                                                 const std::string&) {
+  return std::nullopt;
+}
+std::vector<MediaSearchResult> OneDriveSearch::onedrive_semantic_search(db::Db&, const std::vector<float>&,
+                                                                        const MediaSearchFilters&, double) {
+  throw SearchError("no OneDrive source");
+}
+std::vector<MediaSearchResult> OneDriveSearch::onedrive_similar_search(db::Db&, const std::string&,
+                                                                       const MediaSearchFilters&) {
+  throw SearchError("no OneDrive source");
+}
+
+void set_onedrive_search(std::shared_ptr<OneDriveSearch> search) {
+  std::lock_guard lock(g_onedrive_mutex);
+  g_onedrive = search ? std::move(search) : std::make_shared<OneDriveSearch>();
+}
+
+std::shared_ptr<OneDriveSearch> onedrive_search() {
+  std::lock_guard lock(g_onedrive_mutex);
+  return g_onedrive;
+}
+
+std::vector<MediaSearchResult> search_media_exact(db::Db& db, const std::vector<float>& vector,
+                                                  const MediaSearchFilters& filters, double cutoff,
+                                                  std::uint64_t row_limit) {
+  const FilterSql candidates = search_filter_sql(filters, "a.legacy_image_id");
+  const std::string order = filters.sort == MediaSearchSort::Relevance ? "distance, id" : time_order(filters.sort, "id");
+  const std::string sql = fmt::format(
+      "WITH exact_matches AS (SELECT a.id, a.media_type, a.filename, a.locator, CAST(a.captured_at AS TEXT) AS "
+      "captured_at, a.duration_ms, vec_distance_l2(e.vector, ?) AS distance, d.id AS device_id, d.name AS "
+      "device_name, d.platform, d.last_seen_at, s.id AS source_id, s.display_name AS source_name, s.kind AS "
+      "source_kind, CAST(a.modified_at AS TEXT) AS modified_at FROM image_embeddings e JOIN images i ON i.id = "
+      "e.id JOIN media_assets a ON a.legacy_image_id = i.id AND a.deleted_at IS NULL {} WHERE e.id IN ({})) "
+      "SELECT id, media_type, filename, locator, captured_at, duration_ms, distance, device_id, device_name, "
+      "platform, last_seen_at, source_id, source_name, source_kind, modified_at FROM exact_matches WHERE {} >= ? "
+      "ORDER BY {} LIMIT ?",
+      kLiveJoins, candidates.sql, logit_sql("distance"), order);
+  auto q = db.prepare(sql);
+  q.bind_blob(1, blob_of(vector));
+  int next = bind_values(q, 2, candidates.values);
+  q.bind(next, cutoff).bind(next + 1, clamp_i64(row_limit));
+  std::vector<MediaSearchResult> out;
+  while (q.step()) out.push_back(media_search_result_from_row(q, std::nullopt));
+  return out;
+}
+
+bool relevance_less(const MediaSearchResult& a, const MediaSearchResult& b) {
+  auto order = std::strong_order(a.distance, b.distance);
+  if (order != 0) return order < 0;
+  const std::int64_t sa = a.segment_start_ms.value_or(0), sb = b.segment_start_ms.value_or(0);
+  if (sa != sb) return sa < sb;
+  return a.asset_id < b.asset_id;
+}
+
+std::int64_t time_key(const MediaSearchResult& r) {
+  if (auto v = parse_i64(r.modified_at)) return *v;
+  if (auto v = parse_i64(r.captured_at)) return *v;
+  return std::numeric_limits<std::int64_t>::min();
+}
+
+std::vector<MediaSearchResult> sort_search_results(std::vector<MediaSearchResult> results,
+                                                   const MediaSearchFilters& filters) {
+  if (filters.sort == MediaSearchSort::Relevance) {
+    std::stable_sort(results.begin(), results.end(), relevance_less);
+  } else {
+    std::stable_sort(results.begin(), results.end(), [](const MediaSearchResult& a, const MediaSearchResult& b) {
+      const auto ta = time_key(a), tb = time_key(b);
+      if (ta != tb) return ta < tb;
+      return a.asset_id < b.asset_id;
+    });
+    if (filters.sort == MediaSearchSort::Newest) std::reverse(results.begin(), results.end());
+  }
+  const std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(filters.offset, results.size()));
+  results.erase(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(skip));
+  if (filters.limit < results.size()) results.resize(static_cast<std::size_t>(filters.limit));
+  return results;
+}
+
+std::vector<MediaSearchResult> search_local_media_by_vector(db::Db& db, const std::vector<float>& vector,
+                                                            const MediaSearchFilters& filters, double cutoff) {
+  check_query_vector(vector);
+  const std::uint64_t window = search_window(filters);
+  if (window == 0) return {};
+  const bool want_images = !(filters.media_type && *filters.media_type == "video");
+  const bool want_videos = !(filters.media_type && *filters.media_type == "image");
+
+  std::vector<MediaSearchResult> merged;
+  if (vector_index::vector_index_enabled()) {
+    auto index = vector_index::snapshot_for(db);
+    if (want_images) merged = indexed_images(db, *index, vector, filters, cutoff, window);
+    if (want_videos) {
+      for (auto& hit : indexed_videos(db, *index, vector, filters, cutoff, window)) merged.push_back(std::move(hit));
+    }
+  } else {
+    if (want_images) {
+      if (filters.sort != MediaSearchSort::Relevance) {
+        merged = search_media_exact(db, vector, filters, cutoff, std::min(window, kMaxI64));
+      } else {
+        const auto k = static_cast<std::int64_t>(std::min<std::uint64_t>(window, kKnnLimit));
+        merged = image_knn(db, vector, filters, cutoff, k);
+        if (window > static_cast<std::uint64_t>(kKnnLimit) && merged.size() == static_cast<std::size_t>(kKnnLimit)) {
+          merged = search_media_exact(db, vector, filters, cutoff, std::min(window, kMaxI64));
+        }
+      }
+    }
+    if (want_videos) {
+      std::vector<std::int64_t> found_ids;
+      std::set<std::int64_t> found;
+      std::vector<MediaSearchResult> videos;
+      while (videos.size() < window) {
+        auto pass = video_pass(db, vector, filters, cutoff, found_ids, window - videos.size());
+        bool added = false;
+        for (auto& hit : pass) {
+          if (!found.insert(hit.video_id).second) continue;
+          found_ids.push_back(hit.video_id);
+          videos.push_back(std::move(hit.result));
+          added = true;
+        }
+        if (filters.sort != MediaSearchSort::Relevance || !added) break;
+      }
+      for (auto& hit : videos) merged.push_back(std::move(hit));
+    }
+  }
+  std::stable_sort(merged.begin(), merged.end(), relevance_less);
+  std::unordered_set<std::string> seen;
+  std::vector<MediaSearchResult> unique;
+  for (auto& hit : merged) {
+    if (seen.insert(hit.asset_id).second) unique.push_back(std::move(hit));
+  }
+  return sort_search_results(std::move(unique), filters);
+}
+
+std::vector<MediaSearchResult> search_media_by_vector(db::Db& db, const std::vector<float>& vector,
+                                                      const MediaSearchFilters& filters, double cutoff) {
+  if (filters.device_id && *filters.device_id != "cloud:onedrive") {
+    return search_local_media_by_vector(db, vector, filters, cutoff);
+  }
+  auto onedrive = onedrive_search();
+  if (filters.source_id) {
+    auto q = db.prepare(
+        "SELECT EXISTS(SELECT 1 FROM media_sources WHERE id=?1 AND device_id='cloud:onedrive' AND deleted_at IS NULL)");
+    q.bind(1, *filters.source_id);
+    const bool hosted = q.step() && q.column_int64(0) != 0;
+    if (hosted) return onedrive->onedrive_semantic_search(db, vector, filters, cutoff);
+    return search_local_media_by_vector(db, vector, filters, cutoff);
+  }
+  std::vector<std::string> sources;
+  {
+    auto q = db.prepare("SELECT id FROM media_sources WHERE device_id='cloud:onedrive' AND deleted_at IS NULL ORDER BY id");
+    while (q.step()) sources.push_back(q.column_text(0));
+  }
+  if (sources.empty()) return search_local_media_by_vector(db, vector, filters, cutoff);
+  MediaSearchFilters wide = filters;
+  wide.offset = 0;
+  wide.limit = search_window(filters);
+  auto results = search_local_media_by_vector(db, vector, wide, cutoff);
+  for (const auto& source : sources) {
+    auto scoped = onedrive->scope_search_filters_to_source(db, wide, source);
+    if (!scoped) continue;
+    try {
+      for (auto& hit : onedrive->onedrive_semantic_search(db, vector, *scoped, cutoff)) results.push_back(std::move(hit));
+    } catch (const std::exception& e) {
+      throw SearchError::wrap("OneDrive semantic search requires a connection. Select a local folder to search offline",
+                              e);
+    }
+  }
+  std::unordered_set<std::string> seen;
+  std::vector<MediaSearchResult> unique;
+  for (auto& hit : results) {
+    if (seen.insert(hit.asset_id).second) unique.push_back(std::move(hit));
+  }
+  return sort_search_results(std::move(unique), filters);
+}
+
+std::vector<MediaSearchResult> search_media_with_policy(db::Db& db, const std::vector<float>& vector,
+                                                        const MediaSearchFilters& filters) {
+  return search_media_by_vector(db, vector, filters, search_policy_threshold());
+}
+
+std::optional<MediaSearchResult> load_media_search_result(db::Db& db, const std::string& asset_id) {
+  const std::string sql = fmt::format("SELECT {} FROM media_assets a {} WHERE a.id = ?1 AND a.deleted_at IS NULL",
+                                      result_columns("0.0"), kLiveJoins);
+  auto q = db.prepare(sql);
+  q.bind(1, asset_id);
+  if (!q.step()) return std::nullopt;
+  return media_search_result_from_row(q, std::nullopt);
+}
+
+}  // namespace kestrova::search

@@ -1,0 +1,215 @@
+#include "search/search_filters.h"
+
+#include <fmt/format.h>
+
+namespace kestrova::search {
+namespace {
+
+std::string placeholders(std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += i ? ",?" : "?";
+  return out;
+}
+
+void push_ids(std::vector<BoundValue>& values, const std::vector<std::int64_t>& ids) {
+  for (std::int64_t id : ids) values.emplace_back(id);
+}
+
+constexpr std::string_view kBrowseTime = "COALESCE(CAST(a.modified_at AS INTEGER), CAST(a.captured_at AS INTEGER))";
+
+}  // namespace
+
+SearchError SearchError::wrap(const std::string& context, const std::exception& cause) {
+  bool credits = false;
+  if (const auto* inner = dynamic_cast<const SearchError*>(&cause)) credits = inner->credits_exhausted();
+  return SearchError(context + ": " + cause.what(), credits);
+}
+
+int bind_values(db::Statement& statement, int first, const std::vector<BoundValue>& values) {
+  int index = first;
+  for (const auto& value : values) {
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
+            statement.bind_blob(index, v);
+          } else {
+            statement.bind(index, v);
+          }
+        },
+        value);
+    ++index;
+  }
+  return index;
+}
+
+FilterSql search_filter_sql(const MediaSearchFilters& f, const std::string& column) {
+  FilterSql out;
+  std::string& sql = out.sql;
+  auto& values = out.values;
+  sql = fmt::format(
+      "SELECT {0} FROM media_assets a WHERE a.deleted_at IS NULL AND {0} IS NOT NULL "
+      "AND EXISTS (SELECT 1 FROM media_sources s WHERE s.id = a.source_id AND s.deleted_at IS NULL)",
+      column);
+  if (f.media_type) {
+    sql += " AND a.media_type = ?";
+    values.emplace_back(*f.media_type);
+  }
+  if (f.source_id) {
+    sql += " AND a.source_id = ?";
+    values.emplace_back(*f.source_id);
+  }
+  if (f.device_id) {
+    sql += " AND a.device_id = ?";
+    values.emplace_back(*f.device_id);
+  }
+  if (f.captured_from) {
+    sql += " AND CAST(a.captured_at AS INTEGER) >= ?";
+    values.emplace_back(*f.captured_from);
+  }
+  if (f.captured_to) {
+    sql += " AND CAST(a.captured_at AS INTEGER) <= ?";
+    values.emplace_back(*f.captured_to);
+  }
+  for (const auto& person : f.people) {
+    const std::string list = placeholders(person.size());
+    sql += fmt::format(
+        " AND ((a.media_type = 'image' AND EXISTS (SELECT 1 FROM face_images fi WHERE fi.image_id = "
+        "a.legacy_image_id AND fi.is_removed = 0 AND fi.face_id IN ({0}))) OR (a.media_type = 'video' AND EXISTS "
+        "(SELECT 1 FROM face_videos fv WHERE fv.video_id = a.legacy_video_id AND fv.is_removed = 0 AND fv.face_id "
+        "IN ({0}))))",
+        list);
+    push_ids(values, person);
+    push_ids(values, person);
+  }
+  if (!f.collection_ids.empty()) {
+    const std::string list = placeholders(f.collection_ids.size());
+    sql += fmt::format(
+        " AND ((a.media_type = 'image' AND EXISTS (SELECT 1 FROM collection_images ci WHERE ci.image_id = "
+        "a.legacy_image_id AND ci.collection_id IN ({0}) AND ci.is_removed = 0)) OR (a.media_type = 'video' AND "
+        "EXISTS (SELECT 1 FROM collection_videos cv WHERE cv.video_id = a.legacy_video_id AND cv.collection_id IN "
+        "({0}))))",
+        list);
+    push_ids(values, f.collection_ids);
+    push_ids(values, f.collection_ids);
+  }
+  if (!f.group_ids.empty()) {
+    sql += fmt::format(
+        " AND a.media_type = 'image' AND EXISTS (SELECT 1 FROM group_images gi WHERE gi.image_id = "
+        "a.legacy_image_id AND gi.group_id IN ({}) AND gi.is_removed = 0)",
+        placeholders(f.group_ids.size()));
+    push_ids(values, f.group_ids);
+  }
+  if (f.favorites_only) {
+    sql +=
+        " AND ((a.media_type = 'image' AND EXISTS (SELECT 1 FROM favorite_images fi WHERE fi.image_id = "
+        "a.legacy_image_id)) OR (a.media_type = 'video' AND EXISTS (SELECT 1 FROM favorite_videos fv WHERE "
+        "fv.video_id = a.legacy_video_id)))";
+  }
+  if (f.duplicates_only) {
+    sql +=
+        " AND a.media_type = 'image' AND EXISTS (SELECT 1 FROM duplicate_items di WHERE di.image_id = "
+        "a.legacy_image_id)";
+  }
+  if (f.has_reimagines_only) {
+    sql +=
+        " AND a.media_type = 'image' AND (EXISTS (SELECT 1 FROM reimagines r WHERE r.image_id = a.legacy_image_id) "
+        "OR EXISTS (SELECT 1 FROM cloud_output_cache o WHERE o.origin_id=a.id AND o.purpose='reimagine'))";
+  }
+  if (f.indexing_state == "unindexed") {
+    sql +=
+        " AND NOT EXISTS (SELECT 1 FROM cloud_asset_index_state c WHERE c.asset_id=a.id AND c.status='ready')"
+        " AND ((a.media_type = 'image' AND NOT EXISTS (SELECT 1 FROM image_embeddings e WHERE e.id = "
+        "a.legacy_image_id)) OR (a.media_type = 'video' AND NOT EXISTS (SELECT 1 FROM video_embeddings e WHERE "
+        "e.video_id = a.legacy_video_id)))";
+  } else if (f.indexing_state == "indexed") {
+    sql +=
+        " AND ((a.media_type = 'image' AND EXISTS (SELECT 1 FROM image_embeddings e WHERE e.id = "
+        "a.legacy_image_id)) OR (a.media_type = 'video' AND EXISTS (SELECT 1 FROM video_embeddings e WHERE "
+        "e.video_id = a.legacy_video_id)) OR EXISTS (SELECT 1 FROM cloud_asset_index_state c WHERE "
+        "c.asset_id=a.id AND c.status='ready'))";
+  }
+  return out;
+}
+
+MediaSearchFilters gallery_media_query(db::Db& db, std::int64_t folder_id, const std::string& media_type,
+                                       std::int64_t offset, std::int64_t limit, std::optional<std::int64_t> start,
+                                       std::optional<std::int64_t> end, const std::vector<std::int64_t>& person_ids) {
+  if (media_type != "image" && media_type != "video") throw SearchError("media type must be image or video");
+  if (offset < 0) throw SearchError("gallery offset must be non-negative");
+  if (limit < 0) throw SearchError("gallery limit must be non-negative");
+  const std::string context = fmt::format("folder {} is not available", folder_id);
+  std::optional<std::string> source;
+  try {
+    auto q = db.prepare("SELECT source_uuid FROM folders WHERE id = ?1");
+    q.bind(1, folder_id);
+    if (!q.step()) throw SearchError(context + ": Query returned no rows");
+    source = q.column_optional_text(0);
+  } catch (const db::Error& e) {
+    throw SearchError::wrap(context, e);
+  }
+  if (!source) throw SearchError(context + ": Invalid column type Null at index: 0");
+  MediaSearchFilters f;
+  f.captured_from = start;
+  f.captured_to = end;
+  for (std::int64_t id : person_ids) f.people.push_back({id});
+  f.indexing_state = "any";
+  f.media_type = media_type;
+  f.source_id = *source;
+  f.limit = static_cast<std::uint64_t>(limit);
+  f.offset = static_cast<std::uint64_t>(offset);
+  return f;
+}
+
+std::string asset_id_for_legacy_media(db::Db& db, const std::string& media_type, std::int64_t legacy_id) {
+  const char* column = media_type == "image" ? "legacy_image_id" : media_type == "video" ? "legacy_video_id" : nullptr;
+  if (!column) throw SearchError("media type must be image or video");
+  const std::string context = fmt::format("{} {} has no media identity", media_type, legacy_id);
+  try {
+    auto q = db.prepare(
+        fmt::format("SELECT id FROM media_assets WHERE media_type = ?1 AND {} = ?2 AND deleted_at IS NULL", column));
+    q.bind(1, media_type).bind(2, legacy_id);
+    if (!q.step()) throw SearchError(context + ": Query returned no rows");
+    if (q.column_is_null(0)) throw SearchError(context + ": Invalid column type Null at index: 0");
+    return q.column_text(0);
+  } catch (const db::Error& e) {
+    throw SearchError::wrap(context, e);
+  }
+}
+
+std::vector<MediaSearchResult> browse_media(db::Db& db, const MediaSearchFilters& filters) {
+  const FilterSql candidates = search_filter_sql(filters, "a.id");
+  const char* dir = filters.sort == MediaSearchSort::Oldest ? "ASC" : "DESC";
+  const std::string sql = fmt::format(
+      "SELECT a.id, a.media_type, a.filename, a.locator, CAST(a.captured_at AS TEXT), a.duration_ms, 0.0, d.id, "
+      "d.name, d.platform, d.last_seen_at, s.id, s.display_name, s.kind, CAST(a.modified_at AS TEXT) "
+      "FROM media_assets a JOIN devices d ON d.id = a.device_id "
+      "JOIN media_sources s ON s.id = a.source_id AND s.deleted_at IS NULL "
+      "WHERE a.id IN ({}) ORDER BY {} {}, a.id {} LIMIT ? OFFSET ?",
+      candidates.sql, kBrowseTime, dir, dir);
+  auto q = db.prepare(sql);
+  int next = bind_values(q, 1, candidates.values);
+  // Beyond the signed range SQLite reads the bound value as "no limit", which is what a
+  // saturated window means.
+  auto clamp = [](std::uint64_t v) { return static_cast<std::int64_t>(std::min<std::uint64_t>(v, INT64_MAX)); };
+  q.bind(next, clamp(filters.limit)).bind(next + 1, clamp(filters.offset));
+  std::vector<MediaSearchResult> out;
+  while (q.step()) out.push_back(media_search_result_from_row(q, std::nullopt));
+  return out;
+}
+
+bool has_searchable_candidates(db::Db& db, const MediaSearchFilters& filters) {
+  const FilterSql candidates = search_filter_sql(filters, "a.id");
+  const std::string sql = fmt::format(
+      "SELECT EXISTS(SELECT 1 FROM media_assets candidate WHERE candidate.id IN ({}) AND ("
+      "(candidate.media_type = 'image' AND EXISTS (SELECT 1 FROM image_embeddings e WHERE e.id = "
+      "candidate.legacy_image_id)) OR (candidate.media_type = 'video' AND EXISTS (SELECT 1 FROM video_embeddings e "
+      "WHERE e.video_id = candidate.legacy_video_id)) OR EXISTS (SELECT 1 FROM cloud_asset_index_state cloud_index "
+      "WHERE cloud_index.asset_id = candidate.id AND cloud_index.status = 'ready')) LIMIT 1)",
+      candidates.sql);
+  auto q = db.prepare(sql);
+  bind_values(q, 1, candidates.values);
+  return q.step() && q.column_int64(0) != 0;
+}
+
+}  // namespace kestrova::search

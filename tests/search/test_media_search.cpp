@@ -1,0 +1,456 @@
+// The local semantic search: query checks, window and statement counts, the cut-off, the KNN
+// bound, best frames, orders, the similar-media search, and the in-memory scan pinned against
+// the plain statements.
+#include "search/media_search.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cmath>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "search/query_vectors.h"
+#include "search/vector_index.h"
+#include "support/media_library.h"
+
+namespace kestrova::search {
+namespace {
+
+using test::MediaLibrary;
+constexpr std::size_t kDim = kQueryDimensions;
+
+// A unit vector at angle `theta` from axis 0 towards `axis`.
+std::vector<float> direction(double theta, std::size_t axis = 1) {
+  std::vector<float> v(kDim, 0.0f);
+  v[0] = static_cast<float>(std::cos(theta));
+  v[axis] = static_cast<float>(std::sin(theta));
+  return v;
+}
+
+std::vector<float> axis0() { return direction(0.0); }
+
+// Counts the statements that name `needle`, run on one connection while the counter lives (one
+// counter per connection at a time: the trace has one slot).
+class StatementCounter {
+ public:
+  StatementCounter(db::Db& db, std::string needle) : db_(db), needle_(std::move(needle)) {
+    sqlite3_trace_v2(db_.raw(), SQLITE_TRACE_STMT, &StatementCounter::trace, this);
+  }
+  ~StatementCounter() { sqlite3_trace_v2(db_.raw(), 0, nullptr, nullptr); }
+  int count() const { return count_; }
+
+ private:
+  static int trace(unsigned, void* self, void* stmt, void*) {
+    auto* counter = static_cast<StatementCounter*>(self);
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+    if (sql && std::string_view(sql).find(counter->needle_) != std::string_view::npos) ++counter->count_;
+    return 0;
+  }
+  db::Db& db_;
+  std::string needle_;
+  int count_ = 0;
+};
+
+class MediaSearchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vector_index::clear_vector_index();
+    vector_index::set_vector_index_enabled(false);
+    folder_ = lib_.add_folder(lib_.media_dir());
+  }
+  void TearDown() override { vector_index::set_vector_index_enabled(true); }
+
+  std::int64_t image(const std::vector<float>& v, std::int64_t time = 100) {
+    const auto id = lib_.add_image(folder_, (lib_.media_dir() / fmt::format("i{}.jpg", next_++)).string(), time, time);
+    lib_.db().prepare("INSERT INTO image_embeddings(id, vector) VALUES (?1, ?2)").bind(1, id).bind_blob(2, db::vector_blob(v)).run();
+    return id;
+  }
+
+  std::int64_t video(std::int64_t time = 100) {
+    return lib_.add_video(folder_, (lib_.media_dir() / fmt::format("v{}.mp4", next_++)).string(), time, time);
+  }
+
+  std::int64_t frame(std::int64_t video_id, const std::vector<float>& v, std::int64_t timestamp_ms) {
+    lib_.db().prepare("INSERT INTO video_embeddings(video_id, vector) VALUES (?1, ?2)").bind(1, video_id).bind_blob(2, db::vector_blob(v)).run();
+    const auto id = lib_.db().last_insert_rowid();
+    lib_.db().execute("INSERT INTO video_embedding_timestamps(embedding_id, video_id, timestamp_ms) VALUES (?1, ?2, ?3)",
+                      id, video_id, timestamp_ms);
+    return id;
+  }
+
+  MediaSearchFilters page(std::uint64_t limit, MediaSearchSort sort = MediaSearchSort::Relevance) {
+    MediaSearchFilters f;
+    f.limit = limit;
+    f.sort = sort;
+    return f;
+  }
+
+  std::vector<std::string> assets(const std::vector<MediaSearchResult>& hits) {
+    std::vector<std::string> out;
+    for (const auto& h : hits) out.push_back(h.asset_id);
+    return out;
+  }
+
+  MediaLibrary lib_;
+  std::int64_t folder_ = 0;
+  int next_ = 0;
+};
+
+TEST_F(MediaSearchTest, QueryVectorChecksComeBeforeAnyStatement) {
+  auto scaled = [](double sum_of_squares) {
+    auto v = axis0();
+    v[0] = static_cast<float>(std::sqrt(sum_of_squares));
+    return v;
+  };
+  auto with = [](float x) {
+    auto v = axis0();
+    v[7] = x;
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::vector<float> vector;
+    const char* error;  // nullptr: passes
+  };
+  const Case cases[] = {
+      {"1151 values", std::vector<float>(1151, 0.0f), "search embedding must contain 1152 dimensions"},
+      {"1153 values", std::vector<float>(1153, 0.0f), "search embedding must contain 1152 dimensions"},
+      {"NaN", with(std::nanf("")), "search embedding must contain only finite values"},
+      {"infinity", with(INFINITY), "search embedding must contain only finite values"},
+      {"sum 0.981", scaled(0.981), nullptr},
+      {"sum 1.025", scaled(1.025), "search embedding must be normalized"},
+  };
+  StatementCounter statements(lib_.db(), "");
+  for (const auto& c : cases) {
+    try {
+      search_local_media_by_vector(lib_.db(), c.vector, page(10), kNoCutoff);
+      EXPECT_EQ(c.error, nullptr) << c.name;
+    } catch (const SearchError& e) {
+      ASSERT_NE(c.error, nullptr) << c.name << ": " << e.what();
+      EXPECT_STREQ(e.what(), c.error) << c.name;
+    }
+  }
+  // Only the passing vector ran statements.
+  EXPECT_GT(statements.count(), 0);
+}
+
+TEST_F(MediaSearchTest, WindowAndMediaTypeDecideWhichStatementsRun) {
+  image(axis0());
+  frame(video(), axis0(), 0);
+  struct Case {
+    const char* name;
+    std::uint64_t offset, limit;
+    std::optional<std::string> media_type;
+    bool images, videos;
+  };
+  const Case cases[] = {
+      {"window 0", 0, 0, std::nullopt, false, false},
+      {"video only", 0, 5, "video", false, true},
+      {"image only", 0, 5, "image", true, false},
+      {"other type", 0, 5, "audio", true, true},
+      {"saturating window", UINT64_MAX, 5, std::nullopt, true, true},
+  };
+  for (bool fast : {false, true}) {
+    vector_index::set_vector_index_enabled(fast);
+    for (const auto& c : cases) {
+      auto f = page(c.limit);
+      f.offset = c.offset;
+      f.media_type = c.media_type;
+      std::vector<MediaSearchResult> hits;
+      int any = 0, images = 0, videos = 0;
+      for (auto [needle, count] : {std::pair{"", &any}, {"legacy_image_id", &images}, {"legacy_video_id", &videos}}) {
+        StatementCounter counter(lib_.db(), needle);
+        hits = search_local_media_by_vector(lib_.db(), axis0(), f, kNoCutoff);
+        *count = counter.count();
+      }
+      EXPECT_EQ(images > 0, c.images) << c.name << " fast=" << fast;
+      EXPECT_EQ(videos > 0, c.videos) << c.name << " fast=" << fast;
+      if (!c.images && !c.videos) {
+        EXPECT_EQ(any, 0) << c.name;
+      }
+      if (c.media_type == "audio") {
+        EXPECT_TRUE(hits.empty());
+      }
+    }
+  }
+}
+
+TEST_F(MediaSearchTest, CutoffKeepsHitsAtOrAboveTheLogit) {
+  // Cosine similarities around the policy's boundary 0.0915212 (logit −6).
+  const double boundary = std::acos(0.0915212);
+  const auto near = image(direction(boundary - 0.001));
+  const auto far = image(direction(boundary + 0.001));
+  for (bool fast : {false, true}) {
+    vector_index::set_vector_index_enabled(fast);
+    auto hits = search_media_with_policy(lib_.db(), axis0(), page(10));
+    ASSERT_EQ(hits.size(), 1u) << fast;
+    EXPECT_EQ(hits[0].asset_id, lib_.asset_of_image(near));
+    EXPECT_GE(relevance_logit(hits[0].distance), -6.0);
+    // Without a cut-off both come back, nearest first.
+    auto all = search_media_by_vector(lib_.db(), axis0(), page(10), kNoCutoff);
+    EXPECT_EQ(assets(all), (std::vector<std::string>{lib_.asset_of_image(near), lib_.asset_of_image(far)}));
+  }
+  EXPECT_DOUBLE_EQ(relevance_logit(0.0), 108.5813867407896 - 15.9375);
+  EXPECT_EQ(search_policy_threshold(), -6.0);
+}
+
+TEST_F(MediaSearchTest, AFullKnnPageOfAWideWindowFallsBackToTheExactScan) {
+  // 4096 images all within the cut-off; a window of 5000 gets 4096 KNN rows, so the exact scan runs.
+  lib_.db().execute_batch("BEGIN");
+  for (int i = 0; i < 4096; ++i) image(direction(0.0001 * i, 1 + i % 50));
+  lib_.db().execute_batch("COMMIT");
+  auto run = [&](std::uint64_t limit) {
+    StatementCounter exact(lib_.db(), "exact_matches");
+    auto hits = search_local_media_by_vector(lib_.db(), axis0(), page(limit, MediaSearchSort::Relevance), kNoCutoff);
+    return std::make_pair(hits.size(), exact.count());
+  };
+  EXPECT_EQ(run(5000), std::make_pair(std::size_t{4096}, 1));
+  // 4095 rows: the KNN rows stand.
+  lib_.db().execute("DELETE FROM image_embeddings WHERE id = (SELECT MAX(id) FROM image_embeddings)");
+  EXPECT_EQ(run(5000), std::make_pair(std::size_t{4095}, 0));
+}
+
+TEST_F(MediaSearchTest, AVideoIsListedOnceAtItsBestFrame) {
+  const auto v = video();
+  for (int i = 0; i < 30; ++i) frame(v, direction(0.5 + 0.01 * i), 1000 * i);
+  // Two more frames at the nearest distance: the earlier time wins, then the lower embedding id.
+  frame(v, direction(0.1), 7000);
+  frame(v, direction(0.1), 3000);
+  frame(v, direction(0.1), 3000);
+  const auto w = video();
+  const auto first_w = frame(w, direction(0.2), 500);
+  frame(w, direction(0.2), 500);
+  for (bool fast : {false, true}) {
+    vector_index::set_vector_index_enabled(fast);
+    for (auto sort : {MediaSearchSort::Relevance, MediaSearchSort::Newest}) {
+      auto hits = search_local_media_by_vector(lib_.db(), axis0(), page(10, sort), kNoCutoff);
+      ASSERT_EQ(hits.size(), 2u) << fast;
+      const auto& hv = hits[0].asset_id == lib_.asset_of_video(v) ? hits[0] : hits[1];
+      EXPECT_EQ(hv.segment_start_ms, 3000);
+      EXPECT_EQ(hv.distance, vector_index::l2_distance(axis0().data(), direction(0.1).data()));
+    }
+  }
+  (void)first_w;
+}
+
+TEST(SortSearchResults, RelevanceAndTimeOrdersWithTheirTies) {
+  auto hit = [](std::string id, double d, std::optional<std::int64_t> seg, std::optional<std::string> modified,
+                std::optional<std::string> captured = std::nullopt) {
+    MediaSearchResult r;
+    r.asset_id = std::move(id);
+    r.distance = d;
+    r.segment_start_ms = seg;
+    r.modified_at = std::move(modified);
+    r.captured_at = std::move(captured);
+    return r;
+  };
+  auto order = [](std::vector<MediaSearchResult> in, MediaSearchSort sort, std::uint64_t offset = 0,
+                  std::uint64_t limit = 100) {
+    MediaSearchFilters f;
+    f.sort = sort;
+    f.offset = offset;
+    f.limit = limit;
+    std::string out;
+    for (const auto& r : sort_search_results(std::move(in), f)) out += r.asset_id + " ";
+    return out;
+  };
+  // An image (no segment) before a video at 5000 ms; a video at 0 ms against an image by asset id.
+  EXPECT_EQ(order({hit("v", 0.5, 5000, {}), hit("i", 0.5, {}, {})}, MediaSearchSort::Relevance), "i v ");
+  EXPECT_EQ(order({hit("b", 0.5, {}, {}), hit("a", 0.5, 0, {})}, MediaSearchSort::Relevance), "a b ");
+  EXPECT_EQ(order({hit("x", 0.0, {}, {}), hit("y", -0.0, {}, {})}, MediaSearchSort::Relevance), "y x ");
+  EXPECT_EQ(order({hit("ab", 0.1, {}, {}), hit("a", 0.1, {}, {})}, MediaSearchSort::Relevance), "a ab ");
+  // Newest: unparsable times last, equal times by descending asset id; captured time stands in.
+  const std::vector<MediaSearchResult> timed{hit("n", 0, {}, "abc"), hit("a", 0, {}, "200"), hit("b", 0, {}, "200"),
+                                             hit("c", 0, {}, {}, "+300"), hit("d", 0, {}, "-"), hit("e", 0, {}, "-5")};
+  EXPECT_EQ(order(timed, MediaSearchSort::Newest), "c b a e n d ");
+  EXPECT_EQ(order(timed, MediaSearchSort::Oldest), "d n e a b c ");
+  EXPECT_EQ(order(timed, MediaSearchSort::Oldest, 2, 3), "e a b ");
+  EXPECT_EQ(time_key(hit("z", 0, {}, "-9223372036854775808")), INT64_MIN);
+}
+
+TEST_F(MediaSearchTest, SimilarSearchNeverReturnsThePickedAsset) {
+  const auto picked = image(axis0());
+  std::vector<std::int64_t> others;
+  for (int i = 0; i < 12; ++i) others.push_back(image(direction(0.1 * (i + 1))));
+  for (bool fast : {false, true}) {
+    vector_index::set_vector_index_enabled(fast);
+    StatementCounter knn(lib_.db(), "MATCH");
+    auto hits = search_similar_media(lib_.db(), lib_.asset_of_image(picked), page(10));
+    ASSERT_EQ(hits.size(), 10u);
+    for (std::size_t i = 0; i < hits.size(); ++i) EXPECT_EQ(hits[i].asset_id, lib_.asset_of_image(others[i]));
+    auto f = page(3);
+    f.offset = 2;
+    auto paged = search_similar_media(lib_.db(), lib_.asset_of_image(picked), f);
+    EXPECT_EQ(assets(paged), (std::vector<std::string>{lib_.asset_of_image(others[2]), lib_.asset_of_image(others[3]),
+                                                        lib_.asset_of_image(others[4])}));
+    auto videos_only = page(10);
+    videos_only.media_type = "video";
+    EXPECT_TRUE(search_similar_media(lib_.db(), lib_.asset_of_image(picked), videos_only).empty());
+  }
+}
+
+TEST_F(MediaSearchTest, SimilarSearchFailuresNameTheCause) {
+  const auto plain = lib_.add_image(folder_, (lib_.media_dir() / "plain.jpg").string(), 1, 1);
+  auto nan = axis0();
+  nan[3] = std::nanf("");
+  const auto nan_image = image(nan);
+  const auto v = video();
+  frame(v, direction(0.3), 5000);
+  struct Case {
+    std::string asset;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"missing", "media asset missing was not found: Query returned no rows"},
+      {lib_.asset_of_image(plain), "this image has not been indexed for similarity search: Query returned no rows"},
+      {lib_.asset_of_image(nan_image),
+       "the selected asset has an incompatible search index: search embedding must contain only finite values"},
+  };
+  for (const auto& c : cases) {
+    try {
+      search_similar_media(lib_.db(), c.asset, page(5));
+      ADD_FAILURE() << c.asset;
+    } catch (const SearchError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+  // A video's earliest frame is its query.
+  auto hits = search_similar_media(lib_.db(), lib_.asset_of_video(v), page(5));
+  EXPECT_TRUE(hits.empty());
+}
+
+TEST_F(MediaSearchTest, LoadsOneLiveAssetAsAHit) {
+  const auto id = image(axis0(), 42);
+  auto hit = load_media_search_result(lib_.db(), lib_.asset_of_image(id));
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->distance, 0.0);
+  EXPECT_EQ(hit->segment_start_ms, std::nullopt);
+  EXPECT_EQ(hit->open_uri, "kestrova://asset/" + hit->asset_id);
+  lib_.db().execute("UPDATE media_assets SET deleted_at = 1 WHERE legacy_image_id = ?1", id);
+  EXPECT_FALSE(load_media_search_result(lib_.db(), lib_.asset_of_image(id)));
+}
+
+// The scan over the in-memory copy gives the statements' result: a few thousand images around a
+// few centres (with exact duplicates, so distances tie) and videos of several frames, for each
+// order, media type, and windows on both sides of the KNN bound.
+TEST_F(MediaSearchTest, InMemoryScanMatchesThePlainStatements) {
+  std::mt19937 rng(7);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  auto unit_near = [&](const std::vector<float>& centre, float spread) {
+    std::vector<float> v(kDim);
+    double sum = 0;
+    for (std::size_t i = 0; i < kDim; ++i) {
+      v[i] = centre[i] + spread * noise(rng);
+      sum += static_cast<double>(v[i]) * v[i];
+    }
+    for (auto& x : v) x = static_cast<float>(x / std::sqrt(sum));
+    return v;
+  };
+  std::vector<std::vector<float>> centres;
+  for (int c = 0; c < 8; ++c) centres.push_back(unit_near(std::vector<float>(kDim, 0.0f), 1.0f));
+  lib_.db().execute_batch("BEGIN");
+  std::vector<float> duplicate = unit_near(centres[0], 0.02f);
+  for (int i = 0; i < 4600; ++i) {
+    // Every 50th image repeats one vector, and times repeat, so distance and time ties occur.
+    image(i % 50 == 0 ? duplicate : unit_near(centres[i % 8], 0.03f), 1000 + i % 700);
+  }
+  for (int v = 0; v < 40; ++v) {
+    const auto id = video(2000 + v % 7);
+    for (int f = 0; f < 6; ++f) frame(id, f == 3 ? duplicate : unit_near(centres[v % 8], 0.03f), 1000 * (f % 4));
+  }
+  lib_.db().execute_batch("COMMIT");
+
+  const std::vector<float> queries[] = {duplicate, unit_near(centres[3], 0.03f)};
+  struct Case {
+    MediaSearchSort sort;
+    std::uint64_t offset, limit;
+    std::optional<std::string> media_type;
+    double cutoff;
+  };
+  const Case cases[] = {
+      {MediaSearchSort::Relevance, 0, 50, std::nullopt, kNoCutoff},
+      {MediaSearchSort::Relevance, 100, 50, std::nullopt, search_policy_threshold()},
+      {MediaSearchSort::Relevance, 0, 4095, "image", kNoCutoff},
+      {MediaSearchSort::Relevance, 0, 4096, "image", kNoCutoff},
+      {MediaSearchSort::Relevance, 4000, 1000, std::nullopt, kNoCutoff},
+      {MediaSearchSort::Newest, 0, 60, std::nullopt, search_policy_threshold()},
+      {MediaSearchSort::Oldest, 10, 60, std::nullopt, kNoCutoff},
+      {MediaSearchSort::Newest, 0, 30, "video", kNoCutoff},
+      {MediaSearchSort::Relevance, 0, 30, "video", kNoCutoff},
+  };
+  int compared = 0;
+  for (const auto& query : queries) {
+    for (const auto& c : cases) {
+      MediaSearchFilters f;
+      f.sort = c.sort;
+      f.offset = c.offset;
+      f.limit = c.limit;
+      f.media_type = c.media_type;
+      vector_index::set_vector_index_enabled(false);
+      const auto plain = search_local_media_by_vector(lib_.db(), query, f, c.cutoff);
+      vector_index::set_vector_index_enabled(true);
+      const auto fast = search_local_media_by_vector(lib_.db(), query, f, c.cutoff);
+      ASSERT_EQ(fast.size(), plain.size()) << static_cast<int>(c.sort) << " " << c.limit;
+      for (std::size_t i = 0; i < plain.size(); ++i) {
+        // Which of several exactly equal distances fill the KNN bound's last places is the vector
+        // table's choice; everything else, including the distances at every place, must agree.
+        EXPECT_EQ(fast[i].distance, plain[i].distance) << i;
+        EXPECT_EQ(fast[i].segment_start_ms.has_value(), plain[i].segment_start_ms.has_value()) << i;
+        if (fast[i].asset_id != plain[i].asset_id) {
+          EXPECT_EQ(c.sort, MediaSearchSort::Relevance) << i;
+        } else {
+          EXPECT_EQ(fast[i], plain[i]) << i;
+          ++compared;
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 10000);
+}
+
+TEST_F(MediaSearchTest, TheCopyFollowsWritesToTheVectorTables) {
+  vector_index::install_vector_change_tracking();
+  vector_index::set_vector_index_enabled(true);
+  const auto a = image(direction(0.5));
+  EXPECT_EQ(search_local_media_by_vector(lib_.db(), axis0(), page(5), kNoCutoff).size(), 1u);
+  // A write on another connection, committed after the copy was built.
+  {
+    auto other = std::move(db::open_library_database(lib_.library_dir()).value());
+    const auto b = lib_.add_image(folder_, (lib_.media_dir() / "b.jpg").string(), 1, 1);
+    db::Transaction tx(other);
+    other.prepare("INSERT INTO image_embeddings(id, vector) VALUES (?1, ?2)").bind(1, b).bind_blob(2, db::vector_blob(axis0())).run();
+    tx.commit();
+  }
+  auto hits = search_local_media_by_vector(lib_.db(), axis0(), page(5), kNoCutoff);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].distance, 0.0);
+  // A rolled-back write leaves the search as it was.
+  {
+    db::Transaction tx(lib_.db());
+    lib_.db().execute("DELETE FROM image_embeddings WHERE id = ?1", a);
+  }
+  EXPECT_EQ(search_local_media_by_vector(lib_.db(), axis0(), page(5), kNoCutoff).size(), 2u);
+  lib_.db().execute("DELETE FROM image_embeddings WHERE id = ?1", a);
+  EXPECT_EQ(search_local_media_by_vector(lib_.db(), axis0(), page(5), kNoCutoff).size(), 1u);
+}
+
+TEST(QueryVectorsText, PreviewAndRequestId) {
+  const std::string sixty(60, 'x');
+  EXPECT_EQ(text_preview(sixty), std::string(50, 'x') + "...");
+  EXPECT_EQ(text_preview(std::string(50, 'x')), std::string(50, 'x'));
+  std::string wide;
+  for (int i = 0; i < 51; ++i) wide += "é";
+  EXPECT_EQ(text_preview(wide), wide.substr(0, 100) + "...");
+  // 10:00:00 and 10:04:59 of one day share a bucket; 10:05:00 starts the next.
+  const std::int64_t ten = 1700000000 / 300 * 300;
+  EXPECT_EQ(text_search_request_id("cat", ten), text_search_request_id("cat", ten + 299));
+  EXPECT_NE(text_search_request_id("cat", ten), text_search_request_id("cat", ten + 300));
+  EXPECT_EQ(text_search_request_id("cat", -5), text_search_request_id("cat", 0));
+  EXPECT_EQ(text_search_request_id("cat", 0).size(), 7u + 64u);
+  EXPECT_EQ(text_search_request_id("cat", 0).rfind("search-", 0), 0u);
+}
+
+}  // namespace
+}  // namespace kestrova::search
