@@ -29,6 +29,7 @@
 #include "shell/embedded_assets.h"
 #include "shell/opener.h"
 #include "shell/single_instance.h"
+#include "shell/updater.h"
 
 namespace kestrova::desktop_gtk {
 namespace {
@@ -684,15 +685,7 @@ gboolean on_terminate_signal(gpointer data) {
   std::fflush(stderr);
   if (code == kRestartExitCode) {
     shell.instance.reset();  // the new process takes the instance lock and socket
-    // Nothing of this process may stay open in the new one: an inherited descriptor would keep
-    // the library's lock held against it.
-    ::close_range(3, ~0U, 0);
-    std::vector<char*> argv;
-    for (std::string& a : shell.args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv("/proc/self/exe", argv.data());
-    std::fprintf(stderr, "Kestrova: the restart failed: %s\n", std::strerror(errno));
-    std::_Exit(1);
+    updater::restart_installed(shell.args);
   }
   // Worker threads may still hold blocking work past the shutdown deadline; the process ends
   // without joining them (durable work resumes at the next start).
@@ -703,6 +696,8 @@ gboolean on_terminate_signal(gpointer data) {
 
 int run_desktop(const std::vector<std::string>& args, desktop::SetupHooks hooks) {
   // Leaked on purpose: the process ends in end_process without unwinding.
+  // Recorded before anything can replace the file: a restart after an update runs the new build.
+  (void)updater::installed_executable();
   auto* shell = new Shell();
   shell->args = args;
   shell->hooks = std::move(hooks);
