@@ -472,8 +472,9 @@ bool is_app_page(WebKitWebView* view) {
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
   JSCContext* context = jsc_value_get_context(value);
+  // The page's value as JSON text; the Bridge refuses deep nesting before building a value.
   char* text = jsc_value_to_json(value, 0);
-  json message = json::parse(text != nullptr ? text : "null", nullptr, false);
+  bridge::ParsedCall parsed = bridge::parse_call_message(text != nullptr ? text : "null");
   g_free(text);
 
   auto answer = [context](WebKitScriptMessageReply* r, const json& body) {
@@ -481,17 +482,15 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     webkit_script_message_reply_return_value(r, v);
     g_object_unref(v);
   };
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-    answer(reply, json{{"ok", false}, {"error", "The shell received a message that is not a call"}});
+  if (!parsed.call) {
+    answer(reply, json{{"ok", false}, {"error", parsed.failure}});
     return TRUE;
   }
   if (!shell->bridge) {
     answer(reply, json{{"ok", false}, {"error", "The application is still starting"}});
     return TRUE;
   }
-  bridge::Call call;
-  call.cmd = message["cmd"].get<std::string>();
-  if (auto args = message.find("args"); args != message.end() && !args->is_null()) call.args = *args;
+  bridge::Call call = std::move(*parsed.call);
   call.window_label = std::string(config::kMainWindow.label);
   call.from_app_origin = shell->view != nullptr && is_app_page(shell->view);
 

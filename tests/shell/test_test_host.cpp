@@ -107,6 +107,18 @@ TEST(TestHost, AnswersEveryCommandOfTheTable) {
   EXPECT_EQ(host.request(http::verb::post, "/__ipc", "not json").result(), http::status::bad_request);
 }
 
+TEST(TestHost, RefusesADeeplyNestedCallAndKeepsServing) {
+  test::TempDir library;
+  TestHost host(library.path());
+  const std::string deep = R"({"cmd":"list_folders","args":{"a":)" + std::string(100'000, '[') +
+                           std::string(100'000, ']') + "}}";
+  auto refused = host.request(http::verb::post, "/__ipc", deep);
+  EXPECT_EQ(refused.result(), http::status::bad_request);
+  EXPECT_NE(refused.body().find("nested deeper than 256 levels"), std::string::npos) << refused.body();
+  EXPECT_EQ(host.ipc("list_folders", json::object())["ok"], true);
+  EXPECT_EQ(host.terminate(10s), 0);
+}
+
 TEST(TestHost, DeliversInjectedEventsOverServerSentEvents) {
   test::TempDir library;
   TestHost host(library.path());
