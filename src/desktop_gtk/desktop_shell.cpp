@@ -667,7 +667,8 @@ gboolean run_setup(gpointer data) {
     shell->exit_code = 1;
     end_process(*shell);
   }
-  media_routes::asset_scope().allow(shell->application->library_dir());
+  media_routes::asset_scope().set_library_dir(shell->application->library_dir());
+  media_routes::asset_scope().deny(application_dir());
   return G_SOURCE_REMOVE;
 }
 

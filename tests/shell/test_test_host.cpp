@@ -158,6 +158,11 @@ TEST(TestHost, ServesAssetRangesInsideTheLibraryOnly) {
   EXPECT_EQ(head.result(), http::status::ok);
   EXPECT_EQ(std::string(head[http::field::content_length]), "10");
   EXPECT_EQ(host.request(http::verb::get, thumb).body(), "0123456789");
+  // The rest of the library directory is never served to the page.
+  for (const char* name : {"data.db", "mcp-service.json", "library-owner.lock"}) {
+    ASSERT_TRUE(std::filesystem::exists(library.path() / name)) << name;
+    EXPECT_EQ(host.request(http::verb::get, target(library.path() / name)).result(), http::status::forbidden) << name;
+  }
   EXPECT_EQ(host.request(http::verb::get, thumb, "", {{http::field::range, "bytes=20-"}}).result(),
             http::status::range_not_satisfiable);
   EXPECT_EQ(host.request(http::verb::get, target("/etc/hostname")).result(), http::status::forbidden);

@@ -485,7 +485,10 @@ int main() {
     std::cerr << "Failed to setup app: " << *error << std::endl;
     return 1;
   }
-  kestrova::media_routes::asset_scope().allow(app.library_dir());
+  kestrova::media_routes::asset_scope().set_library_dir(app.library_dir());
+  if (auto logs = kestrova::library_dir::application_log_dir()) {
+    kestrova::media_routes::asset_scope().deny(logs->parent_path());
+  }
 
   std::function<void()> accept = [&] {
     acceptor.async_accept([&](const boost::system::error_code& ec, tcp::socket socket) {
