@@ -134,8 +134,9 @@ TEST(Setup, ClaimsTheLibraryRunsTheStepsInOrderAndReleasesHeldCalls) {
 
   std::unique_lock lock(reply_mutex);
   ASSERT_TRUE(reply_cv.wait_for(lock, 5s, [&] { return early_reply.has_value(); }));
+  // The held call ran against the library the setup opened: no folder 1 there yet.
   EXPECT_FALSE(early_reply->ok);
-  EXPECT_EQ(early_reply->value["display_message"], "This feature is not available yet");
+  EXPECT_EQ(early_reply->value["display_message"], "Could not find the requested folder");
 }
 
 // The desktop application's set-up leaves no step of this build out, and the window's own
