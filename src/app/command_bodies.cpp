@@ -5,6 +5,9 @@
 #include "cloud/credential_checks.h"
 #include "cloud/oauth.h"
 #include "cloud/user.h"
+#include "exports/media_exports.h"
+#include "exports/reimagine.h"
+#include "exports/watermarks.h"
 #include "folders/folders.h"
 #include "folders/queue.h"
 #include "inference/local_embeddings.h"
@@ -45,6 +48,9 @@ void register_all_command_bodies(CommandBodies& bodies) {
   mcp_integrations::register_integration_commands(bodies);
   images::register_media_commands(bodies);
   media_links::register_media_access_commands(bodies);
+  watermarks::register_watermark_commands(bodies);
+  media_exports::register_export_commands(bodies);
+  reimagine::register_reimagine_commands(bodies);
 }
 
 }  // namespace kestrova

@@ -362,7 +362,9 @@ std::vector<BrowseRow> browse_media_rows(db::Db& db, const MediaQuery& query) {
   statement.bind(limit_param, query.limit).bind(limit_param + 1, query.offset);
   std::vector<BrowseRow> rows;
   while (statement.step()) {
-    rows.push_back({{statement.column_text(0), 0.0, std::nullopt}, statement.column_optional_int64(1)});
+    BrowseRow& row = rows.emplace_back();
+    row.hit.asset_id = statement.column_text(0);
+    row.legacy_id = statement.column_optional_int64(1);
   }
   return rows;
 }
