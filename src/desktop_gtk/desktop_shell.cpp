@@ -731,9 +731,9 @@ gboolean on_terminate_signal(gpointer data) {
 }  // namespace
 
 int run_desktop(const std::vector<std::string>& args, desktop::SetupHooks hooks) {
-  // Leaked on purpose: the process ends in end_process without unwinding.
   // Recorded before anything can replace the file: a restart after an update runs the new build.
   (void)updater::installed_executable();
+  // Leaked on purpose: the process ends in end_process without unwinding.
   auto* shell = new Shell();
   shell->args = args;
   shell->hooks = std::move(hooks);
