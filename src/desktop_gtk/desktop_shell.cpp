@@ -8,7 +8,6 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <future>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -23,6 +22,7 @@
 #include "base/logging.h"
 #include "base/runtime.h"
 #include "desktop_gtk/file_range_stream.h"
+#include "desktop_gtk/gtk_clipboard.h"
 #include "media/media_links.h"
 #include "media/media_routes.h"
 #include "media/media_schemes.h"
@@ -657,36 +657,6 @@ std::optional<std::string> create_tray(Shell& shell) {
   return std::nullopt;
 }
 
-// Puts the image on the CLIPBOARD selection. GTK is touched only on the main thread; the copy
-// command waits here on the Bridge's executor, which the main thread never waits on.
-std::optional<std::string> write_clipboard_image(const media_links::ClipboardImage& image) {
-  if (image.width == 0 || image.height == 0 || image.rgba.size() != std::size_t{image.width} * image.height * 4) {
-    return std::string("the image to copy is empty or incomplete");
-  }
-  auto done = std::make_shared<std::promise<std::optional<std::string>>>();
-  auto future = done->get_future();
-  auto pixels = new std::vector<std::uint8_t>(image.rgba);
-  const int width = static_cast<int>(image.width);
-  const int height = static_cast<int>(image.height);
-  on_main([done, pixels, width, height] {
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
-        pixels->data(), GDK_COLORSPACE_RGB, TRUE, 8, width, height, width * 4,
-        [](guchar*, gpointer owned) { delete static_cast<std::vector<std::uint8_t>*>(owned); }, pixels);
-    if (pixbuf == nullptr) {
-      delete pixels;
-      done->set_value(std::string("the image could not be prepared for the clipboard"));
-      return;
-    }
-    gtk_clipboard_set_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), pixbuf);
-    g_object_unref(pixbuf);
-    done->set_value(std::nullopt);
-  });
-  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    return std::string("the clipboard did not answer within 10 s");
-  }
-  return future.get();
-}
-
 [[noreturn]] void end_process(Shell& shell);
 
 gboolean run_setup(gpointer data) {
@@ -694,7 +664,7 @@ gboolean run_setup(gpointer data) {
   desktop::WindowServices window;
   window.events = shell->bridge;
   window.app = shell->app;
-  window.clipboard = write_clipboard_image;
+  window.clipboard = gtk_clipboard::write_clipboard_image;
   window.build_tray = [shell] { return create_tray(*shell); };
   desktop::SetupHooks hooks = desktop::desktop_setup_hooks(shell->hooks, std::move(window));
   if (auto error = shell->application->setup(hooks)) {
