@@ -2,6 +2,7 @@
 #include "app/desktop.h"
 #include "base/command_registry.h"
 #include "cloud/api.h"
+#include "cloud/credential_checks.h"
 #include "cloud/oauth.h"
 #include "cloud/user.h"
 #include "exports/media_exports.h"
@@ -11,11 +12,25 @@
 #include "folders/queue.h"
 #include "inference/local_embeddings.h"
 #include "media/images.h"
+#include "mcp/mcp_integrations.h"
 #include "media/media_links.h"
 #include "shell/settings_commands.h"
+#include "shell/sync_status.h"
 #include "shell/updater.h"
 
 namespace kestrova {
+namespace {
+
+// The export dialog reads one folder's record by id.
+void register_folder_reads(CommandBodies& bodies) {
+  bodies.add("get_folder", [](AppServices& services, const nlohmann::json& args) -> Result<nlohmann::json> {
+    auto folder = folders::get_folder(services.library_dir, args.at("folderId").get<std::int64_t>());
+    if (!folder) return folder.error();
+    return folders::folder_record_to_json(folder.value());
+  });
+}
+
+}  // namespace
 
 void register_all_command_bodies(CommandBodies& bodies) {
   desktop::register_shell_commands(bodies);
@@ -23,10 +38,14 @@ void register_all_command_bodies(CommandBodies& bodies) {
   local_embeddings::register_local_model_commands(bodies);
   register_queue_commands(bodies);
   register_folder_commands(bodies);
+  register_folder_reads(bodies);
   register_settings_commands(bodies);
   api::register_api_commands(bodies);
   oauth::register_oauth_commands(bodies);
   user::register_user_commands(bodies);
+  credential_checks::register_credential_check_commands(bodies);
+  sync_status::register_sync_status_commands(bodies);
+  mcp_integrations::register_integration_commands(bodies);
   images::register_media_commands(bodies);
   media_links::register_media_access_commands(bodies);
   watermarks::register_watermark_commands(bodies);

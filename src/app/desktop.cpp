@@ -41,8 +41,9 @@ Application::~Application() = default;
 std::optional<std::string> Application::setup(const SetupHooks& hooks) {
   auto desktop_log = logging::module_logger("desktop");
 
-  // 1. viewer notifier
+  // 1. viewer notifier and clipboard
   if (hooks.install_viewer_notifier) hooks.install_viewer_notifier();
+  if (hooks.install_clipboard_writer) hooks.install_clipboard_writer();
 
   // 2–3. library directory
   std::string resolve_error;

@@ -13,12 +13,15 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
+#include "base/app_handle.h"
 #include "base/command_registry.h"
 #include "base/library_dir.h"
 #include "base/runtime.h"
 #include "folders/library_services.h"
 #include "mcp/mcp_service_markers.h"
+#include "media/media_links.h"
 #include "shell/bridge.h"
 
 namespace kestrova::desktop {
@@ -29,8 +32,9 @@ using McpServiceMarkers = kestrova::McpServiceMarkers;
 // optional: a hook that is not set is a step whose owner is not part of this build (or, for
 // the window and tray, a transport without them), and the step is skipped.
 struct SetupHooks {
-  // Step 1: install the process-wide viewer notifier (window only).
+  // Step 1: install the process-wide viewer notifier and clipboard writer (window only).
   std::function<void()> install_viewer_notifier;
+  std::function<void()> install_clipboard_writer;
   // Step 6: the credential preload, run on the detached thread "zelm-credential-preload".
   // Each returns its failure in alternate form.
   std::function<std::optional<std::string>()> initialize_app_key_cache;
@@ -110,8 +114,25 @@ class Application {
 
 // The hooks of the library's subsystems, shared by the desktop application and the test host
 // (setup_hooks.cpp is where a landed subsystem wires its step). The window's own steps
-// (viewer notifier, tray) are added by the desktop application on top.
+// (viewer notifier, clipboard, tray) are added by desktop_setup_hooks on top.
 SetupHooks library_setup_hooks();
+
+// What the window contributes to the set-up.
+struct WindowServices {
+  std::shared_ptr<EventSink> events;  // where "open-cloud-media" goes (the Bridge)
+  std::shared_ptr<AppHandle> app;     // shows the window when a viewer is asked for
+  media_links::ClipboardWriter clipboard;  // the system clipboard
+  std::function<std::optional<std::string>()> build_tray;  // menu and icon; a failure only logs
+};
+
+// The desktop application's set-up: `library` (library_setup_hooks()) with the window's viewer
+// notifier, clipboard writer and tray.
+SetupHooks desktop_setup_hooks(SetupHooks library, WindowServices window);
+
+// The steps of the desktop set-up that `hooks` leaves unset, by name; empty when the set-up is
+// complete. Steps whose subsystem is not part of this build (the background loops of OneDrive,
+// Photos, the relay and recovery) and the optional ownership check are not counted.
+std::vector<std::string_view> missing_setup_hooks(const SetupHooks& hooks);
 
 // The queue's view of the other subsystems for the library at `library_dir`: the real ones of
 // this build, the defaults for the rest. The runtime's queue hook uses it.

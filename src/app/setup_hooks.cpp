@@ -22,6 +22,7 @@
 #include "mcp/local_mcp.h"
 #include "media/capture_metadata_refresh.h"
 #include "media/media_indexer.h"
+#include "media/media_links.h"
 #include "media/media_routes.h"
 #include "search/gallery_search.h"
 
@@ -116,6 +117,38 @@ SetupHooks library_setup_hooks() {
   // Not wired yet (their subsystems are not part of this build):
   //   runtime.loops: onedrive, photos organisation, photos checks, media relay, recovery
   return hooks;
+}
+
+SetupHooks desktop_setup_hooks(SetupHooks library, WindowServices window) {
+  SetupHooks hooks = std::move(library);
+  hooks.install_viewer_notifier = [events = window.events, app = window.app] {
+    media_links::install_shell_viewer_notifier(events, app);
+  };
+  hooks.install_clipboard_writer = [clipboard = window.clipboard] { media_links::set_clipboard_writer(clipboard); };
+  hooks.build_tray_icon = std::move(window.build_tray);
+  return hooks;
+}
+
+std::vector<std::string_view> missing_setup_hooks(const SetupHooks& hooks) {
+  std::vector<std::string_view> missing;
+  auto need = [&missing](bool set, std::string_view name) {
+    if (!set) missing.push_back(name);
+  };
+  need(bool(hooks.install_viewer_notifier), "install_viewer_notifier");
+  need(bool(hooks.install_clipboard_writer), "install_clipboard_writer");
+  need(bool(hooks.initialize_app_key_cache), "initialize_app_key_cache");
+  need(bool(hooks.load_oauth_session), "load_oauth_session");
+  // The window builds the tray's menu together with its icon; without a tray host it runs on.
+  need(bool(hooks.create_tray_menu) || bool(hooks.build_tray_icon), "build_tray_icon");
+  need(bool(hooks.start_oauth_callback_listener), "start_oauth_callback_listener");
+  need(bool(hooks.start_local_mcp_service), "start_local_mcp_service");
+  need(bool(hooks.runtime.list_folders), "runtime.list_folders");
+  need(bool(hooks.runtime.start_persistent_queue), "runtime.start_persistent_queue");
+  need(bool(hooks.runtime.start_sync_worker), "runtime.start_sync_worker");
+  need(bool(hooks.runtime.scan_and_watch_folder), "runtime.scan_and_watch_folder");
+  need(bool(hooks.runtime.start_model_preload), "runtime.start_model_preload");
+  need(bool(hooks.runtime.wake_sync_worker), "runtime.wake_sync_worker");
+  return missing;
 }
 
 }  // namespace kestrova::desktop

@@ -22,6 +22,8 @@
 #include "base/logging.h"
 #include "base/runtime.h"
 #include "desktop_gtk/file_range_stream.h"
+#include "desktop_gtk/gtk_clipboard.h"
+#include "media/media_links.h"
 #include "media/media_routes.h"
 #include "media/media_schemes.h"
 #include "shell/app_config.h"
@@ -29,6 +31,7 @@
 #include "shell/embedded_assets.h"
 #include "shell/opener.h"
 #include "shell/single_instance.h"
+#include "shell/updater.h"
 
 namespace kestrova::desktop_gtk {
 namespace {
@@ -471,8 +474,9 @@ bool is_app_page(WebKitWebView* view) {
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
   JSCContext* context = jsc_value_get_context(value);
+  // The page's value as JSON text; the Bridge refuses deep nesting before building a value.
   char* text = jsc_value_to_json(value, 0);
-  json message = json::parse(text != nullptr ? text : "null", nullptr, false);
+  bridge::ParsedCall parsed = bridge::parse_call_message(text != nullptr ? text : "null");
   g_free(text);
 
   auto answer = [context](WebKitScriptMessageReply* r, const json& body) {
@@ -480,17 +484,15 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     webkit_script_message_reply_return_value(r, v);
     g_object_unref(v);
   };
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-    answer(reply, json{{"ok", false}, {"error", "The shell received a message that is not a call"}});
+  if (!parsed.call) {
+    answer(reply, json{{"ok", false}, {"error", parsed.failure}});
     return TRUE;
   }
   if (!shell->bridge) {
     answer(reply, json{{"ok", false}, {"error", "The application is still starting"}});
     return TRUE;
   }
-  bridge::Call call;
-  call.cmd = message["cmd"].get<std::string>();
-  if (auto args = message.find("args"); args != message.end() && !args->is_null()) call.args = *args;
+  bridge::Call call = std::move(*parsed.call);
   call.window_label = std::string(config::kMainWindow.label);
   call.from_app_origin = shell->view != nullptr && is_app_page(shell->view);
 
@@ -659,15 +661,20 @@ std::optional<std::string> create_tray(Shell& shell) {
 
 gboolean run_setup(gpointer data) {
   auto* shell = static_cast<Shell*>(data);
-  desktop::SetupHooks hooks = shell->hooks;
-  hooks.build_tray_icon = [shell] { return create_tray(*shell); };
+  desktop::WindowServices window;
+  window.events = shell->bridge;
+  window.app = shell->app;
+  window.clipboard = gtk_clipboard::write_clipboard_image;
+  window.build_tray = [shell] { return create_tray(*shell); };
+  desktop::SetupHooks hooks = desktop::desktop_setup_hooks(shell->hooks, std::move(window));
   if (auto error = shell->application->setup(hooks)) {
     log()->error("Failed to setup app: {}", *error);
     std::fprintf(stderr, "Failed to setup app: %s\n", error->c_str());
     shell->exit_code = 1;
     end_process(*shell);
   }
-  media_routes::asset_scope().allow(shell->application->library_dir());
+  media_routes::asset_scope().set_library_dir(shell->application->library_dir());
+  media_routes::asset_scope().deny(application_dir());
   return G_SOURCE_REMOVE;
 }
 
@@ -684,15 +691,7 @@ gboolean on_terminate_signal(gpointer data) {
   std::fflush(stderr);
   if (code == kRestartExitCode) {
     shell.instance.reset();  // the new process takes the instance lock and socket
-    // Nothing of this process may stay open in the new one: an inherited descriptor would keep
-    // the library's lock held against it.
-    ::close_range(3, ~0U, 0);
-    std::vector<char*> argv;
-    for (std::string& a : shell.args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv("/proc/self/exe", argv.data());
-    std::fprintf(stderr, "Kestrova: the restart failed: %s\n", std::strerror(errno));
-    std::_Exit(1);
+    updater::restart_installed(shell.args);
   }
   // Worker threads may still hold blocking work past the shutdown deadline; the process ends
   // without joining them (durable work resumes at the next start).
@@ -702,6 +701,8 @@ gboolean on_terminate_signal(gpointer data) {
 }  // namespace
 
 int run_desktop(const std::vector<std::string>& args, desktop::SetupHooks hooks) {
+  // Recorded before anything can replace the file: a restart after an update runs the new build.
+  (void)updater::installed_executable();
   // Leaked on purpose: the process ends in end_process without unwinding.
   auto* shell = new Shell();
   shell->args = args;

@@ -15,6 +15,8 @@ namespace fs = std::filesystem;
 
 struct ScopeState {
   mutable std::shared_mutex mutex;
+  fs::path library_dir;
+  std::vector<fs::path> denied;
   std::vector<fs::path> allowed;
   std::function<std::vector<fs::path>()> folder_source;
 };
@@ -43,6 +45,19 @@ void AssetScope::allow(const fs::path& path) {
   if (std::find(s.allowed.begin(), s.allowed.end(), path) == s.allowed.end()) s.allowed.push_back(path);
 }
 
+void AssetScope::set_library_dir(const fs::path& dir) {
+  ScopeState& s = scope_state();
+  std::unique_lock lock(s.mutex);
+  s.library_dir = dir;
+}
+
+void AssetScope::deny(const fs::path& dir) {
+  if (dir.empty()) return;
+  ScopeState& s = scope_state();
+  std::unique_lock lock(s.mutex);
+  if (std::find(s.denied.begin(), s.denied.end(), dir) == s.denied.end()) s.denied.push_back(dir);
+}
+
 void AssetScope::set_folder_source(std::function<std::vector<fs::path>()> source) {
   ScopeState& s = scope_state();
   std::unique_lock lock(s.mutex);
@@ -52,11 +67,25 @@ void AssetScope::set_folder_source(std::function<std::vector<fs::path>()> source
 bool AssetScope::allows(const fs::path& path) const {
   ScopeState& s = scope_state();
   std::vector<fs::path> roots;
+  std::vector<fs::path> denied;
+  fs::path library;
   std::function<std::vector<fs::path>()> source;
   {
     std::shared_lock lock(s.mutex);
     roots = s.allowed;
+    denied = s.denied;
+    library = s.library_dir;
     source = s.folder_source;
+  }
+  // The library directory decides alone for what lies below it.
+  if (!library.empty() && media_schemes::path_is_inside(path, library)) {
+    for (std::string_view served : kServedLibraryFolders) {
+      if (media_schemes::path_is_inside(path, library / served)) return true;
+    }
+    return false;
+  }
+  for (const fs::path& dir : denied) {
+    if (media_schemes::path_is_inside(path, dir)) return false;
   }
   for (const fs::path& root : roots) {
     if (media_schemes::path_is_inside(path, root)) return true;
@@ -72,6 +101,8 @@ void AssetScope::clear_for_tests() {
   ScopeState& s = scope_state();
   std::unique_lock lock(s.mutex);
   s.allowed.clear();
+  s.denied.clear();
+  s.library_dir.clear();
   s.folder_source = nullptr;
 }
 

@@ -12,12 +12,23 @@
 
 namespace kestrova::media_routes {
 
-// The files `asset` may serve: everything at or below the library directory, the library's
+// The folders of the library directory that the front end loads media from: thumbnails, and
+// the caches that OneDrive and Photos playback hand to the video viewer.
+inline constexpr std::string_view kServedLibraryFolders[] = {"thumbnails", "playback-cache", "apple-photos-cache"};
+
+// The files `asset` may serve: the library directory's media folders above, the library's
 // folders and the paths the user picked in a dialog (compared after resolving links, so a link
-// inside a folder that leads out of it is refused). Process-wide; safe from any thread.
+// inside a folder that leads out of it is refused). Nothing else below the library directory is
+// ever served, even when a library folder or a pick contains it: the page must never read
+// data.db, mcp-service.json (with the MCP token) or the credential vault. Process-wide; safe
+// from any thread.
 class AssetScope {
  public:
-  // The library directory, and each path picked in an open dialog (a file or a directory).
+  // The library directory: its media folders are served, the rest of it never.
+  void set_library_dir(const std::filesystem::path& dir);
+  // A directory never served, whatever contains it (the application's logs and web profile).
+  void deny(const std::filesystem::path& dir);
+  // Each path picked in an open dialog (a file or a directory).
   void allow(const std::filesystem::path& path);
   // The library's folders, asked on every request so that added and removed folders count at
   // once. Installed by the folders subsystem.

@@ -9,7 +9,8 @@
 namespace kestrova::config {
 
 inline constexpr std::string_view kProductName = "Kestrova";
-inline constexpr std::string_view kVersion = "1.2.3";
+// From the build (CMake's project version), so the updater compares the version it shows.
+inline constexpr std::string_view kVersion = KESTROVA_VERSION;
 // Names the platform's application-data directory of the library.
 inline constexpr std::string_view kIdentifier = "com.lumenfold.client.app";
 inline constexpr std::string_view kPackageName = "zelm-client";

@@ -46,7 +46,50 @@ std::optional<std::string> home_directory() {
   return std::nullopt;
 }
 
+// Counts brackets outside strings; a cheap pass that never recurses.
+bool nesting_within(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+ParsedCall parse_call_message(std::string_view text) {
+  ParsedCall parsed;
+  if (!nesting_within(text, kMaxCallNesting)) {
+    parsed.failure = fmt::format("the call is nested deeper than {} levels", kMaxCallNesting);
+    return parsed;
+  }
+  json message = json::parse(text, nullptr, false);
+  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    parsed.failure = "the message must be {\"cmd\": <name>, \"args\": {...}}";
+    return parsed;
+  }
+  Call call;
+  call.cmd = message["cmd"].get<std::string>();
+  if (auto args = message.find("args"); args != message.end() && !args->is_null()) call.args = std::move(*args);
+  parsed.call = std::move(call);
+  return parsed;
+}
 
 struct Bridge::Impl {
   AsyncRuntime& runtime;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,20 @@ struct Call {
   std::string window_label = "main";            // the calling window
   bool from_app_origin = true;                  // the page was served from the embedded front end
 };
+
+// Calls nested deeper than this are refused before any JSON value is built: the JSON library
+// recurses once per level when it copies or destroys a value, so one page call of a hundred
+// thousand brackets would overflow the stack and end the process.
+inline constexpr std::size_t kMaxCallNesting = 256;
+
+// Reads one call message as a transport received it, `{"cmd": <name>, "args": <value>}` (args
+// absent or null: an empty object). The failure text when the message is not a call or is
+// nested deeper than kMaxCallNesting.
+struct ParsedCall {
+  std::optional<Call> call;
+  std::string failure;
+};
+ParsedCall parse_call_message(std::string_view text);
 
 // Exactly one per call. `ok` false: `value` is the failure as the page receives it (an
 // AppError object, or a string for failures before a body ran, "Command x not found", …).

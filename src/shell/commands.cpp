@@ -143,7 +143,7 @@ Reason check_channel(const json& v) {
 
 // ---- records ----------------------------------------------------------------------------------
 
-enum class FieldKind { Text, OptionalText, Flag, OptionalFlag, F64, OptionalBytes, Enum };
+enum class FieldKind { Text, OptionalText, Flag, OptionalFlag, F64, OptionalBytes, Enum, OptionalEnum };
 
 struct Field {
   std::string_view name;
@@ -156,8 +156,9 @@ struct Record {
   std::span<const Field> fields;
 };
 
+constexpr std::string_view kInferenceBackends[] = {"auto", "cpu", "coreml", "cuda", "directml"};
 constexpr Field kAppSettingsFields[] = {
-    {"local_inference_backend", FieldKind::OptionalText},
+    {"local_inference_backend", FieldKind::OptionalEnum, kInferenceBackends},
     {"cloud_sync_enabled", FieldKind::Flag},
     {"remote_media_access_enabled", FieldKind::OptionalFlag},
     {"use_local_search", FieldKind::Flag},
@@ -191,7 +192,8 @@ constexpr Field kWatermarkInputFields[] = {
 constexpr Record kCreateWatermarkInput{"struct CreateWatermarkInput", kWatermarkInputFields};
 
 bool field_optional(FieldKind kind) {
-  return kind == FieldKind::OptionalText || kind == FieldKind::OptionalFlag || kind == FieldKind::OptionalBytes;
+  return kind == FieldKind::OptionalText || kind == FieldKind::OptionalFlag || kind == FieldKind::OptionalBytes ||
+         kind == FieldKind::OptionalEnum;
 }
 
 Reason check_enum(const json& v, std::span<const std::string_view> variants) {
@@ -222,7 +224,8 @@ Reason check_field(const Field& field, const json& v) {
     case FieldKind::OptionalFlag: return check_flag(v);
     case FieldKind::F64: return check_f64(v);
     case FieldKind::OptionalBytes: return check_list(v, check_u8);
-    case FieldKind::Enum: return check_enum(v, field.variants);
+    case FieldKind::Enum:
+    case FieldKind::OptionalEnum: return check_enum(v, field.variants);
   }
   return {};
 }

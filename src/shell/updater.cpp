@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/logging.h"
+#include "shell/app_config.h"
 
 #ifndef KESTROVA_UPDATER_PUBKEY
 // The release key's public half (minisign format: base64 of the two-line public-key file, key id
@@ -226,23 +227,6 @@ void emit_progress(EventSink& events, std::string_view phase, uint64_t downloade
   }
 }
 
-// Re-executes the installed executable with the arguments of this process. The path, not
-// /proc/self/exe: that still names the replaced file.
-void reexec(const std::filesystem::path& executable) {
-  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-  std::vector<std::string> args;
-  std::string arg;
-  while (std::getline(cmdline, arg, '\0')) args.push_back(arg);
-  if (args.empty()) args.push_back(executable.string());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
-  execv(executable.c_str(), argv.data());
-  desktop_logger()->error("Failed to restart {}: {}", executable.string(), std::strerror(errno));
-  std::_Exit(1);
-}
-
 }  // namespace
 
 // ---- state and configuration ------------------------------------------------------------
@@ -252,15 +236,41 @@ UpdaterConfig default_updater_config(std::shared_ptr<AppHandle> app) {
   config.feed_url = KESTROVA_UPDATER_FEED_URL;
   if (const char* feed = std::getenv("KESTROVA_UPDATE_FEED_URL"); feed && !trim(feed).empty()) config.feed_url = trim(feed);
   config.public_key = KESTROVA_UPDATER_PUBKEY;
-  config.current_version = KESTROVA_VERSION;
-  std::error_code ec;
-  config.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  config.current_version = std::string(kestrova::config::kVersion);
+  config.executable = installed_executable();
   config.install_dir = config.executable.parent_path();
-  config.restart = [executable = config.executable, app = std::move(app)] {
+  config.restart = [app = std::move(app)] {
     if (app) app->request_exit(kRestartExitCode);
-    else reexec(executable);
+    else restart_installed({});
   };
   return config;
+}
+
+const std::filesystem::path& installed_executable() {
+  static const std::filesystem::path path = [] {
+    std::error_code ec;
+    auto resolved = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : resolved;
+  }();
+  return path;
+}
+
+void restart_installed(std::vector<std::string> args) {
+  const std::filesystem::path& executable = installed_executable();
+  if (args.empty()) {
+    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+    std::string arg;
+    while (std::getline(cmdline, arg, '\0')) args.push_back(arg);
+    if (args.empty()) args.push_back(executable.string());
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  ::close_range(3, ~0U, 0);
+  ::execv(executable.c_str(), argv.data());
+  std::fprintf(stderr, "Kestrova: the restart of %s failed: %s\n", executable.c_str(), std::strerror(errno));
+  std::_Exit(1);
 }
 
 // ---- versions and signatures --------------------------------------------------------------

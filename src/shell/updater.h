@@ -52,6 +52,17 @@ UpdaterConfig default_updater_config(std::shared_ptr<AppHandle> app);
 // The exit code that asks the shell to restart the application after its shutdown.
 inline constexpr int kRestartExitCode = 2147483647;
 
+// The path the running executable was started from, read once, on the first call. Call it at
+// start-up: once an update has renamed a new build over the file, /proc/self/exe (and this
+// path read afresh) names the replaced old file, which a restart must not run again.
+const std::filesystem::path& installed_executable();
+
+// Replaces this process with the build now installed at installed_executable(), with `args`
+// (argv[0] first; empty: this process's own arguments). Descriptors above 2 are closed first,
+// so no lock of this process stays held against the new one. Returns only by ending the
+// process with status 1 when the exec fails.
+[[noreturn]] void restart_installed(std::vector<std::string> args);
+
 // ---- pieces with their own tests ----------------------------------------------------------
 
 // -1, 0 or 1 as a is older than, equal to or newer than b; nullopt when either does not parse

@@ -12,10 +12,12 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "app/desktop.h"
+#include "media/media_links.h"
 #include "base/app_state.h"
 #include "base/logging.h"
 #include "shell/commands.h"
 #include "support/fake_app_handle.h"
+#include "support/media_library.h"
 #include "support/paths.h"
 
 namespace kestrova::desktop {
@@ -132,8 +134,58 @@ TEST(Setup, ClaimsTheLibraryRunsTheStepsInOrderAndReleasesHeldCalls) {
 
   std::unique_lock lock(reply_mutex);
   ASSERT_TRUE(reply_cv.wait_for(lock, 5s, [&] { return early_reply.has_value(); }));
+  // The held call ran against the library the setup opened: no folder 1 there yet.
   EXPECT_FALSE(early_reply->ok);
-  EXPECT_EQ(early_reply->value["display_message"], "This feature is not available yet");
+  EXPECT_EQ(early_reply->value["display_message"], "Could not find the requested folder");
+}
+
+// The desktop application's set-up leaves no step of this build out, and the window's own
+// hooks reach the media commands: a copied image lands on the window's clipboard and a Photos
+// asset opened from a link reaches the window's viewer.
+TEST(Setup, TheDesktopSetUpInstallsEveryHookItNeeds) {
+  struct Events final : EventSink {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, json>> sent;
+    void emit(std::string_view event, const json& payload) override {
+      std::lock_guard lock(mutex);
+      sent.emplace_back(std::string(event), payload);
+    }
+  };
+  auto events = std::make_shared<Events>();
+  std::vector<media_links::ClipboardImage> copied;
+  WindowServices window;
+  window.events = events;
+  window.app = std::make_shared<test::FakeAppHandle>();
+  window.clipboard = [&copied](const media_links::ClipboardImage& image) -> std::optional<std::string> {
+    copied.push_back(image);
+    return std::nullopt;
+  };
+  window.build_tray = [] { return std::optional<std::string>(); };
+
+  SetupHooks hooks = desktop_setup_hooks(library_setup_hooks(), window);
+  EXPECT_EQ(missing_setup_hooks(hooks), std::vector<std::string_view>{});
+  EXPECT_FALSE(missing_setup_hooks(library_setup_hooks()).empty()) << "the window's steps are counted";
+  hooks.install_viewer_notifier();
+  hooks.install_clipboard_writer();
+
+  test::MediaLibrary lib;
+  auto folder = lib.add_folder(lib.media_dir());
+  test::write_png(lib.media_dir() / "copy.png", test::noise_image(40, 30, 4));
+  ASSERT_TRUE(media_links::copy_image_to_clipboard(lib.library_dir(), (lib.media_dir() / "copy.png").string()).ok());
+  ASSERT_EQ(copied.size(), 1u);
+  EXPECT_EQ(copied[0].width, 40u);
+  EXPECT_EQ(copied[0].height, 30u);
+
+  auto image = lib.add_image(folder, (lib.media_dir() / "photos.jpg").string(), 1, 1);
+  auto asset = lib.asset_of_image(image);
+  lib.db().execute("UPDATE media_assets SET locator = ?1 WHERE id = ?2", "apple-photos://" + std::string(64, 'a'), asset);
+  EXPECT_EQ(media_links::open_media_asset(lib.db(), lib.library_dir(), asset).availability,
+            media_links::AssetAvailability::Local);
+  std::lock_guard lock(events->mutex);
+  ASSERT_EQ(events->sent.size(), 1u);
+  EXPECT_EQ(events->sent[0].first, "open-cloud-media");
+  EXPECT_EQ(events->sent[0].second["image"]["id"], image);
+  media_links::set_clipboard_writer({});
 }
 
 TEST(Setup, FatalStepsStopTheStartWithTheirTexts) {

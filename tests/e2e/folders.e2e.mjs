@@ -3,7 +3,7 @@
 // with both cards in tests/e2e/artifacts/.
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { artifactsDir, assert, assertEqual, dismissErrors, scenario, skipWhenUnavailable } from "./lib/harness.mjs";
+import { artifactsDir, assert, assertEqual, expectNoErrorDisplay, scenario, skipWhenUnavailable } from "./lib/harness.mjs";
 
 await scenario("folders", async ({ host, page, scratch }) => {
   skipWhenUnavailable(await host.ipc("list_folders"), "list_folders");
@@ -16,7 +16,7 @@ await scenario("folders", async ({ host, page, scratch }) => {
     mkdirSync(dir, { recursive: true });
     writeFileSync(join(dir, "notes.txt"), "not a photo");
   }
-  await dismissErrors(page);
+  await expectNoErrorDisplay(page);
 
   await host.scriptDialog("open", holidays);
   await page.getByRole("button", { name: "Add folder" }).click();
@@ -45,6 +45,6 @@ await scenario("folders", async ({ host, page, scratch }) => {
   await page.locator(".folder-card", { hasText: "Family archive" }).waitFor();
   assertEqual(await page.locator(".folder-card").count(), 2, "two cards");
 
-  await dismissErrors(page, 300);
+  await expectNoErrorDisplay(page, 300);
   await page.screenshot({ path: join(artifactsDir, "home-two-folders.png") });
 });

@@ -1,8 +1,11 @@
 // The frame: a failing command shows the one error display; an unknown path the not-found page.
-import { assert, assertEqual, dismissErrors, scenario } from "./lib/harness.mjs";
+import { join } from "node:path";
+import { artifactsDir, assert, assertEqual, expectNoErrorDisplay, scenario } from "./lib/harness.mjs";
 
 await scenario("frame", async ({ host, page }) => {
-  await dismissErrors(page);
+  // A new library: the home page, every start-up call answered, no error display.
+  await expectNoErrorDisplay(page);
+  await page.screenshot({ path: join(artifactsDir, "home-new-library.png") });
 
   // A folder the picker hands back that does not exist: add_folder fails whether or not its
   // back end is built, and the display shows exactly what the back end answered.

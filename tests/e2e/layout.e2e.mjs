@@ -3,7 +3,7 @@
 // after the first load move nothing that was already on screen.
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { artifactsDir, assert, assertEqual, dismissErrors, horizontalOverflow, scenario, skipWhenUnavailable, waitFor } from "./lib/harness.mjs";
+import { artifactsDir, assert, assertEqual, closeExpectedError, expectNoErrorDisplay, horizontalOverflow, NOT_AVAILABLE, scenario, skipWhenUnavailable, waitFor } from "./lib/harness.mjs";
 
 // Shifts of elements already drawn, as the browser's layout-instability record counts them,
 // from the start of the document until now.
@@ -71,14 +71,14 @@ await scenario("layout", async ({ host, page, scratch }) => {
   await page.locator(".folder-card").nth(1).waitFor();
   const shifts = await layoutShifts(page);
   assertEqual(shifts, [], "layout shifts while the page loads its lists");
-  await dismissErrors(page);
+  await expectNoErrorDisplay(page);
 
   for (const locale of ["en", "ar"]) {
     await page.evaluate((value) => localStorage.setItem("zelm.locale", value), locale);
     await page.reload();
     await page.waitForFunction((value) => document.documentElement.lang === value, locale);
     await page.locator(".folder-card").nth(1).waitFor();
-    await dismissErrors(page);
+    await expectNoErrorDisplay(page);
     assertEqual(await horizontalOverflow(page), [], `home page overflow (${locale})`);
     // The heading starts the line and the header's buttons end it, on the side the language reads.
     const [heading, actions] = await Promise.all([page.locator(".library-header h1").boundingBox(), page.locator(".header-actions").boundingBox()]);
@@ -93,7 +93,7 @@ await scenario("layout", async ({ host, page, scratch }) => {
     await page.locator(".library-header .secondary-button").first().click();
     const settings = page.locator(".settings-dialog");
     await settings.waitFor();
-    await dismissErrors(page, 300);
+    await expectNoErrorDisplay(page, 300);
     assertEqual(await horizontalOverflow(page), [], `App Settings overflow (${locale})`);
     await page.screenshot({ path: join(artifactsDir, `layout-settings-${locale}.png`) });
     await page.keyboard.press("Tab");
@@ -101,7 +101,7 @@ await scenario("layout", async ({ host, page, scratch }) => {
     assert(dialogRing && dialogRing.style !== "none" && dialogRing.width >= 1, `focus ring in App Settings (${locale}): ${JSON.stringify(dialogRing)}`);
     await page.keyboard.press("Escape");
     await settings.waitFor({ state: "hidden" });
-    await dismissErrors(page, 300);
+    await expectNoErrorDisplay(page, 300);
 
     await page.locator(".folder-card").nth(1).locator(".icon-button").first().click();
     const folderDialog = page.locator(".folder-dialog");
@@ -125,13 +125,14 @@ await scenario("layout", async ({ host, page, scratch }) => {
     await page.locator(".folder-dialog .icon-button").first().click();
     await page.emulateMedia({ colorScheme: "light" });
 
-    // The other routes, with the error display that a page of a feature not built yet raises.
-    for (const route of ["/folder?id=1", "/watermarks", "/no/such/page"]) {
+    // The other routes; a page of a feature not built yet says so through the error display.
+    for (const [route, unbuilt] of [["/folder?id=1", true], ["/watermarks", true], ["/no/such/page", false]]) {
       await page.goto(`${host.base}${route}`);
       await page.waitForFunction((value) => document.documentElement.lang === value, locale);
       await page.waitForTimeout(300);
       assertEqual(await horizontalOverflow(page), [], `${route} overflow (${locale})`);
-      await dismissErrors(page, 300);
+      if (unbuilt) await closeExpectedError(page, NOT_AVAILABLE);
+      else await expectNoErrorDisplay(page, 300);
     }
     await page.goto(`${host.base}/`);
   }

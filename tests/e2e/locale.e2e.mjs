@@ -1,7 +1,7 @@
 // Languages: the system locale (ar-EG here) turns the document right to left at first start;
 // the language menu switches it, stores the choice, and "System default" resolves it again.
 import { join } from "node:path";
-import { artifactsDir, assertEqual, dismissErrors, scenario } from "./lib/harness.mjs";
+import { artifactsDir, assertEqual, expectNoErrorDisplay, scenario } from "./lib/harness.mjs";
 
 const direction = (page) => page.evaluate(() => [document.documentElement.lang, document.documentElement.dir]);
 
@@ -10,7 +10,7 @@ await scenario(
   async ({ page }) => {
     await page.waitForFunction(() => document.documentElement.lang === "ar");
     assertEqual(await direction(page), ["ar", "rtl"], "an Arabic system locale at first start");
-    await dismissErrors(page);
+    await expectNoErrorDisplay(page);
 
     const openGeneral = async () => {
       await page.locator(".library-header .secondary-button").first().click();
@@ -26,18 +26,16 @@ await scenario(
 
     await language.selectOption("ar");
     assertEqual(await direction(page), ["ar", "rtl"], "Arabic chosen");
-    // Opening App Settings loads data of features that may not be built yet: close what that
-    // reported, then the dialog.
-    await dismissErrors(page, 300);
+    await expectNoErrorDisplay(page, 300);
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "hidden" });
-    await dismissErrors(page, 300);
+    await expectNoErrorDisplay(page, 300);
     await page.screenshot({ path: join(artifactsDir, "home-rtl.png") });
 
     // The stored choice survives a reload; then "System default" goes back to the system's.
     await page.reload();
     await page.waitForFunction(() => document.documentElement.dir === "rtl");
-    await dismissErrors(page);
+    await expectNoErrorDisplay(page);
     dialog = await openGeneral();
     await dialog.locator("#languageSelect").selectOption("he");
     assertEqual(await direction(page), ["he", "rtl"], "Hebrew chosen");

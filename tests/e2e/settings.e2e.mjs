@@ -1,13 +1,13 @@
 // The App Settings dialog saves the whole settings record and shows what the back end reads
 // back, also after the page is loaded again.
-import { assert, assertEqual, dismissErrors, scenario, skipWhenUnavailable, waitFor } from "./lib/harness.mjs";
+import { assert, assertEqual, expectNoErrorDisplay, scenario, skipWhenUnavailable, waitFor } from "./lib/harness.mjs";
 
 await scenario("settings", async ({ host, page }) => {
   const before = await host.ipc("get_app_settings");
   skipWhenUnavailable(before, "get_app_settings");
   assert(before.ok, `get_app_settings answers: ${JSON.stringify(before)}`);
   skipWhenUnavailable(await host.ipc("update_app_settings", { settings: before.value }), "update_app_settings");
-  await dismissErrors(page);
+  await expectNoErrorDisplay(page);
 
   const open = async () => {
     await page.getByRole("button", { name: "Settings", exact: true }).click();
@@ -38,7 +38,7 @@ await scenario("settings", async ({ host, page }) => {
 
   await page.reload();
   await page.waitForSelector(".library-home");
-  await dismissErrors(page);
+  await expectNoErrorDisplay(page);
   dialog = await open();
   assertEqual(await dialog.locator("#gallerySize").inputValue(), String(target), "the saved size is read back");
 });

@@ -38,7 +38,7 @@ class AssetRouteTest : public testing::Test {
     std::ofstream(outside_ / "secret.txt") << "secret";
     fs::create_symlink(outside_ / "secret.txt", folder_ / "link.txt");
     fs::create_symlink(outside_, folder_ / "linked dir");
-    asset_scope().allow(library_);
+    asset_scope().set_library_dir(library_);
     asset_scope().set_folder_source([this] { return std::vector<fs::path>{folder_}; });
   }
   void TearDown() override { asset_scope().clear_for_tests(); }
@@ -67,13 +67,52 @@ TEST_F(AssetRouteTest, ServesTheLibraryAndItsFoldersOnly) {
       {folder_ / "link.txt", 403},                   // a link that leads out of the folder
       {folder_ / "linked dir" / "secret.txt", 403},  // so does a linked directory
       {tmp_.path() / "photos-evil" / "x", 403},      // a sibling sharing the folder's prefix
-      {library_ / "missing.jpg", 404},
+      {library_ / "thumbnails" / "missing.jpg", 404},
       {"relative/path.jpg", 403},
   };
   for (const Case& c : cases) EXPECT_EQ(get(c.path).status, c.status) << c.path;
   auto ok = get(folder_ / "sub dir" / "clip #1.mp4", "bytes=2-5");
   EXPECT_EQ(ok.status, 206);
   EXPECT_EQ(body_of(ok), "cdef");
+}
+
+// The page may load thumbnails and playback copies from the library directory, never the
+// database, the MCP descriptor with its token or the vault, not even through a library folder,
+// a pick or a link that contains them.
+TEST_F(AssetRouteTest, TheLibraryDirectoryServesOnlyItsMediaFolders) {
+  for (const char* dir : {"playback-cache", "apple-photos-cache", "models", "cloud-media"}) fs::create_directories(library_ / dir);
+  for (const fs::path& file : {library_ / "data.db", library_ / "mcp-service.json", library_ / "credentials.hold",
+                               library_ / "playback-cache" / "v.mp4", library_ / "apple-photos-cache" / "p.mov",
+                               library_ / "models" / "tokenizer.json", library_ / "cloud-media" / "a.jpg",
+                               tmp_.path() / "logs" / "app.log", tmp_.path() / "notes.txt"}) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "bytes";
+  }
+  fs::create_symlink(library_ / "data.db", folder_ / "db-link");
+  asset_scope().deny(tmp_.path() / "logs");
+  // The user added a folder that holds the library directory and the logs, and picked the database.
+  asset_scope().set_folder_source([this] { return std::vector<fs::path>{tmp_.path(), folder_}; });
+  asset_scope().allow(library_ / "data.db");
+
+  struct Case {
+    fs::path path;
+    int status;
+  };
+  const Case cases[] = {
+      {library_ / "thumbnails" / "1.jpg", 200},
+      {library_ / "playback-cache" / "v.mp4", 200},
+      {library_ / "apple-photos-cache" / "p.mov", 200},
+      {library_ / "data.db", 403},
+      {library_ / "mcp-service.json", 403},
+      {library_ / "credentials.hold", 403},
+      {library_ / "models" / "tokenizer.json", 403},
+      {library_ / "cloud-media" / "a.jpg", 403},
+      {library_ / "thumbnails" / ".." / "data.db", 403},
+      {folder_ / "db-link", 403},
+      {tmp_.path() / "logs" / "app.log", 403},
+      {tmp_.path() / "notes.txt", 200},  // the rest of the folder stays visible
+  };
+  for (const Case& c : cases) EXPECT_EQ(get(c.path).status, c.status) << c.path;
 }
 
 TEST_F(AssetRouteTest, FoldersAndPicksCountFromTheMomentTheyExist) {

@@ -44,6 +44,39 @@ struct Fixture {
   }
 };
 
+// A call whose arguments hold `depth` levels of brackets in all (the message object included).
+std::string nested_call(std::size_t depth) {
+  std::size_t inner = depth - 2;  // the message object and the args object
+  return R"({"cmd":"list_folders","args":{"a":)" + std::string(inner, '[') + std::string(inner, ']') + "}}";
+}
+
+TEST(CallMessages, NestingIsCappedBeforeAnyValueIsBuilt) {
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {nested_call(kMaxCallNesting), true},
+      {nested_call(kMaxCallNesting + 1), false},
+      {nested_call(100'000), false},
+      // Brackets inside strings are text, not nesting; an escaped quote does not end the string.
+      {R"({"cmd":"list_folders","args":{"a":")" + std::string(100'000, '[') + R"(\"["}})", true},
+      {R"({"cmd":"list_folders"})", true},
+      {R"({"cmd":"list_folders","args":null})", true},
+      {R"({"args":{}})", false},
+      {"not json", false},
+  };
+  for (const auto& c : cases) {
+    ParsedCall parsed = parse_call_message(c.text);
+    EXPECT_EQ(parsed.call.has_value(), c.accepted) << c.text.substr(0, 80) << ": " << parsed.failure;
+    if (parsed.call) {
+      EXPECT_EQ(parsed.call->cmd, "list_folders");
+      EXPECT_TRUE(parsed.call->args.is_object());
+    }
+  }
+  EXPECT_EQ(parse_call_message(nested_call(100'000)).failure, "the call is nested deeper than 256 levels");
+}
+
 TEST(Bridge, InlineRowsRunOneAtATimeAwayFromTheCaller) {
   Fixture f;
   std::atomic<int> running{0};

@@ -243,6 +243,20 @@ TEST(Decoding, AppSettingsFailures) {
   EXPECT_EQ(failure("update_app_settings", {{"settings", wrong}}),
             prefix + "invalid type: string \"true\", expected a boolean");
 
+  // The backend is one of five names, in both forms; anything else never reaches the body.
+  const std::string backends = "expected one of `auto`, `cpu`, `coreml`, `cuda`, `directml`";
+  for (const json& backend : {json("gpu"), json("CPU"), json("")}) {
+    json unknown = settings_object();
+    unknown["local_inference_backend"] = backend;
+    EXPECT_EQ(failure("update_app_settings", {{"settings", unknown}}),
+              prefix + "unknown variant `" + backend.get<std::string>() + "`, " + backends);
+  }
+  EXPECT_EQ(failure("update_app_settings", {{"settings", {"gpu", true, false, true, false, true, "md"}}}),
+            prefix + "unknown variant `gpu`, " + backends);
+  json object_backend = settings_object();
+  object_backend["local_inference_backend"] = {{"cpu", 1}};
+  EXPECT_FALSE(decode("update_app_settings", {{"settings", object_backend}}).ok);
+
   EXPECT_EQ(failure("update_app_settings", {{"settings", {"cpu", true, false, true}}}),
             prefix + "invalid length 4, expected struct AppSettings with 7 elements");
   EXPECT_EQ(failure("update_app_settings", {{"settings", {"cpu", true, false, true, false, true, "md", 1}}}),

@@ -1,7 +1,10 @@
 // The test host as other suites use it: a separate process on a loopback port with a token.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <set>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -72,17 +75,66 @@ TEST(TestHost, RefusesRequestsWithoutTheTokenOrFromAnotherHost) {
   EXPECT_EQ(host.terminate(10s), 0);
 }
 
+// Calls `row` with arguments of the right kinds.
+json call_with_valid_arguments(TestHost& host, const commands::CommandRow& row) {
+  json args = json::object();
+  for (const auto& param : row.params) {
+    json value = valid_value(param.kind);
+    if (!value.is_null()) args[std::string(param.key)] = value;
+  }
+  return host.ipc(std::string(row.name), args);
+}
+
+constexpr std::string_view kNotAvailable = "This feature is not available yet";
+
+// The command names in backticks in the README's section on what this build does not do.
+std::set<std::string> readme_unavailable_commands() {
+  std::ifstream in(test::source_dir() / "README.md");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto start = text.find("## What this build does not do");
+  if (start == std::string::npos) return {};
+  auto end = text.find("\n## ", start + 1);
+  std::string section = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  std::set<std::string> names;
+  for (std::size_t open = section.find('`'); open != std::string::npos; open = section.find('`', open + 1)) {
+    auto close = section.find('`', open + 1);
+    if (close == std::string::npos) break;
+    std::string word = section.substr(open + 1, close - open - 1);
+    if (commands::find_command(word) != nullptr) names.insert(word);
+    open = close;
+  }
+  return names;
+}
+
+// What a user finds missing is what the README says is missing: every command that answers
+// "not available" on a new library is named there, and the README names no other command.
+TEST(TestHost, TheCommandsThatAreNotAvailableAreTheReadmesList) {
+  test::TempDir library;
+  TestHost host(library.path());
+  std::set<std::string> not_available;
+  for (const auto& row : commands::all_commands()) {
+    json reply = call_with_valid_arguments(host, row);
+    if (reply["ok"] != true && reply["error"].is_object() && reply["error"]["display_message"] == kNotAvailable) {
+      not_available.insert(std::string(row.name));
+    }
+  }
+  const std::set<std::string> listed = readme_unavailable_commands();
+  std::vector<std::string> unlisted, built;
+  std::set_difference(not_available.begin(), not_available.end(), listed.begin(), listed.end(),
+                      std::back_inserter(unlisted));
+  std::set_difference(listed.begin(), listed.end(), not_available.begin(), not_available.end(),
+                      std::back_inserter(built));
+  EXPECT_TRUE(unlisted.empty()) << "not available, but missing from the README: " << json(unlisted).dump();
+  EXPECT_TRUE(built.empty()) << "named in the README, but answering: " << json(built).dump();
+  EXPECT_EQ(host.terminate(10s), 0);
+}
+
 TEST(TestHost, AnswersEveryCommandOfTheTable) {
   test::TempDir library;
   TestHost host(library.path());
   int not_available = 0;
   for (const auto& row : commands::all_commands()) {
-    json args = json::object();
-    for (const auto& param : row.params) {
-      json value = valid_value(param.kind);
-      if (!value.is_null()) args[std::string(param.key)] = value;
-    }
-    json reply = host.ipc(std::string(row.name), args);
+    json reply = call_with_valid_arguments(host, row);
     ASSERT_TRUE(reply.contains("ok")) << row.name;
     if (reply["ok"] == true) continue;
     const json& error = reply["error"];
@@ -105,6 +157,18 @@ TEST(TestHost, AnswersEveryCommandOfTheTable) {
   EXPECT_EQ(host.ipc("delete_folder", json::object())["error"],
             "invalid args `folderId` for command `delete_folder`: command delete_folder missing required key folderId");
   EXPECT_EQ(host.request(http::verb::post, "/__ipc", "not json").result(), http::status::bad_request);
+}
+
+TEST(TestHost, RefusesADeeplyNestedCallAndKeepsServing) {
+  test::TempDir library;
+  TestHost host(library.path());
+  const std::string deep = R"({"cmd":"list_folders","args":{"a":)" + std::string(100'000, '[') +
+                           std::string(100'000, ']') + "}}";
+  auto refused = host.request(http::verb::post, "/__ipc", deep);
+  EXPECT_EQ(refused.result(), http::status::bad_request);
+  EXPECT_NE(refused.body().find("nested deeper than 256 levels"), std::string::npos) << refused.body();
+  EXPECT_EQ(host.ipc("list_folders", json::object())["ok"], true);
+  EXPECT_EQ(host.terminate(10s), 0);
 }
 
 TEST(TestHost, DeliversInjectedEventsOverServerSentEvents) {
@@ -146,6 +210,11 @@ TEST(TestHost, ServesAssetRangesInsideTheLibraryOnly) {
   EXPECT_EQ(head.result(), http::status::ok);
   EXPECT_EQ(std::string(head[http::field::content_length]), "10");
   EXPECT_EQ(host.request(http::verb::get, thumb).body(), "0123456789");
+  // The rest of the library directory is never served to the page.
+  for (const char* name : {"data.db", "mcp-service.json", "library-owner.lock"}) {
+    ASSERT_TRUE(std::filesystem::exists(library.path() / name)) << name;
+    EXPECT_EQ(host.request(http::verb::get, target(library.path() / name)).result(), http::status::forbidden) << name;
+  }
   EXPECT_EQ(host.request(http::verb::get, thumb, "", {{http::field::range, "bytes=20-"}}).result(),
             http::status::range_not_satisfiable);
   EXPECT_EQ(host.request(http::verb::get, target("/etc/hostname")).result(), http::status::forbidden);

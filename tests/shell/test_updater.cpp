@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <sodium.h>
 #include <zip.h>
 
@@ -14,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "shell/app_config.h"
 #include "shell/updater.h"
 #include "support/paths.h"
 
@@ -233,6 +239,60 @@ TEST(UpdaterVersionTest, ComparesSemanticVersions) {
       {"", "1.2.3", std::nullopt}, {"1.2.3.4", "1.2.3", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(compare_versions(c.a, c.b), c.order) << c.a << " vs " << c.b;
+}
+
+// The feed is compared with the version the application shows, which the front end's package
+// states too.
+TEST(UpdaterVersionTest, OneVersionForTheConfigurationTheUpdaterAndTheFrontEnd) {
+  EXPECT_EQ(config::kVersion, "1.2.3");
+  EXPECT_EQ(default_updater_config(nullptr).current_version, config::kVersion);
+  std::ifstream package(test::source_dir() / "frontend" / "package.json");
+  ASSERT_TRUE(package) << "frontend/package.json is missing";
+  EXPECT_EQ(json::parse(package).at("version").get<std::string>(), config::kVersion);
+}
+
+// A copy of this test program plays the updated application: it records its path, has a new
+// build renamed over its file (as an update installs it), restarts, and the restarted process
+// reports which file it runs.
+TEST(UpdaterRestartTest, RestartRunsTheNewlyInstalledFileNotTheReplacedOne) {
+  const char* phase = std::getenv("KESTROVA_RESTART_PROBE");
+  const char* out = std::getenv("KESTROVA_RESTART_OUT");
+  if (phase != nullptr && out != nullptr && std::string_view(phase) == "after") {
+    std::error_code ec;
+    std::ofstream(out) << std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    std::_Exit(0);
+  }
+  if (phase != nullptr && out != nullptr && std::string_view(phase) == "before") {
+    const std::filesystem::path self = installed_executable();
+    const std::filesystem::path staged = self.string() + ".new";
+    std::filesystem::copy_file(self, staged);
+    std::filesystem::rename(staged, self);
+    ::setenv("KESTROVA_RESTART_PROBE", "after", 1);
+    restart_installed({});
+  }
+
+  test::TempDir dir("kestrova-restart");
+  const std::filesystem::path program = dir.path() / "kestrova";
+  std::filesystem::copy_file("/proc/self/exe", program);
+  const std::filesystem::path report = dir.path() / "report.txt";
+  std::string filter = "--gtest_filter=UpdaterRestartTest.RestartRunsTheNewlyInstalledFileNotTheReplacedOne";
+  std::string probe = "KESTROVA_RESTART_PROBE=before";
+  std::string target = "KESTROVA_RESTART_OUT=" + report.string();
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  env.push_back(probe.data());
+  env.push_back(target.data());
+  env.push_back(nullptr);
+  std::string program_text = program.string();
+  char* argv[] = {program_text.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, env.data()), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  std::ifstream in(report);
+  std::string ran((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(ran, program.string()) << "the restart ran the replaced file";
 }
 
 TEST(UpdaterSignatureTest, AcceptsOnlyTheSignedBytesUnderTheConfiguredKey) {

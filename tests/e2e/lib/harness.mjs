@@ -142,15 +142,31 @@ export function horizontalOverflow(page) {
   });
 }
 
-/** Closes the error display until it stays closed (start-up calls of features not built yet). */
-export async function dismissErrors(page, quietMs = 600) {
+/** The error display's texts, or null when it is not shown. */
+async function errorDisplayText(page) {
   const dialog = page.getByRole("alertdialog");
-  for (let i = 0; i < 20; i++) {
-    await page.waitForTimeout(quietMs);
-    if (!(await dialog.isVisible())) return;
-    await dialog.getByRole("button", { name: "Close" }).click();
-  }
-  throw new Error("the error display kept coming back");
+  if (!(await dialog.isVisible())) return null;
+  return (await dialog.textContent()).replace(/\s+/g, " ").trim();
+}
+
+/**
+ * Fails when the error display shows up within `quietMs`: a user who did nothing wrong never
+ * meets it.
+ */
+export async function expectNoErrorDisplay(page, quietMs = 600) {
+  await page.waitForTimeout(quietMs);
+  const text = await errorDisplayText(page);
+  if (text !== null) throw new Error(`unexpected error display: ${text}`);
+}
+
+/** The error display shows `message` (and nothing else comes after it); closes it. */
+export async function closeExpectedError(page, message) {
+  const dialog = page.getByRole("alertdialog");
+  await dialog.waitFor();
+  assertEqual(await dialog.locator("#error-message").textContent(), message, "the error display's message");
+  await dialog.getByRole("button", { name: "Close" }).click();
+  await dialog.waitFor({ state: "hidden" });
+  await expectNoErrorDisplay(page, 300);
 }
 
 /**
@@ -184,6 +200,8 @@ export async function scenario(name, body, { hostEnv = {} } = {}) {
     page.on("pageerror", (error) => consoleErrors.push(String(error)));
     await page.goto(`${api.base}/?token=${api.token}`);
     await page.waitForSelector(".library-home", { timeout: 15_000 });
+    // A new library opens on the home page with nothing to report.
+    await expectNoErrorDisplay(page);
     await body({ host: api, page, context, scratch });
     assertEqual(consoleErrors, [], "uncaught script errors on the page");
     console.log(`${name}: passed`);

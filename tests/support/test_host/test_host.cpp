@@ -404,15 +404,11 @@ void session(Server& server, tcp::socket socket) {
       if (req.method() != http::verb::post) {
         write_simple(socket, req, http::status::method_not_allowed, "text/plain", "POST only");
       } else {
-        json body = json::parse(req.body(), nullptr, false);
-        if (!body.is_object() || !body.contains("cmd") || !body["cmd"].is_string()) {
-          write_json(socket, req, http::status::bad_request,
-                     {{"ok", false}, {"error", "the body must be {\"cmd\": <name>, \"args\": {...}}"}});
+        auto parsed = kestrova::bridge::parse_call_message(req.body());
+        if (!parsed.call) {
+          write_json(socket, req, http::status::bad_request, {{"ok", false}, {"error", parsed.failure}});
         } else {
-          kestrova::bridge::Call call;
-          call.cmd = body["cmd"].get<std::string>();
-          call.args = body.value("args", json::object());
-          write_json(socket, req, http::status::ok, call_bridge(server, std::move(call)));
+          write_json(socket, req, http::status::ok, call_bridge(server, std::move(*parsed.call)));
         }
       }
     } else if (path == "/__events") {
@@ -489,7 +485,10 @@ int main() {
     std::cerr << "Failed to setup app: " << *error << std::endl;
     return 1;
   }
-  kestrova::media_routes::asset_scope().allow(app.library_dir());
+  kestrova::media_routes::asset_scope().set_library_dir(app.library_dir());
+  if (auto logs = kestrova::library_dir::application_log_dir()) {
+    kestrova::media_routes::asset_scope().deny(logs->parent_path());
+  }
 
   std::function<void()> accept = [&] {
     acceptor.async_accept([&](const boost::system::error_code& ec, tcp::socket socket) {

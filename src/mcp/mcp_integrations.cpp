@@ -1,0 +1,252 @@
+#include "mcp/mcp_integrations.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "base/types.h"
+#include "base/utf8.h"
+
+namespace kestrova::mcp_integrations {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+bool metadata_readable(const fs::path& path) {
+  std::error_code ec;
+  auto status = fs::status(path, ec);
+  return !ec && fs::exists(status);
+}
+
+bool regular_file_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+// The whole file as text, or nothing when its metadata cannot be read (missing file).
+Outcome<std::optional<std::string>> read_config_text(const fs::path& path) {
+  if (!metadata_readable(path)) return std::optional<std::string>();
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream buffer;
+  if (in) buffer << in.rdbuf();
+  if (!in || in.bad()) {
+    return ContextError(std::strerror(errno)).context(fmt::format("failed to read {}", path.string()));
+  }
+  std::string text = buffer.str();
+  if (!utf8::is_valid(text)) {
+    return ContextError("stream did not contain valid UTF-8").context(fmt::format("failed to read {}", path.string()));
+  }
+  return std::optional<std::string>(std::move(text));
+}
+
+bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+
+Outcome<json> read_json_config(const fs::path& path) {
+  auto text = read_config_text(path);
+  if (!text) return std::move(text).error();
+  if (!text.value() || blank(*text.value())) return json::object();
+  json root;
+  try {
+    root = json::parse(*text.value());
+  } catch (const json::parse_error& e) {
+    return ContextError(e.what()).context(fmt::format("{} is not valid JSON", path.string()));
+  }
+  if (!root.is_object()) return ContextError(fmt::format("{} must contain a JSON object", path.string()));
+  return root;
+}
+
+Outcome<toml::table> read_toml_config(const fs::path& path) {
+  auto text = read_config_text(path);
+  if (!text) return std::move(text).error();
+  if (!text.value() || blank(*text.value())) return toml::table();
+  try {
+    return toml::parse(*text.value(), path.string());
+  } catch (const toml::parse_error& e) {
+    return ContextError(std::string(e.description())).context(fmt::format("{} is not valid TOML", path.string()));
+  }
+}
+
+// The string elements of `args`, in order, with anything else skipped, equal the launch's.
+template <typename Strings>
+bool same_args(const Strings& strings, const LaunchCommand& launch) { return strings == launch.args; }
+
+bool json_entry_matches(const json& root, const LaunchCommand& launch) {
+  auto servers = root.find("mcpServers");
+  if (servers == root.end() || !servers->is_object()) return false;
+  auto entry = servers->find("kestrova");
+  if (entry == servers->end() || !entry->is_object()) return false;
+  auto command = entry->find("command");
+  if (command == entry->end() || !command->is_string() || command->get<std::string>() != launch.command) return false;
+  auto args = entry->find("args");
+  if (args == entry->end() || !args->is_array()) return false;
+  std::vector<std::string> strings;
+  for (const auto& a : *args) {
+    if (a.is_string()) strings.push_back(a.get<std::string>());
+  }
+  return same_args(strings, launch);
+}
+
+bool toml_entry_matches(const toml::table& root, const LaunchCommand& launch) {
+  const toml::table* servers = root["mcp_servers"].as_table();
+  if (servers == nullptr || servers->is_inline()) return false;
+  const toml::table* entry = (*servers)["kestrova"].as_table();
+  if (entry == nullptr || entry->is_inline()) return false;
+  auto command = (*entry)["command"].value<std::string>();
+  if (!command || *command != launch.command) return false;
+  const toml::array* args = (*entry)["args"].as_array();
+  if (args == nullptr) return false;
+  std::vector<std::string> strings;
+  for (const auto& a : *args) {
+    if (auto s = a.value<std::string>()) strings.push_back(*s);
+  }
+  return same_args(strings, launch);
+}
+
+// Text with ill-formed UTF-8 replaced by U+FFFD.
+std::string lossy_text(const std::string& bytes) {
+  if (utf8::is_valid(bytes)) return bytes;
+  return json::parse(json(bytes).dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
+}
+
+}  // namespace
+
+std::string_view integration_id(Integration integration) {
+  switch (integration) {
+    case Integration::ChatGptCodex: return "chatgpt-codex";
+    case Integration::ClaudeDesktop: return "claude-desktop";
+    case Integration::GeminiCli: return "gemini-cli";
+  }
+  return {};
+}
+
+std::string_view integration_name(Integration integration) {
+  switch (integration) {
+    case Integration::ChatGptCodex: return "ChatGPT / Codex";
+    case Integration::ClaudeDesktop: return "Claude Desktop";
+    case Integration::GeminiCli: return "Gemini CLI";
+  }
+  return {};
+}
+
+json to_json(const IntegrationStatus& status) {
+  return json{{"id", status.id}, {"name", status.name}, {"installed", status.installed}, {"connected", status.connected}};
+}
+
+Outcome<fs::path> home_directory() {
+  auto home = env("HOME");
+  if (!home || home->empty()) return ContextError("the user home directory is unavailable");
+  return fs::path(*home);
+}
+
+fs::path assistant_config_path(Integration integration, const fs::path& home) {
+  switch (integration) {
+    case Integration::ChatGptCodex: return home / ".codex/config.toml";
+    case Integration::ClaudeDesktop: {
+      // Claude Desktop keeps its settings in the platform's configuration directory; APPDATA,
+      // when a user sets it, names that directory as on the client's other platform.
+      fs::path base;
+      if (auto appdata = env("APPDATA")) base = *appdata;
+      else if (auto xdg = env("XDG_CONFIG_HOME"); xdg && !xdg->empty()) base = *xdg;
+      else base = home / ".config";
+      return base / "Claude/claude_desktop_config.json";
+    }
+    case Integration::GeminiCli: return home / ".gemini/settings.json";
+  }
+  return {};
+}
+
+bool program_on_path(std::string_view name) {
+  auto path = env("PATH");
+  if (!path) return false;
+  std::stringstream dirs(*path);
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"') dir = dir.substr(1, dir.size() - 2);
+    if (dir.empty()) continue;
+    if (regular_file_at(fs::path(dir) / std::string(name))) return true;
+  }
+  return false;
+}
+
+bool assistant_installed(Integration integration, const fs::path& home, const fs::path& config_path) {
+  if (metadata_readable(config_path)) return true;
+  std::error_code ec;
+  if (fs::exists(config_path.parent_path(), ec)) return true;
+  switch (integration) {
+    case Integration::ChatGptCodex: return program_on_path("codex");
+    case Integration::ClaudeDesktop: return false;
+    case Integration::GeminiCli:
+      return program_on_path("gemini") || regular_file_at(home / ".local/bin/gemini") ||
+             regular_file_at("/opt/homebrew/bin/gemini") || regular_file_at("/usr/local/bin/gemini");
+  }
+  return false;
+}
+
+Outcome<LaunchCommand> local_mcp_launch_command() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return ContextError(ec.message()).context("failed to resolve this executable");
+  LaunchCommand launch;
+  launch.command = lossy_text(self.string());
+  return launch;
+}
+
+Outcome<bool> assistant_connected(Integration integration, const fs::path& config_path, const LaunchCommand& launch) {
+  if (!metadata_readable(config_path)) return false;
+  if (integration == Integration::ChatGptCodex) {
+    auto doc = read_toml_config(config_path);
+    if (!doc) return std::move(doc).error();
+    return toml_entry_matches(doc.value(), launch);
+  }
+  auto root = read_json_config(config_path);
+  if (!root) return std::move(root).error();
+  return json_entry_matches(root.value(), launch);
+}
+
+Outcome<std::vector<IntegrationStatus>> list_integrations() {
+  auto home = home_directory();
+  if (!home) return std::move(home).error();
+  auto launch = local_mcp_launch_command();
+  if (!launch) return std::move(launch).error();
+  std::vector<IntegrationStatus> list;
+  for (Integration integration : kIntegrations) {
+    fs::path config = assistant_config_path(integration, home.value());
+    IntegrationStatus status;
+    status.id = std::string(integration_id(integration));
+    status.name = std::string(integration_name(integration));
+    status.installed = assistant_installed(integration, home.value(), config);
+    auto connected = assistant_connected(integration, config, launch.value());
+    if (!connected) return std::move(connected).error();
+    status.connected = connected.value();
+    list.push_back(std::move(status));
+  }
+  return list;
+}
+
+void register_integration_commands(CommandBodies& bodies) {
+  bodies.add("list_local_mcp_integrations", [](AppServices&, const json&) -> Result<json> {
+    auto list = list_integrations();
+    if (!list) {
+      return app_error_from_context_error(list.error().full_text(), "list_local_mcp_integrations", {},
+                                          "Failed to update an AI assistant integration",
+                                          "Could not connect the AI assistant", "Close the AI assistant, then try again");
+    }
+    json out = json::array();
+    for (const auto& status : list.value()) out.push_back(to_json(status));
+    return out;
+  });
+}
+
+}  // namespace kestrova::mcp_integrations
