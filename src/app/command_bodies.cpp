@@ -9,6 +9,7 @@
 #include "inference/local_embeddings.h"
 #include "media/images.h"
 #include "media/media_links.h"
+#include "recovery/recovery_commands.h"
 #include "shell/settings_commands.h"
 #include "shell/updater.h"
 
@@ -26,6 +27,7 @@ void register_all_command_bodies(CommandBodies& bodies) {
   user::register_user_commands(bodies);
   images::register_media_commands(bodies);
   media_links::register_media_access_commands(bodies);
+  recovery::register_recovery_commands(bodies);
 }
 
 }  // namespace kestrova
