@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "library/db.h"
+#include "recovery/row_snapshots.h"
 
 namespace kestrova::test {
 namespace fs = std::filesystem;
@@ -76,6 +77,15 @@ std::int64_t RecoveryLibrary::add_video_file(const std::string& name, const std:
 
 std::string RecoveryLibrary::asset_of_path(const std::string& name) {
   return db().query_text("SELECT id FROM media_assets WHERE locator = ?1", path_of(name).string()).value();
+}
+
+void RecoveryLibrary::pad_restore_sql(std::int64_t image_id, std::size_t bytes) {
+  db().execute("INSERT INTO reimagines (image_id, prompt, generated_image_path, created_at) VALUES (?1, '', '', 'now')",
+               image_id);
+  const auto row = db().last_insert_rowid();
+  const auto base = recovery::asset_restore_sql(db(), "image", image_id).size();
+  if (bytes < base) throw std::runtime_error("restore text is already longer than the target");
+  db().execute("UPDATE reimagines SET prompt = ?2 WHERE id = ?1", row, std::string(bytes - base, 'x'));
 }
 
 std::string RecoveryLibrary::dump() {

@@ -25,6 +25,9 @@ class RecoveryLibrary : public MediaLibrary {
   std::string asset_of_path(const std::string& name);
   std::filesystem::path path_of(const std::string& name) const { return media_dir() / name; }
 
+  // Gives image `id` a reimagine whose prompt makes its restore text exactly `bytes` long.
+  void pad_restore_sql(std::int64_t image_id, std::size_t bytes);
+
   // Every row of the tables a deletion removes and a restore recreates, plus the folder counts
   // and the asset rows without their bookkeeping columns (revision, updated_at).
   std::string dump();
