@@ -8,7 +8,10 @@
 #include <optional>
 #include <system_error>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -37,6 +40,31 @@ std::string cut_characters(const std::string& text, std::size_t limit) {
     }
   }
   return text;
+}
+
+// Runs `pass` on the blocking pool and resumes the awaiting loop on `home`. Not a coroutine
+// itself, and awaited as a named value: g++ 12 destroys non-trivial temporaries of a co_await
+// expression twice, and a co_spawn onto the pool from the loop upsets Boost 1.74's frame
+// recycling.
+using PassValue = std::optional<Outcome<PurgeCounts>>;
+asio::awaitable<PassValue> run_pass_on(asio::thread_pool::executor_type pool, asio::any_io_executor home,
+                                       std::function<Outcome<PurgeCounts>()> pass) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, PassValue)>(
+      [pool, home, pass = std::move(pass)](auto handler) mutable {
+        asio::post(pool, [handler = std::move(handler), home, pass = std::move(pass)]() mutable {
+          std::exception_ptr failure;
+          PassValue value;
+          try {
+            value = pass();
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          asio::post(home, [handler = std::move(handler), failure, value = std::move(value)]() mutable {
+            handler(failure, std::move(value));
+          });
+        });
+      },
+      asio::use_awaitable);
 }
 
 enum class EntryOutcome { Purged, Skipped };
@@ -143,17 +171,14 @@ Outcome<PurgeCounts> recovery_cleanup_pass(const fs::path& library_dir) {
 asio::awaitable<void> recovery_cleanup_task(CancellationToken token, std::shared_ptr<EventSink> events,
                                             fs::path library_dir, asio::thread_pool::executor_type blocking,
                                             std::chrono::milliseconds interval) {
+  const asio::any_io_executor home = co_await asio::this_coro::executor;
   for (;;) {
     if (token.is_cancelled()) co_return;
     std::optional<Outcome<PurgeCounts>> pass;
     std::string task_failure;
     try {
-      pass = co_await asio::co_spawn(
-          blocking,
-          [library_dir]() -> asio::awaitable<std::optional<Outcome<PurgeCounts>>> {
-            co_return recovery_cleanup_pass(library_dir);
-          },
-          asio::use_awaitable);
+      auto running = run_pass_on(blocking, home, [library_dir] { return recovery_cleanup_pass(library_dir); });
+      pass = co_await std::move(running);
     } catch (const std::exception& e) {
       task_failure = e.what();
     }
