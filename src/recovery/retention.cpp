@@ -200,8 +200,11 @@ asio::awaitable<void> recovery_cleanup_task(CancellationToken token, std::shared
 
 BackgroundLoop recovery_cleanup_loop() {
   return {"recovery_cleanup_task", [](CancellationToken token, AppServices& services) -> asio::awaitable<void> {
-            return recovery_cleanup_task(token, services.events, services.library_dir,
-                                         services.runtime->async().blocking().get_executor());
+            // The loops start before the runtime's handle is published in AppServices, so the
+            // passes get a one-thread pool of their own: one pass at a time, never on the
+            // io_context's workers.
+            static asio::thread_pool passes(1);
+            return recovery_cleanup_task(token, services.events, services.library_dir, passes.get_executor());
           }};
 }
 
