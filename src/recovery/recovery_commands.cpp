@@ -5,6 +5,7 @@
 #include "base/library_dir.h"
 #include "base/app_services.h"
 #include "cloud/network.h"
+#include "folders/queue.h"
 #include "media/images.h"
 #include "recovery/deletion_plans.h"
 #include "recovery/media_trash.h"
@@ -128,6 +129,8 @@ void register_recovery_commands(CommandBodies& bodies) {
       return network::remote_request_error(*cloud_failure, "cloud_library_edit", "Could not update the OneDrive library",
                                   "Reconnect and refresh the library before retrying");
     if (!restored) return restored;
+    // An undone group or face edit queued its extension job; the worker picks it up now.
+    if (services.queue) services.queue->wake_queue_worker();
     services.events->emit("folder-changed", nullptr);
     services.events->emit("library-changed", nullptr);
     return restored;

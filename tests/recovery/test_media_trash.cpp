@@ -299,6 +299,27 @@ TEST(Restore, APreparedEntryWhoseFileNeverMovedIsMarkedRestored) {
   EXPECT_EQ(read_text_file(lib.path_of("a.jpg")), "a");
 }
 
+TEST(Restore, RevivesOnlySegmentsWhoseVectorsCameBack) {
+  TrashedImage t;
+  auto& db = t.lib.db();
+  const auto asset = db.query_text("SELECT asset_id FROM media_trash WHERE id=?1", t.recovery_id).value();
+  db.execute(
+      "INSERT INTO embedding_models (id, dimensions, distance_metric, normalization, preprocessing_version, created_at) "
+      "VALUES ('m', 1152, 'l2', 'l2', '1', 0)");
+  for (const char* type : {"global", "face"})
+    db.execute(
+        "INSERT INTO media_segments (id, asset_id, segment_type, model_id, revision, created_at, updated_at, deleted_at) "
+        "VALUES (?1, ?2, ?1, 'm', 4, 0, 0, 5)",
+        type, asset);
+  const auto before_counts = db.query_int64("SELECT images_count * 100 + indexed_count FROM folders");
+  ASSERT_TRUE(restore_recovery_entry(db, t.recovery_id));
+  EXPECT_EQ(db.query_int64("SELECT revision FROM media_segments WHERE id='global' AND deleted_at IS NULL"), 5);
+  EXPECT_EQ(db.query_int64("SELECT revision FROM media_segments WHERE id='face' AND deleted_at = 5"), 4);
+  EXPECT_EQ(db.query_int64("SELECT COUNT(*) FROM sync_outbox"), 0);
+  EXPECT_EQ(before_counts, 0);
+  EXPECT_EQ(db.query_int64("SELECT images_count * 100 + indexed_count FROM folders"), 101);
+}
+
 TEST(RecoveryPath, ValidatesTheJournalledLocation) {
   RecoveryLibrary lib;
   const std::string id = "0b7c5a4e-2f1d-4c3b-9a8e-7d6c5b4a3f21";
