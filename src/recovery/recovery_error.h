@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "base/context_error.h"
@@ -40,17 +41,6 @@ auto guarded(F&& body) -> Outcome<decltype(body())> {
   } catch (const std::exception& e) {
     return ContextError(e.what());
   }
-}
-
-// Throws the chain back as a Failure (outermost message, the rest joined as its cause).
-inline void rethrow(const ContextError& error) {
-  std::string cause;
-  const auto& chain = error.chain();
-  for (std::size_t i = 1; i < chain.size(); ++i) {
-    if (!cause.empty()) cause += ": ";
-    cause += chain[i].text;
-  }
-  throw Failure(error.message(), cause);
 }
 
 }  // namespace kestrova::recovery

@@ -7,6 +7,7 @@
 #include "folders/jobs.h"
 #include "recovery/deletion_plans.h"
 #include "recovery/fault_points.h"
+#include "recovery/recovery_commands.h"
 #include "support/recovery_library.h"
 
 namespace kestrova::recovery {
@@ -318,6 +319,31 @@ TEST(Restore, RevivesOnlySegmentsWhoseVectorsCameBack) {
   EXPECT_EQ(db.query_int64("SELECT COUNT(*) FROM sync_outbox"), 0);
   EXPECT_EQ(before_counts, 0);
   EXPECT_EQ(db.query_int64("SELECT images_count * 100 + indexed_count FROM folders"), 101);
+}
+
+TEST(DeleteSingleMedia, DeletesAFavouriteWithoutAFlagAndReportsFailuresWithItsOwnRecord) {
+  RecoveryLibrary lib;
+  const auto favourite = lib.add_image_file("a.jpg", "a", true);
+  const auto video = lib.add_video_file("v.mp4", "v");
+  const auto paired = lib.add_image_file("b.jpg", "b");
+  write_text_file(lib.path_of("b.dng"), "raw twin");
+  EXPECT_TRUE(delete_legacy_media(lib.library_dir(), "image", favourite).ok());
+  EXPECT_TRUE(delete_legacy_media(lib.library_dir(), "video", video).ok());
+  EXPECT_FALSE(fs::exists(lib.path_of("a.jpg")));
+  EXPECT_FALSE(fs::exists(lib.path_of("v.mp4")));
+  const struct {
+    const char* kind;
+    std::int64_t id;
+    const char* operation;
+  } failures[] = {{"image", paired, "delete_image"}, {"video", 999, "delete_video"}};
+  for (const auto& f : failures) {
+    auto r = delete_legacy_media(lib.library_dir(), f.kind, f.id);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().method_name, f.operation);
+    EXPECT_EQ(r.error().display_message, "Could not complete deletion operation");
+    EXPECT_EQ(r.error().action, "Please check file permissions and try again");
+  }
+  EXPECT_EQ(read_text_file(lib.path_of("b.jpg")), "b");
 }
 
 TEST(RecoveryPath, ValidatesTheJournalledLocation) {
