@@ -2,6 +2,9 @@
 # every test. Both install what they need first (scripts/bootstrap).
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Warnings are errors with the project's compiler (g++ 12) and in CI (.ci/run sets WERROR=ON); with
+# another compiler they are only reported unless WERROR=ON is given.
+WERROR ?=
 
 .PHONY: bootstrap configure build test run clean
 
@@ -9,7 +12,7 @@ bootstrap:
 	scripts/bootstrap
 
 configure: bootstrap
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(if $(WERROR),-DKESTROVA_WERROR=$(WERROR))
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)

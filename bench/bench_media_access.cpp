@@ -91,6 +91,26 @@ void BM_ListImagesPage96(benchmark::State& state) {
 }
 BENCHMARK(BM_ListImagesPage96)->Arg(0)->Arg(50'000)->Unit(benchmark::kMillisecond);
 
+// The same command continuing a scroll: the page before (untimed), then the page at the
+// offset, which starts from the last key of the page before. Anchor: BM_ListImagesPage96 at
+// the same offset (the page served by walking the offset).
+void BM_ListImagesPage96Continuing(benchmark::State& state) {
+  BigFolder& folder = big_folder();
+  const std::int64_t offset = state.range(0);
+  auto keeper = db::open_library_database(folder.library);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto before = media_listing::list_images_simple(folder.library, folder.folder_id, offset - 96, 96, std::nullopt,
+                                                    std::nullopt, std::nullopt);
+    state.ResumeTiming();
+    auto page = media_listing::list_images_simple(folder.library, folder.folder_id, offset, 96, std::nullopt,
+                                                  std::nullopt, std::nullopt);
+    if (!before.ok() || !page.ok() || page.value().size() != 96) state.SkipWithError("page failed");
+    benchmark::DoNotOptimize(page);
+  }
+}
+BENCHMARK(BM_ListImagesPage96Continuing)->Arg(96)->Arg(50'000)->Unit(benchmark::kMillisecond);
+
 // The same steps as list_images_simple with the connection's memory map switched off (not what
 // the application does): on a virtual machine whose page faults are dear, a new connection pays
 // for every page it first touches through the map, and reading the same pages through the page

@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <new>
 
 #include "app/desktop.h"
@@ -72,18 +74,28 @@ void BM_CommandLookup(benchmark::State& state) {
 BENCHMARK(BM_CommandLookup);
 
 // In process: async runtime, Bridge and the setup step over an empty library directory.
+// Every start is shut down the way the app exits (outside the timing): a start whose local
+// service were still answering would make the next set-up refuse the library as already served.
 void BM_StartupToRuntimeStarted(benchmark::State& state) {
   static test::TempDir library("kestrova-bench-library");
   ::setenv("KESTROVA_APP_DATA_DIR", library.path().c_str(), 1);
   for (auto _ : state) {
     AsyncRuntime async;
     auto bridge = bridge::make_bridge(async, std::make_shared<test::FakeAppHandle>());
-    desktop::Application app(async, bridge, [](int) {});
-    auto error = app.setup(desktop::library_setup_hooks());
-    if (error) state.SkipWithError(error->c_str());
-    benchmark::DoNotOptimize(app.runtime());
+    std::promise<void> exited;
+    auto app = std::make_unique<desktop::Application>(async, bridge, [&exited](int) { exited.set_value(); });
+    auto error = app->setup(desktop::library_setup_hooks());
+    if (error) {
+      // Timing may not be paused once the run is marked failed.
+      state.SkipWithError(error->c_str());
+      bridge->close();
+      break;
+    }
+    benchmark::DoNotOptimize(app->runtime());
     state.PauseTiming();  // tearing down is not start-up
+    if (app->on_exit_requested(0)) exited.get_future().wait();
     bridge->close();
+    app.reset();
     state.ResumeTiming();
   }
 }

@@ -4,6 +4,9 @@
 #include "cloud/api.h"
 #include "cloud/oauth.h"
 #include "cloud/user.h"
+#include "exports/media_exports.h"
+#include "exports/reimagine.h"
+#include "exports/watermarks.h"
 #include "folders/folders.h"
 #include "folders/queue.h"
 #include "inference/local_embeddings.h"
@@ -27,6 +30,9 @@ void register_all_command_bodies(CommandBodies& bodies) {
   user::register_user_commands(bodies);
   images::register_media_commands(bodies);
   media_links::register_media_access_commands(bodies);
+  watermarks::register_watermark_commands(bodies);
+  media_exports::register_export_commands(bodies);
+  reimagine::register_reimagine_commands(bodies);
   recovery::register_recovery_commands(bodies);
 }
 

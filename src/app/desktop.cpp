@@ -1,6 +1,7 @@
 #include "app/desktop.h"
 
 #include <thread>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 
@@ -101,11 +102,16 @@ std::optional<std::string> Application::setup(const SetupHooks& hooks) {
     }
     std::lock_guard lock(mutex_);
     mcp_ = std::get<0>(started);
+    release_mcp_ = hooks.release_local_mcp_service;
   }
 
   // 11. library runtime
   auto runtime = start_library_runtime(async_, *services, hooks.runtime, /*passive=*/false);
-  if (!runtime.ok()) return "Library startup failed: " + runtime.error().display_message;
+  if (!runtime.ok()) {
+    // The transport ends the process next, without the exit path.
+    release_mcp_service();
+    return "Library startup failed: " + runtime.error().display_message;
+  }
   services->runtime = runtime.value().get();
   {
     std::lock_guard lock(mutex_);
@@ -139,8 +145,18 @@ void Application::shutdown_on_exit(int code) {
   if (runtime && !shutdown_library_runtime(runtime, mcp, deadline)) {
     logging::module_logger("desktop")->warn(kShutdownDeadlineWarning);
   }
+  release_mcp_service();
   bridge_->close();
   request_exit_(code);
+}
+
+void Application::release_mcp_service() {
+  std::function<void()> release;
+  {
+    std::lock_guard lock(mutex_);
+    release = std::exchange(release_mcp_, nullptr);
+  }
+  if (release) release();
 }
 
 bool Application::shutdown_library_runtime(const std::shared_ptr<LibraryRuntime>& runtime,

@@ -17,6 +17,7 @@
 #include "base/command_registry.h"
 #include "base/library_dir.h"
 #include "base/runtime.h"
+#include "folders/library_services.h"
 #include "mcp/mcp_service_markers.h"
 #include "shell/bridge.h"
 
@@ -43,6 +44,11 @@ struct SetupHooks {
   // Step 10: the local MCP service; failure (alternate form) is fatal.
   std::function<std::variant<std::shared_ptr<McpServiceMarkers>, std::string>(const std::filesystem::path&)>
       start_local_mcp_service;
+  // End of the process: lets go of the service started in step 10, which joins its accept
+  // thread and removes mcp-service.json when the file still holds this run's token. The process
+  // ends with _Exit and runs no destructors, so the exit path calls this itself; a stale
+  // descriptor would hand the next assistant's token to whoever binds its port.
+  std::function<void()> release_local_mcp_service;
   // Step 4: whether another process still serves the library; the default pings the service
   // named by mcp-service.json with its token.
   library_dir::ServedCheck library_served_by_another_process;
@@ -82,6 +88,7 @@ class Application {
 
  private:
   void shutdown_on_exit(int code);
+  void release_mcp_service();
   bool shutdown_library_runtime(const std::shared_ptr<LibraryRuntime>& runtime,
                                 const std::shared_ptr<McpServiceMarkers>& mcp,
                                 std::chrono::steady_clock::time_point deadline);
@@ -97,6 +104,7 @@ class Application {
   std::unique_ptr<library_dir::LibraryOwnerLock> owner_lock_;
   std::shared_ptr<AppServices> services_;
   std::shared_ptr<McpServiceMarkers> mcp_;
+  std::function<void()> release_mcp_;
   std::shared_ptr<LibraryRuntime> runtime_;
 };
 
@@ -104,6 +112,10 @@ class Application {
 // (setup_hooks.cpp is where a landed subsystem wires its step). The window's own steps
 // (viewer notifier, tray) are added by the desktop application on top.
 SetupHooks library_setup_hooks();
+
+// The queue's view of the other subsystems for the library at `library_dir`: the real ones of
+// this build, the defaults for the rest. The runtime's queue hook uses it.
+library_services::LibraryServices library_services_for(const std::filesystem::path& library_dir);
 
 // The shell's own command bodies: open_log_file.
 void register_shell_commands(CommandBodies& bodies);

@@ -21,6 +21,7 @@
 #include "library/app_settings.h"
 #include "library/db.h"
 #include "mcp/local_mcp.h"
+#include "media/capture_metadata_refresh.h"
 #include "media/media_indexer.h"
 #include "media/media_routes.h"
 #include "recovery/media_trash.h"
@@ -56,16 +57,16 @@ void register_inference_probes() {
   set_inference_probes(std::move(probes));
 }
 
-// The queue's view of the other subsystems: the real ones of this build, the defaults for the rest.
+}  // namespace
+
 library_services::LibraryServices library_services_for(const std::filesystem::path& library_dir) {
   auto services = library_services::default_library_services(library_dir);
   services.inference = embeddings::make_inference_services(library_dir);
   services.account = account_services::make_account_services();
+  services.sync = library_services::local_sync_services(capture_metadata_refresh::make_capture_metadata_refresh());
   media_indexer::use_inference_for_changed_media(services.inference);
   return services;
 }
-
-}  // namespace
 
 SetupHooks library_setup_hooks() {
   SetupHooks hooks;
@@ -87,6 +88,14 @@ SetupHooks library_setup_hooks() {
     std::lock_guard lock(running().mutex);
     running().mcp = std::move(service.value());
     return markers;
+  };
+  hooks.release_local_mcp_service = [] {
+    std::unique_ptr<local_mcp::LocalMcpService> service;
+    {
+      std::lock_guard lock(running().mutex);
+      service = std::move(running().mcp);
+    }
+    service.reset();
   };
 
   queue::install_queue_runtime_hooks(hooks.runtime, library_services_for);

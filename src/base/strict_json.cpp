@@ -1,5 +1,7 @@
 #include "base/strict_json.h"
 
+#include <cmath>
+#include <limits>
 #include <set>
 
 #include <fmt/format.h>
@@ -109,7 +111,13 @@ Outcome<std::vector<float>> float_array(const nlohmann::json& value, std::string
     if (!element.is_number()) {
       return ContextError(fmt::format("invalid type in {}: {}, expected a number", what, type_name(element)));
     }
-    out.push_back(element.get<float>());
+    // A number beyond the float range (1e39, or 1e400 that the parser already made infinite)
+    // would be an infinity in a stored vector.
+    const double value = element.get<double>();
+    if (!(std::fabs(value) <= static_cast<double>(std::numeric_limits<float>::max()))) {
+      return ContextError(fmt::format("invalid value in {}: {}, expected a 32-bit float", what, element.dump()));
+    }
+    out.push_back(static_cast<float>(value));
   }
   return out;
 }

@@ -23,7 +23,8 @@ Outcome<std::optional<std::string>> optional_string(const nlohmann::json& object
 Outcome<std::uint64_t> required_u64(const nlohmann::json& object, const char* key);
 Outcome<std::int64_t> required_i64(const nlohmann::json& object, const char* key);
 Outcome<bool> required_bool(const nlohmann::json& object, const char* key);
-// An array of numbers, each read as a 32-bit float (integers accepted, null refused).
+// An array of numbers, each read as a 32-bit float (integers accepted; null and numbers beyond
+// the float range refused).
 Outcome<std::vector<float>> float_array(const nlohmann::json& value, std::string_view what);
 
 }  // namespace kestrova::strict_json

@@ -322,8 +322,8 @@ class CurlReply final : public Reply {
 };
 
 std::string origin_of(const ParsedUrl& url) {
-  std::string out = url.scheme + "://" + url.host;
-  if (url.port && url.port != default_port(url.scheme)) out += ":" + std::to_string(*url.port);
+  std::string out = fmt::format("{}://{}", url.scheme, url.host);
+  if (url.port && url.port != default_port(url.scheme)) out += fmt::format(":{}", *url.port);
   return out;
 }
 

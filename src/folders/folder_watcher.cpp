@@ -40,7 +40,7 @@ constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVE
 
 class Inotify {
  public:
-  Inotify() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+  explicit Inotify(const ApplicationDirectories& own) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), own_(own) {}
   ~Inotify() {
     if (fd_ >= 0) ::close(fd_);  // releases every watch
   }
@@ -59,7 +59,7 @@ class Inotify {
   // Watches every directory below `dir` and reports the files already inside it, which may have
   // been created before the watch existed.
   void add_tree(const fs::path& dir, const std::function<void(const fs::path&)>& on_existing) {
-    if (!add(dir, false)) return;
+    if (own_.contains(dir) || !add(dir, false)) return;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code sec;
@@ -82,6 +82,7 @@ class Inotify {
 
  private:
   int fd_;
+  const ApplicationDirectories& own_;
   std::unordered_map<int, fs::path> dirs_;
 };
 
@@ -113,15 +114,21 @@ Result<void> start_watching_folder(std::int64_t folder_id, PersistentQueueHandle
   const std::string display = folder_display_name(folder->path, folder->name);
   auto stop = queue.register_folder_watcher(folder_id);
 
-  Inotify inotify;
+  const ApplicationDirectories own(queue.library_dir());
+  Inotify inotify(own);
   if (inotify.fd() < 0) {
     return app_error_from_watcher(std::strerror(errno), "start_watching_folder", metadata,
                                   "Failed to create file system watcher", "Could not set up automatic folder monitoring",
                                   "Try using manual refresh instead of automatic monitoring");
   }
   const fs::path root(folder->path);
-  if (!inotify.add(root, true)) {
-    return app_error_from_watcher(std::strerror(errno), "start_watching_folder", metadata,
+  const bool valid = is_valid_folder_path(folder->path);
+  if (valid && own.covers(root)) {
+    log()->info("Not watching folder {}: it lies inside the application's own directories", folder_id);
+    return {};
+  }
+  if (!valid || !inotify.add(root, true)) {
+    return app_error_from_watcher(valid ? std::strerror(errno) : "Path not found", "start_watching_folder", metadata,
                                   fmt::format("Failed to start watching folder at path {}", folder->path),
                                   "Could not monitor folder for changes",
                                   "Check if the folder exists and you have access permissions");
@@ -133,7 +140,12 @@ Result<void> start_watching_folder(std::int64_t folder_id, PersistentQueueHandle
          !ec && it != end; it.increment(ec)) {
       std::error_code sec;
       const auto st = it->symlink_status(sec);
-      if (!sec && fs::is_directory(st)) inotify.add(it->path(), false);
+      if (sec || !fs::is_directory(st)) continue;
+      if (own.contains(it->path())) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      inotify.add(it->path(), false);
     }
   }
 

@@ -1,12 +1,17 @@
 #include "folders/folders.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/command_registry.h"
+#include "base/library_dir.h"
 #include "base/logging.h"
+#include "base/utf8.h"
 #include "folders/jobs.h"
 #include "folders/queue.h"
 
@@ -72,6 +77,7 @@ std::string elapsed_text(std::chrono::steady_clock::duration d) {
 
 // The path exists and is a directory; the reason why not otherwise.
 std::optional<std::string> check_directory(const std::string& path) {
+  if (!is_valid_folder_path(path)) return std::string("Path not found");
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(status)) return std::string("Path not found");
@@ -80,6 +86,45 @@ std::optional<std::string> check_directory(const std::string& path) {
 }
 
 }  // namespace
+
+bool is_valid_folder_path(const std::string& path) {
+  return path.find('\0') == std::string::npos && utf8::is_valid(path) && std::filesystem::path(path).is_absolute();
+}
+
+ApplicationDirectories::ApplicationDirectories(const std::filesystem::path& library_dir) {
+  std::vector<std::filesystem::path> dirs{library_dir};
+  // The window keeps its web profile beside the logs (or, without a data directory, in the
+  // temporary directory).
+  if (auto logs = library_dir::application_log_dir()) {
+    dirs.push_back(*logs);
+    dirs.push_back(logs->parent_path() / "webview");
+  } else {
+    std::error_code ec;
+    dirs.push_back(std::filesystem::temp_directory_path(ec) / library_dir::kIdentifier / "webview");
+  }
+  for (const auto& dir : dirs) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ids_.emplace_back(st.st_dev, st.st_ino);
+  }
+}
+
+bool ApplicationDirectories::contains(const std::filesystem::path& dir) const {
+  struct stat st {};
+  if (ids_.empty() || ::stat(dir.c_str(), &st) != 0) return false;
+  return std::find(ids_.begin(), ids_.end(), std::pair<std::uint64_t, std::uint64_t>(st.st_dev, st.st_ino)) !=
+         ids_.end();
+}
+
+bool ApplicationDirectories::covers(const std::filesystem::path& dir) const {
+  std::error_code ec;
+  std::filesystem::path at = std::filesystem::weakly_canonical(dir, ec);
+  if (ec) at = dir;
+  for (;;) {
+    if (contains(at)) return true;
+    if (!at.has_relative_path()) return false;
+    at = at.parent_path();
+  }
+}
 
 nlohmann::json folder_record_to_json(const FolderRecord& f) {
   nlohmann::json out = nlohmann::json::object();

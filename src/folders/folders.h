@@ -42,6 +42,12 @@ std::string folder_display_name(const std::string& path, const std::optional<std
 // A camera RAW extension (raw, dng, cr2, cr3, nef, arw, orf, raf, rw2, pef, srw), any letter case.
 bool is_camera_raw_file(const std::string& path);
 
+// A path a folder row may hold: absolute, valid UTF-8 and free of NUL characters. The file
+// system sees only the part of a path before a NUL, so a scan of such a row would walk one
+// directory again below itself without end; a relative path would move with the working
+// directory. Commands refuse other paths as "Path not found".
+bool is_valid_folder_path(const std::string& path);
+
 // One folder row by id, hidden cloud-replica rows included.
 Result<FolderRecord> get_folder(const std::filesystem::path& library_dir, std::int64_t folder_id);
 // Every row that is not a hidden cloud replica, in table order.
@@ -99,6 +105,26 @@ Result<PendingFolderWork> count_pending_folder_work(db::Db& db, std::int64_t fol
                                                     const std::string& operation, const ErrorMetadata& metadata);
 Result<void> mark_folder_checked(db::Db& db, std::int64_t folder_id, const std::string& operation,
                                  const ErrorMetadata& metadata);
+
+// The directories the application writes itself: the library directory (database, thumbnails,
+// models), the log directory and the web view's profile. No scan indexes and no watcher watches
+// anything at or below them, even inside a library folder (the home folder holds the library in
+// its default place): every thumbnail written would otherwise be indexed and get a thumbnail of
+// its own, without end. Directories are compared by device and inode, so another spelling of
+// one (a link, a relative library path) matches too. Immutable once built; safe to share
+// between threads.
+class ApplicationDirectories {
+ public:
+  explicit ApplicationDirectories(const std::filesystem::path& library_dir);
+  // `dir` is one of them (links in `dir` followed).
+  bool contains(const std::filesystem::path& dir) const;
+  // `dir` is one of them or lies below one: for the root of a walk, whose ancestors the walk
+  // itself never meets.
+  bool covers(const std::filesystem::path& dir) const;
+
+ private:
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ids_;  // (device, inode)
+};
 
 // The full scan of a local folder (the ScanFolder step).
 Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t folder_id);

@@ -54,12 +54,20 @@ struct WalkError {
   std::string message;
 };
 
+// The walk's one directory filter beyond the skipped names: the application's own directories
+// are never entered. The root is tested with its ancestors, which the walk itself never meets.
+bool walks_into(const fs::path& dir, const fs::path& root, const ApplicationDirectories& own) {
+  return dir == root ? !own.covers(dir) : !own.contains(dir);
+}
+
 // Depth first, directories before their contents, in the order the file system lists them.
-// Links below the root are neither followed nor yielded as files; skipped directory names are
-// not entered. Errors are reported and the walk goes on.
-void walk_folder_files(const fs::path& root, const std::function<void(const fs::path&)>& on_file,
+// Links below the root are neither followed nor yielded as files; skipped directory names and
+// the application's own directories are not entered. Errors are reported and the walk goes on.
+void walk_folder_files(const fs::path& root, const ApplicationDirectories& own,
+                       const std::function<void(const fs::path&)>& on_file,
                        const std::function<void(const WalkError&)>& on_error) {
   std::function<void(const fs::path&)> walk_dir = [&](const fs::path& dir) {
+    if (!walks_into(dir, root, own)) return;
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) {
@@ -148,9 +156,11 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   metadata["folder_path"] = folder.path;
   metadata["max_side_size"] = std::to_string(folder.max_side_size);
   {
+    // A row written before paths were checked may hold one the file system cannot name.
     std::error_code ec;
-    (void)fs::status(folder.path, ec);
-    if (ec) {
+    const bool valid = is_valid_folder_path(folder.path);
+    if (valid) (void)fs::status(folder.path, ec);
+    if (!valid || ec) {
       if (auto s = update_folder_status(dir, folder_id, "failed"); !s) return s.error();
       return app_error_from_str("Path not found", "check_folder_initial", metadata, "Folder path does not exist",
                                 "The specified folder could not be found", "Please verify the folder path and try again");
@@ -240,7 +250,8 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     if (auto m = sync.refresh_video_capture_metadata(c1, video)) record_issue(path, *m);
     if (auto t = media.make_video_thumbnail(video); !t) record_issue(path, record_reason(t.error()));
   };
-  walk_folder_files(fs::path(folder.path), handle_file, [&](const WalkError& e) {
+  const ApplicationDirectories own(dir);
+  walk_folder_files(fs::path(folder.path), own, handle_file, [&](const WalkError& e) {
     log()->warn("Error walking directory: {}", e.message);
     record_issue(folder.path, e.message);
     walk_error_seen = true;

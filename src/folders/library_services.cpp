@@ -83,6 +83,8 @@ class DefaultInference final : public InferenceServices {
 
 class DefaultOrganization final : public OrganizationServices {
  public:
+  bool can_extend_groups() override { return false; }
+  bool can_extend_faces() override { return false; }
   Result<void> extend_groups_operation(std::int64_t, bool) override {
     return feature_unavailable_error("extend_groups_operation");
   }
@@ -136,6 +138,7 @@ class DefaultPhotos final : public PhotosServices {
 
 class DefaultSync final : public SyncServices {
  public:
+  explicit DefaultSync(std::shared_ptr<CaptureMetadataRefresh> capture) : capture_(std::move(capture)) {}
   void record_scan_issue(db::Db& db, std::int64_t folder_id, const std::string& path,
                          const std::string& reason) override {
     db.execute(
@@ -154,11 +157,13 @@ class DefaultSync final : public SyncServices {
         "WHERE legacy_folder_id = ?1",
         folder_id, jobs::current_time_ms());
   }
-  std::optional<std::string> refresh_image_capture_metadata(db::Db&, const ImageRecord&) override {
-    return std::string("capture metadata refresh is not available yet");
+  std::optional<std::string> refresh_image_capture_metadata(db::Db& db, const ImageRecord& image) override {
+    if (!capture_) return std::string("capture metadata refresh is not available yet");
+    return capture_->refresh_image(db, image);
   }
-  std::optional<std::string> refresh_video_capture_metadata(db::Db&, const VideoRecord&) override {
-    return std::string("capture metadata refresh is not available yet");
+  std::optional<std::string> refresh_video_capture_metadata(db::Db& db, const VideoRecord& video) override {
+    if (!capture_) return std::string("capture metadata refresh is not available yet");
+    return capture_->refresh_video(db, video);
   }
   void wake_sync_worker() override {}
   // Cloud sync is not part of this build: switching it on must not mark the library as seeded.
@@ -169,6 +174,9 @@ class DefaultSync final : public SyncServices {
     if (!id) throw db::Error("local device identity is missing");
     return *id;
   }
+
+ private:
+  std::shared_ptr<CaptureMetadataRefresh> capture_;
 };
 
 class DefaultRelay final : public RelayServices {
@@ -188,6 +196,10 @@ bool is_supported_video_path(const std::string& path, const std::string& folder_
   return extension_in(path, {"mp4", "mov", "avi", "mkv", "webm"});
 }
 
+std::shared_ptr<SyncServices> local_sync_services(std::shared_ptr<CaptureMetadataRefresh> capture) {
+  return std::make_shared<DefaultSync>(std::move(capture));
+}
+
 LibraryServices default_library_services(const std::filesystem::path& library_dir) {
   LibraryServices s;
   s.library_dir = library_dir;
@@ -197,7 +209,7 @@ LibraryServices default_library_services(const std::filesystem::path& library_di
   s.account = std::make_shared<DefaultAccount>();
   s.cloud = std::make_shared<DefaultCloud>();
   s.photos = std::make_shared<DefaultPhotos>();
-  s.sync = std::make_shared<DefaultSync>();
+  s.sync = local_sync_services(nullptr);
   s.relay = std::make_shared<DefaultRelay>();
   return s;
 }

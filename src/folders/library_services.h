@@ -105,10 +105,13 @@ class InferenceServices {
   virtual Result<void> update_clusters(std::int64_t folder_id) = 0;
 };
 
-// Group and face extension.
+// Group and face extension. A build without the groups or the faces subsystem answers false to
+// its question, and the executor then skips (never fails) the jobs of that extension.
 class OrganizationServices {
  public:
   virtual ~OrganizationServices() = default;
+  virtual bool can_extend_groups() { return true; }
+  virtual bool can_extend_faces() { return true; }
   virtual Result<void> extend_groups_operation(std::int64_t folder_id, bool non_repeating) = 0;
   virtual Result<void> extend_faces(std::int64_t folder_id, bool videos) = 0;
 };
@@ -171,6 +174,19 @@ class SyncServices {
   virtual std::string load_local_device_id(db::Db& db) = 0;
 };
 
+// The capture-metadata refresh of known media (the scan's step for files indexed before their
+// capture evidence was recorded, or changed since). Reading EXIF and container metadata belongs
+// to the media subsystem, which the app plugs in here.
+class CaptureMetadataRefresh {
+ public:
+  virtual ~CaptureMetadataRefresh() = default;
+  // Nothing when the media asset already has its evidence (`metadata_version` above 0); else
+  // reads the file and, in one transaction on `db`, records the evidence (and the capture time
+  // when it comes from the file's own metadata). Error: a message.
+  virtual std::optional<std::string> refresh_image(db::Db& db, const ImageRecord& image) = 0;
+  virtual std::optional<std::string> refresh_video(db::Db& db, const VideoRecord& video) = 0;
+};
+
 // The media relay's access switch.
 class RelayServices {
  public:
@@ -193,6 +209,11 @@ struct LibraryServices {
 
 // The image and video services of this build behind MediaIndexer.
 std::shared_ptr<MediaIndexer> library_media_indexer(const std::filesystem::path& library_dir);
+
+// The sync services of this build: scan issues and coverage on this library's own tables, the
+// capture-metadata refresh through `capture` ("not available" without it), cloud sync itself
+// not available.
+std::shared_ptr<SyncServices> local_sync_services(std::shared_ptr<CaptureMetadataRefresh> capture);
 
 // The defaults described at the top of this file, for the library at `library_dir`.
 LibraryServices default_library_services(const std::filesystem::path& library_dir);

@@ -79,6 +79,13 @@ const PassInfo& pass_info(Pass pass) {
   return kImages;
 }
 
+// A job whose subsystem this build lacks completes without changes: failing it would retry it
+// three times and leave a failed job behind after every scan.
+Kinds skip_unavailable(const std::string& job_name, std::string_view what) {
+  log()->info("Skipping [{}] because {} is not available in this build", job_name, what);
+  return Kinds{};
+}
+
 bool is_remote_unavailable(const AppError& e) { return e.code == AppErrorCode::RemoteUnavailable; }
 
 // Selects the pending rows of a pass (read whole, connection closed before any analysis).
@@ -238,7 +245,8 @@ Result<Kinds> fill_videos(PersistentQueueHandle& queue, std::int64_t folder_id, 
         if (!stored && is_remote_unavailable(stored.error())) return stored.error();
         continue;
       }
-      metadata["batch_size"] = "1";
+      // A string, not a literal: GCC 12 at -O3 takes the literal's assignment for an overlapping copy.
+      metadata["batch_size"] = std::string("1");
       metadata["first_video_id"] = std::to_string(video.id);
       std::vector<VideoRecord> batch{video};
       auto computed = inference.get_video_embeddings(batch);
@@ -341,12 +349,14 @@ Result<std::vector<std::string>> run_queue_operation(const std::string& job_name
       return Kinds{"duplicates"};
     }
     case OperationVariant::ExtendGroups: {
+      if (!services.organization->can_extend_groups()) return skip_unavailable(job_name, "group extension");
       if (auto r = services.organization->extend_groups_operation(folder_id, operation.non_repeating); !r) {
         return r.error();
       }
       return Kinds{"groups"};
     }
     case OperationVariant::ExtendFaces: {
+      if (!services.organization->can_extend_faces()) return skip_unavailable(job_name, "face matching");
       if (auto r = services.organization->extend_faces(folder_id, false); !r) return r.error();
       if (auto r = services.organization->extend_faces(folder_id, true); !r) return r.error();
       return Kinds{"faces"};

@@ -122,19 +122,21 @@ bool hosted_picture_hex(const imaging::Image& picture, std::uint32_t side, std::
   return true;
 }
 
-FramePayloads hosted_frame_payloads(const std::vector<videos::VideoFrame>& frames, std::string_view method_name,
-                                    const ErrorMetadata& metadata) {
+Result<FramePayloads> hosted_video_payloads(const std::string& video_path, std::string_view method_name,
+                                            const ErrorMetadata& metadata) {
   FramePayloads out;
-  for (const auto& frame : frames) {
+  auto read = videos::for_each_video_frame(video_path, [&](videos::VideoFrame&& frame) {
     std::string hex, error;
     if (!hosted_picture_hex(frame.image, kEmbeddingPayloadSide, hex, error)) {
       (void)app_error_from_image(error, method_name, metadata, "Failed to encode image to hex",
                                  "Could not encode image to hex", kDefaultAction);
-      continue;
+      return true;
     }
     out.hex.push_back(std::move(hex));
     out.times_ms.push_back(frame.time_ms);
-  }
+    return true;
+  });
+  if (!read.ok()) return read.error();
   return out;
 }
 
@@ -237,19 +239,20 @@ namespace {
 
 Result<std::vector<videos::FrameVector>> local_video_frames(const VideoRecord& video, ErrorMetadata& metadata) {
   constexpr std::string_view kMethod = "get_local_video_embeddings";
-  auto frames = videos::read_video(video.path);
-  if (!frames.ok()) return frames.error();
-  if (frames->empty()) {
+  std::vector<videos::FrameVector> out;
+  std::size_t frames = 0;
+  auto read = videos::for_each_video_frame(video.path, [&](videos::VideoFrame&& frame) {
+    ++frames;
+    auto vector = local_embeddings::get_local_embedding_for_image(frame.image);
+    if (vector.ok()) out.push_back({std::move(vector.value()), frame.time_ms});
+    return true;
+  });
+  if (!read.ok()) return read.error();
+  if (frames == 0) {
     return app_error_from_str("No frames extracted", kMethod, metadata,
                               fmt::format("No frames could be extracted from video {}", video.path),
                               "Could not extract frames from video",
                               "The video may be corrupted or in an unsupported format");
-  }
-  std::vector<videos::FrameVector> out;
-  for (const auto& frame : frames.value()) {
-    auto vector = local_embeddings::get_local_embedding_for_image(frame.image);
-    if (!vector.ok()) continue;
-    out.push_back({std::move(vector.value()), frame.time_ms});
   }
   if (out.empty()) {
     return app_error_from_str("No frames could be embedded", kMethod, metadata,
@@ -263,13 +266,12 @@ Result<std::vector<videos::FrameVector>> hosted_video_frames(const std::string& 
                                                              ErrorMetadata& metadata) {
   constexpr std::string_view kMethod = "get_video_embeddings";
   metadata["current_video_path"] = video.path;
-  auto frames = videos::read_video(video.path);
-  if (!frames.ok()) return frames.error();
-  FramePayloads payloads = hosted_frame_payloads(frames.value(), kMethod, metadata);
-  const std::vector<std::int64_t>& times = payloads.times_ms;
+  auto payloads = hosted_video_payloads(video.path, kMethod, metadata);
+  if (!payloads.ok()) return payloads.error();
+  const std::vector<std::int64_t>& times = payloads->times_ms;
   network::GetEmbeddingRequest request;
   request.request_type = "image";
-  request.image_bytes = std::move(payloads.hex);
+  request.image_bytes = std::move(payloads->hex);
   if (times.empty()) {
     return app_error_from_str("No frames could be encoded", kMethod, metadata,
                               fmt::format("All frames failed to encode for video {}", video.path),

@@ -53,14 +53,16 @@ bool hosted_picture_hex(const imaging::Image& picture, std::uint32_t side, std::
 // The payload side of image and video-frame embeddings.
 inline constexpr std::uint32_t kEmbeddingPayloadSide = 512;
 
-// The hosted payloads of a video's sampled frames, with the time of each. A frame the encoder
-// refuses is logged as `method_name` with the caller's metadata and left out.
+// The hosted payloads of a video's sampled frames, with the time of each, made as the frames
+// are decoded so that only one full-size frame is held at a time. A frame the encoder refuses
+// is logged as `method_name` with the caller's metadata and left out; a decoding failure is the
+// call's error.
 struct FramePayloads {
   std::vector<std::string> hex;
   std::vector<std::int64_t> times_ms;
 };
-FramePayloads hosted_frame_payloads(const std::vector<videos::VideoFrame>& frames, std::string_view method_name,
-                                    const ErrorMetadata& metadata);
+Result<FramePayloads> hosted_video_payloads(const std::string& video_path, std::string_view method_name,
+                                            const ErrorMetadata& metadata);
 
 // ---- image and video embeddings --------------------------------------------------------------
 

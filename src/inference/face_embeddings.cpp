@@ -128,20 +128,23 @@ Result<FaceImageEmbeddings> get_local_face_image_embeddings(const std::vector<Im
 }
 
 Result<std::vector<FaceInfo>> get_local_face_video_embeddings(const VideoRecord& video) {
-  auto frames = videos::read_video(video.path);
-  if (!frames.ok()) return frames.error();
-  if (frames->empty()) {
+  std::vector<FaceInfo> out;
+  std::size_t frames = 0;
+  auto read = videos::for_each_video_frame(video.path, [&](videos::VideoFrame&& frame) {
+    ++frames;
+    auto faces = local_faces(frame.image, video.id, frame.time_ms);
+    if (faces.ok()) {
+      for (auto& face : faces.value()) out.push_back(std::move(face));
+    }
+    return true;
+  });
+  if (!read.ok()) return read.error();
+  if (frames == 0) {
     return app_error_from_str("No frames extracted", "get_local_face_video_embeddings",
                               {{"video_id", std::to_string(video.id)}},
                               fmt::format("No frames could be extracted from video {}", video.path),
                               "Could not extract frames from video",
                               "The video may be corrupted or in an unsupported format");
-  }
-  std::vector<FaceInfo> out;
-  for (const auto& frame : frames.value()) {
-    auto faces = local_faces(frame.image, video.id, frame.time_ms);
-    if (!faces.ok()) continue;
-    for (auto& face : faces.value()) out.push_back(std::move(face));
   }
   return out;
 }
@@ -209,12 +212,11 @@ Result<std::vector<FaceInfo>> get_face_video_embeddings(const std::filesystem::p
   const std::string url = faces_url();
   if (!network::check_remote_backoff(url).ok()) return network::remote_unavailable_error(kMethod);
   ErrorMetadata metadata{{"video_id", std::to_string(video.id)}};
-  auto frames = videos::read_video(video.path);
-  if (!frames.ok()) return frames.error();
-  FramePayloads payloads = hosted_frame_payloads(frames.value(), kMethod, metadata);
-  const std::vector<std::int64_t>& times = payloads.times_ms;
+  auto payloads = hosted_video_payloads(video.path, kMethod, metadata);
+  if (!payloads.ok()) return payloads.error();
+  const std::vector<std::int64_t>& times = payloads->times_ms;
   network::GetFaceEmbeddingRequest request;
-  request.image_bytes = std::move(payloads.hex);
+  request.image_bytes = std::move(payloads->hex);
   if (times.empty()) {
     return app_error_from_str("No frames could be encoded", kMethod, metadata,
                               fmt::format("All frames failed to encode for video {}", video.path),

@@ -42,8 +42,8 @@ const std::shared_ptr<spdlog::logger>& log() {
   return logger;
 }
 
-// A process-wide slot: a lock over an optional value. An exception escaping a section that holds
-// the lock marks the slot poisoned, so later callers learn that its state may be half-changed.
+// A process-wide slot: a lock over an optional value. A failure that leaves the slot's model
+// without a session (or one we cannot classify) marks the slot poisoned until the next load.
 template <typename T>
 struct Slot {
   std::mutex mutex;
@@ -51,10 +51,17 @@ struct Slot {
   std::optional<T> value;
 };
 
-template <typename T, typename F>
-auto with_locked(Slot<T>& slot, std::unique_lock<std::mutex>& lock, F&& f) {
+// Runs one inference under the slot's lock. An ordinary failure of a run (the runtime refusing
+// an input, a missing output, an allocation) is that call's error: the session is intact and the
+// next call, such as the next face of the same batch, may succeed. Only a failure that leaves no
+// session behind poisons the slot.
+template <typename F>
+auto with_locked(Slot<LoadedModel>& slot, std::unique_lock<std::mutex>& lock, F&& f) {
   try {
     return f(slot.value);
+  } catch (const std::exception&) {
+    if (lock.owns_lock() && !(slot.value && slot.value->session)) slot.poisoned = true;
+    throw;
   } catch (...) {
     if (lock.owns_lock()) slot.poisoned = true;
     throw;
@@ -667,8 +674,8 @@ void unload_disabled_local_models() {
 Result<std::vector<float>> get_local_text_embedding(std::string_view text) {
   constexpr const char* op = "get_local_text_embedding";
   const ErrorMetadata metadata = {{"text_length", std::to_string(text.size())}};
-  std::array<std::int64_t, 32> ids{};
-  std::array<std::int64_t, 32> mask{};
+  std::array<std::int64_t, kTextSequenceLength> ids{};
+  std::array<std::int64_t, kTextSequenceLength> mask{};
   {
     std::unique_lock lock(g_tokenizer_slot.mutex);
     if (g_tokenizer_slot.poisoned) {
@@ -681,12 +688,12 @@ Result<std::vector<float>> get_local_text_embedding(std::string_view text) {
     }
     tokenizer::Encoding encoding;
     try {
-      encoding = g_tokenizer_slot.value->encode(text, true);
+      encoding = g_tokenizer_slot.value->encode(text, true, kTextSequenceLength);
     } catch (const std::exception& e) {
       return app_error_from_boxed_error(e.what(), op, metadata, "Failed to tokenize text", "Could not process search text",
                                         "Try a different search query");
     }
-    const std::size_t n = std::min<std::size_t>(encoding.ids.size(), 32);
+    const std::size_t n = std::min(encoding.ids.size(), kTextSequenceLength);
     for (std::size_t i = 0; i < n; ++i) {
       ids[i] = static_cast<std::int64_t>(encoding.ids[i]);
       mask[i] = static_cast<std::int64_t>(encoding.attention_mask[i]);
@@ -705,7 +712,7 @@ Result<std::vector<float>> get_local_text_embedding(std::string_view text) {
   std::vector<float> vector;
   try {
     vector = with_locked(g_text_slot, lock, [&](std::optional<LoadedModel>& model) {
-      const std::array<std::int64_t, 2> shape = {1, 32};
+      const std::array<std::int64_t, 2> shape = {1, static_cast<std::int64_t>(kTextSequenceLength)};
       auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
       const std::function<std::vector<float>(Ort::Session&)> step = [&](Ort::Session& session) {
         std::array<Ort::Value, 2> inputs = {
@@ -931,10 +938,34 @@ std::uint64_t write_model_download(const std::function<std::size_t(char*, std::s
   }
 }
 
+namespace {
+
+// Without a configured source the request would go to a bare file name and fail as if the
+// network were down; name the missing setting and the folder files can be placed in instead.
+Result<void> require_source(const char* operation, const std::string& source, bool face) {
+  if (!source.empty()) return {};
+  const ErrorMetadata metadata = {{"models_dir", models_dir().string()}};
+  if (face) {
+    return app_error_from_str("KESTROVA_FACE_MODEL_URL is not set", operation, metadata,
+                              "No download source configured for the face model",
+                              "No download address is set for the face model (KESTROVA_FACE_MODEL_URL)",
+                              "Set KESTROVA_FACE_MODEL_URL and restart Zelm, or place yolov12m-face.onnx in the "
+                              "models folder of the library");
+  }
+  return app_error_from_str("KESTROVA_MODEL_HUB_URL is not set", operation, metadata,
+                            "No download source configured for the local models",
+                            "No download address is set for the local models (KESTROVA_MODEL_HUB_URL)",
+                            "Set KESTROVA_MODEL_HUB_URL and restart Zelm, or place the model files in the models "
+                            "folder of the library");
+}
+
+}  // namespace
+
 Result<void> download_local_model(EventSink& events) {
   constexpr const char* op = "download_local_model";
   if (auto made = create_models_dir(op); !made.ok()) return made;
   const ModelSources sources = model_sources();
+  if (auto source = require_source(op, sources.hub_base_url, false); !source.ok()) return source;
   for (const char* file : {kTextModelFile, kTokenizerFile}) {
     if (auto fetched = fetch_model_file(op, join_url(sources.hub_base_url, file), file, events); !fetched.ok()) {
       return fetched;
@@ -948,8 +979,9 @@ Result<void> download_local_model(EventSink& events) {
 Result<void> download_local_image_model(EventSink& events) {
   constexpr const char* op = "download_local_image_model";
   if (auto made = create_models_dir(op); !made.ok()) return made;
-  if (auto fetched = fetch_model_file(op, join_url(model_sources().hub_base_url, kImageModelFile), kImageModelFile, events);
-      !fetched.ok()) {
+  const std::string base = model_sources().hub_base_url;
+  if (auto source = require_source(op, base, false); !source.ok()) return source;
+  if (auto fetched = fetch_model_file(op, join_url(base, kImageModelFile), kImageModelFile, events); !fetched.ok()) {
     return fetched;
   }
   if (auto loaded = initialize_local_image_embeddings(true); !loaded.ok()) return loaded;
@@ -960,7 +992,9 @@ Result<void> download_local_image_model(EventSink& events) {
 Result<void> download_local_face_model(EventSink& events) {
   constexpr const char* op = "download_local_face_model";
   if (auto made = create_models_dir(op); !made.ok()) return made;
-  if (auto fetched = fetch_model_file(op, model_sources().face_model_url, kFaceModelFile, events); !fetched.ok()) {
+  const std::string url = model_sources().face_model_url;
+  if (auto source = require_source(op, url, true); !source.ok()) return source;
+  if (auto fetched = fetch_model_file(op, url, kFaceModelFile, events); !fetched.ok()) {
     return fetched;
   }
   if (auto loaded = initialize_local_face_detector(true); !loaded.ok()) return loaded;

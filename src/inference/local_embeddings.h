@@ -21,6 +21,8 @@
 namespace kestrova::local_embeddings {
 
 inline constexpr std::size_t kEmbeddingDimension = 1152;
+// Token positions of the text encoder's `input_ids` and `attention_mask`.
+inline constexpr std::size_t kTextSequenceLength = 32;
 inline constexpr const char* kTextModelFile = "tessel_text_encoder.onnx";
 inline constexpr const char* kTokenizerFile = "tokenizer.json";
 inline constexpr const char* kImageModelFile = "tessel_image_encoder.onnx";
@@ -103,6 +105,7 @@ Result<std::vector<FaceBox>> detect_faces_local(const imaging::Image& picture);
 // Where the model files are fetched from. The sources are settings of this build: environment
 // variables KESTROVA_MODEL_HUB_URL (base URL of the embedding-model repository; files are
 // fetched as "<base>/<file name>") and KESTROVA_FACE_MODEL_URL (the face model's full URL).
+// A download whose setting is blank fails at once, naming the setting; nothing is requested.
 struct ModelSources {
   std::string hub_base_url;
   std::string face_model_url;

@@ -188,7 +188,8 @@ class CharsMap {
       fail("precompiled_charsmap is truncated");
     }
     trie_.resize(trie_bytes / 4);
-    std::memcpy(trie_.data(), bytes.data() + 4, trie_bytes);
+    // An empty trie leaves trie_.data() null, and memcpy must never see a null pointer.
+    if (trie_bytes > 0) std::memcpy(trie_.data(), bytes.data() + 4, trie_bytes);
     pool_.assign(reinterpret_cast<const char*>(bytes.data()) + 4 + trie_bytes, bytes.size() - 4 - trie_bytes);
   }
 
@@ -945,7 +946,7 @@ Tokenizer Tokenizer::from_json(std::string_view json_text) {
   }
 }
 
-Encoding Tokenizer::encode(std::string_view text, bool add_special_tokens) const {
+Encoding Tokenizer::encode(std::string_view text, bool add_special_tokens, std::size_t max_padded_length) const {
   const Impl& p = *impl_;
   // Added tokens are cut out of the raw text first, so "<s>" typed in a query is one token.
   std::vector<std::pair<std::string, std::optional<std::uint32_t>>> segments;
@@ -1021,11 +1022,16 @@ Encoding Tokenizer::encode(std::string_view text, bool add_special_tokens) const
   }
 
   if (p.padding) {
-    std::size_t target = p.padding->fixed.value_or(out.ids.size());
-    if (target < out.ids.size()) target = out.ids.size();
-    if (p.padding->multiple_of > 0 && target % p.padding->multiple_of != 0) {
-      target += p.padding->multiple_of - target % p.padding->multiple_of;
+    std::size_t target = std::max(p.padding->fixed.value_or(0), out.ids.size());
+    const std::size_t multiple = p.padding->multiple_of;
+    if (multiple > 0 && target % multiple != 0) {
+      const std::size_t up = multiple - target % multiple;
+      target = target > std::numeric_limits<std::size_t>::max() - up ? std::numeric_limits<std::size_t>::max()
+                                                                      : target + up;
     }
+    // The file's fixed length or multiple comes from outside: padding beyond the model's
+    // positions would only be cut off again, and a huge one would exhaust memory.
+    target = std::max(out.ids.size(), std::min(target, max_padded_length));
     const std::size_t missing = target - out.ids.size();
     auto pad = [&](auto& v, auto value) {
       using T = typename std::decay_t<decltype(v)>::value_type;

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -44,7 +45,10 @@ class Tokenizer {
   static Tokenizer from_json(std::string_view json_text);
 
   // Encodes one sequence. Thread-safe for concurrent callers (the pipeline is immutable).
-  Encoding encode(std::string_view text, bool add_special_tokens = true) const;
+  // Padding stops at `max_padded_length` positions (the model's sequence length); tokens are
+  // never cut by it, only by the file's own truncation.
+  Encoding encode(std::string_view text, bool add_special_tokens = true,
+                  std::size_t max_padded_length = std::numeric_limits<std::size_t>::max()) const;
 
   struct Impl;
 

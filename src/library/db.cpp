@@ -1,12 +1,14 @@
 #include "library/db.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -228,24 +230,35 @@ std::optional<std::string> Statement::column_optional_text(int column) const {
 
 Db::Db(sqlite3* handle) : handle_(handle) {}
 
-Db::Db(Db&& other) noexcept : handle_(other.handle_), cache_(std::move(other.cache_)) {
+Db::Db(Db&& other) noexcept
+    : handle_(other.handle_),
+      ticket_(std::move(other.ticket_)),
+      total_changes_base_(other.total_changes_base_),
+      cache_(std::move(other.cache_)) {
   other.handle_ = nullptr;
+  other.ticket_.reset();
   other.cache_.clear();
 }
 
 Db& Db::operator=(Db&& other) noexcept {
   if (this != &other) {
-    flush_statement_cache();
-    if (handle_ != nullptr) sqlite3_close_v2(handle_);
+    if (!park()) {
+      flush_statement_cache();
+      if (handle_ != nullptr) sqlite3_close_v2(handle_);
+    }
     handle_ = other.handle_;
+    ticket_ = std::move(other.ticket_);
+    total_changes_base_ = other.total_changes_base_;
     cache_ = std::move(other.cache_);
     other.handle_ = nullptr;
+    other.ticket_.reset();
     other.cache_.clear();
   }
   return *this;
 }
 
 Db::~Db() {
+  if (park()) return;
   flush_statement_cache();
   // close_v2 defers the close while a statement outside the cache is still alive, so a
   // dropped connection never leaks and never fails.
@@ -293,8 +306,18 @@ void Db::execute_batch(std::string_view sql) {
 }
 
 std::int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(handle_); }
-std::int64_t Db::changes() const { return sqlite3_changes64(handle_); }
-std::int64_t Db::total_changes() const { return sqlite3_total_changes64(handle_); }
+std::int64_t Db::changes() const {
+  // A handed-out connection still reports its previous user's last statement until it runs one.
+  if (sqlite3_total_changes64(handle_) == total_changes_base_) return 0;
+  return sqlite3_changes64(handle_);
+}
+std::int64_t Db::total_changes() const { return sqlite3_total_changes64(handle_) - total_changes_base_; }
+
+void Db::set_parking_ticket(ParkingTicket ticket) {
+  ticket_ = std::move(ticket);
+  total_changes_base_ = sqlite3_total_changes64(handle_);
+  sqlite3_set_last_insert_rowid(handle_, 0);
+}
 bool Db::autocommit() const { return sqlite3_get_autocommit(handle_) != 0; }
 
 void Db::flush_statement_cache() {
@@ -310,8 +333,184 @@ sqlite3* Db::release_handle() {
   flush_statement_cache();
   sqlite3* handle = handle_;
   handle_ = nullptr;
+  ticket_.reset();
   return handle;
 }
+
+// --- Parked connections ------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kMaxParkedPerPath = 8;
+constexpr std::size_t kMaxParked = 16;
+constexpr const char* kConnectionPragmas = "PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL;";
+
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identity_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+struct ParkedConnection {
+  Db db;
+  std::string path;
+  FileIdentity identity;
+  std::int64_t schema_version = 0;
+};
+
+// Most recently parked last. Connections leave the lot only under the lock and are closed
+// outside it, since a close may checkpoint the WAL.
+class ParkingLot {
+ public:
+  ~ParkingLot() {
+    std::deque<ParkedConnection> closing;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      closing.swap(parked_);
+    }
+  }
+
+  // Keeps the newest connections: the oldest of the same path, then the oldest overall, close.
+  void put(ParkedConnection connection) {
+    std::deque<ParkedConnection> evicted;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) {
+        evicted.push_back(std::move(connection));
+        return;
+      }
+      std::size_t same_path = 0;
+      for (const auto& entry : parked_) same_path += entry.path == connection.path ? 1 : 0;
+      if (same_path >= kMaxParkedPerPath) {
+        auto oldest = std::find_if(parked_.begin(), parked_.end(),
+                                   [&](const ParkedConnection& entry) { return entry.path == connection.path; });
+        evicted.push_back(std::move(*oldest));
+        parked_.erase(oldest);
+      }
+      parked_.push_back(std::move(connection));
+      while (parked_.size() > kMaxParked) {
+        evicted.push_back(std::move(parked_.front()));
+        parked_.pop_front();
+      }
+    }
+  }
+
+  std::optional<ParkedConnection> take(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    for (auto it = parked_.rbegin(); it != parked_.rend(); ++it) {
+      if (it->path != path) continue;
+      ParkedConnection taken = std::move(*it);
+      parked_.erase(std::next(it).base());
+      return taken;
+    }
+    return std::nullopt;
+  }
+
+  std::size_t count(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& entry : parked_) n += entry.path == path ? 1 : 0;
+    return n;
+  }
+
+  void clear() {
+    std::deque<ParkedConnection> closing;
+    std::lock_guard lock(mutex_);
+    closing.swap(parked_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<ParkedConnection> parked_;
+  bool closed_ = false;
+};
+
+ParkingLot& parking_lot() {
+  static ParkingLot lot;
+  return lot;
+}
+
+bool is_broken(int code) {
+  switch (code & 0xff) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOMEM:
+    case SQLITE_FULL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A parked connection for `path` that can stand in for a fresh open, or nothing.
+std::optional<Db> take_parked(const std::string& path) {
+  auto identity = identity_of(path);
+  if (!identity) return std::nullopt;
+  while (auto parked = parking_lot().take(path)) {
+    // Anything that fails below closes the connection as `parked` goes out of scope.
+    if (parked->identity != *identity) continue;
+    Db& db = parked->db;
+    if (!db.autocommit()) continue;
+    try {
+      if (sqlite3_busy_timeout(db.raw(), kBusyTimeoutMs) != SQLITE_OK) continue;
+      if (db.query_int64("PRAGMA schema_version").value_or(-1) != parked->schema_version) continue;
+      db.execute_batch(kConnectionPragmas);
+    } catch (const Error&) {
+      continue;
+    }
+    db.set_parking_ticket(Db::ParkingTicket{path, identity->device, identity->inode, parked->schema_version});
+    return std::move(db);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool Db::park() noexcept {
+  if (handle_ == nullptr || !ticket_) return false;
+  ParkingTicket ticket = std::move(*ticket_);
+  ticket_.reset();
+  try {
+    if (is_broken(sqlite3_extended_errcode(handle_))) return false;
+    // A statement still held by a caller keeps the connection busy; it closes once that goes.
+    std::size_t live = 0;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(handle_, nullptr); s != nullptr; s = sqlite3_next_stmt(handle_, s)) ++live;
+    if (live != cache_.size()) return false;
+    if (!autocommit()) {
+      sqlite3_exec(handle_, "ROLLBACK", nullptr, nullptr, nullptr);
+      if (!autocommit()) return false;
+    }
+    // Attached databases and temporary objects would outlive the caller that made them.
+    if (sqlite3_db_name(handle_, 2) != nullptr) return false;
+    if (query_int64("SELECT EXISTS(SELECT 1 FROM temp.sqlite_master)").value_or(1) != 0) return false;
+    auto identity = identity_of(ticket.path);
+    if (!identity || *identity != FileIdentity{ticket.device, ticket.inode}) return false;
+    // A schema changed through this very connection counts as moved too: the migrations were
+    // only found current for the schema it was handed out with.
+    auto schema_version = query_int64("PRAGMA schema_version");
+    if (!schema_version || *schema_version != ticket.schema_version) return false;
+    if (sqlite3_stricmp(query_text("PRAGMA journal_mode").value_or("").c_str(), "wal") != 0) return false;
+    // The page cache is rebuilt from the memory map on demand; parked, it would only hold memory.
+    sqlite3_db_release_memory(handle_);
+    parking_lot().put(ParkedConnection{std::move(*this), std::move(ticket.path), *identity, *schema_version});
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void close_parked_connections() { parking_lot().clear(); }
+
+std::size_t parked_connection_count(const std::filesystem::path& path) { return parking_lot().count(path.native()); }
 
 // --- Transaction -------------------------------------------------------------------------------
 
@@ -389,9 +588,9 @@ std::set<std::string> read_applied_names(Db& db, const StepFailure& prepare_fail
 
 }  // namespace
 
-Result<Db> initialize_database(const std::filesystem::path& path) {
-  register_vector_extension();
+namespace {
 
+Result<Db> open_fresh(const std::filesystem::path& path) {
   const std::string& text = path.native();
   sqlite3* handle = nullptr;
   int rc = SQLITE_CANTOPEN;
@@ -414,7 +613,7 @@ Result<Db> initialize_database(const std::filesystem::path& path) {
       db.throw_last_error("");
     }
     failed = db_step("Failed to configure database connection");
-    db.execute_batch(std::string("PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL; ") + kCachePragmas);
+    db.execute_batch(std::string(kConnectionPragmas) + " " + kCachePragmas);
 
     failed = db_step("Failed to read database journal mode");
     std::string mode = db.query_text("PRAGMA journal_mode").value_or("");
@@ -506,6 +705,28 @@ Result<Db> initialize_database(const std::filesystem::path& path) {
   return db;
 }
 
+}  // namespace
+
+Result<Db> initialize_database(const std::filesystem::path& path) {
+  register_vector_extension();
+  if (auto parked = take_parked(path.native())) return std::move(*parked);
+  auto opened = open_fresh(path);
+  if (opened.ok()) {
+    auto identity = identity_of(path.native());
+    std::optional<std::int64_t> schema_version;
+    try {
+      schema_version = opened->query_int64("PRAGMA schema_version");
+    } catch (const Error&) {
+      // Such a connection is simply never parked.
+    }
+    if (identity && schema_version) {
+      opened->set_parking_ticket(
+          Db::ParkingTicket{path.native(), identity->device, identity->inode, *schema_version});
+    }
+  }
+  return opened;
+}
+
 Result<Db> open_library_database(const std::filesystem::path& library_dir) {
   std::filesystem::path dir = library_dir.empty() ? std::filesystem::path("app_data") : library_dir;
   return initialize_database(dir / "data.db");
@@ -529,6 +750,7 @@ Db open_database_reader(const std::filesystem::path& path) {
 }
 
 Result<void> close_database(Db db) {
+  if (db.park()) return {};
   db.flush_statement_cache();
   sqlite3* handle = db.release_handle();
   if (handle == nullptr) return {};

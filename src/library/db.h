@@ -19,6 +19,14 @@
 // Inside a module, SQLite failures travel as `db::Error` exceptions (the SQLite message plus
 // an optional context sentence); at the command boundary they become an AppError through
 // `to_app_error`. Connections are never shared between threads; each operation opens its own.
+//
+// Opening `data.db` parses the whole schema and maps the file, which costs far more than most
+// operations that follow. So a read-write connection that is closed (or dropped) in good order is
+// parked, and the next open of the same path takes it back instead of opening anew. A hand-out is
+// indistinguishable from a fresh open: nothing is left open or attached, the busy timeout and the
+// pragmas are applied again, the path still names the same file (device and inode), and a
+// connection whose schema moved while it was parked (`PRAGMA schema_version`) is closed and a fresh
+// one opened in its place. Callers keep the plain "open, use, close" shape.
 #pragma once
 
 #include <cstdint>
@@ -179,14 +187,30 @@ class Db {
   [[noreturn]] void throw_last_error(std::string_view context) const;
 
   sqlite3* raw() const { return handle_; }
-  // Hands the raw handle over to the caller; the Db no longer closes it.
+  // Hands the raw handle over to the caller; the Db no longer closes it (nor parks it).
   sqlite3* release_handle();
+
+  // Where a connection of the library opener may be parked when it is closed: the path it was
+  // opened by and the identity of the file behind it at that time.
+  struct ParkingTicket {
+    std::string path;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t schema_version = 0;  // when the migrations were last found current
+  };
+  // Also makes the change counters and the last rowid read as on a connection just opened.
+  void set_parking_ticket(ParkingTicket ticket);
 
  private:
   friend class Statement;
+  friend Result<void> close_database(Db db);
   void give_back(std::string sql, sqlite3_stmt* stmt) noexcept;
+  // Parks the connection when it is in a state a fresh open could have; false when it must close.
+  bool park() noexcept;
 
   sqlite3* handle_ = nullptr;
+  std::optional<ParkingTicket> ticket_;
+  std::int64_t total_changes_base_ = 0;
   // Most recently used first.
   std::list<std::pair<std::string, sqlite3_stmt*>> cache_;
 };
@@ -224,8 +248,16 @@ Result<Db> initialize_database(const std::filesystem::path& path);
 Db open_database_reader(const std::filesystem::path& path);
 
 // Finalises the cached statements and closes; a failed close is "close_database" /
-// "Unable to close database". The connection is released either way.
+// "Unable to close database". The connection is released either way. A library connection in
+// good order is parked for the next open instead (see the top of this header).
 Result<void> close_database(Db db);
+
+// Closes every parked connection (of every path). For tests and for code that is about to move,
+// copy or delete a database file and wants no connection of this process left on it.
+void close_parked_connections();
+
+// How many connections are parked for `path` now (tests and benchmarks).
+std::size_t parked_connection_count(const std::filesystem::path& path);
 
 // Registers sqlite-vec as an automatic extension of this process (every later connection gets
 // `vec0`). Loads `vec0.so` from the executable's directory, or from KESTROVA_VEC0_PATH when that

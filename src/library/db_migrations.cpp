@@ -1337,6 +1337,12 @@ CREATE INDEX media_assets_browse_idx ON media_assets(
 ) WHERE deleted_at IS NULL;
 )sql";
 
+// A rescan looks each walked file up by its path; without these that lookup reads the whole table.
+constexpr const char* k073MediaPathIndexes = R"sql(
+CREATE INDEX images_path_idx ON images(path);
+CREATE INDEX videos_path_idx ON videos(path);
+)sql";
+
 std::string migration_071_apple_photos_organization() {
   std::string sql = R"sql(
 CREATE TABLE apple_photos_organization_control (
@@ -1558,6 +1564,7 @@ const std::vector<Migration>& migration_list() {
       {"070_apple_photos_sources", k070ApplePhotosSources},
       {"071_apple_photos_organization", migration_071_apple_photos_organization()},
       {"072_media_assets_browse_index", k072MediaAssetsBrowseIndex},
+      {"073_media_path_indexes", k073MediaPathIndexes},
   };
   return list;
 }

@@ -15,7 +15,7 @@ struct Migration {
   std::string sql;        // one batch
 };
 
-// The 72 migrations in order of application. Built once per process (thread-safe).
+// The 73 migrations in order of application. Built once per process (thread-safe).
 const std::vector<Migration>& migration_list();
 
 // Rewrites every trigger that does not yet mention cloud_replica_control so that it fires only

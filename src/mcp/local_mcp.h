@@ -11,6 +11,7 @@
 #include "mcp/mcp_service_markers.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -151,7 +152,14 @@ Outcome<json> list_media_sources_tool(const std::filesystem::path& database_path
 
 inline constexpr std::string_view kDescriptorFileName = "mcp-service.json";
 inline constexpr std::size_t kMaxRequestLineBytes = 1024 * 1024;
-// Each connection holds a thread; beyond this many at once, new connections are closed at once.
+// Anyone on the machine can open a connection, and each holds a thread. A connection that has
+// not sent a line with the right token within kUnauthenticatedDeadline of its acceptance is
+// closed; and when kMaxUnauthenticatedConnections such connections are waiting, the oldest of
+// them is closed to make room for the newest, so idle sockets can never shut an assistant out.
+inline constexpr std::size_t kMaxUnauthenticatedConnections = 64;
+inline constexpr std::chrono::milliseconds kUnauthenticatedDeadline{3000};
+// Connections that have shown the token; one that shows it while this many are open is closed
+// without a reply.
 inline constexpr std::size_t kMaxSimultaneousConnections = 64;
 
 struct LocalMcpServiceDescriptor {

@@ -283,6 +283,8 @@ json tool_error_result(const Failure& failure) {
 }
 
 Outcome<json> call_tool(const std::filesystem::path& database_path, const json& params) {
+  // The name is read like every other string argument, trimmed of white space at both ends; the
+  // lookup of what remains is exact, so case and inner spaces still make a name unknown.
   auto name = required_string_argument(params, "name");
   if (!name) return name.error();
 

@@ -45,19 +45,23 @@ Outcome<Fd> connect_loopback(std::uint16_t port, std::chrono::milliseconds timeo
 Outcome<void> configure_socket(int fd, std::chrono::milliseconds read_timeout, std::chrono::milliseconds write_timeout);
 // Writes all of `bytes` to a socket without ever raising SIGPIPE.
 Outcome<void> send_all(int fd, std::string_view bytes);
-// Writes all of `bytes` to a file or pipe.
+// Writes all of `bytes` to a file or pipe. A non-blocking descriptor whose reader is slow is
+// waited for (poll), never reported as a failure.
 Outcome<void> write_all(int fd, std::string_view bytes);
 
 // Reads one line (up to and including its line feed) from a socket or pipe through an internal
 // buffer, so bytes after the line are kept for the next call.
 class LineReader {
  public:
-  enum class Status { Line, Eof, Timeout, Error };
+  enum class Status { Line, Eof, Timeout, Error, Partial };
   explicit LineReader(int fd) : fd_(fd) {}
   // Appends to `line` until a line feed or until `line` holds `limit` bytes. Status::Line when
   // the line feed was read; Timeout when the read would block (partial bytes stay in `line`);
-  // Eof at end of stream; Error with errno in `error`.
+  // Eof at end of stream; Error with errno in `error`. Never returns Partial.
   Status read_line(std::string& line, std::size_t limit, int& error, bool use_recv = true);
+  // As read_line, but returns Partial after one read that brought bytes and no line feed, so a
+  // peer that trickles bytes cannot keep the caller from its own checks.
+  Status read_available(std::string& line, std::size_t limit, int& error, bool use_recv = true);
 
  private:
   int fd_;

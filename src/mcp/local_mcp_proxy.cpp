@@ -1,5 +1,7 @@
 // The `--mcp` stdio proxy: an assistant launches it, and it forwards every JSON-RPC line to the
 // running application's loopback service, which alone answers.
+#include <poll.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
@@ -21,7 +23,82 @@ struct LocalMcpConnection {
   LocalMcpServiceDescriptor descriptor;
   Fd socket;
   std::unique_ptr<LineReader> reader;
+  std::chrono::steady_clock::time_point opened;
+  bool used = false;  // has carried a request, so the service knows it by its token
 };
+
+// The service closes a connection that has not shown the token within its deadline, and may
+// close a waiting one early to make room for another. The proxy connects before the client's
+// first line, so that connection may be gone, or about to go, when the line comes: replace it
+// before using it, as for a restarted application, so the line is not lost to the race.
+bool needs_fresh_connection(const LocalMcpConnection& connection) {
+  if (connection.used) return false;
+  if (std::chrono::steady_clock::now() - connection.opened >= kUnauthenticatedDeadline / 2) return true;
+  // Nothing was asked yet, so anything readable (end of stream included) means it is closed.
+  pollfd waiting{connection.socket.get(), POLLIN | POLLRDHUP, 0};
+  return ::poll(&waiting, 1, 0) != 0;
+}
+
+// Standard input, one line at a time. A descriptor that the client left non-blocking is waited on
+// with poll, never read in a busy loop; a line longer than the limit is read to its end and
+// dropped, never held whole.
+class InputLines {
+ public:
+  enum class Status { Line, Oversized, Eof, Error };
+  InputLines(int fd, std::size_t limit) : fd_(fd), limit_(limit) {}
+
+  // The next line with its line feed (the last line of the input may have none).
+  Status next(std::string& line, int& error) {
+    line.clear();
+    bool oversized = false;
+    while (true) {
+      if (offset_ < buffer_.size()) {
+        std::string_view pending(buffer_.data() + offset_, buffer_.size() - offset_);
+        const std::size_t newline = pending.find('\n');
+        const std::size_t take = newline == std::string_view::npos ? pending.size() : newline + 1;
+        if (!oversized && line.size() + take > limit_) {
+          oversized = true;
+          std::string().swap(line);
+        }
+        if (!oversized) line.append(pending.substr(0, take));
+        offset_ += take;
+        if (newline != std::string_view::npos) return oversized ? Status::Oversized : Status::Line;
+        continue;
+      }
+      if (ended_) return oversized ? Status::Oversized : line.empty() ? Status::Eof : Status::Line;
+      buffer_.resize(8192);
+      offset_ = 0;
+      const ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
+      if (got < 0) {
+        buffer_.clear();
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          error = errno;
+          return Status::Error;
+        }
+        pollfd waiting{fd_, POLLIN, 0};
+        if (::poll(&waiting, 1, -1) < 0 && errno != EINTR) {
+          error = errno;
+          return Status::Error;
+        }
+        continue;
+      }
+      buffer_.resize(static_cast<std::size_t>(got));
+      if (got == 0) ended_ = true;
+    }
+  }
+
+ private:
+  int fd_;
+  std::size_t limit_;
+  std::string buffer_;
+  std::size_t offset_ = 0;
+  bool ended_ = false;
+};
+
+// The service refuses request lines over its limit by closing the connection; refusing them here
+// keeps the connection and tells the client why.
+const std::string kOversizedRequest = "Zelm MCP call failed: local IPC request exceeds 1 MiB";
 
 Outcome<LocalMcpConnection> connect_local_mcp_service(const LocalMcpServiceDescriptor& descriptor) {
   auto socket = connect_loopback(descriptor.port, milliseconds(1000));
@@ -29,7 +106,7 @@ Outcome<LocalMcpConnection> connect_local_mcp_service(const LocalMcpServiceDescr
   if (auto configured = configure_socket(socket->get(), milliseconds(60000), milliseconds(60000)); !configured) {
     return configured.error();
   }
-  LocalMcpConnection connection{descriptor, std::move(*socket), nullptr};
+  LocalMcpConnection connection{descriptor, std::move(*socket), nullptr, std::chrono::steady_clock::now()};
   connection.reader = std::make_unique<LineReader>(connection.socket.get());
   return connection;
 }
@@ -52,17 +129,16 @@ Outcome<LocalMcpConnection> connect_with_deadline(const std::filesystem::path& l
   }
 }
 
-// Sends one message and reads its reply line. Nothing when the message was a notification.
-Outcome<std::optional<json>> forward_message(LocalMcpConnection& connection, const json& message) {
-  if (auto sent = send_all(connection.socket.get(), ipc_request_line(connection.descriptor.token, message)); !sent) {
-    return sent.error();
-  }
+// Sends one request line and reads its reply line. Nothing when the message was a notification.
+Outcome<std::optional<json>> forward_message(LocalMcpConnection& connection, std::string_view request) {
+  connection.used = true;
+  if (auto sent = send_all(connection.socket.get(), request); !sent) return sent.error();
   std::string line;
   while (true) {
     int error = 0;
     auto status = connection.reader->read_line(line, SIZE_MAX, error);
     if (status == LineReader::Status::Line) break;
-    if (status == LineReader::Status::Timeout) {
+    if (status == LineReader::Status::Timeout || status == LineReader::Status::Partial) {
       return Failure("Zelm did not complete the MCP call within 60 seconds", std::strerror(EAGAIN));
     }
     if (status == LineReader::Status::Error) {
@@ -111,18 +187,23 @@ Outcome<void> run_mcp_stdio_proxy(std::optional<std::filesystem::path> library_d
   LocalMcpConnection connection = std::move(first).value();
   const std::filesystem::path descriptor_path = *library_dir / kDescriptorFileName;
 
-  LineReader input(in_fd);
+  InputLines input(in_fd, kMaxRequestLineBytes);
   while (true) {
     std::string line;
     int error = 0;
-    auto status = input.read_line(line, SIZE_MAX, error, /*use_recv=*/false);
-    if (status == LineReader::Status::Error) return system_failure("failed to read MCP input", error);
-    if (status == LineReader::Status::Timeout) continue;
-    if (status == LineReader::Status::Eof && line.empty()) return {};
+    auto status = input.next(line, error);
+    if (status == InputLines::Status::Eof) return {};
+    if (status == InputLines::Status::Error) return system_failure("failed to read MCP input", error);
+    if (status == InputLines::Status::Oversized) {
+      // The message was never held, so its id is unknown.
+      if (auto written = write_line(out_fd, json_rpc_error_reply(nullptr, -32002, kOversizedRequest)); !written) {
+        return written.error();
+      }
+      continue;
+    }
     if (!utf8::is_valid(line)) return Failure("failed to read MCP input", "stream did not contain valid UTF-8");
     if (!line.empty() && line.back() == '\n') line.pop_back();
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    const bool last_line = status == LineReader::Status::Eof;
 
     if (!trim_unicode_whitespace(line).empty()) {
       json message;
@@ -139,14 +220,13 @@ Outcome<void> run_mcp_stdio_proxy(std::optional<std::filesystem::path> library_d
         if (auto written = write_line(out_fd, json_rpc_error_reply(nullptr, -32700, reason)); !written) {
           return written.error();
         }
-        if (last_line) return {};
         continue;
       }
 
       // The application may have restarted since the last line: follow its new descriptor.
       auto descriptor = read_service_descriptor(descriptor_path);
       if (!descriptor) return descriptor.error().wrap("Zelm restarted, but the MCP proxy could not reconnect to it");
-      if (!(*descriptor == connection.descriptor)) {
+      if (!(*descriptor == connection.descriptor) || needs_fresh_connection(connection)) {
         auto fresh = connect_local_mcp_service(*descriptor);
         if (!fresh) return fresh.error().wrap("Zelm restarted, but the MCP proxy could not reconnect to it");
         connection = std::move(fresh).value();
@@ -155,7 +235,17 @@ Outcome<void> run_mcp_stdio_proxy(std::optional<std::filesystem::path> library_d
       std::optional<json> id;
       if (message.is_object() && message.contains("id")) id = message["id"];
 
-      auto answered = forward_message(connection, message);
+      // Written back compactly the message may be longer than the line it came in.
+      const std::string request = ipc_request_line(connection.descriptor.token, message);
+      if (request.size() > kMaxRequestLineBytes) {
+        if (id) {
+          if (auto written = write_line(out_fd, json_rpc_error_reply(*id, -32002, kOversizedRequest)); !written) {
+            return written.error();
+          }
+        }
+        continue;
+      }
+      auto answered = forward_message(connection, request);
       if (answered) {
         if (answered->has_value()) {
           if (auto written = write_line(out_fd, **answered); !written) return written.error();
@@ -171,7 +261,6 @@ Outcome<void> run_mcp_stdio_proxy(std::optional<std::filesystem::path> library_d
         connection = std::move(again).value();
       }
     }
-    if (last_line) return {};
   }
 }
 

@@ -14,11 +14,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include <fmt/format.h>
 
-#include "base/file_io.h"
 #include "base/logging.h"
 #include "mcp/local_mcp.h"
 #include "mcp/local_mcp_internal.h"
@@ -98,11 +99,31 @@ Outcome<void> send_all(int fd, std::string_view bytes) {
 }
 
 Outcome<void> write_all(int fd, std::string_view bytes) {
-  if (!file_io::write_all(fd, bytes.data(), bytes.size())) return system_error(errno);
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return system_error(errno);
+      // A non-blocking pipe whose reader is behind: wait for room rather than fail. An error or
+      // hang-up on the other end shows up in the next write.
+      pollfd waiting{fd, POLLOUT, 0};
+      if (::poll(&waiting, 1, -1) < 0 && errno != EINTR) return system_error(errno);
+      continue;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
   return {};
 }
 
 LineReader::Status LineReader::read_line(std::string& line, std::size_t limit, int& error, bool use_recv) {
+  Status status;
+  while ((status = read_available(line, limit, error, use_recv)) == Status::Partial) {
+  }
+  return status;
+}
+
+LineReader::Status LineReader::read_available(std::string& line, std::size_t limit, int& error, bool use_recv) {
+  bool received = false;
   while (true) {
     if (offset_ < buffer_.size()) {
       std::string_view pending(buffer_.data() + offset_, buffer_.size() - offset_);
@@ -116,6 +137,7 @@ LineReader::Status LineReader::read_line(std::string& line, std::size_t limit, i
       if (line.size() >= limit) return Status::Line;  // the caller sees no line feed and refuses it
       continue;
     }
+    if (received) return Status::Partial;
     buffer_.resize(8192);
     offset_ = 0;
     ssize_t got = use_recv ? ::recv(fd_, buffer_.data(), buffer_.size(), 0) : ::read(fd_, buffer_.data(), buffer_.size());
@@ -128,6 +150,7 @@ LineReader::Status LineReader::read_line(std::string& line, std::size_t limit, i
     }
     buffer_.resize(static_cast<std::size_t>(got));
     if (got == 0) return Status::Eof;
+    received = true;
   }
 }
 
@@ -187,9 +210,14 @@ bool token_matches(const std::string& given, const std::string& expected) {
   return sodium_memcmp(given.data(), expected.data(), expected.size()) == 0;
 }
 
+struct RequestReply {
+  std::string line;
+  bool authorized = false;  // the request carried the service's token
+};
+
 // The reply line to one complete request line.
-std::string reply_to_request(std::string_view line, const std::filesystem::path& database_path,
-                             const std::string& token) {
+RequestReply reply_to_request(std::string_view line, const std::filesystem::path& database_path,
+                              const std::string& token) {
   auto parsed = parse_json_strict(line);
   std::optional<std::string> refusal;
   json message;
@@ -208,7 +236,7 @@ std::string reply_to_request(std::string_view line, const std::filesystem::path&
   } else {
     message = std::move((*parsed)["message"]);
   }
-  if (refusal) return compact_json(json{{"error", *refusal}}) + "\n";
+  if (refusal) return {compact_json(json{{"error", *refusal}}) + "\n", false};
 
   json reply = json::object();
   if (message.is_object() && message.contains("method") && message["method"] == "zelm/control") {
@@ -217,23 +245,83 @@ std::string reply_to_request(std::string_view line, const std::filesystem::path&
   } else if (auto response = handle_json_rpc_message(database_path, std::move(message))) {
     reply["response"] = std::move(*response);
   }
-  return compact_json(reply) + "\n";
+  return {compact_json(reply) + "\n", true};
 }
 
-// Serves one accepted connection until the peer closes, a stop is requested or a failure.
-Outcome<void> serve_local_mcp_connection(Fd socket, const std::filesystem::path& database_path,
-                                         const std::string& token, const std::atomic<bool>& stop_requested) {
-  if (auto configured = configure_socket(socket.get(), milliseconds(250), milliseconds(60000)); !configured) {
+// The open connections of one service, oldest first, and which of them have shown the token.
+// The accept thread admits each new connection here before its thread starts; the connection
+// thread leaves before it closes its socket, so a socket found here is still open and shutting
+// it down only ends that connection (its thread then reads end of stream).
+class ConnectionRegistry {
+ public:
+  std::uint64_t admit(int fd) {
+    std::lock_guard lock(mutex_);
+    std::size_t waiting = 0;
+    for (const auto& [id, entry] : entries_) waiting += entry.state == State::Waiting;
+    if (waiting >= kMaxUnauthenticatedConnections) {
+      for (auto& [id, entry] : entries_) {
+        if (entry.state != State::Waiting) continue;
+        ::shutdown(entry.fd, SHUT_RDWR);
+        entry.state = State::Evicted;
+        break;
+      }
+    }
+    const std::uint64_t id = next_id_++;
+    entries_.emplace(id, Entry{fd, State::Waiting});
+    return id;
+  }
+
+  enum class Admission { Admitted, Evicted, Full };
+  Admission authenticate(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end() || it->second.state == State::Evicted) return Admission::Evicted;
+    if (it->second.state == State::Authenticated) return Admission::Admitted;
+    if (authenticated_ >= kMaxSimultaneousConnections) return Admission::Full;
+    it->second.state = State::Authenticated;
+    ++authenticated_;
+    return Admission::Admitted;
+  }
+
+  void leave(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    if (it->second.state == State::Authenticated) --authenticated_;
+    entries_.erase(it);
+  }
+
+ private:
+  enum class State { Waiting, Authenticated, Evicted };
+  struct Entry {
+    int fd;
+    State state;
+  };
+  std::mutex mutex_;
+  std::map<std::uint64_t, Entry> entries_;  // ids rise with acceptance, so the map runs oldest first
+  std::uint64_t next_id_ = 0;
+  std::size_t authenticated_ = 0;
+};
+
+// Serves one accepted connection until the peer closes, a stop is requested or a failure. A
+// connection that has not shown the token by `deadline` is closed without a reply or a log line.
+Outcome<void> serve_local_mcp_connection(int socket, const std::filesystem::path& database_path,
+                                         const std::string& token, const std::atomic<bool>& stop_requested,
+                                         ConnectionRegistry& registry, std::uint64_t id,
+                                         std::chrono::steady_clock::time_point deadline) {
+  if (auto configured = configure_socket(socket, milliseconds(250), milliseconds(60000)); !configured) {
     return configured.error();
   }
-  LineReader reader(socket.get());
+  LineReader reader(socket);
   std::string line;
+  bool authenticated = false;
   while (true) {
     if (stop_requested) return {};
+    if (!authenticated && std::chrono::steady_clock::now() >= deadline) return {};
     if (line.size() >= kMaxRequestLineBytes) return Failure("local IPC request exceeds 1 MiB");
     int error = 0;
-    auto status = reader.read_line(line, kMaxRequestLineBytes, error);
-    if (status == LineReader::Status::Timeout) continue;
+    auto status = reader.read_available(line, kMaxRequestLineBytes, error);
+    if (status == LineReader::Status::Timeout || status == LineReader::Status::Partial) continue;
     if (status == LineReader::Status::Error) return system_failure("failed to read local MCP request", error);
     if (status == LineReader::Status::Eof) return {};
     if (line.empty() || line.back() != '\n') continue;
@@ -241,8 +329,19 @@ Outcome<void> serve_local_mcp_connection(Fd socket, const std::filesystem::path&
       line.clear();
       continue;
     }
-    std::string reply = reply_to_request(line, database_path, token);
-    if (auto sent = send_all(socket.get(), reply); !sent) return sent.error();
+    RequestReply reply = reply_to_request(line, database_path, token);
+    if (reply.authorized && !authenticated) {
+      switch (registry.authenticate(id)) {
+        case ConnectionRegistry::Admission::Admitted:
+          authenticated = true;
+          break;
+        case ConnectionRegistry::Admission::Evicted:
+          return {};
+        case ConnectionRegistry::Admission::Full:
+          return Failure(fmt::format("more than {} local MCP connections", kMaxSimultaneousConnections));
+      }
+    }
+    if (auto sent = send_all(socket, reply.line); !sent) return sent.error();
     line.clear();
   }
 }
@@ -252,18 +351,26 @@ struct ConnectionContext {
   std::filesystem::path database_path;
   std::string token;
   std::shared_ptr<LocalMcpService::Shared> shared;
+  std::shared_ptr<ConnectionRegistry> registry;
+  std::uint64_t id = 0;
+  std::chrono::steady_clock::time_point deadline;
 };
 
 void local_mcp_connection_thread(ConnectionContext context) {
   name_current_thread(kConnectionThreadName);
   try {
-    auto served = serve_local_mcp_connection(std::move(context.socket), context.database_path, context.token,
-                                             context.shared->stop_requested);
+    auto served = serve_local_mcp_connection(context.socket.get(), context.database_path, context.token,
+                                             context.shared->stop_requested, *context.registry, context.id,
+                                             context.deadline);
     if (!served) logger()->warn("Local MCP connection closed: {}", served.error().full_text());
   } catch (const std::exception& e) {
     // An escaped exception would end the whole application from this detached thread.
     logger()->warn("Local MCP connection closed: {}", e.what());
   }
+  // Out of the registry before the socket closes: the accept thread may shut down only a
+  // socket that is still this connection's.
+  context.registry->leave(context.id);
+  context.socket.reset();
   // Last act: a waiter that sees 0 after accepting_finished knows no connection is left.
   context.shared->active_connections.fetch_sub(1);
 }
@@ -283,6 +390,7 @@ bool peer_is_loopback(const sockaddr_storage& peer) {
 void accept_local_mcp_connections(Fd listener, std::filesystem::path database_path, std::string token,
                                   std::shared_ptr<LocalMcpService::Shared> shared) {
   name_current_thread(kServiceThreadName);
+  auto registry = std::make_shared<ConnectionRegistry>();
   while (!shared->stop_requested) {
     // Waiting in poll instead of sleeping sees a stop within the same 25 ms and accepts at once.
     pollfd waiting{listener.get(), POLLIN, 0};
@@ -297,14 +405,15 @@ void accept_local_mcp_connections(Fd listener, std::filesystem::path database_pa
       break;
     }
     if (!peer_is_loopback(peer)) continue;  // closed by Fd, no reply, no log line
-    // Each connection holds a thread; a flood of connections must not exhaust the process.
-    if (shared->active_connections.load() >= kMaxSimultaneousConnections) continue;
+    const auto deadline = std::chrono::steady_clock::now() + kUnauthenticatedDeadline;
+    const std::uint64_t id = registry->admit(accepted.get());
     shared->active_connections.fetch_add(1);
     try {
       std::thread(local_mcp_connection_thread,
-                  ConnectionContext{std::move(accepted), database_path, token, shared})
+                  ConnectionContext{std::move(accepted), database_path, token, shared, registry, id, deadline})
           .detach();
     } catch (const std::system_error&) {
+      registry->leave(id);
       shared->active_connections.fetch_sub(1);
     }
   }

@@ -50,6 +50,7 @@ constexpr const char* kUpdateImageSql =
     "UPDATE images SET path = ?, hash = ?, image_modified_at = ?, updated_at = CURRENT_TIMESTAMP, is_optimized = ? "
     "WHERE id = ?";
 constexpr const char* kUpdateImageVectorSql = "UPDATE image_embeddings SET vector = ? WHERE id = ?";
+constexpr const char* kHasVectorSql = "SELECT EXISTS(SELECT 1 FROM image_embeddings WHERE id = ?1)";
 
 constexpr media_rows::MediaTable kImagesTable{
     "image",
@@ -291,9 +292,11 @@ Result<PreparedOptimization> prepare_optimized_image(const std::string& path, in
   PreparedOptimization p;
   p.input_path = path;
   p.output_path = fs::path(path).replace_extension("webp").string();
+  // A .webp input is rewritten in place, lossily: its original is kept in _original like any
+  // other format's.
   const bool in_place = p.output_path == path;
   const fs::path backup_dir = fs::path(path).parent_path() / "_original";
-  p.backup_path = in_place ? std::string() : (backup_dir / fs::path(path).filename()).string();
+  p.backup_path = (backup_dir / fs::path(path).filename()).string();
   std::error_code ec;
   // An unrelated picture already named like the output, or an earlier backup of the same name,
   // must survive: refuse before doing any work.
@@ -301,7 +304,7 @@ Result<PreparedOptimization> prepare_optimized_image(const std::string& path, in
     return app_error_from_io(fmt::format("{} already exists", p.output_path), kOp, meta,
                              "Failed to write optimized image to disk", "Could not save the optimized image",
                              "Please check if you have write permissions for this folder");
-  if (!in_place && fs::symlink_status(p.backup_path, ec).type() != fs::file_type::not_found)
+  if (fs::symlink_status(p.backup_path, ec).type() != fs::file_type::not_found)
     return app_error_from_io(fmt::format("{} already exists", p.backup_path), kOp, meta,
                              "Failed to move original image", "Could not backup the original image",
                              "The optimized image was created but the original couldn't be moved");
@@ -342,17 +345,6 @@ Result<PreparedOptimization> prepare_optimized_image(const std::string& path, in
 Result<std::string> finish_optimized_image(const PreparedOptimization& p) {
   static constexpr std::string_view kOp = "optimize_image";
   ErrorMetadata meta{{"image_path", p.input_path}, {"output_path", p.output_path}};
-  if (p.backup_path.empty()) {
-    // A .webp input is rewritten in place: the new bytes replace it atomically.
-    if (::rename(p.temp_path.c_str(), p.output_path.c_str()) != 0) {
-      const int e = errno;
-      discard_optimized_image(p);
-      return app_error_from_io(errno_text(e), kOp, meta, "Failed to write optimized image to disk",
-                               "Could not save the optimized image",
-                               "Please check if you have write permissions for this folder");
-    }
-    return p.output_path;
-  }
   std::error_code ec;
   fs::create_directories(fs::path(p.backup_path).parent_path(), ec);
   if (ec) {
@@ -380,7 +372,11 @@ Result<std::string> finish_optimized_image(const PreparedOptimization& p) {
 }
 
 void undo_optimized_image(const PreparedOptimization& p) {
-  if (p.backup_path.empty()) return;  // an in-place rewrite has nothing to put back
+  if (p.output_path == p.input_path) {
+    // The rewritten file sits at the original's name: the backup replaces it.
+    (void)::rename(p.backup_path.c_str(), p.input_path.c_str());
+    return;
+  }
   if (media_files::rename_no_replace(p.backup_path, p.input_path) == 0) ::unlink(p.output_path.c_str());
 }
 
@@ -444,25 +440,54 @@ Result<void> process_changed_image_file(const fs::path& library_dir, int64_t fol
     }
   } discard{&prepared};
 
+  const std::string given_hash = hash;
   if (optimize || hash.empty()) {
     auto computed = calculate_file_hash(content_path);
     if (!computed.ok()) return computed.error();
     hash = computed.value();
   }
 
-  // The embedding (a model run or a network request) happens before the write lock is taken.
-  ImageRecord updated = image;
-  updated.path = content_path;
-  updated.hash = hash;
-  updated.is_optimized = is_optimized;
-  updated.folder_id = folder_id;
-  if (!embed) return feature_unavailable_error("get_image_embeddings");
-  auto vector = embed(updated);
-  if (!vector.ok()) return vector.error();
-
   auto opened = db::open_library_database(library_dir);
   if (!opened.ok()) return opened.error();
   db::Db conn = std::move(opened.value());
+
+  // Only an image that has a vector needs a new one: without local models or an account most
+  // images have none, and their changes must still be recorded. A failed read counts as having
+  // one, which only asks for the embedding.
+  bool has_vector = true;
+  try {
+    has_vector = conn.query_int64(kHasVectorSql, image.id).value_or(1) != 0;
+  } catch (const db::Error&) {
+  }
+  // The embedding (a model run or a network request) happens before the write lock is taken.
+  std::optional<std::vector<float>> vector;
+  if (has_vector) {
+    ImageRecord updated = image;
+    updated.path = content_path;
+    updated.hash = hash;
+    updated.is_optimized = is_optimized;
+    updated.folder_id = folder_id;
+    auto computed = embed ? embed(updated) : Result<std::vector<float>>(feature_unavailable_error("get_image_embeddings"));
+    if (computed.ok()) {
+      vector = std::move(computed.value());
+    } else {
+      // When only the encoding changes (an optimisation of an unchanged picture) the stored
+      // vector still describes the picture; failing here would undo the optimisation and redo
+      // it on every scan.
+      bool picture_unchanged = false;
+      if (!given_hash.empty()) {
+        picture_unchanged = given_hash == image.hash;
+      } else if (!optimize) {
+        picture_unchanged = hash == image.hash;
+      } else {
+        auto original = calculate_file_hash(image.path);  // still in place until the commit
+        picture_unchanged = original.ok() && original.value() == image.hash;
+      }
+      if (!picture_unchanged) return computed.error();
+      logging::module_logger("images")->info("Image {} keeps its vector: only its encoding changed", image.id);
+    }
+  }
+
   {
     std::optional<db::Transaction> tx;
     if (auto begun = media_rows::begin(tx, conn, context, "Could not begin update operation"); !begun.ok())
@@ -475,19 +500,21 @@ Result<void> process_changed_image_file(const fs::path& library_dir, int64_t fol
         working_path, hash, times->modified, is_optimized, image.id);
     if (!updated_row.ok()) return updated_row;
     static constexpr std::string_view kSearchLimited = "The image was updated but search functionality may be limited";
-    auto updated_vector = media_rows::run_step(
-        conn, context, kUpdateImageVectorSql,
-        {"Failed to prepare embeddings update statement", "Could not set up database operation for image analysis",
-         std::string(kSearchLimited)},
-        {fmt::format("Failed to update embeddings for image: {}", image.id), "Could not update image analysis data",
-         std::string(kSearchLimited)},
-        db::vector_blob(vector.value()), image.id);
-    if (!updated_vector.ok()) return updated_vector;
-    if (stage) {
-      if (auto failure = stage(conn, image.id, vector.value()))
-        return make_app_error(*failure, kOp, meta, "Failed to stage updated image embedding for remote sync",
-                              "The image was updated but its remote index could not be refreshed",
-                              "Please retry after checking the sync status");
+    if (vector) {
+      auto updated_vector = media_rows::run_step(
+          conn, context, kUpdateImageVectorSql,
+          {"Failed to prepare embeddings update statement", "Could not set up database operation for image analysis",
+           std::string(kSearchLimited)},
+          {fmt::format("Failed to update embeddings for image: {}", image.id), "Could not update image analysis data",
+           std::string(kSearchLimited)},
+          db::vector_blob(*vector), image.id);
+      if (!updated_vector.ok()) return updated_vector;
+      if (stage) {
+        if (auto failure = stage(conn, image.id, *vector))
+          return make_app_error(*failure, kOp, meta, "Failed to stage updated image embedding for remote sync",
+                                "The image was updated but its remote index could not be refreshed",
+                                "Please retry after checking the sync status");
+      }
     }
     if (prepared) {
       auto finished = finish_optimized_image(*prepared);

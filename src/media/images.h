@@ -74,16 +74,16 @@ struct PreparedOptimization {
   std::string input_path;
   std::string output_path;
   std::string temp_path;
-  std::string backup_path;  // empty when the input is rewritten in place (a .webp input)
+  std::string backup_path;  // in `_original`, also for a .webp input rewritten in place
 };
 Result<PreparedOptimization> prepare_optimized_image(const std::string& path, int32_t max_side_size);
 Result<std::string> finish_optimized_image(const PreparedOptimization& prepared);
 void undo_optimized_image(const PreparedOptimization& prepared);
 void discard_optimized_image(const PreparedOptimization& prepared);
 
-// Computes the vector of a changed image. Installed by the embeddings subsystem; without one,
-// a changed image fails with that subsystem's "not available" record and nothing changes.
-// During an optimisation the record's path names the new WebP picture under its temporary name
+// Computes the vector of a changed image that has one. Installed by the embeddings subsystem;
+// without one, such an image fails with that subsystem's "not available" record and nothing
+// changes (unless only its encoding changed). During an optimisation the record's path names the new WebP picture under its temporary name
 // (the file moves into place only with the row update).
 using ImageEmbeddingFn = std::function<Result<std::vector<float>>(const ImageRecord& image)>;
 // Stages the new vector for cloud sync inside the caller's transaction; returns an error text.
@@ -93,6 +93,9 @@ void set_changed_image_hooks(ImageEmbeddingFn embed, StageImageSegmentFn stage);
 
 // Re-indexes a known image whose file changed. The embedding is computed before the write
 // transaction begins, and an optimisation's file moves happen only inside it, undone on failure.
+// An image without a stored vector is recorded without asking for one; an image whose picture
+// is unchanged (its original still has the stored hash) keeps its vector when no new one can be
+// computed.
 Result<void> process_changed_image_file(const std::filesystem::path& library_dir, int64_t folder_id,
                                         std::string& hash, const ImageRecord& image, bool optimize,
                                         int32_t max_side_size);

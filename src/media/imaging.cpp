@@ -520,24 +520,27 @@ bool jpeg_dimensions(const uint8_t* data, size_t size, uint32_t& width, uint32_t
   return true;
 }
 
-bool decode_jpeg(const uint8_t* data, size_t size, Image& out, std::string& error,
-                 unsigned scale_denominator) {
-  jpeg_decompress_struct cinfo;
-  JpegError err;
-  cinfo.err = jpeg_std_error(&err.mgr);
-  err.mgr.error_exit = jpeg_error_exit;
-  err.mgr.emit_message = jpeg_silent;
-  Image img;
-  if (setjmp(err.jump)) {
-    error = err.message;
-    jpeg_destroy_decompress(&cinfo);
-    return false;
-  }
+namespace {
+
+// libjpeg and libpng report errors by longjmp back to a setjmp. The frame that calls setjmp keeps
+// no C++ object of its own and changes no local after it: what the decoder fills (the picture,
+// the row table, the message) lives in the caller's frame and is reached through a reference, so
+// nothing is left with an indeterminate value when the jump arrives.
+struct JpegDecoding {
+  Image image;
+  bool cmyk = false;
+  bool adobe_inverted = false;
+  bool over_limit = false;
+};
+
+bool run_jpeg_decode(jpeg_decompress_struct& cinfo, JpegError& err, const uint8_t* data, size_t size,
+                     unsigned scale_denominator, JpegDecoding& job) {
+  if (setjmp(err.jump)) return false;
   jpeg_create_decompress(&cinfo);
   jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
   jpeg_read_header(&cinfo, TRUE);
-  const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
-  if (cmyk) {
+  job.cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+  if (job.cmyk) {
     cinfo.out_color_space = JCS_CMYK;
   } else if (cinfo.jpeg_color_space == JCS_GRAYSCALE) {
     cinfo.out_color_space = JCS_GRAYSCALE;
@@ -551,11 +554,11 @@ bool decode_jpeg(const uint8_t* data, size_t size, Image& out, std::string& erro
   jpeg_calc_output_dimensions(&cinfo);
   const uint32_t comps = cinfo.output_components;
   if (!fits_allocation_limit(cinfo.output_width, cinfo.output_height, comps)) {
-    jpeg_destroy_decompress(&cinfo);
-    error = "image exceeds the decoder's memory limit";
+    job.over_limit = true;
     return false;
   }
   jpeg_start_decompress(&cinfo);
+  Image& img = job.image;
   img.width = cinfo.output_width;
   img.height = cinfo.output_height;
   img.channels = comps;
@@ -564,9 +567,38 @@ bool decode_jpeg(const uint8_t* data, size_t size, Image& out, std::string& erro
     JSAMPROW row = img.pixels.data() + size_t{cinfo.output_scanline} * img.row_bytes();
     jpeg_read_scanlines(&cinfo, &row, 1);
   }
-  const bool adobe_inverted = cinfo.saw_Adobe_marker;
+  job.adobe_inverted = cinfo.saw_Adobe_marker;
   jpeg_finish_decompress(&cinfo);
+  return true;
+}
+
+}  // namespace
+
+bool decode_jpeg(const uint8_t* data, size_t size, Image& out, std::string& error,
+                 unsigned scale_denominator) {
+  jpeg_decompress_struct cinfo;
+  JpegError err;
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = jpeg_error_exit;
+  err.mgr.emit_message = jpeg_silent;
+  err.message[0] = '\0';
+  cinfo.mem = nullptr;  // what jpeg_destroy_decompress checks when creating it failed
+  JpegDecoding job;
+  bool decoded = false;
+  try {
+    decoded = run_jpeg_decode(cinfo, err, data, size, scale_denominator, job);
+  } catch (...) {
+    jpeg_destroy_decompress(&cinfo);
+    throw;
+  }
   jpeg_destroy_decompress(&cinfo);
+  if (!decoded) {
+    error = job.over_limit ? "image exceeds the decoder's memory limit" : err.message;
+    return false;
+  }
+  Image& img = job.image;
+  const bool cmyk = job.cmyk;
+  const bool adobe_inverted = job.adobe_inverted;
   if (cmyk) {
     Image rgb{img.width, img.height, 3, {}};
     const size_t n = size_t{img.width} * img.height;
@@ -587,23 +619,18 @@ bool decode_jpeg(const uint8_t* data, size_t size, Image& out, std::string& erro
   return true;
 }
 
-bool encode_jpeg(const Image& image, int quality, std::vector<uint8_t>& out, std::string& error) {
-  const Image rgb = (image.channels == 3 || image.channels == 1) ? image : to_rgb8(image);
-  jpeg_compress_struct cinfo;
-  JpegError err;
-  cinfo.err = jpeg_std_error(&err.mgr);
-  err.mgr.error_exit = jpeg_error_exit;
-  err.mgr.emit_message = jpeg_silent;
+namespace {
+
+// See run_jpeg_decode: the output buffer libjpeg grows lives in the caller's frame.
+struct JpegEncoding {
   unsigned char* buffer = nullptr;
-  unsigned long buffer_size = 0;
-  if (setjmp(err.jump)) {
-    error = err.message;
-    jpeg_destroy_compress(&cinfo);
-    std::free(buffer);
-    return false;
-  }
+  unsigned long size = 0;
+};
+
+bool run_jpeg_encode(jpeg_compress_struct& cinfo, JpegError& err, const Image& rgb, int quality, JpegEncoding& job) {
+  if (setjmp(err.jump)) return false;
   jpeg_create_compress(&cinfo);
-  jpeg_mem_dest(&cinfo, &buffer, &buffer_size);
+  jpeg_mem_dest(&cinfo, &job.buffer, &job.size);
   cinfo.image_width = rgb.width;
   cinfo.image_height = rgb.height;
   cinfo.input_components = int(rgb.channels);
@@ -616,10 +643,27 @@ bool encode_jpeg(const Image& image, int quality, std::vector<uint8_t>& out, std
     jpeg_write_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  out.assign(buffer, buffer + buffer_size);
-  std::free(buffer);
   return true;
+}
+
+}  // namespace
+
+bool encode_jpeg(const Image& image, int quality, std::vector<uint8_t>& out, std::string& error) {
+  const Image rgb = (image.channels == 3 || image.channels == 1) ? image : to_rgb8(image);
+  jpeg_compress_struct cinfo;
+  JpegError err;
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = jpeg_error_exit;
+  err.mgr.emit_message = jpeg_silent;
+  err.message[0] = '\0';
+  cinfo.mem = nullptr;  // what jpeg_destroy_compress checks when creating it failed
+  JpegEncoding job;
+  const bool encoded = run_jpeg_encode(cinfo, err, rgb, quality, job);
+  jpeg_destroy_compress(&cinfo);
+  if (encoded) out.assign(job.buffer, job.buffer + job.size);
+  else error = err.message;
+  std::free(job.buffer);
+  return encoded;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -657,27 +701,20 @@ void png_flush_noop(png_structp) {}
 
 }  // namespace
 
-bool decode_png(const uint8_t* data, size_t size, Image& out, std::string& error) {
-  if (size < 8 || png_sig_cmp(data, 0, 8) != 0) {
-    error = "not a PNG file";
-    return false;
-  }
+namespace {
+
+// See run_jpeg_decode: the setjmp frame keeps its C++ objects in the caller's frame.
+struct PngDecoding {
+  PngReadState input;
   std::string message;
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &message, png_error_fn, png_warning_fn);
-  if (!png) {
-    error = "PNG decoder unavailable";
-    return false;
-  }
-  png_infop info = png_create_info_struct(png);
-  PngReadState st{data, size, 0};
-  Image img;
+  Image image;
   std::vector<png_bytep> rows;
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    error = message.empty() ? "PNG decoding failed" : message;
-    return false;
-  }
-  png_set_read_fn(png, &st, png_read_memory);
+  bool over_limit = false;
+};
+
+bool run_png_decode(png_structp png, png_infop info, PngDecoding& job) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_read_fn(png, &job.input, png_read_memory);
   // No limit on width or height of its own: the allocation check below is the bound.
   png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
   png_read_info(png, info);
@@ -693,20 +730,50 @@ bool decode_png(const uint8_t* data, size_t size, Image& out, std::string& error
   png_read_update_info(png, info);
   const uint32_t channels = png_get_channels(png, info);
   if (!fits_allocation_limit(w, h, channels)) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    error = "image exceeds the decoder's memory limit";
+    job.over_limit = true;
     return false;
   }
+  Image& img = job.image;
   img.width = w;
   img.height = h;
   img.channels = channels;
   img.pixels.resize(size_t{w} * h * channels);
-  rows.resize(h);
-  for (uint32_t y = 0; y < h; ++y) rows[y] = img.pixels.data() + size_t{y} * img.row_bytes();
-  png_read_image(png, rows.data());
+  job.rows.resize(h);
+  for (uint32_t y = 0; y < h; ++y) job.rows[y] = img.pixels.data() + size_t{y} * img.row_bytes();
+  png_read_image(png, job.rows.data());
   png_read_end(png, nullptr);
+  return true;
+}
+
+}  // namespace
+
+bool decode_png(const uint8_t* data, size_t size, Image& out, std::string& error) {
+  if (size < 8 || png_sig_cmp(data, 0, 8) != 0) {
+    error = "not a PNG file";
+    return false;
+  }
+  PngDecoding job{{data, size, 0}, {}, {}, {}, false};
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &job.message, png_error_fn, png_warning_fn);
+  if (!png) {
+    error = "PNG decoder unavailable";
+    return false;
+  }
+  png_infop info = png_create_info_struct(png);
+  bool decoded = false;
+  try {
+    decoded = info != nullptr && run_png_decode(png, info, job);
+  } catch (...) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    throw;
+  }
   png_destroy_read_struct(&png, &info, nullptr);
-  out = std::move(img);
+  if (!decoded) {
+    error = job.over_limit        ? "image exceeds the decoder's memory limit"
+            : job.message.empty() ? "PNG decoding failed"
+                                  : job.message;
+    return false;
+  }
+  out = std::move(job.image);
   return true;
 }
 

@@ -274,10 +274,10 @@ std::vector<std::uint8_t> read_media_preview(db::Db& db, const std::string& asse
     return encode_preview(decoded->image);
   }
   if (!photos) throw MediaError("no local thumbnail is available for this video");
-  auto frames = videos::read_video(locator);
-  if (!frames.ok()) throw MediaError(fmt::format("could not read video: {}", frames.error().display_message));
-  if (frames->empty()) throw MediaError("no video frame is available");
-  return encode_preview(frames->front().image);
+  auto frame = videos::read_first_video_frame(locator);
+  if (!frame.ok()) throw MediaError(fmt::format("could not read video: {}", frame.error().display_message));
+  if (!frame.value()) throw MediaError("no video frame is available");
+  return encode_preview(frame.value()->image);
 }
 
 bool is_library_media_path(const fs::path& library_dir, const fs::path& path) {

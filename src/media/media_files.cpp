@@ -90,6 +90,13 @@ int rename_no_replace(const std::string& from, const std::string& to) {
 Result<void> write_thumbnail(const image_decoding::DecodedImage& decoded, const std::string& path,
                              std::string_view operation, const ErrorMetadata& metadata) {
   const imaging::Size size = imaging::thumbnail_size(decoded.source_width, decoded.source_height);
+  // A JPEG side holds at most 65,535 pixels. A sliver of a picture (1 × 40,000) would otherwise be
+  // resampled to 256 × 10,240,000 (gigabytes) before the encoder refused it.
+  constexpr uint32_t kMaxJpegSide = 65535;
+  if (size.width == 0 || size.height == 0 || size.width > kMaxJpegSide || size.height > kMaxJpegSide)
+    return app_error_from_image(fmt::format("a {}x{} thumbnail exceeds the JPEG limit of {} pixels per side",
+                                            size.width, size.height, kMaxJpegSide),
+                                operation, metadata, "Failed to save image", "Could not save image", kDefaultAction);
   const imaging::Image small =
       decoded.image.channels == 3
           ? imaging::resize(decoded.image, size.width, size.height, imaging::Filter::Lanczos3)

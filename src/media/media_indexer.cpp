@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "media/images.h"
 #include "media/videos.h"
 
@@ -76,6 +77,33 @@ Result<std::vector<Record>> list_page(const fs::path& library_dir, const char* s
   return out;
 }
 
+// One file's work turned into that file's error whatever it throws (an allocation beyond the
+// machine, a library's exception), so the scan records it and goes on with the next file.
+template <typename Work>
+auto per_file(std::string_view operation, const std::string& path, Work&& work) -> decltype(work()) {
+  const auto failed = [&](std::string_view cause) {
+    return app_error_from_str(cause, operation, {{"file_path", path}},
+                              fmt::format("Unexpected failure while processing file: {}", path),
+                              "Could not process this file", "The file was skipped; please check it and try again");
+  };
+  try {
+    return work();
+  } catch (const std::exception& e) {
+    return failed(e.what());
+  } catch (...) {
+    return failed("unknown exception");
+  }
+}
+
+// Paths travel as UTF-8 text everywhere past the scan (JSON to the page, media URLs, tool
+// replies, sync locators): a name that is not valid UTF-8 would come back altered and never be
+// found again, so such a file is refused here and the scan records why.
+AppError name_not_utf8(std::string_view operation, const std::string& path) {
+  return app_error_from_utf8("file name is not valid UTF-8", operation, {{"file_path", path}},
+                             fmt::format("File name is not valid UTF-8: {}", path),
+                             "The file name is not valid UTF-8 text", "Rename the file and scan the folder again");
+}
+
 class MediaIndexer final : public library_services::MediaIndexer {
  public:
   MediaIndexer(std::filesystem::path library_dir, std::shared_ptr<library_services::MediaIndexer> listings)
@@ -95,41 +123,58 @@ class MediaIndexer final : public library_services::MediaIndexer {
   Result<void> process_new_file(const std::string& path, std::int64_t folder_id, const std::string& known_hash,
                                 bool optimize, std::int64_t max_side_size,
                                 const std::optional<std::string>& stored_path) override {
-    std::string hash = known_hash;
-    return images::process_new_file(dir_, path, folder_id, hash, optimize, max_side_size, stored_path);
+    if (!utf8::is_valid(path)) return name_not_utf8("process_new_file", path);
+    return per_file("process_new_file", path, [&]() -> Result<void> {
+      std::string hash = known_hash;
+      return images::process_new_file(dir_, path, folder_id, hash, optimize, max_side_size, stored_path);
+    });
   }
   Result<void> process_new_video(const std::string& path, std::int64_t folder_id, const std::string& known_hash,
                                  const std::optional<std::string>& stored_path) override {
-    std::string hash = known_hash;
-    return videos::process_new_video(dir_, path, folder_id, hash, stored_path);
+    if (!utf8::is_valid(path)) return name_not_utf8("process_new_video", path);
+    return per_file("process_new_video", path, [&]() -> Result<void> {
+      std::string hash = known_hash;
+      return videos::process_new_video(dir_, path, folder_id, hash, stored_path);
+    });
   }
-  Result<std::string> calculate_file_hash(const std::string& path) override { return images::calculate_file_hash(path); }
+  Result<std::string> calculate_file_hash(const std::string& path) override {
+    return per_file("calculate_file_hash", path, [&] { return images::calculate_file_hash(path); });
+  }
   Result<void> process_changed_image_file(std::int64_t folder_id, const std::string& known_hash, const ImageRecord& image,
                                           bool optimize, std::int64_t max_side_size) override {
-    std::string hash = known_hash;
-    return images::process_changed_image_file(dir_, folder_id, hash, image, optimize,
-                                              int32_t(std::clamp<std::int64_t>(max_side_size, INT32_MIN, INT32_MAX)));
+    return per_file("process_changed_image_file", image.path, [&]() -> Result<void> {
+      std::string hash = known_hash;
+      return images::process_changed_image_file(dir_, folder_id, hash, image, optimize,
+                                                int32_t(std::clamp<std::int64_t>(max_side_size, INT32_MIN, INT32_MAX)));
+    });
   }
   Result<void> process_changed_video_file(std::int64_t folder_id, const std::string& known_hash,
                                           const VideoRecord& video) override {
-    std::string hash = known_hash;
-    return videos::process_changed_video_file(dir_, folder_id, hash, video);
+    return per_file("process_changed_video_file", video.path, [&]() -> Result<void> {
+      std::string hash = known_hash;
+      return videos::process_changed_video_file(dir_, folder_id, hash, video);
+    });
   }
   Result<void> make_image_thumbnail(const ImageRecord& image) override {
-    auto made = images::make_image_thumbnail(dir_, image);
-    if (!made.ok()) return made.error();
-    return {};
+    return per_file("make_image_thumbnail", image.path, [&]() -> Result<void> {
+      auto made = images::make_image_thumbnail(dir_, image);
+      if (!made.ok()) return made.error();
+      return {};
+    });
   }
   Result<void> make_video_thumbnail(const VideoRecord& video) override {
-    auto made = videos::make_video_thumbnail(dir_, video);
-    if (!made.ok()) return made.error();
-    return {};
+    return per_file("make_video_thumbnail", video.path, [&]() -> Result<void> {
+      auto made = videos::make_video_thumbnail(dir_, video);
+      if (!made.ok()) return made.error();
+      return {};
+    });
   }
   Result<void> process_deleted_file(const std::string& path, std::int64_t folder_id) override {
-    return images::process_deleted_file(dir_, path, folder_id);
+    return per_file("process_deleted_file", path, [&] { return images::process_deleted_file(dir_, path, folder_id); });
   }
   Result<void> process_deleted_video_file(const std::string& path, std::int64_t folder_id) override {
-    return videos::process_deleted_video_file(dir_, path, folder_id);
+    return per_file("process_deleted_video_file", path,
+                    [&] { return videos::process_deleted_video_file(dir_, path, folder_id); });
   }
   Result<std::vector<ImageRecord>> list_images_simple(std::int64_t folder_id, std::int64_t offset,
                                                       std::int64_t limit) override {

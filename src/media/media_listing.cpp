@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "base/app_state.h"
 #include "base/command_registry.h"
@@ -345,26 +346,175 @@ bool has_searchable_candidates(db::Db& db, const MediaQuery& query) {
   return statement.step() && statement.column_int64(0) != 0;
 }
 
-std::string browse_media_sql(const MediaQuery& query) {
+namespace {
+
+constexpr std::string_view kSortKey = "COALESCE(CAST(a.modified_at AS INTEGER), CAST(a.captured_at AS INTEGER))";
+
+// The browse statement with an extra condition on the page key; its own parameters follow the
+// scope's: ?P the key, ?P+1 the asset id, ?P+2 the limit, ?P+3 the offset.
+std::string browse_sql(const MediaQuery& query, std::string_view key_condition) {
   const char* dir = query.sort == 2 ? "ASC" : "DESC";
-  int limit_param = 5 + static_cast<int>(query.people_ids.size());
-  return fmt::format(
-      "SELECT a.id, {} {}{} ORDER BY COALESCE(CAST(a.modified_at AS INTEGER), CAST(a.captured_at AS INTEGER)) {}, "
-      "a.id {} LIMIT ?{} OFFSET ?{}",
-      query.media_type == "video" ? "a.legacy_video_id" : "a.legacy_image_id", kQueryScope,
-      people_conditions(query, 5), dir, dir, limit_param, limit_param + 1);
+  int p = 5 + static_cast<int>(query.people_ids.size());
+  std::string condition = fmt::format(fmt::runtime(key_condition), fmt::arg("key", kSortKey),
+                                      fmt::arg("k", fmt::format("?{}", p)), fmt::arg("i", fmt::format("?{}", p + 1)));
+  return fmt::format("SELECT a.id, {}, {} {}{}{} ORDER BY {} {}, a.id {} LIMIT ?{} OFFSET ?{}",
+                     query.media_type == "video" ? "a.legacy_video_id" : "a.legacy_image_id", kSortKey, kQueryScope,
+                     people_conditions(query, 5), condition, kSortKey, dir, dir, p + 2, p + 3);
 }
 
-std::vector<BrowseRow> browse_media_rows(db::Db& db, const MediaQuery& query) {
-  auto statement = db.prepare(browse_media_sql(query));
+struct PageKey {
+  std::optional<std::int64_t> sort_key;
+  std::string id;
+};
+
+// Appends up to `limit` rows of the browse under `key_condition` to `rows`; the key of the
+// last row read goes to `last`.
+void read_browse(db::Db& db, const MediaQuery& query, std::string_view key_condition, const PageKey* key,
+                 std::int64_t limit, std::int64_t offset, std::vector<BrowseRow>& rows, std::optional<PageKey>& last) {
+  auto statement = db.prepare(browse_sql(query, key_condition));
   bind_scope(statement, query);
-  int limit_param = 5 + static_cast<int>(query.people_ids.size());
-  statement.bind(limit_param, query.limit).bind(limit_param + 1, query.offset);
-  std::vector<BrowseRow> rows;
+  int p = 5 + static_cast<int>(query.people_ids.size());
+  if (key != nullptr) {
+    statement.bind(p, key->sort_key).bind(p + 1, key->id);
+  } else {
+    statement.bind_null(p).bind_null(p + 1);
+  }
+  statement.bind(p + 2, limit).bind(p + 3, offset);
   while (statement.step()) {
-    rows.push_back({{statement.column_text(0), 0.0, std::nullopt}, statement.column_optional_int64(1)});
+    BrowseRow& row = rows.emplace_back();
+    row.hit.asset_id = statement.column_text(0);
+    row.legacy_id = statement.column_optional_int64(1);
+    last = PageKey{statement.column_optional_int64(2), row.hit.asset_id};
+  }
+}
+
+// Where the previous page of a browse ended, so that the page continuing it starts from that
+// key through the index instead of walking every earlier row again.
+struct Continuation {
+  std::string database;  // the connection's main file
+  std::string shape;     // everything of the query but offset and limit
+  std::int64_t next_offset = 0;
+  PageKey last;
+};
+
+constexpr std::size_t kContinuationsKept = 16;
+std::mutex g_continuations_mutex;
+std::vector<Continuation> g_continuations;  // most recent last
+
+std::string query_shape(const MediaQuery& query) {
+  return fmt::format("{}|{}|{}|{}|{}|{}", query.source_id, query.media_type, optional_text(query.start_timestamp),
+                     optional_text(query.end_timestamp), fmt::join(query.people_ids, ","), query.sort);
+}
+
+std::string database_file(db::Db& db) {
+  const char* name = sqlite3_db_filename(db.raw(), "main");
+  return name != nullptr ? name : "";
+}
+
+std::optional<PageKey> continuation_for(const std::string& database, const std::string& shape, std::int64_t offset) {
+  std::lock_guard lock(g_continuations_mutex);
+  for (auto it = g_continuations.rbegin(); it != g_continuations.rend(); ++it) {
+    if (it->database == database && it->shape == shape && it->next_offset == offset) return it->last;
+  }
+  return std::nullopt;
+}
+
+void remember_continuation(Continuation continuation) {
+  std::lock_guard lock(g_continuations_mutex);
+  std::erase_if(g_continuations, [&](const Continuation& c) {
+    return c.database == continuation.database && c.shape == continuation.shape;
+  });
+  g_continuations.push_back(std::move(continuation));
+  if (g_continuations.size() > kContinuationsKept) g_continuations.erase(g_continuations.begin());
+}
+
+// Newest first puts rows without a key last, oldest first puts them first; both break ties by
+// asset id in the page's direction. {key} is the row's key, {k} and {i} those of the last row
+// seen. Rows with a key and rows without one are read by separate statements so that each
+// is one range of the index. The key bound stands apart from the tie on the id: a row-value
+// comparison over the expression of the index is not used as a range.
+struct KeyConditions {
+  const char* keyed_after;     // keyed rows after a keyed last row
+  const char* keyed_all;       // every keyed row
+  const char* unkeyed_after;   // unkeyed rows after an unkeyed last row
+  const char* unkeyed_all;     // every unkeyed row
+  const char* up_to_keyed;     // rows up to and including a keyed last row
+  const char* up_to_unkeyed;   // rows up to and including an unkeyed last row
+};
+constexpr KeyConditions kNewestFirst{
+    " AND {key} <= {k} AND ({key} < {k} OR a.id < {i})",
+    " AND {key} IS NOT NULL",
+    " AND {key} IS NULL AND a.id < {i}",
+    " AND {key} IS NULL",
+    " AND {key} >= {k} AND ({key} > {k} OR a.id >= {i})",
+    " AND ({key} IS NOT NULL OR a.id >= {i})",
+};
+constexpr KeyConditions kOldestFirst{
+    " AND {key} >= {k} AND ({key} > {k} OR a.id > {i})",
+    " AND {key} IS NOT NULL",
+    " AND {key} IS NULL AND a.id > {i}",
+    " AND {key} IS NULL",
+    " AND ({key} IS NULL OR ({key} <= {k} AND ({key} < {k} OR a.id <= {i})))",
+    " AND {key} IS NULL AND a.id <= {i}",
+};
+
+// The page after `key`, or nothing when the rows up to `key` are no longer exactly the
+// `offset` rows the OFFSET form would skip (rows came or went meanwhile): then only that form
+// gives the same page.
+std::optional<std::vector<BrowseRow>> continue_browse(db::Db& db, const MediaQuery& query, const PageKey& key,
+                                                      std::optional<PageKey>& last) {
+  const KeyConditions& c = query.sort == 2 ? kOldestFirst : kNewestFirst;
+  int p = 5 + static_cast<int>(query.people_ids.size());
+  std::string count_sql = fmt::format(
+      "SELECT COUNT(*) {}{}{}", kQueryScope, people_conditions(query, 5),
+      fmt::format(fmt::runtime(key.sort_key ? c.up_to_keyed : c.up_to_unkeyed), fmt::arg("key", kSortKey),
+                  fmt::arg("k", fmt::format("?{}", p)), fmt::arg("i", fmt::format("?{}", p + 1))));
+  auto count = db.prepare(count_sql);
+  bind_scope(count, query);
+  count.bind(p, key.sort_key).bind(p + 1, key.id);
+  if (!count.step() || count.column_int64(0) != query.offset) return std::nullopt;
+  count.reset();
+
+  std::vector<BrowseRow> rows;
+  const bool keyed_first = query.sort != 2;
+  if (key.sort_key) {
+    read_browse(db, query, c.keyed_after, &key, query.limit, 0, rows, last);
+    if (keyed_first && static_cast<std::int64_t>(rows.size()) < query.limit) {
+      read_browse(db, query, c.unkeyed_all, nullptr, query.limit - static_cast<std::int64_t>(rows.size()), 0, rows,
+                  last);
+    }
+  } else {
+    read_browse(db, query, c.unkeyed_after, &key, query.limit, 0, rows, last);
+    if (!keyed_first && static_cast<std::int64_t>(rows.size()) < query.limit) {
+      read_browse(db, query, c.keyed_all, nullptr, query.limit - static_cast<std::int64_t>(rows.size()), 0, rows,
+                  last);
+    }
   }
   return rows;
+}
+
+}  // namespace
+
+std::string browse_media_sql(const MediaQuery& query) { return browse_sql(query, ""); }
+
+std::vector<BrowseRow> browse_media_rows(db::Db& db, const MediaQuery& query) {
+  const std::string database = database_file(db);
+  const std::string shape = query_shape(query);
+  std::optional<PageKey> last;
+  std::optional<std::vector<BrowseRow>> rows;
+  if (query.offset > 0 && query.limit > 0 && !database.empty()) {
+    if (auto key = continuation_for(database, shape, query.offset)) rows = continue_browse(db, query, *key, last);
+  }
+  if (!rows) {
+    rows.emplace();
+    last.reset();
+    read_browse(db, query, "", nullptr, query.limit, query.offset, *rows, last);
+  }
+  if (last && !database.empty()) {
+    remember_continuation(
+        Continuation{database, shape, query.offset + static_cast<std::int64_t>(rows->size()), std::move(*last)});
+  }
+  return std::move(*rows);
 }
 
 std::vector<MediaSearchResult> browse_media(db::Db& db, const MediaQuery& query) {

@@ -94,7 +94,7 @@ std::string format_civil(const Civil& c) {
 // "%Y:%m:%d %H:%M:%S" with two-digit fields (the EXIF form); the year takes four digits.
 std::optional<Civil> parse_exif_date_time(const std::string& s) {
   size_t p = 0;
-  int64_t y, mo, d, h, mi, se;
+  int64_t y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
   if (!digits(s, p, 4, y) || !expect(s, p, ':') || !digits(s, p, 2, mo) || !expect(s, p, ':') ||
       !digits(s, p, 2, d) || !expect(s, p, ' ') || !digits(s, p, 2, h) || !expect(s, p, ':') ||
       !digits(s, p, 2, mi) || !expect(s, p, ':') || !digits(s, p, 2, se) || p != s.size())
@@ -108,7 +108,7 @@ std::optional<Civil> parse_exif_date_time(const std::string& s) {
 
 std::optional<Rfc3339> parse_rfc3339(const std::string& s) {
   size_t p = 0;
-  int64_t y, mo, d, h, mi, se;
+  int64_t y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
   if (!digits(s, p, 4, y) || !expect(s, p, '-') || !digits(s, p, 2, mo) || !expect(s, p, '-') ||
       !digits(s, p, 2, d))
     return std::nullopt;
@@ -130,7 +130,7 @@ std::optional<Rfc3339> parse_rfc3339(const std::string& s) {
   } else if (s[p] == '+' || s[p] == '-') {
     const int sign = s[p] == '-' ? -1 : 1;
     ++p;
-    int64_t oh, om;
+    int64_t oh = 0, om = 0;
     if (!digits(s, p, 2, oh) || !expect(s, p, ':') || !digits(s, p, 2, om) || oh > 23 || om > 59)
       return std::nullopt;
     offset = sign * int32_t(oh * 3600 + om * 60);

@@ -13,11 +13,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Digits only. A number too large for 64 bits saturates: it lies past the end of any file, so
+// an end is clamped to the last byte and a start is unsatisfiable, as for any other large value.
 std::optional<std::uint64_t> parse_number(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  if (ptr != text.data() + text.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) return UINT64_MAX;
+  if (ec != std::errc()) return std::nullopt;
   return value;
 }
 

@@ -111,7 +111,12 @@ SamplingPlan plan_sampling(double duration_seconds) {
   return plan;
 }
 
-Result<std::vector<VideoFrame>> read_video(const std::string& locator) {
+namespace {
+
+// The sampled frames of one file handed to `on_frame` as they leave FFmpeg. With `first_only`
+// FFmpeg stops after the first output frame, which is the same frame the full series starts
+// with (index 0 is always selected).
+Result<void> read_sampled_frames(const std::string& locator, bool first_only, const FrameSink& on_frame) {
   static constexpr std::string_view kOp = "read_video";
   const bool photos = locator.rfind("apple-photos:", 0) == 0;
   if (photos || locator.rfind("zelm-cloud:", 0) == 0) {
@@ -127,7 +132,7 @@ Result<std::vector<VideoFrame>> read_video(const std::string& locator) {
       if (copy.error().code) return copy.error();
       return make_app_error(copy.error().display_message, kOp, {}, "Remote request failed", display, action);
     }
-    return read_video(copy->path);
+    return read_sampled_frames(copy->path, first_only, on_frame);
   }
   ErrorMetadata meta{{"path", locator}};
   if (!ffmpeg::probe_ffmpeg()) {
@@ -139,44 +144,66 @@ Result<std::vector<VideoFrame>> read_video(const std::string& locator) {
   auto duration = ffmpeg::get_video_duration(locator);
   if (!duration.ok()) return duration.error();
   const SamplingPlan plan = plan_sampling(duration.value());
+  const std::size_t wanted = first_only ? 1 : plan.indices.size();
 
-  std::vector<VideoFrame> frames;
-  const auto collect = [&frames](const ffmpeg::RawFrame& raw) {
+  // Each frame is copied out of the reader's buffer and handed on; nothing keeps it afterwards.
+  std::size_t delivered = 0;
+  const auto deliver = [&](const ffmpeg::RawFrame& raw) {
     VideoFrame f;
     f.image = imaging::Image{raw.width, raw.height, 3, *raw.bytes};
     f.time_ms = frame_time_ms(raw.time_seconds);
-    frames.push_back(std::move(f));
-    return true;
+    ++delivered;
+    return on_frame(std::move(f));
   };
   auto first = ffmpeg::run_frame_reader({"-i", locator, "-filter", plan.filter, "-fps_mode", "vfr", "-frames:v",
-                                         std::to_string(plan.indices.size()), "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
-                                        collect);
+                                         std::to_string(wanted), "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
+                                        deliver);
   if (first.failure == ffmpeg::FrameReaderFailure::StartFailed)
     return app_error_from_io(first.cause, kOp, meta, "Failed to start video decoding", "Could not decode video",
                              "Ensure the file is readable and ffmpeg is available");
   if (first.failure == ffmpeg::FrameReaderFailure::ReadFailed)
     return make_app_error(first.cause, kOp, meta, "Failed to read decoded frames", "Could not decode video",
                           "Try a different file or re-encode the video");
-  if (frames.empty()) {
+  if (delivered == 0) {
     auto fallback = ffmpeg::run_frame_reader(
         {"-i", locator, "-filter", "select=eq(n\\,0)", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
         [&](const ffmpeg::RawFrame& raw) {
-          collect(raw);
+          deliver(raw);
           return false;  // the first frame is all the fallback wants
         });
     if (fallback.failure == ffmpeg::FrameReaderFailure::StartFailed)
       return app_error_from_io(fallback.cause, kOp, meta, "Failed to start fallback video decoding",
                                "Could not decode video", "Ensure the file is readable and ffmpeg is available");
-    if (fallback.failure == ffmpeg::FrameReaderFailure::ReadFailed && frames.empty())
+    if (fallback.failure == ffmpeg::FrameReaderFailure::ReadFailed && delivered == 0)
       return make_app_error(fallback.cause, kOp, meta, "Failed to read fallback decoded frames",
                             "Could not decode video", "Try a different file or re-encode the video");
   }
-  if (frames.size() > 100) {
-    std::vector<VideoFrame> kept;
-    const size_t count = frames.size();
-    for (size_t k = 0; k < 100; ++k) kept.push_back(std::move(frames[k * (count - 1) / 99]));
-    frames = std::move(kept);
-  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> for_each_video_frame(const std::string& locator, const FrameSink& on_frame) {
+  return read_sampled_frames(locator, false, on_frame);
+}
+
+Result<std::optional<VideoFrame>> read_first_video_frame(const std::string& locator) {
+  std::optional<VideoFrame> first;
+  auto read = read_sampled_frames(locator, true, [&first](VideoFrame&& frame) {
+    first = std::move(frame);
+    return false;
+  });
+  if (!read.ok()) return read.error();
+  return first;
+}
+
+Result<std::vector<VideoFrame>> read_video(const std::string& locator) {
+  std::vector<VideoFrame> frames;
+  auto read = for_each_video_frame(locator, [&frames](VideoFrame&& frame) {
+    frames.push_back(std::move(frame));
+    return true;
+  });
+  if (!read.ok()) return read.error();
   return frames;
 }
 
@@ -243,13 +270,13 @@ Result<std::string> make_video_thumbnail(const fs::path& library_dir, const Vide
   std::error_code ec;
   if (fs::symlink_status(out, ec).type() != fs::file_type::not_found && !ec) return out;
   ErrorMetadata meta{{"video_id", std::to_string(video.id)}, {"video_path", video.path}};
-  auto frames = read_video(video.path);
-  if (!frames.ok()) return frames.error();
-  if (frames->empty())
+  auto frame = read_first_video_frame(video.path);
+  if (!frame.ok()) return frame.error();
+  if (!frame.value())
     return app_error_from_str("Failed to read video", kOp, meta, "Failed to read video", "Could not read video",
                               "Please check if the file exists and try again");
   image_decoding::DecodedImage first;
-  first.image = std::move(frames->front().image);
+  first.image = std::move(frame.value()->image);
   first.source_width = first.image.width;
   first.source_height = first.image.height;
   auto written = media_files::write_thumbnail(first, out, kOp, meta);

@@ -34,7 +34,20 @@ struct SamplingPlan {
 };
 SamplingPlan plan_sampling(double duration_seconds);
 
-// One frame per five seconds, at most 100, evenly spread; AppError operation "read_video".
+// Receives each sampled frame in order and returns false to stop reading (the rest is then
+// never decoded).
+using FrameSink = std::function<bool(VideoFrame&& frame)>;
+
+// One frame per five seconds, at most 100, evenly spread, handed over one at a time: a 4K frame
+// is 25 MB, so only the frame being handled is ever held, never the series. AppError operation
+// "read_video"; a failure after some frames were handed over is still the call's error.
+Result<void> for_each_video_frame(const std::string& locator, const FrameSink& on_frame);
+
+// The first sampled frame alone (thumbnails, previews); FFmpeg stops decoding after it. Nothing
+// when the file has no picture.
+Result<std::optional<VideoFrame>> read_first_video_frame(const std::string& locator);
+
+// The whole series at once, up to 100 frames in memory: for tests and short clips only.
 Result<std::vector<VideoFrame>> read_video(const std::string& locator);
 
 Result<bool> is_supported_video_file(const std::filesystem::path& library_dir, const std::string& path,

@@ -230,6 +230,51 @@ TEST(Shutdown, WaitsForTheMcpServiceThenCancelsTheLoops) {
   EXPECT_TRUE(loop_ended);
 }
 
+TEST(Shutdown, TheMcpServiceIsReleasedBeforeTheProcessEnds) {
+  // The process ends with _Exit, so only this release removes mcp-service.json.
+  struct Case {
+    const char* name;
+    bool runtime_fails;
+    std::size_t active_connections;  // still serving when the exit begins
+  };
+  const Case cases[] = {
+      {"exit", false, 0},
+      {"exit past the deadline", false, 1},
+      {"setup failing after the service started", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(200ms);
+    auto markers = std::make_shared<McpServiceMarkers>();
+    markers->stopped = c.active_connections == 0;
+    markers->active_connections = c.active_connections;
+    std::atomic<int> released{0};
+    std::atomic<std::size_t> exits_before_release{99};
+    SetupHooks hooks;
+    hooks.start_local_mcp_service = [&](const std::filesystem::path&)
+        -> std::variant<std::shared_ptr<McpServiceMarkers>, std::string> { return markers; };
+    hooks.release_local_mcp_service = [&] {
+      ++released;
+      std::lock_guard lock(f.exits.mutex);
+      exits_before_release = f.exits.codes.size();
+    };
+    if (c.runtime_fails) {
+      hooks.runtime.list_folders = [](AppServices&) -> Result<std::vector<RuntimeHooks::FolderToScan>> {
+        return AppError{std::nullopt, "list_folders", "Could not retrieve your folders from the database", "x"};
+      };
+      EXPECT_TRUE(f.app.setup(hooks).has_value());
+      EXPECT_EQ(released, 1);
+    } else {
+      ASSERT_EQ(f.app.setup(hooks), std::nullopt);
+      EXPECT_EQ(released, 0);
+    }
+    EXPECT_TRUE(f.app.on_exit_requested(0));
+    ASSERT_TRUE(f.exits.wait_for_one(5s));
+    EXPECT_EQ(released, 1);
+    EXPECT_EQ(exits_before_release, 0u);
+  }
+}
+
 TEST(Shutdown, AStuckTaskMeetsTheDeadlineAndTheExitGoesOn) {
   Fixture f(200ms);
   SetupHooks hooks;

@@ -475,6 +475,10 @@ TEST(NetworkRecords, ReplyReaderIsStrict) {
            {R"({"result":[[null]]})", false},
            {R"({"result":null})", false},
            {R"({})", false},
+           {R"({"result":[[3.4028234e38,-3.4028234e38]]})", true},
+           {R"({"result":[[0.5,1e39]]})", false},
+           {R"({"result":[[-1e39]]})", false},
+           {R"({"result":[[1e400]]})", false},
        }) {
     SCOPED_TRACE(c.body);
     EXPECT_EQ(network::parse_embedding_response(c.body).ok(), c.valid);
@@ -489,6 +493,8 @@ TEST(NetworkRecords, ReplyReaderIsStrict) {
   EXPECT_TRUE(faces.value().result[0].embeddings.empty());
   EXPECT_EQ(faces.value().result[1].face_bboxes[0], (std::vector<float>{1, 2, 3, 4}));
   EXPECT_FALSE(network::parse_face_embedding_response(R"({"result":[{"embeddings":[]}]})").ok());
+  EXPECT_FALSE(
+      network::parse_face_embedding_response(R"({"result":[{"embeddings":[[1e39]],"face_bboxes":[[1,2,3,4]]}]})").ok());
 
   EXPECT_TRUE(network::parse_reimagine_response(R"({"prompt":"p","image":"QQ==","seed":1})").ok());
   EXPECT_FALSE(network::parse_reimagine_response(R"({"prompt":"p"})").ok());

@@ -138,8 +138,9 @@ TEST(DesktopWindowTest, ShowsTheEmbeddedPageHandsOverDeepLinksAndQuitsCleanly) {
   }
   ASSERT_GT(app, 0);
 
-  // The setup step claimed the library.
+  // The setup step claimed the library and published its local MCP service.
   EXPECT_TRUE(fs::exists(library / "library-owner.lock"));
+  EXPECT_TRUE(fs::exists(library / "mcp-service.json"));
   EXPECT_TRUE(fs::is_directory(library / "thumbnails"));
 
   // The page ran its script and reached the back end through the bridge (the placeholder page
@@ -229,6 +230,8 @@ TEST(DesktopWindowTest, ShowsTheEmbeddedPageHandsOverDeepLinksAndQuitsCleanly) {
   EXPECT_EQ(*status, 0) << read_file(out);
   EXPECT_LT(Clock::now() - asked, 60s);
   EXPECT_NE(read_file(out).find("Exiting with code 0"), std::string::npos) << read_file(out);
+  // Nothing is left for an assistant to send its token to.
+  EXPECT_FALSE(fs::exists(library / "mcp-service.json"));
 }
 
 }  // namespace

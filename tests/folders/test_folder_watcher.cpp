@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -136,6 +137,48 @@ TEST_F(WatcherTest, AMissingFolderCannotBeWatched) {
   auto watched = start_watching_folder(missing, *queue_);
   ASSERT_FALSE(watched.ok());
   EXPECT_EQ(watched.error().display_message, "Could not monitor folder for changes");
+}
+
+// The home folder holds the library in its default place; the logs and the web profile lie in
+// the data directory beside it. A second folder is the library itself.
+TEST(OwnDirectoriesWatchTest, WritesInTheApplicationsOwnDirectoriesAreNeverReported) {
+  TestLibrary lib;
+  const fs::path home = lib.dir.path();
+  const ScopedDataHome data_home(home / "share");
+  const fs::path app = home / "share" / "com.lumenfold.client.app";
+  const fs::path dir = lib.library_dir();
+  fs::create_directories(dir / "thumbnails");
+  fs::create_directories(app / "logs");
+  fs::create_directories(app / "webview" / "cache");
+  const auto home_folder = insert_folder(dir, home.string());
+  const auto library_folder = insert_folder(dir, dir.string());
+  auto queue = lib.start();
+  watch_folder(*queue, home_folder);
+  watch_folder(*queue, library_folder);
+  std::this_thread::sleep_for(300ms);  // the watches are in place
+
+  write_file(dir / "thumbnails" / "7.jpg");
+  write_file(dir / "new" / "x.png");
+  write_file(app / "logs" / "l.png");
+  write_file(app / "webview" / "cache" / "w.webp");
+  write_file(lib.media_dir() / "b.jpg", "b");
+  auto seen = [&] {
+    std::vector<std::string> out;
+    for (auto& j : jobs_of_kind(dir, "process_file_changes")) {
+      for (auto& p : batch_paths(j)) out.push_back(p);
+    }
+    return out;
+  };
+  ASSERT_TRUE(wait_until([&] {
+    auto paths = seen();
+    return std::find(paths.begin(), paths.end(), (lib.media_dir() / "b.jpg").string()) != paths.end();
+  }));
+  std::this_thread::sleep_for(600ms);  // longer than the quiet period: nothing else is on its way
+  for (const auto& p : seen()) {
+    EXPECT_FALSE(p.starts_with(dir.string() + "/")) << p;
+    EXPECT_FALSE(p.starts_with(app.string() + "/")) << p;
+  }
+  EXPECT_TRUE(queue->shutdown(10s));
 }
 
 }  // namespace

@@ -106,6 +106,62 @@ TEST_F(FolderTest, AddFolderChecksThePathTheNameAndDuplicates) {
   EXPECT_EQ(clash.error().display_message, "Could not add your folder to the database");
 }
 
+// Every bad path names a directory that exists once the file system has cut or resolved it,
+// so only the check of the path itself can refuse it.
+TEST_F(FolderTest, PathsThatAreNotAbsoluteUtf8WithoutNulAreRefusedEverywhere) {
+  const fs::path photos = lib_.media_dir() / "Photos";
+  fs::create_directories(photos);
+  const fs::path latin1 = lib_.media_dir() / "R\xe9union";  // "Réunion" in Latin-1: not UTF-8
+  fs::create_directories(latin1);
+  const std::string nul(1, '\0');
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"NUL before a suffix", photos.string() + nul + "/x"},
+      {"NUL at the end", photos.string() + nul},
+      {"relative to the working directory", fs::relative(photos, fs::current_path()).string()},
+      {"dot", "."},
+      {"empty", ""},
+      {"not UTF-8", latin1.string()},
+  };
+  queue_ = lib_.start();
+  Bodies bodies;
+  register_folder_commands(bodies);
+  AppServices app;
+  app.library_dir = lib_.library_dir();
+  app.queue = queue_;
+  const auto dir = lib_.library_dir();
+  const auto kept = insert_folder(dir, photos.string());
+  for (const auto& [what, path] : bad) {
+    SCOPED_TRACE(what);
+    EXPECT_FALSE(is_valid_folder_path(path));
+    const nlohmann::json args = {{"folderPath", path}, {"folderName", nullptr}, {"toOptimize", false},
+                                 {"detectFaces", false}, {"maxSideSize", 1920}};
+    auto added = bodies.map["add_folder"](app, args);
+    ASSERT_FALSE(added.ok());
+    EXPECT_EQ(added.error().display_message, "The specified folder could not be found");
+    EXPECT_EQ(added.error().action, "Please verify the folder path and try again");
+
+    UpdateFolderSettingsArgs moved{kept, false, 1920, path, std::nullopt, false, false};
+    auto refused = update_folder_settings(lib_.services, moved);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().display_message, "The specified folder could not be found");
+  }
+  EXPECT_EQ(count(dir, "SELECT COUNT(*) FROM folders"), 1);
+  EXPECT_EQ(get_folder(dir, kept)->path, photos.string());
+  EXPECT_TRUE(all_jobs(dir).empty());
+
+  // A row stored before paths were checked fails its scan instead of walking the directory the
+  // file system sees again below itself.
+  write_file(photos / "a.jpg", "a");
+  const auto stored = insert_folder(dir, photos.string() + nul + "/x");
+  auto scanned = check_folder_initial(*queue_, stored);
+  ASSERT_FALSE(scanned.ok());
+  EXPECT_EQ(scanned.error().display_message, "The specified folder could not be found");
+  EXPECT_EQ(get_folder(dir, stored)->indexing_status, "failed");
+  EXPECT_FALSE(start_watching_folder(stored, *queue_).ok());
+  EXPECT_EQ(count(dir, "SELECT COUNT(*) FROM images"), 0);
+  EXPECT_TRUE(is_valid_folder_path(photos.string()));
+}
+
 TEST_F(FolderTest, ConcurrentAddsOfOnePathLeaveOneRow) {
   const fs::path photos = lib_.media_dir() / "Photos";
   fs::create_directories(photos);
@@ -281,6 +337,54 @@ TEST_F(FolderTest, FullScanIndexesSkipsAndRemoves) {
   ASSERT_TRUE(check_folder_initial(*queue_, folder).ok());
   for (std::size_t k = before; k < lib_.media->calls().size(); ++k) {
     EXPECT_NE(lib_.media->calls()[k].rfind("new:", 0), 0u) << lib_.media->calls()[k];
+  }
+}
+
+// The library lies inside the scanned folder, as the default library lies inside the home
+// folder; the logs and the web profile lie beside it in the data directory.
+TEST_F(FolderTest, TheApplicationsOwnDirectoriesAreNeverIndexed) {
+  const fs::path home = lib_.dir.path();
+  const ScopedDataHome data_home(home / "share");
+  const fs::path app = home / "share" / "com.lumenfold.client.app";
+  write_file(lib_.library_dir() / "thumbnails" / "1.jpg");
+  write_file(lib_.library_dir() / "a.png");
+  write_file(app / "logs" / "shot.png");
+  write_file(app / "webview" / "cache" / "img.webp");
+  write_file(lib_.media_dir() / "a.jpg", "a");
+  fs::create_directory_symlink(lib_.library_dir(), home / "library-link");
+  const auto dir = lib_.library_dir();
+  queue_ = lib_.start();
+  struct Case {
+    std::string what;
+    fs::path root;
+    bool finds_the_photo;
+  };
+  const std::vector<Case> cases = {
+      {"a folder holding the library, the logs and the web profile", home, true},
+      {"the library itself", dir, false},
+      {"a folder below the library", dir / "thumbnails", false},
+      {"a link to the library", home / "library-link", false},
+      {"the log directory", app / "logs", false},
+      {"a folder below the web profile", app / "webview" / "cache", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto folder = insert_folder(dir, c.root.string());
+    const auto before = lib_.media->calls().size();
+    auto scanned = check_folder_initial(*queue_, folder);
+    ASSERT_TRUE(scanned.ok()) << scanned.error().display_message;
+    const auto calls = lib_.media->calls();
+    bool photo = false;
+    for (std::size_t k = before; k < calls.size(); ++k) {
+      photo = photo || calls[k] == "new:" + (lib_.media_dir() / "a.jpg").string();
+      for (const fs::path& own : {dir, home / "library-link", app}) {
+        EXPECT_EQ(calls[k].find(own.string() + "/"), std::string::npos) << calls[k];
+      }
+    }
+    EXPECT_EQ(photo, c.finds_the_photo);
+    EXPECT_EQ(get_folder(dir, folder)->indexing_status, "ready");
+    auto conn = open_db(dir);
+    conn.execute("DELETE FROM images");
   }
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include "base/command_registry.h"
+#include "base/logging.h"
 #include "folders/queue.h"
 #include "support/idle_inference.h"
 #include "support/queue_test_support.h"
@@ -169,6 +172,36 @@ TEST_F(QueueRuntimeTest, CountedFailuresRetryThenFail) {
   EXPECT_EQ(jobs[0].attempt, 3);
   EXPECT_EQ(jobs[0].last_error, "Group extension failed");
   EXPECT_EQ(lib_.organization->groups_runs.load(), 3);
+}
+
+TEST_F(QueueRuntimeTest, ExtensionsOfAbsentSubsystemsAreSkippedNotFailed) {
+  const auto folder = insert_folder(lib_.library_dir(), lib_.media_dir().string());
+  lib_.account->signed_in = true;  // hosted inference: the executor's inference check passes
+  lib_.services.organization = library_services::default_library_services(lib_.library_dir()).organization;
+  auto log = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
+  logging::add_sink_for_tests(log);
+  queue_ = lib_.start();
+  queue_->submit_operation(OperationKind::extend_groups(folder, false), 1, "Updating groups", "g");
+  queue_->submit_operation(OperationKind::of(OperationVariant::ExtendFaces, folder), 1, "Matching faces", "f");
+  ASSERT_TRUE(wait_until([&] {
+    auto jobs = all_jobs(lib_.library_dir());
+    return jobs.size() == 2 && jobs[0].state == "completed" && jobs[1].state == "completed";
+  }));
+  logging::remove_sink_for_tests(log);
+  for (const auto& job : all_jobs(lib_.library_dir())) {
+    EXPECT_EQ(job.attempt, 1) << job.kind;
+    EXPECT_FALSE(job.last_error) << job.kind;
+  }
+  for (const auto& name : lib_.sink->names()) {
+    EXPECT_NE(name, "groups-changed");
+    EXPECT_NE(name, "faces-changed");
+  }
+  std::string lines;
+  for (const auto& line : log->last_formatted()) lines += line;
+  EXPECT_NE(lines.find("Skipping [Updating groups] because group extension is not available in this build"),
+            std::string::npos);
+  EXPECT_NE(lines.find("Skipping [Matching faces] because face matching is not available in this build"),
+            std::string::npos);
 }
 
 TEST_F(QueueRuntimeTest, InvalidPayloadIsAFailedRunWithTheReaderMessage) {

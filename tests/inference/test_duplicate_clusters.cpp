@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -167,7 +169,7 @@ class ClusterStoreTest : public testing::Test {
     const std::vector<std::vector<float>> vectors = {a, b, a, b, a};
     for (std::size_t i = 0; i < vectors.size(); ++i) {
       conn.execute("INSERT INTO images (path, folder_id, hash) VALUES (?, ?, ?)",
-                   (dir_.path() / "photos" / ("p" + std::to_string(i) + ".jpg")).string(), folder_, "h" + std::to_string(i));
+                   (dir_.path() / "photos" / fmt::format("p{}.jpg", i)).string(), folder_, fmt::format("h{}", i));
       const std::int64_t id = conn.last_insert_rowid();
       conn.prepare("INSERT INTO image_embeddings (id, vector) VALUES (?, ?)").bind(1, id).bind_blob(2, blob_of(vectors[i])).run();
     }

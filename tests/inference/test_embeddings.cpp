@@ -221,6 +221,8 @@ TEST_F(EmbeddingsTest, RequestFailuresMapToTheirRecords) {
       {"402 on text", Reply::json(402, {}), "get_text_embedding", AppErrorCode::SearchCreditsExhausted, ""},
       {"not JSON", Reply::text(200, "<html>"), "get_image_embeddings", std::nullopt, image_invalid},
       {"no result", Reply::json(200, {{"other", 1}}), "get_image_embeddings", std::nullopt, image_invalid},
+      {"beyond float", Reply::text(200, R"({"result": [[0.5, 1e39]]})"), "get_image_embeddings", std::nullopt,
+       image_invalid},
   };
   for (const auto& c : cases) {
     network::reset_backoff_for_tests();
@@ -430,6 +432,45 @@ TEST_F(LocalEmbeddingsPathTest, LocalBatchSkipsUnreadableImagesAndStoresUnitVect
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().method_name, "get_local_image_embeddings");
   EXPECT_EQ(none.error().display_message, "Could not analyze any images in this batch");
+}
+
+// A run that fails on one face crop is that crop's error, not the encoder's end: the other face
+// of the same picture keeps its vector and later calls still reach the session.
+TEST_F(EmbeddingsTest, AFailingFaceCropKeepsTheOtherFacesAndTheEncoder) {
+  using namespace local_embeddings;
+  configure_local_models(lib(), [] { return LocalModelSwitches{false, true, true}; });
+  std::filesystem::create_directories(models_dir());
+  test::make_onnx_model("image-failing-when-bright", models_dir() / kImageModelFile);
+  // Two faces: the white left half first (higher score), then the black right half.
+  test::make_onnx_model("face", models_dir() / kFaceModelFile,
+                        R"({"shape": [1, 2, 6], "values": [0, 0, 320, 640, 0.9, 0, 320, 0, 640, 640, 0.8, 0]})");
+  ASSERT_TRUE(initialize_local_image_embeddings(true).ok());
+  ASSERT_TRUE(initialize_local_face_detector(true).ok());
+
+  imaging::Image halves{64, 32, 3, std::vector<std::uint8_t>(64 * 32 * 3, 0)};
+  for (std::size_t y = 0; y < 32; ++y) std::fill_n(halves.pixels.begin() + y * 64 * 3, 32 * 3, 255);
+  std::vector<std::uint8_t> png;
+  std::string error;
+  ASSERT_TRUE(imaging::encode_png(halves, png, error)) << error;
+  test::write_file_bytes(lib() / "halves.png", png);
+  const ImageRecord image = add_image("halves.png", 64, 32, false);
+
+  auto result = get_local_face_image_embeddings({image});
+  ASSERT_TRUE(result.ok()) << result.error().display_message;
+  ASSERT_EQ(result->faces.size(), 1u);
+  ASSERT_EQ(result->faces[0].size(), 1u);
+  EXPECT_FLOAT_EQ(result->faces[0][0].x_start, 0.5f);
+  EXPECT_EQ(result->faces[0][0].embedding.size(), kDim);
+
+  const imaging::Image white{8, 8, 3, std::vector<std::uint8_t>(8 * 8 * 3, 255)};
+  const imaging::Image black{8, 8, 3, std::vector<std::uint8_t>(8 * 8 * 3, 0)};
+  for (int round = 0; round < 2; ++round) {
+    auto failed = get_local_embedding_for_image(white);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().display_message, "Local image model inference failed");
+    EXPECT_TRUE(get_local_embedding_for_image(black).ok()) << "round " << round;
+  }
+  EXPECT_TRUE(get_local_model_status().image_encoder_loaded);
 }
 
 // The fill step through the queue's own executor with these services: the third batch meets

@@ -140,6 +140,25 @@ TEST_F(LocalModelsTest, TextEmbeddingFeedsIdsAndMaskInto32Positions) {
   EXPECT_FLOAT_EQ((*longer)[63], (*longer)[32]);  // the mask covers all 32 positions
 }
 
+// A tokenizer file asking for a huge fixed padding pads to the encoder's 32 positions only.
+TEST_F(LocalModelsTest, TokenizerPaddingStopsAtTheEncodersPositions) {
+  test::make_onnx_model("text", models() / kTextModelFile);
+  json tokenizer = json::parse(kBertTokenizer);
+  tokenizer["padding"] = {{"strategy", {{"Fixed", std::uint64_t{1} << 40}}}, {"pad_id", 4}};
+  std::ofstream(models() / kTokenizerFile) << tokenizer.dump();
+  switches_.use_local_search = true;
+  ASSERT_TRUE(initialize_local_embeddings(false).ok());
+
+  Result<std::vector<float>> v = get_local_text_embedding("hello");
+  ASSERT_TRUE(v.ok()) << v.error().display_message;
+  // ids [CLS] hello [SEP] then 29 × pad id 4; the mask is 1 for the first three positions only.
+  const float n = std::sqrt(1.0f + 9 + 4 + 29 * 16 + 3);
+  EXPECT_FLOAT_EQ((*v)[1], 3 / n);
+  EXPECT_FLOAT_EQ((*v)[31], 4 / n);
+  EXPECT_FLOAT_EQ((*v)[34], 1 / n);
+  EXPECT_EQ((*v)[35], 0.0f);
+}
+
 TEST(ImageEncoderTensorTest, PlanarChannelsNormalisedToMinusOneOne) {
   struct Case {
     imaging::Image picture;
@@ -369,6 +388,33 @@ class FileServer {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// Without a source, each command names its missing setting at once and requests nothing.
+TEST_F(LocalModelsTest, DownloadsWithoutASourceNameTheMissingSetting) {
+  unsetenv("KESTROVA_MODEL_HUB_URL");
+  setenv("KESTROVA_FACE_MODEL_URL", "  ", 1);  // blank counts as unset
+  struct Case {
+    const char* name;
+    std::function<Result<void>(EventSink&)> command;
+    const char* setting;
+  };
+  const Case cases[] = {{"download_local_model", download_local_model, "KESTROVA_MODEL_HUB_URL"},
+                        {"download_local_image_model", download_local_image_model, "KESTROVA_MODEL_HUB_URL"},
+                        {"download_local_face_model", download_local_face_model, "KESTROVA_FACE_MODEL_URL"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingSink sink;
+    Result<void> result = c.command(sink);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().method_name, c.name);
+    EXPECT_NE(result.error().display_message.find(c.setting), std::string::npos) << result.error().display_message;
+    EXPECT_NE(result.error().action.find(c.setting), std::string::npos);
+    EXPECT_NE(result.error().action.find("models folder"), std::string::npos);
+    EXPECT_TRUE(sink.events.empty());
+  }
+  EXPECT_TRUE(fs::is_empty(models()));
+  unsetenv("KESTROVA_FACE_MODEL_URL");
+}
 
 TEST_F(LocalModelsTest, DownloadCommandsReportProgressAndKeepCompletedFiles) {
   std::string encoder(150'000, 'e');

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 #include <sodium.h>
@@ -127,6 +128,35 @@ TEST(TokenizerTest, TruncationReservesRoomForSpecialTokensAndPaddingFills) {
   EXPECT_EQ(load(j).encode("hello world").ids, (Ids{11, 12, 1, 0, 0, 0}));
 }
 
+// The file's padding comes from outside: a huge fixed length or multiple stops at the model's
+// sequence length instead of allocating without bound, and never cuts the tokens themselves.
+TEST(TokenizerTest, PaddingStopsAtTheModelsSequenceLength) {
+  struct Case {
+    json padding;
+    std::size_t limit;
+    Ids ids;
+    Ids mask;
+  };
+  const json huge_fixed = {{"Fixed", std::uint64_t{1} << 40}};
+  const Case cases[] = {
+      {{{"strategy", huge_fixed}}, 6, {1, 3, 4, 2, 0, 0}, {1, 1, 1, 1, 0, 0}},
+      {{{"strategy", huge_fixed}, {"direction", "Left"}}, 6, {0, 0, 1, 3, 4, 2}, {0, 0, 1, 1, 1, 1}},
+      {{{"strategy", "BatchLongest"}, {"pad_to_multiple_of", std::numeric_limits<std::uint64_t>::max()}},
+       6, {1, 3, 4, 2, 0, 0}, {1, 1, 1, 1, 0, 0}},
+      {{{"strategy", {{"Fixed", 5}}}}, 6, {1, 3, 4, 2, 0}, {1, 1, 1, 1, 0}},
+      {{{"strategy", huge_fixed}}, 3, {1, 3, 4, 2}, {1, 1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.padding.dump() + " limit " + std::to_string(c.limit));
+    json j = bert_like();
+    j["padding"] = c.padding;
+    const Encoding e = load(j).encode("hello world", true, c.limit);
+    EXPECT_EQ(e.ids, c.ids);
+    EXPECT_EQ(e.attention_mask, c.mask);
+    EXPECT_EQ(e.tokens.size(), c.ids.size());
+  }
+}
+
 TEST(TokenizerTest, NormalizersAndSplitBehaviours) {
   const json vocab = {{"[UNK]", 0}, {"fi", 1}, {"x", 2}, {"-", 3}, {"a", 4}, {"b", 5}, {"a-", 6}, {"-b", 7}, {"--", 8}};
   auto with = [&](json normalizer, json pre) {
@@ -182,6 +212,17 @@ TEST(TokenizerTest, PrecompiledCharsmapReplacesLongestMatches) {
   const json j = {{"normalizer", {{"type", "Precompiled"}, {"precompiled_charsmap", tiny_charsmap_base64()}}},
                   {"model", {{"type", "BPE"}, {"vocab", {{"a", 0}, {"B", 1}}}, {"merges", json::array()}}}};
   EXPECT_EQ(load(j).encode("ABA").ids, (Ids{0, 1, 0}));
+}
+
+TEST(TokenizerTest, AnEmptyPrecompiledCharsmapChangesNothing) {
+  std::string blob(4, '\0');  // a trie of zero bytes and an empty pool
+  std::string base64(sodium_base64_ENCODED_LEN(blob.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(base64.data(), base64.size(), reinterpret_cast<const unsigned char*>(blob.data()), blob.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  base64.resize(std::strlen(base64.c_str()));
+  const json j = {{"normalizer", {{"type", "Precompiled"}, {"precompiled_charsmap", base64}}},
+                  {"model", {{"type", "BPE"}, {"vocab", {{"a", 0}, {"B", 1}, {"A", 2}}}, {"merges", json::array()}}}};
+  EXPECT_EQ(load(j).encode("ABA").ids, (Ids{2, 1, 2}));
 }
 
 TEST(TokenizerTest, AddedTokensAreMatchedInTheRawText) {

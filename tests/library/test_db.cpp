@@ -136,4 +136,134 @@ TEST(DbOpen, ReaderIsQueryOnlyAndCreatesNothing) {
 }
 
 }  // namespace
+
+// --- Parked connections: a hand-out must be indistinguishable from a fresh open ---------------
+
+Db open_or_throw(const std::filesystem::path& dir) {
+  auto opened = open_library_database(dir);
+  if (!opened.ok()) throw std::runtime_error(opened.error().display_message);
+  return std::move(*opened);
+}
+
+// A parked connection keeps its statement cache; a fresh one starts without this statement.
+constexpr const char* kMarker = "SELECT 'prepared before parking'";
+
+bool holds_marker(Db& db) {
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db.raw(), nullptr); s != nullptr; s = sqlite3_next_stmt(db.raw(), s)) {
+    if (std::string_view(sqlite3_sql(s)) == kMarker) return true;
+  }
+  return false;
+}
+
+TEST(DbParking, ConnectionLeftInATransactionComesBackCleanAndUnlocked) {
+  struct Case {
+    const char* name;
+    bool close_explicitly;
+  };
+  for (const Case& c : {Case{"closed", true}, Case{"dropped", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    // A connection that changed the schema is not parked, so the table comes first.
+    open_or_throw(dir.path()).execute_batch("CREATE TABLE t (x INTEGER)");
+    {
+      Db db = open_or_throw(dir.path());
+      db.prepare(kMarker).run();
+      db.execute_batch("PRAGMA foreign_keys = OFF; BEGIN IMMEDIATE; INSERT INTO t VALUES (1);");
+      // The caller never commits or rolls back.
+      if (c.close_explicitly) {
+        ASSERT_TRUE(close_database(std::move(db)).ok());
+      }
+    }
+    EXPECT_EQ(parked_connection_count(dir.path() / "data.db"), 1u);
+    Db again = open_or_throw(dir.path());
+    EXPECT_TRUE(holds_marker(again));  // really the parked one
+    EXPECT_TRUE(again.autocommit());
+    EXPECT_EQ(count(again, "SELECT COUNT(*) FROM t"), 0);
+    EXPECT_EQ(count(again, "PRAGMA foreign_keys"), 1);
+    EXPECT_EQ(again.total_changes(), 0);
+    EXPECT_EQ(again.changes(), 0);
+    EXPECT_EQ(again.last_insert_rowid(), 0);
+    // No lock survived: a second connection can write at once.
+    Db other = open_or_throw(dir.path());
+    EXPECT_FALSE(holds_marker(other));
+    other.execute_batch("BEGIN IMMEDIATE; INSERT INTO t VALUES (2); COMMIT;");
+    EXPECT_EQ(count(again, "SELECT COUNT(*) FROM t"), 1);
+  }
+}
+
+TEST(DbParking, TemporaryAndAttachedObjectsAreNeverHandedOut) {
+  struct Case {
+    const char* name;
+    const char* sql;
+  };
+  for (const Case& c : {Case{"temp table", "CREATE TEMP TABLE scratch (x)"},
+                        Case{"attached", "ATTACH DATABASE ':memory:' AS side"}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    {
+      Db db = open_or_throw(dir.path());
+      db.execute_batch(c.sql);
+    }
+    EXPECT_EQ(parked_connection_count(dir.path() / "data.db"), 0u);
+    Db again = open_or_throw(dir.path());
+    EXPECT_EQ(count(again, "SELECT COUNT(*) FROM temp.sqlite_master"), 0);
+    EXPECT_EQ(count(again, "SELECT COUNT(*) FROM pragma_database_list WHERE name NOT IN ('main', 'temp')"), 0);
+  }
+}
+
+TEST(DbParking, ReplacedDatabaseFileIsOpenedAfresh) {
+  TempDir dir;
+  TempDir elsewhere;
+  {
+    Db db = open_or_throw(dir.path());
+    db.execute_batch("CREATE TABLE marker (v TEXT); INSERT INTO marker VALUES ('old');");
+  }
+  {
+    Db db = open_or_throw(elsewhere.path());
+    db.execute_batch("CREATE TABLE marker (v TEXT); INSERT INTO marker VALUES ('new');");
+  }
+  close_parked_connections();  // checkpoints `elsewhere` into its main file
+  {
+    // Park a connection on the old file again, then put the other library in its place.
+    Db db = open_or_throw(dir.path());
+  }
+  ASSERT_EQ(parked_connection_count(dir.path() / "data.db"), 1u);
+  std::filesystem::rename(elsewhere.path() / "data.db", dir.path() / "data.db");
+  Db again = open_or_throw(dir.path());
+  EXPECT_EQ(again.query_text("SELECT v FROM marker").value_or(""), "new");
+  EXPECT_EQ(parked_connection_count(dir.path() / "data.db"), 0u);
+}
+
+TEST(DbParking, MovedSchemaMeansAFreshOpenWithTheMigrationCheck) {
+  TempDir dir;
+  const auto path = dir.path() / "data.db";
+  {
+    Db parked = open_or_throw(dir.path());
+    Db migrating = open_or_throw(dir.path());
+    parked.prepare(kMarker).run();
+    ASSERT_TRUE(close_database(std::move(parked)).ok());
+    // Another connection takes a migration back out; its own schema moved, so it is not parked.
+    migrating.execute_batch(
+        "DROP INDEX images_folder_modified_idx; DROP INDEX videos_folder_modified_idx; "
+        "DELETE FROM migrations WHERE name = '052_modified_time_browse_indexes';");
+    ASSERT_TRUE(close_database(std::move(migrating)).ok());
+  }
+  EXPECT_EQ(parked_connection_count(path), 1u);
+  Db again = open_or_throw(dir.path());
+  EXPECT_FALSE(holds_marker(again));
+  EXPECT_EQ(count(again, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'images_folder_modified_idx'"), 1);
+  EXPECT_EQ(count(again, "SELECT COUNT(*) FROM migrations"), static_cast<std::int64_t>(migration_list().size()));
+}
+
+TEST(DbParking, StatementStillHeldMakesTheCloseFailAsBefore) {
+  TempDir dir;
+  Db db = open_or_throw(dir.path());
+  sqlite3_stmt* loose = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db.raw(), "SELECT 1", -1, &loose, nullptr), SQLITE_OK);
+  auto closed = close_database(std::move(db));
+  EXPECT_FALSE(closed.ok());
+  EXPECT_EQ(parked_connection_count(dir.path() / "data.db"), 0u);
+  sqlite3_finalize(loose);
+}
+
 }  // namespace kestrova::db

@@ -1,4 +1,4 @@
-// The schema the 72 migrations build: its size, the replica fence, the identity and sync
+// The schema the 73 migrations build: its size, the replica fence, the identity and sync
 // triggers, the backfill of older libraries, and upgrades of libraries that already hold rows.
 #include <gtest/gtest.h>
 
@@ -66,8 +66,8 @@ std::string migration_rows(Db& db) {
 TEST(DbSchema, CurrentLibraryHasTheSpecifiedTablesIndexesAndTriggers) {
   TempDir dir;
   Db db = open_new_library(dir);
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 72);
-  EXPECT_EQ(migration_list().size(), 72u);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 73);
+  EXPECT_EQ(migration_list().size(), 73u);
   // vec0 keeps its rows in shadow tables named after the virtual table.
   const std::string not_shadow =
       " AND name <> 'sqlite_sequence' AND name NOT GLOB 'image_embeddings_*' AND name NOT GLOB 'video_embeddings_*'"
@@ -77,9 +77,21 @@ TEST(DbSchema, CurrentLibraryHasTheSpecifiedTablesIndexesAndTriggers) {
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 86);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"
                       " AND name NOT GLOB '*_embeddings_*'"),
-            37);
+            39);
   EXPECT_EQ(db.query_text("PRAGMA integrity_check").value_or(""), "ok");
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
+}
+
+TEST(DbSchema, PathLookupsOfARescanUseAnIndex) {
+  TempDir dir;
+  Db db = open_new_library(dir);
+  for (const char* table : {"images", "videos"}) {
+    SCOPED_TRACE(table);
+    auto plan = db.prepare(std::string("EXPLAIN QUERY PLAN SELECT id, hash FROM ") + table + " WHERE path = ?1");
+    std::string steps;
+    while (plan.step()) steps += plan.column_text(3) + "\n";
+    EXPECT_NE(steps.find(std::string("USING INDEX ") + table + "_path_idx"), std::string::npos) << steps;
+  }
 }
 
 TEST(DbSchema, FenceCoversEveryTriggerUpToTheReplicaMigrationAndNoLaterOne) {
@@ -298,7 +310,7 @@ TEST(DbSchema, BackfillOfALibraryCutAfter039GivesEveryRowItsIdentityOnce) {
   auto opened = initialize_database(path);
   ASSERT_TRUE(opened.ok()) << opened.error().display_message;
   Db& db = *opened;
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 72);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 73);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM devices"), 1);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM devices WHERE platform = 'linux' AND name = 'This linux device'"), 1);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM media_sources"), 2);
@@ -353,7 +365,7 @@ TEST(DbSchema, UpgradesLibrariesThatAlreadyHoldRows) {
     auto opened = initialize_database(path);
     ASSERT_TRUE(opened.ok()) << opened.error().display_message;
     Db& db = *opened;
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 72);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 73);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM videos WHERE updated_at IS NOT NULL"), 1);
     EXPECT_EQ(db.query_text("PRAGMA integrity_check").value_or(""), "ok");
     // Only a run that applies 040 backfills; later cuts had no device when their rows went in.
@@ -410,7 +422,7 @@ TEST(DbSchema, OnlyTheMissingMigrationRunsAndForeignNamesAreIgnored) {
   }
   Db db = open_new_library(dir);
   EXPECT_EQ(db.query_text("PRAGMA journal_mode").value_or(""), "wal");
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 73);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 74);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'images_folder_modified_idx'"), 1);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM devices"), 1);
 }
@@ -430,7 +442,7 @@ TEST(DbSchema, TwoSimultaneousFirstOpensMigrateOnce) {
   b.join();
   EXPECT_TRUE(failures.empty()) << failures.front();
   Db db = open_new_library(dir);
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 72);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 73);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM devices"), 1);
 }
 
@@ -503,9 +515,9 @@ TEST(DbOpenFailures, NewLibraryLogsEveryMigrationOnceAndReopenLogsNothing) {
   for (auto line : lines) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     if (line.rfind("client_lib::db|Applied migration: ", 0) == 0) ++applied;
-    if (line == "client_lib::db|Applied 72 migrations") ++totals;
+    if (line == "client_lib::db|Applied 73 migrations") ++totals;
   }
-  EXPECT_EQ(applied, 72);
+  EXPECT_EQ(applied, 73);
   EXPECT_EQ(totals, 1);
   EXPECT_EQ(after_reopen.size(), lines.size());
 }

@@ -26,7 +26,7 @@ VideoRecord sample_video() {
   VideoRecord r;
   r.id = 3;
   r.path = "/v.mp4";
-  r.hash = "h";
+  r.hash = std::string("h");  // GCC 12 at -O3 takes a one-letter literal's assignment for an overlapping copy
   r.folder_id = 2;
   r.is_indexed = true;
   r.thumbnail_path = "/lib/thumbnails/video_3.jpg";

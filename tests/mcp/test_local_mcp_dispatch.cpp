@@ -123,6 +123,10 @@ TEST(McpDispatchTest, ToolCallsResolveNamesRunPreChecksAndValidate) {
       {{{"name", "manage_person"}, {"arguments", json::array()}}, "arguments must match exactly one allowed schema"},
       {{{"name", "list_media_devices"}, {"arguments", {{"device_id", "d"}}}}, "arguments.device_id is not supported"},
       {{{"name", " read_media "}, {"arguments", {{"asset_id", "a"}}}}, "read_media is not available yet in this build of Zelm"},
+      // Any Unicode white space around the name goes; what remains must match whole.
+      {{{"name", "\u00a0\tlist_media_sources\u3000"}, {"arguments", {{"device_id", "  "}}}},
+       "device_id must be a non-empty string"},
+      {{{"name", "\u2003list media sources"}}, "unknown tool list media sources"},
       {{{"name", "resolve_duplicates"}, {"arguments", {{"operation", "mark_distinct"}, {"asset_ids", {"a", "b"}}}}},
        "resolve_duplicates is not available yet in this build of Zelm"},
       {{{"name", "list_media_devices"}}, "the Zelm local index is unavailable"},

@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -242,15 +244,17 @@ TEST_F(LocalMcpServiceTest, ConnectionsAreCountedAndStopEndsIdleOnes) {
   EXPECT_EQ(clients[0]->read(), "<eof>");
 }
 
-TEST_F(LocalMcpServiceTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+TEST_F(LocalMcpServiceTest, AuthenticatedConnectionsBeyondTheCapAreClosedAtOnce) {
   std::vector<std::unique_ptr<Client>> clients;
   for (std::size_t i = 0; i < kMaxSimultaneousConnections; ++i) {
     clients.push_back(std::make_unique<Client>(service_->port()));
     ASSERT_EQ(clients.back()->request(service_->token(), R"({"id":1,"method":"ping"})"),
               R"({"response":{"id":1,"jsonrpc":"2.0","result":{}}})");
   }
+  const auto asked = std::chrono::steady_clock::now();
   Client refused(service_->port());
-  EXPECT_EQ(refused.read(), "<eof>");
+  EXPECT_EQ(refused.request(service_->token(), R"({"id":1,"method":"ping"})"), "<eof>");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, kUnauthenticatedDeadline);
   clients.pop_back();
   ASSERT_TRUE(wait_until([&] { return service_->active_connections() < kMaxSimultaneousConnections; }));
   Client admitted(service_->port());
@@ -389,6 +393,41 @@ class ProxyRun {
   std::thread thread_;
 };
 
+TEST_F(LocalMcpServiceTest, IdleSocketsNeverShutOutAnAssistant) {
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  Client assistant(service_->port());
+  ASSERT_EQ(assistant.request(service_->token(), ping), R"({"response":{"id":1,"jsonrpc":"2.0","result":{}}})");
+
+  // Anyone on the machine: more idle sockets than the connections waiting for a token may hold.
+  std::vector<std::unique_ptr<Client>> idle;
+  for (std::size_t i = 0; i < kMaxUnauthenticatedConnections + 16; ++i) {
+    idle.push_back(std::make_unique<Client>(service_->port()));
+  }
+  EXPECT_TRUE(wait_until([&] { return service_->active_connections() <= kMaxUnauthenticatedConnections + 1; }))
+      << service_->active_connections();
+  // The oldest idle sockets made room for the newer ones.
+  EXPECT_EQ(idle.front()->read(), "<eof>");
+
+  // A proxy that connects after them is served at once.
+  ProxyRun proxy(dir_.path());
+  proxy.send(ping + "\n");
+  EXPECT_EQ(proxy.read(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  // One whose client waits past the deadline before its first line is served all the same.
+  ProxyRun slow(dir_.path());
+
+  // Past the deadline the idle sockets are closed; the connections that showed the token are not.
+  EXPECT_EQ(idle.back()->read(), "<eof>");
+  EXPECT_TRUE(wait_until([&] { return service_->active_connections() == 2; }, kUnauthenticatedDeadline))
+      << service_->active_connections();
+  EXPECT_EQ(assistant.request(service_->token(), ping), R"({"response":{"id":1,"jsonrpc":"2.0","result":{}}})");
+  proxy.send(ping + "\n");
+  EXPECT_EQ(proxy.read(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  slow.send(ping + "\n");
+  EXPECT_EQ(slow.read(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  EXPECT_TRUE(proxy.finish().ok());
+  EXPECT_TRUE(slow.finish().ok());
+}
+
 TEST(LocalMcpProxyTest, ForwardsLinesAndFollowsARestartedApplication) {
   test::TempDir dir("kestrova-mcp-proxy");
   test::create_mcp_fixture_library(dir.path());
@@ -463,6 +502,16 @@ struct ProgramRun {
   std::string out, err;
 };
 
+// The test's environment with KESTROVA_APP_DATA_DIR naming `library`.
+std::vector<std::string> environment_for(const std::filesystem::path& library) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).rfind("KESTROVA_APP_DATA_DIR=", 0) != 0) env.emplace_back(*e);
+  }
+  env.push_back("KESTROVA_APP_DATA_DIR=" + library.string());
+  return env;
+}
+
 ProgramRun run_kestrova_mcp(const std::filesystem::path& library, const std::string& input) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -473,11 +522,7 @@ ProgramRun run_kestrova_mcp(const std::filesystem::path& library, const std::str
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<std::string> env_storage;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string_view(*e).rfind("KESTROVA_APP_DATA_DIR=", 0) != 0) env_storage.emplace_back(*e);
-  }
-  env_storage.push_back("KESTROVA_APP_DATA_DIR=" + library.string());
+  std::vector<std::string> env_storage = environment_for(library);
   std::vector<char*> env;
   for (auto& entry : env_storage) env.push_back(entry.data());
   env.push_back(nullptr);
@@ -532,6 +577,181 @@ TEST(LocalMcpProgramTest, KestrovaMcpAnswersPingWhileTheLibraryIsServedAndFailsO
   EXPECT_EQ(served.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
   EXPECT_EQ(served.err, "");
   (*service)->request_stop();
+}
+
+// `kestrova --mcp` as an assistant starts it, on pipes the test holds. With `nonblocking` its
+// standard input and output are non-blocking, as some clients leave them.
+class McpProgram {
+ public:
+  McpProgram(const std::filesystem::path& library, bool nonblocking) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    Fd child_in(in[0]), child_out(out[1]);
+    to_program_ = Fd(in[1]);
+    from_program_ = Fd(out[0]);
+    if (nonblocking) {
+      // The flag belongs to the child's ends only: the test's own ends stay blocking.
+      ::fcntl(child_in.get(), F_SETFL, ::fcntl(child_in.get(), F_GETFL) | O_NONBLOCK);
+      ::fcntl(child_out.get(), F_SETFL, ::fcntl(child_out.get(), F_GETFL) | O_NONBLOCK);
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, child_in.get(), 0);
+    posix_spawn_file_actions_adddup2(&actions, child_out.get(), 1);
+    std::vector<std::string> env_storage = environment_for(library);
+    std::vector<char*> env;
+    for (auto& entry : env_storage) env.push_back(entry.data());
+    env.push_back(nullptr);
+    std::string program = (test::bin_dir() / "kestrova").string(), flag = "--mcp";
+    char* argv[] = {program.data(), flag.data(), nullptr};
+    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::runtime_error("cannot start kestrova --mcp");
+    reader_ = std::make_unique<LineReader>(from_program_.get());
+  }
+  ~McpProgram() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool write(std::string_view bytes) { return detail::write_all(to_program_.get(), bytes).ok(); }
+  void close_input() { to_program_.reset(); }
+  // The next output line without its line feed, or "<eof>" / "<timeout>".
+  std::string read() {
+    pollfd waiting{from_program_.get(), POLLIN, 0};
+    if (::poll(&waiting, 1, 10000) <= 0) return "<timeout>";
+    std::string line;
+    int error = 0;
+    if (reader_->read_line(line, SIZE_MAX, error, false) != LineReader::Status::Line) return "<eof>";
+    line.pop_back();
+    return line;
+  }
+  // Processor time used so far, user and system.
+  double cpu_seconds() const {
+    std::string stat = read_file("/proc/" + std::to_string(pid_) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  struct Ended {
+    int status = -1;
+    long max_rss_kib = 0;
+  };
+  Ended wait() {
+    int status = 0;
+    rusage usage{};
+    Ended ended;
+    if (::wait4(pid_, &status, 0, &usage) == pid_) {
+      ended.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      ended.max_rss_kib = usage.ru_maxrss;
+    }
+    pid_ = -1;
+    return ended;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  Fd to_program_, from_program_;
+  std::unique_ptr<LineReader> reader_;
+};
+
+class LocalMcpProgramPipesTest : public LocalMcpServiceTest {
+ protected:
+  void SetUp() override {
+    LocalMcpServiceTest::SetUp();
+    // A proxy that ends early must show as a failed write here, not end the test program.
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+};
+
+TEST_F(LocalMcpProgramPipesTest, NonBlockingPipesAreWaitedOnNeitherSpunOnNorFatal) {
+  McpProgram program(dir_.path(), /*nonblocking=*/true);
+  // Connected and waiting for its client's first line.
+  std::this_thread::sleep_for(300ms);
+  const double idle_from = program.cpu_seconds();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(program.cpu_seconds() - idle_from, 0.2) << "the proxy spins on an empty standard input";
+
+  // More replies than the output pipe holds while its reader is away.
+  constexpr int kPings = 3000;
+  std::thread client([&] {
+    for (int i = 0; i < kPings; ++i) {
+      if (!program.write(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"ping"})" "\n")) return;
+    }
+    program.close_input();
+  });
+  std::this_thread::sleep_for(500ms);
+  int answered = 0;
+  for (; answered < kPings; ++answered) {
+    std::string line = program.read();
+    if (line != R"({"id":)" + std::to_string(answered) + R"(,"jsonrpc":"2.0","result":{}})") {
+      ADD_FAILURE() << "reply " << answered << ": " << line;
+      break;
+    }
+  }
+  client.join();
+  EXPECT_EQ(answered, kPings);
+  EXPECT_EQ(program.read(), "<eof>");
+  EXPECT_EQ(program.wait().status, 0);
+}
+
+TEST_F(LocalMcpProgramPipesTest, LinesOverTheLimitAreRefusedWithoutBeingHeld) {
+  // A message of `size` bytes written compactly, its keys already in the order they are written
+  // back, so its request line to the service is `size` + 88 bytes (token and framing).
+  auto ping_of_size = [](int id, std::size_t size) {
+    std::string head = R"({"id":)" + std::to_string(id) + R"(,"method":"ping","pad":")";
+    return head + std::string(size - head.size() - 2, 'p') + "\"}";
+  };
+  const std::string refused = R"({"error":{"code":-32002,"message":"Zelm MCP call failed: local IPC request exceeds 1 MiB"},"id":)";
+  constexpr std::size_t kFraming = 88;
+  constexpr std::size_t kHuge = 200u << 20;
+  struct Case {
+    std::string line;  // without its line feed; empty for the huge line
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {ping_of_size(1, kMaxRequestLineBytes - kFraming), R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+      // Short enough to read, too long once the token is added: refused with its id.
+      {ping_of_size(2, kMaxRequestLineBytes - kFraming + 1), refused + "2,\"jsonrpc\":\"2.0\"}"},
+      // One byte over the limit with its line feed: refused before it is parsed, so without an id.
+      {ping_of_size(3, kMaxRequestLineBytes), refused + "null,\"jsonrpc\":\"2.0\"}"},
+      {"", refused + "null,\"jsonrpc\":\"2.0\"}"},
+      {R"({"jsonrpc":"2.0","id":5,"method":"ping"})", R"({"id":5,"jsonrpc":"2.0","result":{}})"},
+  };
+  McpProgram baseline(dir_.path(), false);
+  ASSERT_TRUE(baseline.write(cases.back().line + "\n"));
+  baseline.close_input();
+  EXPECT_EQ(baseline.read(), cases.back().reply);
+  const McpProgram::Ended small = baseline.wait();
+  ASSERT_EQ(small.status, 0);
+
+  McpProgram program(dir_.path(), false);
+  std::thread client([&] {
+    for (const Case& c : cases) {
+      if (!c.line.empty()) {
+        if (!program.write(c.line + "\n")) return;
+        continue;
+      }
+      const std::string chunk(1u << 20, 'x');
+      for (std::size_t written = 0; written < kHuge; written += chunk.size()) {
+        if (!program.write(chunk)) return;
+      }
+      if (!program.write("\n")) return;
+    }
+    program.close_input();
+  });
+  for (const Case& c : cases) EXPECT_EQ(program.read(), c.reply) << c.line.substr(0, 40);
+  client.join();
+  const McpProgram::Ended ended = program.wait();
+  EXPECT_EQ(ended.status, 0);
+  // A 200 MiB line costs no more than a few copies of the 1 MiB ones.
+  EXPECT_LT(ended.max_rss_kib - small.max_rss_kib, 32 * 1024) << "peak " << ended.max_rss_kib << " KiB";
 }
 
 }  // namespace

@@ -136,6 +136,33 @@ TEST(VideoSampling, TwentyThreeSecondClipGivesFiveFramesFiveSecondsApart) {
   }
 }
 
+// Streaming hands over the same frames as the whole series: a sink can stop after any frame, and
+// the first frame alone (thumbnails) is the series' first, pixel for pixel.
+TEST(VideoSampling, StreamedFramesMatchTheSeriesAndStopWhenAsked) {
+  TempDir dir("frames");
+  const auto clip = dir.path() / "clip.mp4";
+  test::make_test_clip(clip, 23.0);
+  auto series = read_video(clip.string());
+  ASSERT_TRUE(series.ok()) << series.error().display_message;
+  ASSERT_EQ(series->size(), 5u);
+
+  std::vector<int64_t> times;
+  auto stopped = for_each_video_frame(clip.string(), [&](VideoFrame&& frame) {
+    EXPECT_EQ(frame.image.pixels, (*series)[times.size()].image.pixels);
+    times.push_back(frame.time_ms);
+    return times.size() < 2;
+  });
+  ASSERT_TRUE(stopped.ok()) << stopped.error().display_message;
+  EXPECT_EQ(times, (std::vector<int64_t>{0, 5000}));
+
+  auto first = read_first_video_frame(clip.string());
+  ASSERT_TRUE(first.ok()) << first.error().display_message;
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ((*first)->time_ms, 0);
+  EXPECT_EQ((*first)->image.width, 64u);
+  EXPECT_EQ((*first)->image.pixels, series->front().image.pixels);
+}
+
 TEST(VideoSampling, RotatedClipSwapsFrameSizesAndShortClipGivesOneFrame) {
   TempDir dir("frames");
   const auto plain = dir.path() / "plain.mp4";
@@ -158,6 +185,9 @@ TEST(VideoSampling, FilesWithoutPicturesGiveNoFramesOrTheProbeError) {
   auto frames = read_video(audio.string());
   ASSERT_TRUE(frames.ok()) << frames.error().display_message;
   EXPECT_TRUE(frames->empty());
+  auto first = read_first_video_frame(audio.string());
+  ASSERT_TRUE(first.ok()) << first.error().display_message;
+  EXPECT_FALSE(first->has_value());
 
   test::write_file_bytes(dir.path() / "zero.mp4", {});
   auto zero = read_video((dir.path() / "zero.mp4").string());

@@ -218,21 +218,23 @@ TEST(ImagingResize, EqualsThePlainReferenceByteForByte) {
 // becomes 255 where there was none.
 TEST(ImagingConversions, EveryLayoutToRgbAndRgba) {
   struct Case {
-    Image in;
-    std::vector<uint8_t> rgb, rgba;
-  } cases[] = {
-      {{2, 1, 1, {7, 200}}, {7, 7, 7, 200, 200, 200}, {7, 7, 7, 255, 200, 200, 200, 255}},
-      {{2, 1, 2, {7, 0, 200, 9}}, {7, 7, 7, 200, 200, 200}, {7, 7, 7, 0, 200, 200, 200, 9}},
-      {{2, 1, 3, {1, 2, 3, 4, 5, 6}}, {1, 2, 3, 4, 5, 6}, {1, 2, 3, 255, 4, 5, 6, 255}},
-      {{2, 1, 4, {1, 2, 3, 0, 4, 5, 6, 9}}, {1, 2, 3, 4, 5, 6}, {1, 2, 3, 0, 4, 5, 6, 9}},
+    uint32_t channels;
+    std::vector<uint8_t> pixels, rgb, rgba;
+  };
+  const std::vector<Case> cases = {
+      {1, {7, 200}, {7, 7, 7, 200, 200, 200}, {7, 7, 7, 255, 200, 200, 200, 255}},
+      {2, {7, 0, 200, 9}, {7, 7, 7, 200, 200, 200}, {7, 7, 7, 0, 200, 200, 200, 9}},
+      {3, {1, 2, 3, 4, 5, 6}, {1, 2, 3, 4, 5, 6}, {1, 2, 3, 255, 4, 5, 6, 255}},
+      {4, {1, 2, 3, 0, 4, 5, 6, 9}, {1, 2, 3, 4, 5, 6}, {1, 2, 3, 0, 4, 5, 6, 9}},
   };
   for (const auto& c : cases) {
-    const Image rgb = to_rgb8(c.in);
-    const Image rgba = to_rgba8(c.in);
+    const Image in{2, 1, c.channels, c.pixels};
+    const Image rgb = to_rgb8(in);
+    const Image rgba = to_rgba8(in);
     EXPECT_EQ(rgb.channels, 3u);
-    EXPECT_EQ(rgb.pixels, c.rgb) << c.in.channels << " channels";
+    EXPECT_EQ(rgb.pixels, c.rgb) << c.channels << " channels";
     EXPECT_EQ(rgba.channels, 4u);
-    EXPECT_EQ(rgba.pixels, c.rgba) << c.in.channels << " channels";
+    EXPECT_EQ(rgba.pixels, c.rgba) << c.channels << " channels";
   }
 }
 
@@ -323,6 +325,47 @@ TEST(ImagingCodecs, EncodersRoundTripAndJpegScalesDown) {
     EXPECT_EQ(back.height, (300 + d - 1) / d);
     EXPECT_NEAR(back.pixels[0], 128, 2);
   }
+}
+
+// The decoders' C libraries report damage by jumping back out of the middle of a decode: the
+// failure comes back as an error text, the output is left alone, and the next decode works.
+TEST(ImagingCodecs, DamagedDataFailsThroughTheErrorJumpAndLeavesTheOutputAlone) {
+  Image picture{48, 32, 3, {}};
+  for (uint32_t i = 0; i < 48 * 32 * 3; ++i) picture.pixels.push_back(uint8_t(i * 13));
+  std::vector<uint8_t> png, jpeg;
+  std::string error;
+  ASSERT_TRUE(encode_png(picture, png, error)) << error;
+  ASSERT_TRUE(encode_jpeg(picture, 90, jpeg, error)) << error;
+
+  std::vector<uint8_t> png_bad_crc = png;
+  png_bad_crc[29] ^= 0xFF;  // inside the header chunk: its CRC no longer matches
+  std::vector<uint8_t> jpeg_bad_marker = jpeg;
+  jpeg_bad_marker[1] = 0x00;  // no start-of-image marker
+  struct Case {
+    const char* name;
+    const std::vector<uint8_t>& bytes;
+    bool (*decode)(const uint8_t*, size_t, Image&, std::string&);
+  };
+  const auto jpeg_full = [](const uint8_t* d, size_t n, Image& out, std::string& e) { return decode_jpeg(d, n, out, e); };
+  const Case cases[] = {
+      {"png, damaged header", png_bad_crc, decode_png},
+      {"png, cut short", std::vector<uint8_t>(png.begin(), png.begin() + 40), decode_png},
+      {"jpeg, no start marker", jpeg_bad_marker, jpeg_full},
+      {"jpeg, cut after SOI", std::vector<uint8_t>(jpeg.begin(), jpeg.begin() + 4), jpeg_full},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image out{1, 1, 1, {42}};
+    error.clear();
+    EXPECT_FALSE(c.decode(c.bytes.data(), c.bytes.size(), out, error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(out.pixels, std::vector<uint8_t>{42});
+  }
+  Image back;
+  ASSERT_TRUE(decode_png(png.data(), png.size(), back, error)) << error;
+  EXPECT_EQ(back.pixels, picture.pixels);
+  ASSERT_TRUE(decode_jpeg(jpeg.data(), jpeg.size(), back, error)) << error;
+  EXPECT_EQ(back.width, 48u);
 }
 
 TEST(ImagingLimits, AllocationLimitIsCheckedBeforeDecoding) {

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "folders/folders.h"
+#include "media/images.h"
 #include "media/media_indexer.h"
 #include "support/media_fixtures.h"
 #include "support/queue_test_support.h"
@@ -116,6 +119,91 @@ TEST(MediaIndexer, ScanIndexesImagesAndVideosAndARescanRemovesExactlyTheDeletedF
   EXPECT_EQ(ids_of(f.dir(), "images"), expected);
   EXPECT_EQ(count(f.dir(), "SELECT COUNT(*) FROM videos"), 0);
   EXPECT_EQ(folders::get_folder(f.dir(), f.folder_id)->videos_count, 0);
+}
+
+// One bad file never stops a scan: a sliver picture is indexed without a thumbnail, a name that
+// is not valid UTF-8 is refused with a scan issue, and whatever a file's work throws comes back as
+// that file's error.
+TEST(MediaIndexer, BadFilesAreRecordedAndTheRestOfTheFolderIsIndexed) {
+  ScannedFolder f;
+  test::run_python(R"PY(
+import sys
+from PIL import Image
+Image.new("RGB", (1, 40000), (9, 9, 9)).save(sys.argv[1] + "/sliver.png")
+)PY",
+                   {f.root.string()});
+  const std::string latin1_name = (f.root / "caf\xe9.jpg").string();  // "café" in Latin-1
+  fs::copy_file(f.root / "a.jpg", latin1_name);
+
+  auto scanned = folders::check_folder_initial(*f.queue, f.folder_id);
+  ASSERT_TRUE(scanned.ok()) << scanned.error().display_message;
+  EXPECT_EQ(count(f.dir(), "SELECT COUNT(*) FROM images"), 4);
+  EXPECT_EQ(count(f.dir(), "SELECT COUNT(*) FROM videos"), 1);
+  auto& media = *f.lib.services.media;
+  auto sliver = media.get_image_by_path((f.root / "sliver.png").string());
+  ASSERT_TRUE(sliver.ok());
+  EXPECT_FALSE(fs::exists(f.dir() / "thumbnails" / fmt::format("{}.jpg", sliver->id)));
+  EXPECT_FALSE(media.get_image_by_path(latin1_name).ok());
+  {
+    auto conn = open_db(f.dir());
+    EXPECT_EQ(conn.query_text("SELECT reason FROM scan_issues WHERE path = ?1", latin1_name),
+              std::optional<std::string>("process_new_file: The file name is not valid UTF-8 text"));
+  }
+
+  // A rescan asks for the sliver's thumbnail again and records why there is none.
+  scanned = folders::check_folder_initial(*f.queue, f.folder_id);
+  ASSERT_TRUE(scanned.ok()) << scanned.error().display_message;
+  EXPECT_EQ(count(f.dir(), "SELECT COUNT(*) FROM images"), 4);
+  {
+    auto conn = open_db(f.dir());
+    EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM scan_issues WHERE path = ?1 AND reason = ?2",
+                               (f.root / "sliver.png").string(), "make_image_thumbnail: Could not save image"),
+              std::optional<std::int64_t>(1));
+  }
+
+  auto a = media.get_image_by_path((f.root / "a.jpg").string());
+  ASSERT_TRUE(a.ok());
+  {
+    auto conn = open_db(f.dir());
+    conn.prepare("INSERT INTO image_embeddings (id, vector) VALUES (?1, ?2)")
+        .bind(1, a->id)
+        .bind_blob(2, std::vector<std::uint8_t>(1152 * 4, 0))
+        .run();
+  }
+  images::set_changed_image_hooks([](const ImageRecord&) -> Result<std::vector<float>> { throw std::bad_alloc(); },
+                                  nullptr);
+  Result<void> thrown;
+  EXPECT_NO_THROW(thrown = media.process_changed_image_file(f.folder_id, std::string(64, '0'), *a, false, 1920));
+  images::set_changed_image_hooks(nullptr, nullptr);
+  ASSERT_FALSE(thrown.ok());
+  EXPECT_EQ(thrown.error().display_message, "Could not process this file");
+  EXPECT_EQ(media.get_image_by_path((f.root / "a.jpg").string())->hash, a->hash);
+}
+
+// Turning optimisation on for an indexed folder converts each image once, also with no way to
+// compute vectors; later scans leave the converted files alone.
+TEST(MediaIndexer, OptimisationOfAnIndexedFolderHappensOnce) {
+  ScannedFolder f;
+  ASSERT_TRUE(folders::check_folder_initial(*f.queue, f.folder_id).ok());
+  {
+    auto conn = open_db(f.dir());
+    conn.execute("UPDATE folders SET to_optimize = 1 WHERE id = ?1", f.folder_id);
+  }
+  const auto ids = ids_of(f.dir(), "images");
+  ASSERT_TRUE(folders::check_folder_initial(*f.queue, f.folder_id).ok());
+  EXPECT_EQ(ids_of(f.dir(), "images"), ids);
+  EXPECT_EQ(count(f.dir(), "SELECT COUNT(*) FROM images WHERE is_optimized = 1 AND path LIKE '%.webp'"), 3);
+
+  std::map<std::string, fs::file_time_type> written;
+  for (const char* name : {"a.webp", "b.webp", "c.webp"}) {
+    ASSERT_TRUE(fs::exists(f.root / "_original" / fs::path(name).replace_extension(name[0] == 'b' ? "png" : "jpg")));
+    written[name] = fs::last_write_time(f.root / name);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(folders::check_folder_initial(*f.queue, f.folder_id).ok());
+  EXPECT_EQ(ids_of(f.dir(), "images"), ids);
+  for (const auto& [name, time] : written) EXPECT_EQ(fs::last_write_time(f.root / name), time) << name;
+  EXPECT_FALSE(fs::exists(f.root / "_original" / "_original"));
 }
 
 TEST(MediaIndexer, ListingsPageTheFolderRowsInIdOrder) {

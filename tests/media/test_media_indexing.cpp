@@ -203,12 +203,19 @@ TEST(ImageOptimisation, WebpReplacesTheOriginalWhichIsKeptAndNothingUnrelatedIsO
   EXPECT_TRUE(fs::exists(lib.media() / "clear.png"));
   EXPECT_FALSE(fs::exists(lib.media() / "clear.webp"));
 
-  // A WebP is rewritten in place without a backup; a small picture is not resampled.
+  // A WebP is rewritten in place, lossily, so its original bytes are kept in _original first;
+  // a small picture is not resampled. A second backup of the same name is refused.
+  const auto webp_original = test::read_file_bytes(lib.media() / "web.webp");
   auto in_place = images::optimize_image(lib.in_media("web.webp"), 1000);
   ASSERT_TRUE(in_place.ok());
   EXPECT_EQ(in_place.value(), lib.in_media("web.webp"));
-  EXPECT_FALSE(fs::exists(lib.media() / "_original" / "web.webp"));
+  EXPECT_EQ(test::read_file_bytes(lib.media() / "_original" / "web.webp"), webp_original);
+  EXPECT_NE(test::read_file_bytes(lib.media() / "web.webp"), webp_original);
   EXPECT_EQ(decode_file(lib.in_media("web.webp")).width, 400u);
+  const auto rewritten = test::read_file_bytes(lib.media() / "web.webp");
+  ASSERT_FALSE(images::optimize_image(lib.in_media("web.webp"), 1000).ok());
+  EXPECT_EQ(test::read_file_bytes(lib.media() / "_original" / "web.webp"), webp_original);
+  EXPECT_EQ(test::read_file_bytes(lib.media() / "web.webp"), rewritten);
 
   auto photos = images::optimize_image("apple-photos://" + std::string(64, 'a'), 200);
   ASSERT_FALSE(photos.ok());
@@ -225,8 +232,16 @@ TEST(ChangedImages, EmbeddingRunsOutsideTheWriteLockAndFailureKeepsTheOriginalIn
   ASSERT_TRUE(images::process_new_file(lib.lib(), lib.in_media("shot.png"), lib.folder_id(), hash, false, 200).ok());
   auto rec = images::get_image_by_path(lib.lib(), lib.in_media("shot.png"));
   ASSERT_TRUE(rec.ok());
+  {
+    auto conn = lib.open();
+    conn.prepare("INSERT INTO image_embeddings (id, vector) VALUES (?1, ?2)")
+        .bind(1, rec->id)
+        .bind_blob(2, std::vector<uint8_t>(1152 * 4, 0))
+        .run();
+  }
+  fs::copy_file(lib.media() / "clear.png", lib.media() / "shot.png", fs::copy_options::overwrite_existing);
 
-  // First the embedding fails: nothing changes on disk or in the row.
+  // First the embedding of the edited picture fails: nothing changes on disk or in the row.
   images::set_changed_image_hooks(
       [](const ImageRecord&) -> Result<std::vector<float>> {
         return make_app_error("offline", "get_image_embeddings", {}, "x", "Waiting for connection", "y");
@@ -270,6 +285,111 @@ TEST(ChangedImages, EmbeddingRunsOutsideTheWriteLockAndFailureKeepsTheOriginalIn
   EXPECT_EQ(updated->hash, images::calculate_file_hash(lib.in_media("shot.webp")).value());
   EXPECT_TRUE(fs::exists(lib.media() / "_original" / "shot.png"));
   images::set_changed_image_hooks(nullptr, nullptr);
+}
+
+// Without local models or an account no image has a vector, and an optimisation alone leaves
+// the picture as it was: in both cases the change is recorded even when no vector can be had.
+TEST(ChangedImages, RecordedWhenNoNewVectorIsNeededOrPossible) {
+  struct Case {
+    const char* name;
+    bool stored_vector;
+    bool edit_picture;  // else the folder's optimisation is the only change
+    bool recorded;
+  };
+  const Case cases[] = {
+      {"no vector, picture edited", false, true, true},
+      {"no vector, optimised", false, false, true},
+      {"vector, optimised", true, false, true},
+      {"vector, picture edited", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Library lib(true, 1920);
+    make_photos(lib.media());
+    std::string hash;
+    ASSERT_TRUE(images::process_new_file(lib.lib(), lib.in_media("shot.png"), lib.folder_id(), hash, false, 1920).ok());
+    auto rec = images::get_image_by_path(lib.lib(), lib.in_media("shot.png"));
+    ASSERT_TRUE(rec.ok());
+    const std::vector<uint8_t> stored(1152 * 4, 7);
+    if (c.stored_vector) {
+      auto conn = lib.open();
+      conn.prepare("INSERT INTO image_embeddings (id, vector) VALUES (?1, ?2)").bind(1, rec->id).bind_blob(2, stored).run();
+    }
+    if (c.edit_picture)
+      fs::copy_file(lib.media() / "clear.png", lib.media() / "shot.png", fs::copy_options::overwrite_existing);
+    int embed_calls = 0;
+    images::set_changed_image_hooks(
+        [&](const ImageRecord&) -> Result<std::vector<float>> {
+          ++embed_calls;
+          return make_app_error("no models", "get_image_embeddings", {}, "x",
+                                "Hosted image analysis requires a connected Zelm account", "y");
+        },
+        nullptr);
+
+    std::string changed_hash;
+    const bool optimize = !c.edit_picture;
+    auto changed =
+        images::process_changed_image_file(lib.lib(), lib.folder_id(), changed_hash, rec.value(), optimize, 1920);
+    images::set_changed_image_hooks(nullptr, nullptr);
+
+    EXPECT_EQ(embed_calls, c.stored_vector ? 1 : 0) << "a vector is asked for only when one is stored";
+    EXPECT_EQ(changed.ok(), c.recorded);
+    const std::string now_at = lib.in_media(optimize && c.recorded ? "shot.webp" : "shot.png");
+    auto row = images::get_image_by_id(lib.lib(), int32_t(rec->id));
+    ASSERT_TRUE(row.ok());
+    if (c.recorded) {
+      EXPECT_EQ(row->path, now_at);
+      EXPECT_EQ(row->hash, images::calculate_file_hash(now_at).value());
+      EXPECT_EQ(row->is_optimized, optimize);
+      EXPECT_EQ(fs::exists(lib.media() / "_original" / "shot.png"), optimize);
+    } else {
+      EXPECT_EQ(row->path, rec->path);
+      EXPECT_EQ(row->hash, rec->hash);
+    }
+    if (c.stored_vector) {
+      auto conn = lib.open();
+      auto st = conn.prepare("SELECT vector FROM image_embeddings WHERE id = ?1");
+      st.bind(1, rec->id);
+      ASSERT_TRUE(st.step());
+      EXPECT_EQ(st.column_blob(0), stored) << "the stored vector is kept";
+    }
+  }
+}
+
+// A sliver of a picture would need a thumbnail longer than JPEG allows: the thumbnail fails with
+// the save error before anything is resampled, and the image is still indexed.
+TEST(ImageIndexing, ThumbnailBeyondTheJpegLimitFailsWithTheSaveError) {
+  Library lib;
+  test::run_python(R"PY(
+import sys
+from PIL import Image
+d = sys.argv[1]
+Image.new("RGB", (1, 40000), (9, 9, 9)).save(d + "/tall.png")
+Image.new("L", (300, 1), 128).save(d + "/wide.png")
+Image.new("RGB", (255, 1), (1, 2, 3)).save(d + "/thin.png")
+)PY",
+                   {lib.media().string()});
+  struct Case {
+    const char* name;
+    bool thumbnail;
+  };
+  for (const Case& c : {Case{"tall.png", false}, Case{"wide.png", false}, Case{"thin.png", true}}) {
+    SCOPED_TRACE(c.name);
+    std::string hash;
+    ASSERT_TRUE(images::process_new_file(lib.lib(), lib.in_media(c.name), lib.folder_id(), hash, false, 1920).ok());
+    auto rec = images::get_image_by_path(lib.lib(), lib.in_media(c.name));
+    ASSERT_TRUE(rec.ok());
+    auto made = images::make_image_thumbnail(lib.lib(), rec.value());
+    EXPECT_EQ(made.ok(), c.thumbnail);
+    EXPECT_EQ(fs::exists(images::thumbnail_path(lib.lib(), rec.value())), c.thumbnail);
+    if (!made.ok()) {
+      EXPECT_EQ(made.error().display_message, "Could not save image");
+    }
+  }
+  EXPECT_EQ(decode_file(images::thumbnail_path(lib.lib(), images::get_image_by_path(lib.lib(), lib.in_media("thin.png")).value())).width,
+            65280u);
+  for (const auto& entry : fs::directory_iterator(lib.lib() / "thumbnails"))
+    EXPECT_EQ(entry.path().extension(), ".jpg") << "no temporary file is left behind";
 }
 
 TEST(MediaRemoval, VanishedFilesRemoveExactlyTheirRowsAndCounters) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "base/app_state.h"
@@ -116,6 +119,71 @@ TEST_F(MediaListing, BrowseWalksTheOrderedIndexInsteadOfSortingTheFolder) {
     while (plan.step()) steps += plan.column_text(3) + "\n";
     EXPECT_NE(steps.find("USING INDEX media_assets_browse_idx"), std::string::npos) << steps;
     EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;
+  }
+}
+
+TEST_F(MediaListing, ContinuedPagesEqualOffsetPages) {
+  // Ten thousand rows with runs of equal keys and some without any key, so that ties and the
+  // rows without a key sit inside pages and across their edges.
+  {
+    db::Transaction tx(lib_.db());
+    for (int i = 0; i < 10000; ++i) {
+      lib_.add_image(folder_, (lib_.media_dir() / fmt::format("{}.jpg", i)).string(), 1000 + i / 7, 1000 + i / 7);
+    }
+    lib_.db().execute(
+        "UPDATE media_assets SET modified_at = NULL, captured_at = NULL WHERE legacy_image_id % 97 = 0");
+    tx.commit();
+  }
+  auto base = gallery_media_query(lib_.db(), folder_, "image", 0, 96, std::nullopt, std::nullopt, std::nullopt);
+  auto page_ids = [&](const MediaQuery& q) {
+    std::vector<std::string> out;
+    for (const auto& row : browse_media_rows(lib_.db(), q)) out.push_back(row.hit.asset_id);
+    return out;
+  };
+  for (int sort : {0, 2}) {
+    SCOPED_TRACE(sort);
+    MediaQuery q = base;
+    q.sort = sort;
+    // Pages read from the last one back never continue a previous page: the OFFSET form.
+    std::vector<std::vector<std::string>> by_offset;
+    for (std::int64_t offset = 9984; offset >= 0; offset -= 96) {
+      q.offset = offset;
+      by_offset.insert(by_offset.begin(), page_ids(q));
+    }
+    std::vector<std::string> seen;
+    for (std::size_t n = 0; n < by_offset.size(); ++n) {
+      q.offset = static_cast<std::int64_t>(n) * 96;
+      auto continued = page_ids(q);
+      ASSERT_EQ(continued, by_offset[n]) << "page at " << q.offset;
+      seen.insert(seen.end(), continued.begin(), continued.end());
+    }
+    EXPECT_EQ(seen.size(), 10000u);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
+  }
+
+  // Rows that come or go before the last key seen shift the OFFSET pages; the continued page
+  // follows them.
+  auto first = list_images(services_, page(folder_, 0, 96));
+  ASSERT_TRUE(first.ok());
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const Change changes[] = {
+      {"newer row added", [&] { lib_.add_image(folder_, (lib_.media_dir() / "new.jpg").string(), 9000, 9000); }},
+      {"row on the previous page deleted",
+       [&] { lib_.db().execute("DELETE FROM images WHERE id = ?1", first.value()[10].id); }},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    ASSERT_TRUE(list_images(services_, page(folder_, 0, 96)).ok());
+    change.apply();
+    auto continued = list_images(services_, page(folder_, 96, 96));
+    ASSERT_TRUE(continued.ok());
+    auto fresh = list_images(services_, page(folder_, 96, 96));  // same offset again: no continuation
+    ASSERT_TRUE(fresh.ok());
+    EXPECT_EQ(ids(continued.value()), ids(fresh.value()));
   }
 }
 

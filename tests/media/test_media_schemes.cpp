@@ -31,6 +31,12 @@ TEST(Ranges, ParsedAgainstTheResourceSize) {
       {"bytes=9-3", 1000, std::nullopt, false, true},
       {"items=0-9", 1000, std::nullopt, false, true},
       {"bytes=a-b", 1000, std::nullopt, false, true},
+      // Numbers beyond 64 bits are past any end, not malformed.
+      {"bytes=0-99999999999999999999", 1000, {{0, 999}}},
+      {"bytes=10-18446744073709551616", 1000, {{10, 999}}},
+      {"bytes=-99999999999999999999", 1000, {{0, 999}}},
+      {"bytes=99999999999999999999-", 1000, std::nullopt, true},
+      {"bytes=99999999999999999999-99999999999999999999", 1000, std::nullopt, true},
   };
   for (const auto& c : cases) {
     auto parsed = parse_range(c.header, c.size);
@@ -92,6 +98,11 @@ TEST(ServeFile, StatusesAndHeaders) {
   EXPECT_EQ(part.offset, 2u);
   EXPECT_EQ(part.length, 3u);
   EXPECT_EQ(header(part, "Content-Range"), "bytes 2-4/10");
+
+  Response huge_end = serve_file({"GET", "asset", file.string(), "bytes=0-99999999999999999999"}, allow_all);
+  EXPECT_EQ(huge_end.status, 206);
+  EXPECT_EQ(huge_end.length, 10u);
+  EXPECT_EQ(header(huge_end, "Content-Range"), "bytes 0-9/10");
 
   Response past = serve_file({"GET", "asset", file.string(), "bytes=10-"}, allow_all);
   EXPECT_EQ(past.status, 416);

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -25,8 +27,10 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+// Kept out of line: inlined, GCC pairs the free() with the operator new of the call site and
+// reports a mismatch that the replacement above rules out.
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace kestrova::embedded_assets {
 namespace {
@@ -46,7 +50,7 @@ std::vector<SourceFile> embedded_source_files() {
     std::ifstream in(entry.path(), std::ios::binary);
     std::stringstream content;
     content << in.rdbuf();
-    files.push_back({"/" + fs::relative(entry.path(), root).generic_string(), content.str()});
+    files.push_back({fmt::format("/{}", fs::relative(entry.path(), root).generic_string()), content.str()});
   }
   return files;
 }

@@ -7,6 +7,12 @@ image: pixel_values [1,3,512,512] -> "embeddings" = the first 1152 values of the
        (the top rows of the red plane); a decoy output comes first.
 face:  images [1,3,640,640] -> "output0", a fixed tensor given as JSON (shape and values), so
        both output layouts can be exercised.
+public-image, public-text, public-both: the interface of public image–text exports, which
+       scripts/prepare-models adapts: pixel_values [batch,3,512,512] -> image_embeds (the first
+       1152 values of the flat tensor) and input_ids [batch,64] -> text_embeds (the 64 ids in
+       [0, 64), then zeros), each with an extra output; "both" is one file with both halves.
+image-failing-when-bright: the image stand-in whose run fails (a gather out of range) when any
+       input value exceeds 0.5, i.e. on bright pictures.
 """
 import json
 import sys
@@ -44,21 +50,40 @@ def text_model(path):
     save(graph, path)
 
 
-def image_model(path, dims=1152):
+def image_model(path, dims=1152, fail_when_bright=False):
     nodes = [
         helper.make_node("Reshape", ["pixel_values", "flat_shape"], ["flat"]),
         helper.make_node("Slice", ["flat", "starts", "ends", "axes"], ["embeddings"]),
         helper.make_node("ReduceMean", ["flat"], ["decoy"], axes=[1], keepdims=1),
     ]
+    initializers = [
+        numpy_helper.from_array(np.array([1, 3 * 512 * 512], dtype=np.int64), "flat_shape"),
+        numpy_helper.from_array(np.array([0], dtype=np.int64), "starts"),
+        numpy_helper.from_array(np.array([dims], dtype=np.int64), "ends"),
+        numpy_helper.from_array(np.array([1], dtype=np.int64), "axes")]
+    if fail_when_bright:
+        # embeddings + 0·flat[(max > 0.5)·10⁷]: a bright picture gathers far out of range and the
+        # run fails; the optimiser cannot drop the gather because the output depends on it.
+        nodes[1] = helper.make_node("Slice", ["flat", "starts", "ends", "axes"], ["sliced"])
+        nodes += [
+            helper.make_node("ReduceMax", ["pixel_values"], ["peak"], keepdims=0),
+            helper.make_node("Greater", ["peak", "threshold"], ["bright"]),
+            helper.make_node("Cast", ["bright"], ["extra"], to=TensorProto.INT64),
+            helper.make_node("Mul", ["extra", "far"], ["index"]),
+            helper.make_node("Gather", ["flat", "index"], ["picked"], axis=1),
+            helper.make_node("Mul", ["picked", "zero"], ["nothing"]),
+            helper.make_node("Add", ["sliced", "nothing"], ["embeddings"]),
+        ]
+        initializers += [
+            numpy_helper.from_array(np.array(0.5, dtype=np.float32), "threshold"),
+            numpy_helper.from_array(np.array(10_000_000, dtype=np.int64), "far"),
+            numpy_helper.from_array(np.array(0, dtype=np.float32), "zero")]
     graph = helper.make_graph(
         nodes, "image_stand_in",
         [helper.make_tensor_value_info("pixel_values", TensorProto.FLOAT, [1, 3, 512, 512])],
         [helper.make_tensor_value_info("decoy", TensorProto.FLOAT, [1, 1]),
          helper.make_tensor_value_info("embeddings", TensorProto.FLOAT, [1, dims])],
-        [numpy_helper.from_array(np.array([1, 3 * 512 * 512], dtype=np.int64), "flat_shape"),
-         numpy_helper.from_array(np.array([0], dtype=np.int64), "starts"),
-         numpy_helper.from_array(np.array([dims], dtype=np.int64), "ends"),
-         numpy_helper.from_array(np.array([1], dtype=np.int64), "axes")])
+        initializers)
     save(graph, path)
 
 
@@ -78,12 +103,48 @@ def face_model(path, shape, values):
     save(graph, path)
 
 
+def public_model(path, image, text):
+    nodes, inputs, outputs, initializers = [], [], [], []
+    if image:
+        nodes += [
+            helper.make_node("Reshape", ["pixel_values", "flat_shape"], ["flat"]),
+            helper.make_node("Slice", ["flat", "starts", "ends", "axes"], ["image_embeds"]),
+            helper.make_node("Identity", ["pixel_values"], ["vision_hidden_state"]),
+        ]
+        inputs.append(helper.make_tensor_value_info("pixel_values", TensorProto.FLOAT, ["batch", 3, 512, 512]))
+        outputs += [helper.make_tensor_value_info("vision_hidden_state", TensorProto.FLOAT, ["batch", 3, 512, 512]),
+                    helper.make_tensor_value_info("image_embeds", TensorProto.FLOAT, ["batch", 1152])]
+        initializers += [
+            numpy_helper.from_array(np.array([-1, 3 * 512 * 512], dtype=np.int64), "flat_shape"),
+            numpy_helper.from_array(np.array([0], dtype=np.int64), "starts"),
+            numpy_helper.from_array(np.array([1152], dtype=np.int64), "ends"),
+            numpy_helper.from_array(np.array([1], dtype=np.int64), "axes")]
+    if text:
+        weights = np.zeros((64, 1152), dtype=np.float32)
+        for i in range(64):
+            weights[i, i] = 1.0
+        nodes += [
+            helper.make_node("Cast", ["input_ids"], ["ids_f"], to=TensorProto.FLOAT),
+            helper.make_node("MatMul", ["ids_f", "text_w"], ["text_embeds"]),
+            helper.make_node("Neg", ["ids_f"], ["text_hidden_state"]),
+        ]
+        inputs.append(helper.make_tensor_value_info("input_ids", TensorProto.INT64, ["batch", 64]))
+        outputs += [helper.make_tensor_value_info("text_hidden_state", TensorProto.FLOAT, ["batch", 64]),
+                    helper.make_tensor_value_info("text_embeds", TensorProto.FLOAT, ["batch", 1152])]
+        initializers.append(numpy_helper.from_array(weights, "text_w"))
+    save(helper.make_graph(nodes, "public_export_stand_in", inputs, outputs, initializers), path)
+
+
 if __name__ == "__main__":
     kind, out = sys.argv[1], sys.argv[2]
     if kind == "text":
         text_model(out)
     elif kind == "image":
         image_model(out, int(sys.argv[3]) if len(sys.argv) > 3 else 1152)
+    elif kind in ("public-image", "public-text", "public-both"):
+        public_model(out, kind != "public-text", kind != "public-image")
+    elif kind == "image-failing-when-bright":
+        image_model(out, fail_when_bright=True)
     elif kind == "face":
         fixed = json.loads(sys.argv[3])
         face_model(out, fixed["shape"], fixed["values"])

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -322,5 +323,24 @@ inline std::vector<JobRow> all_jobs(const std::filesystem::path& dir) {
   }
   return out;
 }
+
+// Points XDG_DATA_HOME (the application's logs and web profile) into a test's directory for the
+// object's lifetime.
+class ScopedDataHome {
+ public:
+  explicit ScopedDataHome(const std::filesystem::path& dir) {
+    if (const char* old = std::getenv("XDG_DATA_HOME")) saved_ = old;
+    ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+  }
+  ~ScopedDataHome() {
+    if (saved_) ::setenv("XDG_DATA_HOME", saved_->c_str(), 1);
+    else ::unsetenv("XDG_DATA_HOME");
+  }
+  ScopedDataHome(const ScopedDataHome&) = delete;
+  ScopedDataHome& operator=(const ScopedDataHome&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
 
 }  // namespace kestrova::testing_support

@@ -1,7 +1,5 @@
 // The maker's cloud API under "/api": hosted embeddings, face embeddings, image generation,
 // credential validation and revocation, account information.
-#include <sodium.h>
-
 #include "fake_cloud/fake_cloud.h"
 
 namespace kestrova::fake_cloud {
@@ -66,11 +64,11 @@ void register_api_endpoints(FakeCloud& cloud, std::shared_ptr<CloudState> state)
     if (!state->authorized(request)) return unauthorized();
     auto body = nlohmann::json::parse(request.body, nullptr, false);
     if (!body.is_object()) return Reply::json(400, {{"error", "invalid_json"}});
-    const std::string image = "generated-image";
-    char encoded[sodium_base64_ENCODED_LEN(15, sodium_base64_VARIANT_ORIGINAL)];
-    sodium_bin2base64(encoded, sizeof encoded, reinterpret_cast<const unsigned char*>(image.data()), image.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    return Reply::json(200, {{"prompt", body.value("prompt", "")}, {"image", encoded}});
+    // A 4 x 3 RGB PNG (red = 60·x, green = 100·y, blue = 200), so a client can decode what it keeps.
+    static const char* const kGeneratedPng =
+        "iVBORw0KGgoAAAANSUhEUgAAAAQAAAADCAIAAAA7ljmRAAAAGElEQVR4nGNkYDhhw8AAQSwMKQxwgMIBAEE2Ak41R8jFAAAAAElFTkSuQmCC";
+    const std::string prompt = state->reimagine_prompt.value_or(body.value("prompt", ""));
+    return Reply::json(200, {{"prompt", prompt}, {"image", kGeneratedPng}});
   });
 }
 

@@ -72,6 +72,8 @@ struct CloudState {
                               {"cloud_access", true},         {"indexing_credits_remaining", 1200},
                               {"search_credits_remaining", 340}, {"reimagines_remaining", 25}};
   std::size_t embedding_dimension = 4;
+  // The prompt /reimagine answers with; the request's own prompt when unset.
+  std::optional<std::string> reimagine_prompt;
   // sign-in provider
   std::string client_id = "KestrovaDesktop1";
   std::int64_t token_lifetime = 3600;

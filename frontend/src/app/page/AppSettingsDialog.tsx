@@ -149,6 +149,9 @@ export function AppSettingsDialog({ home }: { home: HomePageState }) {
     <div className="form-stack">
       <h3>{t("Inference")}</h3>
       <p>{t("Choose where Zelm runs AI processing.")}</p>
+      <p className="muted">
+        {t("Cloud processing, the default, works only with a connected Zelm account. Without one, choose Local and supply the models: download them below or place them in the models folder of the library.")}
+      </p>
       <InferenceBackendSelect settings={home.settings} onChange={(backend) => home.saveSettings({ local_inference_backend: backend })} />
       {MODE_ROWS.map((row) => (
         <ModeSelect key={row.id} row={row} home={home} />

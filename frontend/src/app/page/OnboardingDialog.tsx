@@ -84,6 +84,9 @@ export function OnboardingDialog({ home }: { home: HomePageState }) {
             <strong>{t("Local (free)")}</strong>
             <span>{t("No account or payment. Search, indexing and face detection run on your computer, offline after setup.")}</span>
             <small className="muted">{t("Downloads about 1.1 GB of models. Uses your computer's memory and processing power.")}</small>
+            <small className="muted">
+              {t("Models are downloaded from the addresses in KESTROVA_MODEL_HUB_URL and KESTROVA_FACE_MODEL_URL. Without them, place the model files in the models folder of the library before choosing Local.")}
+            </small>
           </span>
         </label>
         <label className={choice === "cloud" ? "radio-card selected" : "radio-card"}>

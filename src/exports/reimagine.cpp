@@ -1,0 +1,337 @@
+#include "exports/reimagine.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/file_io.h"
+#include "cloud/http_client.h"
+#include "cloud/network.h"
+#include "cloud/oauth.h"
+#include "exports/library_links.h"
+#include "exports/watermark_rendering.h"
+#include "folders/folders.h"
+#include "library/db.h"
+#include "media/image_decoding.h"
+#include "media/images.h"
+
+namespace kestrova::reimagine {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view kMethod = "reimagine";
+// A generated picture arrives as base64 inside JSON; anything larger is not a picture we keep.
+constexpr std::size_t kReplyLimit = 256u << 20;
+
+std::string base64_encode(const std::vector<std::uint8_t>& bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+bool base64_decode(const std::string& text, std::vector<std::uint8_t>& out) {
+  out.resize(text.size() / 4 * 3 + 3);
+  std::size_t length = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size()) {
+    return false;
+  }
+  out.resize(length);
+  return true;
+}
+
+// Each `reimagine` record not built by a service goes through this metadata.
+ErrorMetadata metadata_of(const ReimagineArgs& args) {
+  return {{"prompt", args.prompt},
+          {"input_image_path", args.input_image_path},
+          {"image_id", std::to_string(args.image_id)},
+          {"rewrite", args.rewrite ? "true" : "false"}};
+}
+
+AppError source_gone(ContextError cause) {
+  return network::remote_request_error(std::move(cause), kMethod,
+                                       "The source image was removed while generation was running",
+                                       "Choose an image that is still in your library and try again");
+}
+
+}  // namespace
+
+imaging::Size prepared_size(std::uint32_t width, std::uint32_t height) {
+  const float r = static_cast<float>(width) / static_cast<float>(height);
+  if (r > 1.0f) return {imaging::saturating_u32(r * 1024.0f), 1024};
+  return {1024, imaging::saturating_u32(1024.0f / r)};
+}
+
+Result<std::string> reimagine(const fs::path& library_dir, const ReimagineArgs& args) {
+  const ErrorMetadata metadata = metadata_of(args);
+  auto image = images::get_image_by_id(library_dir, args.image_id);
+  if (!image.ok()) return image.error();
+  auto folder = folders::get_folder(library_dir, image->folder_id);
+  if (!folder.ok()) return folder.error();
+  auto decoded = image_decoding::read_image(args.input_image_path);
+  if (!decoded.ok()) return decoded.error();
+
+  const imaging::Image rgb = imaging::to_rgb8(std::move(decoded->image));
+  if (rgb.empty()) {
+    return app_error_from_image("the picture is empty", kMethod, metadata, "Failed to encode image",
+                                "Could not encode image", kDefaultAction);
+  }
+  const imaging::Size size = prepared_size(rgb.width, rgb.height);
+  if (std::max(size.width, size.height) > kMaxPreparedSide) {
+    return app_error_from_image(fmt::format("the prepared picture would be {} x {}", size.width, size.height), kMethod,
+                                metadata, "Source picture too elongated",
+                                "This image is too narrow or too wide to reimagine",
+                                "Choose an image whose longer side is at most ten times its shorter side");
+  }
+  std::vector<std::uint8_t> jpeg;
+  std::string error;
+  if (!imaging::encode_jpeg(imaging::resize(rgb, size.width, size.height, imaging::Filter::Lanczos3), 75, jpeg,
+                            error)) {
+    return app_error_from_image(error, kMethod, metadata, "Failed to encode image", "Could not encode image",
+                                kDefaultAction);
+  }
+
+  auto credential = oauth::resolve_remote_credential();
+  if (!credential.ok()) {
+    return network::remote_request_error(std::move(credential).error(), kMethod,
+                                         "Reimagine requires a connected Zelm account",
+                                         "Connect your account in App Settings and try again");
+  }
+  network::ReimagineRequest request{"", base64_encode(jpeg), args.prompt, args.rewrite, args.aspect_ratio};
+  jpeg.clear();
+  auto reply = network::request_reimagine(network::server_url() + "/reimagine", credential.value(), std::move(request));
+  auto connection_failure = [](ContextError cause) {
+    return network::remote_request_error(std::move(cause), kMethod, "Could not connect to the image service",
+                                         "Please check your internet connection and try again");
+  };
+  if (!reply.ok()) return connection_failure(std::move(reply).error());
+  auto body = reply.value()->read_all(kReplyLimit);
+  if (!body.ok()) return connection_failure(std::move(body).error());
+  auto response = network::parse_reimagine_response(body.value());
+  if (!response.ok()) {
+    return app_error_from_io(response.error().full_text(), kMethod, metadata,
+                             "Failed to parse reimagine service response",
+                             "Received an invalid response from the image service",
+                             "The service may be experiencing issues - please try again later");
+  }
+  std::vector<std::uint8_t> generated_bytes;
+  if (!base64_decode(response->image, generated_bytes)) {
+    return app_error_from_base64("invalid base64", kMethod, metadata, "Failed to decode base64 image",
+                                 "Could not decode the generated image", "Please try again");
+  }
+  imaging::Image generated;
+  if (!watermark_rendering::decode_picture(generated_bytes, generated, error)) {
+    return app_error_from_image(error, kMethod, metadata, "Failed to parse image bytes",
+                                "Could not read the generated image", "Please try again");
+  }
+  generated_bytes.clear();
+
+  auto opened = db::open_library_database(library_dir);
+  if (!opened.ok()) return opened.error();
+  db::Db conn = std::move(opened.value());
+  std::optional<std::string> cloud_asset;
+  try {
+    const bool present =
+        conn.query_int64(
+                "SELECT EXISTS(SELECT 1 FROM images i JOIN folders f ON f.id = i.folder_id "
+                "JOIN media_sources s ON s.id = f.source_uuid AND s.deleted_at IS NULL "
+                "WHERE i.id = ?1 AND i.folder_id = ?2)",
+                image->id, image->folder_id)
+            .value_or(0) != 0;
+    if (!present) {
+      return source_gone(ContextError(
+          "The source image was removed while generation was running; no output was saved"));
+    }
+  } catch (const db::Error& e) {
+    return source_gone(ContextError(e.what()));
+  }
+  try {
+    cloud_asset = library_links::cloud_asset_id_for_image(conn, image->id);
+  } catch (const db::Error& e) {
+    return network::remote_request_error(ContextError(e.what()), "cloud_library_edit",
+                                         "Could not update the OneDrive library",
+                                         "Reconnect and refresh the library before retrying");
+  }
+  if (cloud_asset) {
+    // Outputs of a OneDrive library are stored by that library's upload, not built yet here.
+    return feature_unavailable_error(kMethod);
+  }
+
+  const fs::path directory = (image->path.rfind("apple-photos:", 0) == 0
+                                  ? library_dir / "apple-photos-outputs" / "_reimagines"
+                                  : fs::path(folder->path) / "_reimagines") /
+                             std::to_string(image->id);
+  std::error_code ec;
+  fs::create_directories(directory, ec);
+  if (ec) {
+    return app_error_from_io(ec.message(), kMethod, metadata, "Failed to create output directory",
+                             "Could not create the reimagine directory",
+                             "Please check folder permissions and try again");
+  }
+  std::vector<std::uint8_t> webp;
+  if (!imaging::encode_webp_lossless(imaging::to_rgba8(generated), webp, error)) {
+    return app_error_from_image(error, kMethod, metadata, "Failed to write WebP image",
+                                "Could not save the generated image", "Please try again");
+  }
+  // Written under a temporary name and renamed without replacing, so the final name never holds
+  // half a picture.
+  const std::string name = network::random_uuid() + ".webp";
+  const fs::path output = directory / name;
+  const fs::path temporary = directory / ("." + name + ".part");
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    return app_error_from_io(std::strerror(errno), kMethod, metadata, "Failed to create output file",
+                             "Could not save the generated image", "Please check folder permissions and try again");
+  }
+  const bool written = file_io::write_all(fd, webp.data(), webp.size()) && ::fsync(fd) == 0;
+  const int write_errno = errno;
+  ::close(fd);
+  if (!written || ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, output.c_str(), RENAME_NOREPLACE) != 0) {
+    const int code = written ? errno : write_errno;
+    ::unlink(temporary.c_str());
+    return app_error_from_image(std::strerror(code), kMethod, metadata, "Failed to write WebP image",
+                                "Could not save the generated image", "Please try again");
+  }
+  const std::string stored = output.string();
+  std::optional<db::Statement> insert;
+  try {
+    insert.emplace(conn.prepare("INSERT INTO reimagines (image_id, prompt, generated_image_path) VALUES (?, ?, ?)"));
+  } catch (const db::Error& e) {
+    return db::to_app_error(e, kMethod, metadata, "Failed to prepare insert for reimagine metadata",
+                            "Could not save reimagine metadata", "Please try again");
+  }
+  try {
+    insert->bind(1, image->id).bind(2, response->prompt).bind(3, stored).run();
+  } catch (const db::Error& e) {
+    return db::to_app_error(e, kMethod, metadata, "Failed to insert reimagine metadata",
+                            "Could not store generated image info", "Please try again");
+  }
+  insert.reset();
+  if (auto closed = db::close_database(std::move(conn)); !closed.ok()) return closed.error();
+  return stored;
+}
+
+nlohmann::ordered_json to_json(const Reimagine& reimagine) {
+  nlohmann::ordered_json out;
+  out["id"] = reimagine.id;
+  out["image_id"] = reimagine.image_id;
+  out["prompt"] = reimagine.prompt;
+  out["image_path"] = reimagine.image_path;
+  return out;
+}
+
+nlohmann::ordered_json to_json(const ImageReimagines& group) {
+  nlohmann::ordered_json out;
+  out["image"] = to_json_value(group.image);
+  out["reimagines"] = nlohmann::ordered_json::array();
+  for (const auto& r : group.reimagines) out["reimagines"].push_back(to_json(r));
+  return out;
+}
+
+Result<std::vector<ImageReimagines>> get_reimagines(const fs::path& library_dir, std::int32_t folder_id) {
+  constexpr std::string_view kList = "get_reimagines";
+  auto opened = db::open_library_database(library_dir);
+  if (!opened.ok()) return opened.error();
+  db::Db conn = std::move(opened.value());
+  try {
+    if (library_links::cloud_source_for_folder(conn, folder_id)) return feature_unavailable_error(kList);
+  } catch (const db::Error& e) {
+    return network::remote_request_error(ContextError(e.what()), "cloud_library_edit",
+                                         "Could not update the OneDrive library",
+                                         "Reconnect and refresh the library before retrying");
+  }
+  std::optional<db::Statement> select;
+  try {
+    select.emplace(conn.prepare(
+        "SELECT reimagines.id, reimagines.image_id, reimagines.prompt, reimagines.generated_image_path, images.id, "
+        "images.path FROM reimagines LEFT JOIN images ON reimagines.image_id = images.id "
+        "WHERE images.folder_id = ?1"));
+  } catch (const db::Error& e) {
+    return db::to_app_error(e, kList, {}, "Failed to prepare select for reimagines", "Could not get reimagines");
+  }
+  std::vector<ImageReimagines> groups;
+  try {
+    select->bind(1, folder_id);
+    while (select->step()) {
+      for (int column = 0; column < 6; ++column) {
+        if (select->column_is_null(column)) throw db::Error(fmt::format("column {} is NULL", column));
+      }
+      Reimagine entry{select->column_int64(0), select->column_int64(1), select->column_text(2),
+                      select->column_text(3)};
+      const std::int64_t image_id = select->column_int64(4);
+      auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.image.id == image_id; });
+      if (group == groups.end()) {
+        ImageReimagines fresh;
+        fresh.image.id = image_id;
+        fresh.image.path = select->column_text(5);
+        groups.push_back(std::move(fresh));
+        group = std::prev(groups.end());
+      }
+      group->reimagines.push_back(std::move(entry));
+    }
+  } catch (const db::Error& e) {
+    return app_error_from_database(e.what());
+  }
+  select.reset();
+  if (auto closed = db::close_database(std::move(conn)); !closed.ok()) return closed.error();
+  return groups;
+}
+
+Result<void> delete_reimagine(const fs::path& library_dir, std::int32_t reimagine_id) {
+  constexpr std::string_view kDelete = "delete_reimagine";
+  auto opened = db::open_library_database(library_dir);
+  if (!opened.ok()) return opened.error();
+  db::Db conn = std::move(opened.value());
+  // Negative ids are OneDrive outputs, hidden through that library's subsystem (not built yet).
+  if (reimagine_id < 0) return feature_unavailable_error(kDelete);
+  std::optional<db::Statement> statement;
+  try {
+    statement.emplace(conn.prepare("DELETE FROM reimagines WHERE id = ?"));
+  } catch (const db::Error& e) {
+    return db::to_app_error(e, kDelete, {}, "Failed to prepare delete for reimagine", "Could not delete reimagine");
+  }
+  try {
+    statement->bind(1, reimagine_id).run();
+  } catch (const db::Error& e) {
+    return db::to_app_error(e, kDelete, {}, "Failed to delete reimagine", "Could not delete reimagine");
+  }
+  statement.reset();
+  return db::close_database(std::move(conn));
+}
+
+void register_reimagine_commands(CommandBodies& bodies) {
+  bodies.add("reimagine", [](AppServices& app, const json& args) -> Result<json> {
+    const json& ratio = args.at("reimagineAspectRatio");
+    ReimagineArgs decoded{args.at("prompt").get<std::string>(), args.at("inputImagePath").get<std::string>(),
+                          args.at("imageId").get<std::int32_t>(), args.at("rewrite").get<bool>(),
+                          ratio.is_null() ? std::nullopt : std::optional<std::string>(ratio.get<std::string>())};
+    auto path = reimagine(app.library_dir, decoded);
+    if (!path.ok()) return path.error();
+    return json(path.value());
+  });
+  bodies.add("get_reimagines", [](AppServices& app, const json& args) -> Result<json> {
+    auto groups = get_reimagines(app.library_dir, args.at("folderId").get<std::int32_t>());
+    if (!groups.ok()) return groups.error();
+    json out = json::array();
+    for (const auto& g : groups.value()) out.push_back(json(to_json(g)));
+    return out;
+  });
+  bodies.add("delete_reimagine", [](AppServices& app, const json& args) -> Result<json> {
+    auto deleted = delete_reimagine(app.library_dir, args.at("reimagineId").get<std::int32_t>());
+    if (!deleted.ok()) return deleted.error();
+    return json(nullptr);
+  });
+}
+
+}  // namespace kestrova::reimagine

@@ -1,0 +1,382 @@
+#include "exports/watermark_rendering.h"
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_OUTLINE_H
+#include FT_ADVANCES_H
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "base/logging.h"
+
+namespace kestrova::watermark_font {
+extern const unsigned char kData[];
+extern const std::size_t kSize;
+}  // namespace kestrova::watermark_font
+
+namespace kestrova::watermark_rendering {
+namespace {
+
+using imaging::Image;
+using watermarks::Watermark;
+using watermarks::WatermarkPosition;
+
+// Truncation toward zero, saturating to the target's range; NaN gives 0.
+std::uint32_t to_size(double value) {
+  if (!(value > 0)) return 0;
+  if (value >= 4294967295.0) return 4294967295u;
+  return static_cast<std::uint32_t>(value);
+}
+
+std::int32_t to_offset(double value) {
+  if (std::isnan(value)) return 0;
+  if (value <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
+  if (value >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(value);
+}
+
+std::int32_t clamp_i32(std::int64_t value) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
+                                                            std::numeric_limits<std::int32_t>::max()));
+}
+
+std::uint8_t to_channel(float value) {
+  if (!(value > 0.0f)) return 0;
+  if (value >= 255.0f) return 255;
+  return static_cast<std::uint8_t>(value);
+}
+
+// Decodes UTF-8, replacing each malformed byte with U+FFFD (the text comes from JSON and is
+// normally well formed).
+std::vector<char32_t> code_points(std::string_view text) {
+  std::vector<char32_t> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    int length = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    char32_t cp = length == 1 ? b : length == 2 ? (b & 0x1F) : length == 3 ? (b & 0x0F) : (b & 0x07);
+    bool good = length > 0 && i + length <= text.size();
+    for (int k = 1; good && k < length; ++k) {
+      const auto c = static_cast<unsigned char>(text[i + k]);
+      if ((c & 0xC0) != 0x80) good = false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (!good) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    out.push_back(cp);
+    i += length;
+  }
+  return out;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::uint8_t read_pair(std::string_view text, std::size_t at) {
+  if (at + 2 > text.size()) return 255;
+  const int hi = hex_digit(text[at]);
+  const int lo = hex_digit(text[at + 1]);
+  if (hi < 0 || lo < 0) return 255;
+  return static_cast<std::uint8_t>(hi * 16 + lo);
+}
+
+// Blends one stamp over the picture's colour channels; pixels outside the picture are skipped.
+void blend(Image& image, const Image& stamp, std::int64_t x, std::int64_t y) {
+  const std::int64_t W = image.width, H = image.height;
+  const std::int64_t w = stamp.width, h = stamp.height;
+  const std::int64_t i0 = std::max<std::int64_t>(0, -x), i1 = std::min<std::int64_t>(w, W - x);
+  const std::int64_t j0 = std::max<std::int64_t>(0, -y), j1 = std::min<std::int64_t>(h, H - y);
+  if (i0 >= i1 || j0 >= j1) return;
+  for (std::int64_t j = j0; j < j1; ++j) {
+    const std::uint8_t* s = stamp.pixels.data() + (static_cast<std::size_t>(j * w + i0) * 4);
+    std::uint8_t* d = image.pixels.data() + (static_cast<std::size_t>((y + j) * W + x + i0) * 4);
+    for (std::int64_t i = i0; i < i1; ++i, s += 4, d += 4) {
+      if (s[3] == 0) continue;  // a transparent stamp pixel changes nothing
+      const float a = static_cast<float>(s[3]) / 255.0f;
+      for (int c = 0; c < 3; ++c) {
+        d[c] = to_channel(static_cast<float>(d[c]) * (1.0f - a) + static_cast<float>(s[c]) * a);
+      }
+    }
+  }
+}
+
+Result<Image> image_stamp(const Watermark& watermark, std::uint32_t size) {
+  const auto& preset = watermark.fields;
+  if (!preset.image_data) {
+    return AppError{std::nullopt, "apply_watermark", "No watermark image data", "Please provide a watermark image"};
+  }
+  Image picture;
+  std::string error;
+  if (!decode_picture(*preset.image_data, picture, error)) {
+    return app_error_from_image(error, "load_image_watermark", {}, "Failed to load watermark image",
+                                "Unable to load watermark image", "Please try a different image format");
+  }
+  Image rgba = imaging::to_rgba8(picture);
+  const double factor = preset.opacity / 100.0;
+  for (std::size_t i = 3; i < rgba.pixels.size(); i += 4) {
+    rgba.pixels[i] = to_channel(static_cast<float>(rgba.pixels[i] * factor));
+  }
+  const double f = static_cast<double>(size) / std::max(rgba.width, rgba.height);
+  // A picture of extreme shape may reduce to nothing along its short side; one pixel stays.
+  const std::uint32_t w = std::max<std::uint32_t>(1, to_size(rgba.width * f));
+  const std::uint32_t h = std::max<std::uint32_t>(1, to_size(rgba.height * f));
+  return imaging::resize(rgba, w, h, imaging::Filter::Lanczos3);
+}
+
+struct FreeTypeLibrary {
+  FT_Library library = nullptr;
+  FT_Face face = nullptr;
+  ~FreeTypeLibrary() {
+    if (face != nullptr) FT_Done_Face(face);
+    if (library != nullptr) FT_Done_FreeType(library);
+  }
+};
+
+struct SpanTarget {
+  Image* canvas = nullptr;
+  float color[4] = {0, 0, 0, 0};
+};
+
+// FreeType hands coverage spans in y-up rows; canvas row = height − 1 − y.
+void draw_spans(int y, int count, const FT_Span* spans, void* user) {
+  auto* target = static_cast<SpanTarget*>(user);
+  Image& canvas = *target->canvas;
+  const std::int64_t row = static_cast<std::int64_t>(canvas.height) - 1 - y;
+  if (row < 0 || row >= canvas.height) return;
+  for (int k = 0; k < count; ++k) {
+    const float c = std::min(1.0f, static_cast<float>(spans[k].coverage) / 255.0f);
+    const std::int64_t x0 = std::max<std::int64_t>(0, spans[k].x);
+    const std::int64_t x1 = std::min<std::int64_t>(canvas.width, std::int64_t{spans[k].x} + spans[k].len);
+    for (std::int64_t x = x0; x < x1; ++x) {
+      std::uint8_t* p = canvas.pixels.data() + (static_cast<std::size_t>(row) * canvas.width + x) * 4;
+      for (int ch = 0; ch < 4; ++ch) {
+        p[ch] = to_channel(target->color[ch] * c + static_cast<float>(p[ch]) * (1.0f - c));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::uint32_t base_size(std::uint32_t width, std::uint32_t height, double size_percent) {
+  const std::uint32_t shorter = std::min(width, height);
+  std::uint32_t size = to_size(static_cast<double>(shorter) * size_percent / 100.0);
+  if (size < 10) size = 10;
+  return std::max<std::uint32_t>(1, std::min(size, shorter));
+}
+
+Rgb parse_color(std::string_view text) {
+  while (!text.empty() && text.front() == '#') text.remove_prefix(1);
+  return Rgb{read_pair(text, 0), read_pair(text, 2), read_pair(text, 4)};
+}
+
+Point place(WatermarkPosition position, std::uint32_t width, std::uint32_t height, std::uint32_t w, std::uint32_t h,
+            double margin_percent) {
+  const std::int64_t W = width, H = height;
+  const std::int64_t mx = to_offset(margin_percent * W / 100.0);
+  const std::int64_t my = to_offset(margin_percent * H / 100.0);
+  const std::int64_t cx = clamp_i32((W - std::int64_t{w}) / 2);
+  const std::int64_t cy = clamp_i32((H - std::int64_t{h}) / 2);
+  const std::int64_t right = W - w - mx, bottom = H - h - my;
+  std::int64_t x = 0, y = 0;
+  switch (position) {
+    case WatermarkPosition::TopLeft: x = mx, y = my; break;
+    case WatermarkPosition::TopCenter: x = cx, y = my; break;
+    case WatermarkPosition::TopRight: x = right, y = my; break;
+    case WatermarkPosition::MiddleLeft: x = mx, y = cy; break;
+    case WatermarkPosition::MiddleCenter: x = cx, y = cy; break;
+    case WatermarkPosition::MiddleRight: x = right, y = cy; break;
+    case WatermarkPosition::BottomLeft: x = mx, y = bottom; break;
+    case WatermarkPosition::BottomCenter: x = cx, y = bottom; break;
+    case WatermarkPosition::BottomRight: x = right, y = bottom; break;
+  }
+  return Point{clamp_i32(x), clamp_i32(y)};
+}
+
+namespace {
+
+// Calls `visit` with each tile's corner in blending order, without keeping them: a tiny stamp on
+// a large picture has millions of tiles.
+template <typename Visit>
+void for_each_tile(std::uint32_t width, std::uint32_t height, std::uint32_t w, std::uint32_t h, double spacing_x,
+                   double spacing_y, Visit&& visit) {
+  if (w == 0 || h == 0) return;
+  // Negative gaps count as none: the steps stay at least one stamp wide, so the loops end and
+  // the stamps blended stay within the picture's area plus one stamp on each side.
+  const std::int64_t gx = std::max<std::int32_t>(0, to_offset(spacing_x * width / 100.0));
+  const std::int64_t gy = std::max<std::int32_t>(0, to_offset(spacing_y * height / 100.0));
+  const std::int64_t step_x = std::int64_t{w} + gx, step_y = std::int64_t{h} + gy;
+  const std::int64_t W = width, H = height;
+  std::int64_t row = 0;
+  for (std::int64_t y = -std::int64_t{h}; y < H + h; y += step_y, ++row) {
+    const std::int64_t first = row % 2 == 0 ? -std::int64_t{w} : gx / 2 - w;
+    for (std::int64_t x = first; x < W + w; x += step_x) visit(x, y);
+  }
+}
+
+}  // namespace
+
+std::vector<Point> tile_origins(std::uint32_t width, std::uint32_t height, std::uint32_t w, std::uint32_t h,
+                                double spacing_x, double spacing_y) {
+  std::vector<Point> out;
+  for_each_tile(width, height, w, h, spacing_x, spacing_y,
+                [&](std::int64_t x, std::int64_t y) { out.push_back(Point{clamp_i32(x), clamp_i32(y)}); });
+  return out;
+}
+
+Image rotate_stamp(const Image& stamp, double degrees) {
+  if (!(std::fabs(degrees) > 0.1)) return stamp;
+  const double theta = degrees * static_cast<double>(static_cast<float>(M_PI)) / 180.0;
+  const double c = std::cos(theta), s = std::sin(theta);
+  const double w = stamp.width, h = stamp.height;
+  std::uint32_t nw = to_size(std::ceil(std::fabs(c) * w + std::fabs(s) * h));
+  std::uint32_t nh = to_size(std::ceil(std::fabs(s) * w + std::fabs(c) * h));
+  const std::uint64_t area = std::uint64_t{nw} * nh;
+  if (area > kMaxStampPixels) {
+    // Only the centre of an oversized turned canvas is kept.
+    const double shrink = std::sqrt(static_cast<double>(kMaxStampPixels) / static_cast<double>(area));
+    nw = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(nw * shrink));
+    nh = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(nh * shrink));
+  }
+  Image out{nw, nh, 4, std::vector<std::uint8_t>(std::size_t{nw} * nh * 4, 0)};
+  for (std::uint32_t y = 0; y < nh; ++y) {
+    const double dy = y - nh / 2.0;
+    for (std::uint32_t x = 0; x < nw; ++x) {
+      const double dx = x - nw / 2.0;
+      const std::int32_t sx = to_offset(c * dx + s * dy + w / 2.0);
+      const std::int32_t sy = to_offset(c * dy - s * dx + h / 2.0);
+      if (sx < 0 || sy < 0 || sx >= static_cast<std::int64_t>(stamp.width) ||
+          sy >= static_cast<std::int64_t>(stamp.height)) {
+        continue;
+      }
+      std::memcpy(out.pixels.data() + (std::size_t{y} * nw + x) * 4,
+                  stamp.pixels.data() + (static_cast<std::size_t>(sy) * stamp.width + sx) * 4, 4);
+    }
+  }
+  return out;
+}
+
+Result<Image> text_stamp(std::string_view text, Rgb color, double opacity, std::uint32_t size) {
+  FreeTypeLibrary ft;
+  FT_Error status = FT_Init_FreeType(&ft.library);
+  if (status == 0) {
+    status = FT_New_Memory_Face(ft.library, watermark_font::kData, static_cast<FT_Long>(watermark_font::kSize), 0,
+                                &ft.face);
+  }
+  if (status != 0 || !FT_IS_SCALABLE(ft.face)) {
+    make_app_error(fmt::format("FreeType error {}", status), "create_text_watermark", {}, "Failed to load font", "", "");
+    return AppError{std::nullopt, "create_text_watermark", "Unable to create text watermark", "Please try again"};
+  }
+  FT_Face face = ft.face;
+  const double L = size;
+  const double ascent = face->ascender, descent = face->descender;
+  const double line_gap = face->height - (face->ascender - face->descender);
+  const double s = L / (ascent - descent);
+  const std::uint32_t pad = std::max<std::uint32_t>(size / 4, 4);
+
+  std::vector<FT_UInt> glyphs;
+  std::vector<double> pen;  // each glyph's origin, from the text's start
+  double width = 0;
+  const bool kerning = FT_HAS_KERNING(face);
+  for (char32_t cp : code_points(text)) {
+    const FT_UInt glyph = FT_Get_Char_Index(face, cp);  // 0 when the typeface has none
+    if (!glyphs.empty() && kerning) {
+      FT_Vector delta{0, 0};
+      if (FT_Get_Kerning(face, glyphs.back(), glyph, FT_KERNING_UNSCALED, &delta) == 0) width += delta.x * s;
+    }
+    pen.push_back(width);
+    FT_Fixed advance = 0;
+    if (FT_Get_Advance(face, glyph, FT_LOAD_NO_SCALE, &advance) == 0) width += static_cast<double>(advance) * s;
+    glyphs.push_back(glyph);
+  }
+  const double tw = std::ceil(width);
+  std::uint32_t cw = std::max<std::uint32_t>(1, to_size(tw + 2.0 * pad));
+  const std::uint32_t ch = std::max<std::uint32_t>(1, to_size(std::ceil(L + line_gap * s) + 2.0 * pad));
+  // A very long text is cut at the canvas cap: glyphs past the edge are dropped like any other
+  // glyph pixels outside the canvas.
+  cw = static_cast<std::uint32_t>(std::min<std::uint64_t>(cw, std::max<std::uint64_t>(1, kMaxStampPixels / ch)));
+  Image canvas{cw, ch, 4, std::vector<std::uint8_t>(std::size_t{cw} * ch * 4, 0)};
+
+  SpanTarget target;
+  target.canvas = &canvas;
+  const double alpha = std::clamp(opacity / 100.0 * 255.0, 0.0, 255.0);
+  target.color[0] = color.r;
+  target.color[1] = color.g;
+  target.color[2] = color.b;
+  target.color[3] = std::isnan(alpha) ? 0.0f : std::trunc(static_cast<float>(alpha));
+  const double baseline = pad + ascent * s;  // canvas rows from the top
+  const FT_Fixed scale = static_cast<FT_Fixed>(std::llround(s * 64.0 * 65536.0));
+  const FT_Matrix matrix{scale, 0, 0, scale};
+  FT_Raster_Params params{};
+  params.flags = FT_RASTER_FLAG_AA | FT_RASTER_FLAG_DIRECT | FT_RASTER_FLAG_CLIP;
+  params.gray_spans = draw_spans;
+  params.user = &target;
+  params.clip_box = FT_BBox{0, 0, static_cast<FT_Pos>(cw), static_cast<FT_Pos>(ch)};
+  for (std::size_t k = 0; k < glyphs.size(); ++k) {
+    const double origin_x = pad + pen[k];
+    if (origin_x >= cw) break;
+    if (FT_Load_Glyph(face, glyphs[k], FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) != 0) continue;
+    if (face->glyph->format != FT_GLYPH_FORMAT_OUTLINE) continue;
+    FT_Outline* outline = &face->glyph->outline;
+    FT_Outline_Transform(outline, &matrix);
+    FT_Outline_Translate(outline, static_cast<FT_Pos>(std::llround(origin_x * 64.0)),
+                         static_cast<FT_Pos>(std::llround((ch - baseline) * 64.0)));
+    FT_Outline_Render(ft.library, outline, &params);
+  }
+  return canvas;
+}
+
+bool decode_picture(const std::vector<std::uint8_t>& bytes, Image& out, std::string& error) {
+  const std::uint8_t* d = bytes.data();
+  const std::size_t n = bytes.size();
+  auto starts = [&](std::string_view magic, std::size_t at = 0) {
+    return n >= at + magic.size() && std::memcmp(d + at, magic.data(), magic.size()) == 0;
+  };
+  if (starts("\xFF\xD8\xFF")) return imaging::decode_jpeg(d, n, out, error);
+  if (starts("\x89PNG\r\n\x1A\n")) return imaging::decode_png(d, n, out, error);
+  if (starts("RIFF") && starts("WEBP", 8)) return imaging::decode_webp(d, n, out, error);
+  if (starts("GIF87a") || starts("GIF89a")) return imaging::decode_gif(d, n, out, error);
+  if (starts("BM")) return imaging::decode_bmp(d, n, out, error);
+  if (starts(std::string_view("II*\0", 4)) || starts(std::string_view("MM\0*", 4))) {
+    return imaging::decode_tiff(d, n, out, error);
+  }
+  error = "The image format could not be determined";
+  return false;
+}
+
+Result<Image> apply_watermark(const Image& image, const Watermark& watermark) {
+  const auto& preset = watermark.fields;
+  Image out = imaging::to_rgba8(image);
+  if (out.empty()) return out;
+  const std::uint32_t size = base_size(out.width, out.height, preset.size_percent);
+  Result<Image> made = preset.watermark_type == watermarks::WatermarkType::Image
+                           ? image_stamp(watermark, size)
+                           : text_stamp(preset.text_content.value_or("Watermark"),
+                                        parse_color(preset.text_color.value_or("#FFFFFF")), preset.opacity, size);
+  if (!made.ok()) return made.error();
+  const Image stamp = rotate_stamp(made.value(), preset.rotation);
+  if (stamp.empty()) return out;
+  if (preset.mode == watermarks::WatermarkMode::Tiled) {
+    for_each_tile(out.width, out.height, stamp.width, stamp.height, preset.tile_spacing_x, preset.tile_spacing_y,
+                  [&](std::int64_t x, std::int64_t y) { blend(out, stamp, x, y); });
+  } else {
+    const Point at = place(preset.position, out.width, out.height, stamp.width, stamp.height, preset.margin_percent);
+    blend(out, stamp, at.x, at.y);
+  }
+  return out;
+}
+
+}  // namespace kestrova::watermark_rendering

@@ -1,0 +1,65 @@
+// Stamping a watermark preset onto a decoded picture, in memory: make the stamp (a line of text
+// drawn with the built-in typeface, or the preset's picture), turn it, place it once or tile it,
+// and blend it over red, green and blue. The picture's alpha is kept. No shared state: the
+// typeface is parsed and the preset's picture decoded on every call, so calls run on any thread.
+//
+// The presets accept any numbers, so every size here is bounded: the stamp's base size is at
+// most the picture's shorter side, a stamp canvas (text or turned) holds at most
+// kMaxStampPixels, and the gaps between tiles are never negative, so the tiles of one call never
+// overlap and their number is bounded by the picture's area.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/types.h"
+#include "exports/watermarks.h"
+#include "media/imaging.h"
+
+namespace kestrova::watermark_rendering {
+
+// 16 Mpx (64 MiB of RGBA): larger text or turned canvases are cut around their centre line.
+inline constexpr std::uint64_t kMaxStampPixels = 16'777'216;
+
+// The picture converted to RGBA with the preset stamped on it; the same width and height.
+Result<imaging::Image> apply_watermark(const imaging::Image& image, const watermarks::Watermark& watermark);
+
+// ---- the steps, for callers that measure or test them ------------------------------------------
+
+// min(W, H) × size_percent / 100, truncated, at least 10, at most the shorter side.
+std::uint32_t base_size(std::uint32_t width, std::uint32_t height, double size_percent);
+
+struct Rgb {
+  std::uint8_t r = 255, g = 255, b = 255;
+  bool operator==(const Rgb&) const = default;
+};
+// Leading number signs dropped; each of the first three pairs read as hexadecimal, a pair that
+// is missing or does not read gives 255.
+Rgb parse_color(std::string_view text);
+
+struct Point {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool operator==(const Point&) const = default;
+};
+// The top-left corner of a w × h stamp placed at `position` with the margin on a W × H picture.
+Point place(watermarks::WatermarkPosition position, std::uint32_t width, std::uint32_t height, std::uint32_t w,
+            std::uint32_t h, double margin_percent);
+// Every tile's top-left corner in blending order (rows top to bottom, left to right).
+std::vector<Point> tile_origins(std::uint32_t width, std::uint32_t height, std::uint32_t w, std::uint32_t h,
+                                double spacing_x, double spacing_y);
+
+// Nearest-neighbour turn about the centre (positive is clockwise on screen); |degrees| ≤ 0.1
+// returns the stamp unchanged.
+imaging::Image rotate_stamp(const imaging::Image& stamp, double degrees);
+
+// The stamp of a text preset (RGBA); fails only when the typeface does not parse.
+Result<imaging::Image> text_stamp(std::string_view text, Rgb color, double opacity, std::uint32_t size);
+
+// Decodes picture bytes whose format is recognised from their content (JPEG, PNG, WebP, GIF,
+// BMP, TIFF), with the decoders' 512 MiB limit. False with `error` set otherwise.
+bool decode_picture(const std::vector<std::uint8_t>& bytes, imaging::Image& out, std::string& error);
+
+}  // namespace kestrova::watermark_rendering

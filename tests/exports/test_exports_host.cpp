@@ -1,0 +1,197 @@
+// Watermarks, exports and reimagine end to end through the test host: a preset is created and
+// previewed on a scanned picture, a group and a collection are exported with their journal and
+// summary, and a generated picture from the fake cloud is kept as WebP with its row.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "exports/media_exports.h"
+#include "fake_cloud/fake_cloud.h"
+#include "library/db.h"
+#include "media/imaging.h"
+#include "support/host_process.h"
+#include "support/media_fixtures.h"
+#include "support/media_library.h"
+#include "support/paths.h"
+
+namespace kestrova {
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = boost::beast::http;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::vector<std::uint8_t> bytes_of(const json& array) {
+  std::vector<std::uint8_t> out;
+  for (const auto& b : array) out.push_back(b.get<std::uint8_t>());
+  return out;
+}
+
+class ExportsHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cloud.accept_app_key("dev-key");
+    fs::create_directories(media);
+    test::write_jpeg(media / "big.jpg", test::noise_image(400, 300, 3, 7));
+    test::write_png(media / "small.png", test::noise_image(40, 30, 4, 9));
+    test::write_file_bytes(media / "clip.mp4", {0, 0, 0, 24, 'f', 't', 'y', 'p'});
+    host.emplace(dir.path() / "library", std::map<std::string, std::string>{{"SERVER_URL", cloud.api_url()},
+                                                                             {"INDEX_SERVER_URL", cloud.index_url()},
+                                                                             {"DBUS_SESSION_BUS_ADDRESS", ""}});
+    call("complete_onboarding");
+    const json folder = call("add_folder", {{"folderPath", media.string()},
+                                            {"toOptimize", false},
+                                            {"detectFaces", false},
+                                            {"maxSideSize", 0}});
+    folder_id = folder.at("id").get<std::int64_t>();
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const json status = call("get_queue_status");
+      if (status["current_operation"].is_null() && status["pending_count"] == 0 && image_id("big.jpg") != 0) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_NE(image_id("big.jpg"), 0);
+  }
+
+  json call(const std::string& cmd, const json& args = json::object()) {
+    const json reply = host->ipc(cmd, args);
+    EXPECT_EQ(reply.value("ok", false), true) << cmd << ": " << reply.dump();
+    return reply.value("value", json());
+  }
+
+  db::Db open_db() { return std::move(db::open_library_database(dir.path() / "library").value()); }
+
+  std::int64_t image_id(const std::string& name) {
+    auto conn = open_db();
+    return conn.query_int64("SELECT id FROM images WHERE path = ?1", (media / name).string()).value_or(0);
+  }
+
+  test::TempDir dir{"kestrova-exports-host"};
+  fs::path media = dir.path() / "photos";
+  fake_cloud::FakeCloud cloud;
+  std::optional<test::HostProcess> host;
+  std::int64_t folder_id = 0;
+};
+
+TEST_F(ExportsHostTest, PresetPreviewAndExportsOfAGroupAndACollection) {
+  const json input = {{"name", "Signature"},      {"watermark_type", "text"}, {"text_content", "Kestrova"},
+                      {"text_color", "#FF0000"},   {"mode", "tiled"},         {"position", "bottom_right"},
+                      {"tile_spacing_x", 25},      {"tile_spacing_y", 25},    {"size_percent", 10},
+                      {"opacity", 80},             {"rotation", 30},          {"margin_percent", 5}};
+  const json preset = call("create_watermark", {{"input", input}});
+  ASSERT_TRUE(preset.is_object());
+  EXPECT_EQ(preset["text_content"], "Kestrova");
+  EXPECT_EQ(preset["image_data"], nullptr);
+  EXPECT_EQ(call("list_watermarks").size(), 1u);
+
+  const json preview = call("generate_watermark_preview",
+                            {{"imagePath", (media / "big.jpg").string()}, {"watermarkId", preset["id"]}});
+  const auto jpeg = bytes_of(preview);
+  std::uint32_t width = 0, height = 0;
+  ASSERT_TRUE(imaging::jpeg_dimensions(jpeg.data(), jpeg.size(), width, height));
+  EXPECT_EQ(width, 400u);
+  EXPECT_EQ(height, 300u);
+  const json missing = host->ipc("generate_watermark_preview", {{"imagePath", (media / "big.jpg").string()},
+                                                                 {"watermarkId", 999}});
+  EXPECT_EQ(missing["error"]["display_message"], "Watermark not found");
+
+  std::int64_t group = 0, collection = 0;
+  {
+    auto conn = open_db();
+    conn.execute("INSERT INTO groups (name, folder_id) VALUES ('Trip', ?1)", folder_id);
+    group = conn.last_insert_rowid();
+    conn.execute("INSERT INTO collections (name, folder_id) VALUES ('Best', ?1)", folder_id);
+    collection = conn.last_insert_rowid();
+    for (const char* name : {"big.jpg", "small.png"}) {
+      conn.execute("INSERT INTO group_images (group_id, image_id) VALUES (?1, ?2)", group, image_id(name));
+      conn.execute("INSERT INTO collection_images (collection_id, image_id) VALUES (?1, ?2)", collection,
+                   image_id(name));
+    }
+    const auto video = conn.query_int64("SELECT id FROM videos WHERE path = ?1", (media / "clip.mp4").string());
+    if (video) conn.execute("INSERT INTO collection_videos (collection_id, video_id) VALUES (?1, ?2)", collection, *video);
+  }
+
+  struct Case {
+    const char* command;
+    const char* key;
+    std::int64_t id;
+    json watermark;
+    const char* parent;
+  } cases[] = {{"materialize_group", "groupId", group, preset["id"], "_groups"},
+               {"materialize_collection", "collectionId", collection, nullptr, "_collections"}};
+  for (const auto& c : cases) {
+    const json manifest = call(c.command, {{c.key, c.id}, {"watermarkId", c.watermark}, {"downloadDirectory", nullptr}});
+    ASSERT_TRUE(manifest.is_object()) << c.command;
+    const fs::path destination = manifest["destination"].get<std::string>();
+    EXPECT_EQ(destination.parent_path(), fs::canonical(media) / c.parent);
+    EXPECT_EQ(manifest["failed"], 0);
+    // result.json is the summary the command returned; every journal line names a file on disk.
+    auto stored = media_exports::parse_export_manifest([&] {
+      std::ifstream in(destination / "result.json");
+      std::stringstream s;
+      s << in.rdbuf();
+      return s.str();
+    }());
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(json(media_exports::to_json(stored.value())), manifest);
+    std::ifstream journal(destination / "manifest.jsonl");
+    std::size_t lines = 0;
+    for (std::string line; std::getline(journal, line); ++lines) {
+      auto item = media_exports::parse_export_item(line);
+      ASSERT_TRUE(item.ok() && item->output_path);
+      EXPECT_TRUE(fs::is_regular_file(*item->output_path));
+      if (!c.watermark.is_null()) {
+        EXPECT_EQ(fs::path(*item->output_path).extension(), ".jpg");
+      }
+    }
+    EXPECT_EQ(lines, manifest["exported"].get<std::size_t>());
+    EXPECT_GE(lines, 2u);
+    const auto opened = json::parse(host->request(http::verb::get, "/__test/opener").body());
+    EXPECT_EQ(opened.back()["target"], destination.string());
+  }
+}
+
+TEST_F(ExportsHostTest, ReimagineKeepsTheGeneratedPictureAsWebpWithItsRow) {
+  call("set_app_key", {{"appKey", "dev-key"}});
+  cloud.state().reimagine_prompt = "a brighter day";
+  const std::int64_t id = image_id("big.jpg");
+  const json path = call("reimagine", {{"prompt", "brighter"},
+                                       {"inputImagePath", (media / "big.jpg").string()},
+                                       {"imageId", id},
+                                       {"rewrite", true},
+                                       {"reimagineAspectRatio", nullptr}});
+  ASSERT_TRUE(path.is_string());
+  const fs::path output = path.get<std::string>();
+  EXPECT_EQ(output.parent_path(), media / "_reimagines" / std::to_string(id));
+  EXPECT_EQ(output.extension(), ".webp");
+  const auto webp = test::read_file_bytes(output);
+  imaging::Image decoded;
+  std::string error;
+  ASSERT_TRUE(imaging::decode_webp(webp.data(), webp.size(), decoded, error)) << error;
+  EXPECT_EQ(decoded.width, 4u);
+  EXPECT_EQ(decoded.height, 3u);
+
+  const auto sent = cloud.requests_to("/api/reimagine");
+  ASSERT_EQ(sent.size(), 1u);
+  const json body = json::parse(sent[0].body);
+  EXPECT_EQ(body["aspect_ratio"], nullptr);
+  EXPECT_EQ(body["rewrite"], true);
+
+  const json listed = call("get_reimagines", {{"folderId", folder_id}});
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["image"]["id"], id);
+  ASSERT_EQ(listed[0]["reimagines"].size(), 1u);
+  EXPECT_EQ(listed[0]["reimagines"][0]["prompt"], "a brighter day");
+  EXPECT_EQ(listed[0]["reimagines"][0]["image_path"], output.string());
+
+  call("delete_reimagine", {{"reimagineId", listed[0]["reimagines"][0]["id"]}});
+  EXPECT_TRUE(call("get_reimagines", {{"folderId", folder_id}}).empty());
+  EXPECT_TRUE(fs::exists(output)) << "deleting the record keeps the file";
+}
+
+}  // namespace
+}  // namespace kestrova

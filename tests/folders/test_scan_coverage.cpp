@@ -1,0 +1,120 @@
+// Scan coverage through the services the application wires: a rescan of an unchanged folder
+// files no scan issue, and media whose capture evidence is missing get it at the next scan.
+#include <gtest/gtest.h>
+
+#include "app/desktop.h"
+#include "support/media_fixtures.h"
+#include "support/queue_test_support.h"
+
+namespace kestrova::folders {
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+std::int64_t count(const fs::path& dir, const std::string& sql) {
+  auto conn = open_db(dir);
+  return conn.query_int64(sql).value_or(-1);
+}
+
+class ScanCoverageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = lib_.media_dir() / "photos";
+    fs::create_directories(root_);
+    fs::create_directories(lib_.library_dir() / "thumbnails");
+    test::run_python(R"PY(
+import sys
+from PIL import Image
+d = sys.argv[1]
+img = Image.new("RGB", (120, 90), (200, 100, 50))
+exif = Image.Exif()
+exif[271] = "Fujifilm"
+exif[0x8769] = {36867: "2022:01:02 03:04:05"}
+img.save(d + "/a.jpg", exif=exif.tobytes())
+img.save(d + "/b.png")
+)PY",
+                     {root_.string()});
+    test::make_test_clip(root_ / "c.mp4", 2.0, {"-metadata", "creation_time=2021-07-04T18:30:05.000000Z"});
+    lib_.services = desktop::library_services_for(lib_.library_dir());
+    // Signed out and without local models: the follow-ups are skipped, and no test reaches the
+    // account of the machine it runs on.
+    lib_.services.account = lib_.account;
+    folder_ = insert_folder(lib_.library_dir(), root_.string());
+    queue_ = lib_.start();
+  }
+  void TearDown() override { EXPECT_TRUE(queue_->shutdown(30s)); }
+
+  void scan() {
+    auto scanned = check_folder_initial(*queue_, folder_);
+    ASSERT_TRUE(scanned.ok()) << scanned.error().display_message;
+  }
+  std::vector<std::string> issues() {
+    auto conn = open_db(lib_.library_dir());
+    auto stmt = conn.prepare("SELECT path || ': ' || reason FROM scan_issues ORDER BY path");
+    std::vector<std::string> out;
+    while (stmt.step()) out.push_back(stmt.column_text(0));
+    return out;
+  }
+
+  TestLibrary lib_;
+  fs::path root_;
+  std::int64_t folder_ = 0;
+  std::shared_ptr<PersistentQueueHandle> queue_;
+};
+
+TEST_F(ScanCoverageTest, ARescanOfAnUnchangedFolderFilesNoIssue) {
+  scan();
+  ASSERT_EQ(count(lib_.library_dir(), "SELECT COUNT(*) FROM images"), 2);
+  ASSERT_EQ(count(lib_.library_dir(), "SELECT COUNT(*) FROM videos"), 1);
+  scan();
+  EXPECT_EQ(issues(), std::vector<std::string>{});
+  EXPECT_EQ(count(lib_.library_dir(), "SELECT scan_issue_count FROM media_sources WHERE legacy_folder_id = " +
+                                          std::to_string(folder_)),
+            0);
+}
+
+// A changed hash clears the evidence (as after an edit the watcher missed, or in a library
+// indexed before evidence was kept); the next scan reads it again from the file.
+TEST_F(ScanCoverageTest, MissingEvidenceIsReadAgainAtTheNextScan) {
+  scan();
+  {
+    auto conn = open_db(lib_.library_dir());
+    conn.execute("UPDATE images SET hash = 'edited', image_created_at = 7");
+    conn.execute("UPDATE videos SET hash = 'edited', video_created_at = 7");
+    conn.execute("UPDATE media_assets SET capture_source = 'filesystem_fallback', camera_make = NULL");
+  }
+  ASSERT_EQ(count(lib_.library_dir(), "SELECT COUNT(*) FROM media_assets WHERE metadata_version = 0"), 3);
+  scan();
+  EXPECT_EQ(issues(), std::vector<std::string>{});
+  EXPECT_EQ(count(lib_.library_dir(), "SELECT COUNT(*) FROM media_assets WHERE metadata_version = 0"), 0);
+  const auto dir = lib_.library_dir();
+  // EXIF time without offset, read as UTC: 2022-01-02 03:04:05.
+  EXPECT_EQ(count(dir, "SELECT image_created_at FROM images WHERE path LIKE '%/a.jpg'"), 1641092645);
+  EXPECT_EQ(count(dir, "SELECT COUNT(*) FROM media_assets WHERE capture_source = 'exif_original' "
+                       "AND camera_make = 'Fujifilm' AND capture_local_time = '2022-01-02T03:04:05'"),
+            1);
+  // Without capture evidence in the file the stored time stays.
+  EXPECT_EQ(count(dir, "SELECT image_created_at FROM images WHERE path LIKE '%/b.png'"), 7);
+  EXPECT_EQ(count(dir, "SELECT video_created_at FROM videos"), 1625423405);
+  EXPECT_EQ(count(dir, "SELECT COUNT(*) FROM media_assets WHERE capture_source = 'container_creation'"), 1);
+}
+
+TEST_F(ScanCoverageTest, AFileThatCannotBeOpenedAnswersAnErrorAndWritesNothing) {
+  scan();
+  auto image = lib_.services.media->get_image_by_path((root_ / "a.jpg").string());
+  ASSERT_TRUE(image.ok());
+  auto conn = open_db(lib_.library_dir());
+  // Evidence already recorded: the file is not even looked at.
+  image->path = (root_ / "gone.jpg").string();
+  EXPECT_FALSE(lib_.services.sync->refresh_image_capture_metadata(conn, *image));
+
+  conn.execute("UPDATE media_assets SET metadata_version = 0, camera_make = NULL WHERE legacy_image_id = ?1", image->id);
+  const auto failed = lib_.services.sync->refresh_image_capture_metadata(conn, *image);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(*failed, "failed to open " + image->path + ": No such file or directory");
+  EXPECT_EQ(conn.query_int64("SELECT metadata_version FROM media_assets WHERE legacy_image_id = ?1", image->id), 0);
+}
+
+}  // namespace
+}  // namespace kestrova::folders
