@@ -19,11 +19,14 @@
 #include "inference/local_embeddings.h"
 #include "inference/local_inference.h"
 #include "library/app_settings.h"
+#include "library/db.h"
 #include "mcp/local_mcp.h"
 #include "media/capture_metadata_refresh.h"
 #include "media/media_indexer.h"
 #include "media/media_links.h"
 #include "media/media_routes.h"
+#include "recovery/media_trash.h"
+#include "recovery/retention.h"
 #include "search/gallery_search.h"
 
 namespace kestrova::desktop {
@@ -114,8 +117,21 @@ SetupHooks library_setup_hooks() {
   hooks.runtime.wake_sync_worker = [](AppServices& services) {
     if (services.sync) services.sync->wake();
   };
+  // Interrupted deletions and restores are finished before the start-up scans could mistake a
+  // file in the trash folder for a vanished one.
+  hooks.runtime.list_folders = [list = hooks.runtime.list_folders](AppServices& services) {
+    if (auto opened = db::open_library_database(services.library_dir)) {
+      try {
+        recovery::recover_interrupted_operations(opened.value());
+      } catch (const std::exception& e) {
+        logging::module_logger("media_trash")->warn("Could not check interrupted deletions: {}", e.what());
+      }
+    }
+    return list(services);
+  };
+  hooks.runtime.loops.push_back(recovery::recovery_cleanup_loop());
   // Not wired yet (their subsystems are not part of this build):
-  //   runtime.loops: onedrive, photos organisation, photos checks, media relay, recovery
+  //   runtime.loops: onedrive, photos organisation, photos checks, media relay
   return hooks;
 }
 

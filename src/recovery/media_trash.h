@@ -1,0 +1,72 @@
+// Applying a deletion plan, and restoring what it moved.
+//
+// The road of one apply: the plan's items are re-checked (every file hashed again), then two
+// write transactions. The first writes one 'prepared' journal row per original in
+// `media_trash` and commits before any file moves, so every later moment has a durable record
+// of where each original is going. The second renames each original into
+// {dir}/.zelm-trash/{recovery id}/{name} (same directory tree, same file system, never
+// replacing anything), removes its rows, marks the journal 'trashed' and the plan applied, and
+// commits. A failure inside the second transaction rolls it back and moves the files back.
+//
+// A process killed inside the second transaction leaves originals at their recovery paths
+// under 'prepared' rows whose media rows are still present; a restore killed after its rename
+// leaves the file back in place under a 'trashed' row whose media rows are gone.
+// `recover_interrupted_operations`, run once when the library starts and before any scan,
+// finishes both: the first kind of file goes back, the second restore is completed.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context_error.h"
+#include "library/db.h"
+
+namespace kestrova::recovery {
+
+inline constexpr const char* kTrashDirName = ".zelm-trash";
+
+// Renames without ever replacing an existing target (renameat2 RENAME_NOREPLACE; EEXIST when
+// the target is occupied). Returns 0 or the errno.
+int rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The file moves of one apply or restore. While armed, destroying it moves each file back,
+// newest first, and only where the source place is free and the moved file is still there;
+// its own errors are ignored.
+class RecoveryMoveGuard {
+ public:
+  RecoveryMoveGuard() = default;
+  RecoveryMoveGuard(const RecoveryMoveGuard&) = delete;
+  RecoveryMoveGuard& operator=(const RecoveryMoveGuard&) = delete;
+  ~RecoveryMoveGuard();
+  void moved(std::filesystem::path from, std::filesystem::path to) { moves_.emplace_back(std::move(from), std::move(to)); }
+  void disarm() { moves_.clear(); }
+
+ private:
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> moves_;
+};
+
+// The library operation "media.apply_delete".
+Outcome<nlohmann::json> apply_media_delete(db::Db& db, const std::string& plan_id, bool include_favorites);
+
+// Validates a journalled recovery location before anything acts on it (throws Failure).
+void recovery_path(const std::string& recovery_id, const std::filesystem::path& original,
+                   const std::filesystem::path& recovery);
+
+// The library operation "media.restore": a trashed original, an organisation-history entry, a
+// Photos deletion (refused with instructions) or a cloud entry.
+Outcome<nlohmann::json> restore_recovery_entry(db::Db& db, const std::string& recovery_id);
+
+struct InterruptedRepairs {
+  std::int64_t moved_back = 0;        // originals of an unfinished apply put back
+  std::int64_t restores_finished = 0;  // restores that had moved their file but not committed
+};
+// Start-up repair described at the top of this file. Per-entry problems are logged and leave
+// the entry as it is; throws db::Error only when the journal cannot be read.
+InterruptedRepairs recover_interrupted_operations(db::Db& db);
+
+}  // namespace kestrova::recovery
