@@ -1,6 +1,7 @@
 // Well-formedness of UTF-8 text read from outside: paths, environment values, pipes, replies.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace kestrova::utf8 {
@@ -8,5 +9,9 @@ namespace kestrova::utf8 {
 // True when `text` is well-formed UTF-8: no stray continuation bytes, no truncated sequence, no
 // overlong form, no surrogate and nothing past U+10FFFF.
 bool is_valid(std::string_view text);
+
+// `text` with each byte that starts no well-formed sequence replaced by U+FFFD: for names that
+// must travel as text (JSON, the database's text columns) and are only shown, never opened.
+std::string lossy(std::string_view text);
 
 }  // namespace kestrova::utf8

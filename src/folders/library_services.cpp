@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "folders/folders.h"
+#include "base/utf8.h"
 #include "folders/jobs.h"
 
 namespace kestrova::library_services {
@@ -141,10 +142,12 @@ class DefaultSync final : public SyncServices {
   explicit DefaultSync(std::shared_ptr<CaptureMetadataRefresh> capture) : capture_(std::move(capture)) {}
   void record_scan_issue(db::Db& db, std::int64_t folder_id, const std::string& path,
                          const std::string& reason) override {
+    // An issue's path is only ever shown; a name that is not UTF-8 (the indexer refuses those)
+    // is kept as text so that every reader can send it on as JSON.
     db.execute(
         "INSERT INTO scan_issues (folder_id, path, reason, seen_at) VALUES (?1, ?2, ?3, ?4) "
         "ON CONFLICT (folder_id, path) DO UPDATE SET reason = excluded.reason, seen_at = excluded.seen_at",
-        folder_id, path, reason, jobs::current_time_ms());
+        folder_id, utf8::lossy(path), reason, jobs::current_time_ms());
   }
   void finish_scan_coverage(db::Db& db, std::int64_t folder_id, std::int64_t scan_start_ms,
                             bool walk_complete) override {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "base/utf8.h"
 
@@ -30,7 +31,28 @@ TEST(Utf8, AcceptsWellFormedTextAndRefusesEveryMalformedShape) {
       {"\xF8\x88\x80\x80\x80", false, "five-byte lead"},
       {"\xFF", false, "invalid byte"},
   };
-  for (const auto& c : cases) EXPECT_EQ(utf8::is_valid(c.text), c.valid) << c.what;
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8::is_valid(c.text), c.valid) << c.what;
+    // The shown form keeps well-formed text as it is and is always well-formed itself.
+    EXPECT_TRUE(utf8::is_valid(utf8::lossy(c.text))) << c.what;
+    if (c.valid) {
+      EXPECT_EQ(utf8::lossy(c.text), c.text) << c.what;
+    }
+  }
+}
+
+TEST(Utf8, TheShownFormReplacesEachByteThatStartsNoSequence) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"caf\xe9.jpg", "caf" + r + ".jpg"},
+      {"a\xC3", "a" + r},
+      {"\xC3(", r + "("},
+      {"\xE2\x82", r + r},
+      {"\xC0\xAF", r + r},
+      {"\xED\xA0\x80x", r + r + r + "x"},
+      {"\xFF\xC3\xA9", r + "\xC3\xA9"},
+  };
+  for (const auto& [bytes, shown] : cases) EXPECT_EQ(utf8::lossy(bytes), shown) << bytes;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "folders/folders.h"
 #include "media/images.h"
 #include "media/media_indexer.h"
@@ -146,8 +147,10 @@ Image.new("RGB", (1, 40000), (9, 9, 9)).save(sys.argv[1] + "/sliver.png")
   EXPECT_FALSE(media.get_image_by_path(latin1_name).ok());
   {
     auto conn = open_db(f.dir());
-    EXPECT_EQ(conn.query_text("SELECT reason FROM scan_issues WHERE path = ?1", latin1_name),
+    // The issue keeps the name as text (shown with U+FFFD), so it can always be sent on as JSON.
+    EXPECT_EQ(conn.query_text("SELECT reason FROM scan_issues WHERE path = ?1", utf8::lossy(latin1_name)),
               std::optional<std::string>("process_new_file: The file name is not valid UTF-8 text"));
+    EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM scan_issues WHERE path = ?1", latin1_name), 0);
   }
 
   // A rescan asks for the sliver's thumbnail again and records why there is none.
