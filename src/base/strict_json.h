@@ -27,4 +27,9 @@ Outcome<bool> required_bool(const nlohmann::json& object, const char* key);
 // the float range refused).
 Outcome<std::vector<float>> float_array(const nlohmann::json& value, std::string_view what);
 
+// True when `text` opens no more than `limit` arrays or objects inside each other (brackets in
+// strings do not count). Checked on the raw text, before a parser builds a value whose depth
+// would exhaust the stack when it is copied or destroyed.
+bool nesting_within(std::string_view text, std::size_t limit);
+
 }  // namespace kestrova::strict_json

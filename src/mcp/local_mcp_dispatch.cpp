@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <unicode/unistr.h>
 
+#include "base/strict_json.h"
 #include "library/db.h"
 #include "mcp/local_mcp.h"
 
@@ -181,26 +182,7 @@ std::string compact_json(const json& value) {
 }
 
 bool json_nesting_within(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
+  return strict_json::nesting_within(text, limit);
 }
 
 Outcome<json> parse_json_strict(std::string_view text) {

@@ -15,6 +15,7 @@
 
 #include "base/logging.h"
 #include "base/runtime.h"
+#include "base/strict_json.h"
 #include "shell/commands.h"
 #include "shell/permissions.h"
 
@@ -46,36 +47,11 @@ std::optional<std::string> home_directory() {
   return std::nullopt;
 }
 
-// Counts brackets outside strings; a cheap pass that never recurses.
-bool nesting_within(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 ParsedCall parse_call_message(std::string_view text) {
   ParsedCall parsed;
-  if (!nesting_within(text, kMaxCallNesting)) {
+  if (!strict_json::nesting_within(text, kMaxCallNesting)) {
     parsed.failure = fmt::format("the call is nested deeper than {} levels", kMaxCallNesting);
     return parsed;
   }
