@@ -8,6 +8,7 @@
 
 #include "base/library_dir.h"
 #include "base/types.h"
+#include "cloud/http_client.h"
 
 namespace kestrova::sync_status {
 namespace {
@@ -43,20 +44,6 @@ std::string load_local_device_id(db::Db& connection) {
 }
 
 json optional_json(const std::optional<std::int64_t>& value) { return value ? json(*value) : json(nullptr); }
-
-std::string form_encode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
 
 // An absolute URL with a scheme and a host ("https://index.example/base").
 bool reads_as_url(std::string_view text) {
@@ -135,7 +122,7 @@ std::string remote_mcp_url(const std::string& index_base, const std::string& dev
   while (!base.empty() && base.back() == '/') base.pop_back();
   std::string text = base + "/mcp";
   if (!reads_as_url(text)) return text;
-  return text + (text.find('?') == std::string::npos ? "?" : "&") + "device_id=" + form_encode(device_id);
+  return text + (text.find('?') == std::string::npos ? "?" : "&") + "device_id=" + http::form_encode(device_id);
 }
 
 json sync_worker_status_json(const SyncStatus& status, const std::string& index_base) {
