@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
+#include "base/crash_point.h"
 #include "base/file_io.h"
 #include "base/strict_json.h"
 #include "base/utf8.h"
@@ -165,6 +166,7 @@ Outcome<void> save_vault(const VaultAccess& access, const nlohmann::json& docume
     return os_error("failed to flush the credential vault", err);
   }
   ::close(fd);
+  crash_point::reach("vault.before_rename");
   if (::rename(temp.c_str(), access.vault_path.c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
