@@ -2,7 +2,7 @@
 // reader behind the cloud and vault records, and the MCP reader. Where they overlap they must
 // accept the same texts and read the same values; the MCP reader also refuses nesting deeper
 // than its bound. Accepted values go through the record readers, whose only failure is a
-// RecordDecodeError, and a FaceInfo that reads writes back to the same text.
+// RecordDecodeError, and a FaceInfo that reads writes a text that reads back to the same values.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,7 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const FaceInfo face = face_info_from_json(*records);
     const std::string written = to_json_text(face);
     const FaceInfo again = face_info_from_json(parse_json_strict(written));
-    if (to_json_text(again) != written) fuzz::fail("a FaceInfo that does not read back as written: " + written);
+    // Compared as numbers: a float -0 is written "-0", which reads back as the integer 0.
+    const bool same = again.frame_ms == face.frame_ms && again.id == face.id && again.face_id == face.face_id &&
+                      again.image_id == face.image_id && again.x_start == face.x_start &&
+                      again.y_start == face.y_start && again.x_end == face.x_end && again.y_end == face.y_end &&
+                      again.embedding == face.embedding;
+    if (!same) fuzz::fail("a FaceInfo that does not read back as written: " + written);
   } catch (const RecordDecodeError&) {
   }
   try {

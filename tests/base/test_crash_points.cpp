@@ -63,13 +63,15 @@ class CrashPointTest : public ::testing::Test {
 
   db::Db open_db() { return std::move(db::open_library_database(library).value()); }
 
-  // The queue has nothing left to do and every folder says "ready".
-  void wait_until_settled(test::HostProcess& host) {
+  // The queue has nothing left to do and (unless `any_status`) every folder says "ready".
+  void wait_until_settled(test::HostProcess& host, bool any_status = false) {
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < deadline) {
       const json status = call(host, "get_queue_status");
       auto conn = open_db();
-      const auto busy = conn.query_int64("SELECT COUNT(*) FROM folders WHERE indexing_status <> 'ready'").value_or(1);
+      const auto busy = conn.query_int64("SELECT COUNT(*) FROM folders WHERE indexing_status <> 'ready' AND "
+                                         "(NOT ?1 OR indexing_status = 'processing')",
+                                         any_status).value_or(1);
       if (status["current_operation"].is_null() && status["pending_count"] == 0 && busy == 0) return;
       std::this_thread::sleep_for(100ms);
     }
@@ -168,8 +170,11 @@ TEST_F(CrashPointTest, FolderMoveKilledDuringThePathRewriteKeepsEveryPathOnOneSi
                                media.string() + "/").value_or(-1), 0);
     EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM images").value_or(-1), 6);
   }
-  // The user repeats the move after the restart; it completes and the next scan agrees.
+  // The user repeats the move after the restart; it completes and the next scan agrees. The
+  // start-up scan of the old place must end first (it fails: the folder is gone), or it would
+  // refuse the refresh and then mark the folder failed.
   test::HostProcess host(library, env());
+  wait_until_settled(host, true);
   call(host, "update_folder_settings", {{"folderId", folder_id}, {"toOptimize", false}, {"maxSideSize", 0},
                                         {"folderPath", moved.string()}, {"folderName", nullptr},
                                         {"detectFaces", false}, {"nonRepeatingGroups", false}});
@@ -200,6 +205,35 @@ TEST_F(CrashPointTest, VaultSaveKilledBeforeItsRenameLeavesTheOldVaultAndNoTempo
   EXPECT_EQ(call(host, "has_app_key"), true);
   wait_until_settled(host);
   expect_sound(media);
+}
+
+}  // namespace
+}  // namespace kestrova
+
+namespace kestrova {
+namespace {
+
+// An exit request in the middle of a long scan is honoured between two files, not at its end.
+// Disabled until the scan loop watches the queue's cancellation between files: today the exit
+// waits for the whole scan (over 30 s here), up to the 60 s shutdown deadline.
+TEST_F(CrashPointTest, DISABLED_SigtermDuringAScanOf4000FilesEndsTheHostWithinTwoSeconds) {
+  write_pictures(media, 4000);
+  test::HostProcess host(library, env());
+  add_folder(host, media);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::int64_t rows = 0;
+  while (rows < 50 && std::chrono::steady_clock::now() < deadline) {
+    rows = open_db().query_int64("SELECT COUNT(*) FROM images").value_or(0);
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(rows, 50) << "the scan did not start";
+  const auto asked = std::chrono::steady_clock::now();
+  const int status = host.terminate(30s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  EXPECT_EQ(status, 0);
+  EXPECT_LT(took, 2000ms) << "the exit waited " << took.count() << " ms, after " << rows << " rows";
+  std::printf("SIGTERM exit during the scan took %lld ms (%lld of 4000 rows then)\n",
+              static_cast<long long>(took.count()), static_cast<long long>(rows));
 }
 
 }  // namespace
