@@ -20,6 +20,7 @@ build: configure
 test: build
 	scripts/check-layers
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
+	JOBS=$(JOBS) scripts/fuzz --ci $(FUZZ_SECONDS)
 
 run: build
 	$(BUILD)/bin/kestrova

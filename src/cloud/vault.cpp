@@ -3,11 +3,13 @@
 #include "base/library_dir.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -16,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
+#include "base/crash_point.h"
 #include "base/file_io.h"
 #include "base/strict_json.h"
 #include "base/utf8.h"
@@ -132,7 +135,29 @@ Outcome<void> fsync_directory(const std::filesystem::path& dir) {
   return {};
 }
 
+// A save that was killed between writing its temporary file and the rename leaves that file
+// behind, with the vault's key material sealed inside. The next save removes the temporary files
+// of writers that no longer run (the writer's pid is part of the name).
+void remove_stale_temporaries(const std::filesystem::path& vault_path) {
+  const std::string prefix = vault_path.filename().string() + ".tmp-";
+  const auto dir = vault_path.parent_path().empty() ? std::filesystem::path(".") : vault_path.parent_path();
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view rest = std::string_view(name).substr(prefix.size());
+    pid_t pid = 0;
+    const auto [end, parse_error] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (parse_error != std::errc() || end == rest.data() + rest.size() || *end != '-' || pid <= 0) continue;
+    if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code removed;
+    std::filesystem::remove(it->path(), removed);
+  }
+}
+
 Outcome<void> save_vault(const VaultAccess& access, const nlohmann::json& document) {
+  remove_stale_temporaries(access.vault_path);
   std::string plain = document.dump();
   std::string out(kMagic);
   out += static_cast<char>(kVersion);
@@ -165,6 +190,7 @@ Outcome<void> save_vault(const VaultAccess& access, const nlohmann::json& docume
     return os_error("failed to flush the credential vault", err);
   }
   ::close(fd);
+  crash_point::reach("vault.before_rename");
   if (::rename(temp.c_str(), access.vault_path.c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());

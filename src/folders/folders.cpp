@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/command_registry.h"
+#include "base/crash_point.h"
 #include "base/library_dir.h"
 #include "base/logging.h"
 #include "base/utf8.h"
@@ -499,6 +500,7 @@ Result<void> update_folder_settings(const library_services::LibraryServices& ser
       }
       try {
         conn.execute(kRepointVideos, args.folder_id, old_prefix, new_prefix);
+        crash_point::reach("folder_settings.path_rewrite");
       } catch (const db::Error& e) {
         return sqlite_error(e, "Failed to update video paths for folder",
                             "Could not update video records after folder rename", "Please try again or re-add the folder");

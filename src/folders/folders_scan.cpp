@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/crash_point.h"
 #include "base/logging.h"
 #include "folders/folders.h"
 #include "folders/jobs.h"
@@ -92,6 +93,7 @@ void walk_folder_files(const fs::path& root, const ApplicationDirectories& own,
         walk_dir(entry.path());
       } else if (fs::is_regular_file(status)) {
         on_file(entry.path());
+        crash_point::reach("scan.between_files");
       }
     }
   };

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "base/crash_point.h"
 #include "base/logging.h"
 #include "library/db_migrations.h"
 
@@ -693,6 +694,7 @@ Result<Db> open_fresh(const std::filesystem::path& path) {
                            std::string(kRestart), {}};
       backfill_stable_identities(db);
     }
+    crash_point::reach("migrations.before_commit");
     failed = StepFailure{"Failed to commit migrations transaction", std::string(kSetupIssue), std::string(kRestart),
                          {{"applied_count", std::to_string(applied_count)}}};
     tx.commit();

@@ -912,6 +912,12 @@ bool decode_gif(const uint8_t* data, size_t size, Image& out, std::string& error
     DGifCloseFile(g, &e);
   });
   const uint32_t W = uint32_t(std::max(gif->SWidth, 0)), H = uint32_t(std::max(gif->SHeight, 0));
+  // The picture is the logical screen: one of no width or height has nothing to show, and an
+  // empty picture must never pass for a decoded one.
+  if (W == 0 || H == 0) {
+    error = "GIF decoding failed";
+    return false;
+  }
   if (!fits_allocation_limit(W, H, 4)) {
     error = "image exceeds the decoder's memory limit";
     return false;

@@ -157,6 +157,10 @@ TEST(ReadImage, BrokenMissingAndSpecialFilesGiveTheirRecords) {
   for (int s = 24; s >= 0; s -= 8) huge.push_back(uint8_t(crc >> s));
   huge.insert(huge.end(), {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82});
   test::write_file_bytes(dir.path() / "huge.png", huge);
+  // A whole 1 × 1 GIF whose logical screen has no height: nothing to show, so no picture.
+  test::write_file_bytes(dir.path() / "no_height.gif", {'G', 'I', 'F', '8', '7', 'a', 1, 0, 0, 0, 0x80, 0, 0, 0xff, 0xff,
+                                                        0xff, 0, 0, 0, 0x2c, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x44, 1,
+                                                        0, 0x3b});
 
   struct Case {
     const char* name;
@@ -167,6 +171,7 @@ TEST(ReadImage, BrokenMissingAndSpecialFilesGiveTheirRecords) {
       {"garbage.png", "Could not decode image", "Please ensure the file is a valid (JPEG, PNG, WebP, GIF, BMP or TIFF) image"},
       {"truncated.jpg", "Could not decode image", "Please ensure the file is a valid (JPEG, PNG, WebP, GIF, BMP or TIFF) image"},
       {"huge.png", "Could not decode image", "Please ensure the file is a valid (JPEG, PNG, WebP, GIF, BMP or TIFF) image"},
+      {"no_height.gif", "Could not decode image", "Please ensure the file is a valid (JPEG, PNG, WebP, GIF, BMP or TIFF) image"},
       {"missing.png", "Could not open image", "Please check if the file exists and try again"},
       {"pipe.jpg", "Could not open image", "Please check if the file exists and try again"},
       {"missing.heic", "Could not decode image", "Ensure the file is readable and ffmpeg is available"},

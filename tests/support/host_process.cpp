@@ -27,6 +27,22 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 
 HostProcess::HostProcess(const std::filesystem::path& library, const std::map<std::string, std::string>& env) {
+  spawn(library, env);
+  const std::string line = read_line(10s);
+  const auto port_at = line.find("port=");
+  const auto token_at = line.find(" token=");
+  if (line.rfind("KESTROVA_TEST_HOST ", 0) != 0 || port_at == std::string::npos || token_at == std::string::npos) {
+    throw std::runtime_error("unexpected first line: " + line);
+  }
+  port_ = static_cast<unsigned short>(std::stoi(line.substr(port_at + 5, token_at - port_at - 5)));
+  token_ = line.substr(token_at + 7);
+}
+
+HostProcess::HostProcess(const std::filesystem::path& library, const std::map<std::string, std::string>& env, NoWait) {
+  spawn(library, env);
+}
+
+void HostProcess::spawn(const std::filesystem::path& library, const std::map<std::string, std::string>& env) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);
@@ -61,14 +77,6 @@ HostProcess::HostProcess(const std::filesystem::path& library, const std::map<st
   ::close(out[1]);
   stdout_fd_ = out[0];
   if (spawned != 0) throw std::runtime_error("cannot start " + program);
-  const std::string line = read_line(10s);
-  const auto port_at = line.find("port=");
-  const auto token_at = line.find(" token=");
-  if (line.rfind("KESTROVA_TEST_HOST ", 0) != 0 || port_at == std::string::npos || token_at == std::string::npos) {
-    throw std::runtime_error("unexpected first line: " + line);
-  }
-  port_ = static_cast<unsigned short>(std::stoi(line.substr(port_at + 5, token_at - port_at - 5)));
-  token_ = line.substr(token_at + 7);
 }
 
 HostProcess::~HostProcess() {

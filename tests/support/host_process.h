@@ -22,6 +22,10 @@ class HostProcess {
   // it (so logs and key files stay inside the test's directory). `env` adds or replaces
   // variables; an empty value removes one. Throws when the host does not announce its port.
   explicit HostProcess(const std::filesystem::path& library, const std::map<std::string, std::string>& env = {});
+  // Starts the host without waiting for its port, for a test that expects it to end during the
+  // setup step (a crash point there): only wait_exit is of use then.
+  struct NoWait {};
+  HostProcess(const std::filesystem::path& library, const std::map<std::string, std::string>& env, NoWait);
   ~HostProcess();
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
@@ -44,6 +48,7 @@ class HostProcess {
   static std::string scheme_target(const std::string& scheme, const std::string& argument);
 
  private:
+  void spawn(const std::filesystem::path& library, const std::map<std::string, std::string>& env);
   std::string read_line(std::chrono::milliseconds limit);
 
   pid_t pid_ = -1;

@@ -44,6 +44,7 @@
 
 #include "app/desktop.h"
 #include "base/app_handle.h"
+#include "base/crash_point.h"
 #include "base/logging.h"
 #include "base/runtime.h"
 #include "media/media_routes.h"
@@ -448,6 +449,7 @@ void session(Server& server, tcp::socket socket) {
 }  // namespace
 
 int main() {
+  kestrova::crash_point::arm_from_environment();
   kestrova::AsyncRuntime runtime;
   asio::io_context server_io;
   Server server;

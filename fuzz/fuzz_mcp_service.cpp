@@ -1,0 +1,84 @@
+// The loopback MCP service's line handling and JSON-RPC dispatch, over a real connection to a
+// service on the migrated fixture library. The input is the byte stream a client sends; every
+// "@TOKEN@" in it becomes the service's token, so seeds reach the dispatch behind the check.
+// Checked: every reply is one JSON object line with at most one of "response" and "error", and
+// no line gets more than one reply.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+#include "fuzz_support.h"
+#include "mcp/local_mcp.h"
+
+using namespace kestrova;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::silence_logs();
+  (void)fuzz::mcp_world();
+  fuzz::silence_logs();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto& world = fuzz::mcp_world();
+  std::string input(reinterpret_cast<const char*>(data), size);
+  for (std::size_t at = input.find("@TOKEN@"); at != std::string::npos; at = input.find("@TOKEN@", at)) {
+    input.replace(at, 7, world.token);
+    at += world.token.size();
+  }
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) fuzz::fail("socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(world.port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fuzz::fail("connect");
+  // A reply that never comes is a finding too: the service must answer or close.
+  timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  for (std::size_t sent = 0; sent < input.size();) {
+    const ssize_t n = ::send(fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the service may close first (oversized line)
+    sent += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  std::string output;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == ECONNRESET) break;
+      fuzz::fail("the service neither answered nor closed the connection");
+    }
+    output.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+
+  std::size_t request_lines = 0;
+  for (char c : input) request_lines += c == '\n';
+  std::size_t reply_lines = 0;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    const std::size_t end = output.find('\n', start);
+    if (end == std::string::npos) fuzz::fail("a reply without its line feed");
+    auto reply = local_mcp::parse_json_strict(std::string_view(output).substr(start, end - start));
+    if (!reply || !reply->is_object()) fuzz::fail("a reply line that is not a JSON object");
+    const bool response = reply->contains("response");
+    const bool error = reply->contains("error");
+    if (reply->size() != static_cast<std::size_t>(response) + static_cast<std::size_t>(error) || (response && error)) {
+      fuzz::fail("a reply with members other than one of response and error: " + reply->dump());
+    }
+    if (error && !(*reply)["error"].is_string()) fuzz::fail("an error reply whose error is not text");
+    ++reply_lines;
+    start = end + 1;
+  }
+  if (reply_lines > request_lines) fuzz::fail("more replies than request lines");
+  return 0;
+}
