@@ -111,6 +111,11 @@ export function ImageViewer(props: ImageViewerProps) {
     return () => document.removeEventListener("keydown", onKey, true);
   });
 
+  // The loading tile is wider than the picture: measure once the picture has replaced it.
+  useEffect(() => {
+    if (state === "ready") check();
+  }, [state, key, check]);
+
   if (!isOpen || !image) return null;
   const src = safeUrl(() => mediaUrl(image.path));
   const thumb = safeUrl(() => thumbnailUrl(image));
@@ -152,7 +157,7 @@ export function ImageViewer(props: ImageViewerProps) {
             style={{ display: ready ? undefined : "none", transformOrigin: `${zoom.x}% ${zoom.y}%` }}
             src={src}
             alt={image.path.split(/[\\/]/).pop() ?? ""}
-            onLoad={() => { setLoad({ key, state: "ready" }); check(); }}
+            onLoad={() => setLoad({ key, state: "ready" })}
             onError={() => {
               setLoad({ key, state: "error" });
               void log("warn", `[image_viewer] source=${isCloudLocator(image.path) ? "onedrive" : "local"} load_failed`).catch(() => {});
