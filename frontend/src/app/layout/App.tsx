@@ -6,6 +6,7 @@ import { RouterProvider, useLocation } from "./router";
 import { UpdateBanner } from "./UpdateBanner";
 
 const HomePage = lazy(() => import("../page/HomePage"));
+const GalleryPage = lazy(() => import("../gallery/GalleryPage"));
 const UnbuiltPage = lazy(() => import("../page/UnbuiltPage"));
 
 // Pages of the folder routes and the watermarks page come with their own features; until then
@@ -13,7 +14,7 @@ const UnbuiltPage = lazy(() => import("../page/UnbuiltPage"));
 const ROUTES: Record<string, LazyExoticComponent<ComponentType>> = {
   "/": HomePage,
   "/index.html": HomePage,
-  "/folder": UnbuiltPage,
+  "/folder": GalleryPage,
   "/folder/collections": UnbuiltPage,
   "/folder/collection": UnbuiltPage,
   "/folder/groups": UnbuiltPage,

@@ -1,0 +1,448 @@
+import { useCallback, useEffect, useRef, useState, type MouseEvent } from "react";
+import { invokeCommand } from "../../bridge/invoke";
+import { useTranslation } from "../../i18n/LocalizationProvider";
+import { popupMenu, type MenuItem } from "../../shell";
+import { isEditableTarget } from "../layout/isEditableTarget";
+import { useSearchParams } from "../layout/router";
+import { useAppEvent } from "../layout/useAppEvent";
+import { deleteMediaWithConfirmation } from "../media/deleteMedia";
+import { ImageViewer } from "../media/ImageViewer";
+import { thumbnailUrl } from "../media/mediaUrl";
+import type { ImageRecord, MediaRecord, VideoRecord } from "../media/types";
+import { VideoViewer } from "../media/VideoViewer";
+import { loadFolderList, type NamedRecord } from "./folderLists";
+import { dateBounds, isTileSize, mergeById, PAGE_SIZE, TILE_SIZES, type TileSize } from "./galleryModel";
+import { GallerySidebar } from "./GallerySidebar";
+import { MediaGrid } from "./MediaGrid";
+import { PickerDialog } from "./PickerDialog";
+
+type Tab = "images" | "videos";
+
+interface TabState<T> {
+  items: T[];
+  hasMore: boolean;
+  selection: number[];
+  similar: T | null;
+}
+
+const EMPTY_TAB = { items: [], hasMore: true, selection: [], similar: null };
+
+interface LoadOptions {
+  reset: boolean;
+  similarId: number | null;
+  searchText?: string;
+}
+
+export default function GalleryPage() {
+  const { t } = useTranslation();
+  const params = useSearchParams();
+  const folderId = Number(params.get("id"));
+  const [tab, setTab] = useState<Tab>("images");
+  const [images, setImages] = useState<TabState<ImageRecord>>(EMPTY_TAB);
+  const [videos, setVideos] = useState<TabState<VideoRecord>>(EMPTY_TAB);
+  const [loading, setLoading] = useState(false);
+  const [searchText, setSearchText] = useState("");
+  const [groups, setGroups] = useState<NamedRecord[]>([]);
+  const [collections, setCollections] = useState<NamedRecord[]>([]);
+  const [people, setPeople] = useState<NamedRecord[]>([]);
+  const [peopleFilter, setPeopleFilter] = useState<NamedRecord[]>([]);
+  const [startDate, setStartDate] = useState("");
+  const [endDate, setEndDate] = useState("");
+  const [picker, setPicker] = useState<"group" | "collection" | null>(null);
+  const [imageViewer, setImageViewer] = useState({ open: false, index: 0 });
+  const [videoViewer, setVideoViewer] = useState({ open: false, index: 0 });
+  const [size, setSize] = useState<TileSize | null>(null);
+  const scrollRef = useRef<HTMLDivElement>(null);
+
+  // The latest state for handlers that outlive a drawing (events, menus, async steps).
+  const state = useRef({ images, videos, searchText, peopleFilter, startDate, endDate, tab });
+  state.current = { images, videos, searchText, peopleFilter, startDate, endDate, tab };
+
+  const loadPage = useCallback(
+    async (which: Tab, { reset, similarId, searchText: text }: LoadOptions) => {
+      const current = state.current;
+      const held = which === "images" ? current.images.items : current.videos.items;
+      const term = (text ?? current.searchText).trim();
+      setLoading(true);
+      try {
+        const page = await invokeCommand<MediaRecord[]>(which === "images" ? "list_images" : "list_videos", {
+          folderId,
+          offset: reset ? 0 : held.length,
+          limit: PAGE_SIZE,
+          searchTerm: term,
+          ...dateBounds(current.startDate, current.endDate),
+          [which === "images" ? "imageId" : "videoId"]: term === "" ? similarId : null,
+          peopleIds: current.peopleFilter.map((person) => person.id),
+        });
+        const list = Array.isArray(page) ? page : [];
+        const update = <T extends MediaRecord>(tabState: TabState<T>): TabState<T> => {
+          const items = mergeById(reset ? [] : tabState.items, list as T[]);
+          const ids = new Set(items.map((item) => item.id));
+          // A reload without the similar-to id drops the reference too, so the thumbnail shown and
+          // the pages that follow come from the query that produced the first page.
+          const similar = reset && similarId === null ? null : tabState.similar;
+          return { ...tabState, items, similar, selection: tabState.selection.filter((id) => ids.has(id)), hasMore: list.length === PAGE_SIZE };
+        };
+        if (which === "images") setImages(update);
+        else setVideos(update);
+      } catch {
+        // The error display has shown it; the lists stay as they were.
+      } finally {
+        setLoading(false);
+      }
+    },
+    [folderId],
+  );
+
+  const loadLists = useCallback(async () => {
+    const [g, c, p] = await Promise.all([
+      loadFolderList("list_groups", { folderId }),
+      loadFolderList("list_collections", { folderId, loadImages: false, limit: 1000, offset: 0 }),
+      loadFolderList("list_faces", { folderId }),
+    ]);
+    if (g) setGroups(g);
+    if (c) setCollections(c);
+    if (p) setPeople(p);
+  }, [folderId]);
+
+  useEffect(() => {
+    let live = true;
+    invokeCommand<{ gallery_size?: unknown }>("get_app_settings")
+      .then((settings) => live && setSize(isTileSize(settings?.gallery_size) ? settings.gallery_size : "md"))
+      .catch(() => live && setSize("md"));
+    void loadLists();
+    return () => {
+      live = false;
+    };
+  }, [loadLists]);
+
+  useAppEvent<{ folder_id?: number }>("images-changed", (payload) => {
+    if (payload?.folder_id === folderId) void loadPage("images", { reset: true, similarId: null });
+  });
+  useAppEvent<{ folder_id?: number }>("videos-changed", (payload) => {
+    if (payload?.folder_id === folderId) void loadPage("videos", { reset: true, similarId: null });
+  });
+  useAppEvent("library-changed", () => void loadLists());
+
+  const current = tab === "images" ? images : videos;
+  const setCurrent = (tab === "images" ? setImages : setVideos) as (update: (s: TabState<MediaRecord>) => TabState<MediaRecord>) => void;
+  const similarOf = (which: Tab) => (which === "images" ? state.current.images.similar : state.current.videos.similar)?.id ?? null;
+
+  const reloadCurrent = (similarId = similarOf(tab)) => void loadPage(tab, { reset: true, similarId });
+
+  const changeTab = (next: Tab) => {
+    setTab(next);
+    setImages((s) => ({ ...s, selection: [] }));
+    setVideos((s) => ({ ...s, selection: [] }));
+    const target = next === "images" ? images : videos;
+    if (target.items.length === 0) void loadPage(next, { reset: true, similarId: null });
+  };
+
+  const changeSearch = (text: string) => {
+    setSearchText(text);
+    if (text.trim() !== "") {
+      setImages((s) => ({ ...s, similar: null }));
+      setVideos((s) => ({ ...s, similar: null }));
+    }
+  };
+
+  const findSimilar = (record: MediaRecord, which: Tab) => {
+    setSearchText("");
+    if (which === "images") {
+      setImages((s) => ({ ...s, similar: record as ImageRecord }));
+      setVideos((s) => ({ ...s, similar: null }));
+    } else {
+      setVideos((s) => ({ ...s, similar: record as VideoRecord }));
+      setImages((s) => ({ ...s, similar: null }));
+    }
+    setTab(which);
+    void loadPage(which, { reset: true, similarId: record.id, searchText: "" });
+  };
+
+  const clearSimilar = () => {
+    setCurrent((s) => ({ ...s, similar: null }));
+    void loadPage(tab, { reset: true, similarId: null });
+  };
+
+  const toggleSelected = (which: Tab, id: number) => {
+    const set = which === "images" ? setImages : setVideos;
+    (set as (u: (s: TabState<MediaRecord>) => TabState<MediaRecord>) => void)((s) => ({
+      ...s,
+      selection: s.selection.includes(id) ? s.selection.filter((x) => x !== id) : [...s.selection, id],
+    }));
+  };
+
+  const removeRecords = (which: Tab, ids: readonly number[]) => {
+    const gone = new Set(ids);
+    const set = (which === "images" ? setImages : setVideos) as (u: (s: TabState<MediaRecord>) => TabState<MediaRecord>) => void;
+    set((s) => ({ ...s, items: s.items.filter((r) => !gone.has(r.id)), selection: s.selection.filter((id) => !gone.has(id)) }));
+  };
+
+  const deleteItems = async (which: Tab, ids: number[]): Promise<boolean> => {
+    if (ids.length === 0) return false;
+    try {
+      const done = await deleteMediaWithConfirmation(which === "images" ? ids : [], which === "videos" ? ids : [], t);
+      if (done) removeRecords(which, ids);
+      return done;
+    } catch {
+      return false;
+    }
+  };
+
+  const deleteSelection = (which: Tab) => void deleteItems(which, [...(which === "images" ? state.current.images : state.current.videos).selection]);
+
+  const anyViewerOpen = imageViewer.open || videoViewer.open;
+  useEffect(() => {
+    if (anyViewerOpen) return;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === "Escape") {
+        if (picker === "group") {
+          event.preventDefault();
+          event.stopPropagation();
+          setPicker(null);
+        }
+        return;
+      }
+      if (event.key === "Delete") {
+        if (isEditableTarget(event)) return;
+        deleteSelection(state.current.tab);
+        return;
+      }
+      if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === "a") {
+        if (isEditableTarget(event)) return;
+        event.preventDefault();
+        // Every tile the user can reach by scrolling the loaded list, and nothing beyond it: the
+        // deletion dialog then lists exactly these files.
+        const which = state.current.tab;
+        const set = (which === "images" ? setImages : setVideos) as (u: (s: TabState<MediaRecord>) => TabState<MediaRecord>) => void;
+        set((s) => ({ ...s, selection: s.items.map((item) => item.id) }));
+      }
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  });
+
+  const showImageMenu = (_event: MouseEvent, image: ImageRecord, fromViewer: boolean) => {
+    const closeViewer = () => fromViewer && setImageViewer((v) => ({ ...v, open: false }));
+    const only = (then: () => void) => {
+      closeViewer();
+      setImages((s) => ({ ...s, selection: [image.id] }));
+      then();
+    };
+    const items: MenuItem[] = [
+      { id: "copy", text: t("Copy to clipboard"), action: () => void invokeCommand("copy_image_to_clipboard", { imagePath: image.path }).catch(() => {}) },
+      { id: "open", text: t("Open in default app"), action: () => void invokeCommand("open_image", { path: image.path }).catch(() => {}) },
+      { id: "similar", text: t("Find similar images"), enabled: image.is_indexed === true, action: () => { closeViewer(); findSimilar(image, "images"); } },
+      { id: "group", text: t("Add to group"), action: () => only(() => setPicker("group")) },
+      { id: "collection", text: t("Add to collection"), action: () => only(() => setPicker("collection")) },
+      { id: "favorite", text: t("Add to favorites"), action: () => { closeViewer(); void invokeCommand("add_image_to_favorites", { imageId: image.id }).catch(() => {}); } },
+      {
+        id: "delete",
+        text: t("Delete"),
+        action: () => void deleteItems("images", [image.id]).then((done) => done && closeViewer()),
+      },
+    ];
+    if (!fromViewer) {
+      const some = state.current.images.selection.length > 0;
+      items.push(
+        { id: "group-selected", text: t("Add selected to group"), enabled: some, action: () => setPicker("group") },
+        { id: "collection-selected", text: t("Add selected to collection"), enabled: some, action: () => setPicker("collection") },
+        { id: "delete-selected", text: t("Delete selected images"), enabled: some, action: () => deleteSelection("images") },
+        { id: "unselect", text: t("Unselect all"), enabled: some, action: () => setImages((s) => ({ ...s, selection: [] })) },
+      );
+    }
+    void popupMenu(items).catch((error) => console.error("The context menu failed:", error));
+  };
+
+  const showVideoMenu = (_event: MouseEvent, video: VideoRecord, fromViewer: boolean) => {
+    const closeViewer = () => fromViewer && setVideoViewer((v) => ({ ...v, open: false }));
+    const items: MenuItem[] = [
+      { id: "open", text: t("Open in default app"), action: () => void invokeCommand("open_video", { path: video.path }).catch(() => {}) },
+      { id: "similar", text: t("Find similar videos"), enabled: video.is_indexed === true, action: () => { closeViewer(); findSimilar(video, "videos"); } },
+      {
+        id: "collection",
+        text: t("Add to collection"),
+        action: () => {
+          closeViewer();
+          setVideos((s) => ({ ...s, selection: [video.id] }));
+          setPicker("collection");
+        },
+      },
+      { id: "favorite", text: t("Add to favorites"), action: () => { closeViewer(); void invokeCommand("add_video_to_favorites", { videoId: video.id }).catch(() => {}); } },
+      { id: "delete", text: t("Delete"), action: () => void deleteItems("videos", [video.id]).then((done) => done && closeViewer()) },
+    ];
+    if (!fromViewer) {
+      const some = state.current.videos.selection.length > 0;
+      items.push(
+        { id: "delete-selected", text: t("Delete selected videos"), enabled: some, action: () => deleteSelection("videos") },
+        { id: "unselect", text: t("Unselect all"), enabled: some, action: () => setVideos((s) => ({ ...s, selection: [] })) },
+      );
+    }
+    void popupMenu(items).catch((error) => console.error("The context menu failed:", error));
+  };
+
+  const pickGroup = async (group: NamedRecord) => {
+    const selection = state.current.images.selection;
+    if (selection.length === 0) return;
+    try {
+      for (const imageId of selection) await invokeCommand("add_image_to_group", { groupId: group.id, imageId });
+    } catch {
+      return; // the loop stops at the failing item; selection and picker stay
+    }
+    setImages((s) => ({ ...s, selection: [] }));
+    setPicker(null);
+  };
+
+  const pickCollection = async (collection: NamedRecord) => {
+    const { images: imageState, videos: videoState } = state.current;
+    try {
+      if (imageState.selection.length > 0) {
+        for (const imageId of imageState.selection) await invokeCommand("add_image_to_collection", { collectionId: collection.id, imageId });
+        setImages((s) => ({ ...s, selection: [] }));
+        setPicker(null);
+      }
+      if (videoState.selection.length > 0) {
+        for (const videoId of videoState.selection) await invokeCommand("add_video_to_collection", { collectionId: collection.id, videoId });
+        setVideos((s) => ({ ...s, selection: [] }));
+        setPicker(null);
+      }
+    } catch {
+      // stops at the failing item
+    }
+  };
+
+  const create = async (cmd: "create_group" | "create_collection", name: string) => {
+    try {
+      await invokeCommand(cmd, { folderId, name });
+    } catch {
+      return false;
+    }
+    const list = await loadFolderList(cmd === "create_group" ? "list_groups" : "list_collections", cmd === "create_group" ? { folderId } : { folderId, loadImages: false, limit: 1000, offset: 0 });
+    if (list) (cmd === "create_group" ? setGroups : setCollections)(list);
+    return true;
+  };
+
+  const onLoadMore = useCallback(() => {
+    const which = state.current.tab;
+    void loadPage(which, { reset: false, similarId: similarOf(which) });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [loadPage]);
+  const ignoreVisible = useCallback(() => {}, []);
+
+  const tileSize = size ?? "md";
+  const sizeIndex = TILE_SIZES.indexOf(tileSize);
+
+  return (
+    <div className="gallery-page">
+      <GallerySidebar
+        folderId={folderId}
+        tab={tab}
+        loading={loading}
+        searchText={searchText}
+        onSearchText={changeSearch}
+        onSearchEnter={() => void loadPage(tab, { reset: true, similarId: null })}
+        people={people}
+        peopleFilter={peopleFilter}
+        onPeopleFilter={setPeopleFilter}
+        startDate={startDate}
+        endDate={endDate}
+        onStartDate={setStartDate}
+        onEndDate={setEndDate}
+        similarThumbnail={current.similar ? thumbnailUrlOrNull(current.similar) : undefined}
+        onClearSimilar={clearSimilar}
+        onApply={() => reloadCurrent()}
+      />
+      <section className="gallery-area">
+        <div className="gallery-toolbar">
+          <div className="gallery-tabs" role="tablist">
+            {(["images", "videos"] as const).map((name) => (
+              <button key={name} type="button" role="tab" aria-selected={tab === name} className="gallery-tab" onClick={() => changeTab(name)}>
+                {name === "images" ? t("Images") : t("Videos")}
+              </button>
+            ))}
+          </div>
+          <label className="size-slider">
+            <span className="grid-icon small" aria-hidden="true" />
+            <input type="range" min={0} max={3} step={1} value={sizeIndex} aria-label={t("Tile size")} onChange={(event) => setSize(TILE_SIZES[Number(event.target.value)])} />
+            <span className="grid-icon large" aria-hidden="true" />
+          </label>
+        </div>
+        <div className="gallery-scroll" ref={scrollRef}>
+          {size !== null && (
+            <MediaGrid<MediaRecord>
+              key={tab}
+              items={current.items}
+              selectedIds={current.selection}
+              hasMore={current.hasMore}
+              isLoading={loading}
+              onItemClick={(item) => toggleSelected(tab, item.id)}
+              onItemDoubleClick={(item) => {
+                const at = current.items.findIndex((r) => r.id === item.id);
+                if (tab === "images") setImageViewer({ open: true, index: at });
+                else setVideoViewer({ open: true, index: at });
+              }}
+              onItemContextMenu={(event, item) => (tab === "images" ? showImageMenu(event, item as ImageRecord, false) : showVideoMenu(event, item as VideoRecord, false))}
+              onLoadMore={onLoadMore}
+              onVisibleItemsChange={ignoreVisible}
+              scrollRef={scrollRef}
+              size={tileSize}
+            />
+          )}
+        </div>
+      </section>
+
+      <ImageViewer
+        images={images.items}
+        currentIndex={imageViewer.index}
+        setCurrentIndex={(index) => setImageViewer((v) => ({ ...v, index }))}
+        isOpen={imageViewer.open}
+        onClose={() => setImageViewer((v) => ({ ...v, open: false }))}
+        showContextMenu={(event, image) => showImageMenu(event, image, true)}
+        markSelected={(image) => toggleSelected("images", image.id)}
+        refreshImages={(image) => removeRecords("images", [image.id])}
+        folderId={Number.isFinite(folderId) ? folderId : undefined}
+      />
+      <VideoViewer
+        videos={videos.items}
+        currentIndex={videoViewer.index}
+        setCurrentIndex={(index) => setVideoViewer((v) => ({ ...v, index }))}
+        isOpen={videoViewer.open}
+        onClose={() => setVideoViewer((v) => ({ ...v, open: false }))}
+        showContextMenu={(event, video) => showVideoMenu(event, video, true)}
+        markSelected={(video) => toggleSelected("videos", video.id)}
+        refreshVideos={(video) => removeRecords("videos", [video.id])}
+      />
+      {picker === "group" && (
+        <PickerDialog
+          title={t("Select Group")}
+          entries={groups}
+          placeholder={t("Enter new group name")}
+          createLabel={t("Create New Group")}
+          onPick={(group) => void pickGroup(group)}
+          onCreate={(name) => create("create_group", name)}
+          onClose={() => setPicker(null)}
+        />
+      )}
+      {picker === "collection" && (
+        <PickerDialog
+          title={t("Select Collection")}
+          entries={collections}
+          placeholder={t("Enter new collection name")}
+          createLabel={t("Create New Collection")}
+          onPick={(collection) => void pickCollection(collection)}
+          onCreate={(name) => create("create_collection", name)}
+          onClose={() => setPicker(null)}
+        />
+      )}
+    </div>
+  );
+}
+
+function thumbnailUrlOrNull(record: MediaRecord): string | null {
+  try {
+    return thumbnailUrl(record);
+  } catch {
+    return null;
+  }
+}
+

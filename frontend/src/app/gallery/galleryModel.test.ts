@@ -1,0 +1,52 @@
+import { describe, expect, it } from "vitest";
+import { dateBounds, formatDuration, gridLayout, mergeById } from "./galleryModel";
+
+describe("dateBounds", () => {
+  it.each([
+    ["2024-03-01", "2024-03-01", { startTimestamp: 1709251200, endTimestamp: 1709337599 }],
+    ["2024-02-30", "", {}],
+    ["2024-00-10", "2024-13-01", {}],
+    ["0000-01-01", "2024-1-01", {}],
+    ["2024-02-29", "", { startTimestamp: 1709164800 }],
+    ["", "2023-02-29", {}],
+    [" 2024-03-01", "", {}],
+  ])("start %j end %j", (start, end, expected) => {
+    expect(dateBounds(start, end)).toEqual(expected);
+  });
+});
+
+describe("mergeById", () => {
+  it("keeps a repeated record in its place with the new content and appends new ones", () => {
+    const held = [{ id: 1, path: "a" }, { id: 2, path: "b" }];
+    const merged = mergeById(held, [{ id: 3, path: "c" }, { id: 1, path: "a2" }, { id: 3, path: "c2" }]);
+    expect(merged).toEqual([{ id: 1, path: "a2" }, { id: 2, path: "b" }, { id: 3, path: "c2" }]);
+    expect(held[0].path).toBe("a");
+  });
+});
+
+describe("formatDuration", () => {
+  it.each([
+    [null, "0:00"],
+    [Number.NaN, "0:00"],
+    [-3, "0:00"],
+    [0.4, "0:00"],
+    [59.5, "1:00"],
+    [605, "10:05"],
+    [3600, "1:00:00"],
+    [3725.2, "1:02:05"],
+  ])("%s s reads %s", (seconds, text) => {
+    expect(formatDuration(seconds as number | null)).toBe(text);
+  });
+});
+
+describe("gridLayout", () => {
+  it.each([
+    // width, size, columns, tile
+    [1000, "md", 4, (976 - 36) / 4],
+    [236, "md", 1, 212],
+    [100, "lg", 1, 76],
+    [1036, "xs", 9, (1012 - 96) / 9],
+  ] as const)("%d px at %s", (width, size, columns, tile) => {
+    expect(gridLayout(width, size)).toEqual({ columns, tile });
+  });
+});

@@ -1,0 +1,77 @@
+// The gallery's arithmetic, kept apart from React so that its edge cases can be pinned.
+import type { MediaRecord } from "../media/types";
+
+export const PAGE_SIZE = 96;
+
+export type TileSize = "xs" | "sm" | "md" | "lg";
+export const TILE_SIZES: readonly TileSize[] = ["xs", "sm", "md", "lg"];
+export const LARGEST_TILE: Record<TileSize, number> = { xs: 100, sm: 150, md: 200, lg: 280 };
+
+export function isTileSize(value: unknown): value is TileSize {
+  return typeof value === "string" && (TILE_SIZES as readonly string[]).includes(value);
+}
+
+const DAY_MS = 86_400_000;
+const DATE = /^(\d{4})-(\d{2})-(\d{2})$/;
+
+/** Midnight UTC of a year-month-day text in ms, or null when the text names no real day. */
+function dayStartMs(text: string): number | null {
+  const match = DATE.exec(text);
+  if (!match) return null;
+  const [year, month, day] = match.slice(1).map(Number);
+  if (year === 0 || month === 0 || day === 0) return null;
+  const date = new Date(Date.UTC(year, month - 1, day));
+  // 30 February rolls over into March: a date that does not read back is no bound at all.
+  if (date.getUTCFullYear() !== year || date.getUTCMonth() !== month - 1 || date.getUTCDate() !== day) return null;
+  return date.getTime();
+}
+
+/** The bounds sent for the date range: first second of the start day, last second of the end day. */
+export function dateBounds(start: string, end: string): { startTimestamp?: number; endTimestamp?: number } {
+  const bounds: { startTimestamp?: number; endTimestamp?: number } = {};
+  const from = dayStartMs(start);
+  const to = dayStartMs(end);
+  if (from !== null) bounds.startTimestamp = Math.floor(from / 1000);
+  if (to !== null) bounds.endTimestamp = Math.floor((to + DAY_MS - 1) / 1000);
+  return bounds;
+}
+
+/**
+ * Merges a page into the held list: a record already held keeps its place and takes the new
+ * content, new ones are appended. Ids stay unique even when a page repeats one.
+ */
+export function mergeById<T extends MediaRecord>(held: readonly T[], page: readonly T[]): T[] {
+  const out = [...held];
+  const position = new Map<number, number>();
+  out.forEach((record, index) => position.set(record.id, index));
+  for (const record of page) {
+    const at = position.get(record.id);
+    if (at === undefined) {
+      position.set(record.id, out.length);
+      out.push(record);
+    } else {
+      out[at] = record;
+    }
+  }
+  return out;
+}
+
+/** A video's running time: H:MM:SS from one hour up, else M:SS; "0:00" when unknown. */
+export function formatDuration(seconds: number | null | undefined): string {
+  if (typeof seconds !== "number" || !Number.isFinite(seconds) || seconds <= 0) return "0:00";
+  const total = Math.round(seconds);
+  const hours = Math.floor(total / 3600);
+  const minutes = Math.floor((total % 3600) / 60);
+  const secs = String(total % 60).padStart(2, "0");
+  return hours > 0 ? `${hours}:${String(minutes).padStart(2, "0")}:${secs}` : `${minutes}:${secs}`;
+}
+
+export const GRID_GAP = 12;
+export const GRID_PADDING_X = 12;
+
+/** Columns and tile edge for a container width: as many tiles as fit, grown to fill the row. */
+export function gridLayout(width: number, size: TileSize): { columns: number; tile: number } {
+  const inner = width - 2 * GRID_PADDING_X;
+  const columns = Math.max(1, Math.floor((inner + GRID_GAP) / (LARGEST_TILE[size] + GRID_GAP)));
+  return { columns, tile: (inner - GRID_GAP * (columns - 1)) / columns };
+}

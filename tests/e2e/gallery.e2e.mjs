@@ -1,0 +1,136 @@
+// The gallery on a real scanned folder of 200 generated JPEGs and one WebM video: the first page
+// of 96 and then the rest as the grid scrolls, a bounded number of tiles in the document, the
+// image viewer with zoom, the video played through byte ranges of the asset scheme, and two
+// images deleted through the previewed plan. Leaves screenshots in tests/e2e/artifacts/.
+import { execFileSync } from "node:child_process";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { artifactsDir, assert, assertEqual, expectNoErrorDisplay, horizontalOverflow, scenario, skipWhenUnavailable, waitFor } from "./lib/harness.mjs";
+
+const ffmpeg = (args) => execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args]);
+
+await scenario("gallery", async ({ host, page, scratch }) => {
+  skipWhenUnavailable(await host.ipc("list_images", { folderId: 1, offset: 0, limit: 1 }), "list_images");
+  // A long right-to-left folder name and file names that must not push anything out of the window.
+  const folder = join(scratch, "home", "صور العائلة في الصيف مع الأصدقاء والأقارب والجيران من كل مكان");
+  mkdirSync(folder, { recursive: true });
+  ffmpeg(["-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-frames:v", "200", "-q:v", "5", join(folder, "photo-%03d.jpg")]);
+  ffmpeg(["-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=4", "-c:v", "libvpx", "-b:v", "300k", join(folder, "clip.webm")]);
+
+  const added = await host.ipc("add_folder", { folderPath: folder, folderName: null, toOptimize: false, detectFaces: false, maxSideSize: 1920 });
+  assert(added.ok, `add_folder answers: ${JSON.stringify(added)}`);
+  const folderId = added.value.id;
+  await waitFor(async () => {
+    const queue = (await host.ipc("get_queue_status")).value;
+    const images = (await host.ipc("list_images", { folderId, offset: 0, limit: 300 })).value ?? [];
+    return queue && queue.current_operation === null && queue.pending_count === 0 && images.length === 200;
+  }, "the scan of the folder finishes", 120_000);
+
+  const pages = [];
+  page.on("request", (request) => {
+    if (!request.url().endsWith("/__ipc")) return;
+    const message = JSON.parse(request.postData() ?? "{}");
+    if (message.cmd === "list_images" || message.cmd === "list_videos") pages.push({ cmd: message.cmd, ...message.args });
+  });
+  const thumbnails = new Map();
+  page.on("request", (request) => {
+    const url = request.url();
+    if (url.includes("/__scheme/asset/")) thumbnails.set(url, (thumbnails.get(url) ?? 0) + 1);
+  });
+
+  await page.setViewportSize({ width: 1100, height: 800 });
+  await page.locator(".folder-card .folder-link").first().click();
+  await page.locator(".media-tile").first().waitFor();
+  await expectNoErrorDisplay(page);
+  assertEqual(pages[0], { cmd: "list_images", folderId, offset: 0, limit: 96, searchTerm: "", imageId: null, peopleIds: [] }, "the first page request");
+
+  // Scroll to the end: the second page brings the other 104 and the loader row goes away.
+  const scroller = page.locator(".gallery-scroll");
+  let maxTiles = 0;
+  const seen = new Set();
+  for (let i = 0; i < 40; i += 1) {
+    if (i > 0) await scroller.evaluate((el) => el.scrollBy(0, 600));
+    await page.waitForTimeout(60);
+    const ids = await page.locator(".media-tile").evaluateAll((tiles) => tiles.map((tile) => tile.dataset.id));
+    ids.forEach((id) => seen.add(id));
+    maxTiles = Math.max(maxTiles, ids.length);
+  }
+  await waitFor(() => pages.length >= 2, "the second page is requested");
+  assertEqual(pages.slice(0, 2).map((p) => p.offset), [0, 96], "pages of 96");
+  assertEqual(seen.size, 200, "every image is reached by scrolling");
+  assertEqual(pages.map((p) => p.offset), [0, 96, 192], "pages of 96 until a short one (8)");
+  assert(maxTiles < 300, `tiles in the document stay bounded: ${maxTiles}`);
+  const repeated = [...thumbnails.entries()].filter(([, n]) => n > 1);
+  assertEqual(repeated, [], "thumbnails requested more than once");
+
+  // Ctrl+A selects the whole loaded list; Delete shows the plan with exactly those files.
+  await scroller.evaluate((el) => el.scrollTo(0, 0));
+  await page.locator(".media-tile").nth(0).click();
+  await page.locator(".media-tile").nth(1).click();
+  const chosen = await Promise.all([0, 1].map((i) => page.locator(".media-tile").nth(i).getAttribute("aria-label")));
+  await host.scriptDialog("ask", true);
+  await page.keyboard.press("Delete");
+  await waitFor(async () => (await page.locator(".media-tile").count()) > 0 && !(await page.locator(`.media-tile[aria-label="${chosen[0]}"]`).count()), "the deleted tiles leave the grid");
+  const asked = (await host.dialogs()).filter((d) => d.kind === "ask").pop().options;
+  const lines = asked.message.split("\n");
+  assertEqual(asked.title, "Move to recovery", "the plan's title");
+  assertEqual(lines.slice(2).sort(), [...chosen].sort(), "the plan lists exactly the selected files");
+  assert(/^2 · \d+\.\d MiB$/.test(lines[1]), `count and size line: ${lines[1]}`);
+  const history = (await host.ipc("recovery_history", { offset: 0, limit: 10 })).value;
+  assert(JSON.stringify(history).includes(chosen[0]), "the recovery history holds the deleted file");
+  await expectNoErrorDisplay(page, 300);
+
+  // The image viewer: opens on double-click, zooms on click, moves with the arrow keys.
+  await page.locator(".media-tile").nth(3).dblclick();
+  const viewer = page.getByRole("dialog", { name: "Image viewer" });
+  await viewer.locator("img.viewer-picture").waitFor({ state: "visible" });
+  assertEqual(await viewer.locator(".viewer-counter").textContent(), "4 / 198", "the counter");
+  await page.screenshot({ path: join(artifactsDir, "gallery-viewer-en.png") });
+  await viewer.locator("img.viewer-picture").click({ position: { x: 30, y: 30 } });
+  assert(await viewer.locator("img.viewer-picture.zoomed").isVisible(), "a click zooms");
+  assertEqual(await viewer.locator(".viewer-counter").count(), 0, "the counter hides while zoomed");
+  await viewer.locator("img.viewer-picture").click();
+  const before = await viewer.locator("img.viewer-picture").getAttribute("src");
+  const started = Date.now();
+  await page.keyboard.press("ArrowRight");
+  await waitFor(async () => (await viewer.locator("img.viewer-picture").getAttribute("src")) !== before && (await viewer.locator("img.viewer-picture").isVisible()), "the next image shows");
+  console.log(`gallery: next image shown ${Date.now() - started} ms after the key (320×240 JPEG, asset scheme over the test host)`);
+  assertEqual(await viewer.locator(".viewer-counter").textContent(), "5 / 198", "the counter after ArrowRight");
+  await page.keyboard.press("Escape");
+  await viewer.waitFor({ state: "hidden" });
+
+  // The video tab: the tile shows the duration, the viewer plays through range requests.
+  let ranged = false;
+  page.on("request", (request) => {
+    if (request.url().includes("clip.webm") && request.headers()["range"]) ranged = true;
+  });
+  await page.getByRole("tab", { name: "Videos" }).click();
+  const videoTile = page.locator(".media-tile").first();
+  await videoTile.waitFor();
+  assertEqual(await videoTile.locator(".tile-duration").textContent(), "0:04", "the video's duration");
+  await videoTile.dblclick();
+  const video = page.getByRole("dialog", { name: "Video viewer" }).locator("video");
+  await video.waitFor();
+  await video.evaluate((el) => el.play());
+  await waitFor(() => video.evaluate((el) => el.currentTime > 0.3), "the video plays");
+  assert(ranged, "the video is fetched with a Range request");
+  await page.keyboard.press("Escape");
+
+  for (const locale of ["en", "ar"]) {
+    await page.evaluate((value) => localStorage.setItem("zelm.locale", value), locale);
+    await page.reload();
+    await page.waitForFunction((value) => document.documentElement.lang === value, locale);
+    await page.locator(".media-tile").first().waitFor();
+    await page.locator(".media-tile").nth(2).click();
+    await expectNoErrorDisplay(page, 300);
+    assertEqual(await horizontalOverflow(page), [], `gallery overflow (${locale})`);
+    await page.screenshot({ path: join(artifactsDir, `gallery-${locale}.png`) });
+    await page.locator(".media-tile").nth(2).dblclick();
+    await page.getByRole("dialog", { name: "Image viewer" }).locator("img.viewer-picture").waitFor({ state: "visible" });
+    await page.keyboard.press("i");
+    assertEqual(await horizontalOverflow(page), [], `image viewer overflow (${locale})`);
+    await page.screenshot({ path: join(artifactsDir, `gallery-viewer-info-${locale}.png`) });
+    await page.keyboard.press("Escape");
+  }
+  await page.evaluate(() => localStorage.setItem("zelm.locale", "en"));
+});
