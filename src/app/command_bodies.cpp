@@ -12,6 +12,7 @@
 #include "inference/local_embeddings.h"
 #include "media/images.h"
 #include "media/media_links.h"
+#include "onedrive/commands.h"
 #include "shell/settings_commands.h"
 #include "shell/updater.h"
 
@@ -32,6 +33,7 @@ void register_all_command_bodies(CommandBodies& bodies) {
   watermarks::register_watermark_commands(bodies);
   media_exports::register_export_commands(bodies);
   reimagine::register_reimagine_commands(bodies);
+  onedrive::register_onedrive_commands(bodies);
 }
 
 }  // namespace kestrova

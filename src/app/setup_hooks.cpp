@@ -22,6 +22,8 @@
 #include "mcp/local_mcp.h"
 #include "media/media_indexer.h"
 #include "media/media_routes.h"
+#include "onedrive/legacy.h"
+#include "onedrive/replica.h"
 
 namespace kestrova::desktop {
 namespace {
@@ -58,6 +60,7 @@ library_services::LibraryServices library_services_for(const std::filesystem::pa
   auto services = library_services::default_library_services(library_dir);
   services.inference = embeddings::make_inference_services(library_dir);
   services.account = account_services::make_account_services();
+  services.cloud = onedrive::make_cloud_library_services(library_dir);
   media_indexer::use_inference_for_changed_media(services.inference);
   return services;
 }
@@ -67,6 +70,7 @@ library_services::LibraryServices library_services_for(const std::filesystem::pa
 SetupHooks library_setup_hooks() {
   SetupHooks hooks;
   register_inference_probes();
+  onedrive::install_cloud_replica_reset();
 
   hooks.initialize_app_key_cache = [] { return failure_text(api::initialize_app_key_cache()); };
   hooks.load_oauth_session = [] { return failure_text(oauth::load_oauth_session()); };
