@@ -25,8 +25,11 @@ nlohmann::json OneDriveAccount::page(std::int64_t after, std::int64_t limit) {
                                    1251);
   nlohmann::json events = nlohmann::json::array();
   std::int64_t next = after;
-  for (const auto& entry : log) {
-    if (entry.sequence <= after) continue;
+  // The log is in sequence order: a page costs its own size, not the log's.
+  auto first = std::upper_bound(log.begin(), log.end(), after,
+                                [](std::int64_t value, const OneDriveEvent& entry) { return value < entry.sequence; });
+  for (auto it = first; it != log.end(); ++it) {
+    const auto& entry = *it;
     if (static_cast<std::int64_t>(events.size()) >= limit) break;
     nlohmann::json event = entry.event;
     if (feed.stale_revisions) event["revision"] = 1;
