@@ -233,7 +233,8 @@ std::int64_t auth_generation(db::Db& db) {
 void commit(db::Transaction& tx) { tx.commit(); }
 
 Outcome<std::int64_t> apply_page_in_transaction(db::Db& db, const CloudPage& page,
-                                                std::optional<std::int64_t> expected_generation) {
+                                                std::optional<std::int64_t> expected_generation,
+                                                std::optional<std::int64_t> requested_after) {
   db::Transaction tx(db);
   if (expected_generation && auth_generation(db) != *expected_generation) {
     commit(tx);
@@ -249,7 +250,16 @@ Outcome<std::int64_t> apply_page_in_transaction(db::Db& db, const CloudPage& pag
     }
     store_cloud_replica_namespace(db, *page.feed_namespace);
   }
-  if (page.next_sequence < cloud_replica_sequence(db)) throw ReplicaError("Cloud metadata cursor moved backwards");
+  const std::int64_t current = cloud_replica_sequence(db);
+  if (page.next_sequence < current) {
+    // Pullers run concurrently (the sync worker, actions, the background task): one that fetched
+    // an earlier page than another one has since applied holds nothing new.
+    if (requested_after && *requested_after < current && page.next_sequence >= *requested_after) {
+      commit(tx);
+      return std::int64_t{0};
+    }
+    throw ReplicaError("Cloud metadata cursor moved backwards");
+  }
   db.execute("UPDATE cloud_replica_control SET applying=1 WHERE id=1");
   db.execute(
       "INSERT OR IGNORE INTO devices(id,name,platform,created_at,updated_at) VALUES(?1,'OneDrive','cloud',0,0)",
@@ -353,14 +363,15 @@ Outcome<std::int64_t> pull_cloud_replica(db::Db& db) {
   if (!answer.ok()) return std::move(answer).error();
   auto page = read_cloud_page(answer.value());
   if (!page.ok()) return std::move(page).error();
-  return apply_cloud_replica_page(db, page.value(), generation);
+  return apply_cloud_replica_page(db, page.value(), generation, cursor);
 }
 
 Outcome<std::int64_t> apply_cloud_replica_page(db::Db& db, const CloudPage& page,
-                                               std::optional<std::int64_t> expected_generation) {
+                                               std::optional<std::int64_t> expected_generation,
+                                               std::optional<std::int64_t> requested_after) {
   if (page.events.size() > kPageEventLimit) return ContextError("Cloud page exceeds the metadata limit");
   try {
-    return apply_page_in_transaction(db, page, expected_generation);
+    return apply_page_in_transaction(db, page, expected_generation, requested_after);
   } catch (const ReplicaError& e) {
     return ContextError(e.what());
   } catch (const db::Error& e) {

@@ -66,8 +66,12 @@ Outcome<CloudPage> read_cloud_page(const nlohmann::json& value);
 Outcome<std::int64_t> pull_cloud_replica(db::Db& db);
 
 // Applies one page. With an expected generation, a page fetched before a reset is dropped (0).
+// With the cursor the page was requested after, a page that another puller overtook while it was
+// in flight (the stored cursor moved past that cursor and past the page's end) is dropped (0)
+// instead of failing as a cursor that moved backwards.
 Outcome<std::int64_t> apply_cloud_replica_page(db::Db& db, const CloudPage& page,
-                                               std::optional<std::int64_t> expected_generation);
+                                               std::optional<std::int64_t> expected_generation,
+                                               std::optional<std::int64_t> requested_after = std::nullopt);
 
 // Drops the whole replica inside the caller's transaction: folders hidden and emptied, sources and
 // assets tombstoned, command references and the output cache cleared, every mapping revision 0, the

@@ -156,6 +156,21 @@ TEST_F(ReplicaTest, PageChecksRefuseWholePagesAndLeaveNoTrace) {
   EXPECT_EQ(count("SELECT sequence FROM cloud_replica_control"), 10);
 }
 
+TEST_F(ReplicaTest, APageOvertakenByAnotherPullerIsDroppedButABackwardsAnswerFails) {
+  ASSERT_EQ(apply({event("source", "s1", 1, source_payload("T"))}, 10), 1);
+  const CloudPage overtaken{{event("asset", "a1", 1, asset_payload("s1", "a.jpg"))}, 8, std::nullopt};
+  auto dropped = apply_cloud_replica_page(db(), overtaken, std::nullopt, 5);
+  ASSERT_TRUE(dropped.ok());
+  EXPECT_EQ(dropped.value(), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_assets"), 0);
+  EXPECT_EQ(count("SELECT sequence FROM cloud_replica_control"), 10);
+  // The service answering behind the very cursor it was asked for is still an error.
+  const CloudPage behind{{}, 9, std::nullopt};
+  auto refused = apply_cloud_replica_page(db(), behind, std::nullopt, 10);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "Cloud metadata cursor moved backwards");
+}
+
 TEST_F(ReplicaTest, StaleEventsAreSkippedAndKindsApplyInDependencyOrder) {
   // The asset comes first in the page, its source second: kind order, not page order.
   ASSERT_EQ(apply({event("asset_state", "a1", 1, {{"asset_id", "a1"}, {"favorite", "1"}}),
