@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -124,6 +125,58 @@ class ConcurrentPullTest : public ::testing::Test {
 
   test::CloudEnv env;
 };
+
+TEST_F(ConcurrentPullTest, FeedFaultsFailThePullAndWriteNothing) {
+  { auto created = open(env.dir.path()); }
+  struct Case {
+    const char* what;
+    std::function<void(fake_cloud::OneDriveAccount&)> knob;
+    const char* message;
+  } cases[] = {
+      {"next behind", [](auto& a) { a.feed.next_behind = true; }, "Cloud metadata cursor moved backwards"},
+      {"unknown kind", [](auto& a) { a.feed.unknown_kind = true; }, "Unsupported cloud metadata kind; update Zelm"},
+      {"410", [](auto& a) { a.feed.compacted_before = 1'000'000; }, nullptr},
+      {"empty 200", [](auto& a) { a.faults.empty_count = 1; }, "Invalid cloud-source response"},
+      {"invalid JSON", [](auto& a) { a.faults.invalid_json_count = 1; }, "Invalid cloud-source response"},
+      {"cut short", [](auto& a) { a.faults.truncated_count = 1; }, "Invalid cloud-source response"},
+      {"500", [](auto& a) {
+         a.faults.status = 500;
+         a.faults.status_count = 1;
+       }, "Waiting for connection"},
+  };
+  auto db = open(env.dir.path());
+  // The 410 case needs a cursor above 0: take one real page first.
+  ASSERT_TRUE(pull_cloud_replica(db).ok());
+  const std::int64_t cursor = cloud_replica_sequence(db);
+  const auto before = replica_state(env.dir.path());
+  for (auto& c : cases) {
+    env.restart();
+    {
+      std::lock_guard lock(env.cloud.state().mutex);
+      auto& account = env.cloud.state().onedrive;
+      account.feed = {};
+      c.knob(account);
+    }
+    auto pulled = pull_cloud_replica(db);
+    ASSERT_FALSE(pulled.ok()) << c.what;
+    EXPECT_EQ(pulled.error().message(),
+              c.message ? c.message : "The cloud-source request failed; check the connection and retry")
+        << c.what;
+    EXPECT_EQ(replica_state(env.dir.path()), before) << c.what;
+    EXPECT_EQ(cloud_replica_sequence(db), cursor) << c.what;
+  }
+  // Kinds out of order in a page still apply (sources first); the pull then goes on to the end.
+  env.restart();
+  {
+    std::lock_guard lock(env.cloud.state().mutex);
+    env.cloud.state().onedrive.feed = {};
+    env.cloud.state().onedrive.feed.reverse = true;
+  }
+  test::TempDir fresh("kestrova-replica-reverse");
+  { auto created = open(fresh.path()); }
+  pull_until_current(fresh.path());
+  EXPECT_EQ(open(fresh.path()).query_int64("SELECT COUNT(*) FROM media_assets WHERE deleted_at IS NULL"), 300);
+}
 
 TEST_F(ConcurrentPullTest, EightPullersEndWithOnePullersReplica) {
   test::TempDir alone("kestrova-replica-alone");
