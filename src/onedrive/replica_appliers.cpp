@@ -28,6 +28,24 @@ MediaTable media_table(const std::string& media_type) {
   throw ReplicaError("Invalid cloud media type");
 }
 
+// Folder names are unique without regard to case across the whole library (local folders too), and
+// two OneDrive folders may share a name: taken as it is, such a source would fail its page on every
+// pull and stop the replica for good. The folder gets the first free "{name} (n)" instead; the
+// source row keeps the name the service gave.
+std::string free_folder_name(db::Db& db, const std::string& name, std::optional<std::int64_t> own_id) {
+  auto taken = [&](const std::string& candidate) {
+    return db.query_int64("SELECT EXISTS(SELECT 1 FROM folders WHERE name=?1 COLLATE NOCASE AND id IS NOT ?2)",
+                          candidate, own_id)
+               .value_or(0) != 0;
+  };
+  if (!taken(name)) return name;
+  for (int n = 2;; ++n) {
+    const std::string suffix = fmt::format(" ({})", n);
+    std::string candidate = name.substr(0, 200 - suffix.size()) + suffix;
+    if (!taken(candidate)) return candidate;
+  }
+}
+
 }  // namespace
 
 std::string cloud_asset_locator(const std::string& asset_id, const std::string& filename) {
@@ -48,11 +66,12 @@ std::optional<std::int64_t> apply_cloud_source(db::Db& db, const std::string& so
   const std::string locator = cloud_payload_text(payload, "locator");
   const std::string display_name = cloud_payload_text(payload, "display_name");
   const std::int64_t detect_faces = cloud_payload_integer(payload, "detect_faces");
+  const std::string folder_name = free_folder_name(db, display_name, legacy);
   db.execute(
       "INSERT INTO folders(id,path,name,source_uuid,indexing_status,detect_faces) VALUES(?1,?2,?3,?4,'ready',?5) "
       "ON CONFLICT(id) DO UPDATE SET path=excluded.path,name=excluded.name,source_uuid=excluded.source_uuid,"
       "detect_faces=excluded.detect_faces,cloud_hidden=0",
-      legacy, locator, display_name, source_id, detect_faces);
+      legacy, locator, folder_name, source_id, detect_faces);
   const auto folder_id = folder_of_source(db, source_id);
   if (!folder_id) throw ReplicaError("Cloud source has not been replicated yet");
   db.execute("UPDATE folders SET non_repeating_groups=?1 WHERE id=?2",

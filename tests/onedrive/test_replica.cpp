@@ -216,6 +216,18 @@ TEST_F(ReplicaTest, SourceApplierCreatesHidesAndRevivesTheFolder) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE folder_id=" + std::to_string(folder)), 1);
 }
 
+TEST_F(ReplicaTest, SourcesSharingAFolderNameStillApply) {
+  db().execute("INSERT INTO folders (path, name) VALUES ('/photos/trip', 'trip')");
+  ASSERT_EQ(apply({event("source", "s1", 1, source_payload("Trip")), event("source", "s2", 1, source_payload("Trip"))}, 1),
+            2);
+  EXPECT_EQ(db().query_text("SELECT name FROM folders WHERE source_uuid='s1'"), "Trip (2)");
+  EXPECT_EQ(db().query_text("SELECT name FROM folders WHERE source_uuid='s2'"), "Trip (3)");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_sources WHERE display_name='Trip'"), 2);
+  // A folder keeps its own name through later upserts.
+  ASSERT_EQ(apply({event("source", "s1", 2, source_payload("Trip"))}, 2), 1);
+  EXPECT_EQ(db().query_text("SELECT name FROM folders WHERE source_uuid='s1'"), "Trip (2)");
+}
+
 TEST_F(ReplicaTest, AssetApplierWritesLegacyRowsIdentityAndIndexState) {
   ASSERT_EQ(apply({event("source", "s1", 1, source_payload("A"))}, 1), 1);
   struct Case {
