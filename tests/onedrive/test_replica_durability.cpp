@@ -59,7 +59,15 @@ TEST(ReplicaDurability, AKilledApplyLeavesTheLastCommittedPageAndNothingOfTheCut
         if (!apply_cloud_replica_page(opened.value(), numbered_page(next), std::nullopt).ok()) ::_exit(4);
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 400));
+    // Kill at a random point once the child has committed something new, so every round cuts a
+    // running apply rather than a process still opening its library.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto reader = open(dir.path());
+      if (cloud_replica_sequence(reader) > committed_before) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 50'000));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -67,7 +75,7 @@ TEST(ReplicaDurability, AKilledApplyLeavesTheLastCommittedPageAndNothingOfTheCut
 
     auto db = open(dir.path());
     const std::int64_t cursor = cloud_replica_sequence(db);
-    EXPECT_GE(cursor, committed_before) << "round " << round;
+    EXPECT_GT(cursor, committed_before) << "round " << round;
     committed_before = cursor;
     EXPECT_EQ(db.query_int64("SELECT applying FROM cloud_replica_control"), 0);
     EXPECT_EQ(db.query_int64("SELECT COUNT(*) FROM media_assets"), cursor * 50) << "round " << round;
