@@ -25,6 +25,8 @@
 #include "media/media_indexer.h"
 #include "media/media_links.h"
 #include "media/media_routes.h"
+#include "onedrive/legacy.h"
+#include "onedrive/replica.h"
 #include "recovery/media_trash.h"
 #include "recovery/retention.h"
 #include "search/gallery_search.h"
@@ -66,6 +68,7 @@ library_services::LibraryServices library_services_for(const std::filesystem::pa
   services.inference = embeddings::make_inference_services(library_dir);
   services.account = account_services::make_account_services();
   services.sync = library_services::local_sync_services(capture_metadata_refresh::make_capture_metadata_refresh());
+  services.cloud = onedrive::make_cloud_library_services(library_dir);
   media_indexer::use_inference_for_changed_media(services.inference);
   return services;
 }
@@ -74,6 +77,7 @@ SetupHooks library_setup_hooks() {
   SetupHooks hooks;
   register_inference_probes();
   search::install_gallery_search();
+  onedrive::install_cloud_replica_reset();
 
   hooks.initialize_app_key_cache = [] { return failure_text(api::initialize_app_key_cache()); };
   hooks.load_oauth_session = [] { return failure_text(oauth::load_oauth_session()); };

@@ -65,6 +65,13 @@ ContextError ContextError::io(IoKind kind, std::optional<int> os_code, std::stri
   return from_cause(std::move(cause));
 }
 
+ContextError ContextError::search_credits_exhausted() {
+  ErrorCause cause;
+  cause.kind = ErrorCause::Kind::SearchCreditsExhausted;
+  cause.text = "Hosted visual and similarity search credits are exhausted";
+  return from_cause(std::move(cause));
+}
+
 ContextError ContextError::context(std::string message) && {
   ErrorCause cause;
   cause.text = std::move(message);
@@ -90,6 +97,13 @@ const ErrorCause* ContextError::first_status() const {
     if (cause.kind == ErrorCause::Kind::Status) return &cause;
   }
   return nullptr;
+}
+
+bool ContextError::has_kind(ErrorCause::Kind kind) const {
+  for (const auto& cause : chain_) {
+    if (cause.kind == kind) return true;
+  }
+  return false;
 }
 
 }  // namespace kestrova

@@ -55,7 +55,8 @@ std::string_view transport_kind_word(TransportKind kind);
 std::string_view io_kind_word(IoKind kind);
 
 struct ErrorCause {
-  enum class Kind { Message, Unavailable, Transport, Status, Io };
+  // SearchCreditsExhausted: the index service's 402, the one failure callers tell apart by kind.
+  enum class Kind { Message, Unavailable, Transport, Status, Io, SearchCreditsExhausted };
   Kind kind = Kind::Message;
   std::string text;  // the element's own text (a context sentence, or the failure's description)
   TransportKind transport = TransportKind::Other;
@@ -72,6 +73,7 @@ class ContextError {
   static ContextError from_cause(ErrorCause cause);
   static ContextError unavailable();
   static ContextError io(IoKind kind, std::optional<int> os_code, std::string text);
+  static ContextError search_credits_exhausted();
 
   // Puts a context sentence over the current chain.
   ContextError context(std::string message) &&;
@@ -85,6 +87,7 @@ class ContextError {
   std::string full_text() const;
   // The first status failure in the chain, if any.
   const ErrorCause* first_status() const;
+  bool has_kind(ErrorCause::Kind kind) const;
 
  private:
   std::vector<ErrorCause> chain_;

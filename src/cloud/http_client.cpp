@@ -459,10 +459,21 @@ std::optional<ParsedUrl> parse_url(std::string_view url) {
     if (get(CURLUPART_PORT, port)) parsed.port = static_cast<std::uint16_t>(std::stoi(port));
     get(CURLUPART_PATH, parsed.path);
     get(CURLUPART_QUERY, parsed.query);
+    std::string userinfo;
+    parsed.has_userinfo = get(CURLUPART_USER, userinfo) || get(CURLUPART_PASSWORD, userinfo);
     out = std::move(parsed);
   }
   curl_url_cleanup(handle);
   return out;
+}
+
+std::string url_parse_error(std::string_view url) {
+  global_init();
+  CURLU* handle = curl_url();
+  std::string text(url);
+  CURLUcode code = curl_url_set(handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  curl_url_cleanup(handle);
+  return code == CURLUE_OK ? std::string() : std::string(curl_url_strerror(code));
 }
 
 std::string form_encode(std::string_view text) {

@@ -71,8 +71,11 @@ struct ParsedUrl {
   std::optional<std::uint16_t> port;  // as written
   std::string path;
   std::string query;
+  bool has_userinfo = false;  // a user name or a password before the host
 };
 std::optional<ParsedUrl> parse_url(std::string_view url);
+// Why parse_url refuses `url`: the URL parser's own message (empty when it parses).
+std::string url_parse_error(std::string_view url);
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 bool is_loopback_host(std::string_view host);
 

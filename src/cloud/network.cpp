@@ -162,16 +162,26 @@ std::string server_url() { return library_dir::server_url(); }
 std::string index_server_url() { return library_dir::index_server_url(); }
 
 Outcome<std::string> cloud_source_url(std::string_view path) {
-  std::string base = index_server_url();
+  const std::string base = index_server_url();
   auto parsed = http::parse_url(base);
-  if (!parsed || !(parsed->scheme == "https" ||
-                   (parsed->scheme == "http" &&
-                    (parsed->host == "localhost" || parsed->host == "127.0.0.1" || parsed->host == "[::1]")))) {
+  if (!parsed) {
+    std::string reason = http::url_parse_error(base);
+    return ContextError(reason.empty() ? std::string("invalid URL") : reason);
+  }
+  if (!(parsed->scheme == "https" ||
+        (parsed->scheme == "http" &&
+         (parsed->host == "localhost" || parsed->host == "127.0.0.1" || parsed->host == "[::1]")))) {
     return ContextError("Cloud sources require HTTPS");
   }
-  if (!path.starts_with("/") || path.starts_with("//")) return ContextError("Invalid cloud endpoint");
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + std::string(path);
+  if (!path.starts_with("/") || (path.size() > 1 && path.starts_with("//"))) {
+    return ContextError("Invalid cloud endpoint");
+  }
+  // A credential in the base would ride along on every request and end up in log lines.
+  if (parsed->has_userinfo) return ContextError("Invalid cloud endpoint");
+  // Only the origin of the base counts: a path, query or fragment configured with it is dropped.
+  std::string url = parsed->scheme + "://" + parsed->host;
+  if (parsed->port) url += ":" + std::to_string(*parsed->port);
+  return url + std::string(path);
 }
 
 std::string cloud_source_endpoint_label(std::string_view path) {
@@ -353,7 +363,8 @@ bool is_remote_unavailable_error(const ContextError& error) {
           default: break;
         }
         break;
-      case ErrorCause::Kind::Message: break;
+      case ErrorCause::Kind::Message:
+      case ErrorCause::Kind::SearchCreditsExhausted: break;
     }
   }
   return false;

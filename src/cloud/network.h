@@ -32,9 +32,11 @@ inline constexpr std::string_view kAccountPageUrl = "https://lumenfold.com/en/ac
 std::string server_url();
 std::string index_server_url();
 
-// The index service URL of a path: fails with "Cloud sources require HTTPS" unless the base is
-// https (or http to a loopback host), and with "Invalid cloud endpoint" unless the path starts
-// with exactly one "/".
+// The index service URL of a path, on the origin of the configured base (its own path, query
+// and fragment are dropped): fails with the URL parser's message for an unparsable base, with
+// "Cloud sources require HTTPS" unless the base is https (or http to a loopback host), and with
+// "Invalid cloud endpoint" unless the path starts with exactly one "/" (or is "/") and the base
+// carries no user name or password.
 Outcome<std::string> cloud_source_url(std::string_view path);
 // A log label for an index endpoint path (never the ids inside it).
 std::string cloud_source_endpoint_label(std::string_view path);

@@ -199,7 +199,8 @@ struct FakeCloud::Impl {
       if (!reply.chunks.empty()) {
         std::size_t total = 0;
         for (const auto& chunk : reply.chunks) total += chunk.size();
-        std::string head = fmt::format("HTTP/1.1 {} Scripted\r\nContent-Length: {}\r\n", reply.status, total);
+        std::string head =
+            fmt::format("HTTP/1.1 {} Scripted\r\nContent-Length: {}\r\n", reply.status, total + reply.missing_bytes);
         for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
         head += "Connection: close\r\n\r\n";
         asio::write(*socket, asio::buffer(head), ec);
@@ -252,6 +253,8 @@ FakeCloud::FakeCloud(const std::string& bind_address)
   register_api_endpoints(*this, state_);
   register_index_endpoints(*this, state_);
   register_oauth_endpoints(*this, state_);
+  register_onedrive_endpoints(*this, state_);
+  register_feed_endpoints(*this, state_);
   impl_->accept_thread = std::thread([this] { impl_->accept_loop(); });
 }
 

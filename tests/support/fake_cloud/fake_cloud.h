@@ -51,6 +51,8 @@ struct Reply {
   // Sent slowly: the body in `chunks`, one every `chunk_interval`.
   std::vector<std::string> chunks;
   std::chrono::milliseconds chunk_interval{0};
+  // With chunks: Content-Length announces this many bytes more than are sent (a body cut short).
+  std::size_t missing_bytes = 0;
 
   static Reply json(int status, const nlohmann::json& body);
   static Reply text(int status, std::string body);
@@ -60,6 +62,112 @@ struct Reply {
 using Handler = std::function<Reply(const RecordedRequest&)>;
 
 class FakeCloud;
+
+// One OneDrive account behind the provider endpoints and the metadata feed: drives with a folder
+// tree, sources by (drive, item), assets, and the event log the feed pages through. Every model
+// edit appends its events; the feed answers from the log. Guarded by CloudState::mutex.
+struct OneDriveAsset {
+  std::string id;
+  std::string source_id;
+  std::string filename;
+  std::string media_type = "image";
+  std::int64_t size = 0;
+  std::string fingerprint;
+  bool favorite = false;
+  std::string index_status = "ready";
+  std::int64_t revision = 0;
+  bool deleted = false;
+};
+
+struct OneDriveSource {
+  std::string id;
+  std::string drive;
+  std::string item;
+  std::string name;
+  bool detect_faces = false;
+  bool non_repeating_groups = false;
+  std::string inference_mode = "remote";
+  std::int64_t created_at = 0;
+  std::int64_t revision = 0;
+  bool deleted = false;
+};
+
+struct OneDriveFolder {
+  std::string id;
+  std::string name;
+  std::string parent;  // empty for the root
+  // Files of the folder; they become assets of a source added on it.
+  std::vector<OneDriveAsset> files;
+};
+
+struct OneDriveEvent {
+  std::int64_t sequence = 0;
+  nlohmann::json event;  // {entity_kind, entity_id, revision, operation, payload}
+};
+
+// Failures injected into the provider and feed endpoints, consumed request by request.
+struct OneDriveFaults {
+  int status = 0;           // answer this status …
+  int status_count = 0;     // … for this many requests
+  std::optional<int> retry_after;
+  int reset_count = 0;      // close the connection without an answer
+  std::chrono::milliseconds delay{0};
+  int empty_count = 0;      // 200 with an empty body
+  int invalid_json_count = 0;
+  int truncated_count = 0;  // a body cut short under its Content-Length
+};
+
+struct OneDriveFeedKnobs {
+  std::optional<int> page_size;  // caps the request's limit (1–1,251)
+  bool next_behind = false;      // next_sequence one below the cursor
+  bool stale_revisions = false;  // events carry revision 1
+  bool reverse = false;          // a page's events in reverse order (kinds out of order)
+  bool unknown_kind = false;     // one event of an unknown kind appended to each page
+  std::int64_t compacted_before = 0;  // cursors below this (but above 0) answer 410
+};
+
+struct OneDriveAccount {
+  std::string drive = "drive-1";
+  std::string root = "root";
+  std::map<std::string, OneDriveFolder> folders;  // by item id (the root included)
+  int browse_page_size = 2;
+  bool connected = false;
+  std::string pending_session;
+  int polls_until_connected = 1;
+  int polls = 0;
+  std::map<std::string, OneDriveSource> sources;
+  std::map<std::string, OneDriveAsset> assets;
+  std::vector<OneDriveEvent> log;
+  std::string feed_namespace = "ns-1";
+  std::int64_t sequence = 0;
+  std::int64_t clock = 1'700'000'000'000;
+  OneDriveFaults faults;
+  OneDriveFeedKnobs feed;
+  std::vector<std::string> removed_sources;
+
+  // Model edits; each appends the events a change of that kind produces.
+  void add_folder(const std::string& id, const std::string& name, const std::string& parent,
+                  std::vector<OneDriveAsset> files = {});
+  std::string add_source(const std::string& item, bool detect_faces, const std::string& inference_mode);
+  void configure_source(const std::string& id, bool detect_faces, bool non_repeating_groups,
+                        const std::string& inference_mode);
+  void add_asset(OneDriveAsset asset);
+  void rename_asset(const std::string& id, const std::string& filename);
+  void move_asset(const std::string& id, const std::string& source_id);
+  void delete_asset(const std::string& id);
+  void delete_source(const std::string& id);
+  void set_favorite(const std::string& id, bool favorite);
+  // A new namespace: the log restarts from sequence 1 with the live state.
+  void rotate_namespace();
+  nlohmann::json page(std::int64_t after, std::int64_t limit);
+
+ private:
+  void emit(const std::string& kind, const std::string& id, std::int64_t revision, const std::string& operation,
+            nlohmann::json payload);
+  void emit_source(const OneDriveSource& source, bool deleted);
+  void emit_asset(const OneDriveAsset& asset, bool deleted);
+  void emit_state(const OneDriveAsset& asset);
+};
 
 // The state the built-in endpoints share, under one mutex.
 struct CloudState {
@@ -86,6 +194,7 @@ struct CloudState {
     std::string scope;
   };
   std::map<std::string, IssuedCode> codes;
+  OneDriveAccount onedrive;
   std::uint64_t counter = 0;
   std::string next_id(std::string_view prefix);
   bool authorized(const RecordedRequest& request);
@@ -133,6 +242,12 @@ class FakeCloud {
 void register_api_endpoints(FakeCloud& cloud, std::shared_ptr<CloudState> state);
 void register_index_endpoints(FakeCloud& cloud, std::shared_ptr<CloudState> state);
 void register_oauth_endpoints(FakeCloud& cloud, std::shared_ptr<CloudState> state);
+// The OneDrive provider endpoints (/providers/onedrive/…) and the knobs under /__fake/onedrive/….
+void register_onedrive_endpoints(FakeCloud& cloud, std::shared_ptr<CloudState> state);
+// The metadata feed GET /sync/pull.
+void register_feed_endpoints(FakeCloud& cloud, std::shared_ptr<CloudState> state);
+// An injected failure for the next OneDrive or feed request, if one is due (caller holds the lock).
+std::optional<Reply> onedrive_fault(CloudState& state);
 
 // Helpers the families share.
 std::string url_decode(std::string_view text);

@@ -1,5 +1,5 @@
-// The maker's index service at the root: sync, remote library commands, OneDrive outputs and
-// cloud media. Later families (OneDrive provider endpoints, relay, search) add files of their own.
+// The maker's index service at the root: sync push, remote library commands, OneDrive outputs and
+// cloud media. The feed (/sync/pull) and the OneDrive provider endpoints have files of their own.
 #include "fake_cloud/fake_cloud.h"
 
 namespace kestrova::fake_cloud {
@@ -12,11 +12,6 @@ void register_index_endpoints(FakeCloud& cloud, std::shared_ptr<CloudState> stat
     std::lock_guard lock(state->mutex);
     if (!state->authorized(request)) return unauthorized();
     return Reply::json(200, {{"accepted", nlohmann::json::array()}});
-  });
-  cloud.route("GET", "/sync/pull", [state](const RecordedRequest& request) {
-    std::lock_guard lock(state->mutex);
-    if (!state->authorized(request)) return unauthorized();
-    return Reply::json(200, {{"items", nlohmann::json::array()}, {"next_cursor", nullptr}});
   });
   cloud.route("GET", "/commands/pull/*", [state](const RecordedRequest& request) {
     std::lock_guard lock(state->mutex);

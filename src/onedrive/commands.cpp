@@ -1,0 +1,307 @@
+#include "onedrive/commands.h"
+
+#include <functional>
+#include <limits>
+#include <map>
+
+#include "base/logging.h"
+#include "cloud/http_client.h"
+#include "cloud/network.h"
+#include "cloud/vault.h"
+#include "library/app_settings.h"
+#include "onedrive/replica.h"
+#include "onedrive/transport.h"
+
+namespace kestrova::onedrive {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = logging::module_logger("onedrive::commands");
+  return logger;
+}
+
+constexpr std::string_view kNotAvailable = "This feature is not available yet";
+
+std::optional<std::string> text_arg(const json& args, const char* key) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<bool> flag_arg(const json& args, const char* key) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+json any_arg(const json& args, const char* key) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(key);
+  return it == args.end() ? json(nullptr) : *it;
+}
+
+// Opens one connection for a step; the opener's display text is the step's failure.
+template <typename F>
+auto with_connection(const fs::path& library_dir, F&& body) -> Outcome<std::invoke_result_t<F, db::Db&>> {
+  auto opened = db::open_library_database(library_dir);
+  if (!opened.ok()) return ContextError(opened.error().display_message);
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F, db::Db&>>) {
+      body(opened.value());
+      return {};
+    } else {
+      return body(opened.value());
+    }
+  } catch (const db::Error& e) {
+    return ContextError(e.what());
+  }
+}
+
+Outcome<void> pull_once(const fs::path& library_dir) {
+  auto opened = db::open_library_database(library_dir);
+  if (!opened.ok()) return ContextError(opened.error().display_message);
+  auto pulled = pull_cloud_replica(opened.value());
+  if (!pulled.ok()) return std::move(pulled).error();
+  return {};
+}
+
+// "local" tells the service that this computer indexes the source's assets itself.
+std::string inference_mode(const fs::path& library_dir, bool detect_faces) {
+  const bool local =
+      is_local_indexing_enabled(library_dir) || (detect_faces && is_local_face_detection_enabled(library_dir));
+  return local ? "local" : "remote";
+}
+
+Outcome<json> post_then_pull(const fs::path& library_dir, const std::string& path, const json& body) {
+  auto answer = cloud_source_request("POST", path, body);
+  if (!answer.ok()) return answer;
+  if (auto pulled = pull_once(library_dir); !pulled.ok()) return std::move(pulled).error();
+  return answer;
+}
+
+Outcome<json> action_add(const fs::path& library_dir, const json& args) {
+  const bool detect_faces = flag_arg(args, "detect_faces").value_or(false);
+  const json body = {{"drive", any_arg(args, "drive")},
+                     {"item", any_arg(args, "item")},
+                     {"detect_faces", detect_faces},
+                     {"inference_mode", inference_mode(library_dir, detect_faces)}};
+  auto answer = cloud_source_request("POST", "/providers/onedrive/sources", body);
+  if (!answer.ok()) return answer;
+  auto source_id = text_arg(answer.value(), "source_id");
+  if (!source_id) return ContextError("Missing cloud source");
+  if (auto cached = set_onedrive_cache_options(library_dir, *source_id,
+                                               flag_arg(args, "retain_originals").value_or(false), read_limit_gib(args));
+      !cached.ok()) {
+    return std::move(cached).error();
+  }
+  if (auto pulled = pull_once(library_dir); !pulled.ok()) return std::move(pulled).error();
+  if (auto enabled = with_connection(library_dir, enable_cloud_sources); !enabled.ok()) return std::move(enabled).error();
+  return answer;
+}
+
+Outcome<json> action_status(const fs::path& library_dir) {
+  auto answer = cloud_source_request("GET", "/providers/onedrive/status", std::nullopt);
+  if (!answer.ok()) return answer;
+  json status = std::move(answer).value();
+  if (!status.is_object() || !status.contains("sources") || !status["sources"].is_array()) return status;
+  auto opened = db::open_library_database(library_dir);
+  if (!opened.ok()) return ContextError(opened.error().display_message);
+  db::Db& db = opened.value();
+  for (auto& source : status["sources"]) {
+    auto id = text_arg(source, "source_id");
+    if (!id) return ContextError("Invalid OneDrive source");
+    json folder_id = nullptr;
+    try {
+      if (auto folder = db.query_int64("SELECT legacy_folder_id FROM media_sources WHERE id=?1", *id)) folder_id = *folder;
+    } catch (const db::Error&) {
+    }
+    bool retain = false;
+    std::int64_t max_bytes = kDefaultCacheLimitBytes;
+    try {
+      auto query = db.prepare("SELECT retain_originals,max_bytes FROM cloud_source_cache WHERE source_id=?1");
+      query.bind(1, *id);
+      if (query.step()) {
+        retain = query.column_int64(0) != 0;
+        max_bytes = query.column_int64(1);
+      }
+    } catch (const db::Error&) {
+    }
+    std::int64_t cached = 0;
+    try {
+      cached = db.query_int64(
+                     "SELECT COALESCE(SUM(c.size),0) FROM cloud_media_cache c JOIN media_assets a ON a.id=c.asset_id "
+                     "WHERE a.source_id=?1 AND c.variant='original'",
+                     *id)
+                   .value_or(0);
+    } catch (const db::Error& e) {
+      return ContextError(e.what());
+    }
+    source["folder_id"] = folder_id;
+    source["retain_originals"] = retain;
+    source["max_bytes"] = max_bytes;
+    source["cached_bytes"] = cached;
+  }
+  return status;
+}
+
+Outcome<json> action_disconnect() {
+  auto answer = cloud_source_request("POST", "/providers/onedrive/disconnect", json::object());
+  if (!answer.ok()) return answer;
+  if (auto removed = vault::remove_stored_credential(kOneDriveSessionRecord); !removed.ok()) {
+    return std::move(removed).error();
+  }
+  return answer;
+}
+
+Outcome<json> action_browse(const json& args) {
+  std::vector<std::pair<std::string, std::string>> query;
+  for (const char* key : {"drive", "item", "next"}) {
+    if (auto value = text_arg(args, key)) query.emplace_back(key, *value);
+  }
+  return cloud_source_request("GET", "/providers/onedrive/browse?" + http::form_encode_pairs(query), std::nullopt);
+}
+
+using Action = std::function<Outcome<json>(const fs::path& library_dir, const json& args)>;
+
+const std::map<std::string, Action, std::less<>>& action_table() {
+  static const std::map<std::string, Action, std::less<>> table = {
+      {"connect",
+       [](const fs::path& dir, const json&) -> Outcome<json> {
+         auto answer = cloud_source_request("POST", "/providers/onedrive/connect", json::object());
+         if (!answer.ok()) return answer;
+         if (auto enabled = with_connection(dir, enable_cloud_sources); !enabled.ok()) return std::move(enabled).error();
+         return answer;
+       }},
+      {"poll",
+       [](const fs::path&, const json& args) {
+         return cloud_source_request("POST", "/providers/onedrive/poll", json{{"session_id", any_arg(args, "session_id")}});
+       }},
+      {"browse", [](const fs::path&, const json& args) { return action_browse(args); }},
+      {"add", action_add},
+      {"configure",
+       [](const fs::path& dir, const json& args) {
+         json body = args;
+         if (!body.is_object()) body = json::object();
+         body["inference_mode"] = inference_mode(dir, flag_arg(args, "detect_faces").value_or(false));
+         return post_then_pull(dir, "/providers/onedrive/configure", body);
+       }},
+      {"sync", [](const fs::path& dir, const json& args) { return post_then_pull(dir, "/providers/onedrive/sync", args); }},
+      {"remove",
+       [](const fs::path& dir, const json& args) { return post_then_pull(dir, "/providers/onedrive/remove", args); }},
+      {"status", [](const fs::path& dir, const json&) { return action_status(dir); }},
+      {"disconnect", [](const fs::path&, const json&) { return action_disconnect(); }},
+      {"cache",
+       [](const fs::path& dir, const json& args) -> Outcome<json> {
+         auto source = text_arg(args, "source_id");
+         if (!source) return ContextError("Missing source");
+         auto retain = flag_arg(args, "retain_originals");
+         if (!retain) return ContextError("Missing cache option");
+         if (auto stored = set_onedrive_cache_options(dir, *source, *retain, read_limit_gib(args)); !stored.ok()) {
+           return std::move(stored).error();
+         }
+         return json{{"updated", true}};
+       }},
+      // The media and organisation actions arrive with their subsystems; their arguments are
+      // already checked in the order the front end relies on.
+      {"download",
+       [](const fs::path&, const json& args) -> Outcome<json> {
+         if (!text_arg(args, "asset_id")) return ContextError("Missing asset ID");
+         if (!text_arg(args, "destination")) return ContextError("Choose a download destination");
+         return ContextError(std::string(kNotAvailable));
+       }},
+      {"playback_start", [](const fs::path&, const json&) -> Outcome<json> { return ContextError(std::string(kNotAvailable)); }},
+      {"playback_close",
+       [](const fs::path&, const json& args) -> Outcome<json> {
+         if (!text_arg(args, "session_id")) return ContextError("Missing playback session");
+         return ContextError(std::string(kNotAvailable));
+       }},
+      {"command_status",
+       [](const fs::path&, const json& args) -> Outcome<json> {
+         if (!text_arg(args, "command_id")) return ContextError("Missing command ID");
+         return ContextError(std::string(kNotAvailable));
+       }},
+  };
+  return table;
+}
+
+}  // namespace
+
+std::int64_t read_limit_gib(const json& args) {
+  if (!args.is_object()) return kDefaultCacheLimitGib;
+  auto it = args.find("limit_gib");
+  if (it == args.end()) return kDefaultCacheLimitGib;
+  if (it->is_number_unsigned()) {
+    const auto value = it->get<std::uint64_t>();
+    return value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? kDefaultCacheLimitGib
+               : static_cast<std::int64_t>(value);
+  }
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  return kDefaultCacheLimitGib;
+}
+
+Outcome<void> set_onedrive_cache_options(const fs::path& library_dir, const std::string& source_id,
+                                         bool retain_originals, std::int64_t limit_gib) {
+  if (static_cast<std::uint64_t>(limit_gib) - 1 >= 10240) {
+    return ContextError("Cache limit must be between 1 and 10240 GiB");
+  }
+  const std::int64_t max_bytes = limit_gib << 30;
+  // The trimming of a cache over its new limit comes with the media cache; until then the policy
+  // row is stored the same way whether or not the source's rows have been pulled yet.
+  return with_connection(library_dir, [&](db::Db& db) {
+    db.execute(
+        "INSERT INTO cloud_source_cache(source_id,retain_originals,max_bytes) VALUES(?1,?2,?3) ON CONFLICT(source_id) "
+        "DO UPDATE SET retain_originals=excluded.retain_originals,max_bytes=excluded.max_bytes",
+        source_id, retain_originals, max_bytes);
+  });
+}
+
+void enable_cloud_sources(db::Db& db) {
+  db.execute(
+      "INSERT INTO app_settings(key,value) VALUES('cloud_sources_enabled','true') ON CONFLICT(key) DO UPDATE SET "
+      "value='true'");
+}
+
+Outcome<json> dispatch_onedrive_action(const fs::path& library_dir, const std::string& action, const json& args) {
+  const auto& table = action_table();
+  auto it = table.find(action);
+  if (it == table.end()) return ContextError("Unknown OneDrive action");
+  return it->second(library_dir, args);
+}
+
+AppError onedrive_request_error(ContextError failure) {
+  const std::string display = failure.message();
+  return network::remote_request_error(std::move(failure), "onedrive_request", display, "Try again");
+}
+
+Result<json> onedrive_request(const fs::path& library_dir, const std::string& action, const json& args) {
+  Outcome<json> outcome = ContextError(std::string(kNotAvailable));
+  try {
+    if (action == "playback") {
+      if (!text_arg(args, "session_id")) return onedrive_request_error(ContextError("Missing playback session"));
+      if (!text_arg(args, "asset_id")) return onedrive_request_error(ContextError("Missing asset ID"));
+      return onedrive_request_error(ContextError(std::string(kNotAvailable)));
+    }
+    outcome = dispatch_onedrive_action(library_dir, action, args);
+  } catch (const std::exception& e) {
+    log()->error("OneDrive action {} failed unexpectedly: {}", action, e.what());
+    outcome = ContextError(e.what());
+  }
+  if (!outcome.ok()) return onedrive_request_error(std::move(outcome).error());
+  return std::move(outcome).value();
+}
+
+void register_onedrive_commands(CommandBodies& bodies) {
+  bodies.add("onedrive_request", [](AppServices& services, const json& args) -> Result<json> {
+    const std::string action = args.value("action", std::string());
+    const json action_args = args.contains("args") ? args["args"] : json(nullptr);
+    return onedrive_request(services.library_dir, action, action_args);
+  });
+}
+
+}  // namespace kestrova::onedrive
