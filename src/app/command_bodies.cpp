@@ -14,6 +14,10 @@
 #include "media/images.h"
 #include "mcp/mcp_integrations.h"
 #include "media/media_links.h"
+#include "organise/collections.h"
+#include "organise/favorites.h"
+#include "organise/group_queries.h"
+#include "organise/groups.h"
 #include "recovery/recovery_commands.h"
 #include "shell/settings_commands.h"
 #include "shell/sync_status.h"
@@ -53,6 +57,10 @@ void register_all_command_bodies(CommandBodies& bodies) {
   media_exports::register_export_commands(bodies);
   reimagine::register_reimagine_commands(bodies);
   recovery::register_recovery_commands(bodies);
+  organise::register_collection_commands(bodies);
+  organise::register_favorite_commands(bodies);
+  organise::register_group_commands(bodies);
+  organise::register_group_query_commands(bodies);
 }
 
 }  // namespace kestrova

@@ -25,6 +25,7 @@
 #include "media/media_indexer.h"
 #include "media/media_links.h"
 #include "media/media_routes.h"
+#include "organise/group_extension.h"
 #include "recovery/media_trash.h"
 #include "recovery/retention.h"
 #include "search/gallery_search.h"
@@ -67,6 +68,7 @@ library_services::LibraryServices library_services_for(const std::filesystem::pa
   services.account = account_services::make_account_services();
   services.sync = library_services::local_sync_services(capture_metadata_refresh::make_capture_metadata_refresh());
   media_indexer::use_inference_for_changed_media(services.inference);
+  services.organization = organise::with_group_extension(services.organization, library_dir);
   return services;
 }
 
