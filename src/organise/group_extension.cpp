@@ -156,19 +156,28 @@ typedef float v8sf __attribute__((vector_size(32)));
 // Dot product in eight lanes: fast, and within 1e-5·|a|·|b| of the true value for our lengths.
 // Only ever used to bound; decisions near a cut are recomputed exactly.
 __attribute__((target_clones("avx2", "default"))) float lane_dot(const float* a, const float* b, std::size_t n) {
+  // Four independent chains keep the adder busy instead of waiting on one sum.
   v8sf acc0 = {0, 0, 0, 0, 0, 0, 0, 0};
-  v8sf acc1 = acc0;
+  v8sf acc1 = acc0, acc2 = acc0, acc3 = acc0;
   std::size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    v8sf x0, y0, x1, y1;
+  for (; i + 32 <= n; i += 32) {
+    v8sf x0, x1, x2, x3, y0, y1, y2, y3;
     std::memcpy(&x0, a + i, sizeof x0);
-    std::memcpy(&y0, b + i, sizeof y0);
     std::memcpy(&x1, a + i + 8, sizeof x1);
+    std::memcpy(&x2, a + i + 16, sizeof x2);
+    std::memcpy(&x3, a + i + 24, sizeof x3);
+    std::memcpy(&y0, b + i, sizeof y0);
     std::memcpy(&y1, b + i + 8, sizeof y1);
+    std::memcpy(&y2, b + i + 16, sizeof y2);
+    std::memcpy(&y3, b + i + 24, sizeof y3);
     acc0 += x0 * y0;
     acc1 += x1 * y1;
+    acc2 += x2 * y2;
+    acc3 += x3 * y3;
   }
   acc0 += acc1;
+  acc2 += acc3;
+  acc0 += acc2;
   float s = 0;
   for (int l = 0; l < 8; ++l) s += acc0[l];
   for (; i < n; ++i) s += a[i] * b[i];
