@@ -15,6 +15,10 @@
 #include "mcp/mcp_integrations.h"
 #include "media/media_links.h"
 #include "onedrive/commands.h"
+#include "organise/collections.h"
+#include "organise/favorites.h"
+#include "organise/group_queries.h"
+#include "organise/groups.h"
 #include "recovery/recovery_commands.h"
 #include "shell/settings_commands.h"
 #include "shell/sync_status.h"
@@ -55,6 +59,10 @@ void register_all_command_bodies(CommandBodies& bodies) {
   reimagine::register_reimagine_commands(bodies);
   recovery::register_recovery_commands(bodies);
   onedrive::register_onedrive_commands(bodies);
+  organise::register_collection_commands(bodies);
+  organise::register_favorite_commands(bodies);
+  organise::register_group_commands(bodies);
+  organise::register_group_query_commands(bodies);
 }
 
 }  // namespace kestrova

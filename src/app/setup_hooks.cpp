@@ -27,6 +27,7 @@
 #include "media/media_routes.h"
 #include "onedrive/legacy.h"
 #include "onedrive/replica.h"
+#include "organise/group_extension.h"
 #include "recovery/media_trash.h"
 #include "recovery/retention.h"
 #include "search/gallery_search.h"
@@ -70,6 +71,7 @@ library_services::LibraryServices library_services_for(const std::filesystem::pa
   services.sync = library_services::local_sync_services(capture_metadata_refresh::make_capture_metadata_refresh());
   services.cloud = onedrive::make_cloud_library_services(library_dir);
   media_indexer::use_inference_for_changed_media(services.inference);
+  services.organization = organise::with_group_extension(services.organization, library_dir);
   return services;
 }
 

@@ -1,0 +1,146 @@
+// Groups, collections and favourites through the test host: a keyword brings matching images
+// into a group once ExtendGroups has run and removing it takes them out again; images added to a
+// collection and to the favourites list per folder; a group exports through materialize_group.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "fake_cloud/fake_cloud.h"
+#include "library/db.h"
+#include "support/host_process.h"
+#include "support/paths.h"
+
+namespace kestrova {
+namespace {
+
+using fake_cloud::RecordedRequest;
+using fake_cloud::Reply;
+using nlohmann::json;
+constexpr std::size_t kDim = 1152;
+
+std::vector<float> axis(std::size_t i) {
+  std::vector<float> v(kDim, 0.0f);
+  v[i] = 1.0f;
+  return v;
+}
+
+class OrganiseHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(db::register_vector_extension());
+    cloud.accept_app_key("dev-key");
+    // Every keyword embeds to axis 0.
+    cloud.route("POST", "/api/embeddings",
+                [](const RecordedRequest&) { return Reply::json(200, {{"result", {axis(0)}}}); });
+  }
+  void TearDown() override {
+    if (!HasFailure()) return;
+    std::ifstream log(library.path() / "xdg" / "com.lumenfold.client.app" / "logs" / "app.log");
+    std::cerr << "--- host log ---\n" << log.rdbuf() << "--- end of host log ---\n";
+  }
+  json ok(const std::string& cmd, const json& args) {
+    const json reply = host->ipc(cmd, args);
+    EXPECT_EQ(reply.value("ok", false), true) << cmd << ": " << reply.dump();
+    return reply.value("value", json());
+  }
+  std::set<std::int64_t> ids(const json& records) {
+    std::set<std::int64_t> out;
+    for (const auto& r : records) out.insert(r.at("id").get<std::int64_t>());
+    return out;
+  }
+  // The group's members once the queue has run the extension (or the time is up).
+  std::set<std::int64_t> members_when(std::int64_t group, std::int64_t folder, const std::set<std::int64_t>& want) {
+    std::set<std::int64_t> got;
+    for (int i = 0; i < 300; ++i) {
+      got = ids(ok("get_group_images", {{"groupId", group}, {"folderId", folder}, {"limit", -1}, {"offset", 0}}));
+      if (got == want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return got;
+  }
+
+  fake_cloud::FakeCloud cloud;
+  test::TempDir library{"kestrova-organise-host"};
+  test::TempDir photos{"kestrova-organise-photos"};
+  std::optional<test::HostProcess> host;
+};
+
+TEST_F(OrganiseHostTest, GroupsCollectionsAndFavouritesEndToEnd) {
+  std::int64_t folder = 0, other = 0;
+  std::vector<std::int64_t> cats, dogs;
+  {
+    db::Db db = std::move(db::open_library_database(library.path()).value());
+    db.execute("INSERT INTO folders (path) VALUES (?1)", photos.path().string());
+    folder = db.last_insert_rowid();
+    db.execute("INSERT INTO folders (path) VALUES ('/elsewhere')");
+    other = db.last_insert_rowid();
+    for (int i = 0; i < 4; ++i) {
+      const auto path = photos.path() / fmt::format("{}.jpg", i);
+      std::ofstream(path) << "not really a jpeg " << i;
+      db.execute("INSERT INTO images (path, folder_id, hash, image_created_at, image_modified_at) VALUES (?1, ?2, 'h', 1, 1)",
+                 path.string(), folder);
+      const auto id = db.last_insert_rowid();
+      db.prepare("INSERT INTO image_embeddings(id, vector) VALUES (?1, ?2)")
+          .bind(1, id).bind_blob(2, db::vector_blob(axis(i < 2 ? 0 : 1))).run();
+      (i < 2 ? cats : dogs).push_back(id);
+    }
+    db.execute("INSERT INTO images (path, folder_id, hash, image_created_at, image_modified_at) VALUES ('/elsewhere/x.jpg', ?1, 'h', 1, 1)", other);
+  }
+  host.emplace(library.path(), std::map<std::string, std::string>{{"SERVER_URL", cloud.api_url()},
+                                                                   {"INDEX_SERVER_URL", cloud.index_url()},
+                                                                   {"DBUS_SESSION_BUS_ADDRESS", ""}});
+  ok("complete_onboarding", json::object());
+  ok("set_app_key", {{"appKey", "dev-key"}});
+
+  // Groups: create, add a keyword, the cats join; remove it, they leave.
+  EXPECT_TRUE(ok("create_group", {{"folderId", folder}, {"name", " Cats "}}).is_null());
+  json groups = ok("list_groups", {{"folderId", folder}});
+  ASSERT_EQ(groups.size(), 1u);
+  const auto group = groups[0]["id"].get<std::int64_t>();
+  EXPECT_EQ(groups[0]["name"], "Cats");
+  ok("add_group_keyword", {{"groupId", group}, {"keyword", "cat"}});
+  EXPECT_EQ(members_when(group, folder, {cats[0], cats[1]}), (std::set<std::int64_t>{cats[0], cats[1]}));
+  groups = ok("list_groups", {{"folderId", folder}});
+  ASSERT_EQ(groups[0]["keywords"].size(), 1u);
+  EXPECT_EQ(groups[0]["image_count"], 2);
+  EXPECT_EQ(ok("get_ungrouped_image_count", {{"folderId", folder}}), 2);
+
+  // Export through the shared export while the cats are members.
+  const json exported = ok("materialize_group", {{"groupId", group}});
+  EXPECT_TRUE(std::filesystem::is_directory(photos.path() / "_groups")) << exported.dump();
+
+  ok("remove_group_keyword", {{"keywordId", groups[0]["keywords"][0]["id"]}});
+  EXPECT_EQ(members_when(group, folder, {}), std::set<std::int64_t>{});
+
+  // A blank group name is refused with the command's own texts and creates nothing.
+  const json refused = host->ipc("create_group", {{"folderId", folder}, {"name", "   "}});
+  EXPECT_EQ(refused["error"].value("display_message", ""), "Unable to create group") << refused.dump();
+  EXPECT_EQ(ok("list_groups", {{"folderId", folder}}).size(), 1u);
+
+  // Collections and favourites.
+  ok("create_collection", {{"folderId", folder}, {"name", "Best"}});
+  const json collections = ok("list_collections", {{"folderId", folder}, {"loadImages", true}, {"limit", 10}, {"offset", 0}});
+  ASSERT_EQ(collections.size(), 1u);
+  const auto collection = collections[0]["id"].get<std::int64_t>();
+  ok("add_image_to_collection", {{"collectionId", collection}, {"imageId", dogs[0]}});
+  const json listed = ok("list_collections", {{"folderId", folder}, {"loadImages", true}, {"limit", 10}, {"offset", 0}});
+  EXPECT_EQ(ids(listed[0]["images"]), std::set<std::int64_t>{dogs[0]});
+  const json foreign = host->ipc("add_image_to_collection", {{"collectionId", collection}, {"imageId", dogs[0] + 100}});
+  EXPECT_EQ(foreign["error"].value("display_message", ""), "Unable to update collection");
+
+  ok("add_image_to_favorites", {{"imageId", cats[1]}});
+  ok("add_image_to_favorites", {{"imageId", cats[1]}});
+  EXPECT_EQ(ids(ok("get_favorite_images", {{"folderId", folder}, {"offset", 0}, {"limit", 36}})),
+            std::set<std::int64_t>{cats[1]});
+  EXPECT_TRUE(ok("get_favorite_images", {{"folderId", other}, {"offset", 0}, {"limit", 36}}).empty());
+  ok("delete_image_from_favorites", {{"imageId", cats[1]}});
+  EXPECT_TRUE(ok("get_favorite_images", {{"folderId", folder}, {"offset", 0}, {"limit", 36}}).empty());
+}
+
+}  // namespace
+}  // namespace kestrova
