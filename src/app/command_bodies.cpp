@@ -13,6 +13,7 @@
 #include "inference/local_embeddings.h"
 #include "media/images.h"
 #include "mcp/mcp_integrations.h"
+#include "organise/face_commands.h"
 #include "media/media_links.h"
 #include "recovery/recovery_commands.h"
 #include "shell/settings_commands.h"
@@ -53,6 +54,7 @@ void register_all_command_bodies(CommandBodies& bodies) {
   media_exports::register_export_commands(bodies);
   reimagine::register_reimagine_commands(bodies);
   recovery::register_recovery_commands(bodies);
+  faces::register_face_commands(bodies);
 }
 
 }  // namespace kestrova

@@ -21,6 +21,7 @@
 #include "library/app_settings.h"
 #include "library/db.h"
 #include "mcp/local_mcp.h"
+#include "organise/face_extension.h"
 #include "media/capture_metadata_refresh.h"
 #include "media/media_indexer.h"
 #include "media/media_links.h"
@@ -65,6 +66,7 @@ library_services::LibraryServices library_services_for(const std::filesystem::pa
   auto services = library_services::default_library_services(library_dir);
   services.inference = embeddings::make_inference_services(library_dir);
   services.account = account_services::make_account_services();
+  services.organization = face_extension::with_face_extension(library_dir, services.organization);
   services.sync = library_services::local_sync_services(capture_metadata_refresh::make_capture_metadata_refresh());
   media_indexer::use_inference_for_changed_media(services.inference);
   return services;
