@@ -57,7 +57,7 @@ struct DuplicateSetPage {
 // value when it has none.
 std::string member_filename(std::string_view stored);
 
-// Throws ContextError-like failures as Outcome. The float list of one blob (4 bytes per float).
+// The float list of one blob (4 bytes per float, little-endian).
 Outcome<std::vector<float>> parse_embedding_blob(const std::vector<std::uint8_t>& bytes);
 // Fails with "duplicate image embeddings have different dimensions" unless all lengths agree.
 Outcome<double> duplicate_set_score(const std::vector<std::vector<float>>& member_vectors);
