@@ -35,6 +35,8 @@ constexpr const char* kMembersSql =
     "LEFT JOIN image_embeddings e ON e.id = i.id\n"
     "WHERE d.folder_id = ?1 AND (e.vector IS NOT NULL OR ?2=1)\n"
     "ORDER BY f.source_uuid, d.cluster_id, d.image_id";
+// Whether an image has its vector is asked of the vector table's own row index: a lookup through
+// the virtual table costs far more per row than the rest of the query.
 constexpr const char* kMembersLightSql =
     "SELECT f.source_uuid, d.cluster_id, d.image_id, a.id,\n"
     "a.media_type, a.filename, a.locator, a.captured_at, NULL\n"
@@ -42,8 +44,7 @@ constexpr const char* kMembersLightSql =
     "JOIN images i ON i.id = d.image_id\n"
     "JOIN folders f ON f.id = d.folder_id\n"
     "JOIN media_assets a ON a.legacy_image_id = i.id AND a.deleted_at IS NULL\n"
-    "LEFT JOIN image_embeddings e ON e.id = i.id\n"
-    "WHERE d.folder_id = ?1 AND (e.id IS NOT NULL OR ?2=1)\n"
+    "WHERE d.folder_id = ?1 AND (?2=1 OR EXISTS(SELECT 1 FROM image_embeddings_rowids r WHERE r.rowid = i.id))\n"
     "ORDER BY f.source_uuid, d.cluster_id, d.image_id";
 
 std::string text_column(const db::Statement& row, int column, const char* name) {
