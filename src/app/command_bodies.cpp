@@ -13,6 +13,7 @@
 #include "inference/local_embeddings.h"
 #include "media/images.h"
 #include "mcp/mcp_integrations.h"
+#include "organise/face_commands.h"
 #include "media/media_links.h"
 #include "onedrive/commands.h"
 #include "organise/collections.h"
@@ -63,6 +64,7 @@ void register_all_command_bodies(CommandBodies& bodies) {
   organise::register_favorite_commands(bodies);
   organise::register_group_commands(bodies);
   organise::register_group_query_commands(bodies);
+  faces::register_face_commands(bodies);
 }
 
 }  // namespace kestrova

@@ -21,6 +21,7 @@
 #include "library/app_settings.h"
 #include "library/db.h"
 #include "mcp/local_mcp.h"
+#include "organise/face_extension.h"
 #include "media/capture_metadata_refresh.h"
 #include "media/media_indexer.h"
 #include "media/media_links.h"
@@ -68,10 +69,11 @@ library_services::LibraryServices library_services_for(const std::filesystem::pa
   auto services = library_services::default_library_services(library_dir);
   services.inference = embeddings::make_inference_services(library_dir);
   services.account = account_services::make_account_services();
+  services.organization = face_extension::with_face_extension(library_dir, services.organization);
+  services.organization = organise::with_group_extension(services.organization, library_dir);
   services.sync = library_services::local_sync_services(capture_metadata_refresh::make_capture_metadata_refresh());
   services.cloud = onedrive::make_cloud_library_services(library_dir);
   media_indexer::use_inference_for_changed_media(services.inference);
-  services.organization = organise::with_group_extension(services.organization, library_dir);
   return services;
 }
 

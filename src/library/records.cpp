@@ -349,7 +349,10 @@ FaceInfo face_info_from_json(const nlohmann::json& value) {
   if (value.is_object()) {
     for (std::size_t i = 0; i < kFields.size(); ++i) {
       auto it = value.find(std::string(kFields[i]));
-      if (it == value.end()) throw RecordDecodeError(fmt::format("missing field `{}`", kFields[i]));
+      if (it == value.end()) {
+        if (i == 0) continue;  // frame_ms is 0 when absent
+        throw RecordDecodeError(fmt::format("missing field `{}`", kFields[i]));
+      }
       found[i] = &*it;
     }
   } else if (value.is_array()) {
@@ -361,7 +364,7 @@ FaceInfo face_info_from_json(const nlohmann::json& value) {
     invalid_type(value, "struct FaceInfo");
   }
   FaceInfo info;
-  info.frame_ms = read_i64(*found[0]);
+  info.frame_ms = found[0] ? read_i64(*found[0]) : 0;
   info.id = read_i64(*found[1]);
   info.face_id = read_i64(*found[2]);
   info.image_id = read_i64(*found[3]);

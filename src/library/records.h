@@ -178,7 +178,8 @@ class RecordDecodeError : public std::runtime_error {
 // ("duplicate field `k`"). Syntax errors are reported with the parser's message.
 nlohmann::json parse_json_strict(std::string_view text);
 
-// The nine recognised keys (any other key is skipped), or an array of nine values in field order.
+// The nine recognised keys (any other key is skipped; frame_ms is 0 when absent), or an array of nine
+// values in field order.
 FaceInfo face_info_from_json(const nlohmann::json& value);
 
 // Exactly one of "auto", "cpu", "coreml", "cuda", "directml".

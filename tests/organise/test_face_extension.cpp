@@ -1,0 +1,214 @@
+// The face extension: the matching rule and its ties, the fast matcher against the plain one, and
+// runs on a real library (claims, removals, references of both kinds, edits during a run).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include <zelm-analysis/src/lib.h>
+
+#include "organise/face_extension.h"
+#include "organise/face_library.h"
+
+namespace kestrova {
+namespace {
+
+using namespace face_extension;
+using test::face_vector;
+using Pairs = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+FaceReference confirmed(std::int64_t person, std::int64_t embedding, std::int64_t media, std::vector<float> v) {
+  return {person, embedding, media, 0, false, std::move(v)};
+}
+FaceCandidate candidate(std::int64_t embedding, std::int64_t media, std::vector<float> v) {
+  return {media, 0, embedding, std::move(v)};
+}
+
+// A unit-free pair (reference e0, candidate (0.9, y)) whose cosine_distance is exactly `target`.
+std::vector<float> candidate_at(float target) {
+  std::vector<float> reference(1152, 0.0f);
+  reference[0] = 1.0f;
+  std::vector<float> v(1152, 0.0f);
+  v[0] = 0.9f;
+  for (float y = 0.40f; y < 0.48f; y = std::nextafter(y, 1.0f)) {
+    v[1] = y;
+    if (zelm_analysis::cosine_distance(reference, v) == target) return v;
+  }
+  ADD_FAILURE() << "no candidate at distance " << target;
+  return v;
+}
+
+TEST(FaceMatching, TheAcceptanceTestIsStrictAndFiniteOnly) {
+  const struct {
+    float d;
+    bool matches;
+  } cases[] = {
+      {0.1f, false},
+      {std::nextafter(0.1f, 0.0f), true},
+      {0.0f, true},
+      {-0.5f, true},
+      {std::nanf(""), false},
+      {-INFINITY, false},
+      {INFINITY, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(distance_matches(c.d), c.matches) << c.d;
+}
+
+// cosine_distance computes 1 − q with q on the 2^-24 grid, so the distances nearest 0.1f that a
+// vector pair can produce are the grid points on both sides of it; both matchers treat them alike.
+TEST(FaceMatching, TheBoundaryAndTiesAgreeInBothMatchers) {
+  const float below = 1677721.0f / 16777216.0f;  // 0.09999996…, the nearest reachable below 0.1f
+  const float above = 1677722.0f / 16777216.0f;  // 0.10000002…, the nearest reachable above
+  ASSERT_LT(below, 0.1f);
+  ASSERT_GT(above, 0.1f);
+  std::vector<float> e0(1152, 0.0f);
+  e0[0] = 1.0f;
+  const std::vector<FaceReference> refs = {
+      confirmed(7, 100, 1, e0),
+      confirmed(3, 101, 2, e0),  // same vector, lower person id: wins every tie
+      confirmed(9, 102, 3, std::vector<float>(1152, 0.0f)),  // a zero vector: NaN, never matches
+  };
+  const std::vector<FaceCandidate> candidates = {
+      candidate(1, 10, candidate_at(below)),
+      candidate(2, 11, candidate_at(above)),
+      candidate(3, 12, std::vector<float>(1152, 0.0f)),
+      candidate(100, 13, e0),  // confirmed: never a candidate
+  };
+  for (const auto& matcher : {match_faces_plain, match_faces}) {
+    const auto matches = matcher(refs, {}, false, candidates);
+    ASSERT_EQ(matches.size(), 1u);
+    EXPECT_EQ(matches[0].embedding_id, 1);
+    EXPECT_EQ(matches[0].face_id, 3);
+    EXPECT_EQ(matches[0].distance, below);
+  }
+}
+
+// Random people with near copies, removed pairs and vectors of both kinds: identical lists.
+TEST(FaceMatching, TheFastMatcherGivesThePlainMatchersListExactly) {
+  std::mt19937 rng(42);
+  std::normal_distribution<float> normal;
+  auto random_unit = [&] {
+    std::vector<float> v(1152);
+    for (auto& x : v) x = normal(rng);
+    zelm_analysis::l2_normalize(v);
+    return v;
+  };
+  auto near = [&](const std::vector<float>& base, float spread) {
+    auto v = base;
+    for (auto& x : v) x += spread * normal(rng);
+    zelm_analysis::l2_normalize(v);
+    return v;
+  };
+  std::vector<std::vector<float>> centres;
+  for (int i = 0; i < 13; ++i) centres.push_back(random_unit());
+  std::vector<FaceReference> image_refs, video_refs;
+  std::int64_t embedding = 1;
+  for (int i = 0; i < 61; ++i) {  // not a multiple of eight: padded lanes are exercised
+    auto& target = i % 5 == 0 ? video_refs : image_refs;
+    target.push_back({i % 13 + 1, embedding++, i, 0, i % 11 == 0, near(centres[i % 13], 0.01f)});
+  }
+  std::vector<FaceCandidate> candidates;
+  for (int i = 0; i < 400; ++i) {
+    const float spread = (i % 4) * 0.006f;
+    candidates.push_back({i / 3, 0, embedding++, near(centres[i % 13], spread)});
+  }
+  // Removed pairs that hit real candidates, and a candidate that is a confirmed detection.
+  image_refs.push_back({2, candidates[1].embedding_id, 0, 0, true, centres[1]});
+  image_refs.push_back({1, candidates[13].embedding_id, 0, 0, true, centres[0]});
+  candidates.push_back({0, 0, image_refs[0].embedding_id, image_refs[0].vector});
+
+  for (bool videos : {false, true}) {
+    const auto plain = match_faces_plain(image_refs, video_refs, videos, candidates);
+    const auto fast = match_faces(image_refs, video_refs, videos, candidates);
+    EXPECT_GT(plain.size(), 100u);
+    EXPECT_LT(plain.size(), candidates.size());
+    EXPECT_EQ(fast, plain) << "videos=" << videos;
+  }
+}
+
+Result<void> run(test::FaceLibrary& lib, bool videos = false) {
+  return extend_faces(lib.library_dir(), lib.folder, videos);
+}
+
+TEST(FaceExtensionRuns, NearestPersonOneFacePerImageAndKeptUserMarks) {
+  test::FaceLibrary lib;
+  const auto a = lib.person("A"), b = lib.person("B");
+  const auto ref_img = lib.image();
+  lib.manual(a, lib.detection(ref_img, face_vector(0)), ref_img);
+  lib.manual(b, lib.detection(ref_img, face_vector(10)), ref_img);
+
+  const auto group = lib.image();
+  const auto near_a = lib.detection(group, face_vector(0, 0.01f));
+  const auto nearer_a = lib.detection(group, face_vector(0, 0.001f));  // A keeps only this one here
+  const auto near_b = lib.detection(group, face_vector(10, 0.02f));
+  const auto solo = lib.image();
+  const auto removed_a = lib.detection(solo, face_vector(0, 0.01f));
+  lib.removed(a, removed_a, solo);  // never A again
+  const auto far = lib.detection(solo, face_vector(50));
+  // The reference image itself: A and B are confirmed there, so they get no further face on it.
+  const auto on_ref = lib.detection(ref_img, face_vector(0, 0.001f));
+
+  ASSERT_TRUE(run(lib).ok());
+  EXPECT_EQ(lib.automatic(), (Pairs{{nearer_a, a}, {near_b, b}}));
+  (void)near_a, (void)far, (void)on_ref;
+
+  // A second run on unchanged data leaves the same assignments (in new rows).
+  ASSERT_TRUE(run(lib).ok());
+  EXPECT_EQ(lib.automatic(), (Pairs{{nearer_a, a}, {near_b, b}}));
+  EXPECT_EQ(lib.db().query_int64("SELECT COUNT(*) FROM face_images WHERE is_removed = 1"), 1);
+}
+
+TEST(FaceExtensionRuns, VideoReferencesMatchImagesAndVideosGetOneFacePerPerson) {
+  test::FaceLibrary lib;
+  const auto a = lib.person("A");
+  const auto v_ref = lib.video();
+  const auto ref = lib.video_detection(v_ref, face_vector(0));
+  lib.db().execute("INSERT INTO face_videos (face_id, embedding_id, video_id, added_manually) VALUES (?1, ?2, ?3, 1)", a,
+                   ref, v_ref);
+  const auto img = lib.image();
+  const auto face_in_image = lib.detection(img, face_vector(0, 0.01f));
+  const auto v = lib.video();
+  lib.video_detection(v, face_vector(0, 0.02f));
+  const auto nearer = lib.video_detection(v, face_vector(0, 0.01f));
+
+  ASSERT_TRUE(run(lib, false).ok());
+  ASSERT_TRUE(run(lib, true).ok());
+  EXPECT_EQ(lib.automatic(), (Pairs{{face_in_image, a}}));
+  EXPECT_EQ(lib.automatic("face_videos"), (Pairs{{nearer, a}}));
+}
+
+TEST(FaceExtensionRuns, AFolderWithoutConfirmedFacesLosesItsAutomaticRows) {
+  test::FaceLibrary lib;
+  const auto a = lib.person("A");
+  const auto img = lib.image();
+  lib.db().execute("INSERT INTO face_images (face_id, embedding_id, image_id) VALUES (?1, ?2, ?3)", a,
+                   lib.detection(img, face_vector(0)), img);
+  ASSERT_TRUE(run(lib).ok());
+  EXPECT_TRUE(lib.automatic().empty());
+}
+
+// A label edit between the read and the write: the run fails and writes nothing.
+TEST(FaceExtensionRuns, AnEditDuringMatchingFailsTheRunAndKeepsTheRows) {
+  test::FaceLibrary lib;
+  const auto a = lib.person("A");
+  const auto img = lib.image();
+  lib.manual(a, lib.detection(img, face_vector(0)), img);
+  const auto other = lib.image();
+  const auto stale = lib.detection(other, face_vector(0, 0.01f));
+  lib.db().execute("INSERT INTO face_images (face_id, embedding_id, image_id) VALUES (?1, ?2, ?3)", a, stale, other);
+  const auto before = lib.rows();
+
+  set_before_write_hook_for_tests([&] { lib.removed(a, lib.detection(other, face_vector(3)), other); });
+  auto failed = run(lib);
+  set_before_write_hook_for_tests(nullptr);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().method_name, "extend_image_faces");
+  EXPECT_EQ(failed.error().display_message, "Unable to update face with similar images");
+  EXPECT_EQ(failed.error().action, "Please try again");
+  auto after = lib.rows();
+  after.pop_back();  // the mark the edit added
+  EXPECT_EQ(after, before);
+}
+
+}  // namespace
+}  // namespace kestrova
