@@ -14,6 +14,7 @@
 #include "media/images.h"
 #include "mcp/mcp_integrations.h"
 #include "media/media_links.h"
+#include "photos/photos_requests.h"
 #include "recovery/recovery_commands.h"
 #include "shell/settings_commands.h"
 #include "shell/sync_status.h"
@@ -53,6 +54,7 @@ void register_all_command_bodies(CommandBodies& bodies) {
   media_exports::register_export_commands(bodies);
   reimagine::register_reimagine_commands(bodies);
   recovery::register_recovery_commands(bodies);
+  photos::register_photos_commands(bodies);
 }
 
 }  // namespace kestrova

@@ -25,6 +25,7 @@
 #include "media/media_indexer.h"
 #include "media/media_links.h"
 #include "media/media_routes.h"
+#include "photos/photos_requests.h"
 #include "recovery/media_trash.h"
 #include "recovery/retention.h"
 #include "search/gallery_search.h"
@@ -66,6 +67,7 @@ library_services::LibraryServices library_services_for(const std::filesystem::pa
   services.inference = embeddings::make_inference_services(library_dir);
   services.account = account_services::make_account_services();
   services.sync = library_services::local_sync_services(capture_metadata_refresh::make_capture_metadata_refresh());
+  services.photos = photos::make_photos_services(library_dir);
   media_indexer::use_inference_for_changed_media(services.inference);
   return services;
 }
@@ -130,8 +132,10 @@ SetupHooks library_setup_hooks() {
     return list(services);
   };
   hooks.runtime.loops.push_back(recovery::recovery_cleanup_loop());
+  photos::install_photos_media_hooks();
+  hooks.runtime.loops.push_back(photos::apple_photos_check_task());
   // Not wired yet (their subsystems are not part of this build):
-  //   runtime.loops: onedrive, photos organisation, photos checks, media relay
+  //   runtime.loops: onedrive, photos organisation, media relay
   return hooks;
 }
 
