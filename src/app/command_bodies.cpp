@@ -20,6 +20,7 @@
 #include "organise/favorites.h"
 #include "organise/group_queries.h"
 #include "organise/groups.h"
+#include "photos/photos_requests.h"
 #include "recovery/recovery_commands.h"
 #include "shell/settings_commands.h"
 #include "shell/sync_status.h"
@@ -65,6 +66,7 @@ void register_all_command_bodies(CommandBodies& bodies) {
   organise::register_group_commands(bodies);
   organise::register_group_query_commands(bodies);
   faces::register_face_commands(bodies);
+  photos::register_photos_commands(bodies);
 }
 
 }  // namespace kestrova

@@ -29,6 +29,7 @@
 #include "onedrive/legacy.h"
 #include "onedrive/replica.h"
 #include "organise/group_extension.h"
+#include "photos/photos_requests.h"
 #include "recovery/media_trash.h"
 #include "recovery/retention.h"
 #include "search/gallery_search.h"
@@ -73,6 +74,7 @@ library_services::LibraryServices library_services_for(const std::filesystem::pa
   services.organization = organise::with_group_extension(services.organization, library_dir);
   services.sync = library_services::local_sync_services(capture_metadata_refresh::make_capture_metadata_refresh());
   services.cloud = onedrive::make_cloud_library_services(library_dir);
+  services.photos = photos::make_photos_services(library_dir);
   media_indexer::use_inference_for_changed_media(services.inference);
   return services;
 }
@@ -138,8 +140,10 @@ SetupHooks library_setup_hooks() {
     return list(services);
   };
   hooks.runtime.loops.push_back(recovery::recovery_cleanup_loop());
+  photos::install_photos_media_hooks();
+  hooks.runtime.loops.push_back(photos::apple_photos_check_task());
   // Not wired yet (their subsystems are not part of this build):
-  //   runtime.loops: onedrive, photos organisation, photos checks, media relay
+  //   runtime.loops: onedrive, photos organisation, media relay
   return hooks;
 }
 

@@ -125,7 +125,7 @@ class DefaultPhotos final : public PhotosServices {
     return db.query_int64("SELECT EXISTS (SELECT 1 FROM apple_photos_sources WHERE folder_id = ?1)", folder_id)
                .value_or(0) != 0;
   }
-  std::optional<std::string> scan_apple_photos_source(std::int64_t) override {
+  std::optional<std::string> scan_apple_photos_source(std::int64_t, std::function<bool()>) override {
     return std::string("Apple Photos is available on macOS only");
   }
   void set_photos_source_error(db::Db& db, std::int64_t folder_id, const std::string& text) override {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -148,8 +149,9 @@ class PhotosServices {
  public:
   virtual ~PhotosServices() = default;
   virtual bool apple_photos_source_exists(db::Db& db, std::int64_t folder_id) = 0;  // throws db::Error
-  // Error: a message.
-  virtual std::optional<std::string> scan_apple_photos_source(std::int64_t folder_id) = 0;
+  // Error: a message. `cancelled` is the runtime's shutdown; a cancelled scan stops early.
+  virtual std::optional<std::string> scan_apple_photos_source(std::int64_t folder_id,
+                                                              std::function<bool()> cancelled) = 0;
   virtual void set_photos_source_error(db::Db& db, std::int64_t folder_id, const std::string& text) = 0;
   // Throws db::Error; refuses outside a transaction.
   virtual void set_photos_inbound_suppression(db::Db& db, bool on) = 0;

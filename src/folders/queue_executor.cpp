@@ -288,7 +288,8 @@ Result<Kinds> scan_dispatch(PersistentQueueHandle& queue, std::int64_t folder_id
   if (photos) {
     if (auto s = folders::update_folder_status(queue.library_dir(), folder_id, "processing"); !s) return s.error();
     std::optional<AppError> scan_error;
-    if (auto failed = services.photos->scan_apple_photos_source(folder_id)) {
+    if (auto failed = services.photos->scan_apple_photos_source(
+            folder_id, [&queue] { return queue.cancellation().is_cancelled(); })) {
       logging::module_logger("apple_photos")->warn("Apple Photos: {}", *failed);
       scan_error = AppError{std::nullopt, "apple_photos", *failed, "Try again"};
     }

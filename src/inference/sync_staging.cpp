@@ -59,4 +59,11 @@ void mark_sync_domain_dirty(db::Db& db, std::int64_t folder_id) {
       folder_id);
 }
 
+void tombstone_media_segment(db::Db& db, const std::string& segment_id) {
+  db.execute(
+      "UPDATE media_segments SET deleted_at=unixepoch('subsec')*1000,updated_at=unixepoch('subsec')*1000,"
+      "revision=revision+1 WHERE id=?1 AND deleted_at IS NULL",
+      segment_id);
+}
+
 }  // namespace kestrova::sync_staging

@@ -27,4 +27,8 @@ std::optional<std::string> stage_video_keyframe_segments(db::Db& db, std::int64_
 // a folder without a source changes nothing. Inside the caller's transaction; throws db::Error.
 void mark_sync_domain_dirty(db::Db& db, std::int64_t folder_id);
 
+// Inside the caller's transaction: marks a live media segment deleted and raises its revision.
+// Its 'segment' 'delete' change for the outbox is the sync module's, as above. Throws db::Error.
+void tombstone_media_segment(db::Db& db, const std::string& segment_id);
+
 }  // namespace kestrova::sync_staging

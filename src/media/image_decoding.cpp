@@ -24,6 +24,7 @@ constexpr std::string_view kOp = "read_image";
 
 std::mutex g_resolver_mutex;
 RemoteOriginalResolver g_resolver;
+RemoteOriginalResolver g_photos_resolver;
 
 bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
 
@@ -172,9 +173,19 @@ void set_remote_original_resolver(RemoteOriginalResolver resolver) {
   g_resolver = std::move(resolver);
 }
 
+void set_photos_original_resolver(RemoteOriginalResolver resolver) {
+  std::lock_guard lock(g_resolver_mutex);
+  g_photos_resolver = std::move(resolver);
+}
+
 RemoteOriginalResolver remote_original_resolver() {
   std::lock_guard lock(g_resolver_mutex);
-  return g_resolver;
+  if (!g_photos_resolver) return g_resolver;
+  return [photos = g_photos_resolver, other = g_resolver](const std::string& locator) -> Result<LocalCopy> {
+    if (locator.rfind("apple-photos:", 0) == 0) return photos(locator);
+    if (!other) return AppError{std::nullopt, "read_image", "remote originals are not available in this build", ""};
+    return other(locator);
+  };
 }
 
 bool read_regular_file(const std::string& path, std::vector<uint8_t>& out, std::string& error) {

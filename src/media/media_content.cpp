@@ -82,6 +82,13 @@ void set_remote_media_hooks(RemoteMediaHooks hooks) {
   g_hooks = std::move(hooks);
 }
 
+void set_apple_photos_hooks(decltype(RemoteMediaHooks::fetch_apple_photos_resource) fetch,
+                            decltype(RemoteMediaHooks::check_apple_photos_asset) check) {
+  std::lock_guard lock(g_hooks_mutex);
+  g_hooks.fetch_apple_photos_resource = std::move(fetch);
+  g_hooks.check_apple_photos_asset = std::move(check);
+}
+
 RemoteMediaHooks remote_media_hooks() {
   std::lock_guard lock(g_hooks_mutex);
   return g_hooks;

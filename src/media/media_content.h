@@ -69,6 +69,9 @@ struct RemoteMediaHooks {
   std::function<void(db::Db& db, const std::string& hex_id)> check_apple_photos_asset;
 };
 void set_remote_media_hooks(RemoteMediaHooks hooks);
+// Sets only the two Apple Photos hooks, leaving the others as they are.
+void set_apple_photos_hooks(decltype(RemoteMediaHooks::fetch_apple_photos_resource) fetch,
+                            decltype(RemoteMediaHooks::check_apple_photos_asset) check);
 RemoteMediaHooks remote_media_hooks();
 
 // The cloud asset id of a "zelm-cloud://<id>" locator; nothing for other locators. Throws

@@ -16,6 +16,9 @@
 //                        POST /__test/event {"event", "payload"}
 //                        POST /__test/deep-link {"url"}
 //                        POST /__test/exit {"code"}
+//                        POST /__test/photos-bridge {knobs, "assets", "albums"}: the scripted
+//                             Photos bridge replaces the unsupported one (FakePhotos::configure)
+//                        GET  /__test/photos-bridge  {"requests", "exports"}
 //   anything else        the embedded front end
 //
 // The library directory comes from KESTROVA_APP_DATA_DIR; the setup step is the desktop
@@ -43,6 +46,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/desktop.h"
+#include "fake_photos/fake_photos.h"
 #include "base/app_handle.h"
 #include "base/crash_point.h"
 #include "base/logging.h"
@@ -344,6 +348,12 @@ void serve_front_end(tcp::socket& socket, const Request& req, std::string_view t
   write_simple(socket, req, http::status::not_found, "text/plain", "Not found");
 }
 
+// Installed only once a test asks for it; until then the production bridge answers.
+const std::shared_ptr<kestrova::test::FakePhotos>& scripted_photos() {
+  static const auto photos = std::make_shared<kestrova::test::FakePhotos>();
+  return photos;
+}
+
 void handle_test_hook(Server& server, tcp::socket& socket, const Request& req, std::string_view path) {
   json body = req.body().empty() ? json::object() : json::parse(req.body(), nullptr, false);
   if (body.is_discarded()) return write_json(socket, req, http::status::bad_request, {{"error", "bad JSON"}});
@@ -362,6 +372,12 @@ void handle_test_hook(Server& server, tcp::socket& socket, const Request& req, s
     server.bridge->emit(body.value("event", ""), body.value("payload", json(nullptr)));
   } else if (post && path == "/__test/deep-link") {
     server.handle->add_deep_link(body.value("url", ""));
+  } else if (post && path == "/__test/photos-bridge") {
+    scripted_photos()->configure(body);
+    kestrova::photos::install_photos_bridge(scripted_photos());
+  } else if (!post && path == "/__test/photos-bridge") {
+    return write_json(socket, req, http::status::ok,
+                      {{"requests", scripted_photos()->requests()}, {"exports", scripted_photos()->export_count()}});
   } else if (post && path == "/__test/exit") {
     server.handle->request_exit(body.value("code", 0));
   } else {
