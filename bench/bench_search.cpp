@@ -213,7 +213,10 @@ int main(int argc, char** argv) {
   vector_index::set_vector_index_enabled(true);
   t0 = Clock::now();
   (void)vector_index::snapshot_for(db);
-  fmt::print("vector copy built in {:.0f} ms; peak RSS so far {:.0f} MB\n\n",
+  const double copy_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  t0 = Clock::now();
+  (void)vector_index::catalogue_for(db);
+  fmt::print("vector copy built in {:.0f} ms, asset catalogue in {:.0f} ms; peak RSS so far {:.0f} MB\n\n", copy_ms,
              std::chrono::duration<double, std::milli>(Clock::now() - t0).count(), peak_rss_mb());
   fmt::print("{:<32} {:>22} {:>26}\n", "query (limit 50)", "in-memory copy", "anchor: plain statements");
   fmt::print("{:<32} {:>10} {:>11} {:>12} {:>13}\n", "", "median ms", "p95 ms", "median ms", "p95 ms");
