@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <random>
@@ -109,6 +110,17 @@ Figures measure(int runs, const std::function<std::size_t(int)>& query) {
   std::sort(ms.begin(), ms.end());
   const auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(std::ceil(q * ms.size())) - 1)]; };
   return {at(0.5), at(0.95), hits};
+}
+
+// Resident memory of this process by kind: the copy is anonymous memory; the library file's
+// pages mapped by the connection's memory-map pragma count as file pages (clean, reclaimable).
+std::string resident_now() {
+  std::ifstream status("/proc/self/status");
+  std::string line, out;
+  while (std::getline(status, line)) {
+    if (line.starts_with("RssAnon:") || line.starts_with("RssFile:")) out += (out.empty() ? "" : ", ") + line;
+  }
+  return out;
 }
 
 double peak_rss_mb() {
@@ -216,8 +228,9 @@ int main(int argc, char** argv) {
   const double copy_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   t0 = Clock::now();
   (void)vector_index::catalogue_for(db);
-  fmt::print("vector copy built in {:.0f} ms, asset catalogue in {:.0f} ms; peak RSS so far {:.0f} MB\n\n", copy_ms,
-             std::chrono::duration<double, std::milli>(Clock::now() - t0).count(), peak_rss_mb());
+  fmt::print("vector copy built in {:.0f} ms, asset catalogue in {:.0f} ms; peak RSS so far {:.0f} MB ({})\n\n",
+             copy_ms, std::chrono::duration<double, std::milli>(Clock::now() - t0).count(), peak_rss_mb(),
+             resident_now());
   fmt::print("{:<32} {:>22} {:>26}\n", "query (limit 50)", "in-memory copy", "anchor: plain statements");
   fmt::print("{:<32} {:>10} {:>11} {:>12} {:>13}\n", "", "median ms", "p95 ms", "median ms", "p95 ms");
   for (const auto& kind : kinds) {
@@ -231,6 +244,6 @@ int main(int argc, char** argv) {
     fmt::print("{:<32} {:>10.1f} {:>11.1f} {:>12.1f} {:>13.1f}   ({} hits)\n", kind.name, fast.median_ms, fast.p95_ms,
                plain.median_ms, plain.p95_ms, fast.hits);
   }
-  fmt::print("\npeak RSS {:.0f} MB\n", peak_rss_mb());
+  fmt::print("\npeak RSS {:.0f} MB; now {}\n", peak_rss_mb(), resident_now());
   return 0;
 }
