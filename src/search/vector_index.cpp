@@ -84,7 +84,7 @@ int auto_install(sqlite3* db, char**, const void*) {
   return SQLITE_OK;
 }
 
-// The copies of one kind, one per database file.
+// The copy of one kind for the database file searched last.
 template <typename T>
 class Cache {
  public:
@@ -103,7 +103,9 @@ class Cache {
     if (auto fresh = lookup(key, on_disk, st)) return fresh;
     {
       std::lock_guard lock(mutex_);
-      entries_.erase(key);  // searches in flight keep theirs; nothing else holds it now
+      // Searches in flight keep theirs; nothing else holds them now. The copies of other files
+      // go too: the app searches one library at a time.
+      entries_.clear();
     }
     auto built = build(db);
     if (on_disk) {

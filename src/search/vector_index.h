@@ -11,8 +11,9 @@
 //
 // Distances are computed exactly as the vector extension computes them (the squared differences
 // summed in 32-bit floats from the first component to the last, then a 32-bit square root), so
-// the copy orders and cuts off hits exactly as the SQL statements would. The kernel runs eight
-// vectors side by side, each lane keeping its own sequential sum.
+// the copy orders and cuts off hits exactly as the SQL statements would. The kernel runs four
+// vectors side by side, one per SSE lane keeping its own sequential sum, and splits a large scan
+// over up to four threads.
 //
 // Beside it sits a catalogue of the live assets a search can return (asset id, media type,
 // source, device, capture time and time key), so the common filter shapes (media type, source,
@@ -21,7 +22,7 @@
 // tables, in the same way.
 //
 // Memory: 4608 bytes per vector (100,000 images ≈ 460 MB, plus 4608 bytes per video frame) and
-// about 100 bytes per asset in the catalogue. At most one copy per database file is kept; a stale
+// about 100 bytes per asset in the catalogue. One copy is kept, for the file searched last; a stale
 // copy is dropped before its successor is built and only one build runs at a time, so besides the
 // current copy only the copies still held by searches in flight stay alive.
 #pragma once
