@@ -220,6 +220,17 @@ int main(int argc, char** argv) {
          f.media_type = "image";
          return search_similar_media(db, picked[i % picked.size()], f).size();
        }},
+      // As a list command runs it: a connection from the parked pool, given back afterwards.
+      {"relevance, images, pooled", [&](int i) {
+         auto pooled = db::open_library_database(dir);
+         if (!pooled.ok()) return std::size_t{0};
+         db::Db conn = std::move(pooled.value());
+         auto f = filters(MediaSearchSort::Relevance);
+         f.media_type = "image";
+         const std::size_t hits = search_media_by_vector(conn, queries[i], f, cutoff).size();
+         (void)db::close_database(std::move(conn));
+         return hits;
+       }},
   };
 
   vector_index::set_vector_index_enabled(true);
