@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <random>
@@ -111,6 +112,17 @@ Figures measure(int runs, const std::function<std::size_t(int)>& query) {
   return {at(0.5), at(0.95), hits};
 }
 
+// Resident memory of this process by kind: the copy is anonymous memory; the library file's
+// pages mapped by the connection's memory-map pragma count as file pages (clean, reclaimable).
+std::string resident_now() {
+  std::ifstream status("/proc/self/status");
+  std::string line, out;
+  while (std::getline(status, line)) {
+    if (line.starts_with("RssAnon:") || line.starts_with("RssFile:")) out += (out.empty() ? "" : ", ") + line;
+  }
+  return out;
+}
+
 double peak_rss_mb() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -208,13 +220,28 @@ int main(int argc, char** argv) {
          f.media_type = "image";
          return search_similar_media(db, picked[i % picked.size()], f).size();
        }},
+      // As a list command runs it: a connection from the parked pool, given back afterwards.
+      {"relevance, images, pooled", [&](int i) {
+         auto pooled = db::open_library_database(dir);
+         if (!pooled.ok()) return std::size_t{0};
+         db::Db conn = std::move(pooled.value());
+         auto f = filters(MediaSearchSort::Relevance);
+         f.media_type = "image";
+         const std::size_t hits = search_media_by_vector(conn, queries[i], f, cutoff).size();
+         (void)db::close_database(std::move(conn));
+         return hits;
+       }},
   };
 
   vector_index::set_vector_index_enabled(true);
   t0 = Clock::now();
   (void)vector_index::snapshot_for(db);
-  fmt::print("vector copy built in {:.0f} ms; peak RSS so far {:.0f} MB\n\n",
-             std::chrono::duration<double, std::milli>(Clock::now() - t0).count(), peak_rss_mb());
+  const double copy_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  t0 = Clock::now();
+  (void)vector_index::catalogue_for(db);
+  fmt::print("vector copy built in {:.0f} ms, asset catalogue in {:.0f} ms; peak RSS so far {:.0f} MB ({})\n\n",
+             copy_ms, std::chrono::duration<double, std::milli>(Clock::now() - t0).count(), peak_rss_mb(),
+             resident_now());
   fmt::print("{:<32} {:>22} {:>26}\n", "query (limit 50)", "in-memory copy", "anchor: plain statements");
   fmt::print("{:<32} {:>10} {:>11} {:>12} {:>13}\n", "", "median ms", "p95 ms", "median ms", "p95 ms");
   for (const auto& kind : kinds) {
@@ -228,6 +255,6 @@ int main(int argc, char** argv) {
     fmt::print("{:<32} {:>10.1f} {:>11.1f} {:>12.1f} {:>13.1f}   ({} hits)\n", kind.name, fast.median_ms, fast.p95_ms,
                plain.median_ms, plain.p95_ms, fast.hits);
   }
-  fmt::print("\npeak RSS {:.0f} MB\n", peak_rss_mb());
+  fmt::print("\npeak RSS {:.0f} MB; now {}\n", peak_rss_mb(), resident_now());
   return 0;
 }

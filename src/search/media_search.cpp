@@ -143,25 +143,73 @@ std::vector<VideoHit> video_pass(db::Db& db, const std::vector<float>& vector, c
 
 // ---- the in-memory scan --------------------------------------------------------------------
 
-struct Candidate {
-  std::int64_t legacy_id;
-  std::string asset_id;
-  std::optional<std::int64_t> time;
+using Candidate = vector_index::CatalogueEntry;
+
+// Clauses the catalogue cannot decide: the membership and index-state tables.
+bool needs_membership_sql(const MediaSearchFilters& f) {
+  return !f.people.empty() || !f.collection_ids.empty() || !f.group_ids.empty() || f.favorites_only ||
+         f.duplicates_only || f.has_reimagines_only || f.indexing_state == "indexed" ||
+         f.indexing_state == "unindexed";
+}
+
+// Decides the clauses over the asset's own columns exactly as the filter's SQL does.
+class CatalogueFilter {
+ public:
+  CatalogueFilter(const vector_index::Catalogue& catalogue, const MediaSearchFilters& f) : f_(f) {
+    auto index = [&](const std::optional<std::string>& id) -> std::optional<std::uint32_t> {
+      if (!id) return std::nullopt;
+      auto it = catalogue.name_at.find(*id);
+      if (it == catalogue.name_at.end()) {
+        impossible_ = true;
+        return std::nullopt;
+      }
+      return it->second;
+    };
+    source_ = index(f.source_id);
+    device_ = index(f.device_id);
+  }
+
+  bool operator()(const Candidate& e) const {
+    if (impossible_) return false;
+    if (f_.media_type && e.media_type != *f_.media_type) return false;
+    if (source_ && e.source != *source_) return false;
+    if (device_ && e.device != *device_) return false;
+    // NULL satisfies no bound.
+    if (f_.captured_from && !(e.captured && *e.captured >= *f_.captured_from)) return false;
+    if (f_.captured_to && !(e.captured && *e.captured <= *f_.captured_to)) return false;
+    return true;
+  }
+
+ private:
+  const MediaSearchFilters& f_;
+  std::optional<std::uint32_t> source_, device_;
+  bool impossible_ = false;
 };
 
-std::vector<Candidate> read_candidates(db::Db& db, const MediaSearchFilters& filters, bool video) {
+// The image (or video) ids the filter's own sub-select yields; read only when a membership clause
+// is active, without the joins the catalogue already holds.
+std::optional<std::unordered_set<std::int64_t>> membership_ids(db::Db& db, const MediaSearchFilters& filters,
+                                                               bool video) {
+  if (!needs_membership_sql(filters)) return std::nullopt;
   const FilterSql candidates = search_filter_sql(filters, video ? "a.legacy_video_id" : "a.legacy_image_id");
-  // The same joins as the statements, so a candidate here is a row there.
-  const std::string sql = fmt::format(
-      "SELECT a.{0}, a.id, COALESCE(CAST(CAST(a.modified_at AS TEXT) AS INTEGER), "
-      "CAST(CAST(a.captured_at AS TEXT) AS INTEGER)) FROM media_assets a JOIN {1} m ON m.id = a.{0} {2} "
-      "WHERE a.deleted_at IS NULL AND a.{0} IN ({3})",
-      video ? "legacy_video_id" : "legacy_image_id", video ? "videos" : "images", kLiveJoins, candidates.sql);
-  auto q = db.prepare(sql);
+  auto q = db.prepare(candidates.sql);
   bind_values(q, 1, candidates.values);
-  std::vector<Candidate> out;
-  while (q.step()) out.push_back({q.column_int64(0), q.column_text(1), q.column_optional_int64(2)});
+  std::unordered_set<std::int64_t> out;
+  while (q.step()) out.insert(q.column_int64(0));
   return out;
+}
+
+// The catalogue entry of `legacy_id` when it is a candidate of the filters.
+const Candidate* candidate_of(const vector_index::Catalogue& catalogue, bool video, std::int64_t legacy_id,
+                              const CatalogueFilter& filter,
+                              const std::optional<std::unordered_set<std::int64_t>>& members) {
+  const auto& at = video ? catalogue.video_at : catalogue.image_at;
+  auto it = at.find(legacy_id);
+  if (it == at.end()) return nullptr;
+  const Candidate& e = (video ? catalogue.videos : catalogue.images)[it->second];
+  if (!filter(e)) return nullptr;
+  if (members && !members->contains(legacy_id)) return nullptr;
+  return &e;
 }
 
 struct Scored {
@@ -212,14 +260,18 @@ MediaSearchResult load_hit_row(db::Db& db, bool video, std::int64_t legacy_id, f
 std::vector<MediaSearchResult> indexed_images(db::Db& db, const vector_index::Snapshot& index,
                                               const std::vector<float>& vector, const MediaSearchFilters& filters,
                                               double cutoff, std::uint64_t window) {
-  const auto candidates = read_candidates(db, filters, false);
+  const auto catalogue = vector_index::catalogue_for(db);
+  const CatalogueFilter filter(*catalogue, filters);
+  const auto members = membership_ids(db, filters, false);
+  // In the copy's order, so the scan reads memory front to back.
   std::vector<std::uint32_t> positions;
   std::vector<const Candidate*> owners;
-  positions.reserve(candidates.size());
-  for (const auto& c : candidates) {
-    if (auto it = index.image_position.find(c.legacy_id); it != index.image_position.end()) {
-      positions.push_back(it->second);
-      owners.push_back(&c);
+  positions.reserve(index.image_ids.size());
+  owners.reserve(index.image_ids.size());
+  for (std::uint32_t p = 0; p < index.image_ids.size(); ++p) {
+    if (const Candidate* c = candidate_of(*catalogue, false, index.image_ids[p], filter, members)) {
+      positions.push_back(p);
+      owners.push_back(c);
     }
   }
   std::vector<float> distances(positions.size());
@@ -244,15 +296,23 @@ std::vector<MediaSearchResult> indexed_images(db::Db& db, const vector_index::Sn
 std::vector<MediaSearchResult> indexed_videos(db::Db& db, const vector_index::Snapshot& index,
                                               const std::vector<float>& vector, const MediaSearchFilters& filters,
                                               double cutoff, std::uint64_t window) {
-  const auto candidates = read_candidates(db, filters, true);
+  const auto catalogue = vector_index::catalogue_for(db);
+  const CatalogueFilter filter(*catalogue, filters);
+  const auto members = membership_ids(db, filters, true);
   std::vector<std::uint32_t> positions;
   std::vector<const Candidate*> owners;
-  for (const auto& c : candidates) {
-    if (auto it = index.frames_of_video.find(c.legacy_id); it != index.frames_of_video.end()) {
-      for (std::uint32_t p : it->second) {
-        positions.push_back(p);
-        owners.push_back(&c);
-      }
+  // A video's frames sit together in the copy: look each video up once.
+  std::int64_t last_video = 0;
+  const Candidate* last = nullptr;
+  for (std::uint32_t p = 0; p < index.frames.size(); ++p) {
+    const std::int64_t video_id = index.frames[p].video_id;
+    if (p == 0 || video_id != last_video) {
+      last_video = video_id;
+      last = candidate_of(*catalogue, true, video_id, filter, members);
+    }
+    if (last) {
+      positions.push_back(p);
+      owners.push_back(last);
     }
   }
   std::vector<float> distances(positions.size());
@@ -294,19 +354,28 @@ std::vector<MediaSearchResult> indexed_videos(db::Db& db, const vector_index::Sn
     // found, as the KNN statement would.
     std::vector<const Scored*> order;
     for (const auto& f : frames) order.push_back(&f);
-    std::sort(order.begin(), order.end(), [](const Scored* a, const Scored* b) {
+    const auto nearer = [](const Scored* a, const Scored* b) {
       if (a->distance != b->distance) return a->distance < b->distance;
       return a->embedding_id < b->embedding_id;
-    });
+    };
+    // Sorted only as far as the passes read: a page rarely looks past the first few thousand.
+    std::size_t sorted = 0;
+    const auto sort_upto = [&](std::size_t upto) {
+      upto = std::min(upto, order.size());
+      if (upto <= sorted) return;
+      std::partial_sort(order.begin() + static_cast<std::ptrdiff_t>(sorted),
+                        order.begin() + static_cast<std::ptrdiff_t>(upto), order.end(), nearer);
+      sorted = upto;
+    };
     std::unordered_set<const Candidate*> found;
     while (hits.size() < window) {
       const std::uint64_t remaining = window - hits.size();
       const std::uint64_t want = remaining > kMaxI64 / 100 ? kMaxI64 : remaining * 100;
       const std::uint64_t k = std::min<std::uint64_t>(std::max<std::uint64_t>(want, 100), kKnnLimit);
       std::vector<const Scored*> nearest;
-      for (const Scored* f : order) {
-        if (nearest.size() == k) break;
-        if (!found.contains(f->candidate)) nearest.push_back(f);
+      for (std::size_t i = 0; i < order.size() && nearest.size() < k; ++i) {
+        if (i == sorted) sort_upto(std::max<std::size_t>(2 * sorted, 8192));
+        if (!found.contains(order[i]->candidate)) nearest.push_back(order[i]);
       }
       auto pass = best_per_video(nearest);
       keep_first(pass, remaining, [](const Scored& a, const Scored& b) { return by_relevance(a, b, true); });

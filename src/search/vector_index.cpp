@@ -4,57 +4,70 @@
 #include <sys/stat.h>
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
+
+#include <fmt/format.h>
 
 namespace kestrova::search::vector_index {
 namespace {
 
-std::atomic<std::uint64_t> g_generation{1};
+// One generation per kind of table a copy is built from; a write bumps its kind's generation.
+enum Kind : unsigned { kVectors = 1, kCatalogue = 2 };
+std::atomic<std::uint64_t> g_vector_generation{1};
+std::atomic<std::uint64_t> g_catalogue_generation{1};
 std::atomic<bool> g_enabled{true};
-// Set by a write to a vector table on this thread's open transaction; a connection's
-// transaction runs on one thread from its first write to its commit or rollback.
-thread_local bool t_vectors_dirty = false;
+// The kinds written by this thread's open transaction; a connection's transaction runs on one
+// thread from its first write to its commit or rollback.
+thread_local unsigned t_dirty = 0;
 
-bool is_vector_table(const char* table) {
-  if (!table) return false;
+unsigned kind_of(const char* table) {
+  if (!table) return 0;
   std::string_view name(table);
-  return name.starts_with("image_embeddings") || name.starts_with("video_embeddings") ||
-         name.starts_with("video_embedding_timestamps");
+  if (name.starts_with("image_embeddings") || name.starts_with("video_embeddings") ||
+      name.starts_with("video_embedding_timestamps")) {
+    return kVectors;
+  }
+  if (name == "media_assets" || name == "media_sources" || name == "devices" || name == "images" ||
+      name == "videos") {
+    return kCatalogue;
+  }
+  return 0;
 }
 
-void bump_if_dirty() {
-  if (t_vectors_dirty) {
-    g_generation.fetch_add(1);
-  }
+void bump(unsigned kinds) {
+  if (kinds & kVectors) g_vector_generation.fetch_add(1);
+  if (kinds & kCatalogue) g_catalogue_generation.fetch_add(1);
 }
 
 void on_update(void*, int, const char*, const char* table, sqlite3_int64) {
-  if (is_vector_table(table)) {
-    t_vectors_dirty = true;
-    g_generation.fetch_add(1);
+  if (const unsigned kind = kind_of(table)) {
+    t_dirty |= kind;
+    bump(kind);
   }
 }
 
 int on_commit(void*) {
-  bump_if_dirty();  // before the commit is visible; the WAL hook bumps again after it
+  bump(t_dirty);  // before the commit is visible; the WAL hook bumps again after it
   return 0;
 }
 
 void on_rollback(void*) {
-  bump_if_dirty();
-  t_vectors_dirty = false;
+  bump(t_dirty);
+  t_dirty = 0;
 }
 
 // Runs after every commit in WAL mode. Installing it replaces SQLite's automatic checkpoint
 // hook, so it checkpoints at the same default threshold (1000 frames).
 int on_wal_commit(void*, sqlite3* db, const char* name, int frames) {
-  bump_if_dirty();
-  t_vectors_dirty = false;
+  bump(t_dirty);
+  t_dirty = 0;
   if (frames >= 1000) sqlite3_wal_checkpoint(db, name);
   return SQLITE_OK;
 }
@@ -71,15 +84,70 @@ int auto_install(sqlite3* db, char**, const void*) {
   return SQLITE_OK;
 }
 
-struct Entry {
-  std::uint64_t generation = 0;
-  dev_t device = 0;
-  ino_t inode = 0;
-  std::shared_ptr<const Snapshot> snapshot;
+// The copy of one kind for the database file searched last.
+template <typename T>
+class Cache {
+ public:
+  explicit Cache(std::atomic<std::uint64_t>& generation) : generation_(generation) {}
+
+  std::shared_ptr<const T> get(db::Db& db, std::shared_ptr<const T> (*build)(db::Db&)) {
+    const char* file = sqlite3_db_filename(db.raw(), "main");
+    const std::string key = file ? file : "";
+    struct stat st {};
+    const bool on_disk = !key.empty() && ::stat(key.c_str(), &st) == 0;
+    if (auto fresh = lookup(key, on_disk, st)) return fresh;
+    // One build at a time: a search that finds the copy stale while another builds it waits for
+    // that build instead of holding a second copy in memory.
+    std::lock_guard building(build_mutex_);
+    const std::uint64_t generation = generation_.load();
+    if (auto fresh = lookup(key, on_disk, st)) return fresh;
+    {
+      std::lock_guard lock(mutex_);
+      // Searches in flight keep theirs; nothing else holds them now. The copies of other files
+      // go too: the app searches one library at a time.
+      entries_.clear();
+    }
+    auto built = build(db);
+    if (on_disk) {
+      std::lock_guard lock(mutex_);
+      entries_[key] = Entry{generation, st.st_dev, st.st_ino, built};
+    }
+    return built;
+  }
+
+  void clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t generation = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::shared_ptr<const T> value;
+  };
+
+  std::shared_ptr<const T> lookup(const std::string& key, bool on_disk, const struct stat& st) {
+    // Read before the copy is looked at: a copy stamped with an older generation is stale.
+    const std::uint64_t generation = generation_.load();
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(key);
+    if (it != entries_.end() && it->second.generation == generation && on_disk && it->second.device == st.st_dev &&
+        it->second.inode == st.st_ino) {
+      return it->second.value;
+    }
+    return nullptr;
+  }
+
+  std::atomic<std::uint64_t>& generation_;
+  std::mutex mutex_;
+  std::mutex build_mutex_;
+  std::map<std::string, Entry> entries_;
 };
 
-std::mutex g_mutex;
-std::map<std::string, Entry> g_entries;
+Cache<Snapshot> g_snapshots(g_vector_generation);
+Cache<Catalogue> g_catalogues(g_catalogue_generation);
 
 void read_vector(const db::Statement& q, int column, std::vector<float>& out) {
   const void* blob = sqlite3_column_blob(q.raw(), column);
@@ -90,7 +158,7 @@ void read_vector(const db::Statement& q, int column, std::vector<float>& out) {
   if (blob && bytes == static_cast<int>(kDimensions * sizeof(float))) std::memcpy(out.data() + at, blob, bytes);
 }
 
-std::shared_ptr<const Snapshot> build(db::Db& db) {
+std::shared_ptr<const Snapshot> build_snapshot(db::Db& db) {
   auto s = std::make_shared<Snapshot>();
   auto count = db.query_int64("SELECT count(*) FROM image_embeddings").value_or(0);
   s->image_ids.reserve(count);
@@ -98,7 +166,6 @@ std::shared_ptr<const Snapshot> build(db::Db& db) {
   {
     auto q = db.prepare("SELECT id, vector FROM image_embeddings");
     while (q.step()) {
-      s->image_position.emplace(q.column_int64(0), static_cast<std::uint32_t>(s->image_ids.size()));
       s->image_ids.push_back(q.column_int64(0));
       read_vector(q, 1, s->image_vectors);
     }
@@ -112,13 +179,44 @@ std::shared_ptr<const Snapshot> build(db::Db& db) {
         "JOIN video_embedding_timestamps t ON t.embedding_id = e.id");
     while (q.step()) {
       if (q.column_is_null(1)) continue;  // joins no video row in the statements either
-      const auto position = static_cast<std::uint32_t>(s->frames.size());
       s->frames.push_back({q.column_int64(0), q.column_int64(1), q.column_int64(2)});
-      s->frames_of_video[q.column_int64(1)].push_back(position);
       read_vector(q, 3, s->frame_vectors);
     }
   }
   return s;
+}
+
+std::shared_ptr<const Catalogue> build_catalogue(db::Db& db) {
+  auto c = std::make_shared<Catalogue>();
+  auto name = [&](std::string text) {
+    auto [it, fresh] = c->name_at.emplace(text, static_cast<std::uint32_t>(c->names.size()));
+    if (fresh) c->names.push_back(std::move(text));
+    return it->second;
+  };
+  for (const bool video : {false, true}) {
+    // The joins of the search statements; the casts are the filter's and the time order's.
+    auto q = db.prepare(fmt::format(
+        "SELECT a.{0}, a.id, a.media_type, a.source_id, a.device_id, CAST(a.captured_at AS INTEGER), "
+        "COALESCE(CAST(CAST(a.modified_at AS TEXT) AS INTEGER), CAST(CAST(a.captured_at AS TEXT) AS INTEGER)) "
+        "FROM media_assets a JOIN {1} m ON m.id = a.{0} JOIN devices d ON d.id = a.device_id "
+        "JOIN media_sources s ON s.id = a.source_id AND s.deleted_at IS NULL WHERE a.deleted_at IS NULL",
+        video ? "legacy_video_id" : "legacy_image_id", video ? "videos" : "images"));
+    auto& entries = video ? c->videos : c->images;
+    auto& at = video ? c->video_at : c->image_at;
+    while (q.step()) {
+      CatalogueEntry e;
+      e.legacy_id = q.column_int64(0);
+      e.asset_id = q.column_text(1);
+      e.media_type = q.column_text(2);
+      e.source = name(q.column_text(3));
+      e.device = name(q.column_text(4));
+      e.captured = q.column_optional_int64(5);
+      e.time = q.column_optional_int64(6);
+      at.emplace(e.legacy_id, static_cast<std::uint32_t>(entries.size()));
+      entries.push_back(std::move(e));
+    }
+  }
+  return c;
 }
 
 }  // namespace
@@ -131,31 +229,18 @@ void install_vector_change_tracking() {
 std::shared_ptr<const Snapshot> snapshot_for(db::Db& db) {
   install_vector_change_tracking();
   install_hooks(db.raw());  // a connection opened before the tracking started gets them now
-  const char* file = sqlite3_db_filename(db.raw(), "main");
-  std::string key = file ? file : "";
-  struct stat st {};
-  const bool on_disk = !key.empty() && ::stat(key.c_str(), &st) == 0;
-  const std::uint64_t generation = g_generation.load();
-  {
-    std::lock_guard lock(g_mutex);
-    auto it = g_entries.find(key);
-    if (it != g_entries.end() && it->second.generation == generation && on_disk &&
-        it->second.device == st.st_dev && it->second.inode == st.st_ino) {
-      return it->second.snapshot;
-    }
-  }
-  // Built outside the lock: a search elsewhere keeps using its own (older) copy meanwhile.
-  auto snapshot = build(db);
-  if (on_disk) {
-    std::lock_guard lock(g_mutex);
-    g_entries[key] = Entry{generation, st.st_dev, st.st_ino, snapshot};
-  }
-  return snapshot;
+  return g_snapshots.get(db, build_snapshot);
+}
+
+std::shared_ptr<const Catalogue> catalogue_for(db::Db& db) {
+  install_vector_change_tracking();
+  install_hooks(db.raw());
+  return g_catalogues.get(db, build_catalogue);
 }
 
 void clear_vector_index() {
-  std::lock_guard lock(g_mutex);
-  g_entries.clear();
+  g_snapshots.clear();
+  g_catalogues.clear();
 }
 
 void set_vector_index_enabled(bool enabled) { g_enabled = enabled; }
@@ -170,8 +255,10 @@ float l2_distance(const float* a, const float* b) {
   return std::sqrt(sum);
 }
 
-void l2_distances(const float* query, const float* vectors, const std::uint32_t* positions, std::size_t count,
-                  float* out) {
+namespace {
+
+void l2_distances_serial(const float* query, const float* vectors, const std::uint32_t* positions, std::size_t count,
+                         float* out) {
   std::size_t n = 0;
   // Four vectors per step, one per SSE lane: each lane adds its squares in component order,
   // exactly as the scalar loop does.
@@ -200,6 +287,27 @@ void l2_distances(const float* query, const float* vectors, const std::uint32_t*
     for (int l = 0; l < 4; ++l) out[n + l] = std::sqrt(sums[l]);
   }
   for (; n < count; ++n) out[n] = l2_distance(query, vectors + static_cast<std::size_t>(positions[n]) * kDimensions);
+}
+
+}  // namespace
+
+void l2_distances(const float* query, const float* vectors, const std::uint32_t* positions, std::size_t count,
+                  float* out) {
+  // A large scan is bound by memory bandwidth, which one core does not exhaust; each part is the
+  // same arithmetic on its own slice, so the split changes no result.
+  constexpr std::size_t kPerPart = 16384;
+  const std::size_t parts = std::min<std::size_t>({4, std::max(1u, std::thread::hardware_concurrency()),
+                                                   (count + kPerPart - 1) / kPerPart});
+  if (parts <= 1) return l2_distances_serial(query, vectors, positions, count, out);
+  const std::size_t per = (count + parts - 1) / parts;
+  std::vector<std::jthread> helpers;
+  for (std::size_t p = 1; p < parts; ++p) {
+    const std::size_t from = p * per, to = std::min(count, from + per);
+    if (from < to) {
+      helpers.emplace_back([=] { l2_distances_serial(query, vectors, positions + from, to - from, out + from); });
+    }
+  }
+  l2_distances_serial(query, vectors, positions, std::min(per, count), out);
 }
 
 }  // namespace kestrova::search::vector_index

@@ -11,14 +11,26 @@
 //
 // Distances are computed exactly as the vector extension computes them (the squared differences
 // summed in 32-bit floats from the first component to the last, then a 32-bit square root), so
-// the copy orders and cuts off hits exactly as the SQL statements would. The kernel runs eight
-// vectors side by side, each lane keeping its own sequential sum.
+// the copy orders and cuts off hits exactly as the SQL statements would. The kernel runs four
+// vectors side by side, one per SSE lane keeping its own sequential sum, and splits a large scan
+// over up to four threads.
 //
-// Memory: 4608 bytes per vector (100,000 images ≈ 460 MB, plus 4608 bytes per video frame).
+// Beside it sits a catalogue of the live assets a search can return (asset id, media type,
+// source, device, capture time and time key), so the common filter shapes (media type, source,
+// device, capture range) are decided in memory and SQL reads only the membership clauses and the
+// rows of the hits. It is rebuilt after a write to the asset, source, device, image or video
+// tables, in the same way.
+//
+// Memory: 4608 bytes per vector (100,000 images ≈ 460 MB, plus 4608 bytes per video frame) and
+// about 100 bytes per asset in the catalogue. One copy is kept, for the file searched last; a stale
+// copy is dropped before its successor is built and only one build runs at a time, so besides the
+// current copy only the copies still held by searches in flight stay alive.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -37,11 +49,30 @@ struct Frame {
 struct Snapshot {
   std::vector<std::int64_t> image_ids;
   std::vector<float> image_vectors;  // image_ids.size() × kDimensions
-  std::unordered_map<std::int64_t, std::uint32_t> image_position;
   // Frames with a time row only (the search statements join the times).
   std::vector<Frame> frames;
   std::vector<float> frame_vectors;
-  std::unordered_map<std::int64_t, std::vector<std::uint32_t>> frames_of_video;
+};
+
+struct CatalogueEntry {
+  std::int64_t legacy_id = 0;  // the image or video id
+  std::string asset_id;
+  std::string media_type;
+  std::uint32_t source = 0;  // index into Catalogue::names
+  std::uint32_t device = 0;  // index into Catalogue::names
+  std::optional<std::int64_t> captured;  // CAST(captured_at AS INTEGER)
+  std::optional<std::int64_t> time;      // modified_at, else captured_at, as an integer
+};
+
+// Live assets of live sources with their image or video row and their device row: exactly the
+// rows the search statements' joins keep.
+struct Catalogue {
+  std::vector<CatalogueEntry> images;
+  std::vector<CatalogueEntry> videos;
+  std::unordered_map<std::int64_t, std::uint32_t> image_at;  // legacy id -> index into images
+  std::unordered_map<std::int64_t, std::uint32_t> video_at;
+  std::vector<std::string> names;  // source and device ids
+  std::unordered_map<std::string, std::uint32_t> name_at;
 };
 
 // Registers the change hooks for every connection opened from now on. Idempotent.
@@ -49,6 +80,9 @@ void install_vector_change_tracking();
 
 // The copy for `db`'s file, built (or rebuilt) when missing or stale. Throws db::Error.
 std::shared_ptr<const Snapshot> snapshot_for(db::Db& db);
+
+// The catalogue for `db`'s file, built (or rebuilt) when missing or stale. Throws db::Error.
+std::shared_ptr<const Catalogue> catalogue_for(db::Db& db);
 
 // Drops every copy (tests and the benchmark's cold runs).
 void clear_vector_index();

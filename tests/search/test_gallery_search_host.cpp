@@ -11,8 +11,10 @@
 #include <fmt/format.h>
 
 #include "fake_cloud/fake_cloud.h"
+#include "inference/local_embeddings.h"
 #include "library/db.h"
 #include "support/host_process.h"
+#include "support/onnx_fixtures.h"
 #include "support/paths.h"
 
 namespace kestrova {
@@ -99,6 +101,56 @@ TEST_F(GallerySearchHostTest, TextAndSimilarSearchesAndExhaustedCredits) {
   EXPECT_EQ(refused.value("ok", true), false);
   EXPECT_EQ(refused["error"].value("code", ""), "search_credits_exhausted") << refused.dump();
   EXPECT_EQ(refused["error"].value("method_name", ""), "get_text_embedding");
+}
+
+// With local search switched on, the search term goes through the stand-in text model on this
+// machine (its vector holds the token ids and the mask), never to the embedding service.
+TEST_F(GallerySearchHostTest, TextSearchWithTheLocalTextModel) {
+  namespace fs = std::filesystem;
+  const fs::path models = library.path() / "models";
+  fs::create_directories(models);
+  test::make_onnx_model("text", models / local_embeddings::kTextModelFile);
+  std::ofstream(models / local_embeddings::kTokenizerFile) << R"({
+    "normalizer": {"type": "Lowercase"},
+    "pre_tokenizer": {"type": "Whitespace"},
+    "model": {"type": "WordPiece", "unk_token": "[UNK]", "vocab": {"[UNK]": 0, "[CLS]": 1, "[SEP]": 2, "hello": 3}},
+    "post_processor": {"type": "BertProcessing", "cls": ["[CLS]", 1], "sep": ["[SEP]", 2]}
+  })";
+  // "hello" becomes [CLS] hello [SEP] = 1, 3, 2 with the mask 1, 1, 1 from position 32, normalised.
+  std::vector<float> query(kDim, 0.0f);
+  const float n = std::sqrt(17.0f);
+  query[0] = 1 / n, query[1] = 3 / n, query[2] = 2 / n, query[32] = query[33] = query[34] = 1 / n;
+  auto at_angle = [&](double theta) {  // theta away from the query, towards axis 100
+    std::vector<float> v(kDim);
+    for (std::size_t i = 0; i < kDim; ++i) v[i] = static_cast<float>(std::cos(theta) * query[i]);
+    v[100] = static_cast<float>(std::sin(theta));
+    return v;
+  };
+  std::int64_t folder = 0;
+  std::vector<std::int64_t> images;
+  {
+    db::Db db = std::move(db::open_library_database(library.path()).value());
+    db.execute("UPDATE app_settings SET value = 'true' WHERE key = 'use_local_search'");
+    db.execute("INSERT INTO folders (path) VALUES ('/photos')");
+    folder = db.last_insert_rowid();
+    const double angles[] = {0.4, 0.05, 1.5, 0.25};  // 1.5 lies beyond the relevance cut-off
+    for (std::size_t i = 0; i < std::size(angles); ++i) {
+      db.execute("INSERT INTO images (path, folder_id, hash, image_created_at, image_modified_at) VALUES (?1, ?2, 'h', 1, 1)",
+                 fmt::format("/photos/{}.jpg", i), folder);
+      images.push_back(db.last_insert_rowid());
+      db.prepare("INSERT INTO image_embeddings(id, vector) VALUES (?1, ?2)").bind(1, images.back()).bind_blob(2, db::vector_blob(at_angle(angles[i]))).run();
+    }
+  }
+  host.emplace(library.path(), std::map<std::string, std::string>{{"SERVER_URL", cloud.api_url()},
+                                                                   {"INDEX_SERVER_URL", cloud.index_url()},
+                                                                   {"DBUS_SESSION_BUS_ADDRESS", ""}});
+  ok("complete_onboarding", json::object());
+  ok("set_app_key", {{"appKey", "dev-key"}});
+  const json found = ok("list_images", {{"folderId", folder}, {"offset", 0}, {"limit", 10}, {"searchTerm", "Hello"}});
+  std::vector<std::int64_t> ids;
+  for (const auto& r : found) ids.push_back(r.at("id").get<std::int64_t>());
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{images[1], images[3], images[0]}));
+  EXPECT_EQ(cloud.count("/api/embeddings"), 0u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <cmath>
+#include <functional>
 #include <random>
 
 #include <fmt/format.h>
@@ -165,8 +166,12 @@ TEST_F(MediaSearchTest, WindowAndMediaTypeDecideWhichStatementsRun) {
         hits = search_local_media_by_vector(lib_.db(), axis0(), f, kNoCutoff);
         *count = counter.count();
       }
-      EXPECT_EQ(images > 0, c.images) << c.name << " fast=" << fast;
-      EXPECT_EQ(videos > 0, c.videos) << c.name << " fast=" << fast;
+      // The copy's catalogue settles a media type no asset has without a statement; only the
+      // plain path has to ask.
+      if (!(fast && c.media_type == "audio")) {
+        EXPECT_EQ(images > 0, c.images) << c.name << " fast=" << fast;
+        EXPECT_EQ(videos > 0, c.videos) << c.name << " fast=" << fast;
+      }
       if (!c.images && !c.videos) {
         EXPECT_EQ(any, 0) << c.name;
       }
@@ -408,6 +413,82 @@ TEST_F(MediaSearchTest, InMemoryScanMatchesThePlainStatements) {
     }
   }
   EXPECT_GT(compared, 10000);
+}
+
+// The copy's catalogue decides the asset's own filter columns in memory and leaves the membership
+// clauses to SQL: every filter shape gives the statements' result, and a write to the asset
+// tables (a deletion, a new capture time, a retired source) reaches the next search.
+TEST_F(MediaSearchTest, FilteredScansMatchThePlainStatementsAndFollowAssetWrites) {
+  vector_index::install_vector_change_tracking();
+  auto& db = lib_.db();
+  std::vector<std::int64_t> images, videos;
+  db.execute_batch("BEGIN");
+  for (int i = 0; i < 120; ++i) images.push_back(image(direction(0.01 * (i + 1), 1 + i % 5), 100 + 10 * (i % 30)));
+  for (int v = 0; v < 12; ++v) {
+    videos.push_back(video(150 + 20 * v));
+    for (int f = 0; f < 3; ++f) frame(videos.back(), direction(0.013 * (v + 1) + 0.002 * f, 2), 1000 * f);
+  }
+  db.execute("INSERT INTO groups (id, name, folder_id) VALUES (1, 'g', ?1)", folder_);
+  db.execute("INSERT INTO collections (id, name, folder_id) VALUES (1, 'c', ?1)", folder_);
+  db.execute("INSERT INTO faces (id, name, folder_id) VALUES (1, 'ann', ?1)", folder_);
+  for (std::size_t i = 0; i < images.size(); i += 3) {
+    db.execute("INSERT INTO group_images (group_id, image_id) VALUES (1, ?1)", images[i]);
+    db.execute("INSERT INTO face_images (face_id, image_id) VALUES (1, ?1)", images[i + 1]);
+  }
+  for (std::size_t i = 0; i < images.size(); i += 7) {
+    db.execute("INSERT INTO collection_images (collection_id, image_id) VALUES (1, ?1)", images[i]);
+  }
+  db.execute("INSERT INTO collection_videos (collection_id, video_id) VALUES (1, ?1), (1, ?2)", videos[1], videos[4]);
+  db.execute("INSERT INTO favorite_videos (video_id) VALUES (?1)", videos[2]);
+  db.execute("UPDATE media_assets SET captured_at = NULL WHERE legacy_image_id = ?1", images[5]);
+  db.execute_batch("COMMIT");
+  const std::string source = db.query_text("SELECT source_uuid FROM folders WHERE id = ?1", folder_).value();
+
+  struct Case {
+    const char* name;
+    std::function<void(MediaSearchFilters&)> set;
+  };
+  const Case cases[] = {
+      {"none", [](auto&) {}},
+      {"source", [&](auto& f) { f.source_id = source; }},
+      {"unknown source", [](auto& f) { f.source_id = "elsewhere"; }},
+      {"device", [&](auto& f) { f.device_id = lib_.device_id(); }},
+      {"capture range", [](auto& f) { f.captured_from = 150; f.captured_to = 260; }},
+      {"media type and source", [&](auto& f) { f.media_type = "image"; f.source_id = source; }},
+      {"group", [](auto& f) { f.group_ids = {1}; }},
+      {"collection", [](auto& f) { f.collection_ids = {1}; }},
+      {"person and capture", [](auto& f) { f.people = {{1}}; f.captured_to = 200; }},
+      {"favourites", [](auto& f) { f.favorites_only = true; }},
+      {"unindexed", [](auto& f) { f.indexing_state = "unindexed"; }},
+  };
+  auto compare = [&](const char* when) {
+    for (const auto sort : {MediaSearchSort::Relevance, MediaSearchSort::Newest}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {} sort {}", when, c.name, static_cast<int>(sort)));
+        auto f = page(40, sort);
+        c.set(f);
+        vector_index::set_vector_index_enabled(false);
+        const auto plain = search_local_media_by_vector(db, axis0(), f, kNoCutoff);
+        vector_index::set_vector_index_enabled(true);
+        EXPECT_EQ(search_local_media_by_vector(db, axis0(), f, kNoCutoff), plain);
+      }
+    }
+  };
+  compare("fresh");
+  vector_index::set_vector_index_enabled(true);
+  const auto before = assets(search_local_media_by_vector(db, axis0(), page(3), kNoCutoff));
+  ASSERT_EQ(before.size(), 3u);
+  // Writes after the catalogue was built: the nearest image is deleted, another gets a new
+  // capture time, and a video moves outside the capture range.
+  db.execute("UPDATE media_assets SET deleted_at = 1 WHERE legacy_image_id = ?1", images[0]);
+  db.execute("UPDATE media_assets SET captured_at = '5000', modified_at = '5000' WHERE legacy_image_id = ?1", images[40]);
+  db.execute("UPDATE media_assets SET captured_at = '1' WHERE legacy_video_id = ?1", videos[3]);
+  compare("after writes");
+  EXPECT_EQ(assets(search_local_media_by_vector(db, axis0(), page(2), kNoCutoff)),
+            (std::vector<std::string>{before[1], before[2]}));
+  // A retired source takes all its assets with it.
+  db.execute("UPDATE media_sources SET deleted_at = 1 WHERE id = ?1", source);
+  EXPECT_TRUE(search_local_media_by_vector(db, axis0(), page(5), kNoCutoff).empty());
 }
 
 TEST_F(MediaSearchTest, TheCopyFollowsWritesToTheVectorTables) {

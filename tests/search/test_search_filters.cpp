@@ -1,0 +1,242 @@
+// The filter record's clauses: each one, alone and together, over a small library whose assets
+// differ in exactly the facts the clauses read, checked through the candidates they select and
+// the values they bind; and the metadata browse's time order with its ties.
+#include "search/search_filters.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "support/media_library.h"
+
+namespace kestrova::search {
+namespace {
+
+using test::MediaLibrary;
+
+class SearchFilterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = lib_.add_folder(lib_.media_dir());
+    source_ = lib_.db().query_text("SELECT source_uuid FROM folders WHERE id = ?1", folder_).value();
+    // i1..i5 with capture times 100..500, v1..v2 with 150 and 350.
+    for (int n = 1; n <= 5; ++n) {
+      const auto id = lib_.add_image(folder_, (lib_.media_dir() / fmt::format("i{}.jpg", n)).string(), n * 100, n * 100);
+      image_[n] = id;
+      name_[lib_.asset_of_image(id)] = fmt::format("i{}", n);
+    }
+    for (int n = 1; n <= 2; ++n) {
+      const auto id = lib_.add_video(folder_, (lib_.media_dir() / fmt::format("v{}.mp4", n)).string(), n * 200 - 50,
+                                     n * 200 - 50);
+      video_[n] = id;
+      name_[lib_.asset_of_video(id)] = fmt::format("v{}", n);
+    }
+    auto& db = lib_.db();
+    // People: face 1 and 2 are Ann, face 3 is Bob. i1 shows Ann, i2 Ann and Bob, i3 Bob only as a
+    // removed assignment, v1 Ann.
+    db.execute("INSERT INTO faces (id, name, folder_id) VALUES (1, 'ann', ?1), (2, 'ann', ?1), (3, 'bob', ?1)", folder_);
+    db.execute("INSERT INTO face_images (face_id, image_id, is_removed) VALUES (1, ?1, 0), (2, ?2, 0), (3, ?2, 0), "
+               "(3, ?3, 1)",
+               image_[1], image_[2], image_[3]);
+    db.execute("INSERT INTO face_videos (face_id, video_id, is_removed) VALUES (1, ?1, 0)", video_[1]);
+    // Collections: 1 holds i1 and v2, 2 holds i2 (removed) and i3.
+    db.execute("INSERT INTO collections (id, name, folder_id) VALUES (1, 'c1', ?1), (2, 'c2', ?1)", folder_);
+    db.execute("INSERT INTO collection_images (collection_id, image_id, is_removed) VALUES (1, ?1, 0), (2, ?2, 1), "
+               "(2, ?3, 0)",
+               image_[1], image_[2], image_[3]);
+    db.execute("INSERT INTO collection_videos (collection_id, video_id) VALUES (1, ?1)", video_[2]);
+    // Groups: 1 holds i4 and i5 (removed).
+    db.execute("INSERT INTO groups (id, name, folder_id) VALUES (1, 'g1', ?1)", folder_);
+    db.execute("INSERT INTO group_images (group_id, image_id, is_removed) VALUES (1, ?1, 0), (1, ?2, 1)", image_[4],
+               image_[5]);
+    db.execute("INSERT INTO favorite_images (image_id) VALUES (?1)", image_[5]);
+    db.execute("INSERT INTO favorite_videos (video_id) VALUES (?1)", video_[2]);
+    db.execute("INSERT INTO duplicate_items (folder_id, cluster_id, image_id) VALUES (?1, 1, ?2)", folder_, image_[3]);
+    db.execute("INSERT INTO reimagines (image_id, prompt) VALUES (?1, 'p')", image_[4]);
+    db.execute(
+        "INSERT INTO cloud_output_cache (request_id, asset_id, origin_id, source_id, filename, mime_type, "
+        "fingerprint, prompt, purpose) VALUES ('r', 'out', ?1, ?2, 'f', 'image/jpeg', 'x', 'p', 'reimagine')",
+        lib_.asset_of_image(image_[5]), source_);
+    // Indexed: i1 by a local vector, v1 by a local frame, i2 by a ready cloud index only.
+    std::vector<float> unit(1152, 0.0f);
+    unit[0] = 1.0f;
+    db.prepare("INSERT INTO image_embeddings(id, vector) VALUES (?1, ?2)").bind(1, image_[1]).bind_blob(2, db::vector_blob(unit)).run();
+    db.prepare("INSERT INTO video_embeddings(video_id, vector) VALUES (?1, ?2)").bind(1, video_[1]).bind_blob(2, db::vector_blob(unit)).run();
+    db.execute("INSERT INTO cloud_asset_index_state (asset_id, status) VALUES (?1, 'ready'), (?2, 'pending')",
+               lib_.asset_of_image(image_[2]), lib_.asset_of_image(image_[3]));
+  }
+
+  // The names of the assets the filters select (through the browse, which runs the sub-select).
+  std::set<std::string> selected(MediaSearchFilters f) {
+    f.limit = 100;
+    std::set<std::string> out;
+    for (const auto& hit : browse_media(lib_.db(), f)) out.insert(name_.at(hit.asset_id));
+    return out;
+  }
+
+  MediaLibrary lib_;
+  std::int64_t folder_ = 0;
+  std::string source_;
+  std::map<int, std::int64_t> image_, video_;
+  std::map<std::string, std::string> name_;
+};
+
+TEST_F(SearchFilterTest, EachClauseSelectsItsAssetsAndBindsItsValues) {
+  using Set = std::set<std::string>;
+  struct Case {
+    const char* name;
+    std::function<void(MediaSearchFilters&)> set;
+    Set expected;
+    std::size_t bound;
+  };
+  const Case cases[] = {
+      {"no filter", [](auto&) {}, {"i1", "i2", "i3", "i4", "i5", "v1", "v2"}, 0},
+      {"media type image", [](auto& f) { f.media_type = "image"; }, {"i1", "i2", "i3", "i4", "i5"}, 1},
+      {"media type video", [](auto& f) { f.media_type = "video"; }, {"v1", "v2"}, 1},
+      {"other source", [](auto& f) { f.source_id = "no-such-source"; }, {}, 1},
+      {"this source", [this](auto& f) { f.source_id = source_; }, {"i1", "i2", "i3", "i4", "i5", "v1", "v2"}, 1},
+      {"other device", [](auto& f) { f.device_id = "cloud:onedrive"; }, {}, 1},
+      {"this device", [this](auto& f) { f.device_id = lib_.device_id(); }, {"i1", "i2", "i3", "i4", "i5", "v1", "v2"}, 1},
+      {"captured from (inclusive)", [](auto& f) { f.captured_from = 300; }, {"i3", "i4", "i5", "v2"}, 1},
+      {"captured to (inclusive)", [](auto& f) { f.captured_to = 200; }, {"i1", "i2", "v1"}, 1},
+      {"captured range", [](auto& f) { f.captured_from = 150; f.captured_to = 350; }, {"i2", "i3", "v1", "v2"}, 2},
+      {"one person, either face", [](auto& f) { f.people = {{1, 2}}; }, {"i1", "i2", "v1"}, 4},
+      {"a removed face assignment does not count", [](auto& f) { f.people = {{3}}; }, {"i2"}, 2},
+      {"two people must both show", [](auto& f) { f.people = {{1, 2}, {3}}; }, {"i2"}, 6},
+      {"a person with three faces binds six", [](auto& f) { f.people = {{1, 2, 3}}; }, {"i1", "i2", "v1"}, 6},
+      {"a person without faces matches nothing", [](auto& f) { f.people = {{}}; }, {}, 0},
+      {"collection with an image and a video", [](auto& f) { f.collection_ids = {1}; }, {"i1", "v2"}, 2},
+      {"a removed collection image does not count", [](auto& f) { f.collection_ids = {2}; }, {"i3"}, 2},
+      {"any of two collections", [](auto& f) { f.collection_ids = {1, 2}; }, {"i1", "i3", "v2"}, 4},
+      {"group: images only, removed excluded", [](auto& f) { f.group_ids = {1}; }, {"i4"}, 1},
+      {"a group without members", [](auto& f) { f.group_ids = {9}; }, {}, 1},
+      {"favourite images and videos", [](auto& f) { f.favorites_only = true; }, {"i5", "v2"}, 0},
+      {"duplicates", [](auto& f) { f.duplicates_only = true; }, {"i3"}, 0},
+      {"reimagines, local or hosted", [](auto& f) { f.has_reimagines_only = true; }, {"i4", "i5"}, 0},
+      {"indexed: local vectors or a ready cloud index", [](auto& f) { f.indexing_state = "indexed"; }, {"i1", "i2", "v1"}, 0},
+      {"unindexed", [](auto& f) { f.indexing_state = "unindexed"; }, {"i3", "i4", "i5", "v2"}, 0},
+      {"indexing state is case-sensitive", [](auto& f) { f.indexing_state = "Indexed"; }, {"i1", "i2", "i3", "i4", "i5", "v1", "v2"}, 0},
+      {"empty indexing state", [](auto& f) { f.indexing_state = ""; }, {"i1", "i2", "i3", "i4", "i5", "v1", "v2"}, 0},
+      {"clauses hold together", [](auto& f) { f.media_type = "image"; f.people = {{1}}; f.collection_ids = {1}; f.indexing_state = "indexed"; }, {"i1"}, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaSearchFilters f;
+    c.set(f);
+    EXPECT_EQ(selected(f), c.expected);
+    const FilterSql sql = search_filter_sql(f, "a.id");
+    EXPECT_EQ(sql.values.size(), c.bound);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(sql.sql.begin(), sql.sql.end(), '?')), c.bound);
+  }
+}
+
+TEST_F(SearchFilterTest, ValuesAreBoundInClauseOrderAndNeverSpliced) {
+  MediaSearchFilters f;
+  f.media_type = "image";
+  f.source_id = "s' OR 1=1 --";
+  f.device_id = "d";
+  f.captured_from = 10;
+  f.captured_to = 20;
+  f.people = {{7, 8}};
+  f.collection_ids = {3};
+  f.group_ids = {4, 5};
+  const FilterSql sql = search_filter_sql(f, "a.legacy_image_id");
+  const std::vector<BoundValue> expected = {std::string("image"), std::string("s' OR 1=1 --"), std::string("d"),
+                                            std::int64_t{10}, std::int64_t{20}, std::int64_t{7}, std::int64_t{8},
+                                            std::int64_t{7}, std::int64_t{8}, std::int64_t{3}, std::int64_t{3},
+                                            std::int64_t{4}, std::int64_t{5}};
+  EXPECT_EQ(sql.values, expected);
+  EXPECT_EQ(sql.sql.find("OR 1=1"), std::string::npos);
+  EXPECT_EQ(sql.sql.find("SELECT a.legacy_image_id FROM media_assets a"), 0u);
+  EXPECT_TRUE(selected(f).empty());
+}
+
+TEST_F(SearchFilterTest, CaptureBoundsReadNullAsNoMatchAndTextAsZero) {
+  auto& db = lib_.db();
+  db.execute("UPDATE media_assets SET captured_at = NULL WHERE id = ?1", lib_.asset_of_image(image_[1]));
+  db.execute("UPDATE media_assets SET captured_at = 'yesterday' WHERE id = ?1", lib_.asset_of_image(image_[2]));
+  MediaSearchFilters f;
+  f.media_type = "image";
+  f.captured_to = 0;
+  EXPECT_EQ(selected(f), (std::set<std::string>{"i2"}));
+  f.captured_to.reset();
+  f.captured_from = std::numeric_limits<std::int64_t>::min();
+  EXPECT_EQ(selected(f), (std::set<std::string>{"i2", "i3", "i4", "i5"}));
+}
+
+TEST_F(SearchFilterTest, BrowseOrdersByModifiedElseCapturedTimeWithIdTies) {
+  auto& db = lib_.db();
+  // i1 loses its modification time and is placed by its capture time (100); i2 and i3 tie at 250.
+  db.execute("UPDATE media_assets SET modified_at = NULL WHERE id = ?1", lib_.asset_of_image(image_[1]));
+  db.execute("UPDATE media_assets SET modified_at = 250 WHERE id IN (?1, ?2)", lib_.asset_of_image(image_[2]),
+             lib_.asset_of_image(image_[3]));
+  const std::string a2 = lib_.asset_of_image(image_[2]), a3 = lib_.asset_of_image(image_[3]);
+  const std::string low = std::min(a2, a3) == a2 ? "i2" : "i3", high = low == "i2" ? "i3" : "i2";
+  auto page = [&](MediaSearchSort sort, std::uint64_t offset, std::uint64_t limit) {
+    MediaSearchFilters f;
+    f.media_type = "image";
+    f.sort = sort;
+    f.offset = offset;
+    f.limit = limit;
+    std::vector<std::string> out;
+    for (const auto& hit : browse_media(db, f)) {
+      out.push_back(name_.at(hit.asset_id));
+      EXPECT_EQ(hit.distance, 0.0);
+      EXPECT_FALSE(hit.segment_start_ms);
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(page(MediaSearchSort::Newest, 0, 10), (V{"i5", "i4", high, low, "i1"}));
+  EXPECT_EQ(page(MediaSearchSort::Relevance, 0, 10), (V{"i5", "i4", high, low, "i1"}));
+  EXPECT_EQ(page(MediaSearchSort::Oldest, 0, 10), (V{"i1", low, high, "i4", "i5"}));
+  // Pages split inside the tie neither repeat nor skip.
+  EXPECT_EQ(page(MediaSearchSort::Oldest, 1, 1), (V{low}));
+  EXPECT_EQ(page(MediaSearchSort::Oldest, 2, 1), (V{high}));
+  EXPECT_TRUE(page(MediaSearchSort::Oldest, 0, 0).empty());
+}
+
+TEST_F(SearchFilterTest, SearchableCandidatesAndLegacyIds) {
+  auto& db = lib_.db();
+  MediaSearchFilters f;
+  EXPECT_TRUE(has_searchable_candidates(db, f));
+  f.group_ids = {1};  // i4 only: no vector, no ready cloud index
+  EXPECT_FALSE(has_searchable_candidates(db, f));
+  f.group_ids.clear();
+  f.collection_ids = {2};  // i3: its cloud index is pending
+  EXPECT_FALSE(has_searchable_candidates(db, f));
+  f.people = {{1, 2, 3}};
+  f.collection_ids.clear();
+  f.media_type = "image";  // i1 (vector), i2 (ready cloud index)
+  EXPECT_TRUE(has_searchable_candidates(db, f));
+
+  EXPECT_EQ(asset_id_for_legacy_media(db, "video", video_[2]), lib_.asset_of_video(video_[2]));
+  db.execute("UPDATE media_assets SET deleted_at = 1 WHERE legacy_image_id = ?1", image_[4]);
+  struct Case {
+    std::string type;
+    std::int64_t id;
+    std::string message;
+  };
+  const Case failures[] = {
+      {"image", image_[4], fmt::format("image {} has no media identity: Query returned no rows", image_[4])},
+      {"video", 999, "video 999 has no media identity: Query returned no rows"},
+      {"Image", image_[1], "media type must be image or video"},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.type);
+    try {
+      asset_id_for_legacy_media(db, c.type, c.id);
+      ADD_FAILURE() << "no error";
+    } catch (const SearchError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrova::search
