@@ -33,42 +33,25 @@ void bump_if_dirty() {
   }
 }
 
-void on_update(void*, int, const char*, const char* table, sqlite3_int64) {
+void on_update(const char* table) {
   if (is_vector_table(table)) {
     t_vectors_dirty = true;
     g_generation.fetch_add(1);
   }
 }
 
-int on_commit(void*) {
-  bump_if_dirty();  // before the commit is visible; the WAL hook bumps again after it
-  return 0;
+void on_commit() {
+  bump_if_dirty();  // before the commit is visible; on_committed bumps again after it
 }
 
-void on_rollback(void*) {
+void on_rollback() {
   bump_if_dirty();
   t_vectors_dirty = false;
 }
 
-// Runs after every commit in WAL mode. Installing it replaces SQLite's automatic checkpoint
-// hook, so it checkpoints at the same default threshold (1000 frames).
-int on_wal_commit(void*, sqlite3* db, const char* name, int frames) {
+void on_committed() {
   bump_if_dirty();
   t_vectors_dirty = false;
-  if (frames >= 1000) sqlite3_wal_checkpoint(db, name);
-  return SQLITE_OK;
-}
-
-void install_hooks(sqlite3* db) {
-  sqlite3_update_hook(db, on_update, nullptr);
-  sqlite3_commit_hook(db, on_commit, nullptr);
-  sqlite3_rollback_hook(db, on_rollback, nullptr);
-  sqlite3_wal_hook(db, on_wal_commit, nullptr);
-}
-
-int auto_install(sqlite3* db, char**, const void*) {
-  install_hooks(db);
-  return SQLITE_OK;
 }
 
 struct Entry {
@@ -125,12 +108,12 @@ std::shared_ptr<const Snapshot> build(db::Db& db) {
 
 void install_vector_change_tracking() {
   static std::once_flag once;
-  std::call_once(once, [] { sqlite3_auto_extension(reinterpret_cast<void (*)()>(auto_install)); });
+  std::call_once(once, [] { db::add_change_observer({on_update, on_commit, on_rollback, on_committed}); });
 }
 
 std::shared_ptr<const Snapshot> snapshot_for(db::Db& db) {
   install_vector_change_tracking();
-  install_hooks(db.raw());  // a connection opened before the tracking started gets them now
+  db::track_changes(db.raw());  // a connection opened before the tracking started gets them now
   const char* file = sqlite3_db_filename(db.raw(), "main");
   std::string key = file ? file : "";
   struct stat st {};
