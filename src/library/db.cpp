@@ -1,4 +1,5 @@
 #include "library/db.h"
+#include "library/db_changes.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>

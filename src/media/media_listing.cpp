@@ -9,6 +9,7 @@
 #include "base/app_state.h"
 #include "base/command_registry.h"
 #include "library/app_settings.h"
+#include "library/db_changes.h"
 #include "media/images.h"
 
 namespace kestrova::media_listing {

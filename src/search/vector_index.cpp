@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+#include "library/db_changes.h"
+
 namespace kestrova::search::vector_index {
 namespace {
 

@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include "library/db.h"
+#include "library/db_changes.h"
 #include "library/db_migrations.h"
 #include "support/paths.h"
 
