@@ -693,6 +693,9 @@ Result<Db> open_fresh(const std::filesystem::path& path) {
     return init_error(cause, StepFailure{"Failed to open database", "There is an issue with the database file",
                                          std::string(kDefaultAction), {}});
   }
+  // Again here although the automatic extension installed them: SQLite sets its own WAL hook
+  // (the automatic checkpoint) after the automatic extensions ran.
+  track_changes(handle);
   Db db(handle);
   std::optional<StepFailure> failed;
   int applied_count = 0;
@@ -824,6 +827,7 @@ Result<Db> open_library_database(const std::filesystem::path& library_dir) {
 
 Db open_database_reader(const std::filesystem::path& path) {
   register_vector_extension();
+  start_change_tracking();
   sqlite3* handle = nullptr;
   const std::string& text = path.native();
   int rc = SQLITE_CANTOPEN;
@@ -833,6 +837,7 @@ Db open_database_reader(const std::filesystem::path& path) {
     if (handle != nullptr) sqlite3_close_v2(handle);
     throw cause;
   }
+  track_changes(handle);
   Db db(handle);
   if (int busy = sqlite3_busy_timeout(handle, kBusyTimeoutMs); busy != SQLITE_OK) throw error_from(handle, busy, "");
   db.execute_batch(std::string("PRAGMA query_only = ON; PRAGMA foreign_keys = ON; ") + kCachePragmas);

@@ -8,8 +8,7 @@ struct sqlite3;
 namespace kestrova::db {
 
 // Change tracking. SQLite keeps one update, commit, rollback and WAL hook per connection, so this
-// module owns those slots on every connection of the process (installed as an automatic
-// extension, so connections opened elsewhere carry them too) and fans each event out to the
+// module owns those slots on every connection it opens and fans each event out to the
 // observers registered here. An observer runs on the thread of the connection that wrote, inside
 // SQLite: it must be quick and must not use that connection.
 struct ChangeObserver {
@@ -25,7 +24,9 @@ struct ChangeObserver {
 // Adds an observer for the life of the process (at most eight). Idempotent per observer value.
 void add_change_observer(const ChangeObserver& observer);
 
-// Puts the hooks on a connection opened before change tracking started. Idempotent.
+// Puts the hooks on a connection not opened here (or opened before change tracking started).
+// Idempotent. An automatic extension gives every other connection the update, commit and
+// rollback hooks, but not the WAL hook, which SQLite takes for its checkpoint after it.
 void track_changes(sqlite3* handle);
 
 // A process-wide counter that moves after every commit of a write transaction by any connection

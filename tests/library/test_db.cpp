@@ -322,8 +322,12 @@ TEST(DbChanges, WriteCommitsMoveTheGenerationAndReachTheObservers) {
        },
        true,
        {"update t", "commit", "committed"}},
-      {"write through a connection opened outside the opener",
-       [&] { raw_open().execute("DELETE FROM t WHERE a = 2"); },
+      {"write through a connection opened outside the opener, once tracked",
+       [&] {
+         Db raw = raw_open();
+         track_changes(raw.raw());
+         raw.execute("DELETE FROM t WHERE a = 2");
+       },
        true,
        {"update t", "commit", "committed"}},
   };

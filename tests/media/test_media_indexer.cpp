@@ -323,8 +323,11 @@ open(d + "/truncated.jpg", "wb").write(data[: len(data) // 3])
   }
   std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
   // The clip sits between images so that its row is written in its turn.
-  std::rotate(files.begin(), std::find_if(files.begin(), files.end(), [](const auto& f) { return f.is_video; }),
-              files.begin() + files.size() / 2 + 1);
+  auto clip = std::find_if(files.begin(), files.end(), [](const auto& f) { return f.is_video; });
+  ASSERT_NE(clip, files.end());
+  const auto clip_file = *clip;
+  files.erase(clip);
+  files.insert(files.begin() + static_cast<std::ptrdiff_t>(files.size() / 2), clip_file);
 
   const auto never = [] { return false; };
   struct Run {
