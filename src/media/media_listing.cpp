@@ -506,7 +506,10 @@ std::vector<BrowseRow> browse_media_rows(db::Db& db, const MediaQuery& query) {
   // read moves the generation past this value, so the next page cannot continue from it.
   const std::uint64_t generation = db::write_generation();
   const std::string database = database_file(db);
-  const auto stamp = database.empty() || !db.autocommit() ? std::nullopt : file_stamp(database);
+  // Only a read that starts after the generation was taken may be stamped with it: not one that
+  // continues a snapshot the caller's transaction already holds, nor one that sees its writes.
+  const bool read_starts_here = sqlite3_txn_state(db.raw(), "main") == SQLITE_TXN_NONE;
+  const auto stamp = database.empty() || !read_starts_here ? std::nullopt : file_stamp(database);
   const std::string shape = query_shape(query);
   std::optional<PageKey> last;
   std::optional<std::vector<BrowseRow>> rows;
@@ -514,9 +517,10 @@ std::vector<BrowseRow> browse_media_rows(db::Db& db, const MediaQuery& query) {
     if (auto key = continuation_for(database, shape, query.offset, generation, *stamp)) {
       // One read for both ranges; a write that committed after the check above but before
       // this read began would be in it, so the generation is checked again afterwards.
-      db::Transaction read(db, db::TransactionKind::Deferred);
+      std::optional<db::Transaction> read;
+      if (db.autocommit()) read.emplace(db, db::TransactionKind::Deferred);
       rows = continue_browse(db, query, *key, last);
-      read.commit();
+      if (read) read->commit();
       if (db::write_generation() != generation) rows.reset();
     }
   }
