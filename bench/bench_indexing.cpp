@@ -85,9 +85,21 @@ void BM_IndexCameraJpegs(benchmark::State& state) {
     folders::AddFolderArgs args;
     args.path = root.string();
     if (!folders::add_folder_and_scan(*queue, args).ok()) state.SkipWithError("add_folder failed");
-    wait_for_idle_queue(*queue);
+    // The submission reaches the queue through its persister: until the folder's rows and
+    // thumbnails are all there, an idle answer only means the scan has not been claimed yet.
+    for (;;) {
+      wait_for_idle_queue(*queue);
+      auto conn = open_db(lib.library_dir());
+      const bool scanned =
+          conn.query_int64("SELECT COUNT(*) FROM folders WHERE indexing_status = 'ready'")
+              .value_or(0) == 1;
+      if (scanned && conn.query_int64("SELECT COUNT(*) FROM images").value_or(0) == count) break;
+    }
     app_s += seconds_since(started);
     state.PauseTiming();
+    std::size_t thumbnails = 0;
+    for (const auto& entry : fs::directory_iterator(lib.library_dir() / "thumbnails")) thumbnails += entry.is_regular_file();
+    if (thumbnails != static_cast<std::size_t>(count)) state.SkipWithError("thumbnails missing");
     queue->shutdown(std::chrono::seconds(30));
 
     test::TempDir out{"kestrova-bench-anchor"};
