@@ -51,6 +51,10 @@ std::string elapsed_text(std::chrono::steady_clock::duration d) {
   return fmt::format("{}ns", ns);
 }
 
+// Enough files to keep every core busy between two waits for the serial writes, few enough that a
+// stop or an error reaches the user soon.
+constexpr std::size_t kNewFilesPerBatch = 256;
+
 struct WalkError {
   std::string message;
 };
@@ -175,6 +179,27 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   KnownRows<ImageRecord> known_images(std::move(*known_images_read));
   KnownRows<VideoRecord> known_videos(std::move(*known_videos_read));
 
+  // The rows of the folder's paths in one read; a path not in it is looked up on its own.
+  std::optional<library_services::KnownFiles> known_files;
+  if (auto read = media.known_files(folder_id); read.ok()) {
+    known_files = std::move(read.value());
+  } else {
+    log()->warn("Reading the known files of folder {} failed; looking each file up: {}", folder_id,
+                read.error().display_message);
+  }
+  auto image_by_path = [&](const std::string& path) -> Result<ImageRecord> {
+    if (known_files) {
+      if (auto it = known_files->images.find(path); it != known_files->images.end()) return it->second;
+    }
+    return media.get_image_by_path(path);
+  };
+  auto video_by_path = [&](const std::string& path) -> Result<VideoRecord> {
+    if (known_files) {
+      if (auto it = known_files->videos.find(path); it != known_files->videos.end()) return it->second;
+    }
+    return media.get_video_by_path(path);
+  };
+
   const std::int64_t scan_start = jobs::current_time_ms();
   auto c1_opened = db::open_library_database(dir);
   if (!c1_opened) return failed(c1_opened.error());
@@ -188,7 +213,20 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
       // A lost issue only makes the coverage report less complete.
     }
   };
+  // New files wait here so that their file work runs side by side; rows keep the walk's order.
+  const auto& cancel = queue.cancellation();
+  const std::function<bool()> stopping = [&cancel] { return cancel.is_cancelled(); };
+  std::vector<library_services::NewFile> pending;
+  auto flush_new_files = [&] {
+    if (pending.empty()) return;
+    auto results = media.process_new_files(pending, folder_id, folder.max_side_size, stopping);
+    for (std::size_t i = 0; i < pending.size() && i < results.size(); ++i) {
+      if (!results[i] && !stopping()) record_issue(pending[i].path, record_reason(results[i].error()));
+    }
+    pending.clear();
+  };
   auto handle_file = [&](const fs::path& entry) {
+    if (stopping()) return;
     const std::string path = entry.string();
     metadata["current_file"] = path;
     known_images.take_first(path);
@@ -205,13 +243,13 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
       return;
     }
     if (is_image) {
-      auto known = media.get_image_by_path(path);
+      auto known = image_by_path(path);
       if (!known) {
         auto opt = media.should_optimize_image(path, folder_id);
         const bool optimize = opt && *opt;
         if (!is_kept_original(path, folder.path)) {
-          auto added = media.process_new_file(path, folder_id, "", optimize, folder.max_side_size, std::nullopt);
-          if (!added) record_issue(path, record_reason(added.error()));
+          pending.push_back({path, false, optimize});
+          if (pending.size() >= kNewFilesPerBatch) flush_new_files();
         }
         changed = true;
         return;
@@ -231,11 +269,11 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
       if (auto t = media.make_image_thumbnail(image); !t) record_issue(path, record_reason(t.error()));
       return;
     }
-    auto known = media.get_video_by_path(path);
+    auto known = video_by_path(path);
     if (!known) {
       if (!is_kept_original(path, folder.path)) {
-        auto added = media.process_new_video(path, folder_id, "", std::nullopt);
-        if (!added) record_issue(path, record_reason(added.error()));
+        pending.push_back({path, true, false});
+        if (pending.size() >= kNewFilesPerBatch) flush_new_files();
       }
       changed = true;
       return;
@@ -258,6 +296,13 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     record_issue(folder.path, e.message);
     walk_error_seen = true;
   });
+  flush_new_files();
+  if (stopping()) {
+    // Shutdown: the files not reached keep their rows and are indexed by the next start's scan.
+    (void)db::close_database(std::move(c1));
+    return failed(make_app_error("scan stopped", "check_folder_initial", metadata, "Folder scan stopped by shutdown",
+                                 "The folder scan was stopped", "The folder will be scanned again at the next start"));
+  }
   try {
     sync.finish_scan_coverage(c1, folder_id, scan_start, !walk_error_seen);
   } catch (const db::Error& e) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <variant>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -29,9 +30,48 @@ namespace kestrova::library_services {
 using ImageRecord = kestrova::ImageRecord;
 using VideoRecord = kestrova::VideoRecord;
 
+// The rows a scan of one folder meets, read once before its walk, by path.
+struct KnownFiles {
+  std::unordered_map<std::string, ImageRecord> images;
+  std::unordered_map<std::string, VideoRecord> videos;
+};
+
+// A file the scan found no row for.
+struct NewFile {
+  std::string path;
+  bool is_video = false;
+  bool optimize = false;  // images only
+};
+
 // Per-file indexing (images and videos).
 class MediaIndexer {
  public:
+  // For every path that has a row of `folder_id`, the record get_image_by_path /
+  // get_video_by_path would answer for it now. A path missing here may still have a row of
+  // another folder: ask get_*_by_path. Nothing when this indexer cannot read that in one go.
+  virtual Result<std::optional<KnownFiles>> known_files(std::int64_t /*folder_id*/) {
+    return std::optional<KnownFiles>{};
+  }
+  // Indexes `files` with the rows process_new_file / process_new_video would write called one
+  // after another in this order, one result per file. Once `stop` answers true, the files not
+  // yet begun are left alone (their rows absent) and answer an error. This default is that loop.
+  virtual std::vector<Result<void>> process_new_files(const std::vector<NewFile>& files, std::int64_t folder_id,
+                                                      std::int64_t max_side_size, const std::function<bool()>& stop) {
+    std::vector<Result<void>> out;
+    for (const auto& file : files) {
+      if (stop()) {
+        out.push_back(make_app_error("indexing stopped", "process_new_files", {{"file_path", file.path}},
+                                     "Indexing stopped before this file", "Indexing was stopped",
+                                     "The file will be indexed by the next scan"));
+      } else if (file.is_video) {
+        out.push_back(process_new_video(file.path, folder_id, "", std::nullopt));
+      } else {
+        out.push_back(process_new_file(file.path, folder_id, "", file.optimize, max_side_size, std::nullopt));
+      }
+    }
+    return out;
+  }
+
   virtual ~MediaIndexer() = default;
   virtual Result<bool> is_supported_image_file(const std::string& path, std::int64_t folder_id) = 0;
   virtual Result<bool> is_supported_video_file(const std::string& path, std::int64_t folder_id) = 0;

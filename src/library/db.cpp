@@ -1,9 +1,12 @@
 #include "library/db.h"
+#include "library/db_changes.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cstdlib>
@@ -70,6 +73,92 @@ AppError to_app_error(const Error& error, std::string_view method_name, ErrorMet
   return app_error_from_sqlite(error.what(), method_name, std::move(metadata), log_message,
                                display_message, action);
 }
+
+// --- Change tracking ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kMaxObservers = 8;
+std::mutex g_observers_mutex;
+std::array<ChangeObserver, kMaxObservers> g_observers;
+// Observers are only appended, and published by this count, so the hooks read them unlocked.
+std::atomic<std::size_t> g_observer_count{0};
+std::atomic<std::uint64_t> g_write_generation{1};
+
+template <typename Call>
+void each_observer(Call call) {
+  const std::size_t n = g_observer_count.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < n; ++i) call(g_observers[i]);
+}
+
+void on_update(void*, int, const char*, const char* table, sqlite3_int64) {
+  each_observer([&](const ChangeObserver& o) {
+    if (o.on_update) o.on_update(table);
+  });
+}
+
+int on_commit(void*) {
+  g_write_generation.fetch_add(1);
+  each_observer([](const ChangeObserver& o) {
+    if (o.on_commit) o.on_commit();
+  });
+  return 0;
+}
+
+void on_rollback(void*) {
+  each_observer([](const ChangeObserver& o) {
+    if (o.on_rollback) o.on_rollback();
+  });
+}
+
+// Runs after every commit in WAL mode. Installing it replaces SQLite's automatic checkpoint
+// hook, so it checkpoints at the same default threshold (1000 frames).
+int on_wal_commit(void*, sqlite3* handle, const char* name, int frames) {
+  g_write_generation.fetch_add(1);
+  each_observer([](const ChangeObserver& o) {
+    if (o.on_committed) o.on_committed();
+  });
+  if (frames >= 1000) sqlite3_wal_checkpoint(handle, name);
+  return SQLITE_OK;
+}
+
+int auto_track(sqlite3* handle, char**, const void*) {
+  track_changes(handle);
+  return SQLITE_OK;
+}
+
+void start_change_tracking() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_auto_extension(reinterpret_cast<void (*)()>(auto_track)); });
+}
+
+bool same_observer(const ChangeObserver& a, const ChangeObserver& b) {
+  return a.on_update == b.on_update && a.on_commit == b.on_commit && a.on_rollback == b.on_rollback &&
+         a.on_committed == b.on_committed;
+}
+
+}  // namespace
+
+void add_change_observer(const ChangeObserver& observer) {
+  start_change_tracking();
+  std::lock_guard lock(g_observers_mutex);
+  const std::size_t n = g_observer_count.load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (same_observer(g_observers[i], observer)) return;
+  }
+  if (n == kMaxObservers) throw std::logic_error("too many database change observers");
+  g_observers[n] = observer;
+  g_observer_count.store(n + 1, std::memory_order_release);
+}
+
+void track_changes(sqlite3* handle) {
+  sqlite3_update_hook(handle, on_update, nullptr);
+  sqlite3_commit_hook(handle, on_commit, nullptr);
+  sqlite3_rollback_hook(handle, on_rollback, nullptr);
+  sqlite3_wal_hook(handle, on_wal_commit, nullptr);
+}
+
+std::uint64_t write_generation() { return g_write_generation.load(); }
 
 bool register_vector_extension() {
   static std::once_flag once;
@@ -605,6 +694,9 @@ Result<Db> open_fresh(const std::filesystem::path& path) {
     return init_error(cause, StepFailure{"Failed to open database", "There is an issue with the database file",
                                          std::string(kDefaultAction), {}});
   }
+  // Again here although the automatic extension installed them: SQLite sets its own WAL hook
+  // (the automatic checkpoint) after the automatic extensions ran.
+  track_changes(handle);
   Db db(handle);
   std::optional<StepFailure> failed;
   int applied_count = 0;
@@ -711,6 +803,7 @@ Result<Db> open_fresh(const std::filesystem::path& path) {
 
 Result<Db> initialize_database(const std::filesystem::path& path) {
   register_vector_extension();
+  start_change_tracking();
   if (auto parked = take_parked(path.native())) return std::move(*parked);
   auto opened = open_fresh(path);
   if (opened.ok()) {
@@ -736,6 +829,7 @@ Result<Db> open_library_database(const std::filesystem::path& library_dir) {
 
 Db open_database_reader(const std::filesystem::path& path) {
   register_vector_extension();
+  start_change_tracking();
   sqlite3* handle = nullptr;
   const std::string& text = path.native();
   int rc = SQLITE_CANTOPEN;
@@ -745,6 +839,7 @@ Db open_database_reader(const std::filesystem::path& path) {
     if (handle != nullptr) sqlite3_close_v2(handle);
     throw cause;
   }
+  track_changes(handle);
   Db db(handle);
   if (int busy = sqlite3_busy_timeout(handle, kBusyTimeoutMs); busy != SQLITE_OK) throw error_from(handle, busy, "");
   db.execute_batch(std::string("PRAGMA query_only = ON; PRAGMA foreign_keys = ON; ") + kCachePragmas);

@@ -216,40 +216,56 @@ Result<ImageRecord> get_image_by_path(const fs::path& library_dir, const std::st
 // ---------------------------------------------------------------------------------------------
 // New images
 
-Result<void> process_new_file(const fs::path& library_dir, const std::string& path, int64_t folder_id,
-                              std::string& hash, bool optimize, int64_t max_side_size,
-                              const std::optional<std::string>& stored_path) {
+Result<std::optional<PreparedNewImage>> prepare_new_file(const fs::path& library_dir, const std::string& path,
+                                                          int64_t folder_id, const std::string& known_hash,
+                                                          bool optimize, int64_t max_side_size,
+                                                          const std::optional<std::string>& stored_path) {
   static constexpr std::string_view kOp = "process_new_file";
   ErrorMetadata meta{{"file_path", path}, {"folder_id", std::to_string(folder_id)}, {"optimize", optimize ? "true" : "false"}};
-
   const media_rows::WriteContext context{kOp, meta};
 
   auto supported = is_supported_image_file(library_dir, path, folder_id);
   if (!supported.ok()) return media_rows::file_type_check_error(supported.error(), context, "image");
-  if (!supported.value()) return {};
+  if (!supported.value()) return std::optional<PreparedNewImage>{};
 
   auto times = media_rows::read_checked_file_times(path, context, true);
   if (!times.ok()) return times.error();
 
-  const auto capture = media_metadata::read_capture_metadata(path, std::min(times->created, times->modified));
-
-  std::string working_path = path;
+  PreparedNewImage prepared;
+  prepared.capture = media_metadata::read_capture_metadata(path, std::min(times->created, times->modified));
+  prepared.working_path = path;
   if (optimize) {
     auto optimized = optimize_image(path, int32_t(std::clamp<int64_t>(max_side_size, INT32_MIN, INT32_MAX)));
-    if (optimized.ok()) working_path = optimized.value();
+    if (optimized.ok()) prepared.working_path = optimized.value();
   }
+  std::string hash = known_hash;
   if (hash.empty() || optimize) {
-    auto computed = calculate_file_hash(working_path);
+    auto computed = calculate_file_hash(prepared.working_path);
     if (!computed.ok()) return computed.error();
     hash = computed.value();
   }
-  const std::string stored = stored_path.value_or(working_path);
+  prepared.row = media_rows::NewRow{stored_path.value_or(prepared.working_path), folder_id, hash,
+                                    prepared.capture.captured_at, times->modified, optimize ? 1 : 0};
+  prepared.metadata = std::move(meta);
+  return std::optional<PreparedNewImage>(std::move(prepared));
+}
 
-  const media_rows::NewRow row{stored, folder_id, hash, capture.captured_at, times->modified, optimize ? 1 : 0};
-  auto inserted = media_rows::insert_new_row(library_dir, kImagesTable, context, row, capture, working_path);
-  if (!inserted.ok()) return inserted;
+Result<ImageRecord> write_new_file(const fs::path& library_dir, const PreparedNewImage& prepared) {
+  const media_rows::WriteContext context{"process_new_file", prepared.metadata};
+  auto inserted = media_rows::insert_new_row(library_dir, kImagesTable, context, prepared.row, prepared.capture,
+                                             prepared.working_path);
+  if (!inserted.ok()) return inserted.error();
+  return get_image_by_path(library_dir, prepared.row.path);
+}
 
-  auto record = get_image_by_path(library_dir, stored);
+Result<void> process_new_file(const fs::path& library_dir, const std::string& path, int64_t folder_id,
+                              std::string& hash, bool optimize, int64_t max_side_size,
+                              const std::optional<std::string>& stored_path) {
+  auto prepared = prepare_new_file(library_dir, path, folder_id, hash, optimize, max_side_size, stored_path);
+  if (!prepared.ok()) return prepared.error();
+  if (!prepared.value()) return {};
+  hash = prepared.value()->row.hash;
+  auto record = write_new_file(library_dir, *prepared.value());
   if (!record.ok()) return record.error();
   (void)make_image_thumbnail(library_dir, record.value());
   return {};

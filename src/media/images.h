@@ -18,6 +18,8 @@
 #include "base/types.h"
 #include "library/db.h"
 #include "library/records.h"
+#include "media/media_metadata.h"
+#include "media/media_rows.h"
 
 namespace kestrova::images {
 
@@ -48,6 +50,23 @@ Result<std::string> calculate_file_hash(const std::string& path);
 Result<ImageRecord> get_image_by_id(const std::filesystem::path& library_dir, int32_t image_id);
 // An absent row is an error ("Could not locate the image in the database").
 Result<ImageRecord> get_image_by_path(const std::filesystem::path& library_dir, const std::string& path);
+
+// process_new_file in its two halves, so that a scan can do the file work of several files at once
+// and still write their rows one file at a time: the file half (type check, times, capture
+// metadata, optimisation, hash) touches no row; the row half inserts the rows in one transaction
+// and reads the record back. Nothing (and no error) when the file is not an image of the folder.
+struct PreparedNewImage {
+  media_rows::NewRow row;
+  media_metadata::CaptureMetadata capture;
+  std::string working_path;
+  ErrorMetadata metadata;
+};
+Result<std::optional<PreparedNewImage>> prepare_new_file(const std::filesystem::path& library_dir,
+                                                          const std::string& path, int64_t folder_id,
+                                                          const std::string& known_hash, bool optimize,
+                                                          int64_t max_side_size,
+                                                          const std::optional<std::string>& stored_path);
+Result<ImageRecord> write_new_file(const std::filesystem::path& library_dir, const PreparedNewImage& prepared);
 
 // Indexes one new image: file times, capture metadata, optional optimisation, hash, the row and
 // its folder count in one transaction, then the thumbnail. `hash` may be empty (computed here;

@@ -1,7 +1,12 @@
 #include "media/media_indexer.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -104,8 +109,203 @@ AppError name_not_utf8(std::string_view operation, const std::string& path) {
                              "The file name is not valid UTF-8 text", "Rename the file and scan the folder again");
 }
 
+// Every row that shares a path with a row of the folder, oldest first, in the columns and with
+// the meaning of the by-path lookups (is_indexed: the row has vectors of its own).
+constexpr const char* kKnownImagesSql =
+    "SELECT id, path, hash, folder_id, is_optimized, image_created_at, image_modified_at, face_processed, "
+    "id IN (SELECT id FROM image_embeddings) FROM images "
+    "WHERE path IN (SELECT path FROM images WHERE folder_id = ?1) ORDER BY id";
+constexpr const char* kKnownVideosSql =
+    "SELECT id, path, hash, folder_id, video_created_at, video_modified_at, duration, face_processed, "
+    "id IN (SELECT video_id FROM video_embeddings) FROM videos "
+    "WHERE path IN (SELECT path FROM videos WHERE folder_id = ?1) ORDER BY id";
+
+// A small pool for one batch of new files: `workers` threads run the queued tasks until the
+// queue is closed and empty. The scan's own thread only queues, waits and writes.
+class BatchPool {
+ public:
+  explicit BatchPool(unsigned workers) {
+    for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~BatchPool() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  void push(std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return closed_ || !tasks_.empty(); });
+        if (tasks_.empty()) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  bool closed_ = false;
+  std::vector<std::thread> threads_;
+};
+
+AppError stopped_before(const std::string& path) {
+  return make_app_error("indexing stopped", "process_new_files", {{"file_path", path}},
+                        "Indexing stopped before this file", "Indexing was stopped",
+                        "The file will be indexed by the next scan");
+}
+
 class MediaIndexer final : public library_services::MediaIndexer {
  public:
+  Result<std::optional<library_services::KnownFiles>> known_files(std::int64_t folder_id) override {
+    auto opened = db::open_library_database(dir_);
+    if (!opened.ok()) return opened.error();
+    db::Db conn = std::move(opened.value());
+    library_services::KnownFiles known;
+    try {
+      db::Transaction read(conn, db::TransactionKind::Deferred);  // both kinds from one state
+      {
+        auto st = conn.prepare(kKnownImagesSql);
+        st.bind(1, folder_id);
+        while (st.step()) {
+          ImageRecord r;
+          r.id = st.column_int64(0);
+          r.path = st.column_text(1);
+          r.hash = st.column_text(2);
+          r.folder_id = st.column_int64(3);
+          r.is_optimized = st.column_int64(4) != 0;
+          r.created_at = st.column_int64(5);
+          r.modified_at = st.column_int64(6);
+          r.face_processed = st.column_int64(7) != 0;
+          r.is_indexed = st.column_int64(8) != 0;
+          known.images.emplace(r.path, std::move(r));  // the oldest row of a path, as the lookup
+        }
+      }
+      {
+        auto st = conn.prepare(kKnownVideosSql);
+        st.bind(1, folder_id);
+        while (st.step()) {
+          VideoRecord r;
+          r.id = st.column_int64(0);
+          r.path = st.column_text(1);
+          r.hash = st.column_text(2);
+          r.folder_id = st.column_int64(3);
+          r.created_at = st.column_int64(4);
+          r.modified_at = st.column_int64(5);
+          r.duration = st.column_int64(6);
+          r.face_processed = st.column_int64(7) != 0;
+          r.is_indexed = st.column_int64(8) != 0;
+          known.videos.emplace(r.path, std::move(r));
+        }
+      }
+      read.commit();
+    } catch (const db::Error& e) {
+      return app_error_from_sqlite(e.what(), "known_files", {{"folder_id", std::to_string(folder_id)}},
+                                   "Failed to read the folder's known files",
+                                   "Could not retrieve images from the database",
+                                   "Please try again or select a different folder");
+    }
+    (void)db::close_database(std::move(conn));
+    return std::optional<library_services::KnownFiles>(std::move(known));
+  }
+
+  // The file work of new images (type check, times, capture metadata, optimisation, hash, and the
+  // thumbnail once the row exists) runs on one worker per core; rows are written here, one file
+  // at a time in the order given, so ids and rows come out as the one-by-one loop makes them.
+  // Videos are indexed whole, in their turn.
+  std::vector<Result<void>> process_new_files(const std::vector<library_services::NewFile>& files,
+                                              std::int64_t folder_id, std::int64_t max_side_size,
+                                              const std::function<bool()>& stop) override {
+    using Prepared = Result<std::optional<images::PreparedNewImage>>;
+    const std::size_t n = files.size();
+    std::vector<std::optional<Prepared>> prepared(n);
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::vector<std::optional<Result<void>>> out(n);
+    {
+      BatchPool pool(std::max(1u, std::thread::hardware_concurrency()));
+      for (std::size_t i = 0; i < n; ++i) {
+        if (files[i].is_video) continue;
+        pool.push([&, i] {
+          const auto& file = files[i];
+          Prepared result = stop() ? Prepared(stopped_before(file.path))
+                            : !utf8::is_valid(file.path)
+                                ? Prepared(name_not_utf8("process_new_file", file.path))
+                                : per_file("process_new_file", file.path, [&]() -> Prepared {
+                                    return images::prepare_new_file(dir_, file.path, folder_id, "", file.optimize,
+                                                                    max_side_size, std::nullopt);
+                                  });
+          {
+            std::lock_guard lock(mutex);
+            prepared[i] = std::move(result);
+          }
+          ready.notify_all();
+        });
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto& file = files[i];
+        if (file.is_video) {
+          out[i] = stop() ? Result<void>(stopped_before(file.path))
+                          : process_new_video(file.path, folder_id, "", std::nullopt);
+          continue;
+        }
+        std::unique_lock lock(mutex);
+        ready.wait(lock, [&] { return prepared[i].has_value(); });
+        Prepared done = std::move(*prepared[i]);
+        lock.unlock();
+        if (!done.ok()) {
+          out[i] = done.error();
+          continue;
+        }
+        if (!done.value()) {
+          out[i] = Result<void>{};
+          continue;
+        }
+        if (stop()) {
+          out[i] = stopped_before(file.path);
+          continue;
+        }
+        auto record = per_file("process_new_file", file.path, [&]() -> Result<ImageRecord> {
+          return images::write_new_file(dir_, *done.value());
+        });
+        if (!record.ok()) {
+          out[i] = record.error();
+          continue;
+        }
+        out[i] = Result<void>{};
+        pool.push([this, &stop, image = std::move(record.value())] {
+          // A thumbnail left out here is made by the next scan, as for any known file.
+          if (stop()) return;
+          (void)per_file("make_image_thumbnail", image.path, [&]() -> Result<void> {
+            auto made = images::make_image_thumbnail(dir_, image);
+            if (!made.ok()) return made.error();
+            return {};
+          });
+        });
+      }
+    }  // the pool finishes the thumbnails before the batch returns
+    std::vector<Result<void>> results;
+    results.reserve(n);
+    for (auto& r : out) results.push_back(std::move(*r));
+    return results;
+  }
+
+
   MediaIndexer(std::filesystem::path library_dir, std::shared_ptr<library_services::MediaIndexer> listings)
       : dir_(std::move(library_dir)), listings_(std::move(listings)) {}
 

@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "base/app_state.h"
 #include "base/command_registry.h"
 #include "library/app_settings.h"
+#include "library/db_changes.h"
 #include "media/images.h"
 
 namespace kestrova::media_listing {
@@ -389,12 +391,18 @@ void read_browse(db::Db& db, const MediaQuery& query, std::string_view key_condi
 }
 
 // Where the previous page of a browse ended, so that the page continuing it starts from that
-// key through the index instead of walking every earlier row again.
+// key through the index instead of walking every earlier row again. It is only used while no
+// write of this process has committed since that page was read (the database layer's write
+// generation, read before the page's statement ran) and the file is still the same one: then
+// the rows up to the key are exactly the `next_offset` rows the OFFSET form would skip.
 struct Continuation {
   std::string database;  // the connection's main file
   std::string shape;     // everything of the query but offset and limit
   std::int64_t next_offset = 0;
   PageKey last;
+  std::uint64_t generation = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 };
 
 constexpr std::size_t kContinuationsKept = 16;
@@ -411,10 +419,25 @@ std::string database_file(db::Db& db) {
   return name != nullptr ? name : "";
 }
 
-std::optional<PageKey> continuation_for(const std::string& database, const std::string& shape, std::int64_t offset) {
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+std::optional<FileStamp> file_stamp(const std::string& database) {
+  struct stat st {};
+  if (::stat(database.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::optional<PageKey> continuation_for(const std::string& database, const std::string& shape, std::int64_t offset,
+                                        std::uint64_t generation, const FileStamp& stamp) {
   std::lock_guard lock(g_continuations_mutex);
   for (auto it = g_continuations.rbegin(); it != g_continuations.rend(); ++it) {
-    if (it->database == database && it->shape == shape && it->next_offset == offset) return it->last;
+    if (it->database == database && it->shape == shape && it->next_offset == offset &&
+        it->generation == generation && it->device == stamp.device && it->inode == stamp.inode) {
+      return it->last;
+    }
   }
   return std::nullopt;
 }
@@ -438,43 +461,24 @@ struct KeyConditions {
   const char* keyed_all;       // every keyed row
   const char* unkeyed_after;   // unkeyed rows after an unkeyed last row
   const char* unkeyed_all;     // every unkeyed row
-  const char* up_to_keyed;     // rows up to and including a keyed last row
-  const char* up_to_unkeyed;   // rows up to and including an unkeyed last row
 };
 constexpr KeyConditions kNewestFirst{
     " AND {key} <= {k} AND ({key} < {k} OR a.id < {i})",
     " AND {key} IS NOT NULL",
     " AND {key} IS NULL AND a.id < {i}",
     " AND {key} IS NULL",
-    " AND {key} >= {k} AND ({key} > {k} OR a.id >= {i})",
-    " AND ({key} IS NOT NULL OR a.id >= {i})",
 };
 constexpr KeyConditions kOldestFirst{
     " AND {key} >= {k} AND ({key} > {k} OR a.id > {i})",
     " AND {key} IS NOT NULL",
     " AND {key} IS NULL AND a.id > {i}",
     " AND {key} IS NULL",
-    " AND ({key} IS NULL OR ({key} <= {k} AND ({key} < {k} OR a.id <= {i})))",
-    " AND {key} IS NULL AND a.id <= {i}",
 };
 
-// The page after `key`, or nothing when the rows up to `key` are no longer exactly the
-// `offset` rows the OFFSET form would skip (rows came or went meanwhile): then only that form
-// gives the same page.
-std::optional<std::vector<BrowseRow>> continue_browse(db::Db& db, const MediaQuery& query, const PageKey& key,
-                                                      std::optional<PageKey>& last) {
+// The page after `key`, read as one or two ranges of the index.
+std::vector<BrowseRow> continue_browse(db::Db& db, const MediaQuery& query, const PageKey& key,
+                                       std::optional<PageKey>& last) {
   const KeyConditions& c = query.sort == 2 ? kOldestFirst : kNewestFirst;
-  int p = 5 + static_cast<int>(query.people_ids.size());
-  std::string count_sql = fmt::format(
-      "SELECT COUNT(*) {}{}{}", kQueryScope, people_conditions(query, 5),
-      fmt::format(fmt::runtime(key.sort_key ? c.up_to_keyed : c.up_to_unkeyed), fmt::arg("key", kSortKey),
-                  fmt::arg("k", fmt::format("?{}", p)), fmt::arg("i", fmt::format("?{}", p + 1))));
-  auto count = db.prepare(count_sql);
-  bind_scope(count, query);
-  count.bind(p, key.sort_key).bind(p + 1, key.id);
-  if (!count.step() || count.column_int64(0) != query.offset) return std::nullopt;
-  count.reset();
-
   std::vector<BrowseRow> rows;
   const bool keyed_first = query.sort != 2;
   if (key.sort_key) {
@@ -498,21 +502,36 @@ std::optional<std::vector<BrowseRow>> continue_browse(db::Db& db, const MediaQue
 std::string browse_media_sql(const MediaQuery& query) { return browse_sql(query, ""); }
 
 std::vector<BrowseRow> browse_media_rows(db::Db& db, const MediaQuery& query) {
+  // Read before the page's statement starts its read: a commit that lands while the page is
+  // read moves the generation past this value, so the next page cannot continue from it.
+  const std::uint64_t generation = db::write_generation();
   const std::string database = database_file(db);
+  // Only a read that starts after the generation was taken may be stamped with it: not one that
+  // continues a snapshot the caller's transaction already holds, nor one that sees its writes.
+  const bool read_starts_here = sqlite3_txn_state(db.raw(), "main") == SQLITE_TXN_NONE;
+  const auto stamp = database.empty() || !read_starts_here ? std::nullopt : file_stamp(database);
   const std::string shape = query_shape(query);
   std::optional<PageKey> last;
   std::optional<std::vector<BrowseRow>> rows;
-  if (query.offset > 0 && query.limit > 0 && !database.empty()) {
-    if (auto key = continuation_for(database, shape, query.offset)) rows = continue_browse(db, query, *key, last);
+  if (query.offset > 0 && query.limit > 0 && stamp) {
+    if (auto key = continuation_for(database, shape, query.offset, generation, *stamp)) {
+      // One read for both ranges; a write that committed after the check above but before
+      // this read began would be in it, so the generation is checked again afterwards.
+      std::optional<db::Transaction> read;
+      if (db.autocommit()) read.emplace(db, db::TransactionKind::Deferred);
+      rows = continue_browse(db, query, *key, last);
+      if (read) read->commit();
+      if (db::write_generation() != generation) rows.reset();
+    }
   }
   if (!rows) {
     rows.emplace();
     last.reset();
     read_browse(db, query, "", nullptr, query.limit, query.offset, *rows, last);
   }
-  if (last && !database.empty()) {
-    remember_continuation(
-        Continuation{database, shape, query.offset + static_cast<std::int64_t>(rows->size()), std::move(*last)});
+  if (last && stamp) {
+    remember_continuation(Continuation{database, shape, query.offset + static_cast<std::int64_t>(rows->size()),
+                                       std::move(*last), generation, stamp->device, stamp->inode});
   }
   return std::move(*rows);
 }

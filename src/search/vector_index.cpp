@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "library/db_changes.h"
+
 namespace kestrova::search::vector_index {
 namespace {
 
@@ -46,42 +48,25 @@ void bump(unsigned kinds) {
   if (kinds & kCatalogue) g_catalogue_generation.fetch_add(1);
 }
 
-void on_update(void*, int, const char*, const char* table, sqlite3_int64) {
+void on_update(const char* table) {
   if (const unsigned kind = kind_of(table)) {
     t_dirty |= kind;
     bump(kind);
   }
 }
 
-int on_commit(void*) {
-  bump(t_dirty);  // before the commit is visible; the WAL hook bumps again after it
-  return 0;
+void on_commit() {
+  bump(t_dirty);  // before the commit is visible; on_committed bumps again after it
 }
 
-void on_rollback(void*) {
+void on_rollback() {
   bump(t_dirty);
   t_dirty = 0;
 }
 
-// Runs after every commit in WAL mode. Installing it replaces SQLite's automatic checkpoint
-// hook, so it checkpoints at the same default threshold (1000 frames).
-int on_wal_commit(void*, sqlite3* db, const char* name, int frames) {
+void on_committed() {
   bump(t_dirty);
   t_dirty = 0;
-  if (frames >= 1000) sqlite3_wal_checkpoint(db, name);
-  return SQLITE_OK;
-}
-
-void install_hooks(sqlite3* db) {
-  sqlite3_update_hook(db, on_update, nullptr);
-  sqlite3_commit_hook(db, on_commit, nullptr);
-  sqlite3_rollback_hook(db, on_rollback, nullptr);
-  sqlite3_wal_hook(db, on_wal_commit, nullptr);
-}
-
-int auto_install(sqlite3* db, char**, const void*) {
-  install_hooks(db);
-  return SQLITE_OK;
 }
 
 // The copy of one kind for the database file searched last.
@@ -223,18 +208,18 @@ std::shared_ptr<const Catalogue> build_catalogue(db::Db& db) {
 
 void install_vector_change_tracking() {
   static std::once_flag once;
-  std::call_once(once, [] { sqlite3_auto_extension(reinterpret_cast<void (*)()>(auto_install)); });
+  std::call_once(once, [] { db::add_change_observer({on_update, on_commit, on_rollback, on_committed}); });
 }
 
 std::shared_ptr<const Snapshot> snapshot_for(db::Db& db) {
   install_vector_change_tracking();
-  install_hooks(db.raw());  // a connection opened before the tracking started gets them now
+  db::track_changes(db.raw());  // a connection opened before the tracking started gets them now
   return g_snapshots.get(db, build_snapshot);
 }
 
 std::shared_ptr<const Catalogue> catalogue_for(db::Db& db) {
   install_vector_change_tracking();
-  install_hooks(db.raw());
+  db::track_changes(db.raw());
   return g_catalogues.get(db, build_catalogue);
 }
 

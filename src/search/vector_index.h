@@ -2,9 +2,9 @@
 // search scans contiguous memory instead of stepping through the vector tables' blocks.
 //
 // The vector tables stay the store of record. The copy is rebuilt on the first search after
-// anything changed them: every connection of this process carries hooks (installed by
-// install_vector_change_tracking, before the first connection opens) that note a write to a
-// vector table and bump a process-wide generation once the transaction commits or rolls back.
+// anything changed them: from install_vector_change_tracking on, the database layer's change hooks
+// (on every connection of this process) tell it of each write to a vector table, and it bumps a
+// process-wide generation once the transaction commits or rolls back.
 // A copy built from a read that started before a commit therefore never outlives it: the
 // generation it was stamped with is read before that read begins. A database file replaced
 // under the process (another device or inode at the same path) is a different copy.

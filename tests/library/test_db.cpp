@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 #include <sqlite3.h>
 
 #include "library/db.h"
+#include "library/db_changes.h"
 #include "library/db_migrations.h"
 #include "support/paths.h"
 
@@ -264,6 +267,82 @@ TEST(DbParking, StatementStillHeldMakesTheCloseFailAsBefore) {
   EXPECT_FALSE(closed.ok());
   EXPECT_EQ(parked_connection_count(dir.path() / "data.db"), 0u);
   sqlite3_finalize(loose);
+}
+
+
+// What the observers of this binary saw, in order ("update t", "commit", "committed", "rollback").
+std::mutex g_seen_mutex;
+std::vector<std::string> g_seen;
+void note(std::string what) {
+  std::lock_guard lock(g_seen_mutex);
+  g_seen.push_back(std::move(what));
+}
+
+TEST(DbChanges, WriteCommitsMoveTheGenerationAndReachTheObservers) {
+  add_change_observer({[](const char* table) { note(std::string("update ") + table); }, [] { note("commit"); },
+                       [] { note("rollback"); }, [] { note("committed"); }});
+  TempDir dir;
+  Db db = open_or_throw(dir.path());
+  db.execute_batch("CREATE TABLE t (a INTEGER)");
+  auto raw_open = [&] {
+    sqlite3* handle = nullptr;
+    EXPECT_EQ(sqlite3_open_v2((dir.path() / "data.db").c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    return Db(handle);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    bool moves;
+    std::vector<std::string> seen;
+  };
+  const Case cases[] = {
+      {"plain read", [&] { count(db, "SELECT count(*) FROM t"); }, false, {}},
+      {"read transaction",
+       [&] {
+         Transaction tx(db, TransactionKind::Deferred);
+         count(db, "SELECT count(*) FROM t");
+         tx.commit();
+       },
+       false,
+       {}},
+      {"write rolled back",
+       [&] {
+         Transaction tx(db);
+         db.execute("INSERT INTO t VALUES (1)");
+       },
+       false,
+       {"update t", "rollback"}},
+      {"write committed", [&] { db.execute("INSERT INTO t VALUES (1)"); }, true, {"update t", "commit", "committed"}},
+      {"write committed by another thread's connection",
+       [&] {
+         std::thread([&] {
+           Db other = open_or_throw(dir.path());
+           other.execute("UPDATE t SET a = 2");
+         }).join();
+       },
+       true,
+       {"update t", "commit", "committed"}},
+      {"write through a connection opened outside the opener, once tracked",
+       [&] {
+         Db raw = raw_open();
+         track_changes(raw.raw());
+         raw.execute("DELETE FROM t WHERE a = 2");
+       },
+       true,
+       {"update t", "commit", "committed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(g_seen_mutex);
+      g_seen.clear();
+    }
+    const auto before = write_generation();
+    c.run();
+    EXPECT_EQ(write_generation() != before, c.moves);
+    std::lock_guard lock(g_seen_mutex);
+    EXPECT_EQ(g_seen, c.seen);
+  }
 }
 
 }  // namespace kestrova::db

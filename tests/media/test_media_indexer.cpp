@@ -266,5 +266,119 @@ TEST(MediaIndexer, ListingsPageTheFolderRowsInIdOrder) {
   }
 }
 
+
+// The rows a batch of new files leaves behind, in a form two libraries can compare: everything
+// but the generated asset ids and the wall-clock stamps.
+std::vector<std::string> indexed_rows(const fs::path& dir) {
+  auto conn = open_db(dir);
+  std::vector<std::string> out;
+  const char* queries[] = {
+      "SELECT 'image', id, path, hash, folder_id, image_created_at, image_modified_at, is_optimized FROM images "
+      "ORDER BY id",
+      "SELECT 'video', id, path, hash, folder_id, video_created_at, video_modified_at, duration FROM videos "
+      "ORDER BY id",
+      "SELECT 'asset', media_type, legacy_image_id, legacy_video_id, locator, filename, mime_type, width, height, "
+      "duration_ms, captured_at, modified_at, fingerprint FROM media_assets ORDER BY legacy_image_id, legacy_video_id",
+  };
+  for (const char* sql : queries) {
+    auto st = conn.prepare(sql);
+    while (st.step()) {
+      std::string row;
+      for (int c = 0; c < st.column_count(); ++c) row += (st.column_is_null(c) ? "NULL" : st.column_text(c)) + "|";
+      out.push_back(row);
+    }
+  }
+  std::vector<std::string> thumbnails;
+  for (const auto& entry : fs::directory_iterator(dir / "thumbnails")) {
+    thumbnails.push_back(fmt::format("thumbnail {} {}", entry.path().filename().string(), fs::file_size(entry.path())));
+  }
+  std::sort(thumbnails.begin(), thumbnails.end());
+  out.insert(out.end(), thumbnails.begin(), thumbnails.end());
+  return out;
+}
+
+// The batch that runs the file work on every core writes the rows the one-by-one loop writes,
+// with the same ids, the same thumbnails and the same per-file answers, broken files included.
+TEST(MediaIndexer, ParallelBatchWritesTheRowsOfTheSerialLoop) {
+  test::TempDir media_dir{"kestrova-batch"};
+  const fs::path root = media_dir.path() / "mixed";
+  fs::create_directories(root);
+  test::run_python(R"PY(
+import sys
+from PIL import Image
+d = sys.argv[1]
+for i in range(24):
+    Image.new("RGB", (64 + 7 * i, 48 + 5 * i), (10 * i, 255 - 10 * i, 3 * i)).save(f"{d}/p{i:02}.jpg", quality=90)
+Image.new("RGB", (1, 40000), (9, 9, 9)).save(d + "/sliver.png")
+open(d + "/garbage.jpg", "wb").write(b"not a picture at all" * 10)
+open(d + "/empty.png", "wb").close()
+data = open(d + "/p03.jpg", "rb").read()
+open(d + "/truncated.jpg", "wb").write(data[: len(data) // 3])
+)PY",
+                   {root.string()});
+  fs::copy_file(root / "p01.jpg", root / "caf\xe9.jpg");
+  test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=duration=1:size=64x48:rate=10", "-pix_fmt", "yuv420p",
+                    (root / "clip.mp4").string()});
+
+  std::vector<library_services::NewFile> files;
+  for (const auto& entry : fs::directory_iterator(root)) {
+    files.push_back({entry.path().string(), entry.path().extension() == ".mp4", false});
+  }
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  // The clip sits between images so that its row is written in its turn.
+  auto clip = std::find_if(files.begin(), files.end(), [](const auto& f) { return f.is_video; });
+  ASSERT_NE(clip, files.end());
+  const auto clip_file = *clip;
+  files.erase(clip);
+  files.insert(files.begin() + static_cast<std::ptrdiff_t>(files.size() / 2), clip_file);
+
+  const auto never = [] { return false; };
+  struct Run {
+    TestLibrary lib;
+    std::vector<std::string> answers;
+  };
+  auto index = [&](Run& run, bool parallel) {
+    fs::create_directories(run.lib.library_dir() / "thumbnails");
+    auto media = media_indexer::make_media_indexer(run.lib.library_dir());
+    folders::AddFolderArgs args;
+    args.path = root.string();
+    auto added = folders::add_folder_record(run.lib.library_dir(), args);
+    ASSERT_TRUE(added.ok());
+    auto results = parallel ? media->process_new_files(files, added->id, 1920, never)
+                            : media->library_services::MediaIndexer::process_new_files(files, added->id, 1920, never);
+    ASSERT_EQ(results.size(), files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      run.answers.push_back(files[i].path + ": " + (results[i].ok() ? "ok" : results[i].error().display_message));
+    }
+  };
+  Run serial, parallel;
+  index(serial, false);
+  index(parallel, true);
+  EXPECT_EQ(parallel.answers, serial.answers);
+  const auto rows = indexed_rows(serial.lib.library_dir());
+  EXPECT_EQ(indexed_rows(parallel.lib.library_dir()), rows);
+  // The fixture has what it claims: good files indexed, broken ones refused.
+  EXPECT_GE(count(serial.lib.library_dir(), "SELECT COUNT(*) FROM images"), 24);
+  EXPECT_EQ(count(serial.lib.library_dir(), "SELECT COUNT(*) FROM videos"), 1);
+  EXPECT_GE(std::count_if(serial.answers.begin(), serial.answers.end(),
+                          [](const std::string& a) { return !a.ends_with(": ok"); }),
+            1);
+
+  // Stopped before it starts, the batch writes nothing and says so for every file.
+  Run stopped;
+  fs::create_directories(stopped.lib.library_dir() / "thumbnails");
+  auto media = media_indexer::make_media_indexer(stopped.lib.library_dir());
+  folders::AddFolderArgs args;
+  args.path = root.string();
+  auto added = folders::add_folder_record(stopped.lib.library_dir(), args);
+  ASSERT_TRUE(added.ok());
+  for (const auto& r : media->process_new_files(files, added->id, 1920, [] { return true; })) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display_message, "Indexing was stopped");
+  }
+  EXPECT_EQ(count(stopped.lib.library_dir(), "SELECT COUNT(*) FROM images"), 0);
+  EXPECT_EQ(count(stopped.lib.library_dir(), "SELECT COUNT(*) FROM videos"), 0);
+}
+
 }  // namespace
 }  // namespace kestrova

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -174,6 +175,15 @@ TEST_F(MediaListing, ContinuedPagesEqualOffsetPages) {
       {"newer row added", [&] { lib_.add_image(folder_, (lib_.media_dir() / "new.jpg").string(), 9000, 9000); }},
       {"row on the previous page deleted",
        [&] { lib_.db().execute("DELETE FROM images WHERE id = ?1", first.value()[10].id); }},
+      {"row of the previous page moved to the end by another thread's connection",
+       [&] {
+         std::thread([&] {
+           auto other = db::open_library_database(lib_.library_dir());
+           ASSERT_TRUE(other.ok());
+           other->execute("UPDATE media_assets SET modified_at = 1, captured_at = 1 WHERE legacy_image_id = ?1",
+                          first.value()[20].id);
+         }).join();
+       }},
   };
   for (const auto& change : changes) {
     SCOPED_TRACE(change.name);

@@ -1,0 +1,167 @@
+// What a user waits for when a folder is added or the application starts, through the real path:
+// a real library, the real indexer and the real queue.
+//
+// - BM_IndexCameraJpegs: 200 camera-sized JPEGs (4000×3000), from add_folder_and_scan until the
+//   queue is idle. Counter `anchor_s`: in the same run, `vipsthumbnail -s 256` and `sha256sum`
+//   over the same files through `xargs -P<cores>`; `ratio` is the application's time over it;
+//   `peak_rss_mb` is this process's peak resident set after the run.
+// - BM_RescanUnchanged: the full scan job of an indexed, unchanged folder of N small JPEGs.
+// - BM_GetQueueStatus: the `get_queue_status` answer on an idle queue.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/logging.h"
+#include "folders/folders.h"
+#include "media/media_indexer.h"
+#include "support/media_fixtures.h"
+#include "support/queue_test_support.h"
+
+namespace {
+
+using namespace kestrova;
+using namespace kestrova::testing_support;
+namespace fs = std::filesystem;
+
+void quiet_logs() {
+  for (const char* module : {"queue", "folders", "types", "media", "images", "db"}) {
+    logging::module_logger(module)->set_level(spdlog::level::err);
+  }
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void wait_for_idle_queue(PersistentQueueHandle& queue) {
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto status = queue::get_queue_status(queue);
+    if (status["current_operation"].is_null() && status["pending_operations"].empty()) return;
+  }
+}
+
+// 200 distinct photographs' worth of bytes: a smooth random field with a marker per file.
+void make_camera_jpegs(const fs::path& dir, int count) {
+  test::run_python(R"PY(
+import sys, random
+from PIL import Image, ImageDraw
+d, n = sys.argv[1], int(sys.argv[2])
+random.seed(7)
+small = Image.effect_noise((500, 375), 60).convert("RGB")
+r, g, b = small.split()
+base = Image.merge("RGB", (r, g.rotate(180), b.transpose(Image.FLIP_LEFT_RIGHT))).resize((4000, 3000), Image.BICUBIC)
+for i in range(n):
+    im = base.copy()
+    ImageDraw.Draw(im).rectangle([i * 13 % 3900, i * 7 % 2900, i * 13 % 3900 + 100, i * 7 % 2900 + 100],
+                                 fill=(i % 255, 255 - i % 255, 128))
+    im.save(f"{d}/IMG_{i:04}.jpg", quality=92)
+)PY",
+                   {dir.string(), std::to_string(count)});
+}
+
+void BM_IndexCameraJpegs(benchmark::State& state) {
+  quiet_logs();
+  const int count = static_cast<int>(state.range(0));
+  test::TempDir photos{"kestrova-bench-photos"};
+  const fs::path root = photos.path() / "camera";
+  fs::create_directories(root);
+  make_camera_jpegs(root, count);
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+
+  double app_s = 0, anchor_s = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    TestLibrary lib;
+    fs::create_directories(lib.library_dir() / "thumbnails");
+    lib.services.media = media_indexer::make_media_indexer(lib.library_dir());
+    auto queue = lib.start();
+    state.ResumeTiming();
+    const auto started = std::chrono::steady_clock::now();
+    folders::AddFolderArgs args;
+    args.path = root.string();
+    if (!folders::add_folder_and_scan(*queue, args).ok()) state.SkipWithError("add_folder failed");
+    // The submission reaches the queue through its persister: until the folder's rows and
+    // thumbnails are all there, an idle answer only means the scan has not been claimed yet.
+    for (;;) {
+      wait_for_idle_queue(*queue);
+      auto conn = open_db(lib.library_dir());
+      const bool scanned =
+          conn.query_int64("SELECT COUNT(*) FROM folders WHERE indexing_status = 'ready'")
+              .value_or(0) == 1;
+      if (scanned && conn.query_int64("SELECT COUNT(*) FROM images").value_or(0) == count) break;
+    }
+    app_s += seconds_since(started);
+    state.PauseTiming();
+    std::size_t thumbnails = 0;
+    for (const auto& entry : fs::directory_iterator(lib.library_dir() / "thumbnails")) thumbnails += entry.is_regular_file();
+    if (thumbnails != static_cast<std::size_t>(count)) state.SkipWithError("thumbnails missing");
+    queue->shutdown(std::chrono::seconds(30));
+
+    test::TempDir out{"kestrova-bench-anchor"};
+    const auto anchor_started = std::chrono::steady_clock::now();
+    const std::string script = fmt::format(
+        "ls {0}/*.jpg | xargs -P{1} -n1 sh -c 'vipsthumbnail -s 256 \"$0\" -o {2}/%s.jpg && sha256sum \"$0\" "
+        ">/dev/null'",
+        root.string(), cores, out.path().string());
+    if (test::run_program({"/bin/sh", "-c", script}) != 0) state.SkipWithError("anchor failed");
+    anchor_s += seconds_since(anchor_started);
+    state.ResumeTiming();
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const double n = static_cast<double>(state.iterations());
+  state.counters["app_s"] = app_s / n;
+  state.counters["anchor_s"] = anchor_s / n;
+  state.counters["ratio"] = anchor_s > 0 ? app_s / anchor_s : 0;
+  state.counters["ms_per_photo"] = 1000.0 * app_s / n / count;
+  state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+BENCHMARK(BM_IndexCameraJpegs)->Arg(200)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_RescanUnchanged(benchmark::State& state) {
+  quiet_logs();
+  const auto files = state.range(0);
+  TestLibrary lib;
+  const fs::path root = lib.media_dir() / "Library";
+  fs::create_directories(root / "d0");
+  test::run_python(R"PY(
+import sys
+from PIL import Image
+Image.new("RGB", (32, 24), (90, 120, 30)).save(sys.argv[1] + "/d0/img0.jpg")
+)PY",
+                   {root.string()});
+  for (std::int64_t k = 1; k < files; ++k) {
+    const fs::path dir = root / fmt::format("d{}", k / 1000);
+    fs::create_directories(dir);
+    fs::copy_file(root / "d0" / "img0.jpg", dir / fmt::format("img{}.jpg", k));
+  }
+  fs::create_directories(lib.library_dir() / "thumbnails");
+  lib.services.media = media_indexer::make_media_indexer(lib.library_dir());
+  const auto folder = insert_folder(lib.library_dir(), root.string());
+  auto queue = lib.start();
+  if (!folders::check_folder_initial(*queue, folder).ok()) state.SkipWithError("first scan failed");
+  for (auto _ : state) {
+    if (!folders::check_folder_initial(*queue, folder).ok()) state.SkipWithError("scan failed");
+  }
+  state.SetItemsProcessed(state.iterations() * files);
+  queue->shutdown(std::chrono::seconds(60));
+}
+BENCHMARK(BM_RescanUnchanged)->Arg(10000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GetQueueStatus(benchmark::State& state) {
+  quiet_logs();
+  TestLibrary lib;
+  auto queue = lib.start();
+  for (auto _ : state) benchmark::DoNotOptimize(queue::get_queue_status(*queue));
+  queue->shutdown(std::chrono::seconds(10));
+}
+BENCHMARK(BM_GetQueueStatus)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,37 @@
+// Change tracking for the library database's connections, owned by the connection layer (db.cpp).
+#pragma once
+
+#include <cstdint>
+
+struct sqlite3;
+
+namespace kestrova::db {
+
+// Change tracking. SQLite keeps one update, commit, rollback and WAL hook per connection, so this
+// module owns those slots on every connection it opens and fans each event out to the
+// observers registered here. An observer runs on the thread of the connection that wrote, inside
+// SQLite: it must be quick and must not use that connection.
+struct ChangeObserver {
+  // A row of `table` was written inside this thread's open transaction.
+  void (*on_update)(const char* table) = nullptr;
+  // The transaction is about to commit; its changes are not yet visible to other connections.
+  void (*on_commit)() = nullptr;
+  void (*on_rollback)() = nullptr;
+  // The transaction has committed (WAL) and other connections can now read it.
+  void (*on_committed)() = nullptr;
+};
+
+// Adds an observer for the life of the process (at most eight). Idempotent per observer value.
+void add_change_observer(const ChangeObserver& observer);
+
+// Puts the hooks on a connection not opened here (or opened before change tracking started).
+// Idempotent. An automatic extension gives every other connection the update, commit and
+// rollback hooks, but not the WAL hook, which SQLite takes for its checkpoint after it.
+void track_changes(sqlite3* handle);
+
+// A process-wide counter that moves after every commit of a write transaction by any connection
+// of this process, once before the commit becomes visible and once after. Equal readings taken
+// before two reads mean no write of this process committed between them.
+std::uint64_t write_generation();
+
+}  // namespace kestrova::db
