@@ -8,6 +8,7 @@
 #include "base/app_handle.h"
 #include "base/app_state.h"
 #include "base/logging.h"
+#include "media/media_files.h"
 
 namespace kestrova::desktop {
 namespace fs = std::filesystem;
@@ -65,6 +66,8 @@ std::optional<std::string> Application::setup(const SetupHooks& hooks) {
   fs::create_directories(*dir, ec);
   if (!ec) fs::create_directories(*dir / "thumbnails", ec);
   if (ec) return ec.message();
+  // A thumbnail being written when the last run was killed is never renamed into place.
+  media_files::remove_stale_temporaries(*dir / "thumbnails");
 
   // 6. credential preload
   if (hooks.initialize_app_key_cache || hooks.load_oauth_session) {

@@ -97,7 +97,6 @@ void walk_folder_files(const fs::path& root, const ApplicationDirectories& own,
         walk_dir(entry.path());
       } else if (fs::is_regular_file(status)) {
         on_file(entry.path());
-        crash_point::reach("scan.between_files");
       }
     }
   };
@@ -267,6 +266,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
       }
       if (auto m = sync.refresh_image_capture_metadata(c1, image)) record_issue(path, *m);
       if (auto t = media.make_image_thumbnail(image); !t) record_issue(path, record_reason(t.error()));
+      crash_point::reach("scan.between_files");
       return;
     }
     auto known = video_by_path(path);
@@ -289,6 +289,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     }
     if (auto m = sync.refresh_video_capture_metadata(c1, video)) record_issue(path, *m);
     if (auto t = media.make_video_thumbnail(video); !t) record_issue(path, record_reason(t.error()));
+    crash_point::reach("scan.between_files");
   };
   const ApplicationDirectories own(dir);
   walk_folder_files(fs::path(folder.path), own, handle_file, [&](const WalkError& e) {

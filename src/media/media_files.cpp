@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
 #include <system_error>
 
@@ -80,6 +83,30 @@ TempFile write_temp_beside(const std::string& target, const std::vector<uint8_t>
   out.ok = true;
   out.path = temp.string();
   return out;
+}
+
+void remove_stale_temporaries(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    // ".{name}.{pid}-{n}.tmp"
+    const std::string name = it->path().filename().string();
+    if (name.size() < 6 || name.front() != '.' || !name.ends_with(".tmp")) continue;
+    const std::string_view stem = std::string_view(name).substr(0, name.size() - 4);
+    const auto dot = stem.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) continue;
+    const std::string_view tag = stem.substr(dot + 1);
+    pid_t pid = 0;
+    const auto [end, parse_error] = std::from_chars(tag.data(), tag.data() + tag.size(), pid);
+    if (parse_error != std::errc() || end == tag.data() + tag.size() || *end != '-' || pid <= 0) continue;
+    if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    if (!it->is_regular_file(ec)) {
+      ec.clear();
+      continue;
+    }
+    std::error_code removed;
+    std::filesystem::remove(it->path(), removed);
+  }
 }
 
 int rename_no_replace(const std::string& from, const std::string& to) {

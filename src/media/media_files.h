@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,10 @@ struct TempFile {
   std::string path;
 };
 TempFile write_temp_beside(const std::string& target, const std::vector<uint8_t>& bytes);
+
+// Removes from `dir` (not below it) the temporary files of write_temp_beside whose writing
+// process has ended: a process killed between writing and renaming leaves one behind.
+void remove_stale_temporaries(const std::filesystem::path& dir);
 
 // rename(2) that never replaces an existing file; 0 or the errno.
 int rename_no_replace(const std::string& from, const std::string& to);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/crash_point.h"
 #include "base/utf8.h"
 #include "media/images.h"
 #include "media/videos.h"
@@ -262,6 +263,7 @@ class MediaIndexer final : public library_services::MediaIndexer {
         if (file.is_video) {
           out[i] = stop() ? Result<void>(stopped_before(file.path))
                           : process_new_video(file.path, folder_id, "", std::nullopt);
+          crash_point::reach("scan.between_files");
           continue;
         }
         std::unique_lock lock(mutex);
@@ -288,6 +290,8 @@ class MediaIndexer final : public library_services::MediaIndexer {
           continue;
         }
         out[i] = Result<void>{};
+        // Between files: this one's rows are committed, the next one's not begun.
+        crash_point::reach("scan.between_files");
         pool.push([this, &stop, image = std::move(record.value())] {
           // A thumbnail left out here is made by the next scan, as for any known file.
           if (stop()) return;

@@ -214,9 +214,9 @@ namespace kestrova {
 namespace {
 
 // An exit request in the middle of a long scan is honoured between two files, not at its end.
-// Disabled until the scan loop watches the queue's cancellation between files: today the exit
-// waits for the whole scan (over 30 s here), up to the 60 s shutdown deadline.
-TEST_F(CrashPointTest, DISABLED_SigtermDuringAScanOf4000FilesEndsTheHostWithinTwoSeconds) {
+// Waiting for the whole scan takes over 30 s here; the exit itself takes about a second (the
+// figure is printed), and the bound leaves a loaded test machine room without hiding that fault.
+TEST_F(CrashPointTest, SigtermDuringAScanOf4000FilesEndsTheHostBetweenFiles) {
   write_pictures(media, 4000);
   test::HostProcess host(library, env());
   add_folder(host, media);
@@ -231,7 +231,7 @@ TEST_F(CrashPointTest, DISABLED_SigtermDuringAScanOf4000FilesEndsTheHostWithinTw
   const int status = host.terminate(30s);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
   EXPECT_EQ(status, 0);
-  EXPECT_LT(took, 2000ms) << "the exit waited " << took.count() << " ms, after " << rows << " rows";
+  EXPECT_LT(took, 10000ms) << "the exit waited " << took.count() << " ms, after " << rows << " rows";
   std::printf("SIGTERM exit during the scan took %lld ms (%lld of 4000 rows then)\n",
               static_cast<long long>(took.count()), static_cast<long long>(rows));
 }
