@@ -4,6 +4,7 @@ import { invokeCommand } from "../../bridge/invoke";
 import { useTranslation } from "../../i18n/LocalizationProvider";
 import { ask, homeDir, openDialog } from "../../shell";
 import { Link } from "../layout/router";
+import { ActivityDialog } from "./ActivityDialog";
 import { AppSettingsDialog } from "./AppSettingsDialog";
 import { FolderCard } from "./FolderCard";
 import { EMPTY_FOLDER_FORM, FolderDialog, type FolderForm } from "./FolderDialog";
@@ -32,6 +33,7 @@ export default function HomePage() {
   const home = useHomePage();
   const [editing, setEditing] = useState<FolderRecord | null>(null);
   const [form, setForm] = useState<FolderForm>(EMPTY_FOLDER_FORM);
+  const [activityOpen, setActivityOpen] = useState(false);
 
   const isPhotos = (folder: FolderRecord) => isPhotosSource(folder, home.photosFolderIds);
 
@@ -176,7 +178,7 @@ export default function HomePage() {
           </section>
 
           <footer className="library-footer">
-            <button type="button" className="secondary-button" onClick={() => reportUnavailableFeature("activity_panel")}>
+            <button type="button" className="secondary-button" onClick={() => setActivityOpen(true)}>
               {t("Activity and recovery")}
             </button>
             <Link className="secondary-button" href="/watermarks">
@@ -194,6 +196,7 @@ export default function HomePage() {
       )}
       {home.settingsOpen && <AppSettingsDialog home={home} />}
       {home.onboardingOpen && <OnboardingDialog home={home} />}
+      {activityOpen && <ActivityDialog onClose={() => setActivityOpen(false)} />}
     </div>
   );
 }

@@ -1,0 +1,194 @@
+import { useCallback, useEffect, useState } from "react";
+import { invokeCommand } from "../../bridge/invoke";
+import { useAppLocale, useTranslation } from "../../i18n/LocalizationProvider";
+import { useAppEvent } from "../layout/useAppEvent";
+import { SettingsDialog } from "./SettingsDialog";
+import {
+  HISTORY_PAGE_SIZE,
+  isPhotosEntry,
+  moreIssues,
+  nextEnabled,
+  previousOffset,
+  purgeState,
+  restoreOffered,
+  statusLabel,
+  type HistoryEntry,
+  type SourceCoverage,
+} from "./recoveryModel";
+
+export function ActivityDialog({ onClose }: { onClose: () => void }) {
+  const { t } = useTranslation();
+  const { locale } = useAppLocale();
+  const [entries, setEntries] = useState<HistoryEntry[]>([]);
+  const [offset, setOffset] = useState(0);
+  const [cloud, setCloud] = useState(false);
+  const [loaded, setLoaded] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [coverage, setCoverage] = useState<SourceCoverage[] | null>(null);
+
+  const loadPage = useCallback(async () => {
+    setBusy(true);
+    try {
+      const reply = await invokeCommand<{ items: HistoryEntry[] }>("recovery_history", { offset, limit: HISTORY_PAGE_SIZE, cloud });
+      setEntries(reply.items ?? []);
+      setLoaded(true);
+    } catch {
+      // the error display has shown it; the page keeps what it had
+    } finally {
+      setBusy(false);
+    }
+  }, [offset, cloud]);
+
+  useEffect(() => {
+    void loadPage();
+  }, [loadPage]);
+
+  useAppEvent("recovery-changed", () => void loadPage());
+
+  const changeSource = (value: string) => {
+    setCloud(value === "onedrive");
+    setOffset(0);
+    setEntries([]);
+    setLoaded(false);
+  };
+
+  const restore = async (entry: HistoryEntry) => {
+    setBusy(true);
+    try {
+      await invokeCommand("restore_recovery", { recoveryId: entry.id });
+      await loadPage();
+    } catch {
+      // shown by the error display
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const loadCoverage = async () => {
+    setBusy(true);
+    try {
+      const reply = await invokeCommand<{ sources: SourceCoverage[] }>("library_coverage");
+      setCoverage(reply.sources ?? []);
+    } catch {
+      // shown by the error display
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const dateTime = (ms: number, lang?: string) => new Intl.DateTimeFormat(lang, { dateStyle: "medium", timeStyle: "short" }).format(new Date(ms));
+  const now = Date.now();
+  const localLabel = `${t("Local folders")} · ${t("Apple Photos")}`;
+
+  const recovery = (
+    <div className="activity-section">
+      <div className="field">
+        <label htmlFor="recoverySource">{t("Source")}</label>
+        <select id="recoverySource" value={cloud ? "onedrive" : "local"} disabled={busy} onChange={(e) => changeSource(e.target.value)}>
+          <option value="local">{localLabel}</option>
+          <option value="onedrive">OneDrive</option>
+        </select>
+      </div>
+      <p className="note">
+        {cloud
+          ? t("OneDrive files use Microsoft's recycle bin. Undo library organization changes here; restore deleted files in OneDrive.")
+          : `${t("Local folders")}: ${t("Deleted files are kept for 30 days, then permanently removed while Zelm is running and the drive is available. Disk space is freed only after permanent removal.")}`}
+      </p>
+      <p className="muted" aria-live="polite">
+        {busy ? t("Loading...") : loaded && entries.length === 0 ? t("No recovery activity") : ""}
+      </p>
+      <ul className="recovery-list">
+        {entries.map((entry) => {
+          const photos = isPhotosEntry(entry);
+          const purge = purgeState(entry, now);
+          return (
+            <li key={`${entry.id}`} className="recovery-entry">
+              <div className="recovery-text">
+                <p className="recovery-path" dir="auto">{photos ? t("Apple Photos") : entry.original_path}</p>
+                <p className="muted">
+                  {dateTime(entry.created_at, locale)} · {t(statusLabel(entry))}
+                </p>
+                {photos && (
+                  <>
+                    <p className="help">
+                      {t("Deleting originals removes them from all Photos albums and may sync across iCloud devices. Recover them in Photos → Recently Deleted; Apple manages retention.")}
+                    </p>
+                    <p className="help">
+                      {t("After recovering in Photos, sync Apple Photos in Zelm to import the media again.")}{" "}
+                      {t("Recovery in Photos restores media. Zelm-only group rules, people labels and prior index identity are not restored.")}
+                    </p>
+                    {entry.error && <p className="amber">{t(entry.error)}</p>}
+                  </>
+                )}
+                {purge === "due" && <p className="amber">{t("Awaiting permanent removal")}</p>}
+                {purge === "scheduled" && (
+                  <p className="amber">{t("Scheduled removal: {{date}}", { date: dateTime(entry.purge_after as number, locale) })}</p>
+                )}
+                {!photos && entry.cleanup_deferred === true && (
+                  <p className="amber">{t("Automatic removal could not finish. Check that the drive is available and the recovery file is unchanged.")}</p>
+                )}
+              </div>
+              {restoreOffered(entry) && (
+                <button type="button" className="secondary-button" disabled={busy} onClick={() => void restore(entry)}>
+                  {t("Restore")}
+                </button>
+              )}
+            </li>
+          );
+        })}
+      </ul>
+      <div className="recovery-paging">
+        <button type="button" className="secondary-button" disabled={busy || offset === 0} onClick={() => setOffset(previousOffset(offset))}>
+          {t("Previous")}
+        </button>
+        <button type="button" className="secondary-button" disabled={busy} onClick={() => void loadPage()}>
+          {t("Refresh")}
+        </button>
+        <button type="button" className="secondary-button" disabled={!nextEnabled(entries, busy)} onClick={() => setOffset(offset + HISTORY_PAGE_SIZE)}>
+          {t("Next")}
+        </button>
+      </div>
+    </div>
+  );
+
+  const indexed = (
+    <div className="activity-section">
+      <button type="button" className="secondary-button" disabled={busy} onClick={() => void loadCoverage()}>
+        {busy ? t("Loading...") : t("Refresh")}
+      </button>
+      {coverage?.map((source) => {
+        const more = moreIssues(source.coverage);
+        return (
+          <section key={source.source_id} className="coverage-block">
+            <h3 dir="auto">{source.name}</h3>
+            <p>
+              {t("Indexed")}: {source.coverage.visually_indexed_assets} / {source.coverage.known_assets}
+            </p>
+            <p className="muted">{source.coverage.scan_completed_at === null ? t("Unknown") : dateTime(source.coverage.scan_completed_at)}</p>
+            {!source.coverage.source_present && <p className="amber">{t("The specified folder could not be found")}</p>}
+            {source.coverage.scan_issues_sample.map((issue, index) => (
+              <p key={index} className="amber recovery-path" dir="auto">
+                {issue.path}
+                <br />
+                {issue.reason}
+              </p>
+            ))}
+            {more && <p className="amber">{more}</p>}
+          </section>
+        );
+      })}
+    </div>
+  );
+
+  return (
+    <SettingsDialog
+      title={t("Activity and recovery")}
+      closeLabel={t("Close")}
+      onClose={onClose}
+      sections={[
+        { id: "recovery", label: t("Recovery"), content: recovery },
+        { id: "indexed", label: t("Indexed"), content: indexed },
+      ]}
+    />
+  );
+}
