@@ -77,6 +77,8 @@ export function ActivityDialog({ onClose }: { onClose: () => void }) {
   };
 
   const dateTime = (ms: number, lang?: string) => new Intl.DateTimeFormat(lang, { dateStyle: "medium", timeStyle: "short" }).format(new Date(ms));
+  // A date in the interface language inside a sentence of another direction keeps its own order.
+  const isolate = (text: string) => `\u2068${text}\u2069`;
   const now = Date.now();
   const localLabel = `${t("Local folders")} · ${t("Apple Photos")}`;
 
@@ -89,12 +91,12 @@ export function ActivityDialog({ onClose }: { onClose: () => void }) {
           <option value="onedrive">OneDrive</option>
         </select>
       </div>
-      <p className="note">
+      <p className="note" dir="auto">
         {cloud
           ? t("OneDrive files use Microsoft's recycle bin. Undo library organization changes here; restore deleted files in OneDrive.")
           : `${t("Local folders")}: ${t("Deleted files are kept for 30 days, then permanently removed while Zelm is running and the drive is available. Disk space is freed only after permanent removal.")}`}
       </p>
-      <p className="muted" aria-live="polite">
+      <p className="recovery-status muted" aria-live="polite">
         {busy ? t("Loading...") : loaded && entries.length === 0 ? t("No recovery activity") : ""}
       </p>
       <ul className="recovery-list">
@@ -105,27 +107,27 @@ export function ActivityDialog({ onClose }: { onClose: () => void }) {
             <li key={`${entry.id}`} className="recovery-entry">
               <div className="recovery-text">
                 <p className="recovery-path" dir="auto">{photos ? t("Apple Photos") : entry.original_path}</p>
-                <p className="muted">
+                <p className="muted" dir="auto">
                   {dateTime(entry.created_at, locale)} · {t(statusLabel(entry))}
                 </p>
                 {photos && (
                   <>
-                    <p className="help">
+                    <p className="help" dir="auto">
                       {t("Deleting originals removes them from all Photos albums and may sync across iCloud devices. Recover them in Photos → Recently Deleted; Apple manages retention.")}
                     </p>
-                    <p className="help">
+                    <p className="help" dir="auto">
                       {t("After recovering in Photos, sync Apple Photos in Zelm to import the media again.")}{" "}
                       {t("Recovery in Photos restores media. Zelm-only group rules, people labels and prior index identity are not restored.")}
                     </p>
-                    {entry.error && <p className="amber">{t(entry.error)}</p>}
+                    {entry.error && <p className="amber" dir="auto">{t(entry.error)}</p>}
                   </>
                 )}
-                {purge === "due" && <p className="amber">{t("Awaiting permanent removal")}</p>}
+                {purge === "due" && <p className="amber" dir="auto">{t("Awaiting permanent removal")}</p>}
                 {purge === "scheduled" && (
-                  <p className="amber">{t("Scheduled removal: {{date}}", { date: dateTime(entry.purge_after as number, locale) })}</p>
+                  <p className="amber" dir="auto">{t("Scheduled removal: {{date}}", { date: isolate(dateTime(entry.purge_after as number, locale)) })}</p>
                 )}
                 {!photos && entry.cleanup_deferred === true && (
-                  <p className="amber">{t("Automatic removal could not finish. Check that the drive is available and the recovery file is unchanged.")}</p>
+                  <p className="amber" dir="auto">{t("Automatic removal could not finish. Check that the drive is available and the recovery file is unchanged.")}</p>
                 )}
               </div>
               {restoreOffered(entry) && (
@@ -165,7 +167,7 @@ export function ActivityDialog({ onClose }: { onClose: () => void }) {
               {t("Indexed")}: {source.coverage.visually_indexed_assets} / {source.coverage.known_assets}
             </p>
             <p className="muted">{source.coverage.scan_completed_at === null ? t("Unknown") : dateTime(source.coverage.scan_completed_at)}</p>
-            {!source.coverage.source_present && <p className="amber">{t("The specified folder could not be found")}</p>}
+            {!source.coverage.source_present && <p className="amber" dir="auto">{t("The specified folder could not be found")}</p>}
             {source.coverage.scan_issues_sample.map((issue, index) => (
               <p key={index} className="amber recovery-path" dir="auto">
                 {issue.path}
@@ -173,7 +175,7 @@ export function ActivityDialog({ onClose }: { onClose: () => void }) {
                 {issue.reason}
               </p>
             ))}
-            {more && <p className="amber">{more}</p>}
+            {more && <p className="amber" dir="auto">{more}</p>}
           </section>
         );
       })}
