@@ -328,8 +328,8 @@ void write_face_matches(db::Db& db, std::int64_t folder_id, bool videos, const s
                          n.assignments),
              folder_id);
   // Only detections still in the folder, on the same media, get a row. One scan of the detections
-  // answers that for every match: the vector table has no index, so a lookup per match is a scan
-  // per match.
+  // answers that for every match: a lookup per match in the vector table made the write step take
+  // most of the run.
   PairSet present;
   auto detections = db.prepare(fmt::format("SELECT e.id, e.{1} FROM {0} e WHERE e.{1} IN (SELECT id FROM {2} WHERE "
                                            "folder_id = ?1)",
