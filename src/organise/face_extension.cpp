@@ -327,13 +327,21 @@ void write_face_matches(db::Db& db, std::int64_t folder_id, bool videos, const s
                          "added_manually = 0 AND is_removed = 0",
                          n.assignments),
              folder_id);
-  auto insert = db.prepare(fmt::format(
-      "INSERT INTO {0} (face_id, {1}, embedding_id, added_manually) SELECT ?1, ?2, ?3, 0 WHERE EXISTS(SELECT 1 FROM "
-      "{2} e WHERE e.id = ?3 AND e.{1} = ?2 AND e.{1} IN (SELECT id FROM {3} WHERE folder_id = ?4))",
-      n.assignments, n.media_column, n.detections, n.media));
+  // Only detections still in the folder, on the same media, get a row. One scan of the detections
+  // answers that for every match: a lookup per match in the vector table made the write step take
+  // most of the run.
+  PairSet present;
+  auto detections = db.prepare(fmt::format("SELECT e.id, e.{1} FROM {0} e WHERE e.{1} IN (SELECT id FROM {2} WHERE "
+                                           "folder_id = ?1)",
+                                           n.detections, n.media_column, n.media));
+  detections.bind(1, folder_id);
+  while (detections.step()) present.insert({read_int(detections, 0), read_int(detections, 1)});
+  auto insert = db.prepare(fmt::format("INSERT INTO {0} (face_id, {1}, embedding_id, added_manually) VALUES (?1, ?2, ?3, 0)",
+                                       n.assignments, n.media_column));
   for (const auto& m : matches) {
     if (!claimed.insert({m.media_id, m.frame_idx, m.face_id}).second) continue;
-    insert.bind_all(m.face_id, m.media_id, m.embedding_id, folder_id);
+    if (!present.count({m.embedding_id, m.media_id})) continue;
+    insert.bind_all(m.face_id, m.media_id, m.embedding_id);
     insert.run();
   }
 }

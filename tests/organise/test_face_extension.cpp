@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <random>
 
 #include <zelm-analysis/src/lib.h>
@@ -208,6 +209,41 @@ TEST(FaceExtensionRuns, AnEditDuringMatchingFailsTheRunAndKeepsTheRows) {
   auto after = lib.rows();
   after.pop_back();  // the mark the edit added
   EXPECT_EQ(after, before);
+}
+
+// A detection that leaves the folder between the read and the write gets no row; the others do.
+TEST(FaceExtensionRuns, ADetectionGoneDuringMatchingGetsNoRow) {
+  struct Case {
+    const char* what;
+    std::function<void(test::FaceLibrary&, std::int64_t image, std::int64_t detection)> edit;
+  };
+  const Case cases[] = {
+      {"detection deleted",
+       [](test::FaceLibrary& lib, std::int64_t, std::int64_t det) {
+         lib.db().execute("DELETE FROM face_image_embeddings WHERE id = ?1", det);
+       }},
+      {"image moved to another folder",
+       [](test::FaceLibrary& lib, std::int64_t img, std::int64_t) {
+         lib.db().execute("UPDATE images SET folder_id = ?1 WHERE id = ?2", lib.other_folder, img);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::FaceLibrary lib;
+    const auto a = lib.person("A");
+    const auto img = lib.image();
+    lib.manual(a, lib.detection(img, face_vector(0)), img);
+    const auto kept_img = lib.image();
+    const auto kept = lib.detection(kept_img, face_vector(0, 0.01f));
+    const auto gone_img = lib.image();
+    const auto gone = lib.detection(gone_img, face_vector(0, 0.02f));
+
+    set_before_write_hook_for_tests([&] { c.edit(lib, gone_img, gone); });
+    auto done = run(lib);
+    set_before_write_hook_for_tests(nullptr);
+    ASSERT_TRUE(done.ok()) << done.error().display_message;
+    EXPECT_EQ(lib.automatic(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{kept, a}}));
+  }
 }
 
 }  // namespace
