@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -113,6 +115,8 @@ PhotosLibrary& cached_library() {
       db.execute("INSERT INTO apple_photos_cache(cache_key,size,last_used) VALUES(?1,6,?2)", name, i);
     }
     db.execute_batch("COMMIT");
+    // A cache at rest: the files were not all written within the last moments.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     return lib;
   }();
   return *library;

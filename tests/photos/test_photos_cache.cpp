@@ -236,6 +236,27 @@ TEST_F(PhotosCacheTest, TrimEvictsLeastRecentlyUsedFirstAndSkipsHeldFiles) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM apple_photos_cache"), 0);
 }
 
+// The trim skips re-listing a directory it has registered and that has not changed since; a
+// file added later or a row removed behind its back must still be registered again.
+TEST_F(PhotosCacheTest, RegistrationFollowsChangesAfterASettledDirectory) {
+  fs::create_directories(cache_dir());
+  const std::string first = std::string(64, '1') + "-r.jpg", second = std::string(64, '2') + "-r.jpg";
+  sparse_file(cache_dir() / first, 10);
+  fs::last_write_time(cache_dir(), fs::file_time_type::clock::now() - 1h);
+  auto rows = [&] { return count("SELECT COUNT(*) FROM apple_photos_cache"); };
+  trim_photos_cache(*db_, cache_dir(), 0);
+  ASSERT_EQ(rows(), 1);
+  trim_photos_cache(*db_, cache_dir(), 0);
+  EXPECT_EQ(rows(), 1);
+  db_->execute("DELETE FROM apple_photos_cache");
+  trim_photos_cache(*db_, cache_dir(), 0);
+  EXPECT_EQ(rows(), 1);
+  sparse_file(cache_dir() / second, 20);
+  trim_photos_cache(*db_, cache_dir(), 0);
+  EXPECT_EQ(rows(), 2);
+  EXPECT_EQ(count("SELECT size FROM apple_photos_cache WHERE cache_key='" + second + "'"), 20);
+}
+
 TEST_F(PhotosCacheTest, LinkedCacheDirectoryOrEntryIsRefused) {
   const fs::path elsewhere = dir_.path() / "elsewhere";
   fs::create_directories(elsewhere);
