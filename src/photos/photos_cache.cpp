@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -225,6 +226,22 @@ bool is_pending_export_name(std::string_view name) {
   return true;
 }
 
+// The sweep only takes exports abandoned for a day, so running it once a minute instead of on
+// every fetch changes nothing it removes, while a hit no longer lists the whole cache.
+bool sweep_due(const fs::path& cache_dir) {
+  static std::mutex m;
+  static std::map<std::string, std::chrono::steady_clock::time_point> last;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(m);
+  auto [it, fresh] = last.try_emplace(cache_dir.string(), now);
+  if (!fresh && now - it->second < std::chrono::minutes(1)) return false;
+  it->second = now;
+  return true;
+}
+
+void register_photos_cache_files(db::Db& db, const fs::path& cache_dir);
+void evict_photos_cache(db::Db& db, const fs::path& cache_dir, std::uint64_t incoming);
+
 }  // namespace
 
 PhotosResource::~PhotosResource() {
@@ -290,8 +307,77 @@ void sweep_photos_pending_exports(const fs::path& cache_dir) {
   }
 }
 
+namespace {
+
+// The cache directory as it stood when every file in it was last registered. Entries are only
+// ever renamed in or removed, both of which move the directory's modification time, so an
+// unchanged stamp means registration would find nothing new; listing and checking every cached
+// file on each hit would otherwise cost far more than the hit itself.
+struct DirStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::int64_t mtime_ns = -1;
+  std::int64_t rows = -1;  // rows after registration: a row removed behind the cache's back re-registers
+  bool operator==(const DirStamp& o) const { return dev == o.dev && ino == o.ino && mtime_ns == o.mtime_ns; }
+};
+
+std::mutex& stamp_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, DirStamp>& registered_stamps() {
+  static std::map<std::string, DirStamp> stamps;
+  return stamps;
+}
+
+std::optional<DirStamp> directory_stamp(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+  return DirStamp{st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, -1};
+}
+
+}  // namespace
+
 void trim_photos_cache(db::Db& db, const fs::path& cache_dir, std::uint64_t incoming) {
   try {
+    auto rows_now = [&] {
+      auto row = db.prepare("SELECT COUNT(*),COALESCE(SUM(size),0) FROM apple_photos_cache");
+      row.step();
+      return std::pair{row.column_int64(0), static_cast<std::uint64_t>(std::max<std::int64_t>(row.column_int64(1), 0))};
+    };
+    auto [count, total] = rows_now();
+    const auto stamp = directory_stamp(cache_dir);
+    bool registered = false;
+    if (stamp) {
+      std::lock_guard lock(stamp_mutex());
+      auto it = registered_stamps().find(cache_dir.string());
+      registered = it != registered_stamps().end() && it->second == *stamp && it->second.rows == count;
+    }
+    if (!registered) {
+      register_photos_cache_files(db, cache_dir);
+      std::tie(count, total) = rows_now();
+      // A change within the file system's timestamp granularity could leave the stamp as it
+      // was, so only a directory untouched for a while is trusted to stay registered.
+      const auto now_ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::lock_guard lock(stamp_mutex());
+      if (stamp && now_ns - stamp->mtime_ns > 2'000'000'000) {
+        registered_stamps()[cache_dir.string()] = DirStamp{stamp->dev, stamp->ino, stamp->mtime_ns, count};
+      } else {
+        registered_stamps().erase(cache_dir.string());
+      }
+    }
+    if (total + incoming >= total && total + incoming <= kPhotosCacheLimit) return;
+    evict_photos_cache(db, cache_dir, incoming);
+  } catch (const db::Error& e) {
+    throw PhotosError(e.what());
+  }
+}
+
+namespace {
+
+void register_photos_cache_files(db::Db& db, const fs::path& cache_dir) {
+  {
     // Registration writes only rows that are missing or whose size moved: rewriting every row
     // on each fetch would cost a write per cached file for the same end state.
     std::unordered_map<std::string, std::uint64_t> known;
@@ -314,6 +400,11 @@ void trim_photos_cache(db::Db& db, const fs::path& cache_dir, std::uint64_t inco
           "ON CONFLICT(cache_key) DO UPDATE SET size=excluded.size",
           name, static_cast<std::int64_t>(size));
     }
+  }
+}
+
+void evict_photos_cache(db::Db& db, const fs::path& cache_dir, std::uint64_t incoming) {
+  {
     std::vector<std::pair<std::string, std::uint64_t>> rows;
     std::uint64_t total = 0;
     {
@@ -343,10 +434,10 @@ void trim_photos_cache(db::Db& db, const fs::path& cache_dir, std::uint64_t inco
       total = size > total ? 0 : total - size;
     }
     if (over()) throw PhotosError("Photos cache is full. Close other video viewers and try again");
-  } catch (const db::Error& e) {
-    throw PhotosError(e.what());
   }
 }
+
+}  // namespace
 
 std::shared_ptr<PhotosResource> fetch_apple_photos_resource(const fs::path& library_dir, const std::string& locator) {
   if (!is_photos_locator(locator)) throw PhotosError("Invalid Apple Photos reference");
@@ -378,7 +469,7 @@ std::shared_ptr<PhotosResource> fetch_apple_photos_resource(const fs::path& libr
   try {
     {
       MaintenanceLocks maintenance(cache_dir);
-      sweep_photos_pending_exports(cache_dir);
+      if (sweep_due(cache_dir)) sweep_photos_pending_exports(cache_dir);
       if (file_exists(cache_path)) {
         auto resource = open_photos_cached_resource(cache_path);
         struct stat st {};

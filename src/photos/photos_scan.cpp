@@ -274,7 +274,15 @@ void remove_apple_photos_assets(db::Db& db, std::int64_t folder_id, const std::s
 
 void import_photos_asset(const fs::path& library_dir, db::Db& db, std::int64_t folder_id, const Asset& asset,
                          const std::string& locator) {
-  auto resource = fetch_apple_photos_resource(library_dir, locator);
+  std::shared_ptr<PhotosResource> resource;
+  try {
+    resource = fetch_apple_photos_resource(library_dir, locator);
+  } catch (const PhotosError&) {
+    // A source removed while its asset was exporting fails the fetch's own re-check with advice
+    // to sync a library that no longer exists; the scan reports the removal instead.
+    ensure_photos_import_target(db, folder_id, asset, locator);
+    throw;
+  }
   const std::string cached = resource->path();
   ensure_photos_import_target(db, folder_id, asset, locator);
   const Columns c = columns_for(asset.media_type);
