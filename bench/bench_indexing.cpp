@@ -5,7 +5,8 @@
 //   queue is idle. Counter `anchor_s`: in the same run, `vipsthumbnail -s 256` and `sha256sum`
 //   over the same files through `xargs -P<cores>`; `ratio` is the application's time over it;
 //   `peak_rss_mb` is this process's peak resident set after the run.
-// - BM_RescanUnchanged: the full scan job of an indexed, unchanged folder of N small JPEGs.
+// - BM_RescanUnchanged: the full scan job of an indexed, unchanged folder of N small JPEGs
+//   (100,000 takes minutes to set up: its first scan indexes them all).
 // - BM_GetQueueStatus: the `get_queue_status` answer on an idle queue.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -151,7 +152,7 @@ Image.new("RGB", (32, 24), (90, 120, 30)).save(sys.argv[1] + "/d0/img0.jpg")
   state.SetItemsProcessed(state.iterations() * files);
   queue->shutdown(std::chrono::seconds(60));
 }
-BENCHMARK(BM_RescanUnchanged)->Arg(10000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RescanUnchanged)->Arg(10000)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GetQueueStatus(benchmark::State& state) {
   quiet_logs();

@@ -6,6 +6,9 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/logging.h"
 #include "support/queue_test_support.h"
 
@@ -48,33 +51,67 @@ void BM_JobStoreRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_JobStoreRoundTrip)->Unit(benchmark::kMicrosecond);
 
+// The store's own enqueue → claim → complete of `n` jobs on one connection, in seconds.
+double store_round_trips_s(std::int64_t n) {
+  TestLibrary lib;
+  auto conn = open_db(lib.library_dir());
+  jobs::NewPersistentJob job;
+  job.kind = "update_counts";
+  job.entity_id = "1";
+  job.payload_json = R"({"UpdateCounts":{"folder_id":1}})";
+  job.name = "Updating counts";
+  job.description = "d";
+  const auto started = std::chrono::steady_clock::now();
+  for (std::int64_t k = 0; k < n; ++k) {
+    job.dedup_key = "update_counts:" + std::to_string(k);
+    jobs::enqueue_persistent_job_tx(conn, job);
+    auto claimed = jobs::claim_next_job(conn, "bench", 86'400'000);
+    jobs::complete_persistent_job(conn, claimed->id);
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+// The clock stops at the last job's own completion time, so the poll's interval does not count.
+// Counters: `jobs_per_s`; `anchor_jobs_per_s`, the store alone (as BM_JobStoreRoundTrip) over
+// the same number of jobs in the same run; `ratio`, the queue's time over the anchor's.
 void BM_QueueRuntimeThroughput(benchmark::State& state) {
   quiet_logs();
   const auto jobs_per_run = state.range(0);
+  double app_s = 0;
+  double anchor_s = 0;
   for (auto _ : state) {
-    state.PauseTiming();
     TestLibrary lib;
     const auto folder = insert_folder(lib.library_dir(), lib.media_dir().string());
     auto queue = lib.start();
-    state.ResumeTiming();
+    const std::int64_t started_ms = jobs::current_time_ms();
     for (std::int64_t k = 0; k < jobs_per_run; ++k) {
       // No deduplication key, so every submission is a job of its own; the folder does not exist,
       // so the executor skips it: a do-nothing operation.
       queue->submit_operation(queue::OperationKind::process_file_changes(folder + 1000, {}), 2, "Processing file changes", "p");
     }
     // Poll rarely: the poll's own connection would compete with the queue for the database.
+    std::int64_t last_ms = 0;
     for (;;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       auto conn = open_db(lib.library_dir());
-      if (conn.query_int64("SELECT COUNT(*) FROM persistent_jobs WHERE state = 'completed'").value_or(0) == jobs_per_run) break;
+      if (conn.query_int64("SELECT COUNT(*) FROM persistent_jobs WHERE state = 'completed'").value_or(0) == jobs_per_run) {
+        last_ms = conn.query_int64("SELECT MAX(completed_at) FROM persistent_jobs").value_or(started_ms);
+        break;
+      }
     }
-    state.PauseTiming();
     queue->shutdown(std::chrono::seconds(30));
-    state.ResumeTiming();
+    const double run_s = static_cast<double>(last_ms - started_ms) / 1000.0;
+    state.SetIterationTime(run_s);
+    app_s += run_s;
+    anchor_s += store_round_trips_s(jobs_per_run);
   }
+  const double n = static_cast<double>(state.iterations() * jobs_per_run);
   state.SetItemsProcessed(state.iterations() * jobs_per_run);
+  state.counters["jobs_per_s"] = app_s > 0 ? n / app_s : 0;
+  state.counters["anchor_jobs_per_s"] = anchor_s > 0 ? n / anchor_s : 0;
+  state.counters["ratio"] = anchor_s > 0 ? app_s / anchor_s : 0;
 }
-BENCHMARK(BM_QueueRuntimeThroughput)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_QueueRuntimeThroughput)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 void BM_IdleWorkerCpu(benchmark::State& state) {
   quiet_logs();

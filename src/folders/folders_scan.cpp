@@ -186,6 +186,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     log()->warn("Reading the known files of folder {} failed; looking each file up: {}", folder_id,
                 read.error().display_message);
   }
+  const library_services::FolderRules rules{folder_id, folder.path, folder.to_optimize};
   auto image_by_path = [&](const std::string& path) -> Result<ImageRecord> {
     if (known_files) {
       if (auto it = known_files->images.find(path); it != known_files->images.end()) return it->second;
@@ -230,11 +231,11 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     metadata["current_file"] = path;
     known_images.take_first(path);
     known_videos.take_first(path);
-    auto is_image_r = media.is_supported_image_file(path, folder_id);
+    auto is_image_r = media.is_supported_image_in(path, rules);
     const bool is_image = is_image_r && *is_image_r;
     bool is_video = false;
     if (!is_image) {
-      auto is_video_r = media.is_supported_video_file(path, folder_id);
+      auto is_video_r = media.is_supported_video_in(path, rules);
       is_video = is_video_r && *is_video_r;
     }
     if (!is_image && !is_video) {
@@ -244,7 +245,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     if (is_image) {
       auto known = image_by_path(path);
       if (!known) {
-        auto opt = media.should_optimize_image(path, folder_id);
+        auto opt = media.should_optimize_image_in(path, rules);
         const bool optimize = opt && *opt;
         if (!is_kept_original(path, folder.path)) {
           pending.push_back({path, false, optimize});
@@ -256,15 +257,20 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
       const ImageRecord& image = *known;
       metadata["image_id"] = std::to_string(image.id);
       if (!image.is_indexed) changed = true;
+      bool rewritten = false;
       if (!image.is_optimized) {
-        auto opt = media.should_optimize_image(path, folder_id);
+        auto opt = media.should_optimize_image_in(path, rules);
         if (opt && *opt) {
+          rewritten = true;
           auto redone = media.process_changed_image_file(folder_id, "", image, true, folder.max_side_size);
           if (!redone) log()->error("Failed to process edited file {}: {}", path, redone.error().display_message);
           changed = true;
         }
       }
-      if (auto m = sync.refresh_image_capture_metadata(c1, image)) record_issue(path, *m);
+      // The refresh would read the same flag and stop; a row rewritten just now may have lost it.
+      if (rewritten || !known_files || !known_files->images_with_capture_metadata.contains(image.id)) {
+        if (auto m = sync.refresh_image_capture_metadata(c1, image)) record_issue(path, *m);
+      }
       if (auto t = media.make_image_thumbnail(image); !t) record_issue(path, record_reason(t.error()));
       crash_point::reach("scan.between_files");
       return;
@@ -280,14 +286,17 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     }
     const VideoRecord& video = *known;
     metadata["video_id"] = std::to_string(video.id);
-    if (video.duration == 0) {
+    const bool rewritten = video.duration == 0;
+    if (rewritten) {
       auto redone = media.process_changed_video_file(folder_id, "", video);
       if (!redone) log()->error("Failed to process edited file {}: {}", path, redone.error().display_message);
       changed = true;
     } else if (!video.is_indexed) {
       changed = true;
     }
-    if (auto m = sync.refresh_video_capture_metadata(c1, video)) record_issue(path, *m);
+    if (rewritten || !known_files || !known_files->videos_with_capture_metadata.contains(video.id)) {
+      if (auto m = sync.refresh_video_capture_metadata(c1, video)) record_issue(path, *m);
+    }
     if (auto t = media.make_video_thumbnail(video); !t) record_issue(path, record_reason(t.error()));
     crash_point::reach("scan.between_files");
   };

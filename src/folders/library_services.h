@@ -17,6 +17,7 @@
 #include <variant>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -34,6 +35,17 @@ using VideoRecord = kestrova::VideoRecord;
 struct KnownFiles {
   std::unordered_map<std::string, ImageRecord> images;
   std::unordered_map<std::string, VideoRecord> videos;
+  // The ids among those whose media asset already had its capture evidence (metadata_version
+  // above 0) when read: the capture-metadata refresh would do nothing for them.
+  std::unordered_set<std::int64_t> images_with_capture_metadata;
+  std::unordered_set<std::int64_t> videos_with_capture_metadata;
+};
+
+// The folder row's fields the per-file rules read; a scan reads them once for all of its files.
+struct FolderRules {
+  std::int64_t id = 0;
+  std::string path;
+  bool to_optimize = false;
 };
 
 // A file the scan found no row for.
@@ -75,6 +87,17 @@ class MediaIndexer {
   virtual ~MediaIndexer() = default;
   virtual Result<bool> is_supported_image_file(const std::string& path, std::int64_t folder_id) = 0;
   virtual Result<bool> is_supported_video_file(const std::string& path, std::int64_t folder_id) = 0;
+  // is_supported_image_file, is_supported_video_file and should_optimize_image for a folder
+  // whose row the caller has already read.
+  virtual Result<bool> is_supported_image_in(const std::string& path, const FolderRules& folder) {
+    return is_supported_image_file(path, folder.id);
+  }
+  virtual Result<bool> is_supported_video_in(const std::string& path, const FolderRules& folder) {
+    return is_supported_video_file(path, folder.id);
+  }
+  virtual Result<bool> should_optimize_image_in(const std::string& path, const FolderRules& folder) {
+    return should_optimize_image(path, folder.id);
+  }
   virtual Result<ImageRecord> get_image_by_path(const std::string& path) = 0;
   virtual Result<VideoRecord> get_video_by_path(const std::string& path) = 0;
   virtual Result<bool> should_optimize_image(const std::string& path, std::int64_t folder_id) = 0;

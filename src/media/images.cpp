@@ -140,19 +140,28 @@ bool is_supported_video_path(const std::string& path, const std::string& folder_
   return supported_with(path, folder_path, {"mp4", "mov", "avi", "mkv", "webm"});
 }
 
+bool is_supported_image_file(const FolderSettings& folder, const std::string& path) {
+  return !has_trash_component(path) && is_supported_image_path(path, folder.path);
+}
+
+bool should_optimize_image(const FolderSettings& folder, const std::string& path) {
+  if (path.rfind("apple-photos:", 0) == 0 || path.rfind("zelm-cloud:", 0) == 0) return false;
+  if (!folder.to_optimize) return false;
+  return remove_all(path, folder.path).find("_original") == std::string::npos;
+}
+
 Result<bool> is_supported_image_file(const fs::path& library_dir, const std::string& path, int64_t folder_id) {
   if (has_trash_component(path)) return false;
   auto folder = read_folder_settings(library_dir, folder_id);
   if (!folder.ok()) return folder.error();
-  return is_supported_image_path(path, folder->path);
+  return is_supported_image_file(*folder, path);
 }
 
 Result<bool> should_optimize_image(const fs::path& library_dir, const std::string& path, int64_t folder_id) {
   if (path.rfind("apple-photos:", 0) == 0 || path.rfind("zelm-cloud:", 0) == 0) return false;
   auto folder = read_folder_settings(library_dir, folder_id);
   if (!folder.ok()) return folder.error();
-  if (!folder->to_optimize) return false;
-  return remove_all(path, folder->path).find("_original") == std::string::npos;
+  return should_optimize_image(*folder, path);
 }
 
 // ---------------------------------------------------------------------------------------------

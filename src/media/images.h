@@ -42,6 +42,9 @@ Result<bool> is_supported_image_file(const std::filesystem::path& library_dir, c
                                      int64_t folder_id);
 Result<bool> should_optimize_image(const std::filesystem::path& library_dir, const std::string& path,
                                    int64_t folder_id);
+// The same two rules with the folder's row already read.
+bool is_supported_image_file(const FolderSettings& folder, const std::string& path);
+bool should_optimize_image(const FolderSettings& folder, const std::string& path);
 
 // SHA-256 of the whole file, 64 lowercase hex digits. Only regular files are read: a FIFO or a
 // device at the path fails like an unopenable file.

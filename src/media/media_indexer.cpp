@@ -114,11 +114,13 @@ AppError name_not_utf8(std::string_view operation, const std::string& path) {
 // the meaning of the by-path lookups (is_indexed: the row has vectors of its own).
 constexpr const char* kKnownImagesSql =
     "SELECT id, path, hash, folder_id, is_optimized, image_created_at, image_modified_at, face_processed, "
-    "id IN (SELECT id FROM image_embeddings) FROM images "
+    "id IN (SELECT id FROM image_embeddings), "
+    "EXISTS (SELECT 1 FROM media_assets WHERE legacy_image_id = images.id AND metadata_version > 0) FROM images "
     "WHERE path IN (SELECT path FROM images WHERE folder_id = ?1) ORDER BY id";
 constexpr const char* kKnownVideosSql =
     "SELECT id, path, hash, folder_id, video_created_at, video_modified_at, duration, face_processed, "
-    "id IN (SELECT video_id FROM video_embeddings) FROM videos "
+    "id IN (SELECT video_id FROM video_embeddings), "
+    "EXISTS (SELECT 1 FROM media_assets WHERE legacy_video_id = videos.id AND metadata_version > 0) FROM videos "
     "WHERE path IN (SELECT path FROM videos WHERE folder_id = ?1) ORDER BY id";
 
 // A small pool for one batch of new files: `workers` threads run the queued tasks until the
@@ -194,6 +196,7 @@ class MediaIndexer final : public library_services::MediaIndexer {
           r.modified_at = st.column_int64(6);
           r.face_processed = st.column_int64(7) != 0;
           r.is_indexed = st.column_int64(8) != 0;
+          if (st.column_int64(9) != 0) known.images_with_capture_metadata.insert(r.id);
           known.images.emplace(r.path, std::move(r));  // the oldest row of a path, as the lookup
         }
       }
@@ -211,6 +214,7 @@ class MediaIndexer final : public library_services::MediaIndexer {
           r.duration = st.column_int64(6);
           r.face_processed = st.column_int64(7) != 0;
           r.is_indexed = st.column_int64(8) != 0;
+          if (st.column_int64(9) != 0) known.videos_with_capture_metadata.insert(r.id);
           known.videos.emplace(r.path, std::move(r));
         }
       }
@@ -318,6 +322,15 @@ class MediaIndexer final : public library_services::MediaIndexer {
   }
   Result<bool> is_supported_video_file(const std::string& path, std::int64_t folder_id) override {
     return videos::is_supported_video_file(dir_, path, folder_id);
+  }
+  Result<bool> is_supported_image_in(const std::string& path, const library_services::FolderRules& folder) override {
+    return images::is_supported_image_file(images::FolderSettings{folder.path, folder.to_optimize}, path);
+  }
+  Result<bool> is_supported_video_in(const std::string& path, const library_services::FolderRules& folder) override {
+    return videos::is_supported_video_in(folder.path, path);
+  }
+  Result<bool> should_optimize_image_in(const std::string& path, const library_services::FolderRules& folder) override {
+    return images::should_optimize_image(images::FolderSettings{folder.path, folder.to_optimize}, path);
   }
   Result<ImageRecord> get_image_by_path(const std::string& path) override { return images::get_image_by_path(dir_, path); }
   Result<VideoRecord> get_video_by_path(const std::string& path) override { return videos::get_video_by_path(dir_, path); }

@@ -207,12 +207,23 @@ Result<std::vector<VideoFrame>> read_video(const std::string& locator) {
   return frames;
 }
 
-Result<bool> is_supported_video_file(const fs::path& library_dir, const std::string& path, int64_t folder_id) {
+namespace {
+bool has_trash_part(const std::string& path) {
   for (const auto& part : fs::path(path))
-    if (part == ".zelm-trash") return false;
+    if (part == ".zelm-trash") return true;
+  return false;
+}
+}  // namespace
+
+bool is_supported_video_in(const std::string& folder_path, const std::string& path) {
+  return !has_trash_part(path) && images::is_supported_video_path(path, folder_path);
+}
+
+Result<bool> is_supported_video_file(const fs::path& library_dir, const std::string& path, int64_t folder_id) {
+  if (has_trash_part(path)) return false;
   auto folder = images::read_folder_settings(library_dir, folder_id);
   if (!folder.ok()) return folder.error();
-  return images::is_supported_video_path(path, folder->path);
+  return is_supported_video_in(folder->path, path);
 }
 
 Result<VideoRecord> get_video_by_path(const fs::path& library_dir, const std::string& path) {

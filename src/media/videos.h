@@ -52,6 +52,8 @@ Result<std::vector<VideoFrame>> read_video(const std::string& locator);
 
 Result<bool> is_supported_video_file(const std::filesystem::path& library_dir, const std::string& path,
                                      int64_t folder_id);
+// The same rule with the folder's path already read.
+bool is_supported_video_in(const std::string& folder_path, const std::string& path);
 Result<VideoRecord> get_video_by_path(const std::filesystem::path& library_dir, const std::string& path);
 
 Result<void> process_new_video(const std::filesystem::path& library_dir, const std::string& path, int64_t folder_id,

@@ -100,6 +100,26 @@ TEST_F(ScanCoverageTest, MissingEvidenceIsReadAgainAtTheNextScan) {
   EXPECT_EQ(count(dir, "SELECT COUNT(*) FROM media_assets WHERE capture_source = 'container_creation'"), 1);
 }
 
+// The rescan decides per file from its one read of the folder's rows: only the assets whose
+// evidence is gone are read again, and the others keep what they hold.
+TEST_F(ScanCoverageTest, OnlyTheFilesWithoutEvidenceAreReadAgain) {
+  scan();
+  const auto dir = lib_.library_dir();
+  {
+    auto conn = open_db(dir);
+    conn.execute("UPDATE images SET hash = 'edited' WHERE path LIKE '%/a.jpg'");
+    conn.execute("UPDATE media_assets SET camera_make = 'Kept'");
+  }
+  ASSERT_EQ(count(dir, "SELECT COUNT(*) FROM media_assets WHERE metadata_version = 0"), 1);
+  scan();
+  EXPECT_EQ(issues(), std::vector<std::string>{});
+  EXPECT_EQ(count(dir, "SELECT COUNT(*) FROM media_assets WHERE metadata_version = 0"), 0);
+  EXPECT_EQ(count(dir, "SELECT COUNT(*) FROM media_assets JOIN images ON images.id = legacy_image_id "
+                       "WHERE path LIKE '%/a.jpg' AND camera_make = 'Fujifilm'"),
+            1);
+  EXPECT_EQ(count(dir, "SELECT COUNT(*) FROM media_assets WHERE camera_make = 'Kept'"), 2);
+}
+
 TEST_F(ScanCoverageTest, AFileThatCannotBeOpenedAnswersAnErrorAndWritesNothing) {
   scan();
   auto image = lib_.services.media->get_image_by_path((root_ / "a.jpg").string());
