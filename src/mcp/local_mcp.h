@@ -147,6 +147,27 @@ json tool_error_result(const Failure& failure);
 Outcome<json> list_media_devices_tool(const std::filesystem::path& database_path);
 Outcome<json> list_media_sources_tool(const std::filesystem::path& database_path, const json& arguments);
 
+// The search tool and the pieces other tool handlers share with it.
+Outcome<json> search_media_tool(const std::filesystem::path& database_path, const json& arguments);
+// Nothing when the arguments pass every rule of the tool, else the first rule's failure; reads only.
+std::optional<Failure> parse_search_media_arguments(const json& arguments);
+// Trimmed non-blank text of a string member; nothing for every other value.
+std::optional<std::string> optional_string_argument(const json& arguments, const std::string& name);
+// At most 20 trimmed non-blank strings; absent is empty.
+Outcome<std::vector<std::string>> string_list_argument(const json& arguments, const std::string& name);
+// The required "asset_ids": 1 to `max` trimmed non-blank strings, repeats kept.
+Outcome<std::vector<std::string>> asset_ids_argument(const json& arguments, std::size_t max);
+Outcome<bool> bool_argument(const json& arguments, const std::string& name);
+Outcome<std::uint64_t> integer_argument(const json& arguments, const std::string& name, std::uint64_t fallback,
+                                        std::uint64_t min, std::uint64_t max);
+// Unix seconds from an integer, an RFC 3339 date-time or a calendar date (its first or last
+// second in UTC); nothing when absent.
+Outcome<std::optional<std::int64_t>> parse_capture_date(const json& arguments, const std::string& name,
+                                                        bool end_of_day);
+// The isError results for exhausted hosted search credits: they are answers, not tool failures.
+json search_credits_exhausted_result(const std::string& message);
+json similarity_credits_exhausted_result();
+
 // ---------------------------------------------------------------------------------------------
 // Loopback service and its descriptor
 

@@ -104,6 +104,7 @@ Outcome<std::string> operation_argument(const json& value, const std::vector<std
 // The checks that the input schemas cannot express; they run before validation so that their
 // texts win over the validator's.
 std::optional<Failure> tool_pre_check(const std::string& tool, const json& arguments) {
+  if (tool == "search_media") return parse_search_media_arguments(arguments);
   if (tool == "manage_person" && arguments.is_object()) {
     auto operation = arguments.find("operation");
     auto asset_ids = arguments.find("asset_ids");
@@ -133,13 +134,16 @@ const ToolHandler* find_tool_handler(const std::string& tool) {
     auto unavailable = [](std::string name) {
       return [name](const std::filesystem::path&, const json&) { return not_available_yet(name); };
     };
-    for (const char* name : {"search_media", "locate_media", "read_media", "open_media", "inspect_library",
+    for (const char* name : {"locate_media", "read_media", "open_media", "inspect_library",
                              "inspect_duplicates", "inspect_face_candidates", "manage_collection",
                              "set_favorites", "export_media", "get_library_command", "preview_media_deletion",
                              "apply_media_deletion", "restore_media", "inspect_activity", "manage_group",
                              "manage_person"}) {
       rows.emplace_back(name, unavailable(name));
     }
+    rows.emplace_back("search_media", [](const std::filesystem::path& database, const json& arguments) {
+      return search_media_tool(database, arguments);
+    });
     rows.emplace_back("list_media_devices",
                       [](const std::filesystem::path& database, const json&) { return list_media_devices_tool(database); });
     rows.emplace_back("list_media_sources", [](const std::filesystem::path& database, const json& arguments) {
