@@ -149,6 +149,9 @@ Outcome<json> list_media_sources_tool(const std::filesystem::path& database_path
 
 // The search tool and the pieces other tool handlers share with it.
 Outcome<json> search_media_tool(const std::filesystem::path& database_path, const json& arguments);
+// Where each asked-for asset lives, in request order (unknown ids left out), with its capture
+// evidence on request.
+Outcome<json> locate_media_tool(const std::filesystem::path& database_path, const json& arguments);
 // Nothing when the arguments pass every rule of the tool, else the first rule's failure; reads only.
 std::optional<Failure> parse_search_media_arguments(const json& arguments);
 // Trimmed non-blank text of a string member; nothing for every other value.

@@ -134,7 +134,7 @@ const ToolHandler* find_tool_handler(const std::string& tool) {
     auto unavailable = [](std::string name) {
       return [name](const std::filesystem::path&, const json&) { return not_available_yet(name); };
     };
-    for (const char* name : {"locate_media", "read_media", "open_media", "inspect_library",
+    for (const char* name : {"read_media", "open_media", "inspect_library",
                              "inspect_duplicates", "inspect_face_candidates", "manage_collection",
                              "set_favorites", "export_media", "get_library_command", "preview_media_deletion",
                              "apply_media_deletion", "restore_media", "inspect_activity", "manage_group",
@@ -143,6 +143,9 @@ const ToolHandler* find_tool_handler(const std::string& tool) {
     }
     rows.emplace_back("search_media", [](const std::filesystem::path& database, const json& arguments) {
       return search_media_tool(database, arguments);
+    });
+    rows.emplace_back("locate_media", [](const std::filesystem::path& database, const json& arguments) {
+      return locate_media_tool(database, arguments);
     });
     rows.emplace_back("list_media_devices",
                       [](const std::filesystem::path& database, const json&) { return list_media_devices_tool(database); });

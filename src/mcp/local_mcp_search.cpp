@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <limits>
 
+#include <cmath>
+
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -397,6 +400,65 @@ Outcome<SearchOutcome> run_search(db::Db& db, const std::filesystem::path& datab
     }
     return Failure(e.what());
   }
+}
+
+// Typed reads of one evidence column: a value of another SQLite type is a database error, as a
+// typed row reader reports it.
+json evidence_text(db::Statement& row, int column, bool nullable) {
+  int type = sqlite3_column_type(row.raw(), column);
+  if (type == SQLITE_NULL && nullable) return nullptr;
+  if (type != SQLITE_TEXT) throw db::Error(fmt::format("invalid column type at index {}, expected text", column));
+  return row.column_text(column);
+}
+
+json evidence_integer(db::Statement& row, int column, bool nullable) {
+  int type = sqlite3_column_type(row.raw(), column);
+  if (type == SQLITE_NULL && nullable) return nullptr;
+  if (type != SQLITE_INTEGER) {
+    throw db::Error(fmt::format("invalid column type at index {}, expected integer", column));
+  }
+  return row.column_int64(column);
+}
+
+json evidence_number(db::Statement& row, int column) {
+  int type = sqlite3_column_type(row.raw(), column);
+  if (type == SQLITE_NULL) return nullptr;
+  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) {
+    throw db::Error(fmt::format("invalid column type at index {}, expected real", column));
+  }
+  double value = row.column_double(column);
+  if (!std::isfinite(value)) return nullptr;
+  return value;
+}
+
+// One asset's capture evidence, or nothing when the asset has no live row.
+std::optional<json> collect_asset_metadata_rows(db::Statement& row, const std::string& asset_id) {
+  row.reset();
+  row.bind(1, asset_id);
+  if (!row.step()) return std::nullopt;
+  const std::string locator = evidence_text(row, 9, false);
+  json evidence = json::object();
+  if (locator.size() > 12 && locator.rfind("apple-photos:", 0) == 0) {
+    evidence["resource_access"] = "apple_photos";
+    evidence["original_present"] = nullptr;
+  } else if (locator.size() > 10 && locator.rfind("zelm-cloud:", 0) == 0) {
+    evidence["resource_access"] = "onedrive";
+    evidence["original_present"] = nullptr;
+  } else {
+    std::error_code error;
+    evidence["resource_access"] = "filesystem";
+    evidence["original_present"] = std::filesystem::is_regular_file(locator, error);
+  }
+  evidence["captured_at"] = evidence_text(row, 0, true);
+  evidence["capture_source"] = evidence_text(row, 1, false);
+  evidence["capture_local_time"] = evidence_text(row, 2, true);
+  evidence["capture_offset_minutes"] = evidence_integer(row, 3, true);
+  evidence["camera_make"] = evidence_text(row, 4, true);
+  evidence["camera_model"] = evidence_text(row, 5, true);
+  evidence["latitude"] = evidence_number(row, 6);
+  evidence["longitude"] = evidence_number(row, 7);
+  evidence["metadata_version"] = evidence_integer(row, 8, false);
+  return evidence;
 }
 
 }  // namespace
@@ -795,6 +857,51 @@ Outcome<json> search_media_tool(const std::filesystem::path& database_path, cons
   } catch (const db::Error& e) {
     return Failure(e.what());
   } catch (const search::SearchError& e) {
+    return Failure(e.what());
+  }
+}
+
+Outcome<json> locate_media_tool(const std::filesystem::path& database_path, const json& arguments) {
+  auto ids = asset_ids_argument(arguments, 100);
+  if (!ids) return ids.error();
+  std::optional<db::Db> reader;
+  try {
+    reader.emplace(db::open_database_reader(database_path));
+  } catch (const db::Error&) {
+    return Failure(std::string(kLocalIndexUnavailable));
+  }
+  try {
+    std::vector<MediaSearchResult> found;
+    for (const std::string& id : *ids) {
+      if (auto asset = search::load_media_search_result(*reader, id)) found.push_back(std::move(*asset));
+    }
+    json content = json::array(
+        {json{{"text", media_results_text("the local library", found, "None of those assets exist in the local library.")},
+              {"type", "text"}}});
+    json results = json::array();
+    for (const MediaSearchResult& asset : found) {
+      content.push_back(asset_resource_link(asset));
+      results.push_back(search::media_search_result_json(asset));
+    }
+    json structured = json::object();
+    structured["results"] = std::move(results);
+    if (arguments.value("include_metadata", false) == true) {
+      auto row = reader->prepare(
+          "SELECT captured_at,capture_source,capture_local_time,capture_offset_minutes,camera_make,camera_model,"
+          "latitude,longitude,metadata_version,locator FROM media_assets WHERE id=?1 AND deleted_at IS NULL");
+      json evidence = json::object();
+      for (const std::string& id : *ids) {
+        if (auto one = collect_asset_metadata_rows(row, id)) evidence[id] = std::move(*one);
+      }
+      content.push_back(
+          json{{"text", "Capture evidence (unknown timezone stays unknown): " + compact_json(evidence)}, {"type", "text"}});
+      structured["metadata"] = std::move(evidence);
+    }
+    json result = json::object();
+    result["content"] = std::move(content);
+    result["structuredContent"] = std::move(structured);
+    return result;
+  } catch (const db::Error& e) {
     return Failure(e.what());
   }
 }

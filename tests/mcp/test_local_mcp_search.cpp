@@ -67,12 +67,12 @@ class SearchMediaTest : public testing::Test {
     }
   }
 
-  // The "result" of a tools/call of search_media sent over the service's socket.
-  json search(const json& arguments) {
+  // The "result" of a tools/call sent over the service's socket.
+  json search(const json& arguments, const char* tool = "search_media") {
     json message = {{"jsonrpc", "2.0"},
                     {"id", ++id_},
                     {"method", "tools/call"},
-                    {"params", {{"name", "search_media"}, {"arguments", arguments}}}};
+                    {"params", {{"name", tool}, {"arguments", arguments}}}};
     EXPECT_TRUE(detail::send_all(fd_.get(), detail::ipc_request_line(service_->token(), message)).ok());
     std::string line;
     int error = 0;
@@ -81,8 +81,8 @@ class SearchMediaTest : public testing::Test {
     EXPECT_TRUE(reply["response"].contains("result")) << line;
     return reply["response"]["result"];
   }
-  std::string error_text(const json& arguments) {
-    json result = search(arguments);
+  std::string error_text(const json& arguments, const char* tool = "search_media") {
+    json result = search(arguments, tool);
     EXPECT_EQ(result.value("isError", false), true) << arguments.dump() << " -> " << result.dump();
     return result["content"][0].value("text", "");
   }
@@ -251,6 +251,59 @@ TEST_F(SearchMediaTest, TheBackendFollowsTheSelectedDeviceAndSource) {
     EXPECT_EQ(result["content"][0]["text"].get<std::string>().rfind(c.text_start, 0), 0u)
         << c.arguments.dump() << " -> " << result["content"][0]["text"];
   }
+}
+
+TEST_F(SearchMediaTest, LocateMediaKeepsRequestOrderAndReportsCaptureEvidence) {
+  {
+    auto opened = db::initialize_database(dir_.path() / "data.db");
+    ASSERT_TRUE(opened.ok());
+    opened->execute_batch(
+        "UPDATE media_assets SET capture_source = 'exif', capture_offset_minutes = 120, camera_make = 'Acme', "
+        "latitude = 48.5, metadata_version = 3 WHERE id = 'a1';");
+    ASSERT_TRUE(db::close_database(std::move(opened).value()).ok());
+  }
+  struct Case {
+    json arguments;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {{{"asset_ids", {"c1", "nope", "a1", "c1"}}}, {"c1", "a1", "c1"}},
+      // A deleted asset and an asset of a deleted source are not located.
+      {{{"asset_ids", {"a3", "g1", " a4 "}}}, {"a4"}},
+      {{{"asset_ids", {"nope"}}}, {}},
+  };
+  for (const Case& c : cases) {
+    json result = search(c.arguments, "locate_media");
+    ASSERT_FALSE(result.contains("isError")) << result.dump();
+    std::vector<std::string> ids, links;
+    for (const json& hit : result["structuredContent"]["results"]) ids.push_back(hit["asset_id"]);
+    for (std::size_t i = 1; i < result["content"].size(); ++i) links.push_back(result["content"][i]["uri"]);
+    EXPECT_EQ(ids, c.ids) << c.arguments.dump();
+    ASSERT_EQ(links.size(), c.ids.size());
+    for (std::size_t i = 0; i < links.size(); ++i) EXPECT_EQ(links[i], "kestrova://asset/" + c.ids[i]);
+    EXPECT_FALSE(result["structuredContent"].contains("metadata"));
+  }
+  EXPECT_EQ(search({{"asset_ids", {"nope"}}}, "locate_media")["content"],
+            json::parse(R"([{"text":"None of those assets exist in the local library.","type":"text"}])"));
+
+  json located = search({{"asset_ids", {"a1", "g1", "c1", "nope"}}, {"include_metadata", true}}, "locate_media");
+  const json& metadata = located["structuredContent"]["metadata"];
+  // g1's source is gone, so it is not located, but its row still has evidence.
+  EXPECT_EQ(located["structuredContent"]["results"].size(), 2u);
+  EXPECT_EQ(metadata.size(), 3u);
+  EXPECT_EQ(metadata["a1"], json::parse(R"({"camera_make":"Acme","camera_model":null,"capture_local_time":null,
+    "capture_offset_minutes":120,"capture_source":"exif","captured_at":"1700000000","latitude":48.5,"longitude":null,
+    "metadata_version":3,"original_present":false,"resource_access":"filesystem"})"));
+  EXPECT_EQ(metadata["c1"]["resource_access"], "onedrive");
+  EXPECT_TRUE(metadata["c1"]["original_present"].is_null());
+  EXPECT_EQ(metadata["g1"]["resource_access"], "filesystem");
+  EXPECT_EQ(located["content"].back()["text"],
+            "Capture evidence (unknown timezone stays unknown): " + metadata.dump());
+
+  std::vector<std::string> many(101, "a1");
+  EXPECT_EQ(error_text({{"asset_ids", many}}, "locate_media"), "arguments.asset_ids has too many items");
+  EXPECT_EQ(search({{"asset_ids", std::vector<std::string>(100, "a1")}}, "locate_media")["structuredContent"]["results"].size(),
+            100u);
 }
 
 TEST(SearchMediaCreditsTest, ExhaustedCreditsAreAnAnswerWithTheErrorObject) {
