@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/outcome.h"
+#include "library/db.h"
 
 namespace kestrova::local_mcp {
 
@@ -146,6 +147,17 @@ json tool_error_result(const Failure& failure);
 // Tool handlers of the subsystems present in this build.
 Outcome<json> list_media_devices_tool(const std::filesystem::path& database_path);
 Outcome<json> list_media_sources_tool(const std::filesystem::path& database_path, const json& arguments);
+
+// The inline bytes of one asset: a photo unchanged or adapted to the inline budget, a video's
+// still; `data` is standard base64.
+struct AssetContent {
+  std::string data;
+  std::string mime_type;
+  std::string content_kind;
+  std::uint64_t byte_length = 0;
+};
+Outcome<AssetContent> load_asset_content(db::Db& reader, const std::string& asset_id,
+                                         const std::filesystem::path& library_dir);
 
 // The search tool and the pieces other tool handlers share with it.
 Outcome<json> search_media_tool(const std::filesystem::path& database_path, const json& arguments);

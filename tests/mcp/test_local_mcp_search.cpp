@@ -1,15 +1,20 @@
-// search_media through the running local service: argument refusals, name and identifier
+// search_media, locate_media and asset resources through the local service: argument refusals, name and identifier
 // look-ups, source resolution, the browse page, the result text, resource links and backend label.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <thread>
 
+#include <fmt/format.h>
+#include <sodium.h>
+
 #include "library/db.h"
 #include "mcp/local_mcp.h"
 #include "mcp/local_mcp_internal.h"
 #include "search/search_results.h"
 #include "support/mcp_fixture.h"
+#include "support/media_fixtures.h"
+#include "support/media_library.h"
 #include "support/paths.h"
 
 namespace kestrova::local_mcp {
@@ -321,6 +326,68 @@ TEST(SearchMediaCreditsTest, ExhaustedCreditsAreAnAnswerWithTheErrorObject) {
   EXPECT_TRUE(error["account_url"].get<std::string>().ends_with("/en/account"));
   // Compact text: no blank between tokens.
   EXPECT_EQ(result["content"][1]["text"].get<std::string>().find(": "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrova::local_mcp
+
+namespace kestrova::local_mcp {
+namespace {
+
+json read_resource(const std::filesystem::path& database, const std::string& uri) {
+  json message = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "resources/read"}, {"params", {{"uri", uri}}}};
+  return *handle_json_rpc_message(database, message);
+}
+
+std::vector<std::uint8_t> decoded(const json& contents) {
+  const std::string text = contents["blob"];
+  std::vector<std::uint8_t> bytes(text.size());
+  std::size_t length = 0;
+  EXPECT_EQ(sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length, nullptr,
+                              sodium_base64_VARIANT_ORIGINAL),
+            0);
+  bytes.resize(length);
+  return bytes;
+}
+
+TEST(AssetResourceTest, ReadingAnAssetReturnsItsImageWithItsType) {
+  test::MediaLibrary lib;
+  auto folder = lib.add_folder(lib.media_dir());
+  const auto photo = lib.media_dir() / "small.jpg";
+  test::write_jpeg(photo, test::noise_image(40, 30, 3));
+  const std::string image = lib.asset_of_image(lib.add_image(folder, photo.string(), 1, 1));
+  auto video = lib.add_video(folder, (lib.media_dir() / "clip.mp4").string(), 1, 1);
+  const auto still = lib.library_dir() / "thumbnails" / fmt::format("video_{}.jpg", video);
+  test::write_jpeg(still, test::noise_image(16, 9, 3));
+  const std::string missing = lib.asset_of_image(lib.add_image(folder, (lib.media_dir() / "gone.jpg").string(), 1, 1));
+  const auto database = lib.library_dir() / "data.db";
+
+  json reply = read_resource(database, "  kestrova://asset/" + image + " ");
+  ASSERT_TRUE(reply.contains("result")) << reply.dump();
+  const json& contents = reply["result"]["contents"];
+  ASSERT_EQ(contents.size(), 1u);
+  EXPECT_EQ(contents[0]["uri"], "kestrova://asset/" + image);
+  EXPECT_EQ(contents[0]["mimeType"], "image/jpeg");
+  EXPECT_EQ(decoded(contents[0]), test::read_file_bytes(photo));
+
+  json video_reply = read_resource(database, "kestrova://asset/" + lib.asset_of_video(video));
+  ASSERT_TRUE(video_reply.contains("result")) << video_reply.dump();
+  EXPECT_EQ(video_reply["result"]["contents"][0]["mimeType"], "image/jpeg");
+  EXPECT_EQ(decoded(video_reply["result"]["contents"][0]), test::read_file_bytes(still));
+
+  struct Case {
+    std::string uri;
+    const char* message;
+  };
+  const Case failures[] = {
+      {"kestrova://asset/" + missing, "original image is unavailable; no thumbnail was substituted"},
+      {"kestrova://asset/nope", "media asset was not found in an active source"},
+  };
+  for (const Case& c : failures) {
+    json failed = read_resource(database, c.uri);
+    EXPECT_EQ(failed["error"]["code"], -32602) << c.uri;
+    EXPECT_EQ(failed["error"]["message"].get<std::string>().rfind(c.message, 0), 0u) << failed.dump();
+  }
 }
 
 }  // namespace
