@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/outcome.h"
+#include "library/db.h"
 
 namespace kestrova::local_mcp {
 
@@ -146,6 +147,41 @@ json tool_error_result(const Failure& failure);
 // Tool handlers of the subsystems present in this build.
 Outcome<json> list_media_devices_tool(const std::filesystem::path& database_path);
 Outcome<json> list_media_sources_tool(const std::filesystem::path& database_path, const json& arguments);
+
+// The inline bytes of one asset: a photo unchanged or adapted to the inline budget, a video's
+// still; `data` is standard base64.
+struct AssetContent {
+  std::string data;
+  std::string mime_type;
+  std::string content_kind;
+  std::uint64_t byte_length = 0;
+};
+Outcome<AssetContent> load_asset_content(db::Db& reader, const std::string& asset_id,
+                                         const std::filesystem::path& library_dir);
+
+// The search tool and the pieces other tool handlers share with it.
+Outcome<json> search_media_tool(const std::filesystem::path& database_path, const json& arguments);
+// Where each asked-for asset lives, in request order (unknown ids left out), with its capture
+// evidence on request.
+Outcome<json> locate_media_tool(const std::filesystem::path& database_path, const json& arguments);
+// Nothing when the arguments pass every rule of the tool, else the first rule's failure; reads only.
+std::optional<Failure> parse_search_media_arguments(const json& arguments);
+// Trimmed non-blank text of a string member; nothing for every other value.
+std::optional<std::string> optional_string_argument(const json& arguments, const std::string& name);
+// At most 20 trimmed non-blank strings; absent is empty.
+Outcome<std::vector<std::string>> string_list_argument(const json& arguments, const std::string& name);
+// The required "asset_ids": 1 to `max` trimmed non-blank strings, repeats kept.
+Outcome<std::vector<std::string>> asset_ids_argument(const json& arguments, std::size_t max);
+Outcome<bool> bool_argument(const json& arguments, const std::string& name);
+Outcome<std::uint64_t> integer_argument(const json& arguments, const std::string& name, std::uint64_t fallback,
+                                        std::uint64_t min, std::uint64_t max);
+// Unix seconds from an integer, an RFC 3339 date-time or a calendar date (its first or last
+// second in UTC); nothing when absent.
+Outcome<std::optional<std::int64_t>> parse_capture_date(const json& arguments, const std::string& name,
+                                                        bool end_of_day);
+// The isError results for exhausted hosted search credits: they are answers, not tool failures.
+json search_credits_exhausted_result(const std::string& message);
+json similarity_credits_exhausted_result();
 
 // ---------------------------------------------------------------------------------------------
 // Loopback service and its descriptor

@@ -8,8 +8,12 @@
 #include <unicode/unistr.h>
 
 #include "base/strict_json.h"
+#include <sodium.h>
+
 #include "library/db.h"
 #include "mcp/local_mcp.h"
+#include "media/media_content.h"
+#include "media/media_tools.h"
 
 namespace kestrova::local_mcp {
 namespace {
@@ -104,6 +108,7 @@ Outcome<std::string> operation_argument(const json& value, const std::vector<std
 // The checks that the input schemas cannot express; they run before validation so that their
 // texts win over the validator's.
 std::optional<Failure> tool_pre_check(const std::string& tool, const json& arguments) {
+  if (tool == "search_media") return parse_search_media_arguments(arguments);
   if (tool == "manage_person" && arguments.is_object()) {
     auto operation = arguments.find("operation");
     auto asset_ids = arguments.find("asset_ids");
@@ -133,13 +138,19 @@ const ToolHandler* find_tool_handler(const std::string& tool) {
     auto unavailable = [](std::string name) {
       return [name](const std::filesystem::path&, const json&) { return not_available_yet(name); };
     };
-    for (const char* name : {"search_media", "locate_media", "read_media", "open_media", "inspect_library",
+    for (const char* name : {"read_media", "open_media", "inspect_library",
                              "inspect_duplicates", "inspect_face_candidates", "manage_collection",
                              "set_favorites", "export_media", "get_library_command", "preview_media_deletion",
                              "apply_media_deletion", "restore_media", "inspect_activity", "manage_group",
                              "manage_person"}) {
       rows.emplace_back(name, unavailable(name));
     }
+    rows.emplace_back("search_media", [](const std::filesystem::path& database, const json& arguments) {
+      return search_media_tool(database, arguments);
+    });
+    rows.emplace_back("locate_media", [](const std::filesystem::path& database, const json& arguments) {
+      return locate_media_tool(database, arguments);
+    });
     rows.emplace_back("list_media_devices",
                       [](const std::filesystem::path& database, const json&) { return list_media_devices_tool(database); });
     rows.emplace_back("list_media_sources", [](const std::filesystem::path& database, const json& arguments) {
@@ -160,6 +171,23 @@ const ToolHandler* find_tool_handler(const std::string& tool) {
 }
 
 }  // namespace
+
+Outcome<AssetContent> load_asset_content(db::Db& reader, const std::string& asset_id,
+                                         const std::filesystem::path& library_dir) {
+  media_tools::ToolMedia media;
+  try {
+    media = media_tools::read_media_for_tool(reader, asset_id, library_dir);
+  } catch (const media_content::MediaError& e) {
+    if (e.cause().empty()) return Failure(e.what());
+    return Failure(e.what(), e.cause());
+  } catch (const db::Error& e) {
+    return Failure(e.what());
+  }
+  std::string data(sodium_base64_encoded_len(media.bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(data.data(), data.size(), media.bytes.data(), media.bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  data.resize(data.size() - 1);  // the terminating NUL
+  return AssetContent{std::move(data), std::string(media.mime_type), std::string(media.mode), media.bytes.size()};
+}
 
 std::string Failure::full_text() const {
   std::string text = message;
@@ -306,14 +334,19 @@ Outcome<json> read_media_resource(const std::filesystem::path& database_path, co
   if (uri->size() <= kAssetUriPrefix.size() || uri->compare(0, kAssetUriPrefix.size(), kAssetUriPrefix) != 0) {
     return Failure("unsupported media resource URI");
   }
+  std::optional<db::Db> reader;
   try {
-    db::Db reader = db::open_database_reader(database_path);
+    reader.emplace(db::open_database_reader(database_path));
   } catch (const db::Error&) {
     return Failure(std::string(kLocalIndexUnavailable));
   }
-  // Asset content comes from the media reader of the images-and-videos subsystem, which this
-  // build does not have yet.
-  return Failure("reading asset resources is not available yet in this build of Zelm");
+  auto content = load_asset_content(*reader, uri->substr(kAssetUriPrefix.size()), database_path.parent_path());
+  if (!content) return content.error();
+  json item = json::object();
+  item["blob"] = std::move(content->data);
+  item["mimeType"] = content->mime_type;
+  item["uri"] = *uri;
+  return json{{"contents", json::array({std::move(item)})}};
 }
 
 std::optional<json> handle_json_rpc_message(const std::filesystem::path& database_path, json message) {

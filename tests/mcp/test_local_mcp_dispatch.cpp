@@ -166,8 +166,11 @@ TEST(McpDispatchTest, EveryCatalogueToolReachesItsHandler) {
   ASSERT_EQ(valid_calls.size(), tool_definitions().size());
   for (const auto& [name, arguments] : valid_calls) {
     const std::string text = tool_error_text(call(kNoDatabase, {{"name", name}, {"arguments", arguments}}));
-    // The listings read the (here missing) index; every other subsystem is not in this build.
-    const bool reads_index = std::string_view(name).rfind("list_media_", 0) == 0;
+    // The listings, the search and the locator read the (here missing) index; every other subsystem is not in
+    // this build.
+    const bool reads_index =
+        std::string_view(name).rfind("list_media_", 0) == 0 || std::string_view(name) == "search_media" ||
+        std::string_view(name) == "locate_media";
     EXPECT_EQ(text, reads_index ? std::string(kLocalIndexUnavailable)
                                 : std::string(name) + " is not available yet in this build of Zelm");
   }
