@@ -5,11 +5,14 @@
 // no line gets more than one reply.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "fuzz_support.h"
@@ -39,23 +42,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   address.sin_port = htons(world.port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fuzz::fail("connect");
-  // A reply that never comes is a finding too: the service must answer or close.
-  timeval limit{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  // libFuzzer's timeout alarm (SIGALRM every -timeout/2 + 1 s) lands on whichever thread runs:
+  // a socket call it interrupts fails with EINTR and is simply made again. The wait for the
+  // service is bounded by a clock of our own instead of SO_RCVTIMEO, because a receive with a
+  // socket timeout is never restarted and an interrupted one once passed for a silent service.
   for (std::size_t sent = 0; sent < input.size();) {
     const ssize_t n = ::send(fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the service may close first (oversized line)
     sent += static_cast<std::size_t>(n);
   }
   ::shutdown(fd, SHUT_WR);
+  // A reply that never comes is a finding too: the service must answer or close.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::string output;
   char buffer[65536];
   while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+    if (left.count() <= 0) fuzz::fail("the service neither answered nor closed the connection within 20 s");
+    pollfd readable{fd, POLLIN, 0};
+    const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) fuzz::fail(std::string("poll: ") + std::strerror(errno));
+    if (ready <= 0) continue;
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n == 0) break;
     if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
       if (errno == ECONNRESET) break;
-      fuzz::fail("the service neither answered nor closed the connection");
+      fuzz::fail(std::string("recv: ") + std::strerror(errno));
     }
     output.append(buffer, static_cast<std::size_t>(n));
   }

@@ -78,6 +78,14 @@ std::uint32_t get_id(const json& j) {
   return static_cast<std::uint32_t>(v);
 }
 
+// A length from the file: a float or a negative number converted to size_t is undefined or wraps.
+std::size_t get_length(const json& j, const char* field) {
+  if (!j.is_number_unsigned() && !(j.is_number_integer() && j.get<std::int64_t>() >= 0)) {
+    fail(fmt::format("tokenizer field `{}` must be a non-negative integer", field));
+  }
+  return static_cast<std::size_t>(j.get<std::uint64_t>());
+}
+
 // --- regular expressions (Oniguruma) --------------------------------------------------------------
 
 struct Match {
@@ -920,14 +928,14 @@ Tokenizer Tokenizer::from_json(std::string_view json_text) {
     impl->model = make_model(j.value("model", json()));
     impl->post = make_post_processor(j.value("post_processor", json()));
     if (const json t = j.value("truncation", json()); !t.is_null()) {
-      impl->truncation = Truncation{t.at("max_length").get<std::size_t>(), get_string(t, "direction", "Right") == "Left"};
+      impl->truncation = Truncation{get_length(t.at("max_length"), "max_length"), get_string(t, "direction", "Right") == "Left"};
     }
     if (const json p = j.value("padding", json()); !p.is_null()) {
       Padding pad;
       const json strategy = p.value("strategy", json("BatchLongest"));
-      if (strategy.is_object() && strategy.contains("Fixed")) pad.fixed = strategy.at("Fixed").get<std::size_t>();
+      if (strategy.is_object() && strategy.contains("Fixed")) pad.fixed = get_length(strategy.at("Fixed"), "Fixed");
       if (p.contains("pad_to_multiple_of") && !p.at("pad_to_multiple_of").is_null()) {
-        pad.multiple_of = p.at("pad_to_multiple_of").get<std::size_t>();
+        pad.multiple_of = get_length(p.at("pad_to_multiple_of"), "pad_to_multiple_of");
       }
       pad.left = get_string(p, "direction", "Right") == "Left";
       pad.pad_id = get_id(p.value("pad_id", json(0)));

@@ -244,6 +244,11 @@ TEST(TokenizerTest, LoadingRefusesWhatItCannotRun) {
   unknown_post["post_processor"] = {{"type", "ByteLevel"}};
   json unknown_model = bert_like();
   unknown_model["model"]["type"] = "WordLevel";
+  auto with = [](const char* member, json value) {
+    json j = bert_like();
+    j[member] = std::move(value);
+    return j.dump();
+  };
   const Case cases[] = {
       {unknown_normalizer.dump(), "Unsupported normalizer type: NFD"},
       {unknown_pre.dump(), "Unsupported pre-tokenizer type: Digits"},
@@ -251,6 +256,11 @@ TEST(TokenizerTest, LoadingRefusesWhatItCannotRun) {
       {unknown_model.dump(), "Unsupported model type: WordLevel"},
       {"{not json", "tokenizer file is not a JSON object"},
       {R"({"model": {"type": "BPE", "vocab": {"a": -1}, "merges": []}})", "non-negative"},
+      // Lengths beyond size_t as floats, negative or fractional: never converted, always refused.
+      {with("padding", {{"strategy", {{"Fixed", 9.0e19}}}}), "`Fixed` must be a non-negative integer"},
+      {with("padding", {{"strategy", {{"Fixed", -1}}}}), "`Fixed` must be a non-negative integer"},
+      {with("padding", {{"pad_to_multiple_of", 8.5}}), "`pad_to_multiple_of` must be a non-negative integer"},
+      {with("truncation", {{"max_length", 1e30}}), "`max_length` must be a non-negative integer"},
   };
   for (const Case& c : cases) {
     try {
