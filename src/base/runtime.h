@@ -22,6 +22,7 @@
 
 #include "base/app_services.h"
 #include "base/events.h"
+#include "base/named_thread.h"
 #include "base/types.h"
 
 namespace kestrova {
@@ -160,12 +161,5 @@ class LibraryRuntime {
 // The failure's display message is the folder listing's.
 Result<std::shared_ptr<LibraryRuntime>> start_library_runtime(AsyncRuntime& async, AppServices& services,
                                                              const RuntimeHooks& hooks, bool passive);
-
-// Sets the calling thread's name: the kernel keeps 15 bytes, so the kernel name is truncated;
-// the full name is what the log records carry.
-void set_current_thread_name(const std::string& name);
-
-// Starts a detached named thread; the error text when it cannot be started.
-std::optional<std::string> start_named_thread(const std::string& name, std::function<void()> body);
 
 }  // namespace kestrova
