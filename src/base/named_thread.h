@@ -1,4 +1,4 @@
-// Named threads: the thread names of the specification on a kernel that keeps 15 bytes.
+// Named threads: the product's thread names on a kernel that keeps 15 bytes of them.
 #pragma once
 
 #include <functional>
