@@ -102,6 +102,13 @@ bool supported_with(const std::string& path, const std::string& folder_path,
   return false;
 }
 
+
+std::string lib_text(const fs::path& library_dir) {
+  return library_dir.empty() ? std::string("app_data") : library_dir.string();
+}
+
+}  // namespace
+
 ImageRecord read_image_row(const db::Statement& st, bool with_indexed) {
   ImageRecord r;
   r.id = st.column_int64(0);
@@ -115,12 +122,6 @@ ImageRecord read_image_row(const db::Statement& st, bool with_indexed) {
   r.is_indexed = with_indexed && st.column_int64(8) != 0;
   return r;
 }
-
-std::string lib_text(const fs::path& library_dir) {
-  return library_dir.empty() ? std::string("app_data") : library_dir.string();
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Folder rules

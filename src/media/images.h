@@ -52,6 +52,10 @@ Result<std::string> calculate_file_hash(const std::string& path);
 
 Result<ImageRecord> get_image_by_id(const std::filesystem::path& library_dir, int32_t image_id);
 // An absent row is an error ("Could not locate the image in the database").
+// One image row in the column order id, path, hash, folder_id, is_optimized, created, modified,
+// face_processed[, indexed]; `with_indexed` reads the ninth column.
+ImageRecord read_image_row(const db::Statement& st, bool with_indexed);
+
 Result<ImageRecord> get_image_by_path(const std::filesystem::path& library_dir, const std::string& path);
 
 // process_new_file in its two halves, so that a scan can do the file work of several files at once

@@ -186,16 +186,7 @@ class MediaIndexer final : public library_services::MediaIndexer {
         auto st = conn.prepare(kKnownImagesSql);
         st.bind(1, folder_id);
         while (st.step()) {
-          ImageRecord r;
-          r.id = st.column_int64(0);
-          r.path = st.column_text(1);
-          r.hash = st.column_text(2);
-          r.folder_id = st.column_int64(3);
-          r.is_optimized = st.column_int64(4) != 0;
-          r.created_at = st.column_int64(5);
-          r.modified_at = st.column_int64(6);
-          r.face_processed = st.column_int64(7) != 0;
-          r.is_indexed = st.column_int64(8) != 0;
+          ImageRecord r = images::read_image_row(st, true);
           if (st.column_int64(9) != 0) known.images_with_capture_metadata.insert(r.id);
           known.images.emplace(r.path, std::move(r));  // the oldest row of a path, as the lookup
         }
@@ -204,16 +195,7 @@ class MediaIndexer final : public library_services::MediaIndexer {
         auto st = conn.prepare(kKnownVideosSql);
         st.bind(1, folder_id);
         while (st.step()) {
-          VideoRecord r;
-          r.id = st.column_int64(0);
-          r.path = st.column_text(1);
-          r.hash = st.column_text(2);
-          r.folder_id = st.column_int64(3);
-          r.created_at = st.column_int64(4);
-          r.modified_at = st.column_int64(5);
-          r.duration = st.column_int64(6);
-          r.face_processed = st.column_int64(7) != 0;
-          r.is_indexed = st.column_int64(8) != 0;
+          VideoRecord r = videos::read_video_row(st);
           if (st.column_int64(9) != 0) known.videos_with_capture_metadata.insert(r.id);
           known.videos.emplace(r.path, std::move(r));
         }

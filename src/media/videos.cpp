@@ -63,6 +63,13 @@ int64_t ceil_seconds(double seconds) {
   return int64_t(c);
 }
 
+
+std::string lib_text(const fs::path& library_dir) {
+  return library_dir.empty() ? std::string("app_data") : library_dir.string();
+}
+
+}  // namespace
+
 VideoRecord read_video_row(const db::Statement& st) {
   VideoRecord r;
   r.id = st.column_int64(0);
@@ -76,12 +83,6 @@ VideoRecord read_video_row(const db::Statement& st) {
   r.is_indexed = st.column_int64(8) != 0;
   return r;
 }
-
-std::string lib_text(const fs::path& library_dir) {
-  return library_dir.empty() ? std::string("app_data") : library_dir.string();
-}
-
-}  // namespace
 
 SamplingPlan plan_sampling(double duration_seconds) {
   SamplingPlan plan;

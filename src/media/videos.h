@@ -54,6 +54,10 @@ Result<bool> is_supported_video_file(const std::filesystem::path& library_dir, c
                                      int64_t folder_id);
 // The same rule with the folder's path already read.
 bool is_supported_video_in(const std::string& folder_path, const std::string& path);
+// One video row in the column order id, path, hash, folder_id, created, modified, duration,
+// face_processed, indexed.
+VideoRecord read_video_row(const db::Statement& st);
+
 Result<VideoRecord> get_video_by_path(const std::filesystem::path& library_dir, const std::string& path);
 
 Result<void> process_new_video(const std::filesystem::path& library_dir, const std::string& path, int64_t folder_id,
