@@ -7,8 +7,10 @@
 #include <fstream>
 #include <memory>
 
+#include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
+#include "base/logging.h"
 #include "mcp/local_mcp.h"
 #include "support/mcp_fixture.h"
 
@@ -27,6 +29,10 @@ const std::filesystem::path& scratch_dir() {
 void silence_logs() {
   spdlog::set_level(spdlog::level::off);
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->set_level(spdlog::level::off); });
+  // Module loggers made later (a decoder's on its first failure) start at trace level; they all
+  // write through the one shared sink, so silencing that sink silences them too. A line per
+  // refused input cost the image target nine tenths of its speed.
+  for (const auto& sink : logging::module_logger("fuzz")->sinks()) sink->set_level(spdlog::level::off);
 }
 
 void write_file(const std::filesystem::path& path, std::string_view bytes) {
