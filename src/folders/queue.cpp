@@ -537,7 +537,14 @@ void PersistentQueueHandle::run_persister() {
       if (stopped) log()->error("Failed to wake persistent queue worker");
       else wake_cv_.notify_one();
     }
-    refresh_queue_status();
+    // Each status is a read of every active job; while a burst of submissions waits in the
+    // channel, the status after its last one says all the ones before would have said.
+    bool more_waiting = false;
+    {
+      std::lock_guard lock(submit_mutex_);
+      more_waiting = !submit_queue_.empty();
+    }
+    if (!more_waiting) refresh_queue_status();
   }
 }
 
@@ -576,6 +583,9 @@ void PersistentQueueHandle::run_worker() {
       {"faces", "faces-changed"},   {"folder", "folder-changed"}, {"images", "images-changed"},
       {"videos", "videos-changed"}, {"groups", "groups-changed"}, {"duplicates", "duplicates-changed"},
   };
+  // A finished job's status is published with the next claim's, which follows at once while
+  // work is waiting; only when none is does the worker publish it on its own.
+  bool status_stale = false;
   while (!cancel_.is_cancelled()) {
     std::optional<jobs::PersistentJob> claimed;
     std::optional<std::string> claim_error;
@@ -592,6 +602,10 @@ void PersistentQueueHandle::run_worker() {
       auto closed = db::close_database(std::move(*opened));
       if (!closed) log()->warn("Failed to close persistent queue database: {}", closed.error().display_message);
     }
+    if (status_stale && !claimed) {
+      refresh_queue_status();
+      status_stale = false;
+    }
     if (claim_error) {
       log()->error("Failed to claim persistent operation: {}", *claim_error);
       std::this_thread::sleep_for(timings_.claim_failure_pause);
@@ -607,10 +621,12 @@ void PersistentQueueHandle::run_worker() {
       log()->error("Queue: invalid payload for job {}: {}", job.id, bad->message);
       record_queue_failure(job, "Invalid job payload: " + bad->message, false);
       refresh_queue_status();
+      status_stale = false;
       continue;
     }
     const queue::OperationKind operation = std::get<queue::OperationKind>(std::move(decoded));
     refresh_queue_status();
+    status_stale = false;
     const std::int64_t folder_id = operation.folder_id;
     log()->info("Queue: starting [{}] {}", job.name, job.description);
     Result<std::vector<std::string>> result = [&]() -> Result<std::vector<std::string>> {
@@ -645,15 +661,16 @@ void PersistentQueueHandle::run_worker() {
         } catch (...) {
         }
       }
-      refresh_queue_status();
+      status_stale = true;
       continue;
     }
     const AppError& error = result.error();
     const bool waiting = error.code == AppErrorCode::RemoteUnavailable;
     if (!waiting) log()->error("Queue: operation [{}] failed: {}", job.name, error.display_message);
     record_queue_failure(job, error.display_message, waiting);
-    refresh_queue_status();
+    status_stale = true;
   }
+  if (status_stale) refresh_queue_status();
   {
     std::lock_guard lock(wake_mutex_);
     worker_stopped_ = true;
