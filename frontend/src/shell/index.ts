@@ -296,3 +296,9 @@ export async function popupMenu(items: MenuItem[]): Promise<void> {
     window.setTimeout(() => channels.forEach((channel) => channel.close()), 1000);
   }
 }
+
+/** The bytes of a file the user has just picked in an open dialog; other paths are refused. */
+export async function readPickedFile(path: string): Promise<Uint8Array> {
+  const bytes = await plugin<number[]>("fs", "read_file", { path });
+  return Uint8Array.from(Array.isArray(bytes) ? bytes : []);
+}
