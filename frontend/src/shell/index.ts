@@ -159,6 +159,9 @@ export class Channel<T> {
 
   constructor() {
     channels.set(this.id, this as Channel<unknown>);
+    // Over the loopback transport channel messages come as their own server-sent event, which
+    // is only delivered once the page listens for it.
+    ensureEventSource(CHANNEL_EVENT);
   }
 
   receive(index: number | undefined, message: T): void {

@@ -92,7 +92,7 @@ export default function CollectionsPage() {
                   <div className="organise-row collection-row" role="link" tabIndex={0} onClick={() => navigate(`/folder/collection?id=${folderId}&collectionId=${collection.id}`)}>
                     {src ? <img className="row-thumb" src={src} alt="" /> : <span className="row-thumb" aria-hidden="true" />}
                     <span className="row-text">
-                      <span className="row-title" dir="auto">{collection.name}</span>
+                      <span className="row-title">{collection.name}</span>
                       <span className="row-meta">{t("{{images}} images · {{videos}} videos", { images: collection.images?.length ?? 0, videos: collection.videos?.length ?? 0 })}</span>
                     </span>
                     <span className="row-actions">

@@ -107,7 +107,7 @@ function PeoplePage({ folderId }: { folderId: number }) {
               <li key={person.id}>
                 <Link className="organise-row person-row" href={`/folder/faces?id=${folderId}&face_id=${person.id}`}>
                   <span className="row-text">
-                    <span className="row-title" dir="auto">{person.name || t("Unnamed")}</span>
+                    <span className="row-title">{person.name || t("Unnamed")}</span>
                   </span>
                   <span className="row-meta">{t("image", { count: person.num_images ?? 0 })}</span>
                 </Link>

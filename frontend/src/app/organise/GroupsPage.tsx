@@ -178,7 +178,7 @@ export default function GroupsPage() {
               <li key={group.id}>
                 <div className="organise-row group-row" role="link" tabIndex={0} onClick={() => navigate(`/folder/group?id=${folderId}&groupId=${group.id}`)}>
                   <span className="row-text">
-                    <span className="row-title" dir="auto">{group.name}</span>
+                    <span className="row-title">{group.name}</span>
                     <span className="row-meta">
                       {t("image", { count: group.image_count ?? 0 })}
                       {keywords.length > 0 && ` · ${t("keyword", { count: keywords.length })}`}
