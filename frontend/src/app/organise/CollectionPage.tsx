@@ -13,7 +13,6 @@ import { VideoViewer } from "../media/VideoViewer";
 import type { CollectionRecord } from "./CollectionsPage";
 import { ExportDialogSlot } from "./dialogs";
 import { FolderPageFrame, SidebarGroup } from "./FolderPageFrame";
-import { closeExport } from "./GroupPage";
 import { collectionItems, splitByKind } from "./organiseModel";
 import { MoveDialog, SizeToolbar, useTileSize } from "./shared";
 
@@ -36,6 +35,7 @@ export default function CollectionPage() {
   const [size, setSize] = useTileSize();
   const [move, setMove] = useState<{ open: boolean; targets: CollectionRecord[]; moving: boolean }>({ open: false, targets: [], moving: false });
   const [exportOpen, setExportOpen] = useState(false);
+  const closeExportDialog = useCallback(() => setExportOpen(false), []);
   const scrollRef = useRef<HTMLDivElement>(null);
   const state = useRef({ selImages, selVideos, images, videos });
   state.current = { selImages, selVideos, images, videos };
@@ -280,7 +280,7 @@ export default function CollectionPage() {
         folderId={folderId}
         title={t("Export Collection")}
         onExport={(watermarkId, downloadDirectory) => invokeCommand("materialize_collection", { collectionId, watermarkId, downloadDirectory })}
-        onClose={closeExport(setExportOpen)}
+        onClose={closeExportDialog}
       />
     </FolderPageFrame>
   );

@@ -32,6 +32,7 @@ export default function GroupPage() {
   const [size, setSize] = useTileSize();
   const [move, setMove] = useState<{ open: boolean; targets: GroupRecord[]; moving: boolean }>({ open: false, targets: [], moving: false });
   const [exportOpen, setExportOpen] = useState(false);
+  const closeExportDialog = useCallback(() => setExportOpen(false), []);
   const scrollRef = useRef<HTMLDivElement>(null);
   const held = useRef(paged);
   held.current = paged;
@@ -247,19 +248,9 @@ export default function GroupPage() {
         folderId={folderId}
         title={t("Export Group")}
         onExport={(watermarkId, downloadDirectory) => invokeCommand("materialize_group", { groupId, watermarkId, downloadDirectory })}
-        onClose={closeExport(setExportOpen)}
+        onClose={closeExportDialog}
       />
     </FolderPageFrame>
   );
 }
 
-const closers = new WeakMap<(open: boolean) => void, () => void>();
-/** A stable close action per state setter, so the dialog slot's effect does not run again. */
-export function closeExport(set: (open: boolean) => void): () => void {
-  let close = closers.get(set);
-  if (!close) {
-    close = () => set(false);
-    closers.set(set, close);
-  }
-  return close;
-}
