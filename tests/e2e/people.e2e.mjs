@@ -34,6 +34,11 @@ await scenario("people", async ({ host, page, scratch }) => {
   await waitForIdleQueue(host, async () => ((await host.ipc("list_images", { folderId, offset: 0, limit: 10 })).value ?? []).length === 5, 90_000);
   const images = (await host.ipc("list_images", { folderId, offset: 0, limit: 10 })).value;
   const idOf = (name) => images.find((image) => image.path.endsWith(`/${name}.png`)).id;
+  // Face detection runs after the scan; every picture has its one confident face once it is done.
+  await waitForIdleQueue(host, async () => {
+    for (const image of images) if (((await host.ipc("get_image_faces", { imageId: image.id })).value ?? []).length !== 1) return false;
+    return true;
+  }, 90_000);
 
   // Add a person on the people page.
   await page.setViewportSize({ width: 1100, height: 800 });
