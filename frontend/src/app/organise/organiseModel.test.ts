@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { ImageRecord, VideoRecord } from "../media/types";
-import { collectionItems, dropImages, fieldToTimestamp, groupRangeText, keepPresent, mergePage, splitByKind, timestampToField, toggleSet } from "./organiseModel";
+import { collectionItems, dropImages, fieldToTimestamp, groupRangeText, keepPresent, mergePage, splitByKind, timestampToField, toggleSet, uniqueById } from "./organiseModel";
 
 const t = (key: string) => key;
 const image = (id: number, modified_at?: number): ImageRecord => ({ id, path: `/p/${id}.jpg`, modified_at });
@@ -84,5 +84,12 @@ describe("duplicate selection", () => {
 
   it("keeps only ids still in some set after a reload, in selection order", () => {
     expect(keepPresent([5, 1, 7], [[image(1), image(2)], [image(7), image(8)]])).toEqual([1, 7]);
+  });
+});
+
+describe("people list", () => {
+  it("shows a person listed twice once, at the first place it came", () => {
+    const people = [{ id: 4, name: "Ann" }, { id: 2, name: "Bo" }, { id: 4, name: "Ann again" }];
+    expect(uniqueById(people)).toEqual([{ id: 4, name: "Ann" }, { id: 2, name: "Bo" }]);
   });
 });
