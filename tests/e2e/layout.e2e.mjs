@@ -126,7 +126,7 @@ await scenario("layout", async ({ host, page, scratch }) => {
     await page.emulateMedia({ colorScheme: "light" });
 
     // The other routes; a page of a feature not built yet says so through the error display.
-    for (const [route, unbuilt] of [["/folder?id=1", false], ["/folder/groups?id=1", true], ["/watermarks", true], ["/no/such/page", false]]) {
+    for (const [route, unbuilt] of [["/folder?id=1", false], ["/folder/groups?id=1", false], ["/watermarks", false], ["/no/such/page", false]]) {
       await page.goto(`${host.base}${route}`);
       await page.waitForFunction((value) => document.documentElement.lang === value, locale);
       await page.waitForTimeout(300);

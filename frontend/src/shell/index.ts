@@ -159,6 +159,9 @@ export class Channel<T> {
 
   constructor() {
     channels.set(this.id, this as Channel<unknown>);
+    // Over the loopback transport channel messages come as their own server-sent event, which
+    // is only delivered once the page listens for it.
+    ensureEventSource(CHANNEL_EVENT);
   }
 
   receive(index: number | undefined, message: T): void {
@@ -295,4 +298,10 @@ export async function popupMenu(items: MenuItem[]): Promise<void> {
     // The chosen item's message is sent before popup answers; later ones cannot come.
     window.setTimeout(() => channels.forEach((channel) => channel.close()), 1000);
   }
+}
+
+/** The bytes of a file the user has just picked in an open dialog; other paths are refused. */
+export async function readPickedFile(path: string): Promise<Uint8Array> {
+  const bytes = await plugin<number[]>("fs", "read_file", { path });
+  return Uint8Array.from(Array.isArray(bytes) ? bytes : []);
 }

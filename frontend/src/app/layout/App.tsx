@@ -7,23 +7,29 @@ import { UpdateBanner } from "./UpdateBanner";
 
 const HomePage = lazy(() => import("../page/HomePage"));
 const GalleryPage = lazy(() => import("../gallery/GalleryPage"));
-const UnbuiltPage = lazy(() => import("../page/UnbuiltPage"));
+const CollectionsPage = lazy(() => import("../organise/CollectionsPage"));
+const CollectionPage = lazy(() => import("../organise/CollectionPage"));
+const GroupsPage = lazy(() => import("../organise/GroupsPage"));
+const GroupPage = lazy(() => import("../organise/GroupPage"));
+const FacesPage = lazy(() => import("../organise/FacesPage"));
+const FavoritesPage = lazy(() => import("../organise/FavoritesPage"));
+const DuplicatesPage = lazy(() => import("../organise/DuplicatesPage"));
+const ReimaginesPage = lazy(() => import("../organise/ReimaginesPage"));
+const WatermarksPage = lazy(() => import("../organise/WatermarksPage"));
 
-// Pages of the folder routes and the watermarks page come with their own features; until then
-// their routes show a page that says so through the error display.
 const ROUTES: Record<string, LazyExoticComponent<ComponentType>> = {
   "/": HomePage,
   "/index.html": HomePage,
   "/folder": GalleryPage,
-  "/folder/collections": UnbuiltPage,
-  "/folder/collection": UnbuiltPage,
-  "/folder/groups": UnbuiltPage,
-  "/folder/group": UnbuiltPage,
-  "/folder/faces": UnbuiltPage,
-  "/folder/favorites": UnbuiltPage,
-  "/folder/duplicates": UnbuiltPage,
-  "/folder/reimagines": UnbuiltPage,
-  "/watermarks": UnbuiltPage,
+  "/folder/collections": CollectionsPage,
+  "/folder/collection": CollectionPage,
+  "/folder/groups": GroupsPage,
+  "/folder/group": GroupPage,
+  "/folder/faces": FacesPage,
+  "/folder/favorites": FavoritesPage,
+  "/folder/duplicates": DuplicatesPage,
+  "/folder/reimagines": ReimaginesPage,
+  "/watermarks": WatermarksPage,
 };
 
 function routeKey(pathname: string): string {
