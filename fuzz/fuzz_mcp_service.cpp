@@ -41,7 +41,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   address.sin_family = AF_INET;
   address.sin_port = htons(world.port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fuzz::fail("connect");
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    // An alarm landing on connect leaves the connection completing in the background: wait for
+    // it and read its outcome rather than count the interruption as the service's refusal.
+    if (errno != EINTR) fuzz::fail(std::string("connect: ") + std::strerror(errno));
+    pollfd pending{fd, POLLOUT, 0};
+    while (::poll(&pending, 1, 20'000) < 0 && errno == EINTR) {
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+      fuzz::fail(std::string("connect: ") + std::strerror(error != 0 ? error : errno));
+    }
+  }
   // libFuzzer's timeout alarm (SIGALRM every -timeout/2 + 1 s) lands on whichever thread runs:
   // a socket call it interrupts fails with EINTR and is simply made again. The wait for the
   // service is bounded by a clock of our own instead of SO_RCVTIMEO, because a receive with a
