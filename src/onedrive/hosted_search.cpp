@@ -1,6 +1,7 @@
 #include "onedrive/hosted_search.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -109,10 +110,20 @@ Outcome<StableValue> stable_value(db::Db& db, const AliasTable& table, const std
 }
 
 // The shortest text of each 32-bit component survives the trip through the JSON body: the double
-// read back from that text prints as the same text.
+// read back from that text prints as the same text, and a whole number ("0", "3") is kept as an
+// integer, which the JSON writer would otherwise print as "0.0".
 json embedding_json(const std::vector<float>& vector) {
   json out = json::array();
-  for (float component : vector) out.push_back(std::strtod(float_json_text(component).c_str(), nullptr));
+  for (float component : vector) {
+    const std::string text = float_json_text(component);
+    std::int64_t whole = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), whole);
+    if (ec == std::errc() && end == text.data() + text.size() && text != "-0") {
+      out.push_back(whole);
+    } else {
+      out.push_back(std::strtod(text.c_str(), nullptr));
+    }
+  }
   return out;
 }
 
