@@ -1,8 +1,10 @@
 // Hosted search of a OneDrive library: the request body built from the gallery's filters (stable
 // identities of people, collections and groups), the paging, the local view of each hit, the
 // similar search across devices, and the failures that end a search before or between requests.
+#include "onedrive/cloud_routing.h"
 #include "onedrive/hosted_search.h"
 #include "onedrive/transport.h"
+#include "search/media_search.h"
 #include "support/onedrive_library.h"
 
 namespace kestrova {
@@ -190,6 +192,14 @@ TEST_F(CloudSearchTest, BadVectorsAndRefusedSearchesFailTheWholeSearch) {
   auto credits = onedrive_semantic_search(db(), unit_vector(), filters, -6.0);
   ASSERT_FALSE(credits.ok());
   EXPECT_TRUE(is_search_credits_exhausted(credits.error()));
+  // Through the search code's interface the kind survives as the error's flag.
+  install_cloud_library_routes();
+  try {
+    search::onedrive_search()->onedrive_semantic_search(db(), unit_vector(), filters, -6.0);
+    ADD_FAILURE() << "a refused search returned hits";
+  } catch (const search::SearchError& e) {
+    EXPECT_TRUE(e.credits_exhausted()) << e.what();
+  }
 
   with_account([](auto& account) { account.search.status = 0; });
   env.cloud.script("POST", "/search", fake_cloud::Reply::json(200, {{"hits", json::array()}}));
