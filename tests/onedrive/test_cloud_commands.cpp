@@ -6,6 +6,7 @@
 #include "cloud/network.h"
 #include "onedrive/cloud_commands.h"
 #include "onedrive/commands.h"
+#include "onedrive/transport.h"
 #include "support/onedrive_library.h"
 
 namespace kestrova {
@@ -201,6 +202,66 @@ TEST_F(CloudCommandsTest, PullsAfterASuccessStopAtTheHundredthOrAtTheFirstFailur
       ++warnings;
   }
   EXPECT_EQ(warnings, 1);
+}
+
+TEST_F(CloudCommandsTest, AStatusReadThatCannotPullStillAnswersAndWarnsOnce) {
+  with_account([](auto& account) {
+    fake_cloud::CommandBehaviour running;
+    running.status = "running";
+    account.library.next.push_back(running);
+  });
+  auto sent = submit_cloud_command(db(), "media.set_favorite", {{"asset_ids", {"a1"}}, {"favorite", true}}, "k");
+  ASSERT_TRUE(sent.ok()) << sent.error().full_text();
+  const std::string id = sent.value()["command_id"];
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
+  logging::add_sink_for_tests(sink);
+  env.cloud.clear_requests();
+  with_account([](auto& account) {
+    account.faults.status = 403;
+    account.faults.status_count = 1;
+  });
+  auto read = cloud_command_status(db(), id);
+  logging::remove_sink_for_tests(sink);
+  ASSERT_TRUE(read.ok()) << read.error().full_text();
+  EXPECT_EQ(read.value()["command"]["status"], "succeeded");
+  EXPECT_EQ(pulls(), 1u);
+  int warnings = 0;
+  for (const auto& line : sink->last_formatted()) {
+    if (line.find("OneDrive command completed; metadata refresh will resume in the background") != std::string::npos)
+      ++warnings;
+  }
+  EXPECT_EQ(warnings, 1);
+}
+
+TEST_F(CloudCommandsTest, TheServiceAnswersConflictsReplaysAndOtherDevicesCommands) {
+  with_account([](auto& account) {
+    fake_cloud::CommandBehaviour conflict;
+    conflict.http_status = 409;
+    account.library.next.push_back(conflict);
+  });
+  auto refused = submit_cloud_command(db(), "group.rename", {{"group_id", "g"}, {"name", "n"}}, "k-409");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "The library changed. Refresh and retry the operation");
+
+  // The same key twice: the second answer is the first command's, and the favourite is set once.
+  for (int i = 0; i < 2; ++i) {
+    auto sent = submit_cloud_command(db(), "media.set_favorite", {{"asset_ids", {"a2"}}, {"favorite", true}}, "k-same");
+    ASSERT_TRUE(sent.ok()) << sent.error().full_text();
+  }
+  with_account([](auto& account) { EXPECT_EQ(account.library.executions["media.set_favorite"], 1); });
+  EXPECT_EQ(value("SELECT COUNT(*) FROM favorite_images WHERE image_id=" + std::to_string(image("a2"))), 1);
+
+  // A command for another device waits in that device's queue and is never run here.
+  auto other = cloud_source_request("POST", "/commands",
+                                    json{{"device_id", "laptop"}, {"kind", "media.set_favorite"},
+                                         {"payload", {{"asset_ids", {"a1"}}, {"favorite", true}}},
+                                         {"idempotency_key", "k-other"}});
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(other.value()["command"]["status"], "pending");
+  with_account([](auto& account) {
+    EXPECT_EQ(account.library.device_queue.size(), 1u);
+    EXPECT_FALSE(account.assets.at("a1").favorite);
+  });
 }
 
 TEST_F(CloudCommandsTest, ALostReplyRetriedWithItsKeyRunsTheDeleteOnce) {
