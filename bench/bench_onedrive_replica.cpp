@@ -11,6 +11,12 @@
 //                         Counter: events_per_s. Anchor: local_insert_events_per_s, as many local
 //                         `images` inserts (their identity and sync triggers fire, as for a scan), one
 //                         transaction per page, on the same library.
+//   BM_CollectionOf50kMembers one collection of 50,000 replicated images, its membership events
+//                         applied as 40 pages of 1,250. Counter: membership_events_per_s. Anchor:
+//                         local_membership_inserts_per_s, as many plain `collection_images` inserts
+//                         into a second collection, one transaction per page, on the same library.
+//   BM_GroupOf1000Keywords a group with 1,000 keywords applied, then re-sent with the same keywords.
+//                         Counters: resend_ms, kept_keyword_ids (of 1,000). Anchor: first_send_ms.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -21,6 +27,7 @@
 #include <chrono>
 #include <fstream>
 #include <numeric>
+#include <optional>
 #include <string>
 
 #include "base/logging.h"
@@ -253,6 +260,158 @@ void BM_Apply1250EventPages(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Apply1250EventPages)->Iterations(1)->Unit(benchmark::kSecond);
+
+// A library with one replicated source "s1"; null when it cannot be set up.
+std::optional<db::Db> replica_library(const test::TempDir& dir) {
+  auto opened = db::open_library_database(dir.path());
+  if (!opened.ok()) return std::nullopt;
+  db::Db db = std::move(opened.value());
+  onedrive::CloudPage first;
+  first.next_sequence = 1;
+  first.events.push_back({"source", "s1", 1, "upsert",
+                          {{"locator", "onedrive://d/big"}, {"display_name", "Big"}, {"revision", 1}}});
+  if (!onedrive::apply_cloud_replica_page(db, first, std::nullopt).ok()) return std::nullopt;
+  return db;
+}
+
+void BM_CollectionOf50kMembers(benchmark::State& state) {
+  quiet_logs();
+  constexpr int kPages = 40;
+  constexpr int kSize = 1250;
+  for (auto _ : state) {
+    test::TempDir dir("kestrova-replica-bench");
+    auto library = replica_library(dir);
+    if (!library) {
+      state.SkipWithError("could not open the library");
+      return;
+    }
+    db::Db& db = *library;
+    std::int64_t sequence = 1;
+    for (int p = 0; p < kPages; ++p) {
+      auto page = asset_page("s1", p, kSize);
+      page.next_sequence = ++sequence;
+      if (!onedrive::apply_cloud_replica_page(db, page, std::nullopt).ok()) {
+        state.SkipWithError("the assets were not applied");
+        return;
+      }
+    }
+    onedrive::CloudPage entity;
+    entity.next_sequence = ++sequence;
+    entity.events.push_back(
+        {"library_entity", "c1", 1, "upsert", {{"entity_type", "collection"}, {"source_id", "s1"}, {"name", "All"}}});
+    if (!onedrive::apply_cloud_replica_page(db, entity, std::nullopt).ok()) {
+      state.SkipWithError("the collection was not applied");
+      return;
+    }
+    std::vector<onedrive::CloudPage> pages;
+    for (int p = 0; p < kPages; ++p) {
+      onedrive::CloudPage page;
+      page.next_sequence = ++sequence;
+      for (int i = 0; i < kSize; ++i) {
+        const std::string asset = "p" + std::to_string(p) + "-" + std::to_string(i);
+        page.events.push_back({"library_membership", "c1:" + asset, 1, "upsert",
+                               {{"entity_type", "collection"}, {"entity_id", "c1"}, {"asset_id", asset},
+                                {"added_manually", 1}}});
+      }
+      pages.push_back(std::move(page));
+    }
+
+    const auto start = Clock::now();
+    for (const auto& page : pages) {
+      auto written = onedrive::apply_cloud_replica_page(db, page, std::nullopt);
+      if (!written.ok() || written.value() != kSize) {
+        state.SkipWithError("a membership page was not applied");
+        return;
+      }
+    }
+    const double applied = seconds_since(start);
+    if (db.query_int64("SELECT COUNT(*) FROM collection_images").value_or(0) != kPages * kSize) {
+      state.SkipWithError("the collection does not hold every member");
+      return;
+    }
+
+    // Anchor: the same number of membership rows written plainly into a second collection.
+    db.execute("INSERT INTO collections(name,folder_id) VALUES('Plain',(SELECT id FROM folders WHERE source_uuid='s1'))");
+    const std::int64_t plain = db.last_insert_rowid();
+    std::vector<std::int64_t> images;
+    {
+      auto rows = db.prepare("SELECT id FROM images ORDER BY id");
+      while (rows.step()) images.push_back(rows.column_int64(0));
+    }
+    const auto local_start = Clock::now();
+    for (int p = 0; p < kPages; ++p) {
+      db::Transaction tx(db);
+      auto insert = db.prepare("INSERT INTO collection_images(collection_id,image_id,added_manually) VALUES(?1,?2,1)");
+      for (int i = 0; i < kSize; ++i) {
+        insert.reset();
+        insert.bind_all(plain, images[static_cast<std::size_t>(p * kSize + i)]);
+        insert.run();
+      }
+      tx.commit();
+    }
+    const double local = seconds_since(local_start);
+    state.counters["membership_events_per_s"] = kPages * kSize / applied;
+    state.counters["local_membership_inserts_per_s"] = kPages * kSize / local;
+  }
+}
+BENCHMARK(BM_CollectionOf50kMembers)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_GroupOf1000Keywords(benchmark::State& state) {
+  quiet_logs();
+  constexpr int kKeywords = 1000;
+  for (auto _ : state) {
+    test::TempDir dir("kestrova-replica-bench");
+    auto library = replica_library(dir);
+    if (!library) {
+      state.SkipWithError("could not open the library");
+      return;
+    }
+    db::Db& db = *library;
+    nlohmann::json keywords = nlohmann::json::array();
+    for (int i = 0; i < kKeywords; ++i) {
+      keywords.push_back({{"id", "kw-" + std::to_string(i)}, {"keyword", "keyword " + std::to_string(i)}});
+    }
+    auto group_page = [&](std::int64_t revision) {
+      onedrive::CloudPage page;
+      page.next_sequence = revision + 1;
+      page.events.push_back({"library_entity", "g1", revision, "upsert",
+                             {{"entity_type", "group"}, {"source_id", "s1"}, {"name", "Big"}, {"keywords", keywords}}});
+      return page;
+    };
+    auto keyword_ids = [&] {
+      std::vector<std::int64_t> ids;
+      auto rows = db.prepare("SELECT k.legacy_id FROM cloud_keyword_ids k ORDER BY k.id");
+      while (rows.step()) ids.push_back(rows.column_int64(0));
+      return ids;
+    };
+
+    const auto first_start = Clock::now();
+    if (!onedrive::apply_cloud_replica_page(db, group_page(1), std::nullopt).ok()) {
+      state.SkipWithError("the group was not applied");
+      return;
+    }
+    const double first = seconds_since(first_start);
+    const auto before = keyword_ids();
+    const auto resend_start = Clock::now();
+    if (!onedrive::apply_cloud_replica_page(db, group_page(2), std::nullopt).ok()) {
+      state.SkipWithError("the group was not re-applied");
+      return;
+    }
+    const double resend = seconds_since(resend_start);
+    const auto after = keyword_ids();
+    std::int64_t kept = 0;
+    for (std::size_t i = 0; i < before.size() && i < after.size(); ++i) {
+      if (before[i] == after[i] &&
+          db.query_int64("SELECT EXISTS(SELECT 1 FROM group_keywords WHERE id=?1)", after[i]).value_or(0)) {
+        ++kept;
+      }
+    }
+    state.counters["first_send_ms"] = first * 1000;
+    state.counters["resend_ms"] = resend * 1000;
+    state.counters["kept_keyword_ids"] = static_cast<double>(kept);
+  }
+}
+BENCHMARK(BM_GroupOf1000Keywords)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

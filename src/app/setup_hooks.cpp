@@ -26,6 +26,7 @@
 #include "media/media_indexer.h"
 #include "media/media_links.h"
 #include "media/media_routes.h"
+#include "onedrive/cloud_routing.h"
 #include "onedrive/legacy.h"
 #include "onedrive/replica.h"
 #include "organise/group_extension.h"
@@ -84,6 +85,7 @@ SetupHooks library_setup_hooks() {
   register_inference_probes();
   search::install_gallery_search();
   onedrive::install_cloud_replica_reset();
+  onedrive::install_cloud_library_routes();
 
   hooks.initialize_app_key_cache = [] { return failure_text(api::initialize_app_key_cache()); };
   hooks.load_oauth_session = [] { return failure_text(oauth::load_oauth_session()); };

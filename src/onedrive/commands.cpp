@@ -9,6 +9,7 @@
 #include "cloud/network.h"
 #include "cloud/vault.h"
 #include "library/app_settings.h"
+#include "onedrive/cloud_commands.h"
 #include "onedrive/replica.h"
 #include "onedrive/transport.h"
 
@@ -221,9 +222,12 @@ const std::map<std::string, Action, std::less<>>& action_table() {
          return ContextError(std::string(kNotAvailable));
        }},
       {"command_status",
-       [](const fs::path&, const json& args) -> Outcome<json> {
-         if (!text_arg(args, "command_id")) return ContextError("Missing command ID");
-         return ContextError(std::string(kNotAvailable));
+       [](const fs::path& dir, const json& args) -> Outcome<json> {
+         auto command_id = text_arg(args, "command_id");
+         if (!command_id) return ContextError("Missing command ID");
+         auto opened = db::open_library_database(dir);
+         if (!opened.ok()) return ContextError(opened.error().display_message);
+         return cloud_command_status(opened.value(), *command_id);
        }},
   };
   return table;

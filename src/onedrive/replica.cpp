@@ -1,4 +1,5 @@
 #include "onedrive/replica.h"
+#include "onedrive/replica_org_appliers.h"
 
 #include <algorithm>
 #include <array>
@@ -38,22 +39,28 @@ using EntityApplier = std::function<std::optional<std::int64_t>(db::Db&, const s
 
 [[noreturn]] void unsupported_kind() { throw ReplicaError("Unsupported cloud metadata kind; update Zelm"); }
 
-// The kinds of library entities, memberships, face candidates and duplicates have no applier in
-// this build: a page that carries them is refused whole, like a kind this build does not know.
+// Appliers that map to no ordinary row answer none, so the mapping keeps no legacy id for them.
+template <typename F>
+EntityApplier without_row(F apply) {
+  return [apply](db::Db& db, const std::string&, const nlohmann::json& payload,
+                 bool is_delete) -> std::optional<std::int64_t> {
+    apply(db, payload, is_delete);
+    return std::nullopt;
+  };
+}
+
 const std::map<std::string_view, EntityApplier>& applier_table() {
   static const std::map<std::string_view, EntityApplier> table = {
       {"source", apply_cloud_source},
       {"asset", apply_cloud_asset},
-      {"asset_state",
-       [](db::Db& db, const std::string&, const nlohmann::json& payload, bool is_delete) -> std::optional<std::int64_t> {
-         apply_cloud_asset_state(db, payload, is_delete);
-         return std::nullopt;
-       }},
-      {"library_entity", [](auto&, auto&, auto&, bool) -> std::optional<std::int64_t> { unsupported_kind(); }},
-      {"duplicate_set", [](auto&, auto&, auto&, bool) -> std::optional<std::int64_t> { unsupported_kind(); }},
-      {"library_membership", [](auto&, auto&, auto&, bool) -> std::optional<std::int64_t> { unsupported_kind(); }},
-      {"duplicate_membership", [](auto&, auto&, auto&, bool) -> std::optional<std::int64_t> { unsupported_kind(); }},
-      {"face_candidate", [](auto&, auto&, auto&, bool) -> std::optional<std::int64_t> { unsupported_kind(); }},
+      {"asset_state", without_row(apply_cloud_asset_state)},
+      {"library_entity", apply_cloud_library_entity},
+      {"duplicate_set",
+       [](db::Db& db, const std::string& id, const nlohmann::json& payload, bool is_delete)
+           -> std::optional<std::int64_t> { return apply_cloud_duplicate_set(db, id, payload, is_delete); }},
+      {"library_membership", without_row(apply_cloud_library_membership)},
+      {"duplicate_membership", without_row(apply_cloud_duplicate_membership)},
+      {"face_candidate", without_row(apply_cloud_face_candidate)},
   };
   return table;
 }

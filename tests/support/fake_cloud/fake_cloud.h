@@ -22,6 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fake_cloud/commands_model.h"
+
 namespace kestrova::fake_cloud {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -144,6 +146,8 @@ struct OneDriveAccount {
   OneDriveFaults faults;
   OneDriveFeedKnobs feed;
   std::vector<std::string> removed_sources;
+  OneDriveCommands library;
+  OneDriveSearchKnobs search;
 
   // Model edits; each appends the events a change of that kind produces.
   void add_folder(const std::string& id, const std::string& name, const std::string& parent,
@@ -246,6 +250,10 @@ void register_oauth_endpoints(FakeCloud& cloud, std::shared_ptr<CloudState> stat
 void register_onedrive_endpoints(FakeCloud& cloud, std::shared_ptr<CloudState> state);
 // The metadata feed GET /sync/pull.
 void register_feed_endpoints(FakeCloud& cloud, std::shared_ptr<CloudState> state);
+// The library commands POST /commands and GET /commands/{id}.
+void register_commands_endpoints(FakeCloud& cloud, std::shared_ptr<CloudState> state);
+// Hosted search POST /search over the OneDrive account's assets.
+void register_search_endpoints(FakeCloud& cloud, std::shared_ptr<CloudState> state);
 // An injected failure for the next OneDrive or feed request, if one is due (caller holds the lock).
 std::optional<Reply> onedrive_fault(CloudState& state);
 
