@@ -255,6 +255,7 @@ FakeCloud::FakeCloud(const std::string& bind_address)
   register_oauth_endpoints(*this, state_);
   register_onedrive_endpoints(*this, state_);
   register_feed_endpoints(*this, state_);
+  register_sync_endpoints(*this, state_);
   impl_->accept_thread = std::thread([this] { impl_->accept_loop(); });
 }
 
