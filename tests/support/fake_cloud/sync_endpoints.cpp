@@ -85,9 +85,10 @@ void register_sync_endpoints(FakeCloud& cloud, std::shared_ptr<CloudState> state
     if (!state->authorized(request)) return unauthorized();
     auto& model = state->sync;
     json body = json::parse(request.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object() || !body.contains("events") || !body["events"].is_array()) {
+    if (body.is_discarded() || !body.is_object() || (body.contains("events") && !body["events"].is_array())) {
       return Reply::json(400, {{"error", "invalid push"}});
     }
+    if (!body.contains("events")) body["events"] = json::array();
     const std::string device = body.value("device_id", "");
     ++model.pushes;
     json acked = json::array();
