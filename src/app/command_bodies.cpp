@@ -25,6 +25,7 @@
 #include "shell/settings_commands.h"
 #include "shell/sync_status.h"
 #include "shell/updater.h"
+#include "sync/library_coverage.h"
 
 namespace kestrova {
 namespace {
@@ -53,6 +54,7 @@ void register_all_command_bodies(CommandBodies& bodies) {
   user::register_user_commands(bodies);
   credential_checks::register_credential_check_commands(bodies);
   sync_status::register_sync_status_commands(bodies);
+  sync::register_library_coverage_command(bodies);
   mcp_integrations::register_integration_commands(bodies);
   images::register_media_commands(bodies);
   media_links::register_media_access_commands(bodies);

@@ -1,6 +1,8 @@
 // Which subsystems take part in the setup step and the library runtime in this build. A
 // subsystem that lands sets its hook here; both the desktop application and the test host
 // start the library through this one list.
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -34,6 +36,8 @@
 #include "recovery/media_trash.h"
 #include "recovery/retention.h"
 #include "search/gallery_search.h"
+#include "sync/sync_services.h"
+#include "sync/sync_worker.h"
 
 namespace kestrova::desktop {
 namespace {
@@ -73,7 +77,8 @@ library_services::LibraryServices library_services_for(const std::filesystem::pa
   services.account = account_services::make_account_services();
   services.organization = face_extension::with_face_extension(library_dir, services.organization);
   services.organization = organise::with_group_extension(services.organization, library_dir);
-  services.sync = library_services::local_sync_services(capture_metadata_refresh::make_capture_metadata_refresh());
+  services.sync = sync::make_sync_services(capture_metadata_refresh::make_capture_metadata_refresh(),
+                                          [] { return sync::current_sync_worker(); });
   services.cloud = onedrive::make_cloud_library_services(library_dir);
   services.photos = photos::make_photos_services(library_dir);
   media_indexer::use_inference_for_changed_media(services.inference);
@@ -123,11 +128,24 @@ SetupHooks library_setup_hooks() {
     return paths;
   });
   hooks.runtime.start_model_preload = [](AppServices&) { local_embeddings::start_model_preload(); };
-  hooks.runtime.start_sync_worker = [](AppServices&, CancellationToken, TaskTracker) {
-    return std::make_shared<SyncWorkerHandle>();
+  hooks.runtime.start_sync_worker = [](AppServices& services, CancellationToken token, TaskTracker tracker) {
+    sync::SyncWorkerOptions options;
+    options.pass.library_dir = services.library_dir;
+    options.pass.wake_queue = [queue = services.queue] {
+      if (queue) queue->wake_queue_worker();
+    };
+    options.events = services.events;
+    // The test host shortens the schedule; a real library keeps the 15-second one.
+    if (const char* timings = std::getenv("KESTROVA_TEST_SYNC_TIMINGS"); timings && *timings) {
+      try {
+        options.interval = std::chrono::milliseconds(std::max(50L, std::stol(timings)));
+      } catch (const std::exception&) {
+      }
+    }
+    return sync::start_sync_worker(std::move(options), token, tracker);
   };
   hooks.runtime.wake_sync_worker = [](AppServices& services) {
-    if (services.sync) services.sync->wake();
+    if (services.sync) sync::wake_sync_worker(*services.sync);
   };
   // Interrupted deletions and restores are finished before the start-up scans could mistake a
   // file in the trash folder for a vanished one.

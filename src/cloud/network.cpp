@@ -617,6 +617,15 @@ ReplyOutcome request_sync_push(const std::string& url, const RemoteCredential& c
                  credential);
 }
 
+ReplyOutcome request_sync_push_text(const std::string& url, const RemoteCredential& credential, std::string body) {
+  return perform(http::shared_client(), json_request(url, std::move(body), std::chrono::seconds(90)), credential);
+}
+
+ReplyOutcome request_command_complete_text(const std::string& url, const RemoteCredential& credential,
+                                           std::string body) {
+  return perform(http::shared_client(), json_request(url, std::move(body), std::chrono::seconds(20)), credential);
+}
+
 std::string commands_pull_url(std::string_view device_id) {
   return index_server_url() + "/commands/pull/" + http::encode_path_segment(device_id);
 }

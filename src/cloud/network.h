@@ -181,6 +181,11 @@ ReplyOutcome request_command_complete(const std::string& url, const RemoteCreden
                                       const nlohmann::json& completion);
 ReplyOutcome request_sync_push(const std::string& url, const RemoteCredential& credential,
                                const nlohmann::json& push);
+// The same two with the body already written: the sync records keep their field order, which a
+// JSON value would sort.
+ReplyOutcome request_sync_push_text(const std::string& url, const RemoteCredential& credential, std::string body);
+ReplyOutcome request_command_complete_text(const std::string& url, const RemoteCredential& credential,
+                                           std::string body);
 
 // URL builders for the endpoints whose paths carry ids: the id is percent-encoded.
 std::string commands_pull_url(std::string_view device_id);

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "inference/sync_staging.h"
 #include "recovery/recovery_error.h"
 
 namespace kestrova::recovery {
@@ -98,9 +99,9 @@ class DefaultSync final : public SyncHandoff {
       return *v == "1" || *v == "true";
     return db.query_text("SELECT value FROM app_settings WHERE key='operating_mode'").value_or("") == "remote_sync";
   }
-  void upsert_sync_outbox(db::Db&, const std::string&, const std::string&, std::int64_t,
-                          const std::string&) override {
-    throw Failure("cloud sync is not available in this build");
+  void upsert_sync_outbox(db::Db& db, const std::string& entity_kind, const std::string& entity_id,
+                          std::int64_t revision, const std::string& operation) override {
+    sync_staging::upsert_sync_outbox(db, entity_kind, entity_id, revision, operation);
   }
 };
 

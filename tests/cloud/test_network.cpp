@@ -105,6 +105,11 @@ TEST_F(NetworkTest, EveryEndpointSendsItsMethodPathHeadersAndBody) {
       {"push", [&] { return network::request_sync_push(index("/sync/push"), key, {{"changes", 0}}); }, "POST",
        "/sync/push", "", R"({"changes":0})", "application/json"},
   };
+  {
+    // The fake index service completes only commands it handed out.
+    std::lock_guard lock(env.cloud.state().mutex);
+    env.cloud.state().sync.enqueue_command("dev", "media.open", nlohmann::json::object(), "c1");
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     env.cloud.clear_requests();

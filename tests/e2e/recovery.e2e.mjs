@@ -5,7 +5,7 @@
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { artifactsDir, assert, assertEqual, closeExpectedError, expectNoErrorDisplay, horizontalOverflow, NOT_AVAILABLE, scenario, skipWhenUnavailable, waitFor } from "./lib/harness.mjs";
+import { artifactsDir, assert, assertEqual, expectNoErrorDisplay, horizontalOverflow, scenario, skipWhenUnavailable, waitFor } from "./lib/harness.mjs";
 
 await scenario("recovery", async ({ host, page, scratch }) => {
   skipWhenUnavailable(await host.ipc("recovery_history", { offset: 0, limit: 1 }), "recovery_history");
@@ -82,12 +82,12 @@ await scenario("recovery", async ({ host, page, scratch }) => {
   await expectNoErrorDisplay(page, 300);
   await page.screenshot({ path: join(artifactsDir, "recovery-restored-en.png") });
 
-  // The indexed sources come from a command this build does not have: the error display says so
-  // and the section stays empty.
+  // The indexed section lists the folder's source with its coverage.
   await panel.getByRole("tab", { name: "Indexed" }).click();
   await panel.getByRole("button", { name: "Refresh" }).click();
-  await closeExpectedError(page, NOT_AVAILABLE);
-  assertEqual(await panel.locator(".coverage-block").count(), 0, "no coverage without a reply");
+  await waitFor(async () => (await panel.locator(".coverage-block").count()) === 1, "the folder's coverage is shown");
+  assert((await panel.locator(".coverage-block").first().textContent()).includes("Indexed"), "the block names what is indexed");
+  await expectNoErrorDisplay(page, 300);
 
   await page.keyboard.press("Escape");
   await panel.waitFor({ state: "hidden" });

@@ -1,5 +1,5 @@
-// The sync status that the home page and the settings read: figures from data.db, and the idle
-// worker state of a build without a sync worker.
+// The sync status that the home page and the settings read: figures from data.db, and the
+// worker's state before its first pass (no worker handle is given here).
 #include <gtest/gtest.h>
 
 #include "base/command_registry.h"

@@ -257,6 +257,7 @@ FakeCloud::FakeCloud(const std::string& bind_address)
   register_feed_endpoints(*this, state_);
   register_commands_endpoints(*this, state_);
   register_search_endpoints(*this, state_);
+  register_sync_endpoints(*this, state_);
   impl_->accept_thread = std::thread([this] { impl_->accept_loop(); });
 }
 

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_cloud/commands_model.h"
+#include "fake_cloud/sync_model.h"
 
 namespace kestrova::fake_cloud {
 
@@ -199,6 +200,7 @@ struct CloudState {
   };
   std::map<std::string, IssuedCode> codes;
   OneDriveAccount onedrive;
+  SyncServiceModel sync;
   std::uint64_t counter = 0;
   std::string next_id(std::string_view prefix);
   bool authorized(const RecordedRequest& request);
@@ -248,6 +250,8 @@ void register_index_endpoints(FakeCloud& cloud, std::shared_ptr<CloudState> stat
 void register_oauth_endpoints(FakeCloud& cloud, std::shared_ptr<CloudState> state);
 // The OneDrive provider endpoints (/providers/onedrive/…) and the knobs under /__fake/onedrive/….
 void register_onedrive_endpoints(FakeCloud& cloud, std::shared_ptr<CloudState> state);
+// POST /sync/push, GET /commands/pull/{device}, POST /commands/{id}/complete.
+void register_sync_endpoints(FakeCloud& cloud, std::shared_ptr<CloudState> state);
 // The metadata feed GET /sync/pull.
 void register_feed_endpoints(FakeCloud& cloud, std::shared_ptr<CloudState> state);
 // The library commands POST /commands and GET /commands/{id}.

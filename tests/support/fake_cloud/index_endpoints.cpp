@@ -1,5 +1,5 @@
-// The maker's index service at the root: sync push, remote library commands, OneDrive outputs and
-// cloud media. The feed (/sync/pull) and the OneDrive provider endpoints have files of their own.
+// The maker's index service at the root: OneDrive outputs and cloud media. The feed (/sync/pull),
+// the sync push and commands, and the OneDrive provider endpoints have files of their own.
 #include "fake_cloud/fake_cloud.h"
 
 namespace kestrova::fake_cloud {
@@ -8,21 +8,6 @@ Reply unauthorized() { return Reply::json(401, {{"error", "unauthorized"}}); }
 }  // namespace
 
 void register_index_endpoints(FakeCloud& cloud, std::shared_ptr<CloudState> state) {
-  cloud.route("POST", "/sync/push", [state](const RecordedRequest& request) {
-    std::lock_guard lock(state->mutex);
-    if (!state->authorized(request)) return unauthorized();
-    return Reply::json(200, {{"accepted", nlohmann::json::array()}});
-  });
-  cloud.route("GET", "/commands/pull/*", [state](const RecordedRequest& request) {
-    std::lock_guard lock(state->mutex);
-    if (!state->authorized(request)) return unauthorized();
-    return Reply::json(200, {{"commands", nlohmann::json::array()}});
-  });
-  cloud.route("POST", "/commands/*/complete", [state](const RecordedRequest& request) {
-    std::lock_guard lock(state->mutex);
-    if (!state->authorized(request)) return unauthorized();
-    return Reply::json(200, nlohmann::json::object());
-  });
   cloud.route("POST", "/providers/onedrive/outputs", [state](const RecordedRequest& request) {
     std::lock_guard lock(state->mutex);
     if (!state->authorized(request)) return unauthorized();
