@@ -5,6 +5,7 @@ import { useTranslation } from "../../i18n/LocalizationProvider";
 import { log } from "../../shell";
 import { CloudDownloadButton } from "./CloudDownloadButton";
 import { deleteImageWithConfirmation } from "./deleteMedia";
+import { FaceBoxes, FacePanel, useFaceLabelling } from "./FacePanel";
 import { InfoPanel } from "./InfoPanel";
 import { MediaStatusTile } from "./MediaStatusTile";
 import { isCloudLocator, mediaUrl, thumbnailUrl } from "./mediaUrl";
@@ -50,6 +51,7 @@ export function ImageViewer(props: ImageViewerProps) {
   const { pictureRef, boxRef, beside, check } = useSideButtons(isOpen && count > 0);
   const key = image ? `${image.path}:${retry}` : "";
   const state = load?.key === key ? load.state : "loading";
+  const faces = useFaceLabelling(image, props.folderId, isOpen);
 
   useEffect(() => {
     if (isOpen && count > 0 && index !== props.currentIndex) setCurrentIndex(index);
@@ -140,6 +142,20 @@ export function ImageViewer(props: ImageViewerProps) {
           <button type="button" className="viewer-button" aria-label={t("Information")} onClick={(event) => { event.stopPropagation(); setInfo((v) => !v); }}>
             <Icon name="info" />
           </button>
+          <button
+            type="button"
+            className={`viewer-button${faces.panelOpen ? " ringed" : ""}`}
+            title={t("Toggle person bounding boxes")}
+            aria-label={t("Toggle person bounding boxes")}
+            aria-pressed={faces.panelOpen}
+            onClick={(event) => {
+              event.stopPropagation();
+              if (!faces.panelOpen) setInfo(false);
+              faces.togglePanel();
+            }}
+          >
+            <Icon name="person" />
+          </button>
         </div>
       )}
       <div className={`viewer-stage${beside ? " beside" : " overlaid"}`} ref={boxRef}>
@@ -150,6 +166,7 @@ export function ImageViewer(props: ImageViewerProps) {
         )}
         {!ready && <MediaStatusTile thumbnail={thumb} error={state === "error" || src === null ? t("Unable to load image") : null} onRetry={() => setRetry((r) => r + 1)} />}
         {src && (
+          <span className="viewer-picture-box" style={{ display: ready ? undefined : "none" }}>
           <img
             key={key}
             ref={(el) => { pictureRef.current = el; }}
@@ -169,6 +186,12 @@ export function ImageViewer(props: ImageViewerProps) {
               props.showContextMenu?.(event, image);
             }}
           />
+          {faces.panelOpen && ready && faces.detections.length > 0 && (
+            <span className={`face-boxes${zoom.on ? " zoomed" : ""}`} style={{ transformOrigin: `${zoom.x}% ${zoom.y}%` }} aria-hidden="true">
+              <FaceBoxes faces={faces} />
+            </span>
+          )}
+          </span>
         )}
         {!zoom.on && count > 1 && (
           <button type="button" className="viewer-button viewer-next" aria-label={t("Next image")} onClick={(event) => { event.stopPropagation(); next(); }}>
@@ -178,6 +201,7 @@ export function ImageViewer(props: ImageViewerProps) {
       </div>
       {!zoom.on && count > 1 && <div className="viewer-counter" dir="ltr">{`${index + 1} / ${count}`}</div>}
       {!zoom.on && info && <InfoPanel item={image} onClose={() => setInfo(false)} />}
+      {!zoom.on && faces.panelOpen && <FacePanel faces={faces} />}
     </div>,
     document.body,
   );
