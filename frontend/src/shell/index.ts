@@ -159,6 +159,9 @@ export class Channel<T> {
 
   constructor() {
     channels.set(this.id, this as Channel<unknown>);
+    // Over the test host the messages come as Server-Sent Events, which arrive only for names
+    // the page has subscribed to.
+    ensureEventSource(CHANNEL_EVENT);
   }
 
   receive(index: number | undefined, message: T): void {
