@@ -5,7 +5,7 @@ import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { Skip, sourceDir } from "./harness.mjs";
 
-const binDir = process.env.KESTROVA_BIN_DIR ?? join(sourceDir, "build/bin");
+export const binDir = process.env.KESTROVA_BIN_DIR ?? join(sourceDir, "build/bin");
 
 /** Starts it accepting `appKeys`; answers {env, stop} with the host's SERVER_URL settings. */
 export async function startFakeCloud(appKeys = []) {

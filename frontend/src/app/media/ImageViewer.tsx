@@ -132,7 +132,7 @@ export function ImageViewer(props: ImageViewerProps) {
   };
 
   return createPortal(
-    <div className="viewer-overlay" role="dialog" aria-modal="true" aria-label={t("Image viewer")} onClick={onClose}>
+    <div className={`viewer-overlay${faces.panelOpen && !zoom.on ? " with-face-panel" : ""}`} role="dialog" aria-modal="true" aria-label={t("Image viewer")} onClick={onClose}>
       <CloudDownloadButton locator={image.path} />
       {!zoom.on && (
         <div className="viewer-corner">
