@@ -54,10 +54,14 @@ await scenario("frontend-perf", async ({ host, page, context, scratch }) => {
   const big = join(scratch, "home", "big");
   mkdirSync(big, { recursive: true });
   ffmpeg(["-f", "lavfi", "-i", "testsrc2=size=4000x3000:rate=1", "-frames:v", "12", "-q:v", "3", join(big, "b%02d.jpg")]);
+  const fresh = join(scratch, "home", "anchor");
+  mkdirSync(fresh, { recursive: true });
+  ffmpeg(["-f", "lavfi", "-i", "testsrc2=size=4000x3000:rate=1", "-ss", "20", "-frames:v", "6", "-q:v", "3", join(fresh, "a%02d.jpg")]);
   let started = Date.now();
   const manyId = await scanned(host, many);
   const scanSeconds = (Date.now() - started) / 1000;
   const bigId = await scanned(host, big);
+  const freshId = await scanned(host, fresh);
   console.log(`library: ${COUNT} JPEGs of 640 × 480 scanned in ${scanSeconds.toFixed(0)} s; 12 JPEGs of 4000 × 3000`);
 
   const thumbs = new Map();
@@ -81,6 +85,20 @@ await scenario("frontend-perf", async ({ host, page, context, scratch }) => {
     await page.waitForFunction(() => window.__perf.loads.some((l) => l.cls.includes("tile-picture")), null, { timeout: 30_000 });
     const painted = await page.evaluate(() => window.__perf.loads.find((l) => l.cls.includes("tile-picture")).at);
     firstPaint.push(painted - clickAt);
+    if (run === 0 || process.env.PERF_DETAIL) {
+      // Where the time went: the requests between the click and the paint.
+      const steps = await page.evaluate(
+        ({ from, to }) =>
+          performance
+            .getEntriesByType("resource")
+            .filter((e) => e.startTime >= from && e.startTime <= to)
+            .map((e) => `${e.name.replace(location.origin, "").slice(0, 60)} ${(e.startTime - from).toFixed(0)}→${(e.responseEnd - from).toFixed(0)}`),
+        { from: clickAt, to: painted },
+      );
+      console.log(`  first run, requests after the click (ms): ${steps.join("; ")}`);
+      const busy = await page.evaluate(({ from, to }) => window.__perf.longTasks.filter((t) => t.start >= from && t.start <= to).map((t) => `${(t.start - from).toFixed(0)}+${t.duration.toFixed(0)}`), { from: clickAt, to: painted });
+      console.log(`  first run, long tasks after the click (start+duration ms): ${busy.join(", ") || "none"}`);
+    }
   }
 
   // Scroll through the whole folder, as a user dragging steadily, watching nodes and long tasks.
@@ -138,7 +156,10 @@ await scenario("frontend-perf", async ({ host, page, context, scratch }) => {
   }
   void urls;
 
-  // Viewer: ArrowRight on 4000 × 3000 JPEGs, to the next picture painted.
+  // Viewer: ArrowRight on 4000 × 3000 JPEGs, to the next picture painted. The browser cache is
+  // on here, as in use: the viewer fetches the neighbours ahead, and the anchor's files are
+  // fetched for the first time either way.
+  await cdp.send("Network.setCacheDisabled", { cacheDisabled: false });
   await page.goto(`${host.base}/folder?id=${bigId}`);
   await page.locator(".media-tile").first().dblclick();
   await page.locator("img.viewer-picture").waitFor();
@@ -151,10 +172,13 @@ await scenario("frontend-perf", async ({ host, page, context, scratch }) => {
     await page.waitForFunction((n) => window.__perf.loads.filter((l) => l.cls.includes("viewer-picture")).length > n, before, { timeout: 30_000 });
     const shownAt = await page.evaluate((n) => window.__perf.loads.filter((l) => l.cls.includes("viewer-picture"))[n].at, before);
     steps.push(shownAt - pressedAt);
+    // A user looks at a picture for a moment before moving on.
+    await page.waitForTimeout(700);
   }
-  const bigImages = (await host.ipc("list_images", { folderId: bigId, offset: 0, limit: 20 })).value;
+  // Files of the same size the page has never fetched.
+  const freshImages = (await host.ipc("list_images", { folderId: freshId, offset: 0, limit: 20 })).value;
   const decodeAnchor = [];
-  for (const image of bigImages.slice(0, 10)) {
+  for (const image of freshImages) {
     decodeAnchor.push(
       await page.evaluate(async (path) => {
         const start = performance.now();

@@ -1,4 +1,4 @@
-import { useEffect, useState, type MouseEvent } from "react";
+import { useEffect, useRef, useState, type MouseEvent } from "react";
 import { createPortal } from "react-dom";
 import { Icon } from "../../components/Icon";
 import { useTranslation } from "../../i18n/LocalizationProvider";
@@ -112,6 +112,27 @@ export function ImageViewer(props: ImageViewerProps) {
     document.addEventListener("keydown", onKey, true);
     return () => document.removeEventListener("keydown", onKey, true);
   });
+
+  // Once the shown picture is up, the neighbours are fetched and decoded ahead, so the next
+  // key press only has to paint. Held in a ref so the browser keeps them while the user looks.
+  const ahead = useRef<HTMLImageElement[]>([]);
+  const nextPath = count > 1 ? images[(index + 1) % count]?.path : undefined;
+  const previousPath = count > 2 ? images[(index - 1 + count) % count]?.path : undefined;
+  useEffect(() => {
+    if (!isOpen || state !== "ready") return;
+    ahead.current = [nextPath, previousPath].flatMap((path) => {
+      const url = path ? safeUrl(() => mediaUrl(path)) : null;
+      if (!url) return [];
+      const picture = new Image();
+      picture.decoding = "async";
+      picture.src = url;
+      void picture.decode().catch(() => {});
+      return [picture];
+    });
+  }, [isOpen, state, nextPath, previousPath]);
+  useEffect(() => {
+    if (!isOpen) ahead.current = [];
+  }, [isOpen]);
 
   // The loading tile is wider than the picture: measure once the picture has replaced it.
   useEffect(() => {
