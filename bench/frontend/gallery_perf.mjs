@@ -43,6 +43,7 @@ const OBSERVERS = () => {
   );
 };
 
+const logs = process.env.PERF_LOG_DIR;
 await scenario("frontend-perf", async ({ host, page, context, scratch }) => {
   const cdp = await context.newCDPSession(page);
   await cdp.send("Network.setCacheDisabled", { cacheDisabled: true });
@@ -123,6 +124,8 @@ await scenario("frontend-perf", async ({ host, page, context, scratch }) => {
   const tasks = (await page.evaluate(() => window.__perf.longTasks)).filter((t) => t.start >= scrollStart);
   const twice = [...thumbs.values()].filter((n) => n > 1).length;
   const thumbCount = thumbs.size;
+  console.log(`gallery, click on the folder card → first tile painted: median ${median(firstPaint).toFixed(0)} ms (runs: ${firstPaint.map((v) => v.toFixed(0)).join(", ")})`);
+  console.log(`gallery scrolled to image ${COUNT}: at most ${maxTiles} tile nodes; long tasks ${tasks.length}, longest ${tasks.length ? Math.max(...tasks.map((t) => t.duration)).toFixed(0) + " ms" : "none"}; ${thumbCount} thumbnails fetched, ${twice} more than once`);
 
   // Anchor: 96 bare <img> of the first thumbnails, fetched, decoded and painted by the browser.
   const urls = await page.evaluate(() => [...document.querySelectorAll(".media-tile img")].slice(0, 1).map((img) => img.src));
@@ -197,4 +200,4 @@ await scenario("frontend-perf", async ({ host, page, context, scratch }) => {
   console.log(`viewer, ArrowRight → next 4000 × 3000 picture painted: median ${fmt(median(steps))}, worst ${fmt(Math.max(...steps))} (runs: ${steps.map(fmt).join(", ")})`);
   console.log(`  anchor, bare Image fetch + decode of one 4000 × 3000 JPEG: median ${fmt(median(decodeAnchor))}`);
   void started;
-});
+}, logs ? { hostEnv: { XDG_DATA_HOME: logs } } : {});
