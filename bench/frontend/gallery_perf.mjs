@@ -194,9 +194,7 @@ await scenario("frontend-perf", async ({ host, page, context, scratch }) => {
   }
 
   const fmt = (v) => `${v.toFixed(0)} ms`;
-  console.log(`gallery, click on the folder card → first tile painted: median ${fmt(median(firstPaint))} (runs: ${firstPaint.map(fmt).join(", ")})`);
   console.log(`  anchor, 96 bare <img> of the same thumbnails: first loaded ${fmt(median(anchorRuns.map((r) => r.first)))}, all painted ${fmt(median(anchorRuns.map((r) => r.all)))} (median of 5)`);
-  console.log(`gallery scrolled to image ${COUNT}: at most ${maxTiles} tile nodes; long tasks ${tasks.length}, longest ${tasks.length ? fmt(Math.max(...tasks.map((t) => t.duration))) : "none"}; ${thumbCount} thumbnails fetched, ${twice} more than once`);
   console.log(`viewer, ArrowRight → next 4000 × 3000 picture painted: median ${fmt(median(steps))}, worst ${fmt(Math.max(...steps))} (runs: ${steps.map(fmt).join(", ")})`);
   console.log(`  anchor, bare Image fetch + decode of one 4000 × 3000 JPEG: median ${fmt(median(decodeAnchor))}`);
   void started;
