@@ -29,7 +29,17 @@ async function scanned(host, path) {
 
 // Paint times of pictures and long tasks, collected from the start of every document.
 const OBSERVERS = () => {
-  window.__perf = { longTasks: [], loads: [] };
+  window.__perf = { longTasks: [], loads: [], frames: [] };
+  try {
+    new PerformanceObserver((list) => {
+      for (const entry of list.getEntries()) {
+        if (entry.duration < 50) continue;
+        window.__perf.frames.push({ start: entry.startTime, duration: entry.duration, blocking: entry.blockingDuration, render: entry.renderStart ? entry.startTime + entry.duration - entry.renderStart : 0, scripts: (entry.scripts ?? []).map((x) => `${x.invoker || x.name} ${x.sourceFunctionName || ""} ${x.duration.toFixed(0)}`) });
+      }
+    }).observe({ type: "long-animation-frame", buffered: true });
+  } catch {
+    /* not in this browser */
+  }
   new PerformanceObserver((list) => {
     for (const entry of list.getEntries()) window.__perf.longTasks.push({ start: entry.startTime, duration: entry.duration });
   }).observe({ type: "longtask", buffered: true });
@@ -123,6 +133,10 @@ await scenario("frontend-perf", async ({ host, page, context, scratch }) => {
   await page.waitForTimeout(500);
   const tasks = (await page.evaluate(() => window.__perf.longTasks)).filter((t) => t.start >= scrollStart);
   const twice = [...thumbs.values()].filter((n) => n > 1).length;
+  if (process.env.PERF_DETAIL) {
+    const frames = (await page.evaluate(() => window.__perf.frames)).filter((f) => f.start >= scrollStart).sort((a, b) => b.duration - a.duration).slice(0, 8);
+    for (const f of frames) console.log(`  long frame ${f.duration.toFixed(0)} ms (blocking ${f.blocking?.toFixed(0)}, rendering ${f.render.toFixed(0)}): ${f.scripts.join(" | ")}`);
+  }
   const thumbCount = thumbs.size;
   console.log(`gallery, click on the folder card → first tile painted: median ${median(firstPaint).toFixed(0)} ms (runs: ${firstPaint.map((v) => v.toFixed(0)).join(", ")})`);
   console.log(`gallery scrolled to image ${COUNT}: at most ${maxTiles} tile nodes; long tasks ${tasks.length}, longest ${tasks.length ? Math.max(...tasks.map((t) => t.duration)).toFixed(0) + " ms" : "none"}; ${thumbCount} thumbnails fetched, ${twice} more than once`);
