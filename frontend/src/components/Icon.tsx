@@ -10,6 +10,7 @@ const PATHS = {
   chevron: "M6 9l6 6 6-6",
   arrows: "M20 11a8 8 0 0 0-14.6-4.5M4 4v3h3M4 13a8 8 0 0 0 14.6 4.5M20 20v-3h-3",
   back: "M15 6l-6 6 6 6",
+  person: "M4 4h4M4 4v4M20 4h-4M20 4v4M4 20h4M4 20v-4M20 20h-4M20 20v-4M12 12a2.5 2.5 0 1 0 0-5 2.5 2.5 0 0 0 0 5zM8 17c.6-2 2.1-3 4-3s3.4 1 4 3",
 } as const;
 
 export type IconName = keyof typeof PATHS;

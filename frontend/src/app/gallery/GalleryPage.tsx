@@ -15,6 +15,8 @@ import { dateBounds, isTileSize, mergeById, PAGE_SIZE, TILE_SIZES, type TileSize
 import { GallerySidebar } from "./GallerySidebar";
 import { MediaGrid } from "./MediaGrid";
 import { PickerDialog } from "./PickerDialog";
+import { ReimagineDialog } from "../../components/ReimagineDialog";
+import type { Reimagine } from "../../components/reimagineModel";
 
 type Tab = "images" | "videos";
 
@@ -51,6 +53,7 @@ export default function GalleryPage() {
   const [picker, setPicker] = useState<"group" | "collection" | null>(null);
   const [imageViewer, setImageViewer] = useState({ open: false, index: 0 });
   const [videoViewer, setVideoViewer] = useState({ open: false, index: 0 });
+  const [reimagine, setReimagine] = useState<{ open: boolean; image: ImageRecord | null; earlier: Reimagine[] }>({ open: false, image: null, earlier: [] });
   const [size, setSize] = useState<TileSize | null>(null);
   const scrollRef = useRef<HTMLDivElement>(null);
 
@@ -191,7 +194,7 @@ export default function GalleryPage() {
 
   const deleteSelection = (which: Tab) => void deleteItems(which, [...(which === "images" ? state.current.images : state.current.videos).selection]);
 
-  const anyViewerOpen = imageViewer.open || videoViewer.open;
+  const anyViewerOpen = imageViewer.open || videoViewer.open || reimagine.open;
   useEffect(() => {
     if (anyViewerOpen) return;
     const onKey = (event: KeyboardEvent) => {
@@ -222,6 +225,19 @@ export default function GalleryPage() {
     return () => document.removeEventListener("keydown", onKey);
   });
 
+  const openReimagine = async (image: ImageRecord) => {
+    let earlier: Reimagine[] = [];
+    if (Number.isFinite(folderId)) {
+      try {
+        const groups = await invokeCommand<{ image: { id: number }; reimagines?: Reimagine[] }[]>("get_reimagines", { folderId });
+        earlier = groups.find((group) => group.image?.id === image.id)?.reimagines ?? [];
+      } catch {
+        earlier = [];
+      }
+    }
+    setReimagine({ open: true, image, earlier });
+  };
+
   const showImageMenu = (_event: MouseEvent, image: ImageRecord, fromViewer: boolean) => {
     const closeViewer = () => fromViewer && setImageViewer((v) => ({ ...v, open: false }));
     const only = (then: () => void) => {
@@ -231,6 +247,7 @@ export default function GalleryPage() {
     };
     const items: MenuItem[] = [
       { id: "copy", text: t("Copy to clipboard"), action: () => void invokeCommand("copy_image_to_clipboard", { imagePath: image.path }).catch(() => {}) },
+      { id: "reimagine", text: t("Reimagine"), action: () => { setImageViewer((v) => ({ ...v, open: false })); void openReimagine(image); } },
       { id: "open", text: t("Open in default app"), action: () => void invokeCommand("open_image", { path: image.path }).catch(() => {}) },
       { id: "similar", text: t("Find similar images"), enabled: image.is_indexed === true, action: () => { closeViewer(); findSimilar(image, "images"); } },
       { id: "group", text: t("Add to group"), action: () => only(() => setPicker("group")) },
@@ -412,6 +429,9 @@ export default function GalleryPage() {
         markSelected={(video) => toggleSelected("videos", video.id)}
         refreshVideos={(video) => removeRecords("videos", [video.id])}
       />
+      {reimagine.image && (
+        <ReimagineDialog image={reimagine.image} reimagines={reimagine.earlier} startIndex={0} isOpen={reimagine.open} onClose={() => setReimagine((r) => ({ ...r, open: false }))} />
+      )}
       {picker === "group" && (
         <PickerDialog
           title={t("Select Group")}

@@ -1,5 +1,5 @@
 // Client-side routing: the frame stays mounted while the path changes.
-import { createContext, useContext, useEffect, useState, type AnchorHTMLAttributes, type MouseEvent, type ReactNode } from "react";
+import { createContext, startTransition, useContext, useEffect, useState, type AnchorHTMLAttributes, type MouseEvent, type ReactNode } from "react";
 
 interface Location {
   pathname: string;
@@ -22,7 +22,9 @@ export function navigate(to: string): void {
 export function RouterProvider({ children }: { children: ReactNode }) {
   const [location, setLocation] = useState(current);
   useEffect(() => {
-    const update = () => setLocation(current());
+    // A transition keeps the old page up while the new page's code loads, instead of committing
+    // the loading fallback, whose reveal React holds back for a fixed 300 ms.
+    const update = () => startTransition(() => setLocation(current()));
     window.addEventListener("popstate", update);
     window.addEventListener(NAVIGATE_EVENT, update);
     return () => {

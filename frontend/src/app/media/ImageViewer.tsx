@@ -1,10 +1,11 @@
-import { useEffect, useState, type MouseEvent } from "react";
+import { useEffect, useRef, useState, type MouseEvent } from "react";
 import { createPortal } from "react-dom";
 import { Icon } from "../../components/Icon";
 import { useTranslation } from "../../i18n/LocalizationProvider";
 import { log } from "../../shell";
 import { CloudDownloadButton } from "./CloudDownloadButton";
 import { deleteImageWithConfirmation } from "./deleteMedia";
+import { FaceBoxes, FacePanel, useFaceLabelling } from "./FacePanel";
 import { InfoPanel } from "./InfoPanel";
 import { MediaStatusTile } from "./MediaStatusTile";
 import { isCloudLocator, mediaUrl, thumbnailUrl } from "./mediaUrl";
@@ -50,6 +51,7 @@ export function ImageViewer(props: ImageViewerProps) {
   const { pictureRef, boxRef, beside, check } = useSideButtons(isOpen && count > 0);
   const key = image ? `${image.path}:${retry}` : "";
   const state = load?.key === key ? load.state : "loading";
+  const faces = useFaceLabelling(image, props.folderId, isOpen);
 
   useEffect(() => {
     if (isOpen && count > 0 && index !== props.currentIndex) setCurrentIndex(index);
@@ -111,6 +113,27 @@ export function ImageViewer(props: ImageViewerProps) {
     return () => document.removeEventListener("keydown", onKey, true);
   });
 
+  // Once the shown picture is up, the neighbours are fetched and decoded ahead, so the next
+  // key press only has to paint. Held in a ref so the browser keeps them while the user looks.
+  const ahead = useRef<HTMLImageElement[]>([]);
+  const nextPath = count > 1 ? images[(index + 1) % count]?.path : undefined;
+  const previousPath = count > 2 ? images[(index - 1 + count) % count]?.path : undefined;
+  useEffect(() => {
+    if (!isOpen || state !== "ready") return;
+    ahead.current = [nextPath, previousPath].flatMap((path) => {
+      const url = path ? safeUrl(() => mediaUrl(path)) : null;
+      if (!url) return [];
+      const picture = new Image();
+      picture.decoding = "async";
+      picture.src = url;
+      void picture.decode().catch(() => {});
+      return [picture];
+    });
+  }, [isOpen, state, nextPath, previousPath]);
+  useEffect(() => {
+    if (!isOpen) ahead.current = [];
+  }, [isOpen]);
+
   // The loading tile is wider than the picture: measure once the picture has replaced it.
   useEffect(() => {
     if (state === "ready") check();
@@ -130,7 +153,7 @@ export function ImageViewer(props: ImageViewerProps) {
   };
 
   return createPortal(
-    <div className="viewer-overlay" role="dialog" aria-modal="true" aria-label={t("Image viewer")} onClick={onClose}>
+    <div className={`viewer-overlay${faces.panelOpen && !zoom.on ? " with-face-panel" : ""}`} role="dialog" aria-modal="true" aria-label={t("Image viewer")} onClick={onClose}>
       <CloudDownloadButton locator={image.path} />
       {!zoom.on && (
         <div className="viewer-corner">
@@ -139,6 +162,20 @@ export function ImageViewer(props: ImageViewerProps) {
           </button>
           <button type="button" className="viewer-button" aria-label={t("Information")} onClick={(event) => { event.stopPropagation(); setInfo((v) => !v); }}>
             <Icon name="info" />
+          </button>
+          <button
+            type="button"
+            className={`viewer-button${faces.panelOpen ? " ringed" : ""}`}
+            title={t("Toggle person bounding boxes")}
+            aria-label={t("Toggle person bounding boxes")}
+            aria-pressed={faces.panelOpen}
+            onClick={(event) => {
+              event.stopPropagation();
+              if (!faces.panelOpen) setInfo(false);
+              faces.togglePanel();
+            }}
+          >
+            <Icon name="person" />
           </button>
         </div>
       )}
@@ -150,6 +187,7 @@ export function ImageViewer(props: ImageViewerProps) {
         )}
         {!ready && <MediaStatusTile thumbnail={thumb} error={state === "error" || src === null ? t("Unable to load image") : null} onRetry={() => setRetry((r) => r + 1)} />}
         {src && (
+          <span className="viewer-picture-box" style={{ display: ready ? undefined : "none" }}>
           <img
             key={key}
             ref={(el) => { pictureRef.current = el; }}
@@ -169,6 +207,12 @@ export function ImageViewer(props: ImageViewerProps) {
               props.showContextMenu?.(event, image);
             }}
           />
+          {faces.panelOpen && ready && faces.detections.length > 0 && (
+            <span className={`face-boxes${zoom.on ? " zoomed" : ""}`} style={{ transformOrigin: `${zoom.x}% ${zoom.y}%` }} aria-hidden="true">
+              <FaceBoxes faces={faces} />
+            </span>
+          )}
+          </span>
         )}
         {!zoom.on && count > 1 && (
           <button type="button" className="viewer-button viewer-next" aria-label={t("Next image")} onClick={(event) => { event.stopPropagation(); next(); }}>
@@ -178,6 +222,7 @@ export function ImageViewer(props: ImageViewerProps) {
       </div>
       {!zoom.on && count > 1 && <div className="viewer-counter" dir="ltr">{`${index + 1} / ${count}`}</div>}
       {!zoom.on && info && <InfoPanel item={image} onClose={() => setInfo(false)} />}
+      {!zoom.on && faces.panelOpen && <FacePanel faces={faces} />}
     </div>,
     document.body,
   );

@@ -5,14 +5,13 @@ import { ask, popupMenu } from "../../shell";
 import { useSearchParams } from "../layout/router";
 import { mediaUrl } from "../media/mediaUrl";
 import type { ImageRecord } from "../media/types";
+import type { Reimagine as GeneratedImage } from "../../components/reimagineModel";
 import { ReimagineDialogSlot } from "./dialogs";
 import { FolderPageFrame, scrollToTop, SidebarGroup } from "./FolderPageFrame";
 import { altOf, recordThumbnail, SquareTile } from "./SquareTile";
 
-interface Reimagine {
-  id: number;
-  image_path: string;
-}
+// The page lists generated images that exist on disk, so each has its path.
+type Reimagine = GeneratedImage & { image_path: string };
 
 interface ReimagineGroup {
   image: ImageRecord;

@@ -1,8 +1,9 @@
-// Where the organisation pages open the shared export and reimagine dialogs. The dialogs
-// themselves belong to the gallery's components; until they are part of the build, opening one
-// says so through the error display and closes again, so no export or generation is pretended.
-import { useEffect } from "react";
-import { reportUnavailableFeature } from "../../bridge/errors";
+// Where the organisation pages open the shared export and reimagine dialogs, which belong to the
+// gallery's components. The pages keep the open state; a dialog is mounted only while it shows,
+// so each opening starts from fresh choices.
+import { ExportDialog } from "../../components/ExportDialog";
+import { ReimagineDialog } from "../../components/ReimagineDialog";
+import type { Reimagine } from "../../components/reimagineModel";
 import type { ImageRecord } from "../media/types";
 
 export interface ExportDialogRequest {
@@ -14,28 +15,20 @@ export interface ExportDialogRequest {
   onClose: () => void;
 }
 
-export function ExportDialogSlot({ open, onClose }: ExportDialogRequest) {
-  useEffect(() => {
-    if (!open) return;
-    reportUnavailableFeature("export_dialog");
-    onClose();
-  }, [open, onClose]);
-  return null;
+export function ExportDialogSlot({ open, folderId, title, onExport, onClose }: ExportDialogRequest) {
+  if (!open) return null;
+  return <ExportDialog title={title} folderId={folderId} onExport={onExport} onClose={onClose} />;
 }
 
 export interface ReimagineDialogRequest {
   open: boolean;
   image: ImageRecord | null;
-  reimagines: readonly { id: number; image_path: string }[];
+  reimagines: readonly Reimagine[];
   startIndex: number;
   onClose: () => void;
 }
 
-export function ReimagineDialogSlot({ open, onClose }: ReimagineDialogRequest) {
-  useEffect(() => {
-    if (!open) return;
-    reportUnavailableFeature("reimagine_dialog");
-    onClose();
-  }, [open, onClose]);
-  return null;
+export function ReimagineDialogSlot({ open, image, reimagines, startIndex, onClose }: ReimagineDialogRequest) {
+  if (!open || image === null) return null;
+  return <ReimagineDialog image={image} reimagines={reimagines} startIndex={startIndex} isOpen onClose={onClose} />;
 }

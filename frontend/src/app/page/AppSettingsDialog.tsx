@@ -2,6 +2,7 @@ import { useState } from "react";
 import { invokeCommand } from "../../bridge/invoke";
 import { LANGUAGES } from "../../i18n/languages";
 import { useAppLocale, useTranslation } from "../../i18n/LocalizationProvider";
+import { AccountBox } from "./AccountBox";
 import { SettingsDialog } from "./SettingsDialog";
 import { backendLabel, downloadPercent, GALLERY_SIZES, localAllowed, MODE_ROWS, modelMissing, modelStatusLine, type ModeRow } from "./settingsModel";
 import type { AppSettings } from "./types";
@@ -170,7 +171,16 @@ export function AppSettingsDialog({ home }: { home: HomePageState }) {
       sections={[
         { id: "general", label: t("General"), content: general },
         { id: "inference", label: t("Inference"), content: inference },
-        { id: "cloud", label: t("Cloud index sync (paid)"), content: unavailable },
+        {
+          id: "cloud",
+          label: t("Cloud index sync (paid)"),
+          content: (
+            <div className="form-stack">
+              {unavailable}
+              <AccountBox home={home} />
+            </div>
+          ),
+        },
         { id: "assistants", label: t("AI assistants (paid)"), content: unavailable },
       ]}
     />

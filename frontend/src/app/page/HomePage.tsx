@@ -11,6 +11,10 @@ import { EMPTY_FOLDER_FORM, FolderDialog, type FolderForm } from "./FolderDialog
 import { OnboardingDialog } from "./OnboardingDialog";
 import { isPhotosSource, type FolderRecord } from "./types";
 import { useHomePage } from "./useHomePage";
+import { AccountSummary } from "./AccountSummary";
+import { MediaNotice } from "./MediaNotice";
+import { useAssetLinks } from "./useAssetLinks";
+import { useAppEvent } from "../layout/useAppEvent";
 
 function newFolderPlaceholder(path: string): FolderRecord {
   return {
@@ -34,6 +38,10 @@ export default function HomePage() {
   const [editing, setEditing] = useState<FolderRecord | null>(null);
   const [form, setForm] = useState<FolderForm>(EMPTY_FOLDER_FORM);
   const [activityOpen, setActivityOpen] = useState(false);
+  const [notice, setNotice] = useState("");
+  useAssetLinks(setNotice);
+  useAppEvent("zelm-auth-changed", () => window.dispatchEvent(new Event("zelm-auth-changed")));
+  useAppEvent("zelm-auth-error", () => setNotice(t("Zelm account sign-in could not be completed.")));
 
   const isPhotos = (folder: FolderRecord) => isPhotosSource(folder, home.photosFolderIds);
 
@@ -162,6 +170,8 @@ export default function HomePage() {
         </div>
       </header>
 
+      <MediaNotice text={notice} onDismiss={() => setNotice("")} />
+      {home.userInfo && <AccountSummary info={home.userInfo} />}
       {home.foldersLoaded && (
         <>
           <section className="folder-list" aria-label={t("Folders")}>

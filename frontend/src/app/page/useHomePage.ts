@@ -1,8 +1,9 @@
 // The home page's state and loaders, shared by its panels (folders, onboarding, settings).
 import { useCallback, useEffect, useRef, useState } from "react";
-import { invokeCommand, invokeInBackground } from "../../bridge/invoke";
+import { invokeCommand } from "../../bridge/invoke";
 import { invoke } from "../../shell";
 import { useAppEvent } from "../layout/useAppEvent";
+import { useAccount } from "./useAccount";
 import { anyModelLoading, type AppSettings, type DownloadProgress, type FolderRecord, type LocalModelStatus } from "./types";
 
 export interface SyncStatus {
@@ -26,9 +27,9 @@ export function useHomePage() {
   const [deviceName, setDeviceName] = useState("");
   const deviceNameRef = useRef("");
   const [integrations, setIntegrations] = useState<unknown[]>([]);
-  const [accountBusy] = useState(false);
+  const [accountBusy, setAccountBusy] = useState(false);
   const [accountMessage, setAccountMessage] = useState("");
-  const [userInfo, setUserInfo] = useState<unknown>(null);
+  const account = useAccount();
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [onboardingOpen, setOnboardingOpen] = useState(false);
   const [onboardingBusy, setOnboardingBusy] = useState(false);
@@ -100,13 +101,7 @@ export function useHomePage() {
     }
   }, []);
 
-  const loadUserInfo = useCallback(async () => {
-    try {
-      setUserInfo(await invokeInBackground("get_user_info"));
-    } catch {
-      /* unchanged */
-    }
-  }, []);
+  const loadUserInfo = account.loadUserInfo;
 
   /** Sends the whole record last read with the patch's fields replaced. */
   const saveSettings = useCallback(
@@ -164,6 +159,16 @@ export function useHomePage() {
     setDownloadProgress({ filename: payload?.filename, downloaded: payload?.downloaded, total: payload?.total }),
   );
   useAppEvent("folder-changed", () => void loadFolders());
+  // The page root re-sends the back end's sign-in event as a window event of the same name.
+  useEffect(() => {
+    const onAuthChanged = () => {
+      void account.refreshAccount();
+      void account.resumeIndexing().catch(() => {});
+      void loadSyncStatus();
+    };
+    window.addEventListener("zelm-auth-changed", onAuthChanged);
+    return () => window.removeEventListener("zelm-auth-changed", onAuthChanged);
+  }, [account.refreshAccount, account.resumeIndexing, loadSyncStatus]);
 
   // Model status every second while a dialog that shows it is open and a model is loading.
   const pollModels = (settingsOpen || onboardingOpen) && anyModelLoading(modelStatus);
@@ -205,9 +210,11 @@ export function useHomePage() {
     setDeviceName,
     integrations,
     accountBusy,
+    setAccountBusy,
     accountMessage,
     setAccountMessage,
-    userInfo,
+    account,
+    userInfo: account.userInfo,
     settingsOpen,
     setSettingsOpen,
     onboardingOpen,

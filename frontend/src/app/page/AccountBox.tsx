@@ -1,0 +1,126 @@
+import { useState } from "react";
+import { reportUnavailableFeature } from "../../bridge/errors";
+import { invokeCommand } from "../../bridge/invoke";
+import { useTranslation } from "../../i18n/LocalizationProvider";
+import { openUrl } from "../../shell";
+import { accountLine, disconnectBlocked, DISCONNECT_BLOCKED_MESSAGE, type OAuthSessionStatus } from "./accountModel";
+import type { HomePageState } from "./useHomePage";
+
+/** Browser sign-in, sign-out and the developer key, at the end of the cloud sync section. */
+export function AccountBox({ home }: { home: HomePageState }) {
+  const { t } = useTranslation();
+  const { account, accountBusy: busy, setAccountBusy, accountMessage, setAccountMessage, settings } = home;
+  const [key, setKey] = useState("");
+  const status = account.status;
+  const connected = status?.connected === true;
+  const cloudSync = settings?.cloud_sync_enabled === true;
+
+  const connect = async () => {
+    setAccountBusy(true);
+    setAccountMessage("");
+    try {
+      const url = await invokeCommand<string>("begin_oauth_login");
+      await openUrl(url);
+    } catch {
+      setAccountMessage(t("Account sign-in could not be started. Check the OAuth setup."));
+    } finally {
+      setAccountBusy(false);
+    }
+  };
+
+  const disconnect = async () => {
+    if (disconnectBlocked(settings)) {
+      setAccountMessage(t(DISCONNECT_BLOCKED_MESSAGE));
+      return;
+    }
+    setAccountBusy(true);
+    setAccountMessage("");
+    try {
+      account.setStatus(await invokeCommand<OAuthSessionStatus>("disconnect_oauth_session"));
+    } catch {
+      /* shown by the error display; the status stays */
+    } finally {
+      setAccountBusy(false);
+    }
+  };
+
+  const saveKey = async () => {
+    const trimmed = key.trim();
+    if (trimmed === "") {
+      setAccountMessage(t("Enter an app key to use hosted inference."));
+      return;
+    }
+    setAccountBusy(true);
+    setAccountMessage("");
+    try {
+      await invokeCommand("set_app_key", { appKey: trimmed });
+      account.setHasKey(true);
+      setKey("");
+      await invokeCommand("resume_pending_indexing");
+    } catch {
+      setAccountMessage(t("The app key could not be validated or saved."));
+    } finally {
+      setAccountBusy(false);
+    }
+  };
+
+  return (
+    <div className="account-box form-stack">
+      <h3>{t("Zelm account")}</h3>
+      <p>{t(accountLine(status, account.hasKey))}</p>
+      {account.waiting && (
+        <p className="warning" role="status">
+          {t("Waiting for connection")}
+        </p>
+      )}
+      {status?.setup_error && status.available === false && (
+        <p className="muted account-setup-error">
+          {t("Browser sign-in is not configured in this build:")} {status.setup_error}
+        </p>
+      )}
+      {accountMessage && (
+        <p className="alert" role="alert">
+          {accountMessage}
+        </p>
+      )}
+      <div className="account-actions">
+        {connected ? (
+          <button type="button" className="secondary-button" disabled={busy || disconnectBlocked(settings)} onClick={() => void disconnect()}>
+            {t("Disconnect account")}
+          </button>
+        ) : (
+          <button type="button" className="primary-button" disabled={busy || status?.available !== true} onClick={() => void connect()}>
+            {busy ? t("Opening browser…") : t("Connect in browser")}
+          </button>
+        )}
+        {!cloudSync && (
+          <button type="button" className="secondary-button" disabled={busy || !(connected || account.hasKey)} onClick={() => reportUnavailableFeature("enable_cloud_sync")}>
+            {t("Enable cloud sync")}
+          </button>
+        )}
+      </div>
+      <details className="account-advanced">
+        <summary>{t("Advanced developer-key access")}</summary>
+        <div className="form-stack">
+          <small className="help">{t("Use this only for headless integrations that cannot complete browser sign-in.")}</small>
+          <div className="picker-create">
+            <input
+              type="password"
+              autoComplete="off"
+              value={key}
+              placeholder={account.hasKey ? t("Optional replacement key") : t("Enter developer key")}
+              aria-label={account.hasKey ? t("Optional replacement key") : t("Enter developer key")}
+              onChange={(event) => {
+                setKey(event.target.value);
+                setAccountMessage("");
+              }}
+            />
+            <button type="button" className="secondary-button" disabled={busy || key.trim() === ""} onClick={() => void saveKey()}>
+              {t("Save developer key")}
+            </button>
+          </div>
+        </div>
+      </details>
+    </div>
+  );
+}
