@@ -82,7 +82,9 @@ Outcome<void> download_cloud_original(const fs::path& library_dir, const std::st
   std::uint64_t copied = 0;
   for (;;) {
     auto read = body->read(buffer.data(), buffer.size());
-    if (!read.ok()) return fail(std::move(read).error());
+    // The client reports a body cut short (or reset) as a read error; the user sees it as the
+    // interruption it is, with the client's reason kept as the cause.
+    if (!read.ok()) return fail(std::move(read).error().context("Download was interrupted"));
     if (read.value() == 0) break;
     if (!file_io::write_all(fd, buffer.data(), read.value())) return fail(os_failure("failed to write the download", errno));
     copied += read.value();
