@@ -198,6 +198,32 @@ std::size_t sweep_cloud_media_transients(const fs::path& dir) {
   return deleted;
 }
 
+std::size_t sweep_tombstoned_previews(db::Db& db, const fs::path& dir) {
+  std::vector<CacheRow> rows;
+  try {
+    rows = read_rows(db,
+                     "SELECT c.asset_id,c.path,c.size FROM cloud_media_cache c JOIN media_assets a ON a.id=c.asset_id "
+                     "JOIN media_sources s ON s.id=a.source_id WHERE c.variant='preview' "
+                     "AND (a.deleted_at IS NOT NULL OR s.deleted_at IS NOT NULL)",
+                     nullptr);
+  } catch (const db::Error&) {
+    return 0;
+  }
+  std::size_t removed = 0;
+  for (const auto& row : rows) {
+    if (!parent_is(row.path, dir)) continue;
+    const int err = remove_file(row.path);
+    if (err != 0 && err != ENOENT) continue;
+    try {
+      db.execute("DELETE FROM cloud_media_cache WHERE asset_id=?1 AND variant='preview' AND path=?2", row.asset_id,
+                 row.path.string());
+      ++removed;
+    } catch (const db::Error&) {
+    }
+  }
+  return removed;
+}
+
 void reset_cloud_media_sweep_clock() { g_last_sweep.store(0); }
 
 Outcome<fs::path> cloud_media_cache_dir(const fs::path& library_dir) {
@@ -214,7 +240,13 @@ Outcome<fs::path> cloud_media_cache_dir(const fs::path& library_dir) {
   if (ec) return os_failure("failed to resolve the cloud cache directory", ec.value());
   const std::int64_t now = unix_seconds();
   std::int64_t last = g_last_sweep.load();
-  if (now - last > 60 && g_last_sweep.compare_exchange_strong(last, now)) sweep_cloud_media_transients(canonical);
+  if (now - last > 60 && g_last_sweep.compare_exchange_strong(last, now)) {
+    sweep_cloud_media_transients(canonical);
+    // Previews are never evicted by size, so those of deleted assets would stay forever.
+    if (auto opened = db::open_library_database(library_dir); opened.ok()) {
+      sweep_tombstoned_previews(opened.value(), canonical);
+    }
+  }
   return canonical;
 }
 

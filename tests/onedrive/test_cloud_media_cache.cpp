@@ -2,6 +2,7 @@
 // transient files, lookups that treat every inconsistency as a miss, and both evictions.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -116,6 +117,76 @@ TEST_F(CloudCacheTest, SweepDeletesOnlyStaleUnlockedTransients) {
   age(again, 120);
   (void)cache_dir();
   EXPECT_TRUE(fs::exists(again));
+}
+
+TEST_F(CloudCacheTest, PreviewsOfDeletedAssetsAreSwept) {
+  add_source({{"t1", "1.jpg"}, {"t2", "2.jpg"}});
+  const fs::path p1 = put("t1.jpg", 5), p2 = put("t2.jpg", 5);
+  row("t1", "preview", p1, 5, 1);
+  row("t2", "preview", p2, 5, 1);
+  {
+    std::lock_guard lock(env.cloud.state().mutex);
+    env.cloud.state().onedrive.delete_asset("t1");
+  }
+  pull();
+  reset_cloud_media_sweep_clock();
+  (void)cache_dir();
+  EXPECT_FALSE(fs::exists(p1));
+  EXPECT_TRUE(fs::exists(p2));
+  EXPECT_EQ(rows("variant='preview'"), 1);
+  EXPECT_EQ(rows("asset_id='t2'"), 1);
+}
+
+// A download killed mid-copy leaves its transient file; a later process sweeps it once it is a
+// minute old, while the links that live leases of another process hold survive.
+TEST_F(CloudCacheTest, AKilledDownloadIsSweptButLiveLeasesOfAnotherProcessSurvive) {
+  add_source({{"k1", "a.jpg"}});
+  knob("k1", "original", [](fake_cloud::Reply& r) {
+    r.generated_size = 50000000;
+    r.chunk_interval = std::chrono::milliseconds(2);
+  });
+  const fs::path cached = put("held.jpg", 3);
+  const fs::path dir = cache_dir();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    auto lease = lease_cached_media_file(cached);
+    char c = lease.ok() ? '1' : '0';
+    (void)!::write(ready[1], &c, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, '1');
+  const pid_t downloader = ::fork();
+  if (downloader == 0) {
+    (void)fetch_cloud_media(library(), "k1", "original", ignore_progress);
+    ::_exit(0);
+  }
+  std::vector<std::string> names;
+  for (int i = 0; i < 500 && names.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    names = transients();
+  }
+  ::kill(downloader, SIGKILL);
+  ::waitpid(downloader, nullptr, 0);
+  ASSERT_EQ(names.size(), 2u);  // the holder's link and the killed download
+  for (const auto& name : names) age(dir / name, 60);
+  reset_cloud_media_sweep_clock();
+  (void)cache_dir();
+  const auto left = transients();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(fs::path(left[0]).extension(), ".jpg");
+  EXPECT_EQ(test::read_all(dir / left[0]), "xxx");
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  reset_cloud_media_sweep_clock();
+  (void)cache_dir();
+  EXPECT_TRUE(transients().empty());  // the holder is gone, its link with it
 }
 
 TEST_F(CloudCacheTest, ASymlinkedCacheDirectoryIsRefused) {
