@@ -71,15 +71,13 @@ HeldLock take(const std::string& name) {
   return held;
 }
 
-Outcome<std::optional<MediaFileLease>> lease_hit(const fs::path& library_dir, const std::string& asset_id,
+Outcome<std::optional<MediaFileLease>> lease_hit(db::Db& db, const fs::path& library_dir, const std::string& asset_id,
                                                  const std::string& variant, const CloudMediaRecord& record) {
-  auto opened = db::open_library_database(library_dir);
-  if (!opened.ok()) return ContextError(opened.error().display_message);
-  auto hit = lookup_cached_cloud_media(opened.value(), library_dir, asset_id, variant, record);
+  auto hit = lookup_cached_cloud_media(db, library_dir, asset_id, variant, record);
   if (!hit.ok()) return std::move(hit).error();
   // A retained original serves as the playback copy.
   if (!hit.value() && variant == "playback") {
-    hit = lookup_cached_cloud_media(opened.value(), library_dir, asset_id, "original", record);
+    hit = lookup_cached_cloud_media(db, library_dir, asset_id, "original", record);
     if (!hit.ok()) return std::move(hit).error();
   }
   if (!hit.value()) return std::optional<MediaFileLease>();
@@ -188,13 +186,19 @@ Outcome<MediaFileLease> fetch_cloud_media(const fs::path& library_dir, const std
   }
   HeldLock asset_lock = take("asset:" + asset_id + ":" + variant);
 
-  auto record = cloud_media_record(library_dir, asset_id);
-  if (!record.ok()) return std::move(record).error();
-  if (variant == "playback" && record->media_type != "video") return ContextError("Select a video for playback");
-
+  std::optional<CloudMediaRecord> record;
   {
+    // One connection for the record and the lookup: a cache hit costs one open, not two.
+    auto opened = db::open_library_database(library_dir);
+    if (!opened.ok()) {
+      return ContextError(opened.error().display_message).context("Cloud media is not in this active library");
+    }
+    auto found = cloud_media_record(opened.value(), asset_id);
+    if (!found.ok()) return std::move(found).error();
+    record = std::move(found).value();
+    if (variant == "playback" && record->media_type != "video") return ContextError("Select a video for playback");
     HeldLock policy = take("policy:" + record->source_id);
-    auto hit = lease_hit(library_dir, asset_id, variant, record.value());
+    auto hit = lease_hit(opened.value(), library_dir, asset_id, variant, *record);
     if (!hit.ok()) return std::move(hit).error();
     if (hit.value()) return std::move(*hit.value());
   }
