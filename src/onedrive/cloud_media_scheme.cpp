@@ -205,15 +205,17 @@ void install_cloud_media_hooks() {
     return media_content::HeldFile{held->path().string(), held};
   });
   image_decoding::set_cloud_original_resolver([](const std::string& locator) -> Result<image_decoding::LocalCopy> {
+    // read_image puts its own display text and hint over this failure; the message is the cause.
+    auto failure = [](std::string message) { return AppError{std::nullopt, "read_image", std::move(message), ""}; };
     std::optional<std::string> asset_id;
     try {
       asset_id = media_content::parse_cloud_media_uri(locator);
     } catch (const media_content::MediaError& e) {
-      return AppError{std::nullopt, "read_image", e.what(), "Reconnect or use a cached original"};
+      return failure(e.what());
     }
-    if (!asset_id) return AppError{std::nullopt, "read_image", "not a OneDrive item", "Reconnect or use a cached original"};
+    if (!asset_id) return failure(locator);
     auto lease = fetch_cloud_media(library_dir::app_data_dir(), *asset_id, "original", ignore_progress);
-    if (!lease.ok()) return AppError{std::nullopt, "read_image", lease.error().message(), "Reconnect or use a cached original"};
+    if (!lease.ok()) return failure(lease.error().message());
     auto held = std::make_shared<MediaFileLease>(std::move(lease).value());
     return image_decoding::LocalCopy{held->path().string(), held};
   });

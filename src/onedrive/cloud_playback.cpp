@@ -45,6 +45,7 @@ std::map<std::string, PlaybackSession> g_sessions;
 // Ends a session outside the sessions lock: the lease's release deletes a file.
 void end_session(PlaybackSession session) {
   session.cancelled->store(true);
+  if (session.lease) media_routes::asset_scope().forget_library_file(session.lease->path());
   session.lease.reset();
 }
 
@@ -192,19 +193,22 @@ Outcome<nlohmann::json> prepare_cloud_playback(const fs::path& library_dir, cons
     close_playback_session(session_id);
     return ContextError("path contains invalid UTF-8 characters");
   }
+  // The viewer plays the copy through the `asset` scheme; only this one link is admitted, and
+  // only while its session holds it (closing the session forgets it).
+  media_routes::asset_scope().allow_library_file(lease->path());
   std::shared_ptr<MediaFileLease> previous;
+  bool gone = false;
   {
     std::lock_guard lock(g_sessions_mutex);
     auto it = g_sessions.find(session_id);
-    if (it == g_sessions.end()) {
-      previous = std::move(lease);  // released outside the lock
-    } else {
-      previous = std::exchange(it->second.lease, lease);
-    }
+    gone = it == g_sessions.end();
+    if (!gone) previous = std::exchange(it->second.lease, lease);
   }
-  if (!lease) return ContextError(kCancelled);
-  // The viewer plays the copy through the `asset` scheme; only this one link is admitted.
-  media_routes::asset_scope().allow(lease->path());
+  if (previous) media_routes::asset_scope().forget_library_file(previous->path());
+  if (gone) {
+    media_routes::asset_scope().forget_library_file(lease->path());
+    return ContextError(kCancelled);
+  }
   return nlohmann::json{{"path", path}, {"session_id", session_id}};
 }
 

@@ -153,10 +153,12 @@ TEST_F(CloudPlaybackTest, ProgressStartsAtZeroIsThrottledAndEndsAtTheTotal) {
   ASSERT_GE(messages.size(), 3u);
   EXPECT_EQ(messages.front().second["downloaded"], 0);
   EXPECT_EQ(messages.back().second, (json{{"downloaded", 4 * 1048576}, {"total", 4 * 1048576}}));
-  for (std::size_t i = 1; i + 1 < messages.size(); ++i) {
+  // Only the message that reports the whole total may follow sooner.
+  for (std::size_t i = 1; i < messages.size() && messages[i].second["downloaded"] != 4 * 1048576; ++i) {
     EXPECT_GE(messages[i].first - messages[i - 1].first, std::chrono::milliseconds(195)) << i;
   }
-  // The viewer may play the copy through the asset scheme.
+  // The viewer may play the copy through the asset scheme while its session lives.
+  media_routes::asset_scope().set_library_dir(library());
   EXPECT_TRUE(media_routes::asset_scope().allows(path));
   auto twice = prepare_cloud_playback(library(), session, "v1", {});
   ASSERT_FALSE(twice.ok());
@@ -171,6 +173,8 @@ TEST_F(CloudPlaybackTest, ProgressStartsAtZeroIsThrottledAndEndsAtTheTotal) {
   EXPECT_FALSE(reserve_playback_cache(db, cache_dir(), 1).ok());
   EXPECT_TRUE(fs::exists(*cached));
   close_playback_session(session);
+  EXPECT_FALSE(media_routes::asset_scope().allows(path));
+  media_routes::asset_scope().clear_for_tests();
   EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(media_files_in_use(*cached), 0u);
   EXPECT_TRUE(reserve_playback_cache(db, cache_dir(), 1).ok());
