@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cloud_media_fixture.h"
+#include "onedrive/commands.h"
 
 namespace kestrova {
 namespace {
@@ -302,6 +303,23 @@ TEST_F(CloudCacheTest, AnOriginalThatCannotBeDeletedKeepsThePreviousPolicy) {
   auto unknown = set_cloud_cache_limits(library(), "no-such-source", true, 1);
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().message(), "Unknown cloud source");
+}
+
+// The "cache" action trims a replicated source's originals to its new policy; a source the pull
+// has not brought yet (as during "add") only has its policy stored.
+TEST_F(CloudCacheTest, TheCacheActionTrimsAReplicatedSource) {
+  const std::string source = add_source({{"c1", "1.jpg"}});
+  retain(source, true, 1000);
+  const fs::path p1 = put("1.jpg", 100);
+  row("c1", "original", p1, 100, 1);
+  auto done = dispatch_onedrive_action(library(), "cache", {{"source_id", source}, {"retain_originals", false}});
+  ASSERT_TRUE(done.ok()) << done.error().full_text();
+  EXPECT_FALSE(fs::exists(p1));
+  EXPECT_EQ(rows("variant='original'"), 0);
+  auto pending = dispatch_onedrive_action(library(), "cache", {{"source_id", "not-pulled-yet"}, {"retain_originals", true}});
+  ASSERT_TRUE(pending.ok()) << pending.error().full_text();
+  auto db = open();
+  EXPECT_EQ(db.query_int64("SELECT retain_originals FROM cloud_source_cache WHERE source_id='not-pulled-yet'"), 1);
 }
 
 TEST_F(CloudCacheTest, PlaybackReservationNeverDeletesALeasedCopy) {
