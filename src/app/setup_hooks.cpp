@@ -32,6 +32,7 @@
 #include "onedrive/legacy.h"
 #include "onedrive/replica.h"
 #include "organise/group_extension.h"
+#include "onedrive/cloud_media_scheme.h"
 #include "photos/photos_requests.h"
 #include "recovery/media_trash.h"
 #include "recovery/retention.h"
@@ -91,6 +92,7 @@ SetupHooks library_setup_hooks() {
   search::install_gallery_search();
   onedrive::install_cloud_replica_reset();
   onedrive::install_cloud_library_routes();
+  onedrive::install_cloud_media_hooks();
 
   hooks.initialize_app_key_cache = [] { return failure_text(api::initialize_app_key_cache()); };
   hooks.load_oauth_session = [] { return failure_text(oauth::load_oauth_session()); };

@@ -428,7 +428,8 @@ media_schemes::Response serve_app_origin(const std::string& uri) {
 
 media_schemes::Response serve_media(const std::string& scheme, const std::string& method, const std::string& uri,
                                     std::optional<std::string> range) {
-  auto argument = media_schemes::percent_decode(scheme_argument(uri));
+  const std::string raw = scheme_argument(uri);
+  auto argument = scheme == "zelm" ? std::optional<std::string>(raw) : media_schemes::percent_decode(raw);
   if (!argument) {
     media_schemes::Response bad;
     bad.status = 400;

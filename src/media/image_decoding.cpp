@@ -25,6 +25,7 @@ constexpr std::string_view kOp = "read_image";
 std::mutex g_resolver_mutex;
 RemoteOriginalResolver g_resolver;
 RemoteOriginalResolver g_photos_resolver;
+RemoteOriginalResolver g_cloud_resolver;
 
 bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
 
@@ -178,11 +179,18 @@ void set_photos_original_resolver(RemoteOriginalResolver resolver) {
   g_photos_resolver = std::move(resolver);
 }
 
+void set_cloud_original_resolver(RemoteOriginalResolver resolver) {
+  std::lock_guard lock(g_resolver_mutex);
+  g_cloud_resolver = std::move(resolver);
+}
+
 RemoteOriginalResolver remote_original_resolver() {
   std::lock_guard lock(g_resolver_mutex);
-  if (!g_photos_resolver) return g_resolver;
-  return [photos = g_photos_resolver, other = g_resolver](const std::string& locator) -> Result<LocalCopy> {
-    if (locator.rfind("apple-photos:", 0) == 0) return photos(locator);
+  if (!g_photos_resolver && !g_cloud_resolver) return g_resolver;
+  return [photos = g_photos_resolver, cloud = g_cloud_resolver,
+          other = g_resolver](const std::string& locator) -> Result<LocalCopy> {
+    if (photos && locator.rfind("apple-photos:", 0) == 0) return photos(locator);
+    if (cloud && locator.rfind("zelm-cloud:", 0) == 0) return cloud(locator);
     if (!other) return AppError{std::nullopt, "read_image", "remote originals are not available in this build", ""};
     return other(locator);
   };

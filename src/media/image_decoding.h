@@ -44,6 +44,8 @@ using RemoteOriginalResolver = std::function<Result<LocalCopy>(const std::string
 void set_remote_original_resolver(RemoteOriginalResolver resolver);
 // Sets the resolver of "apple-photos:" locators only; other locators keep going to the one above.
 void set_photos_original_resolver(RemoteOriginalResolver resolver);
+// Sets the resolver of "zelm-cloud:" locators only; other locators keep going to the others.
+void set_cloud_original_resolver(RemoteOriginalResolver resolver);
 // The resolver or an empty function; used by the video frame sampler too.
 RemoteOriginalResolver remote_original_resolver();
 

@@ -89,6 +89,11 @@ void set_apple_photos_hooks(decltype(RemoteMediaHooks::fetch_apple_photos_resour
   g_hooks.check_apple_photos_asset = std::move(check);
 }
 
+void set_cloud_media_hook(decltype(RemoteMediaHooks::fetch_cloud_media) fetch) {
+  std::lock_guard lock(g_hooks_mutex);
+  g_hooks.fetch_cloud_media = std::move(fetch);
+}
+
 RemoteMediaHooks remote_media_hooks() {
   std::lock_guard lock(g_hooks_mutex);
   return g_hooks;
@@ -147,20 +152,56 @@ std::string_view mime_type_for_path(const fs::path& path) {
 
 std::optional<std::string> parse_cloud_media_uri(std::string_view locator) {
   constexpr std::string_view kScheme = "zelm-cloud:";
-  if (locator.substr(0, kScheme.size()) != kScheme) return std::nullopt;
-  std::string_view rest = locator.substr(kScheme.size());
-  if (rest.substr(0, 2) != "//") throw MediaError("Invalid cloud media URI");
-  rest.remove_prefix(2);
-  if (rest.empty()) throw MediaError("Cloud media has no asset ID");
-  if (rest.size() > 200) throw MediaError("Invalid cloud asset ID");
-  for (char c : rest) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (ok) continue;
-    // A path, query, fragment or port makes the locator malformed rather than the id invalid.
-    if (c == '/' || c == '?' || c == '#' || c == ':') throw MediaError("Invalid cloud media URI");
-    throw MediaError("Invalid cloud asset ID");
+  if (locator.size() < kScheme.size() || locator.substr(0, kScheme.size()) != kScheme) return std::nullopt;
+  // URL parsing drops tabs and line breaks anywhere and trims C0 controls and spaces at the ends.
+  std::string text;
+  for (char c : locator.substr(kScheme.size())) {
+    if (c != '\t' && c != '\n' && c != '\r') text += c;
   }
-  return std::string(rest);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.pop_back();
+  std::string_view rest = text;
+  // Without "//" the locator has an opaque path and no host at all.
+  if (rest.substr(0, 2) != "//") throw MediaError("Cloud media has no asset ID");
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  std::string_view host = authority;
+  bool credentials = false;
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view userinfo = authority.substr(0, at);
+    host = authority.substr(at + 1);
+    // A password alone ("zelm-cloud://:pw@id") counts as much as a user name.
+    credentials = !userinfo.empty();
+  }
+  bool explicit_port = false;
+  if (auto colon = host.find(':'); colon != std::string_view::npos && host.substr(0, 1) != "[") {
+    std::string_view port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+    for (char c : port) {
+      if (c < '0' || c > '9') throw MediaError("invalid port number");
+    }
+    if (!port.empty()) {
+      std::uint64_t value = 0;
+      for (char c : port) {
+        value = value * 10 + std::uint64_t(c - '0');
+        if (value > 65535) throw MediaError("invalid port number");
+      }
+      explicit_port = true;
+    }
+  }
+  if (host.empty()) throw MediaError("Cloud media has no asset ID");
+  for (char c : host) {
+    constexpr std::string_view kForbidden = std::string_view(" #/:<>?@[\\]^|\0", 14);
+    if (kForbidden.find(c) != std::string_view::npos && !(host.front() == '[' && (c == '[' || c == ']' || c == ':'))) {
+      throw MediaError("invalid domain character");
+    }
+  }
+  if (host.size() > 200) throw MediaError("Invalid cloud asset ID");
+  for (char c : host) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) throw MediaError("Invalid cloud asset ID");
+  }
+  if (credentials || explicit_port) throw MediaError("Invalid cloud media URI");
+  return std::string(host);
 }
 
 bool is_apple_photos_reference(std::string_view locator) {

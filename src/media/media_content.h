@@ -72,10 +72,15 @@ void set_remote_media_hooks(RemoteMediaHooks hooks);
 // Sets only the two Apple Photos hooks, leaving the others as they are.
 void set_apple_photos_hooks(decltype(RemoteMediaHooks::fetch_apple_photos_resource) fetch,
                             decltype(RemoteMediaHooks::check_apple_photos_asset) check);
+// Sets only the OneDrive hook, leaving the others as they are.
+void set_cloud_media_hook(decltype(RemoteMediaHooks::fetch_cloud_media) fetch);
 RemoteMediaHooks remote_media_hooks();
 
-// The cloud asset id of a "zelm-cloud://<id>" locator; nothing for other locators. Throws
-// MediaError "Cloud media has no asset ID", "Invalid cloud asset ID" or "Invalid cloud media URI".
+// The cloud asset id of a "zelm-cloud://<id>/<file name>" locator (the host, kept as written; the
+// path, query and fragment are not read); nothing for text that does not begin with "zelm-cloud:".
+// Throws MediaError "Cloud media has no asset ID", "Invalid cloud asset ID", "Invalid cloud media
+// URI" (a user name, password or port), or the URL parser's own text ("invalid port number",
+// "invalid domain character").
 std::optional<std::string> parse_cloud_media_uri(std::string_view locator);
 
 // True for "apple-photos://" followed by exactly 64 lower-case hexadecimal digits.

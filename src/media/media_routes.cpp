@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 
@@ -19,6 +20,7 @@ struct ScopeState {
   std::vector<fs::path> denied;
   std::vector<fs::path> allowed;
   std::function<std::vector<fs::path>()> folder_source;
+  std::set<fs::path> library_files;  // canonical
 };
 
 ScopeState& scope_state() {
@@ -82,7 +84,11 @@ bool AssetScope::allows(const fs::path& path) const {
     for (std::string_view served : kServedLibraryFolders) {
       if (media_schemes::path_is_inside(path, library / served)) return true;
     }
-    return false;
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(path, ec);
+    if (ec) return false;
+    std::shared_lock lock(s.mutex);
+    return s.library_files.count(canonical) > 0;
   }
   for (const fs::path& dir : denied) {
     if (media_schemes::path_is_inside(path, dir)) return false;
@@ -97,6 +103,24 @@ bool AssetScope::allows(const fs::path& path) const {
   return false;
 }
 
+void AssetScope::allow_library_file(const fs::path& file) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(file, ec);
+  if (ec) return;
+  ScopeState& s = scope_state();
+  std::unique_lock lock(s.mutex);
+  s.library_files.insert(canonical);
+}
+
+void AssetScope::forget_library_file(const fs::path& file) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(file, ec);
+  if (ec) canonical = fs::weakly_canonical(file, ec);
+  ScopeState& s = scope_state();
+  std::unique_lock lock(s.mutex);
+  s.library_files.erase(canonical);
+}
+
 void AssetScope::clear_for_tests() {
   ScopeState& s = scope_state();
   std::unique_lock lock(s.mutex);
@@ -104,6 +128,7 @@ void AssetScope::clear_for_tests() {
   s.denied.clear();
   s.library_dir.clear();
   s.folder_source = nullptr;
+  s.library_files.clear();
 }
 
 AssetScope& asset_scope() {

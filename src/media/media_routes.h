@@ -33,6 +33,10 @@ class AssetScope {
   // The library's folders, asked on every request so that added and removed folders count at
   // once. Installed by the folders subsystem.
   void set_folder_source(std::function<std::vector<std::filesystem::path>()> source);
+  // One file inside the library directory that the page may load while it is admitted (a
+  // prepared OneDrive playback copy, for as long as its viewer is open).
+  void allow_library_file(const std::filesystem::path& file);
+  void forget_library_file(const std::filesystem::path& file);
   bool allows(const std::filesystem::path& path) const;
   void clear_for_tests();
 };

@@ -17,7 +17,10 @@ namespace kestrova::media_schemes {
 struct Request {
   std::string method;    // "GET" or "HEAD"
   std::string scheme;    // "asset", "zelm", "zelm-photos"
-  std::string argument;  // percent-decoded: a local path for asset, "<id>/original" for zelm
+  // Percent-decoded for asset and zelm-photos (a local path, "<id>/original"). For zelm it is the
+  // path as sent, still encoded: that handler decodes it once itself, so a malformed escape
+  // reaches it instead of failing in the transport.
+  std::string argument;
   std::optional<std::string> range;  // the Range header, if any
 };
 

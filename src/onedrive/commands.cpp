@@ -10,6 +10,8 @@
 #include "cloud/vault.h"
 #include "library/app_settings.h"
 #include "onedrive/cloud_commands.h"
+#include "onedrive/cloud_media_cache.h"
+#include "onedrive/cloud_playback.h"
 #include "onedrive/replica.h"
 #include "onedrive/transport.h"
 
@@ -207,20 +209,25 @@ const std::map<std::string, Action, std::less<>>& action_table() {
          }
          return json{{"updated", true}};
        }},
-      // The media and organisation actions arrive with their subsystems; their arguments are
-      // already checked in the order the front end relies on.
       {"download",
-       [](const fs::path&, const json& args) -> Outcome<json> {
-         if (!text_arg(args, "asset_id")) return ContextError("Missing asset ID");
-         if (!text_arg(args, "destination")) return ContextError("Choose a download destination");
-         return ContextError(std::string(kNotAvailable));
+       [](const fs::path& dir, const json& args) -> Outcome<json> {
+         auto asset_id = text_arg(args, "asset_id");
+         if (!asset_id) return ContextError("Missing asset ID");
+         auto destination = text_arg(args, "destination");
+         if (!destination) return ContextError("Choose a download destination");
+         if (auto done = download_cloud_original(dir, *asset_id, *destination); !done.ok()) return std::move(done).error();
+         return json{{"downloaded", true}, {"path", *destination}};
        }},
-      {"playback_start", [](const fs::path&, const json&) -> Outcome<json> { return ContextError(std::string(kNotAvailable)); }},
+      {"playback_start", [](const fs::path&, const json&) { return start_playback_session(); }},
       {"playback_close",
        [](const fs::path&, const json& args) -> Outcome<json> {
-         if (!text_arg(args, "session_id")) return ContextError("Missing playback session");
-         return ContextError(std::string(kNotAvailable));
+         auto session = text_arg(args, "session_id");
+         if (!session) return ContextError("Missing playback session");
+         close_playback_session(*session);
+         return json{{"closed", true}};
        }},
+      // The organisation actions arrive with their subsystem; their arguments are already checked
+      // in the order the front end relies on.
       {"command_status",
        [](const fs::path& dir, const json& args) -> Outcome<json> {
          auto command_id = text_arg(args, "command_id");
@@ -255,8 +262,17 @@ Outcome<void> set_onedrive_cache_options(const fs::path& library_dir, const std:
     return ContextError("Cache limit must be between 1 and 10240 GiB");
   }
   const std::int64_t max_bytes = limit_gib << 30;
-  // The trimming of a cache over its new limit comes with the media cache; until then the policy
-  // row is stored the same way whether or not the source's rows have been pulled yet.
+  // "add" stores the policy before the first pull brings the source's row; such a source has
+  // nothing cached yet, so its policy is stored as it stands. A replicated source goes through
+  // the cache, which trims its originals to the new limit first.
+  auto live = with_connection(library_dir, [&](db::Db& db) {
+    return db.query_int64(
+                 "SELECT EXISTS(SELECT 1 FROM media_sources WHERE id=?1 AND device_id=?2 AND deleted_at IS NULL)",
+                 source_id, kCloudDevice)
+               .value_or(0) != 0;
+  });
+  if (!live.ok()) return std::move(live).error();
+  if (live.value()) return set_cloud_cache_limits(library_dir, source_id, retain_originals, max_bytes);
   return with_connection(library_dir, [&](db::Db& db) {
     db.execute(
         "INSERT INTO cloud_source_cache(source_id,retain_originals,max_bytes) VALUES(?1,?2,?3) ON CONFLICT(source_id) "
@@ -283,15 +299,19 @@ AppError onedrive_request_error(ContextError failure) {
   return network::remote_request_error(std::move(failure), "onedrive_request", display, "Try again");
 }
 
-Result<json> onedrive_request(const fs::path& library_dir, const std::string& action, const json& args) {
+Result<json> onedrive_request(const fs::path& library_dir, const std::string& action, const json& args,
+                              const PlaybackProgressSink& progress) {
   Outcome<json> outcome = ContextError(std::string(kNotAvailable));
   try {
     if (action == "playback") {
-      if (!text_arg(args, "session_id")) return onedrive_request_error(ContextError("Missing playback session"));
-      if (!text_arg(args, "asset_id")) return onedrive_request_error(ContextError("Missing asset ID"));
-      return onedrive_request_error(ContextError(std::string(kNotAvailable)));
+      auto session = text_arg(args, "session_id");
+      if (!session) return onedrive_request_error(ContextError("Missing playback session"));
+      auto asset_id = text_arg(args, "asset_id");
+      if (!asset_id) return onedrive_request_error(ContextError("Missing asset ID"));
+      outcome = prepare_cloud_playback(library_dir, *session, *asset_id, progress);
+    } else {
+      outcome = dispatch_onedrive_action(library_dir, action, args);
     }
-    outcome = dispatch_onedrive_action(library_dir, action, args);
   } catch (const std::exception& e) {
     log()->error("OneDrive action {} failed unexpectedly: {}", action, e.what());
     outcome = ContextError(e.what());
@@ -304,7 +324,11 @@ void register_onedrive_commands(CommandBodies& bodies) {
   bodies.add("onedrive_request", [](AppServices& services, const json& args) -> Result<json> {
     const std::string action = args.value("action", std::string());
     const json action_args = args.contains("args") ? args["args"] : json(nullptr);
-    return onedrive_request(services.library_dir, action, action_args);
+    PlaybackProgressSink progress;
+    if (auto channel = text_arg(args, "progress"); channel && services.send_to_channel) {
+      progress = [send = services.send_to_channel, ref = *channel](const json& message) { send(ref, message); };
+    }
+    return onedrive_request(services.library_dir, action, action_args, progress);
   });
 }
 

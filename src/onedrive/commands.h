@@ -20,6 +20,7 @@
 #include "base/context_error.h"
 #include "base/types.h"
 #include "library/db.h"
+#include "onedrive/cloud_playback.h"
 
 namespace kestrova::onedrive {
 
@@ -36,8 +37,9 @@ Outcome<nlohmann::json> dispatch_onedrive_action(const std::filesystem::path& li
 
 // The body of the command: "playback" is read here, every other action goes to the table. The
 // failure is already the command's error record.
+// `progress` carries the preparation's {"downloaded", "total"} messages of "playback".
 Result<nlohmann::json> onedrive_request(const std::filesystem::path& library_dir, const std::string& action,
-                                        const nlohmann::json& args);
+                                        const nlohmann::json& args, const PlaybackProgressSink& progress = {});
 
 // Every failure of the command: the outermost message as the display text under
 // "onedrive_request" / "Try again", or the unreachable-service record for an outage.
@@ -48,7 +50,8 @@ AppError onedrive_request_error(ContextError failure);
 std::int64_t read_limit_gib(const nlohmann::json& args);
 
 // Stores a source's cache policy (limit in 1..10240 GiB, else "Cache limit must be between 1 and
-// 10240 GiB"); the limit is kept in bytes.
+// 10240 GiB"); the limit is kept in bytes. A replicated source's cached originals are trimmed to
+// the new limit first (set_cloud_cache_limits), and its policy stays when they cannot be.
 Outcome<void> set_onedrive_cache_options(const std::filesystem::path& library_dir, const std::string& source_id,
                                          bool retain_originals, std::int64_t limit_gib);
 

@@ -150,12 +150,34 @@ TEST(ReadMediaPreview, FitsRenditionsTo1600AndServesValidThumbnails) {
             "media asset was not found");
 }
 
-TEST(ParseCloudMediaUri, AcceptsOnlyPlainIds) {
+TEST(ParseCloudMediaUri, TheHostIsTheAssetIdAndTheRestIsNotRead) {
   EXPECT_EQ(parse_cloud_media_uri("/photos/a.jpg"), std::nullopt);
+  EXPECT_EQ(parse_cloud_media_uri("Zelm-cloud://abc"), std::nullopt);
+  EXPECT_EQ(parse_cloud_media_uri("zelm-cloud"), std::nullopt);
   EXPECT_EQ(parse_cloud_media_uri("zelm-cloud://abc_D-9"), "abc_D-9");
-  EXPECT_EQ(error_of([] { parse_cloud_media_uri("zelm-cloud://"); }), "Cloud media has no asset ID");
-  EXPECT_EQ(error_of([] { parse_cloud_media_uri("zelm-cloud://a.b"); }), "Invalid cloud asset ID");
-  EXPECT_EQ(error_of([] { parse_cloud_media_uri("zelm-cloud://a/b"); }), "Invalid cloud media URI");
+  // The replica writes every locator with the form-encoded file name as its path.
+  EXPECT_EQ(parse_cloud_media_uri("zelm-cloud://a/b"), "a");
+  EXPECT_EQ(parse_cloud_media_uri("zelm-cloud://abc/My+holiday%2C+1.jpg"), "abc");
+  EXPECT_EQ(parse_cloud_media_uri("zelm-cloud://abc/extra?x=1#y"), "abc");
+  EXPECT_EQ(parse_cloud_media_uri("zelm-cloud://abc:/x"), "abc");  // an empty port is no port
+  const std::pair<std::string, const char*> failures[] = {
+      {"zelm-cloud://", "Cloud media has no asset ID"},
+      {"zelm-cloud:abc", "Cloud media has no asset ID"},
+      {"zelm-cloud:/abc", "Cloud media has no asset ID"},
+      {"zelm-cloud://a.b", "Invalid cloud asset ID"},
+      {"zelm-cloud://a%41", "Invalid cloud asset ID"},
+      {"zelm-cloud://" + std::string(201, 'a'), "Invalid cloud asset ID"},
+      {"zelm-cloud://user@abc", "Invalid cloud media URI"},
+      {"zelm-cloud://:pw@abc", "Invalid cloud media URI"},
+      {"zelm-cloud://abc:8080", "Invalid cloud media URI"},
+      {"zelm-cloud://user@a.b", "Invalid cloud asset ID"},  // the host is judged first
+      {"zelm-cloud://abc:x", "invalid port number"},
+      {"zelm-cloud://a<b", "invalid domain character"},
+  };
+  for (const auto& [locator, message] : failures) {
+    EXPECT_EQ(error_of([&] { parse_cloud_media_uri(locator); }), message) << locator;
+  }
+  EXPECT_EQ(parse_cloud_media_uri("zelm-cloud://" + std::string(200, 'a')), std::string(200, 'a'));
   EXPECT_TRUE(is_apple_photos_reference("apple-photos://" + std::string(64, 'a')));
   EXPECT_FALSE(is_apple_photos_reference("apple-photos://" + std::string(64, 'A')));
 }

@@ -196,6 +196,10 @@ struct FakeCloud::Impl {
         socket->close(ec);
         return;
       }
+      if (reply.streamed()) {
+        stream_reply(*socket, reply);
+        return;
+      }
       if (!reply.chunks.empty()) {
         std::size_t total = 0;
         for (const auto& chunk : reply.chunks) total += chunk.size();
@@ -223,6 +227,44 @@ struct FakeCloud::Impl {
     beast::error_code ignored;
     socket->shutdown(tcp::socket::shutdown_both, ignored);
     socket->close(ignored);
+  }
+
+  // Writes a streamed reply and ends the connection (closing it, or resetting it when asked).
+  static void stream_reply(tcp::socket& socket, Reply& reply) {
+    beast::error_code ec;
+    const std::uint64_t size = reply.generated_size > 0 ? reply.generated_size : reply.body.size();
+    std::string head = fmt::format("HTTP/1.1 {} Media\r\n", reply.status);
+    if (!reply.close_delimited) head += fmt::format("Content-Length: {}\r\n", reply.declared_length.value_or(size));
+    for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+    head += "Connection: close\r\n\r\n";
+    asio::write(socket, asio::buffer(head), ec);
+    std::vector<char> chunk(std::max<std::size_t>(reply.stream_chunk, 1));
+    std::uint64_t sent = 0;
+    bool hooked = false;
+    while (!ec && sent < size) {
+      if (reply.chunk_interval.count() > 0) std::this_thread::sleep_for(reply.chunk_interval);
+      std::uint64_t n = std::min<std::uint64_t>(chunk.size(), size - sent);
+      if (reply.reset_after && *reply.reset_after > sent) n = std::min<std::uint64_t>(n, *reply.reset_after - sent);
+      if (reply.hook_after && !hooked && *reply.hook_after > sent) n = std::min<std::uint64_t>(n, *reply.hook_after - sent);
+      if (reply.generated_size > 0) {
+        generated_media_bytes(sent, chunk.data(), n);
+        asio::write(socket, asio::buffer(chunk.data(), n), ec);
+      } else {
+        asio::write(socket, asio::buffer(reply.body.data() + sent, n), ec);
+      }
+      sent += n;
+      if (reply.hook_after && !hooked && sent >= *reply.hook_after) {
+        hooked = true;
+        if (reply.hook) reply.hook();
+      }
+      if (reply.reset_after && sent >= *reply.reset_after) {
+        socket.set_option(asio::socket_base::linger(true, 0), ec);
+        socket.close(ec);
+        return;
+      }
+    }
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
   }
 
   void accept_loop() {
@@ -258,6 +300,7 @@ FakeCloud::FakeCloud(const std::string& bind_address)
   register_commands_endpoints(*this, state_);
   register_search_endpoints(*this, state_);
   register_sync_endpoints(*this, state_);
+  register_media_endpoints(*this, state_);
   impl_->accept_thread = std::thread([this] { impl_->accept_loop(); });
 }
 

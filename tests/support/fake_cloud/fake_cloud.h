@@ -57,6 +57,24 @@ struct Reply {
   // With chunks: Content-Length announces this many bytes more than are sent (a body cut short).
   std::size_t missing_bytes = 0;
 
+  // Streamed bodies, for media. Any of these sends the head by hand with "Connection: close":
+  // `generated_size` bytes of generated_media_bytes (never held in memory) in place of `body`;
+  // a Content-Length of `declared_length` whatever is sent (fewer bytes: an early close; more:
+  // the surplus is sent anyway); no Content-Length at all (`close_delimited`, the close ends
+  // the body); a reset (RST) once `reset_after` bytes are out; `hook` called once `hook_after`
+  // bytes are out (outside every lock of the fake). Chunks of `stream_chunk` bytes, each after
+  // `chunk_interval`.
+  std::uint64_t generated_size = 0;
+  std::optional<std::uint64_t> declared_length;
+  bool close_delimited = false;
+  std::optional<std::uint64_t> reset_after;
+  std::optional<std::uint64_t> hook_after;
+  std::function<void()> hook;
+  std::size_t stream_chunk = 65536;
+  bool streamed() const {
+    return generated_size > 0 || declared_length || close_delimited || reset_after || hook_after;
+  }
+
   static Reply json(int status, const nlohmann::json& body);
   static Reply text(int status, std::string body);
 };
@@ -74,6 +92,7 @@ struct OneDriveAsset {
   std::string source_id;
   std::string filename;
   std::string media_type = "image";
+  std::string mime_type;  // empty: image/jpeg for images, video/mp4 for videos
   std::int64_t size = 0;
   std::string fingerprint;
   bool favorite = false;
@@ -162,6 +181,8 @@ struct OneDriveAccount {
   void delete_asset(const std::string& id);
   void delete_source(const std::string& id);
   void set_favorite(const std::string& id, bool favorite);
+  // New content: the asset's fingerprint changes (a new revision on the feed).
+  void change_fingerprint(const std::string& id, const std::string& fingerprint);
   // A new namespace: the log restarts from sequence 1 with the live state.
   void rotate_namespace();
   nlohmann::json page(std::int64_t after, std::int64_t limit);
@@ -201,6 +222,9 @@ struct CloudState {
   std::map<std::string, IssuedCode> codes;
   OneDriveAccount onedrive;
   SyncServiceModel sync;
+  // GET /assets/{id}/content: the reply template per "{asset_id}:{variant}" (media_endpoints.cpp).
+  // An asset without one answers "media:{path}?{query}".
+  std::map<std::string, Reply> media;
   std::uint64_t counter = 0;
   std::string next_id(std::string_view prefix);
   bool authorized(const RecordedRequest& request);
@@ -258,6 +282,11 @@ void register_feed_endpoints(FakeCloud& cloud, std::shared_ptr<CloudState> state
 void register_commands_endpoints(FakeCloud& cloud, std::shared_ptr<CloudState> state);
 // Hosted search POST /search over the OneDrive account's assets.
 void register_search_endpoints(FakeCloud& cloud, std::shared_ptr<CloudState> state);
+// GET /assets/*/content from CloudState::media.
+void register_media_endpoints(FakeCloud& cloud, std::shared_ptr<CloudState> state);
+// Byte `offset` onwards of every generated body (the same bytes for the same offsets).
+void generated_media_bytes(std::uint64_t offset, char* out, std::size_t size);
+
 // An injected failure for the next OneDrive or feed request, if one is due (caller holds the lock).
 std::optional<Reply> onedrive_fault(CloudState& state);
 

@@ -1,5 +1,5 @@
-// The maker's index service at the root: OneDrive outputs and cloud media. The feed (/sync/pull),
-// the sync push and commands, and the OneDrive provider endpoints have files of their own.
+// The maker's index service at the root: OneDrive outputs. Cloud media, the feed (/sync/pull), the
+// sync push and commands, library commands and the OneDrive provider endpoints have files of their own.
 #include "fake_cloud/fake_cloud.h"
 
 namespace kestrova::fake_cloud {
@@ -13,14 +13,6 @@ void register_index_endpoints(FakeCloud& cloud, std::shared_ptr<CloudState> stat
     if (!state->authorized(request)) return unauthorized();
     std::string id = state->next_id("output");
     return Reply::json(200, {{"asset_id", id}, {"filename", id + ".webp"}});
-  });
-  cloud.route("GET", "/assets/*/content", [state](const RecordedRequest& request) {
-    std::lock_guard lock(state->mutex);
-    if (!state->authorized(request)) return unauthorized();
-    Reply reply;
-    reply.body = "media:" + request.path + "?" + request.query;
-    reply.headers.emplace_back("Content-Type", "application/octet-stream");
-    return reply;
   });
 }
 

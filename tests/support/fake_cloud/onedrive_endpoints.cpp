@@ -67,7 +67,7 @@ void OneDriveAccount::emit_asset(const OneDriveAsset& asset, bool deleted) {
         {"source_id", asset.source_id},
         {"media_type", asset.media_type},
         {"filename", asset.filename},
-        {"mime_type", asset.media_type == "image" ? "image/jpeg" : "video/mp4"},
+        {"mime_type", !asset.mime_type.empty() ? asset.mime_type : asset.media_type == "image" ? "image/jpeg" : "video/mp4"},
         {"fingerprint", asset.fingerprint},
         {"original_size", asset.size},
         {"index_status", asset.index_status},
@@ -154,6 +154,13 @@ void OneDriveAccount::delete_source(const std::string& id) {
   source.deleted = true;
   ++source.revision;
   emit_source(source, true);
+}
+
+void OneDriveAccount::change_fingerprint(const std::string& id, const std::string& fingerprint) {
+  auto& asset = assets.at(id);
+  asset.fingerprint = fingerprint;
+  ++asset.revision;
+  emit_asset(asset, false);
 }
 
 void OneDriveAccount::set_favorite(const std::string& id, bool favorite) {

@@ -439,7 +439,8 @@ void session(Server& server, tcp::socket socket) {
       kestrova::media_schemes::Request media;
       media.method = std::string(req.method_string());
       media.scheme = scheme;
-      auto argument = kestrova::media_schemes::percent_decode(slash == std::string_view::npos ? "" : rest.substr(slash + 1));
+      const std::string raw(slash == std::string_view::npos ? "" : rest.substr(slash + 1));
+      auto argument = scheme == "zelm" ? std::optional<std::string>(raw) : kestrova::media_schemes::percent_decode(raw);
       if (req.find(http::field::range) != req.end()) media.range = header(req, http::field::range);
       if (!argument) {
         write_simple(socket, req, http::status::bad_request, "text/plain", "Malformed escape");
