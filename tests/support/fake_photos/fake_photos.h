@@ -50,13 +50,13 @@ struct FakePhotosKnobs {
   ExportMode export_mode = ExportMode::Normal;
   std::chrono::milliseconds export_delay{0};
   // Fails this action with the message and code.
-  std::optional<std::string> fail_action;
+  std::optional<std::string> fail_action{};
   std::string fail_message = "Scripted Photos failure";
-  std::optional<std::string> fail_code;
+  std::optional<std::string> fail_code{};
   // The state of every change reply ("applied", "pending", "failed", or "" for none).
   std::string change_state = "applied";
   // Change replies carry "ok": false and this error code (with a message) instead.
-  std::optional<std::string> refuse_code;
+  std::optional<std::string> refuse_code{};
   // The next this many change requests are carried out, then their reply is lost.
   int lose_replies = 0;
   bool deletable = true;
