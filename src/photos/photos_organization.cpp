@@ -571,12 +571,38 @@ void reconcile_photos_albums(const PhotosReconcileInput& in) {
   with_inbound_suppression(db, [&] {
     const json* assets = member(in.reply, "assets");
     if (!assets || !assets->is_array()) throw PhotosError("Photos scan omitted assets");
+    // An asset whose every row already carries the mark Photos reports would be left exactly as
+    // it is; knowing those up front keeps an unchanged rescan from touching every asset.
+    std::map<std::string, int> settled;  // local id → 1 all marked, 0 all unmarked, -1 mixed
+    {
+      auto rows = db.prepare(
+          "SELECT p.local_id,p.favorite,CASE WHEN i.id IS NOT NULL THEN EXISTS(SELECT 1 FROM favorite_images f WHERE "
+          "f.image_id=i.id) WHEN v.id IS NOT NULL THEN EXISTS(SELECT 1 FROM favorite_videos f WHERE f.video_id=v.id) "
+          "ELSE p.favorite END FROM apple_photos_assets p LEFT JOIN images i ON i.path='apple-photos://'||p.id LEFT JOIN "
+          "videos v ON v.path='apple-photos://'||p.id");
+      while (rows.step()) {
+        const std::string local_id = rows.column_text(0);
+        const int column = rows.column_int64(1) != 0, mark = rows.column_int64(2) != 0;
+        const int value = column == mark ? column : -1;
+        auto [it, inserted] = settled.emplace(local_id, value);
+        if (!inserted && it->second != value) it->second = -1;
+      }
+    }
+    std::set<std::string> pending_favorites;
+    {
+      auto rows = db.prepare(
+          "SELECT local_key FROM apple_photos_organization_jobs WHERE kind='favorite' AND "
+          "desired_revision>completed_revision");
+      while (rows.step()) pending_favorites.insert(rows.column_text(0));
+    }
     for (const auto& asset : *assets) {
       const json* id = member(asset, "id");
       if (!id || !id->is_string()) throw PhotosError("Missing Photos asset ID");
       const std::string local_id = id->get<std::string>();
-      if (has_pending_photos_job(db, "favorite", local_id)) continue;
-      apply_inbound_photos_favorite(db, local_id, is_true(member(asset, "favorite")));
+      if (pending_favorites.count(local_id)) continue;
+      const bool favorite = is_true(member(asset, "favorite"));
+      if (auto it = settled.find(local_id); it != settled.end() && it->second == (favorite ? 1 : 0)) continue;
+      apply_inbound_photos_favorite(db, local_id, favorite);
     }
 
     std::set<std::string> seen;
@@ -698,34 +724,47 @@ void reconcile_photos_organization(db::Db& db, std::int64_t folder_id, const jso
   tx.commit();
 }
 
+namespace {
+
+// One pass on its own connection; the failure text for the log, or nothing.
+std::optional<std::string> photos_organization_blocking_pass(const std::filesystem::path& library_dir) {
+  auto opened = db::open_library_database(library_dir);
+  if (!opened) return opened.error().display_message;
+  try {
+    (void)run_photos_organization_jobs(*opened);
+  } catch (const PhotosError& e) {
+    return e.full_text();
+  } catch (const db::Error& e) {
+    return std::string(e.what());
+  }
+  (void)db::close_database(std::move(*opened));
+  return std::nullopt;
+}
+
+// A coroutine of its own rather than a capturing lambda: co_spawn may call a lambda after the
+// object holding its captures is gone, while a coroutine's parameters live in its frame.
+asio::awaitable<std::optional<std::string>> blocking_pass(std::filesystem::path library_dir) {
+  co_return photos_organization_blocking_pass(library_dir);
+}
+
+}  // namespace
+
 BackgroundLoop photos_organization_task(std::chrono::milliseconds interval) {
   return {"photos_organization_task",
           [interval](CancellationToken token, AppServices& services) -> asio::awaitable<void> {
             static asio::thread_pool pass_pool(1);
+            const std::filesystem::path library_dir = services.library_dir;
+            std::optional<std::string> failure;
             for (;;) {
               if (co_await select_cancel_or_timer(token, interval) == WaitOutcome::Cancelled) co_return;
-              const auto library_dir = services.library_dir;
+              failure.reset();
               try {
-                std::optional<std::string> failure = co_await asio::co_spawn(
-                    pass_pool,
-                    [library_dir]() -> asio::awaitable<std::optional<std::string>> {
-                      auto opened = db::open_library_database(library_dir);
-                      if (!opened) co_return opened.error().display_message;
-                      try {
-                        (void)run_photos_organization_jobs(*opened);
-                      } catch (const PhotosError& e) {
-                        co_return e.full_text();
-                      } catch (const db::Error& e) {
-                        co_return std::string(e.what());
-                      }
-                      (void)db::close_database(std::move(*opened));
-                      co_return std::nullopt;
-                    },
-                    asio::use_awaitable);
-                if (failure) log()->warn("Photos organization sync deferred: {}", *failure);
+                failure = co_await asio::co_spawn(pass_pool, blocking_pass(library_dir), asio::use_awaitable);
               } catch (const std::exception&) {
                 // An abnormal end of the pass itself is dropped; the next pass tries again.
+                continue;
               }
+              if (failure) log()->warn("Photos organization sync deferred: {}", *failure);
             }
           }};
 }
