@@ -383,6 +383,16 @@ void scan_apple_photos_source(const fs::path& library_dir, std::int64_t folder_i
   if (is_cancelled()) throw PhotosError("Apple Photos scan cancelled");
   upsert_apple_photos_asset(db, folder_id, assets);
 
+  // The assets already imported at their current revision, read in one pass: a point query per
+  // asset made an unchanged rescan of a large library cost a second more.
+  std::set<std::string> current;
+  db_step([&] {
+    auto rows = db.prepare(
+        "SELECT id FROM apple_photos_assets WHERE folder_id=?1 AND indexed_revision IS NOT NULL AND "
+        "indexed_revision=revision");
+    rows.bind(1, folder_id);
+    while (rows.step()) current.insert(rows.column_text(0));
+  });
   std::int64_t failures = 0;
   std::set<std::string> keys;
   for (const auto& asset : assets) {
@@ -390,9 +400,7 @@ void scan_apple_photos_source(const fs::path& library_dir, std::int64_t folder_i
     const std::string key = photos_asset_key(folder_id, asset);
     keys.insert(key);
     const std::string locator = std::string(kPhotosLocatorPrefix) + key;
-    const auto indexed =
-        db_step([&] { return db.query_text("SELECT indexed_revision FROM apple_photos_assets WHERE id=?1", key); });
-    if (indexed && *indexed == photos_asset_revision(asset)) continue;
+    if (current.count(key)) continue;
     try {
       import_photos_asset(library_dir, db, folder_id, asset, locator);
       db_step([&] { db.execute("DELETE FROM scan_issues WHERE folder_id=?1 AND path=?2", folder_id, locator); });
