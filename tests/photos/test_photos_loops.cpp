@@ -57,6 +57,7 @@ TEST(PhotosLoops, SourceCheckQueuesOneScanPerSourceEachRound) {
   }
   token.cancel();
   runner.join();
+  EXPECT_TRUE(queue->shutdown());
   EXPECT_EQ(ended, 2);
   ASSERT_EQ(checks.size(), 2u);
   std::set<std::string> payloads;

@@ -280,7 +280,11 @@ photos::BridgeOutcome FakePhotos::export_asset(const json& request, const FakePh
     ~Relock() { m.lock(); }
   } relock{mutex_};
   ++exports_;
-  if (knobs.export_delay.count() > 0) std::this_thread::sleep_for(knobs.export_delay);
+  if (knobs.export_delay.count() > 0) {
+    // A slow export has begun writing its file, as a real one would.
+    std::ofstream(destination, std::ios::binary) << "partial";
+    std::this_thread::sleep_for(knobs.export_delay);
+  }
   std::optional<std::string> failed;
   if (knobs.export_mode == ExportMode::Empty) {
     std::ofstream(destination, std::ios::binary).flush();
