@@ -619,8 +619,7 @@ void reconcile_photos_albums(const PhotosReconcileInput& in) {
       const std::set<std::string> members = text_members(*members_value);
       const std::string album_id = id->get<std::string>();
       seen.insert(album_id);
-      const std::string display =
-          title.find_first_not_of(" \t\r\n\v\f") == std::string::npos ? "Untitled Album" : title;
+      const std::string display = organise::trim_white_space(title).empty() ? "Untitled Album" : title;
 
       std::string kind;
       std::int64_t local_id = 0;
