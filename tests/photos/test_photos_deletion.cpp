@@ -4,6 +4,7 @@
 // halfway, and the history item.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/library_dir.h"
@@ -201,7 +202,10 @@ TEST_F(PhotosDeletionTest, ApplySendsOneDeleteAndRemovesTheRowsOnce) {
   json result = apply_photos_deletion(db(), plan, true);
   EXPECT_EQ(result["applied"], true);
   EXPECT_FALSE(result.contains("already_applied"));
-  EXPECT_EQ(fake_->library_json()["recently_deleted"], json({"P1", "P2"}));
+  // Sent in the plan's order (by media asset id), which need not be P1, P2.
+  auto deleted = fake_->library_json()["recently_deleted"].get<std::vector<std::string>>();
+  std::sort(deleted.begin(), deleted.end());
+  EXPECT_EQ(deleted, (std::vector<std::string>{"P1", "P2"}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM apple_photos_assets WHERE local_id IN ('P1','P2')"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE folder_id=" + std::to_string(folder_id_)), 1);
   EXPECT_GT(count("SELECT applied_at FROM deletion_plans WHERE id='" + plan + "'"), 0);

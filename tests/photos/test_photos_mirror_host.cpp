@@ -4,6 +4,7 @@
 // previewed, refused for a favourite, applied once and reported in the history.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -107,7 +108,10 @@ TEST(PhotosMirrorThroughTheHost, AlbumsFavouritesAndDeletionFollowTheLibrary) {
   json applied = ok(host.ipc("apply_media_deletion", {{"planId", plan}, {"includeFavorites", true}}));
   EXPECT_EQ(applied["applied"], true);
   state = bridge(host);
-  EXPECT_EQ(state["library"]["recently_deleted"], json({"P1", "P3"}));
+  // The request lists the plan's assets by media asset id, so their order is not P1, P3.
+  auto deleted = state["library"]["recently_deleted"].get<std::vector<std::string>>();
+  std::sort(deleted.begin(), deleted.end());
+  EXPECT_EQ(deleted, (std::vector<std::string>{"P1", "P3"}));
   EXPECT_EQ(db.query_int64("SELECT COUNT(*) FROM images WHERE folder_id=?1", folder_id), 1);
   EXPECT_EQ(db.query_int64("SELECT applied_at IS NOT NULL FROM deletion_plans WHERE id=?1", plan), 1);
   EXPECT_EQ(db.query_int64("SELECT COUNT(*) FROM media_assets WHERE id=?1 AND deleted_at IS NULL", p1_asset), 0);
