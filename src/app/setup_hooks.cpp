@@ -33,6 +33,8 @@
 #include "onedrive/replica.h"
 #include "organise/group_extension.h"
 #include "onedrive/cloud_media_scheme.h"
+#include "photos/photos_handoffs.h"
+#include "photos/photos_organization.h"
 #include "photos/photos_requests.h"
 #include "recovery/media_trash.h"
 #include "recovery/retention.h"
@@ -163,9 +165,11 @@ SetupHooks library_setup_hooks() {
   };
   hooks.runtime.loops.push_back(recovery::recovery_cleanup_loop());
   photos::install_photos_media_hooks();
+  photos::install_photos_handoffs();
+  hooks.runtime.loops.push_back(photos::photos_organization_task());
   hooks.runtime.loops.push_back(photos::apple_photos_check_task());
   // Not wired yet (their subsystems are not part of this build):
-  //   runtime.loops: onedrive, photos organisation, media relay
+  //   runtime.loops: onedrive, media relay
   return hooks;
 }
 

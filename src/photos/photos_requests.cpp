@@ -126,6 +126,21 @@ void register_photos_commands(CommandBodies& bodies) {
   });
 }
 
+namespace {
+
+// A coroutine with its argument in its own frame: a capturing lambda handed to co_spawn may run
+// after the object holding its captures is gone.
+asio::awaitable<std::optional<std::vector<std::int64_t>>> list_sources(fs::path library_dir) {
+  try {
+    co_return list_apple_photos_source_ids(library_dir);
+  } catch (const PhotosError& e) {
+    log()->warn("Cannot check Apple Photos sources: {}", e.full_text());
+    co_return std::nullopt;
+  }
+}
+
+}  // namespace
+
 BackgroundLoop apple_photos_check_task(std::chrono::milliseconds interval) {
   return {"apple_photos_check_task",
           [interval](CancellationToken token, AppServices& services) -> asio::awaitable<void> {
@@ -137,17 +152,7 @@ BackgroundLoop apple_photos_check_task(std::chrono::milliseconds interval) {
               const fs::path library_dir = services.library_dir;
               std::optional<std::vector<std::int64_t>> ids;
               try {
-                ids = co_await asio::co_spawn(
-                    listing,
-                    [library_dir]() -> asio::awaitable<std::optional<std::vector<std::int64_t>>> {
-                      try {
-                        co_return list_apple_photos_source_ids(library_dir);
-                      } catch (const PhotosError& e) {
-                        log()->warn("Cannot check Apple Photos sources: {}", e.full_text());
-                        co_return std::nullopt;
-                      }
-                    },
-                    asio::use_awaitable);
+                ids = co_await asio::co_spawn(listing, list_sources(library_dir), asio::use_awaitable);
               } catch (const std::exception& e) {
                 log()->warn("Apple Photos source check interrupted: {}", e.what());
               }

@@ -18,6 +18,8 @@
 #include "media/videos.h"
 #include "photos/photos_bridge.h"
 #include "photos/photos_cache.h"
+#include "photos/photos_deletion.h"
+#include "photos/photos_organization.h"
 
 namespace kestrova::photos {
 namespace fs = std::filesystem;
@@ -254,7 +256,7 @@ void remove_apple_photos_assets(db::Db& db, std::int64_t folder_id, const std::s
       if (kept_keys.count(key)) continue;
       db::Transaction tx(db, db::TransactionKind::Deferred);
       // Removals that come from Photos must not be mirrored back to Photos.
-      db.execute("UPDATE apple_photos_organization_control SET inbound=?1 WHERE id=1", 1);
+      set_photos_inbound_suppression(db, true);
       const bool image = media_type == "image";
       auto row = db.query_int64(fmt::format("SELECT id FROM {} WHERE folder_id=?1 AND path=?2", image ? "images" : "videos"),
                                 folder_id, std::string(kPhotosLocatorPrefix) + key);
@@ -266,7 +268,7 @@ void remove_apple_photos_assets(db::Db& db, std::int64_t folder_id, const std::s
         }
       }
       db.execute("DELETE FROM apple_photos_assets WHERE id=?1", key);
-      db.execute("UPDATE apple_photos_organization_control SET inbound=?1 WHERE id=1", 0);
+      set_photos_inbound_suppression(db, false);
       tx.commit();
     }
   });
@@ -361,14 +363,12 @@ void scan_apple_photos_source(const fs::path& library_dir, std::int64_t folder_i
 
   const auto album = db_step([&] { return db.query_text("SELECT album_id FROM apple_photos_sources WHERE folder_id=?1", folder_id); });
   if (!album) throw PhotosError("Apple Photos source not found");
-  // Organisation jobs are pushed to Photos by their own runner; the scan only gives failed ones
-  // another chance and reads the epoch its reconciliation compares against.
-  db_step([&] {
-    db.execute(
-        "UPDATE apple_photos_organization_jobs SET state='queued' WHERE folder_id=?1 AND state='failed' AND "
-        "desired_revision>completed_revision",
-        folder_id);
-    return db.query_int64("SELECT native_epoch FROM apple_photos_organization_control WHERE id=1");
+  // The library's own organisation changes reach Photos before Photos is asked, and the epoch
+  // read here tells the reconciliation whether the mirror changed Photos while the scan ran.
+  const std::int64_t epoch = db_step([&] {
+    requeue_failed_photos_jobs(db, folder_id);
+    (void)run_photos_organization_jobs(db);
+    return read_native_epoch(db);
   });
 
   const json reply = photos_bridge_request({{"action", "scan"}, {"album_id", album->empty() ? json(nullptr) : json(*album)}});
@@ -383,6 +383,16 @@ void scan_apple_photos_source(const fs::path& library_dir, std::int64_t folder_i
   if (is_cancelled()) throw PhotosError("Apple Photos scan cancelled");
   upsert_apple_photos_asset(db, folder_id, assets);
 
+  // The assets already imported at their current revision, read in one pass: a point query per
+  // asset made an unchanged rescan of a large library cost a second more.
+  std::set<std::string> current;
+  db_step([&] {
+    auto rows = db.prepare(
+        "SELECT id FROM apple_photos_assets WHERE folder_id=?1 AND indexed_revision IS NOT NULL AND "
+        "indexed_revision=revision");
+    rows.bind(1, folder_id);
+    while (rows.step()) current.insert(rows.column_text(0));
+  });
   std::int64_t failures = 0;
   std::set<std::string> keys;
   for (const auto& asset : assets) {
@@ -390,9 +400,7 @@ void scan_apple_photos_source(const fs::path& library_dir, std::int64_t folder_i
     const std::string key = photos_asset_key(folder_id, asset);
     keys.insert(key);
     const std::string locator = std::string(kPhotosLocatorPrefix) + key;
-    const auto indexed =
-        db_step([&] { return db.query_text("SELECT indexed_revision FROM apple_photos_assets WHERE id=?1", key); });
-    if (indexed && *indexed == photos_asset_revision(asset)) continue;
+    if (current.count(key)) continue;
     try {
       import_photos_asset(library_dir, db, folder_id, asset, locator);
       db_step([&] { db.execute("DELETE FROM scan_issues WHERE folder_id=?1 AND path=?2", folder_id, locator); });
@@ -405,6 +413,13 @@ void scan_apple_photos_source(const fs::path& library_dir, std::int64_t folder_i
   }
   if (is_cancelled()) throw PhotosError("Apple Photos scan cancelled");
   remove_apple_photos_assets(db, folder_id, keys);
+  try {
+    reconcile_photos_deletion_receipts(db);
+  } catch (const std::exception& e) {
+    if (!db.autocommit()) db.execute_batch("ROLLBACK");
+    log()->warn("Photos deletion receipts could not be reconciled: {}", e.what());
+  }
+  db_step([&] { reconcile_photos_organization(db, folder_id, reply, epoch); });
   db_step([&] {
     sync->finish_scan_coverage(db, folder_id, started, failures == 0);
     const std::optional<std::string> last_error =

@@ -1,6 +1,8 @@
 // The Photos library through the test host: first with the production (unsupported) bridge, then
 // with the scripted one, where a whole-library source is added, scanned, served and rescanned.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
@@ -148,6 +150,47 @@ TEST(PhotosThroughTheHost, ScriptedLibraryIsAddedScannedServedAndRescanned) {
                                        {"toOptimize", false}, {"detectFaces", false}, {"maxSideSize", 1920}});
   ASSERT_TRUE(local["ok"]) << local.dump();
   expect_photos_error(photos(host, "sync", {{"folder_id", local["value"]["id"]}}), "Apple Photos source not found");
+}
+
+TEST(PhotosThroughTheHost, ExportKilledMidWayLeavesAPendingFileTheNextFetchSweeps) {
+  test::TempDir dir;
+  const fs::path cache = dir.path() / "apple-photos-cache";
+  json library = {{"assets", json::array({{{"id", "P1"}, {"created_at", 1600000000}, {"modified_at", 1600000000}}})},
+                  {"export_delay_ms", 5000}};
+  std::int64_t folder_id = 0;
+  fs::path pending;
+  {
+    HostProcess host(dir.path());
+    ASSERT_EQ(host.request(http::verb::post, "/__test/photos-bridge", library.dump()).result_int(), 200);
+    json added = photos(host, "add");
+    ASSERT_TRUE(added["ok"]) << added.dump();
+    folder_id = added["value"]["folder_id"];
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (pending.empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(cache, ec))
+        if (e.path().filename().string().rfind("pending-", 0) == 0) pending = e.path();
+    }
+    ASSERT_FALSE(pending.empty()) << "the export never started";
+    ASSERT_EQ(::kill(host.pid(), SIGKILL), 0);
+    host.wait_exit(10s);
+  }
+  ASSERT_TRUE(fs::exists(pending));
+  // Abandoned a day ago.
+  const timespec day_ago[2] = {{::time(nullptr) - 86'400 - 60, 0}, {::time(nullptr) - 86'400 - 60, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, pending.c_str(), day_ago, 0), 0);
+
+  HostProcess host(dir.path());
+  library["export_delay_ms"] = 0;
+  ASSERT_EQ(host.request(http::verb::post, "/__test/photos-bridge", library.dump()).result_int(), 200);
+  ASSERT_TRUE(photos(host, "sync", {{"folder_id", folder_id}})["ok"]);
+  wait_idle(host);
+  EXPECT_FALSE(fs::exists(pending));
+  json status = photos(host, "status")["value"];
+  ASSERT_EQ(status["sources"].size(), 1u);
+  json images = host.ipc("list_images", {{"folderId", folder_id}, {"offset", 0}, {"limit", 10}});
+  EXPECT_EQ(images["value"].size(), 1u) << images.dump();
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ class HostProcess {
   HostProcess& operator=(const HostProcess&) = delete;
 
   unsigned short port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::string& token() const { return token_; }
 
   // Sends SIGTERM and returns the exit status, or -1 when the process did not end in time.

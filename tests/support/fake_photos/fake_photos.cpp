@@ -71,6 +71,11 @@ std::vector<json> FakePhotos::requests() {
   return requests_;
 }
 
+void FakePhotos::clear_requests() {
+  std::lock_guard lock(mutex_);
+  requests_.clear();
+}
+
 json FakePhotos::asset_json(const FakePhotoAsset& asset) const {
   json albums = json::array();
   for (const auto& album : albums_) {
@@ -131,12 +136,135 @@ photos::BridgeOutcome FakePhotos::request(const json& request) {
     if (knobs.bad_asset) assets.push_back(json{{"id", 7}, {"media_type", "image"}});
     json albums = json::array();
     for (const auto& album : albums_) {
-      if (album.editable) albums.push_back({{"id", album.id}, {"title", album.title}, {"asset_ids", album.members}});
+      if (album.editable)
+        albums.push_back({{"id", album.id}, {"title", album.title}, {"asset_ids", album.members}, {"editable", true}});
     }
     return json{{"full_scan", knobs.full_scan}, {"assets", assets}, {"albums", albums}}.dump();
   }
   if (action == "export") return export_asset(request, knobs);
+  if (action == "album_create" || action == "album_inspect" || action == "album_update" ||
+      action == "album_delete" || action == "favorite_set") {
+    auto reply = organise(action, request, knobs);
+    if (action != "album_inspect" && knobs_.lose_replies > 0) {
+      --knobs_.lose_replies;
+      return photos::BridgeFailure{"The Photos reply was lost", std::nullopt};
+    }
+    return reply;
+  }
+  if (action == "inspect_delete" || action == "delete") return deletion(action, request, knobs);
   return photos::BridgeFailure{"Unsupported scripted Photos action", std::string("invalid_request")};
+}
+
+namespace {
+
+std::vector<std::string> text_list(const json& value) {
+  std::vector<std::string> out;
+  if (value.is_array())
+    for (const auto& v : value)
+      if (v.is_string()) out.push_back(v.get<std::string>());
+  return out;
+}
+
+}  // namespace
+
+// Runs with mutex_ held. The change is made first; the reply then says what the knobs say.
+photos::BridgeOutcome FakePhotos::organise(const std::string& action, const json& request, FakePhotosKnobs& knobs) {
+  auto change_reply = [&](json reply) {
+    if (knobs.refuse_code) {
+      reply["ok"] = false;
+      reply["error"] = {{"code", *knobs.refuse_code}, {"message", "Scripted Photos refusal"}};
+    } else if (!knobs.change_state.empty()) {
+      reply["state"] = knobs.change_state;
+    }
+    return reply.dump();
+  };
+  auto find_album = [&](const std::string& id) {
+    return std::find_if(albums_.begin(), albums_.end(), [&](const auto& a) { return a.id == id; });
+  };
+  if (action == "favorite_set") {
+    const bool favorite = request.value("favorite", false);
+    for (const auto& id : text_list(request.value("asset_ids", json())))
+      for (auto& asset : assets_)
+        if (asset.id == id) asset.favorite = favorite;
+    return change_reply(json::object());
+  }
+  if (action == "album_create") {
+    const std::string token = request.value("creation_token", "");
+    auto album = std::find_if(albums_.begin(), albums_.end(), [&](const auto& a) { return a.creation_token == token; });
+    if (album == albums_.end()) {
+      if (request.value("lookup_only", false)) {
+        return json{{"ok", false}, {"error", {{"code", "album_not_found"}, {"message", "No album for this token"}}}}.dump();
+      }
+      if (knobs.refuse_code || knobs.change_state == "failed") return change_reply(json::object());
+      albums_.push_back({"album-" + std::to_string(next_album_++), "Zelm pending " + token, {}, true, token});
+      album = std::prev(albums_.end());
+    }
+    return change_reply({{"album_id", album->id}});
+  }
+  const std::string album_id = request.value("album_id", "");
+  auto album = find_album(album_id);
+  if (action == "album_inspect") {
+    if (album == albums_.end()) return json{{"exists", false}}.dump();
+    return json{{"exists", true}, {"album", {{"id", album->id}, {"title", album->title}, {"asset_ids", album->members}}}}.dump();
+  }
+  if (album == albums_.end()) return json{{"ok", false}, {"error", {{"code", "album_not_found"}, {"message", "Photos album not found"}}}}.dump();
+  if (!album->editable) {
+    return json{{"ok", false}, {"error", {{"code", "album_not_editable"}, {"message", "The Photos album is not editable"}}}}.dump();
+  }
+  if (knobs.refuse_code || knobs.change_state == "failed") return change_reply(json::object());
+  if (action == "album_update") {
+    if (request.contains("title")) album->title = request["title"].get<std::string>();
+    for (const auto& id : text_list(request.value("remove_asset_ids", json())))
+      album->members.erase(std::remove(album->members.begin(), album->members.end(), id), album->members.end());
+    for (const auto& id : text_list(request.value("add_asset_ids", json())))
+      if (std::find(album->members.begin(), album->members.end(), id) == album->members.end()) album->members.push_back(id);
+    return change_reply(json::object());
+  }
+  // album_delete: Photos refuses when the album changed since the caller looked.
+  if (!request.value("confirm_delete_album", false) || request.value("expected_asset_ids", json()) != json(album->members)) {
+    return json{{"ok", false}, {"error", {{"code", "invalid_request"}, {"message", "The album changed"}}}}.dump();
+  }
+  albums_.erase(album);
+  return change_reply(json::object());
+}
+
+// Runs with mutex_ held.
+photos::BridgeOutcome FakePhotos::deletion(const std::string& action, const json& request, const FakePhotosKnobs& knobs) {
+  const auto ids = text_list(request.value("asset_ids", json()));
+  if (action == "inspect_delete") {
+    json assets = json::array(), missing = json::array();
+    for (const auto& id : ids) {
+      auto it = std::find_if(assets_.begin(), assets_.end(), [&](const auto& a) { return a.id == id; });
+      if (it == assets_.end()) {
+        missing.push_back(id);
+      } else {
+        assets.push_back({{"id", id}, {"deletable", knobs.deletable}, {"favorite", it->favorite}, {"filename", it->filename}});
+      }
+    }
+    json reply = {{"assets", assets}};
+    if (request.value("allow_missing", false)) reply["missing_ids"] = missing;
+    return reply.dump();
+  }
+  if (knobs.delete_state == "failed") return json{{"state", "failed"}}.dump();
+  for (const auto& id : ids) {
+    auto it = std::find_if(assets_.begin(), assets_.end(), [&](const auto& a) { return a.id == id; });
+    if (it == assets_.end()) continue;
+    recently_deleted_.push_back(*it);
+    assets_.erase(it);
+    for (auto& album : albums_) album.members.erase(std::remove(album.members.begin(), album.members.end(), id), album.members.end());
+  }
+  if (knobs.delete_state.empty()) return json::object().dump();
+  return json{{"state", knobs.delete_state}}.dump();
+}
+
+json FakePhotos::library_json() {
+  std::lock_guard lock(mutex_);
+  json assets = json::array(), albums = json::array(), deleted = json::array();
+  for (const auto& a : assets_) assets.push_back({{"id", a.id}, {"favorite", a.favorite}});
+  for (const auto& a : albums_)
+    albums.push_back({{"id", a.id}, {"title", a.title}, {"members", a.members}, {"editable", a.editable}});
+  for (const auto& a : recently_deleted_) deleted.push_back(a.id);
+  return {{"assets", assets}, {"albums", albums}, {"recently_deleted", deleted}};
 }
 
 // Runs with mutex_ held, except for the delay and the file writing.
@@ -152,7 +280,11 @@ photos::BridgeOutcome FakePhotos::export_asset(const json& request, const FakePh
     ~Relock() { m.lock(); }
   } relock{mutex_};
   ++exports_;
-  if (knobs.export_delay.count() > 0) std::this_thread::sleep_for(knobs.export_delay);
+  if (knobs.export_delay.count() > 0) {
+    // A slow export has begun writing its file, as a real one would.
+    std::ofstream(destination, std::ios::binary) << "partial";
+    std::this_thread::sleep_for(knobs.export_delay);
+  }
   std::optional<std::string> failed;
   if (knobs.export_mode == ExportMode::Empty) {
     std::ofstream(destination, std::ios::binary).flush();
@@ -185,6 +317,16 @@ void FakePhotos::configure(const json& config) {
     knobs.fail_message = config["fail"].value("message", knobs.fail_message);
     if (config["fail"].contains("code")) knobs.fail_code = config["fail"]["code"].get<std::string>();
   }
+  knobs.change_state = config.value("change_state", "applied");
+  if (config.contains("refuse_code")) knobs.refuse_code = config["refuse_code"].get<std::string>();
+  knobs.lose_replies = config.value("lose_replies", 0);
+  knobs.deletable = config.value("deletable", true);
+  knobs.delete_state = config.value("delete_state", "deleted");
+  // Knobs alone leave the library as it is, so a test can change them mid-way.
+  if (!config.contains("assets") && !config.contains("albums")) {
+    set_knobs(std::move(knobs));
+    return;
+  }
   std::vector<FakePhotoAsset> assets;
   for (const auto& a : config.value("assets", json::array())) {
     FakePhotoAsset asset;
@@ -202,10 +344,12 @@ void FakePhotos::configure(const json& config) {
   std::vector<FakePhotoAlbum> albums;
   for (const auto& a : config.value("albums", json::array())) {
     albums.push_back({a.at("id").get<std::string>(), a.value("title", ""),
-                      a.value("members", std::vector<std::string>{}), a.value("editable", true)});
+                      a.value("members", std::vector<std::string>{}), a.value("editable", true), ""});
   }
   set_knobs(std::move(knobs));
   set_library(std::move(assets), std::move(albums));
+  std::lock_guard lock(mutex_);
+  recently_deleted_.clear();
 }
 
 }  // namespace kestrova::test

@@ -377,7 +377,9 @@ void handle_test_hook(Server& server, tcp::socket& socket, const Request& req, s
     kestrova::photos::install_photos_bridge(scripted_photos());
   } else if (!post && path == "/__test/photos-bridge") {
     return write_json(socket, req, http::status::ok,
-                      {{"requests", scripted_photos()->requests()}, {"exports", scripted_photos()->export_count()}});
+                      {{"requests", scripted_photos()->requests()},
+                       {"exports", scripted_photos()->export_count()},
+                       {"library", scripted_photos()->library_json()}});
   } else if (post && path == "/__test/exit") {
     server.handle->request_exit(body.value("code", 0));
   } else {

@@ -1,0 +1,142 @@
+// The organisation mirror and Photos deletion through the test host with the scripted library:
+// an adopted album and favourite come in without going back out; a collection and a favourite
+// made in the library reach Photos by the time the command returns; a Photos deletion is
+// previewed, refused for a favourite, applied once and reported in the history.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "library/db.h"
+#include "support/host_process.h"
+#include "support/paths.h"
+
+namespace kestrova {
+namespace {
+namespace http = boost::beast::http;
+using nlohmann::json;
+using test::HostProcess;
+using namespace std::chrono_literals;
+
+json ok(const json& reply) {
+  EXPECT_EQ(reply.value("ok", false), true) << reply.dump();
+  return reply.value("value", json());
+}
+
+void wait_idle(HostProcess& host) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::this_thread::sleep_for(300ms);
+  for (;;) {
+    json status = host.ipc("get_queue_status", json::object())["value"];
+    if (status["current_operation"].is_null() && status["pending_count"] == 0) return;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "queue never went idle";
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+json bridge(HostProcess& host) { return json::parse(host.request(http::verb::get, "/__test/photos-bridge").body()); }
+
+int requests_of(const json& state, const std::string& action) {
+  int n = 0;
+  for (const auto& r : state["requests"]) n += r.value("action", "") == action;
+  return n;
+}
+
+json album_titled(const json& state, const std::string& title) {
+  for (const auto& a : state["library"]["albums"])
+    if (a["title"] == title) return a;
+  return nullptr;
+}
+
+TEST(PhotosMirrorThroughTheHost, AlbumsFavouritesAndDeletionFollowTheLibrary) {
+  test::TempDir dir;
+  HostProcess host(dir.path());
+  json library = {{"assets",
+                   json::array({{{"id", "P1"}, {"created_at", 1600000000}, {"modified_at", 1600000000}},
+                                {{"id", "P2"}, {"created_at", 1600000100}, {"modified_at", 1600000100}, {"favorite", true}},
+                                {{"id", "P3"}, {"created_at", 1600000200}, {"modified_at", 1600000200}}})},
+                  {"albums", json::array({{{"id", "AL"}, {"title", "Holiday"}, {"members", {"P1", "P2"}}}})}};
+  ASSERT_EQ(host.request(http::verb::post, "/__test/photos-bridge", library.dump()).result_int(), 200);
+  const std::int64_t folder_id =
+      ok(host.ipc("apple_photos_request", {{"action", "add"}, {"args", json::object()}}))["folder_id"];
+  wait_idle(host);
+
+  auto db = std::move(db::open_library_database(dir.path()).value());
+  auto image = [&](const std::string& local_id) {
+    return db
+        .query_int64(
+            "SELECT i.id FROM images i JOIN apple_photos_assets p ON i.path='apple-photos://'||p.id WHERE p.local_id=?1",
+            local_id)
+        .value();
+  };
+  // The album and the favourite came in, and nothing went back out.
+  const auto holiday = db.query_int64("SELECT id FROM collections WHERE name='Holiday' AND folder_id=?1", folder_id);
+  ASSERT_TRUE(holiday);
+  EXPECT_EQ(db.query_int64("SELECT COUNT(*) FROM collection_images WHERE collection_id=?1", *holiday), 2);
+  EXPECT_EQ(db.query_int64("SELECT COUNT(*) FROM favorite_images WHERE image_id=?1", image("P2")), 1);
+  json state = bridge(host);
+  EXPECT_EQ(requests_of(state, "album_create") + requests_of(state, "favorite_set"), 0);
+  EXPECT_EQ(db.query_int64("SELECT COUNT(*) FROM apple_photos_organization_jobs"), 0);
+
+  // A collection made here is an album with its two members once the commands return.
+  ok(host.ipc("create_collection", {{"folderId", folder_id}, {"name", "Trip"}}));
+  const std::int64_t trip = db.query_int64("SELECT id FROM collections WHERE name='Trip'").value();
+  ok(host.ipc("add_image_to_collection", {{"collectionId", trip}, {"imageId", image("P1")}}));
+  ok(host.ipc("add_image_to_collection", {{"collectionId", trip}, {"imageId", image("P3")}}));
+  state = bridge(host);
+  json album = album_titled(state, "Trip");
+  ASSERT_FALSE(album.is_null()) << state["library"].dump();
+  EXPECT_EQ(album["members"], json({"P1", "P3"}));
+
+  ok(host.ipc("add_image_to_favorites", {{"imageId", image("P1")}}));
+  state = bridge(host);
+  EXPECT_EQ(state["library"]["assets"][0], json({{"id", "P1"}, {"favorite", true}}));
+
+  // Deletion: previewed as a Photos plan, refused for the favourites, applied once.
+  const std::string p1_asset =
+      db.query_text("SELECT id FROM media_assets WHERE legacy_image_id=?1", image("P1")).value();
+  json preview = ok(host.ipc("preview_media_deletion", {{"imageIds", {image("P1"), image("P3")}}, {"videoIds", json::array()}}));
+  const std::string plan = preview["plan_id"];
+  EXPECT_EQ(plan.rfind("photos-delete-", 0), 0u);
+  EXPECT_EQ(preview["operation"], "photos_recently_deleted");
+  EXPECT_TRUE(preview["warning"].is_string());
+  json refused = host.ipc("apply_media_deletion", {{"planId", plan}, {"includeFavorites", false}});
+  EXPECT_EQ(refused.value("ok", true), false);
+  EXPECT_NE(refused.dump().find("selection contains favorites"), std::string::npos) << refused.dump();
+
+  json applied = ok(host.ipc("apply_media_deletion", {{"planId", plan}, {"includeFavorites", true}}));
+  EXPECT_EQ(applied["applied"], true);
+  state = bridge(host);
+  // The request lists the plan's assets by media asset id, so their order is not P1, P3.
+  auto deleted = state["library"]["recently_deleted"].get<std::vector<std::string>>();
+  std::sort(deleted.begin(), deleted.end());
+  EXPECT_EQ(deleted, (std::vector<std::string>{"P1", "P3"}));
+  EXPECT_EQ(db.query_int64("SELECT COUNT(*) FROM images WHERE folder_id=?1", folder_id), 1);
+  EXPECT_EQ(db.query_int64("SELECT applied_at IS NOT NULL FROM deletion_plans WHERE id=?1", plan), 1);
+  EXPECT_EQ(db.query_int64("SELECT COUNT(*) FROM media_assets WHERE id=?1 AND deleted_at IS NULL", p1_asset), 0);
+
+  json again = ok(host.ipc("apply_media_deletion", {{"planId", plan}, {"includeFavorites", true}}));
+  EXPECT_EQ(again["already_applied"], true);
+  EXPECT_EQ(requests_of(bridge(host), "delete"), 1);
+
+  json history = ok(host.ipc("recovery_history", {{"offset", 0}, {"limit", 20}}));
+  bool found = false;
+  for (const auto& item : history.value("items", json::array())) {
+    if (item.value("id", "") != plan) continue;
+    found = true;
+    EXPECT_EQ(item["recovery_provider"], "apple_photos");
+    EXPECT_EQ(item["operation"], "photos_recently_deleted");
+    EXPECT_EQ(item["restore_supported"], false);
+    EXPECT_TRUE(item["restore_instructions"].is_string());
+    EXPECT_EQ(item["mutation_state"], "deleted");
+    EXPECT_TRUE(item["error"].is_null());
+  }
+  EXPECT_TRUE(found) << history.dump();
+  json restore = host.ipc("restore_recovery", {{"recoveryId", plan}});
+  EXPECT_EQ(restore.value("ok", true), false);
+  EXPECT_NE(restore.dump().find("Open Photos > Recently Deleted"), std::string::npos) << restore.dump();
+}
+
+}  // namespace
+}  // namespace kestrova

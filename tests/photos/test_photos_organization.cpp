@@ -1,0 +1,566 @@
+// The organisation mirror in process, against the scripted Photos library: the status decision,
+// reply rules and refusal codes, the triggers' jobs, the runner and executor (album creation with
+// a lost reply, refusals, guarded deletion, the 100-job cap), favourites and the reconciliation
+// of albums and favourites read back from Photos.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "base/library_dir.h"
+#include "fake_photos/fake_photos.h"
+#include "organise/collections.h"
+#include "organise/groups.h"
+#include "photos/photos_bridge.h"
+#include "photos/photos_handoffs.h"
+#include "photos/photos_organization.h"
+#include "photos/photos_requests.h"
+#include "photos/photos_scan.h"
+#include "photos/photos_sources.h"
+#include "support/paths.h"
+
+namespace kestrova::photos {
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::vector<test::FakePhotoAsset> plain_assets() {
+  std::vector<test::FakePhotoAsset> out;
+  for (const char* id : {"P1", "P2", "P3"}) {
+    test::FakePhotoAsset a;
+    a.id = id;
+    out.push_back(a);
+  }
+  return out;
+}
+
+class PhotosOrganizationTest : public ::testing::Test {
+ protected:
+  // The media hooks read the process's one library directory, so every test of this suite
+  // shares one library and starts from a clean organisation.
+  void SetUp() override {
+    static test::TempDir* dir = nullptr;
+    static std::shared_ptr<test::FakePhotos> fake;
+    static std::int64_t folder_id = 0;
+    if (!dir) {
+      dir = new test::TempDir();
+      fake = std::make_shared<test::FakePhotos>();
+      ASSERT_EQ(library_dir::set_app_data_dir(dir->path()), std::nullopt);
+      install_photos_media_hooks();
+      install_photos_handoffs();
+      fs::create_directories(dir->path() / "thumbnails");
+      fake->set_library(library_assets(), {});
+      install_photos_bridge(fake);
+      folder_id = add_apple_photos_source(dir->path(), json::object(), nullptr)["folder_id"].get<std::int64_t>();
+      scan_apple_photos_source(dir->path(), folder_id, nullptr);
+    }
+    dir_ = dir;
+    fake_ = fake;
+    folder_id_ = folder_id;
+    fake_->set_knobs({});
+    fake_->set_library(library_assets(), {});
+    fake_->clear_requests();
+    install_photos_bridge(fake_);
+    auto opened = db::open_library_database(dir_->path());
+    ASSERT_TRUE(opened);
+    db_.emplace(std::move(*opened));
+    db().execute_batch(
+        "PRAGMA foreign_keys=OFF; DELETE FROM collection_images; DELETE FROM collection_videos; "
+        "DELETE FROM group_images; DELETE FROM collections; DELETE FROM groups; DELETE FROM favorite_images; "
+        "DELETE FROM apple_photos_album_links; DELETE FROM apple_photos_deletions; DELETE FROM deletion_plans; "
+        "DELETE FROM apple_photos_organization_jobs; UPDATE apple_photos_organization_control SET native_epoch=0,inbound=0; "
+        "UPDATE apple_photos_assets SET favorite=0; PRAGMA foreign_keys=ON;");
+  }
+  void TearDown() override {
+    db_.reset();
+    install_photos_bridge(nullptr);
+  }
+  static std::vector<test::FakePhotoAsset> library_assets() {
+    return {{.id = "P1", .filename = "p1.jpg", .created_at = 1600000000.0, .modified_at = 1600000000.0},
+            {.id = "P2", .filename = "p2.jpg", .created_at = 1600000100.0, .modified_at = 1600000100.0},
+            {.id = "P3", .filename = "p3.jpg", .created_at = 1600000200.0, .modified_at = 1600000200.0}};
+  }
+
+  db::Db& db() { return *db_; }
+  std::int64_t image(const std::string& local_id) {
+    return db()
+        .query_int64(
+            "SELECT i.id FROM images i JOIN apple_photos_assets p ON i.path='apple-photos://'||p.id WHERE p.local_id=?1",
+            local_id)
+        .value();
+  }
+  std::int64_t count(const std::string& sql) { return db().query_int64(sql).value_or(-1); }
+  std::vector<json> requests_of(const std::string& action) {
+    std::vector<json> out;
+    const auto all = fake_->requests();
+    for (auto& r : all)
+      if (r.value("action", "") == action) out.push_back(r);
+    return out;
+  }
+  json album_titled(const std::string& title) {
+    const json library = fake_->library_json();
+    for (const auto& a : library["albums"])
+      if (a["title"] == title) return a;
+    return nullptr;
+  }
+  // One edit through the protocol every organisation edit follows.
+  template <typename Edit>
+  json edit(Edit&& body) {
+    db::Transaction tx(db());
+    const json before = pending_photos_operations(db());
+    body();
+    const json created = new_pending_photos_operations(db(), before);
+    tx.commit();
+    return settle_photos_operations(db(), created);
+  }
+  std::int64_t collection_with(const std::string& name, std::vector<std::string> members) {
+    std::int64_t id = 0;
+    edit([&] {
+      id = organise::insert_collection(db(), folder_id_, name);
+      for (const auto& m : members) organise::set_collection_image(db(), id, image(m), true);
+    });
+    return id;
+  }
+  json job_row(const std::string& kind, const std::string& key) {
+    auto row = db().prepare(
+        "SELECT state,desired_revision,completed_revision,dirty_title,dirty_membership,desired_favorite,error,"
+        "creation_started,album_id FROM apple_photos_organization_jobs WHERE kind=?1 AND local_key=?2");
+    row.bind_all(kind, key);
+    if (!row.step()) return nullptr;
+    return {{"state", row.column_text(0)},
+            {"desired", row.column_int64(1)},
+            {"completed", row.column_int64(2)},
+            {"dirty_title", row.column_int64(3)},
+            {"dirty_membership", row.column_int64(4)},
+            {"favorite", row.column_optional_int64(5) ? json(*row.column_optional_int64(5)) : json(nullptr)},
+            {"error", row.column_optional_text(6) ? json(*row.column_optional_text(6)) : json(nullptr)},
+            {"creation_started", row.column_int64(7)},
+            {"album_id", row.column_optional_text(8) ? json(*row.column_optional_text(8)) : json(nullptr)}};
+  }
+
+  test::TempDir* dir_ = nullptr;
+  std::shared_ptr<test::FakePhotos> fake_;
+  std::int64_t folder_id_ = 0;
+  std::optional<db::Db> db_;
+};
+
+TEST_F(PhotosOrganizationTest, StatusDecidesRemovedAppliedSupersededFailedPending) {
+  db().execute_batch(
+      "INSERT INTO apple_photos_organization_jobs(id,kind,local_key,folder_id,desired_revision,completed_revision,state,"
+      "error) VALUES"
+      "('a','favorite','A'," + std::to_string(folder_id_) + ",3,2,'queued',NULL),"
+      "('f','favorite','F'," + std::to_string(folder_id_) + ",1,0,'failed','boom'),"
+      "('p','favorite','P'," + std::to_string(folder_id_) + ",1,0,'pending','Photos has not confirmed the change yet');"
+      "INSERT INTO apple_photos_organization_applied(job_id,revision) VALUES('a',2);");
+  struct Case {
+    PhotosOperation op;
+    std::string status;
+    json error;
+  } cases[] = {
+      {{"gone", 1}, "failed", "The source was removed before native synchronization completed"},
+      {{"a", 2}, "applied", nullptr},  // confirmed, even though the job moved on
+      {{"a", 1}, "failed", "Superseded by a newer Photos organization change; this earlier revision was not confirmed"},
+      {{"f", 1}, "failed", "boom"},
+      {{"p", 1}, "pending", "Photos has not confirmed the change yet"},
+      {{"a", 3}, "pending", nullptr},
+  };
+  for (const auto& c : cases) {
+    json report = photos_operation_statuses(db(), {c.op});
+    EXPECT_EQ(report["operations"][0],
+              json({{"id", c.op.id}, {"revision", c.op.revision}, {"status", c.status}, {"error", c.error}}))
+        << c.op.id << " " << c.op.revision;
+    EXPECT_EQ(report["status"], c.status);
+  }
+  EXPECT_EQ(photos_operation_statuses(db(), {}), json({{"status", "applied"}, {"operations", json::array()}}));
+  EXPECT_EQ(photos_operation_statuses(db(), {{"a", 2}, {"p", 1}})["status"], "pending");
+  EXPECT_EQ(photos_operation_statuses(db(), {{"p", 1}, {"f", 1}, {"a", 2}})["status"], "failed");
+
+  // Failed jobs with work left are listed as pending work that reads "failed".
+  json pending = pending_photos_operations(db());
+  ASSERT_EQ(pending["operations"].size(), 3u);
+  EXPECT_EQ(pending["operations"][1]["status"], "failed");
+
+  // Malformed elements of a report are skipped, not refused.
+  auto ops = operations_of_report(json::parse(
+      R"({"operations":[{"id":"x","revision":1.0},{"id":2,"revision":1},{"revision":1},{"id":"y","revision":18446744073709551615},{"id":"z","revision":4}]})"));
+  EXPECT_EQ(ops, (std::vector<PhotosOperation>{{"z", 4}}));
+}
+
+TEST(PhotosOrganizationRules, ChangeRepliesAndRefusalCodes) {
+  struct Case {
+    const char* reply;
+    int outcome;  // 1 applied, 0 unconfirmed, -1 failure
+    const char* error;
+  } cases[] = {
+      {R"({"ok":false})", -1, "Native Photos change failed"},
+      {R"({"ok":false,"error":{"code":"x","message":"No access"}})", -1, "No access"},
+      {R"({"ok":false,"error":"text","state":"applied"})", -1, "Native Photos change failed"},
+      {R"({"state":"failed","message":"M","error":"E"})", -1, "M"},
+      {R"({"state":"failed","error":"E"})", -1, "E"},
+      {R"({"state":"failed"})", -1, "Native Photos change failed"},
+      {R"({"state":"pending"})", 0, ""},
+      {R"({})", 0, ""},
+      {R"({"state":"applied"})", 1, ""},
+      {R"({"ok":true,"state":"applied"})", 1, ""},
+  };
+  for (const auto& c : cases) {
+    if (c.outcome < 0) {
+      try {
+        photos_change_outcome(json::parse(c.reply));
+        ADD_FAILURE() << c.reply;
+      } catch (const PhotosError& e) {
+        EXPECT_STREQ(e.what(), c.error) << c.reply;
+      }
+    } else {
+      EXPECT_EQ(photos_change_outcome(json::parse(c.reply)), c.outcome == 1) << c.reply;
+    }
+  }
+  for (const char* code : {"wrong_thread", "limited_access", "invalid_request", "ambiguous_album",
+                           "album_not_editable", "unsupported_platform", "authorization_required",
+                           "missing_usage_description"})
+    EXPECT_TRUE(is_photos_refusal_code(code)) << code;
+  for (const char* code : {"LIMITED_ACCESS", "limited_access ", "", "album_not_found"})
+    EXPECT_FALSE(is_photos_refusal_code(code)) << code;
+}
+
+TEST_F(PhotosOrganizationTest, TriggersRecordIntentOnlyOutsideInboundSuppression) {
+  const std::int64_t p1 = image("P1");
+  std::int64_t id = 0;
+  {
+    db::Transaction tx(db());
+    id = organise::insert_collection(db(), folder_id_, "Trip");
+    tx.commit();
+  }
+  const std::string key = std::to_string(id);
+  json job = job_row("collection", key);
+  EXPECT_EQ(job["desired"], 1);
+  EXPECT_EQ(job["dirty_title"], 1);
+  EXPECT_EQ(job["dirty_membership"], 1);
+  db().execute("UPDATE apple_photos_organization_jobs SET completed_revision=1,dirty_title=0,dirty_membership=0,state='applied'");
+
+  db().execute("UPDATE collections SET name='Trip 2' WHERE id=?1", id);
+  job = job_row("collection", key);
+  EXPECT_EQ(job["desired"], 2);
+  EXPECT_EQ(job["dirty_title"], 1);
+  EXPECT_EQ(job["dirty_membership"], 0);
+  EXPECT_EQ(job["state"], "queued");
+
+  db().execute("INSERT INTO collection_images(collection_id,image_id) VALUES(?1,?2)", id, p1);
+  job = job_row("collection", key);
+  EXPECT_EQ(job["desired"], 3);
+  EXPECT_EQ(job["dirty_membership"], 1);
+
+  db().execute("INSERT INTO favorite_images(image_id) VALUES(?1)", p1);
+  EXPECT_EQ(job_row("favorite", "P1")["favorite"], 1);
+  db().execute("DELETE FROM favorite_images WHERE image_id=?1", p1);
+  EXPECT_EQ(job_row("favorite", "P1")["favorite"], 0);
+  EXPECT_EQ(job_row("favorite", "P1")["desired"], 2);
+
+  {
+    db::Transaction tx(db());
+    set_photos_inbound_suppression(db(), true);
+    db().execute("UPDATE collections SET name='Quiet' WHERE id=?1", id);
+    db().execute("INSERT INTO favorite_images(image_id) VALUES(?1)", p1);
+    set_photos_inbound_suppression(db(), false);
+    tx.commit();
+  }
+  EXPECT_EQ(job_row("collection", key)["desired"], 3);
+  EXPECT_EQ(job_row("favorite", "P1")["desired"], 2);
+
+  try {
+    set_photos_inbound_suppression(db(), true);
+    ADD_FAILURE();
+  } catch (const PhotosError& e) {
+    EXPECT_STREQ(e.what(), "Photos inbound suppression requires a transaction");
+  }
+}
+
+TEST_F(PhotosOrganizationTest, CollectionBecomesAnAlbumAndFollowsRenamesAndMembers) {
+  const std::int64_t id = collection_with("Trip", {"P1", "P2"});
+  json album = album_titled("Trip");
+  ASSERT_FALSE(album.is_null()) << fake_->library_json().dump();
+  EXPECT_EQ(album["members"], json({"P1", "P2"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM apple_photos_album_links"), 1);
+  EXPECT_EQ(job_row("collection", std::to_string(id))["state"], "applied");
+  EXPECT_EQ(count("SELECT native_epoch FROM apple_photos_organization_control"), 1);
+
+  json settled = edit([&] {
+    db().execute("UPDATE collections SET name='Trip to sea' WHERE id=?1", id);
+    organise::set_collection_image(db(), id, image("P1"), false);
+  });
+  EXPECT_EQ(settled["status"], "applied") << settled.dump();
+  album = album_titled("Trip to sea");
+  ASSERT_FALSE(album.is_null());
+  EXPECT_EQ(album["members"], json({"P2"}));
+  auto updates = requests_of("album_update");
+  ASSERT_FALSE(updates.empty());
+  EXPECT_EQ(updates.back()["remove_asset_ids"], json({"P1"}));
+  EXPECT_EQ(updates.back()["add_asset_ids"], json::array());
+
+  // An edit that fires no trigger settles nothing.
+  const auto before = fake_->requests().size();
+  EXPECT_EQ(edit([] {}), json({{"status", "applied"}, {"operations", json::array()}}));
+  EXPECT_EQ(fake_->requests().size(), before);
+}
+
+TEST_F(PhotosOrganizationTest, LostCreateReplyIsLookedUpByItsTokenAndNeverCreatedTwice) {
+  test::FakePhotosKnobs knobs = fake_->knobs();
+  knobs.lose_replies = 1;
+  fake_->set_knobs(knobs);
+  const std::int64_t id = collection_with("Trip", {"P1"});
+  json job = job_row("collection", std::to_string(id));
+  EXPECT_EQ(job["state"], "pending");
+  EXPECT_EQ(job["creation_started"], 1);
+  EXPECT_EQ(job["error"], "The Photos reply was lost");
+
+  (void)run_photos_organization_jobs(db());
+  auto creates = requests_of("album_create");
+  ASSERT_EQ(creates.size(), 2u);
+  EXPECT_EQ(creates[0]["lookup_only"], false);
+  EXPECT_EQ(creates[1]["lookup_only"], true);
+  EXPECT_EQ(creates[0]["creation_token"], creates[1]["creation_token"]);
+  EXPECT_EQ(fake_->library_json()["albums"].size(), 1u);
+  EXPECT_EQ(album_titled("Trip")["members"], json({"P1"}));
+  EXPECT_EQ(job_row("collection", std::to_string(id))["state"], "applied");
+}
+
+TEST_F(PhotosOrganizationTest, RefusedFreshCreationFailsAndCountsAsNeverBegun) {
+  for (const char* mode : {"code", "state"}) {
+    test::FakePhotosKnobs knobs = fake_->knobs();
+    if (std::string(mode) == "code") {
+      knobs.refuse_code = "album_not_editable";
+    } else {
+      knobs.change_state = "failed";
+    }
+    fake_->set_knobs(knobs);
+    const std::int64_t id = collection_with(std::string("Refused ") + mode, {"P1"});
+    json job = job_row("collection", std::to_string(id));
+    EXPECT_EQ(job["state"], "failed") << mode;
+    EXPECT_EQ(job["creation_started"], 0) << mode;
+    EXPECT_TRUE(job["album_id"].is_null()) << mode;
+    fake_->set_knobs({});
+  }
+  EXPECT_EQ(fake_->library_json()["albums"].size(), 0u);
+}
+
+TEST_F(PhotosOrganizationTest, AlbumHoldingAnOutsideItemIsNotDeleted) {
+  const std::int64_t id = collection_with("Trip", {"P1"});
+  const json album = album_titled("Trip");
+  // Someone adds an asset this source does not hold to the album in Photos.
+  auto library = fake_->library_json();
+  std::vector<test::FakePhotoAlbum> albums = {{album["id"].get<std::string>(), "Trip", {"P1", "ELSEWHERE"}, true, ""}};
+  fake_->set_library(plain_assets(), albums);
+  json settled = edit([&] { organise::delete_collection_rows(db(), id); });
+  EXPECT_EQ(settled["status"], "failed");
+  EXPECT_EQ(settled["operations"][0]["error"],
+            "This Photos album contains items outside this Zelm source; its native deletion was not applied");
+  EXPECT_EQ(fake_->library_json()["albums"].size(), 1u);
+  EXPECT_TRUE(requests_of("album_delete").empty());
+
+  // Without the outside item the deletion goes through and the link goes with it.
+  fake_->set_library(plain_assets(), {{album["id"].get<std::string>(), "Trip", {"P1"}, true, ""}});
+  requeue_failed_photos_jobs(db(), folder_id_);
+  (void)run_photos_organization_jobs(db());
+  EXPECT_EQ(fake_->library_json()["albums"].size(), 0u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM apple_photos_album_links"), 0);
+}
+
+TEST_F(PhotosOrganizationTest, GroupAlbumIsRenamedWithItsGroup) {
+  std::int64_t id = 0;
+  edit([&] {
+    id = organise::insert_group(db(), folder_id_, "Beach", std::nullopt, std::nullopt, std::nullopt);
+    organise::add_group_image(db(), id, image("P3"));
+  });
+  ASSERT_FALSE(album_titled("Beach").is_null()) << fake_->library_json().dump();
+  edit([&] { organise::rename_group_row(db(), id, "Beach day"); });
+  json album = album_titled("Beach day");
+  ASSERT_FALSE(album.is_null());
+  EXPECT_EQ(album["members"], json({"P3"}));
+}
+
+TEST_F(PhotosOrganizationTest, FavouritesReachPhotosAndAreQueuedOnlyWhenTheyShould) {
+  const std::int64_t p1 = image("P1");
+  edit([&] { db().execute("INSERT INTO favorite_images(image_id) VALUES(?1)", p1); queue_photos_favorite(db(), "image", p1, true); });
+  EXPECT_EQ(fake_->library_json()["assets"][0], json({{"id", "P1"}, {"favorite", true}}));
+  json job = job_row("favorite", "P1");
+  EXPECT_EQ(job["desired"], 1);  // the trigger's revision; the upsert added none
+  EXPECT_EQ(job["state"], "applied");
+
+  // Marking again re-asserts the mark with a new revision.
+  edit([&] { queue_photos_favorite(db(), "image", p1, true); });
+  EXPECT_EQ(job_row("favorite", "P1")["desired"], 2);
+  EXPECT_EQ(job_row("favorite", "P1")["state"], "applied");
+
+  // Nothing is queued while suppression is on; an unsupported type is refused whatever it is.
+  {
+    db::Transaction tx(db());
+    set_photos_inbound_suppression(db(), true);
+    queue_photos_favorite(db(), "image", p1, false);
+    EXPECT_THROW(queue_photos_favorite(db(), "audio", p1, true), PhotosError);
+    set_photos_inbound_suppression(db(), false);
+    tx.commit();
+  }
+  EXPECT_EQ(job_row("favorite", "P1")["desired"], 2);
+  try {
+    queue_photos_favorite(db(), "audio", p1, true);
+    ADD_FAILURE();
+  } catch (const PhotosError& e) {
+    EXPECT_STREQ(e.what(), "Unsupported favorite media type");
+  }
+}
+
+TEST_F(PhotosOrganizationTest, PassRunsTheHundredLeastRecentlyUpdatedAndReportsAll) {
+  {
+    db::Transaction tx(db());
+    for (int i = 0; i < 150; ++i)
+      db().execute(
+          "INSERT INTO apple_photos_organization_jobs(id,kind,local_key,folder_id,desired_favorite,updated_at,created_at) "
+          "VALUES(?1,'favorite',?2,?3,1,?4,?4)",
+          fmt::format("job{:03}", i), fmt::format("L{:03}", i), folder_id_, 1000 + i);
+    tx.commit();
+  }
+  test::FakePhotosKnobs knobs = fake_->knobs();
+  knobs.change_state = "pending";
+  fake_->set_knobs(knobs);
+  json report = run_photos_organization_jobs(db());
+  EXPECT_EQ(report["operations"].size(), 150u);
+  EXPECT_EQ(report["status"], "pending");
+  auto sets = requests_of("favorite_set");
+  ASSERT_EQ(sets.size(), 100u);
+  EXPECT_EQ(sets.front()["asset_ids"], json({"L000"}));
+  EXPECT_EQ(sets.back()["asset_ids"], json({"L099"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM apple_photos_organization_jobs WHERE state='pending'"), 100);
+  // The unconfirmed ones moved behind: the next pass starts with those never run.
+  (void)run_photos_organization_jobs(db());
+  sets = requests_of("favorite_set");
+  ASSERT_EQ(sets.size(), 200u);
+  EXPECT_EQ(sets[100]["asset_ids"], json({"L100"}));
+}
+
+TEST_F(PhotosOrganizationTest, NativeEffectsRefuseAnOpenTransaction) {
+  db::Transaction tx(db());
+  for (auto run : {+[](db::Db& d) { (void)run_photos_organization_jobs(d); },
+                   +[](db::Db& d) { (void)run_photos_organization_batch(d, {{"x", 1}}); }}) {
+    try {
+      run(db());
+      ADD_FAILURE();
+    } catch (const PhotosError& e) {
+      EXPECT_STREQ(e.what(), "Native Photos effects must run after the library transaction commits");
+    }
+  }
+}
+
+TEST_F(PhotosOrganizationTest, ScanAdoptsEditableAlbumsAndFavouritesWithoutQueueingThemBack) {
+  fake_->set_library({{.id = "P1", .filename = "p1.jpg", .created_at = 1600000000.0, .modified_at = 1600000000.0},
+                      {.id = "P2", .filename = "p2.jpg", .created_at = 1600000100.0, .modified_at = 1600000100.0,
+                       .favorite = true},
+                      {.id = "P3", .filename = "p3.jpg", .created_at = 1600000200.0, .modified_at = 1600000200.0}},
+                     {{"AL", "Holiday", {"P1", "P2", "OUTSIDE"}, true, ""},
+                      {"BLANK", "   ", {"P3"}, true, ""},
+                      {"RO", "Shared", {"P1"}, false, ""},
+                      {"ZP", "Zelm pending x", {"P1"}, true, ""}});
+  scan_apple_photos_source(dir_->path(), folder_id_, nullptr);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM collections"), 2);
+  const std::int64_t holiday = db().query_int64("SELECT id FROM collections WHERE name='Holiday'").value();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM collection_images WHERE collection_id=" + std::to_string(holiday)), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM collections WHERE name='Untitled Album'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM favorite_images"), 1);
+  EXPECT_EQ(db().query_int64("SELECT favorite FROM apple_photos_assets WHERE local_id='P2'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM apple_photos_organization_jobs"), 0);
+  EXPECT_EQ(count("SELECT inbound FROM apple_photos_organization_control"), 0);
+
+  // The album is renamed and loses a member in Photos; a second scan follows, and the name of
+  // the blank album stays.
+  fake_->set_library({{.id = "P1", .filename = "p1.jpg", .created_at = 1600000000.0, .modified_at = 1600000000.0},
+                      {.id = "P2", .filename = "p2.jpg", .created_at = 1600000100.0, .modified_at = 1600000100.0,
+                       .favorite = true},
+                      {.id = "P3", .filename = "p3.jpg", .created_at = 1600000200.0, .modified_at = 1600000200.0}},
+                     {{"AL", "Holiday 2", {"P2"}, true, ""}, {"BLANK", "   ", {"P3"}, true, ""}});
+  scan_apple_photos_source(dir_->path(), folder_id_, nullptr);
+  EXPECT_EQ(db().query_text("SELECT name FROM collections WHERE id=?1", holiday), "Holiday 2");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM collection_images WHERE collection_id=" + std::to_string(holiday)), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM collections WHERE name='Untitled Album'"), 1);
+
+  // A local change not yet pushed wins over Photos: the album is left alone.
+  test::FakePhotosKnobs knobs = fake_->knobs();
+  knobs.change_state = "pending";
+  fake_->set_knobs(knobs);
+  edit([&] { db().execute("UPDATE collections SET name='Mine' WHERE id=?1", holiday); });
+  scan_apple_photos_source(dir_->path(), folder_id_, nullptr);
+  EXPECT_EQ(db().query_text("SELECT name FROM collections WHERE id=?1", holiday), "Mine");
+
+  // The album vanishes from Photos: its collection and link go once nothing local is pending.
+  fake_->set_knobs({});
+  (void)run_photos_organization_jobs(db());
+  fake_->set_library({{.id = "P1", .filename = "p1.jpg", .created_at = 1600000000.0, .modified_at = 1600000000.0},
+                      {.id = "P2", .filename = "p2.jpg", .created_at = 1600000100.0, .modified_at = 1600000100.0,
+                       .favorite = true},
+                      {.id = "P3", .filename = "p3.jpg", .created_at = 1600000200.0, .modified_at = 1600000200.0}},
+                     {{"BLANK", "   ", {"P3"}, true, ""}});
+  scan_apple_photos_source(dir_->path(), folder_id_, nullptr);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM collections WHERE id=" + std::to_string(holiday)), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM apple_photos_album_links"), 1);
+}
+
+TEST_F(PhotosOrganizationTest, ReconciliationAppliesNothingWhenTheEpochMovedOrTheReplyIsBad) {
+  const json reply = {{"full_scan", true},
+                      {"assets", json::array({{{"id", "P1"}, {"favorite", true}}})},
+                      {"albums", json::array({{{"id", "AL"}, {"title", "T"}, {"asset_ids", {"P1"}}, {"editable", true}}})}};
+  reconcile_photos_organization(db(), folder_id_, reply, read_native_epoch(db()) + 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM collections"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM favorite_images"), 0);
+
+  struct Case {
+    json reply;
+    const char* error;
+  } cases[] = {
+      {{{"full_scan", false}, {"albums", json::array()}}, "Organization reconciliation requires a full Photos scan"},
+      {{{"albums", json::array()}}, "Organization reconciliation requires a full Photos scan"},
+      {{{"full_scan", true}}, "Photos scan omitted editable albums"},
+      {{{"full_scan", true}, {"albums", reply["albums"]}}, "Photos scan omitted assets"},
+      {{{"full_scan", true}, {"assets", json::array({{{"favorite", true}}})}, {"albums", json::array()}},
+       "Missing Photos asset ID"},
+      {{{"full_scan", true}, {"assets", reply["assets"]}, {"albums", json::array({{{"editable", true}, {"title", "T"}}})}},
+       "Missing Photos album ID"},
+      {{{"full_scan", true}, {"assets", reply["assets"]}, {"albums", json::array({{{"editable", true}, {"id", "A"}}})}},
+       "Missing Photos album title"},
+      {{{"full_scan", true},
+        {"assets", reply["assets"]},
+        {"albums", json::array({{{"editable", true}, {"id", "A"}, {"title", "T"}}})}},
+       "Missing Photos album members"},
+  };
+  for (const auto& c : cases) {
+    try {
+      reconcile_photos_organization(db(), folder_id_, c.reply, read_native_epoch(db()));
+      ADD_FAILURE() << c.reply.dump();
+    } catch (const PhotosError& e) {
+      EXPECT_STREQ(e.what(), c.error) << c.reply.dump();
+    }
+    EXPECT_TRUE(db().autocommit());
+    EXPECT_EQ(count("SELECT inbound FROM apple_photos_organization_control"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM favorite_images"), 0) << c.reply.dump();
+  }
+}
+
+TEST_F(PhotosOrganizationTest, UnsupportedBridgeFailsAJobOnceAndItWaitsForARequeue) {
+  install_photos_bridge(nullptr);
+  db().execute(
+      "INSERT INTO apple_photos_organization_jobs(id,kind,local_key,folder_id,desired_favorite) VALUES('j','favorite','P1',?1,1)",
+      folder_id_);
+  json report = run_photos_organization_jobs(db());
+  EXPECT_EQ(report["operations"][0]["status"], "failed");
+  EXPECT_EQ(report["operations"][0]["error"], "Apple Photos is available on macOS only");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM apple_photos_organization_jobs WHERE state='failed'"), 1);
+  // Not run again by later passes…
+  db().execute("UPDATE apple_photos_organization_jobs SET error='marker'");
+  (void)run_photos_organization_jobs(db());
+  EXPECT_EQ(db().query_text("SELECT error FROM apple_photos_organization_jobs"), "marker");
+  // …until a scan of its source requeues it.
+  requeue_failed_photos_jobs(db(), folder_id_);
+  EXPECT_EQ(db().query_text("SELECT state FROM apple_photos_organization_jobs"), "queued");
+  requeue_failed_photos_jobs(db(), folder_id_ + 1);
+}
+
+}  // namespace
+}  // namespace kestrova::photos
