@@ -2,6 +2,8 @@
 // a home directory of the test's own.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -172,12 +174,12 @@ TEST_F(IntegrationsTest, AnUnreadableConfigurationFailsTheWholeListing) {
   }
 
   struct Bodies final : CommandBodies {
-    CommandBody body;
-    void add(std::string_view, CommandBody b) override { body = std::move(b); }
+    std::map<std::string, CommandBody, std::less<>> bodies;
+    void add(std::string_view name, CommandBody b) override { bodies[std::string(name)] = std::move(b); }
   } bodies;
   register_integration_commands(bodies);
   AppServices services;
-  auto answer = bodies.body(services, json::object());
+  auto answer = bodies.bodies["list_local_mcp_integrations"](services, json::object());
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error().method_name, "list_local_mcp_integrations");
   EXPECT_EQ(answer.error().display_message, "Could not connect the AI assistant");
