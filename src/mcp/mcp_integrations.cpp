@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "base/utf8.h"
 #include "mcp/local_mcp_internal.h"
 #include "mcp/toml_entry_editor.h"
+#include "recovery/fault_points.h"
 
 namespace kestrova::mcp_integrations {
 namespace {
@@ -131,13 +133,15 @@ ContextError os_failure(int error, std::string context) {
 }
 
 Outcome<void> write_all_to(int fd, std::string_view bytes) {
+  constexpr std::size_t kChunk = 64 * 1024;
   while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    ssize_t written = ::write(fd, bytes.data(), std::min(bytes.size(), kChunk));
     if (written < 0) {
       if (errno == EINTR) continue;
       return ContextError(std::strerror(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
+    recovery::fault_point("config.chunk_written");
   }
   return {};
 }
