@@ -142,6 +142,8 @@ Outcome<json> read_media_resource(const std::filesystem::path& database_path, co
 
 // {"content": [{"text", "type": "text"}], "structuredContent": structured}.
 json tool_result(std::string text, json structured);
+// The text itself, or the fixed masked text when it names the private database in any case.
+std::string mask_database_wording(std::string text);
 // {"content": [{"text": full text, masked when it names the database}], "isError": true}.
 json tool_error_result(const Failure& failure);
 

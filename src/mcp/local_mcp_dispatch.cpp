@@ -284,16 +284,17 @@ json tool_result(std::string text, json structured) {
   return result;
 }
 
-json tool_error_result(const Failure& failure) {
-  std::string text = failure.full_text();
+std::string mask_database_wording(std::string text) {
   std::string lowered;
   icu::UnicodeString::fromUTF8(text).toLower().toUTF8String(lowered);
   for (std::string_view word : kDatabaseWords) {
-    if (lowered.find(word) != std::string::npos) {
-      text = std::string(kMaskedDatabaseText);
-      break;
-    }
+    if (lowered.find(word) != std::string::npos) return std::string(kMaskedDatabaseText);
   }
+  return text;
+}
+
+json tool_error_result(const Failure& failure) {
+  std::string text = mask_database_wording(failure.full_text());
   json result = json::object();
   result["isError"] = true;
   result["content"] = json::array({json{{"type", "text"}, {"text", std::move(text)}}});

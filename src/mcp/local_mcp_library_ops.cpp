@@ -260,7 +260,8 @@ Outcome<json> run_shared_library_operation(const std::filesystem::path& database
     return tool_result(std::move(text), json{{"command", library_command_json(command)}});
   }
 
-  std::string error = outcome->error ? *outcome->error : "library command failed";
+  // A failed command's text travels in a successful answer, past the tool-error masking.
+  std::string error = mask_database_wording(outcome->error ? *outcome->error : "library command failed");
   command.status = "failed";
   command.completed_at = now_ms();
   command.result = outcome->result;
@@ -331,6 +332,7 @@ Outcome<json> get_library_command_tool(const std::filesystem::path& database_pat
   if (!found) {
     return tool_result("That library command was not found.", json{{"command", nullptr}, {"result", nullptr}});
   }
+  if (found->error) found->error = mask_database_wording(*found->error);
   std::string text =
       fmt::format("Library command {} is {}.\n{}", *command_id, found->status, library_command_text(*found));
   json structured = json::object();

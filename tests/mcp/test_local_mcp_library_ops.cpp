@@ -226,6 +226,16 @@ TEST_F(ScriptedLibraryTest, PendingCommandsKeepOrTakeTheirTrackingIdAndOneDriveO
   EXPECT_EQ(open["structuredContent"]["command"]["id"].get<std::string>().rfind("local-mcp:media.open:", 0), 0u);
 }
 
+TEST_F(ScriptedLibraryTest, AFailedCommandNeverShowsDatabaseWording) {
+  executor_->outcome = {false, std::nullopt, "restore failed: SQLite error: DATABASE is locked"};
+  json failed = tool(database(), "restore_media", {{"recovery_id", "r"}});
+  const std::string masked(kMaskedDatabaseText);
+  EXPECT_EQ(failed.value("isError", false), true);
+  EXPECT_EQ(failed["structuredContent"]["command"]["error"], masked);
+  EXPECT_NE(first_text(failed).find("failed: " + masked + ".\nResult:\n"), std::string::npos) << first_text(failed);
+  EXPECT_EQ(first_text(failed).find("SQLite"), std::string::npos);
+}
+
 TEST_F(ScriptedLibraryTest, CloudCommandsAreFollowedWithTheSchemasFourStatuses) {
   auto cloud = std::make_shared<OneDriveEverything>();
   recovery::set_recovery_services({cloud, nullptr, nullptr});
