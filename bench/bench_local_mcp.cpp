@@ -8,9 +8,10 @@
 // pages (newest first, 20 hits, a filter on the media type) through `kestrova --mcp`; reports
 // the p50 and p99 end to end in milliseconds beside the p50 of a ping over the same proxy in the
 // same run (the anchor: what the proxy and the loopback hop cost by themselves).
-// ReadMedia4000x3000: read_media of a 4000 × 3000 JPEG (noise, so well over the 5 MiB inline
-// budget: decoded, re-encoded and shrunk until it fits), 9 calls; p50 in milliseconds beside the
-// anchor of the same run: one plain decode of the same file.
+// ReadMedia4000x3000/0: read_media of a 4000 × 3000 JPEG of noise, well over the 5 MiB inline
+// budget (decoded, re-encoded and shrunk until it fits); /1: a photo-like picture within the
+// budget, sent unchanged. 9 calls each; p50 in milliseconds beside the anchor of the same run:
+// one plain decode of the same file.
 // ToolsListConcurrentClients: 32 clients each issuing tools/list on their own connection for
 // KESTROVA_BENCH_SECONDS (default 3) seconds; reports requests per second, errors, and the
 // threads and file descriptors left over after the service stopped (both must be 0).
@@ -182,7 +183,21 @@ void BM_ReadMedia4000x3000(benchmark::State& state) {
   kestrova::test::MediaLibrary lib;
   const auto folder = lib.add_folder(lib.media_dir());
   const auto photo = lib.media_dir() / "large.jpg";
-  kestrova::test::write_jpeg(photo, kestrova::test::noise_image(4000, 3000, 3), 92);
+  if (state.range(0) == 0) {
+    kestrova::test::write_jpeg(photo, kestrova::test::noise_image(4000, 3000, 3), 92);
+  } else {
+    // Smooth gradients with a little grain: a camera photo's size, inside the inline budget.
+    kestrova::imaging::Image image = kestrova::test::noise_image(4000, 3000, 3);
+    for (std::uint32_t y = 0; y < 3000; ++y) {
+      for (std::uint32_t x = 0; x < 4000; ++x) {
+        std::uint8_t* px = &image.pixels[(std::size_t{y} * 4000 + x) * 3];
+        px[0] = static_cast<std::uint8_t>(x * 255 / 4000 + px[0] % 8);
+        px[1] = static_cast<std::uint8_t>(y * 255 / 3000 + px[1] % 8);
+        px[2] = static_cast<std::uint8_t>((x + y) * 255 / 7000 + px[2] % 8);
+      }
+    }
+    kestrova::test::write_jpeg(photo, image, 92);
+  }
   const std::string asset = lib.asset_of_image(lib.add_image(folder, photo.string(), 1, 1));
   const auto database = lib.library_dir() / "data.db";
   std::vector<std::uint8_t> bytes(std::filesystem::file_size(photo));
@@ -221,7 +236,8 @@ void BM_ReadMedia4000x3000(benchmark::State& state) {
   state.counters["adapted"] = kind == "adapted_image" ? 1 : 0;
   state.counters["failures"] = static_cast<double>(failures);
 }
-BENCHMARK(BM_ReadMedia4000x3000)->Iterations(1)->Unit(benchmark::kMillisecond);
+// 0: noise, far over the inline budget (the adaptation path); 1: a photo-like picture sent as it is.
+BENCHMARK(BM_ReadMedia4000x3000)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_PingThroughProxy(benchmark::State& state) {
   kestrova::test::TempDir dir("kestrova-bench-mcp");
