@@ -4,8 +4,12 @@
 //
 // Layout: local_mcp_catalog.cpp (definitions and schemas), local_mcp_validator.cpp,
 // local_mcp_dispatch.cpp (JSON-RPC methods, tool calls, tool results), local_mcp_tools.cpp
-// (tool handlers), local_mcp_service.cpp (loopback service, descriptor, line protocol) and
-// local_mcp_proxy.cpp (stdio proxy and the library-directory resolver).
+// (the listing handlers), local_mcp_search.cpp (search and locate, source resolution, resource
+// links), local_mcp_read.cpp (read_media), local_mcp_library_ops.cpp (library commands and
+// inspection pages, get_library_command), local_mcp_organise.cpp (organising and inspection
+// tools), library_commands.h (the command record and its executor), local_mcp_service.cpp
+// (loopback service, descriptor, line protocol) and local_mcp_proxy.cpp (stdio proxy and the
+// library-directory resolver).
 #pragma once
 
 #include "mcp/mcp_service_markers.h"
