@@ -4,6 +4,14 @@
 //
 // PingThroughProxy: 1,000 pings through `kestrova --mcp` and the loopback service; reports the
 // p50 and p99 round trip in microseconds.
+// SearchMediaThroughProxy: a library of 100,000 images in one folder; 101 search_media browse
+// pages (newest first, 20 hits, a filter on the media type) through `kestrova --mcp`; reports
+// the p50 and p99 end to end in milliseconds beside the p50 of a ping over the same proxy in the
+// same run (the anchor: what the proxy and the loopback hop cost by themselves).
+// ReadMedia4000x3000/0: read_media of a 4000 × 3000 JPEG of noise, well over the 5 MiB inline
+// budget (decoded, re-encoded and shrunk until it fits); /1: a photo-like picture within the
+// budget, sent unchanged. 9 calls each; p50 in milliseconds beside the anchor of the same run:
+// one plain decode of the same file.
 // ToolsListConcurrentClients: 32 clients each issuing tools/list on their own connection for
 // KESTROVA_BENCH_SECONDS (default 3) seconds; reports requests per second, errors, and the
 // threads and file descriptors left over after the service stopped (both must be 0).
@@ -23,9 +31,12 @@
 #include <thread>
 #include <vector>
 
+#include "library/db.h"
+#include "media/imaging.h"
 #include "mcp/local_mcp.h"
 #include "mcp/local_mcp_internal.h"
 #include "support/mcp_fixture.h"
+#include "support/media_library.h"
 #include "support/paths.h"
 
 extern char** environ;
@@ -51,6 +62,182 @@ bool wait_stopped(LocalMcpService& service) {
   }
   return true;
 }
+
+// `kestrova --mcp` on the library directory, with its standard input and output as pipes.
+struct Proxy {
+  pid_t pid = 0;
+  Fd to;
+  Fd from;
+  std::unique_ptr<LineReader> reader;
+
+  bool start(const std::filesystem::path& library) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<std::string> env_storage;
+    for (char** e = environ; *e != nullptr; ++e) env_storage.emplace_back(*e);
+    env_storage.push_back("KESTROVA_APP_DATA_DIR=" + library.string());
+    std::vector<char*> env;
+    for (auto& entry : env_storage) env.push_back(entry.data());
+    env.push_back(nullptr);
+    std::string program = (kestrova::test::bin_dir() / "kestrova").string(), flag = "--mcp";
+    char* argv[] = {program.data(), flag.data(), nullptr};
+    int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to = Fd(in[1]);
+    from = Fd(out[0]);
+    reader = std::make_unique<LineReader>(from.get());
+    return spawned == 0;
+  }
+  // Milliseconds for one request line and its reply, or a negative value on failure.
+  double round_trip(const std::string& line, std::string& reply) {
+    const auto start = std::chrono::steady_clock::now();
+    reply.clear();
+    int error = 0;
+    if (!detail::write_all(to.get(), line) ||
+        reader->read_line(reply, SIZE_MAX, error, false) != LineReader::Status::Line) {
+      return -1;
+    }
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  }
+  ~Proxy() {
+    to.reset();
+    if (pid > 0) {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  }
+};
+
+double percentile(std::vector<double> values, std::size_t percent) {
+  if (values.empty()) return -1;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, values.size() * percent / 100)];
+}
+
+void BM_SearchMediaThroughProxy(benchmark::State& state) {
+  kestrova::test::TempDir dir("kestrova-bench-mcp-search");
+  kestrova::test::create_mcp_fixture_library(dir.path());
+  {
+    auto opened = kestrova::db::initialize_database(dir.path() / "data.db");
+    if (!opened) {
+      state.SkipWithError("cannot open the library");
+      return;
+    }
+    opened->execute_batch(
+        "BEGIN IMMEDIATE;"
+        "INSERT INTO folders (path) VALUES ('/bench/photos');"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+        "INSERT INTO images (path, folder_id, hash, image_created_at, image_modified_at) "
+        "SELECT '/bench/photos/' || i || '.jpg', 1, 'h' || i, 1600000000 + i, 1600000000 + i FROM n;"
+        "COMMIT;");
+    (void)kestrova::db::close_database(std::move(opened).value());
+  }
+  auto service = start_local_mcp_service(dir.path());
+  if (!service) {
+    state.SkipWithError(service.error().full_text().c_str());
+    return;
+  }
+  Proxy proxy;
+  if (!proxy.start(dir.path())) {
+    state.SkipWithError("cannot start kestrova --mcp");
+    return;
+  }
+  const std::string ping = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n";
+  std::vector<double> search_ms, ping_ms;
+  std::size_t failures = 0;
+  std::string reply;
+  for (auto _ : state) {
+    for (int i = 0; i < 101; ++i) {
+      json call = {{"jsonrpc", "2.0"},
+                   {"id", i + 2},
+                   {"method", "tools/call"},
+                   {"params",
+                    {{"name", "search_media"},
+                     {"arguments", {{"media_type", "image"}, {"limit", 20}, {"offset", (i % 10) * 20}}}}}};
+      double ms = proxy.round_trip(call.dump() + "\n", reply);
+      if (ms < 0 || reply.find("\"isError\"") != std::string::npos || reply.find("\"results\"") == std::string::npos) {
+        ++failures;
+      } else {
+        search_ms.push_back(ms);
+      }
+      double anchor = proxy.round_trip(ping, reply);
+      if (anchor >= 0) ping_ms.push_back(anchor);
+    }
+  }
+  state.counters["search_p50_ms"] = percentile(search_ms, 50);
+  state.counters["search_p99_ms"] = percentile(search_ms, 99);
+  state.counters["anchor_ping_p50_ms"] = percentile(ping_ms, 50);
+  state.counters["failures"] = static_cast<double>(failures);
+  (*service)->request_stop();
+  wait_stopped(**service);
+}
+BENCHMARK(BM_SearchMediaThroughProxy)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ReadMedia4000x3000(benchmark::State& state) {
+  kestrova::test::MediaLibrary lib;
+  const auto folder = lib.add_folder(lib.media_dir());
+  const auto photo = lib.media_dir() / "large.jpg";
+  if (state.range(0) == 0) {
+    kestrova::test::write_jpeg(photo, kestrova::test::noise_image(4000, 3000, 3), 92);
+  } else {
+    // Smooth gradients with a little grain: a camera photo's size, inside the inline budget.
+    kestrova::imaging::Image image = kestrova::test::noise_image(4000, 3000, 3);
+    for (std::uint32_t y = 0; y < 3000; ++y) {
+      for (std::uint32_t x = 0; x < 4000; ++x) {
+        std::uint8_t* px = &image.pixels[(std::size_t{y} * 4000 + x) * 3];
+        px[0] = static_cast<std::uint8_t>(x * 255 / 4000 + px[0] % 8);
+        px[1] = static_cast<std::uint8_t>(y * 255 / 3000 + px[1] % 8);
+        px[2] = static_cast<std::uint8_t>((x + y) * 255 / 7000 + px[2] % 8);
+      }
+    }
+    kestrova::test::write_jpeg(photo, image, 92);
+  }
+  const std::string asset = lib.asset_of_image(lib.add_image(folder, photo.string(), 1, 1));
+  const auto database = lib.library_dir() / "data.db";
+  std::vector<std::uint8_t> bytes(std::filesystem::file_size(photo));
+  {
+    FILE* file = std::fopen(photo.c_str(), "rb");
+    if (file == nullptr || std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
+      state.SkipWithError("cannot read the photo");
+      if (file) std::fclose(file);
+      return;
+    }
+    std::fclose(file);
+  }
+  std::vector<double> read_ms, decode_ms;
+  std::size_t failures = 0;
+  std::string kind;
+  for (auto _ : state) {
+    for (int i = 0; i < 9; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      auto result = read_media_tool(database, json{{"asset_id", asset}});
+      read_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      if (!result || result->contains("isError")) {
+        ++failures;
+      } else {
+        kind = (*result)["structuredContent"]["content_kind"];
+      }
+      start = std::chrono::steady_clock::now();
+      kestrova::imaging::Image image;
+      std::string error;
+      if (!kestrova::imaging::decode_jpeg(bytes.data(), bytes.size(), image, error)) ++failures;
+      decode_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+  }
+  state.counters["read_p50_ms"] = percentile(read_ms, 50);
+  state.counters["anchor_decode_p50_ms"] = percentile(decode_ms, 50);
+  state.counters["file_mib"] = static_cast<double>(bytes.size()) / (1024.0 * 1024.0);
+  state.counters["adapted"] = kind == "adapted_image" ? 1 : 0;
+  state.counters["failures"] = static_cast<double>(failures);
+}
+// 0: noise, far over the inline budget (the adaptation path); 1: a photo-like picture sent as it is.
+BENCHMARK(BM_ReadMedia4000x3000)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_PingThroughProxy(benchmark::State& state) {
   kestrova::test::TempDir dir("kestrova-bench-mcp");

@@ -4,8 +4,12 @@
 //
 // Layout: local_mcp_catalog.cpp (definitions and schemas), local_mcp_validator.cpp,
 // local_mcp_dispatch.cpp (JSON-RPC methods, tool calls, tool results), local_mcp_tools.cpp
-// (tool handlers), local_mcp_service.cpp (loopback service, descriptor, line protocol) and
-// local_mcp_proxy.cpp (stdio proxy and the library-directory resolver).
+// (the listing handlers), local_mcp_search.cpp (search and locate, source resolution, resource
+// links), local_mcp_read.cpp (read_media), local_mcp_library_ops.cpp (library commands and
+// inspection pages, get_library_command), local_mcp_organise.cpp (organising and inspection
+// tools), library_commands.h (the command record and its executor), local_mcp_service.cpp
+// (loopback service, descriptor, line protocol) and local_mcp_proxy.cpp (stdio proxy and the
+// library-directory resolver).
 #pragma once
 
 #include "mcp/mcp_service_markers.h"
@@ -27,6 +31,7 @@
 
 #include "base/outcome.h"
 #include "library/db.h"
+#include "search/search_results.h"
 
 namespace kestrova::local_mcp {
 
@@ -141,6 +146,8 @@ Outcome<json> read_media_resource(const std::filesystem::path& database_path, co
 
 // {"content": [{"text", "type": "text"}], "structuredContent": structured}.
 json tool_result(std::string text, json structured);
+// The text itself, or the fixed masked text when it names the private database in any case.
+std::string mask_database_wording(std::string text);
 // {"content": [{"text": full text, masked when it names the database}], "isError": true}.
 json tool_error_result(const Failure& failure);
 
@@ -179,6 +186,47 @@ Outcome<std::uint64_t> integer_argument(const json& arguments, const std::string
 // second in UTC); nothing when absent.
 Outcome<std::optional<std::int64_t>> parse_capture_date(const json& arguments, const std::string& name,
                                                         bool end_of_day);
+// The trimmed non-blank text of a string member; "{key} is required" otherwise.
+Outcome<std::string> required_string_argument(const json& value, const std::string& key);
+// The "operation" member, one of `allowed`; "unsupported operation {}" otherwise.
+Outcome<std::string> operation_argument(const json& value, const std::vector<std::string>& allowed);
+// One source id from a reference by id or by display name (ASCII case ignored), optionally on
+// one device; nothing when neither is given.
+Outcome<std::optional<std::string>> resolve_source(db::Db& db, const std::optional<std::string>& source_id,
+                                                   const std::optional<std::string>& source_name,
+                                                   const std::optional<std::string>& device_id);
+// The "resource_link" content item of one asset; its MIME type is what reading its URI returns.
+json asset_resource_link(const search::MediaSearchResult& asset);
+// The first 16 bytes of SHA-256 of `bytes` as a hyphenated lower-case UUID text (no version bits).
+std::string digest_uuid(std::string_view bytes);
+std::string random_uuid_text();  // version 4, hyphenated lower case
+
+// read_media, and the error results of content reads: {"content": [message, {"error": {code,
+// message, retryable}} as compact JSON], "isError": true}.
+Outcome<json> read_media_tool(const std::filesystem::path& database_path, const json& arguments);
+json media_tool_error_result(std::string_view code, std::string_view message, bool retryable);
+// The code of a read failure from the phrases of its text: busy, access denied, decode, not found.
+json media_read_error(const Failure& failure);
+
+// Runs one library operation for a tool: kinds starting "library.inspect" as a read-only view
+// with a text page, every other kind as a library command for this device through the executor.
+// An "idempotency_key" makes the command id "local-mcp:{kind}:{digest of kind and key}", so a
+// repeated call replays the first outcome. A command that ran and failed is a tool result with
+// "isError" true, not a failure.
+Outcome<json> run_shared_library_operation(const std::filesystem::path& database_path, const std::string& kind,
+                                           const json& arguments);
+// Follows a command by id (a local receipt or a cloud command this library submitted), waiting
+// up to wait_ms (default 15000) while it is pending, looking at most once a second.
+Outcome<json> get_library_command_tool(const std::filesystem::path& database_path, const json& arguments);
+// manage_collection / manage_group / manage_person.
+Outcome<json> manage_collection_tool(const std::filesystem::path& database_path, const json& arguments);
+Outcome<json> manage_group_tool(const std::filesystem::path& database_path, const json& arguments);
+Outcome<json> manage_person_tool(const std::filesystem::path& database_path, const json& arguments);
+// inspect_activity, and inspect_duplicates / inspect_face_candidates with their kind.
+Outcome<json> inspect_activity_tool(const std::filesystem::path& database_path, const json& arguments);
+Outcome<json> inspect_source_page_tool(const std::filesystem::path& database_path, const std::string& kind,
+                                       const json& arguments);
+
 // The isError results for exhausted hosted search credits: they are answers, not tool failures.
 json search_credits_exhausted_result(const std::string& message);
 json similarity_credits_exhausted_result();

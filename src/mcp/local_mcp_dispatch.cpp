@@ -80,31 +80,6 @@ std::string strip_reader_prefix(std::string what) {
   return what;
 }
 
-// A handler whose subsystem is not part of this build: an honest tool error, never a fake result.
-Outcome<json> not_available_yet(std::string_view tool) {
-  return Failure(fmt::format("{} is not available yet in this build of Zelm", tool));
-}
-
-Outcome<std::string> required_string_argument(const json& value, const std::string& key) {
-  if (value.is_object()) {
-    auto it = value.find(key);
-    if (it != value.end() && it->is_string()) {
-      std::string trimmed = trim_unicode_whitespace(it->get_ref<const std::string&>());
-      if (!trimmed.empty()) return trimmed;
-    }
-  }
-  return Failure(key + " is required");
-}
-
-Outcome<std::string> operation_argument(const json& value, const std::vector<std::string>& allowed) {
-  auto operation = required_string_argument(value, "operation");
-  if (!operation) return operation.error();
-  for (const std::string& name : allowed) {
-    if (*operation == name) return name;
-  }
-  return Failure("unsupported operation " + *operation);
-}
-
 // The checks that the input schemas cannot express; they run before validation so that their
 // texts win over the validator's.
 std::optional<Failure> tool_pre_check(const std::string& tool, const json& arguments) {
@@ -135,16 +110,30 @@ using ToolHandler = std::function<Outcome<json>(const std::filesystem::path&, co
 const ToolHandler* find_tool_handler(const std::string& tool) {
   static const std::vector<std::pair<std::string, ToolHandler>> table = [] {
     std::vector<std::pair<std::string, ToolHandler>> rows;
-    auto unavailable = [](std::string name) {
-      return [name](const std::filesystem::path&, const json&) { return not_available_yet(name); };
+    auto operation = [](std::string kind) {
+      return [kind](const std::filesystem::path& database, const json& arguments) {
+        return run_shared_library_operation(database, kind, arguments);
+      };
     };
-    for (const char* name : {"read_media", "open_media", "inspect_library",
-                             "inspect_duplicates", "inspect_face_candidates", "manage_collection",
-                             "set_favorites", "export_media", "get_library_command", "preview_media_deletion",
-                             "apply_media_deletion", "restore_media", "inspect_activity", "manage_group",
-                             "manage_person"}) {
-      rows.emplace_back(name, unavailable(name));
-    }
+    rows.emplace_back("read_media", read_media_tool);
+    rows.emplace_back("open_media", operation("media.open"));
+    rows.emplace_back("inspect_library", operation("library.inspect"));
+    rows.emplace_back("inspect_duplicates", [](const std::filesystem::path& database, const json& arguments) {
+      return inspect_source_page_tool(database, "library.inspect_duplicates", arguments);
+    });
+    rows.emplace_back("inspect_face_candidates", [](const std::filesystem::path& database, const json& arguments) {
+      return inspect_source_page_tool(database, "library.inspect_face_candidates", arguments);
+    });
+    rows.emplace_back("manage_collection", manage_collection_tool);
+    rows.emplace_back("set_favorites", operation("media.set_favorite"));
+    rows.emplace_back("export_media", operation("media.export"));
+    rows.emplace_back("get_library_command", get_library_command_tool);
+    rows.emplace_back("preview_media_deletion", operation("media.preview_delete"));
+    rows.emplace_back("apply_media_deletion", operation("media.apply_delete"));
+    rows.emplace_back("restore_media", operation("media.restore"));
+    rows.emplace_back("inspect_activity", inspect_activity_tool);
+    rows.emplace_back("manage_group", manage_group_tool);
+    rows.emplace_back("manage_person", manage_person_tool);
     rows.emplace_back("search_media", [](const std::filesystem::path& database, const json& arguments) {
       return search_media_tool(database, arguments);
     });
@@ -156,11 +145,10 @@ const ToolHandler* find_tool_handler(const std::string& tool) {
     rows.emplace_back("list_media_sources", [](const std::filesystem::path& database, const json& arguments) {
       return list_media_sources_tool(database, arguments);
     });
-    rows.emplace_back("resolve_duplicates", [](const std::filesystem::path&, const json& arguments) -> Outcome<json> {
+    rows.emplace_back("resolve_duplicates", [](const std::filesystem::path& database, const json& arguments) -> Outcome<json> {
       auto operation = operation_argument(arguments, {"mark_distinct", "delete_assets"});
       if (!operation) return operation.error();
-      // The duplicate operations run through the shared library operations, not in this build.
-      return not_available_yet("resolve_duplicates");
+      return run_shared_library_operation(database, "duplicates." + *operation, arguments);
     });
     return rows;
   }();
@@ -171,6 +159,26 @@ const ToolHandler* find_tool_handler(const std::string& tool) {
 }
 
 }  // namespace
+
+Outcome<std::string> required_string_argument(const json& value, const std::string& key) {
+  if (value.is_object()) {
+    auto it = value.find(key);
+    if (it != value.end() && it->is_string()) {
+      std::string trimmed = trim_unicode_whitespace(it->get_ref<const std::string&>());
+      if (!trimmed.empty()) return trimmed;
+    }
+  }
+  return Failure(key + " is required");
+}
+
+Outcome<std::string> operation_argument(const json& value, const std::vector<std::string>& allowed) {
+  auto operation = required_string_argument(value, "operation");
+  if (!operation) return operation.error();
+  for (const std::string& name : allowed) {
+    if (*operation == name) return name;
+  }
+  return Failure("unsupported operation " + *operation);
+}
 
 Outcome<AssetContent> load_asset_content(db::Db& reader, const std::string& asset_id,
                                          const std::filesystem::path& library_dir) {
@@ -276,16 +284,17 @@ json tool_result(std::string text, json structured) {
   return result;
 }
 
-json tool_error_result(const Failure& failure) {
-  std::string text = failure.full_text();
+std::string mask_database_wording(std::string text) {
   std::string lowered;
   icu::UnicodeString::fromUTF8(text).toLower().toUTF8String(lowered);
   for (std::string_view word : kDatabaseWords) {
-    if (lowered.find(word) != std::string::npos) {
-      text = std::string(kMaskedDatabaseText);
-      break;
-    }
+    if (lowered.find(word) != std::string::npos) return std::string(kMaskedDatabaseText);
   }
+  return text;
+}
+
+json tool_error_result(const Failure& failure) {
+  std::string text = mask_database_wording(failure.full_text());
   json result = json::object();
   result["isError"] = true;
   result["content"] = json::array({json{{"type", "text"}, {"text", std::move(text)}}});

@@ -631,6 +631,20 @@ Outcome<std::optional<std::string>> resolve_source(db::Db& db, const std::option
   return std::optional<std::string>(ids.front());
 }
 
+// What "resources/read" of the link's URI answers: a video's still is a JPEG; a photo in one of
+// the four inline formats comes back as it is, any other is adapted, opaque pictures to JPEG.
+// (An original over the inline budget or a non-inline picture with alpha is re-encoded and may
+// read back as the other of JPEG and PNG; telling that would mean decoding every hit.)
+std::string_view resource_mime_type(const MediaSearchResult& asset) {
+  if (asset.media_type != "image") return "image/jpeg";
+  std::string extension = std::filesystem::path(asset.filename).extension().string();
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (extension == ".png") return "image/png";
+  if (extension == ".gif") return "image/gif";
+  if (extension == ".webp") return "image/webp";
+  return "image/jpeg";
+}
+
 json asset_resource_link(const MediaSearchResult& asset) {
   std::string description;
   if (asset.device.id == kOneDriveDeviceId) {
@@ -654,7 +668,7 @@ json asset_resource_link(const MediaSearchResult& asset) {
   }
   json link = json::object();
   link["description"] = std::move(description);
-  link["mimeType"] = asset.media_type == "image" ? "image/jpeg" : "video/mp4";
+  link["mimeType"] = std::string(resource_mime_type(asset));
   link["name"] = asset.filename;
   link["type"] = "resource_link";
   link["uri"] = asset.open_uri;

@@ -1,6 +1,11 @@
 #include "mcp/mcp_integrations.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -11,6 +16,9 @@
 
 #include "base/types.h"
 #include "base/utf8.h"
+#include "mcp/local_mcp_internal.h"
+#include "mcp/toml_entry_editor.h"
+#include "recovery/fault_points.h"
 
 namespace kestrova::mcp_integrations {
 namespace {
@@ -120,7 +128,146 @@ std::string lossy_text(const std::string& bytes) {
   return json::parse(json(bytes).dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
 }
 
+ContextError os_failure(int error, std::string context) {
+  return ContextError(std::strerror(error)).context(std::move(context));
+}
+
+Outcome<void> write_all_to(int fd, std::string_view bytes) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), std::min(bytes.size(), kChunk));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return ContextError(std::strerror(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+    recovery::fault_point("config.chunk_written");
+  }
+  return {};
+}
+
+std::optional<Integration> integration_by_id(std::string_view id) {
+  for (Integration integration : kIntegrations) {
+    if (integration_id(integration) == id) return integration;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+Outcome<void> write_config_file(const fs::path& path, const std::string& text) {
+  const fs::path parent = path.parent_path();
+  if (parent.empty()) return ContextError(fmt::format("{} has no parent directory", path.string()));
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return ContextError(ec.message()).context(fmt::format("failed to create {}", parent.string()));
+
+  // A configuration kept elsewhere behind a link (a dotfiles checkout) is written where it lives,
+  // so the link stays a link.
+  fs::path target = path;
+  if (fs::is_symlink(path, ec)) {
+    target = fs::weakly_canonical(path, ec);
+    if (ec) return ContextError(ec.message()).context(fmt::format("failed to write {}", path.string()));
+  }
+  struct stat before {};
+  const bool existed = ::stat(target.c_str(), &before) == 0;
+  if (existed) {
+    const std::string name = path.filename().string();
+    if (!utf8::is_valid(name)) return ContextError("configuration filename is not valid UTF-8");
+    fs::copy_file(target, parent / (name + ".zelm-backup"), fs::copy_options::overwrite_existing, ec);
+    if (ec) return ContextError(ec.message()).context(fmt::format("failed to back up {}", path.string()));
+  }
+
+  // The client may read the file at any moment, and this process may be killed at any moment:
+  // the new text goes to a temporary file beside it, reaches the disk, and replaces the old file
+  // in one rename, so the file is always the old one or the new one, never a truncated one.
+  const fs::path temporary =
+      target.parent_path() / ("." + target.filename().string() + "." + local_mcp::detail::random_uuid_hex() + ".tmp");
+  const std::string failed_write = fmt::format("failed to write {}", path.string());
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, existed ? 0600 : 0666);
+  if (fd < 0) return os_failure(errno, failed_write);
+  auto abandon = [&](ContextError error) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return error;
+  };
+  if (auto written = write_all_to(fd, text); !written) return abandon(std::move(written).error().context(failed_write));
+  if (existed && ::fchmod(fd, before.st_mode & 07777) != 0) {
+    return abandon(os_failure(errno, fmt::format("failed to restore permissions on {}", path.string())));
+  }
+  if (::fsync(fd) != 0) return abandon(os_failure(errno, failed_write));
+  if (::close(fd) != 0) {
+    ::unlink(temporary.c_str());
+    return os_failure(errno, failed_write);
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    int error = errno;
+    ::unlink(temporary.c_str());
+    return os_failure(error, failed_write);
+  }
+  // The rename itself is durable once the directory is.
+  int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+Outcome<IntegrationStatus> apply_assistant_integration(std::string_view id, bool connect) {
+  auto integration = integration_by_id(id);
+  if (!integration) return ContextError(fmt::format("unsupported AI assistant integration: {}", id));
+  auto home = home_directory();
+  if (!home) return std::move(home).error();
+  const fs::path config = assistant_config_path(*integration, home.value());
+  const bool installed = assistant_installed(*integration, home.value(), config);
+  if (connect && !installed) return ContextError(fmt::format("{} is not installed", integration_name(*integration)));
+  auto launch = local_mcp_launch_command();
+  if (!launch) return std::move(launch).error();
+
+  if (connect || metadata_readable(config)) {
+    std::string text;
+    if (*integration == Integration::ChatGptCodex) {
+      auto current = read_config_text(config);
+      if (!current) return std::move(current).error();
+      std::string original = current.value().value_or("");
+      if (blank(original)) original.clear();
+      // The parse that names the file in its failure comes first.
+      auto doc = read_toml_config(config);
+      if (!doc) return std::move(doc).error();
+      auto edited = edit_codex_entry(original, connect, launch.value().command, launch.value().args);
+      if (!edited) return std::move(edited).error();
+      text = std::move(edited).value();
+    } else {
+      auto root = read_json_config(config);
+      if (!root) return std::move(root).error();
+      json& document = root.value();
+      if (!document.contains("mcpServers")) document["mcpServers"] = json::object();
+      json& servers = document["mcpServers"];
+      if (!servers.is_object()) return ContextError("mcpServers must be a JSON object");
+      if (connect) {
+        if (!servers.contains("kestrova")) servers["kestrova"] = json::object();
+        json& entry = servers["kestrova"];
+        if (!entry.is_object()) return ContextError("the existing kestrova server setting must be a JSON object");
+        entry["command"] = launch.value().command;
+        entry["args"] = launch.value().args;
+      } else {
+        servers.erase("kestrova");
+      }
+      text = document.dump(2) + "\n";
+    }
+    if (auto written = write_config_file(config, text); !written) return std::move(written).error();
+  }
+
+  IntegrationStatus status;
+  status.id = std::string(integration_id(*integration));
+  status.name = std::string(integration_name(*integration));
+  status.installed = installed;
+  auto connected = assistant_connected(*integration, config, launch.value());
+  if (!connected) return std::move(connected).error();
+  status.connected = connected.value();
+  return status;
+}
 
 std::string_view integration_id(Integration integration) {
   switch (integration) {
@@ -246,6 +393,31 @@ void register_integration_commands(CommandBodies& bodies) {
     json out = json::array();
     for (const auto& status : list.value()) out.push_back(to_json(status));
     return out;
+  });
+  for (auto [name, connect] : {std::pair{"connect_local_mcp_integration", true},
+                               std::pair{"disconnect_local_mcp_integration", false}}) {
+    bodies.add(name, [name, connect](AppServices&, const json& args) -> Result<json> {
+      std::string id;
+      if (args.is_object() && args.contains("integrationId") && args["integrationId"].is_string()) {
+        id = args["integrationId"].get<std::string>();
+      }
+      auto status = apply_assistant_integration(id, connect);
+      if (!status) {
+        return app_error_from_context_error(status.error().full_text(), name, {},
+                                            "Failed to update an AI assistant integration",
+                                            "Could not connect the AI assistant", "Close the AI assistant, then try again");
+      }
+      return to_json(status.value());
+    });
+  }
+  bodies.add("local_mcp_configuration", [](AppServices&, const json&) -> Result<json> {
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+      return app_error_from_io(ec.message(), "local_mcp_configuration", {}, "Failed to resolve the application executable",
+                               "Could not create the local MCP configuration", "Restart the application and try again");
+    }
+    return json{{"command", lossy_text(self.string())}, {"args", json::array({"--mcp"})}};
   });
 }
 

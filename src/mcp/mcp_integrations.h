@@ -52,7 +52,16 @@ Outcome<bool> assistant_connected(Integration integration, const std::filesystem
                                   const LaunchCommand& launch);
 Outcome<std::vector<IntegrationStatus>> list_integrations();
 
-// Command "list_local_mcp_integrations".
+// Backs the existing file up to "{name}.zelm-backup", then replaces it through a temporary file
+// in the same folder (fsync'd, given the old file's mode, renamed over it).
+Outcome<void> write_config_file(const std::filesystem::path& path, const std::string& text);
+// Connects (writes the "kestrova" entry) or disconnects (removes it) one client by id, keeping
+// everything else in its file; answers its status afterwards. A file that does not parse is
+// never overwritten.
+Outcome<IntegrationStatus> apply_assistant_integration(std::string_view id, bool connect);
+
+// Commands "list_local_mcp_integrations", "connect_local_mcp_integration",
+// "disconnect_local_mcp_integration" and "local_mcp_configuration".
 void register_integration_commands(CommandBodies& bodies);
 
 }  // namespace kestrova::mcp_integrations

@@ -31,6 +31,14 @@ class CloudLibraryHandoff {
   // Both throw db::Error.
   virtual std::optional<std::string> cloud_source_for_folder(db::Db& db, std::int64_t folder_id) = 0;
   virtual bool is_legacy_onedrive_folder(db::Db& db, std::int64_t folder_id) = 0;
+  // Whether the targets a command payload names belong to the OneDrive library; "Cannot mix
+  // local and OneDrive media in one library operation" when it names both. Without the OneDrive
+  // library nothing is a OneDrive operation.
+  virtual Outcome<bool> operation_targets_onedrive(db::Db&, const nlohmann::json&) { return false; }
+  // The cloud service's answer for one command this library submitted ({"command": …}).
+  virtual Outcome<nlohmann::json> cloud_command_status(db::Db&, const std::string&) {
+    return ContextError("cloud command status is not available yet in this build of Zelm");
+  }
 };
 
 class PhotosHandoff {

@@ -122,13 +122,13 @@ TEST(McpDispatchTest, ToolCallsResolveNamesRunPreChecksAndValidate) {
       // Rule 1's "create" test holds for a non-object, and its oneOf alternatives then both hold.
       {{{"name", "manage_person"}, {"arguments", json::array()}}, "arguments must match exactly one allowed schema"},
       {{{"name", "list_media_devices"}, {"arguments", {{"device_id", "d"}}}}, "arguments.device_id is not supported"},
-      {{{"name", " read_media "}, {"arguments", {{"asset_id", "a"}}}}, "read_media is not available yet in this build of Zelm"},
+      {{{"name", " read_media "}, {"arguments", {{"asset_id", "a"}}}}, "the Zelm local index is unavailable"},
       // Any Unicode white space around the name goes; what remains must match whole.
       {{{"name", "\u00a0\tlist_media_sources\u3000"}, {"arguments", {{"device_id", "  "}}}},
        "device_id must be a non-empty string"},
       {{{"name", "\u2003list media sources"}}, "unknown tool list media sources"},
       {{{"name", "resolve_duplicates"}, {"arguments", {{"operation", "mark_distinct"}, {"asset_ids", {"a", "b"}}}}},
-       "resolve_duplicates is not available yet in this build of Zelm"},
+       "the Zelm local index is unavailable"},
       {{{"name", "list_media_devices"}}, "the Zelm local index is unavailable"},
       {{{"name", "list_media_sources"}, {"arguments", {{"device_id", "  "}}}}, "device_id must be a non-empty string"},
   };
@@ -166,13 +166,8 @@ TEST(McpDispatchTest, EveryCatalogueToolReachesItsHandler) {
   ASSERT_EQ(valid_calls.size(), tool_definitions().size());
   for (const auto& [name, arguments] : valid_calls) {
     const std::string text = tool_error_text(call(kNoDatabase, {{"name", name}, {"arguments", arguments}}));
-    // The listings, the search and the locator read the (here missing) index; every other subsystem is not in
-    // this build.
-    const bool reads_index =
-        std::string_view(name).rfind("list_media_", 0) == 0 || std::string_view(name) == "search_media" ||
-        std::string_view(name) == "locate_media";
-    EXPECT_EQ(text, reads_index ? std::string(kLocalIndexUnavailable)
-                                : std::string(name) + " is not available yet in this build of Zelm");
+    // Every handler opens the (here missing) index before it does anything else.
+    EXPECT_EQ(text, std::string(kLocalIndexUnavailable)) << name;
   }
 }
 

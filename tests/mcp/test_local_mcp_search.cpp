@@ -232,7 +232,8 @@ TEST_F(SearchMediaTest, TheResultCarriesTextLinksFiltersAndBackend) {
   json video = search({{"media_type", "video"}});
   EXPECT_EQ(video["content"][0]["text"].get<std::string>().rfind("Found 1 matching media item in ", 0), 0u);
   EXPECT_EQ(video["content"][0]["text"].get<std::string>().find("captured="), std::string::npos);
-  EXPECT_EQ(video["content"][1]["mimeType"], "video/mp4");
+  // Reading the link returns the video's still.
+  EXPECT_EQ(video["content"][1]["mimeType"], "image/jpeg");
 }
 
 TEST_F(SearchMediaTest, TheBackendFollowsTheSelectedDeviceAndSource) {

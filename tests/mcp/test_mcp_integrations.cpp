@@ -2,13 +2,24 @@
 // a home directory of the test's own.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <sys/stat.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "base/command_registry.h"
 #include "mcp/mcp_integrations.h"
+#include "mcp/toml_entry_editor.h"
+#include "recovery/fault_points.h"
 #include "support/paths.h"
 
 namespace kestrova::mcp_integrations {
@@ -172,12 +183,12 @@ TEST_F(IntegrationsTest, AnUnreadableConfigurationFailsTheWholeListing) {
   }
 
   struct Bodies final : CommandBodies {
-    CommandBody body;
-    void add(std::string_view, CommandBody b) override { body = std::move(b); }
+    std::map<std::string, CommandBody, std::less<>> bodies;
+    void add(std::string_view name, CommandBody b) override { bodies[std::string(name)] = std::move(b); }
   } bodies;
   register_integration_commands(bodies);
   AppServices services;
-  auto answer = bodies.body(services, json::object());
+  auto answer = bodies.bodies["list_local_mcp_integrations"](services, json::object());
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error().method_name, "list_local_mcp_integrations");
   EXPECT_EQ(answer.error().display_message, "Could not connect the AI assistant");
@@ -186,6 +197,150 @@ TEST_F(IntegrationsTest, AnUnreadableConfigurationFailsTheWholeListing) {
   env_.set("HOME", std::nullopt);
   ASSERT_FALSE(list_integrations().ok());
   EXPECT_EQ(list_integrations().error().message(), "the user home directory is unavailable");
+}
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST_F(IntegrationsTest, ACodexEntryIsAddedAndRemovedKeepingCommentsAndUnknownKeysByteForByte) {
+  const fs::path config = home_ / ".codex" / "config.toml";
+  const std::string before =
+      "# my settings\r\n"
+      "model = \"o3\"   # keep this comment\r\n"
+      "\r\n"
+      "[mcp_servers.other] # another server\r\n"
+      "command = 'x'\r\n"
+      "args = [\r\n"
+      "  \"[not a header]\",\r\n"
+      "]\r\n"
+      "\r\n"
+      "# profiles follow\r\n"
+      "[[profiles]]\r\n"
+      "name = \"a\"\r\n";
+  write(config, before);
+  ::chmod(config.c_str(), 0640);
+
+  auto connected = apply_assistant_integration("chatgpt-codex", true);
+  ASSERT_TRUE(connected.ok()) << connected.error().full_text();
+  EXPECT_TRUE(connected.value().connected);
+  // mcp_servers exists already (through its sub-table), so only the entry is added.
+  const std::string entry = "[mcp_servers.kestrova]\r\ncommand = " + toml_basic_string(self()) +
+                            "\r\nargs = [\"--mcp\"]\r\n";
+  EXPECT_EQ(read(config), before + "\r\n" + entry);
+  EXPECT_EQ(read(home_ / ".codex" / "config.toml.zelm-backup"), before);
+  struct stat info {};
+  ASSERT_EQ(::stat(config.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+
+  // Without mcp_servers, disconnecting adds its empty table and connecting adds the entry too;
+  // a last line without its line break keeps its text.
+  write(config, "model = 1");
+  ASSERT_TRUE(apply_assistant_integration("chatgpt-codex", false).ok());
+  EXPECT_EQ(read(config), "model = 1\n\n[mcp_servers]\n");
+  write(config, "model = 1");
+  ASSERT_TRUE(apply_assistant_integration("chatgpt-codex", true).ok());
+  EXPECT_EQ(read(config), "model = 1\n\n[mcp_servers]\n\n[mcp_servers.kestrova]\ncommand = " + toml_basic_string(self()) +
+                              "\nargs = [\"--mcp\"]\n");
+
+  // An entry of the user's with more keys: command and args change where they stand.
+  const std::string mine = "[mcp_servers.kestrova]\nargs = [ \"--old\" ]  # note\nenv = { A = \"1\" }\n\n# next\n[tail]\n";
+  write(config, "[mcp_servers]\n" + mine);
+  ASSERT_TRUE(apply_assistant_integration("chatgpt-codex", true).ok());
+  EXPECT_EQ(read(config), "[mcp_servers]\n[mcp_servers.kestrova]\nargs = [\"--mcp\"]  # note\nenv = { A = \"1\" }\ncommand = " +
+                              toml_basic_string(self()) + "\n\n# next\n[tail]\n");
+
+  // Disconnecting takes the table with its keys and leaves the comment that introduces the next one.
+  auto disconnected = apply_assistant_integration("chatgpt-codex", false);
+  ASSERT_TRUE(disconnected.ok());
+  EXPECT_FALSE(disconnected.value().connected);
+  EXPECT_EQ(read(config), "[mcp_servers]\n\n# next\n[tail]\n");
+
+  // Refusals leave the file as it was.
+  for (const std::string& text : {std::string("mcp_servers = { kestrova = { command = \"x\" } }\n"),
+                                  std::string("[[mcp_servers]]\nname = 1\n")}) {
+    write(config, text);
+    for (bool connect : {true, false}) {
+      auto refused = apply_assistant_integration("chatgpt-codex", connect);
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error().full_text(), "mcp_servers must be a TOML table");
+      EXPECT_EQ(read(config), text);
+    }
+  }
+  write(config, "[mcp_servers]\nkestrova = \"text\"\n");
+  auto refused = apply_assistant_integration("chatgpt-codex", true);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().full_text(), "the existing kestrova server setting must be a TOML table");
+}
+
+TEST_F(IntegrationsTest, JsonClientsAreRewrittenSortedAndIndentedWithTheirOtherMembers) {
+  const fs::path gemini = home_ / ".gemini" / "settings.json";
+  write(gemini, R"({"theme": "dark", "mcpServers": {"other": {"command": "x"}, "kestrova": {"env": {"A": "1"}, "args": [1]}}})");
+  auto connected = apply_assistant_integration("gemini-cli", true);
+  ASSERT_TRUE(connected.ok()) << connected.error().full_text();
+  EXPECT_TRUE(connected.value().connected);
+  json expected = {{"theme", "dark"},
+                   {"mcpServers",
+                    {{"other", {{"command", "x"}}},
+                     {"kestrova", {{"env", {{"A", "1"}}}, {"args", {"--mcp"}}, {"command", self()}}}}}};
+  EXPECT_EQ(read(gemini), expected.dump(2) + "\n");
+
+  ASSERT_TRUE(apply_assistant_integration("gemini-cli", false).ok());
+  expected["mcpServers"].erase("kestrova");
+  EXPECT_EQ(read(gemini), expected.dump(2) + "\n");
+  EXPECT_EQ(read(home_ / ".gemini" / "settings.json.zelm-backup").find("--mcp") != std::string::npos, true);
+
+  struct Case {
+    const char* id;
+    bool connect;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"claude-desktop", true, "Claude Desktop is not installed"},
+      {"Gemini-CLI", true, "unsupported AI assistant integration: Gemini-CLI"},
+  };
+  for (const Case& c : cases) {
+    auto refused = apply_assistant_integration(c.id, c.connect);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().full_text(), c.text);
+  }
+  // Disconnecting a client without a file writes nothing.
+  auto nothing = apply_assistant_integration("claude-desktop", false);
+  ASSERT_TRUE(nothing.ok());
+  EXPECT_FALSE(nothing.value().connected);
+  EXPECT_FALSE(fs::exists(home_ / ".config" / "Claude"));
+}
+
+// A process killed while it writes leaves the old file or the new one, never a part of either:
+// the child is stopped after each piece of the new text in turn.
+TEST_F(IntegrationsTest, AKillDuringTheWriteLeavesTheOldFile) {
+  const fs::path gemini = home_ / ".gemini" / "settings.json";
+  const std::string padding(200 * 1024, 'p');  // several pieces
+  write(gemini, json{{"padding", padding}}.dump(2) + "\n");
+  const std::string old_text = read(gemini);
+
+  for (int stop_after = 1; stop_after <= 3; ++stop_after) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int pieces = 0;
+      recovery::set_fault_hook_for_tests([&](std::string_view name) {
+        if (name == "config.chunk_written" && ++pieces == stop_after) ::raise(SIGKILL);
+      });
+      (void)apply_assistant_integration("gemini-cli", true);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the write ended before piece " << stop_after;
+    EXPECT_EQ(read(gemini), old_text) << "stopped after piece " << stop_after;
+  }
+  ASSERT_TRUE(apply_assistant_integration("gemini-cli", true).ok());
+  EXPECT_NE(read(gemini).find("--mcp"), std::string::npos);
+  EXPECT_EQ(json::parse(read(gemini))["padding"], padding);
 }
 
 }  // namespace

@@ -12,4 +12,8 @@ inline constexpr const char* kFixtureLocalDeviceId = "dev-local-1";
 // Without rows, the migrated library has no device and no local identity.
 void create_mcp_fixture_library(const std::filesystem::path& library_dir, bool with_rows = true);
 
+// Adds the folder `library_dir`/media with a real photo (photo.jpg) and video (clip.mp4, with a
+// still in the thumbnails) and their rows, as a scan would have left them.
+void add_mcp_fixture_media(const std::filesystem::path& library_dir);
+
 }  // namespace kestrova::test

@@ -1,9 +1,10 @@
 // Test program: serves the local MCP service of one library directory without the desktop
 // application, so tests and assistant SDKs can reach it through the descriptor or `--mcp`.
 //
-//   mcp_host --library DIR [--fixture]
+//   mcp_host --library DIR [--fixture] [--media]
 //
-// --fixture first writes the small test index into DIR. Prints "ready {port}" once serving and
+// --fixture first writes the small test index into DIR; --media adds a folder with a real photo
+// and video. Prints "ready {port}" once serving and
 // stops (removing its descriptor) when standard input ends or on SIGTERM/SIGINT.
 #include <poll.h>
 #include <signal.h>
@@ -30,18 +31,21 @@ void on_signal(int) { g_stop = true; }
 int main(int argc, char** argv) {
   std::filesystem::path library;
   bool fixture = false;
+  bool media = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--library") == 0 && i + 1 < argc) {
       library = argv[++i];
     } else if (std::strcmp(argv[i], "--fixture") == 0) {
       fixture = true;
+    } else if (std::strcmp(argv[i], "--media") == 0) {
+      media = true;
     } else {
-      std::fprintf(stderr, "usage: mcp_host --library DIR [--fixture]\n");
+      std::fprintf(stderr, "usage: mcp_host --library DIR [--fixture] [--media]\n");
       return 2;
     }
   }
   if (library.empty()) {
-    std::fprintf(stderr, "usage: mcp_host --library DIR [--fixture]\n");
+    std::fprintf(stderr, "usage: mcp_host --library DIR [--fixture] [--media]\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -49,6 +53,7 @@ int main(int argc, char** argv) {
   signal(SIGINT, on_signal);
 
   if (fixture) kestrova::test::create_mcp_fixture_library(library);
+  if (media) kestrova::test::add_mcp_fixture_media(library);
   auto service = kestrova::local_mcp::start_local_mcp_service(library);
   if (!service) {
     std::fprintf(stderr, "failed to start the local MCP application service: %s\n",
