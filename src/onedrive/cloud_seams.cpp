@@ -81,6 +81,14 @@ class RecoveryRoute final : public recovery::CloudLibraryHandoff {
   bool is_legacy_onedrive_folder(db::Db& db, std::int64_t folder_id) override {
     return onedrive::is_legacy_onedrive_folder(db, folder_id);
   }
+  Outcome<bool> operation_targets_onedrive(db::Db& db, const json& payload) override {
+    auto targets = onedrive::operation_targets_onedrive(db, payload);
+    if (!targets) return std::move(targets).error();
+    return targets->onedrive;
+  }
+  Outcome<json> cloud_command_status(db::Db& db, const std::string& command_id) override {
+    return onedrive::cloud_command_status(db, command_id);
+  }
 };
 
 class HostedSearch final : public search::OneDriveSearch {

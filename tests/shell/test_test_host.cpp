@@ -152,7 +152,9 @@ TEST(TestHost, AnswersEveryCommandOfTheTable) {
       EXPECT_EQ(error["action"], "Please update the application");
     }
   }
-  EXPECT_GT(not_available, 0);
+  // Every row of the table has its body now; one answering "not available" again must be in the
+  // README's list, which the test above checks.
+  EXPECT_EQ(static_cast<std::size_t>(not_available), readme_unavailable_commands().size());
   EXPECT_EQ(host.ipc("List_folders", json::object()), (json{{"ok", false}, {"error", "Command List_folders not found"}}));
   EXPECT_EQ(host.ipc("delete_folder", json::object())["error"],
             "invalid args `folderId` for command `delete_folder`: command delete_folder missing required key folderId");
