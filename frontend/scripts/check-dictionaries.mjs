@@ -213,7 +213,7 @@ export function backendKeys(src) {
 // Languages whose tables are finished: a key missing from one of these fails the check, so a
 // finished language cannot silently fall back to English when new texts land. Languages not
 // listed yet only have their missing keys counted.
-export const COMPLETE_LANGUAGES = ["ar", "he", "de", "ru", "es", "fr", "ja", "zh", "pt", "it", "pl", "ko", "nl", "tr", "vi", "hi", "th", "et"];
+export const COMPLETE_LANGUAGES = ["ar", "he", "de", "ru", "es", "fr", "ja", "zh", "pt", "it", "pl", "ko", "nl", "tr", "vi", "hi", "th", "et", "sr"];
 
 /** The bases of the counted keys: those with both `_one` and `_other` forms in English. */
 export function countedBases(en) {
