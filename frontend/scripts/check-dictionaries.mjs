@@ -19,8 +19,10 @@
 //  3. Any language's table holds a key that is not in the English table (a stale or mistyped
 //     key), a value that is not a non-empty text, or a translation whose {{placeholders}} differ
 //     from the English text's.
-//  4. With --strict: any of the other 19 languages lacks a key of the English table. Until their
-//     translations land, missing keys of those languages are only counted and reported.
+//  4. A language's table holds some form of a counted key but lacks a form that the language's
+//     plural rules (Intl.PluralRules) can select.
+//  5. A language listed in COMPLETE_LANGUAGES lacks a key of the English table (with --strict:
+//     any language does). Missing keys of the other languages are only counted and reported.
 // `--write-en` adds the missing keys to en.json (each text mapped to itself) before checking.
 import { readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
 import { dirname, join, relative } from "node:path";
@@ -208,6 +210,59 @@ export function backendKeys(src) {
 
 // ---- the check -----------------------------------------------------------------------------
 
+// Languages whose tables are finished: a key missing from one of these fails the check, so a
+// finished language cannot silently fall back to English when new texts land. Languages not
+// listed yet only have their missing keys counted.
+export const COMPLETE_LANGUAGES = ["ar", "he", "de", "ru", "es", "fr", "ja", "zh", "pt", "it", "pl", "ko", "nl", "tr", "vi", "hi", "th", "et", "sr"];
+
+/** The bases of the counted keys: those with both `_one` and `_other` forms in English. */
+export function countedBases(en) {
+  return Object.keys(en).filter((k) => k.endsWith("_one") && `${k.slice(0, -4)}_other` in en).map((k) => k.slice(0, -4));
+}
+
+/**
+ * Checks every language but English against the English table. Per language: the keys it lacks,
+ * keys English does not have, texts that are empty or whose {{placeholders}} differ from the
+ * English text's, and counted keys that lack a form the language's plural rules can select.
+ * Everything but missing keys fails; missing keys fail only for the languages in `complete`.
+ */
+export function checkLanguages(en, tables, complete) {
+  const failures = [];
+  const languages = [];
+  const counted = countedBases(en);
+  for (const [code, table] of Object.entries(tables)) {
+    if (code === "en") continue;
+    const missing = Object.keys(en).filter((key) => !(key in table));
+    const problems = [];
+    for (const [key, value] of Object.entries(table)) {
+      if (!(key in en)) problems.push(`key ${JSON.stringify(key)} is not in the English table`);
+      else if (typeof value !== "string" || value === "") problems.push(`${JSON.stringify(key)} is not a non-empty text`);
+      else if (placeholders(value) !== placeholders(en[key])) problems.push(`${JSON.stringify(key)} has placeholders {${placeholders(value)}}, English has {${placeholders(en[key])}}`);
+    }
+    // A language that has begun a counted key must have every form its rules select, or some
+    // counts would show the English text.
+    let categories;
+    try {
+      categories = new Intl.PluralRules(code).resolvedOptions().pluralCategories;
+    } catch {
+      problems.push(`no plural rules are known for the language`);
+      categories = [];
+    }
+    for (const base of counted) {
+      const present = [base, ...PLURAL_SUFFIXES.map((s) => `${base}_${s}`)].some((key) => key in table);
+      if (!present) continue;
+      const lacking = PLURAL_SUFFIXES.filter((category) => categories.includes(category) && !(`${base}_${category}` in table));
+      if (lacking.length > 0) problems.push(`counted key ${JSON.stringify(base)} lacks the plural form(s) ${lacking.map((c) => `_${c}`).join(", ")}`);
+    }
+    failures.push(...problems.map((problem) => `${code}: ${problem}`));
+    if (missing.length > 0 && complete.includes(code)) {
+      failures.push(`${code}: ${missing.length} key(s) not translated, e.g. ${missing.slice(0, 3).map((k) => JSON.stringify(k)).join(", ")}`);
+    }
+    languages.push({ code, total: Object.keys(en).length, missing, problems });
+  }
+  return { failures, languages };
+}
+
 function main() {
   const sources = new Map(); // key → first place it was found
   for (const file of walk(join(frontend, "src"), /\.(ts|tsx)$/)) {
@@ -241,7 +296,7 @@ function main() {
   for (const [key, where] of sources) {
     if (!(key in en)) failures.push(`en: missing key ${JSON.stringify(key)} (used in ${where})`);
   }
-  const counted = Object.keys(en).filter((k) => k.endsWith("_one") && `${k.slice(0, -4)}_other` in en).map((k) => k.slice(0, -4));
+  const counted = countedBases(en);
   for (const base of counted) {
     for (const suffix of PLURAL_SUFFIXES) {
       if (!(`${base}_${suffix}` in en)) failures.push(`en: counted key ${JSON.stringify(base)} lacks the form _${suffix}`);
@@ -259,24 +314,12 @@ function main() {
     else if (placeholders(value) !== expected(key)) failures.push(`en: ${JSON.stringify(key)} has placeholders {${placeholders(value)}}, the key has {${expected(key)}}`);
   }
 
-  const coverage = [];
-  for (const code of CODES.slice(1)) {
-    const table = tables[code];
-    let missing = 0;
-    for (const key of Object.keys(en)) if (!(key in table)) missing++;
-    for (const [key, value] of Object.entries(table)) {
-      if (!(key in en)) failures.push(`${code}: key ${JSON.stringify(key)} is not in the English table`);
-      else if (typeof value !== "string" || value === "") failures.push(`${code}: ${JSON.stringify(key)} is not a non-empty text`);
-      else if (placeholders(value) !== placeholders(en[key])) failures.push(`${code}: ${JSON.stringify(key)} has placeholders {${placeholders(value)}}, English has {${placeholders(en[key])}}`);
-    }
-    if (missing > 0) {
-      coverage.push(`${code} ${Object.keys(en).length - missing}/${Object.keys(en).length}`);
-      if (args.has("--strict")) failures.push(`${code}: ${missing} key(s) not translated`);
-    }
-  }
-
+  const report = checkLanguages(en, tables, args.has("--strict") ? CODES.slice(1) : COMPLETE_LANGUAGES);
+  failures.push(...report.failures);
+  const coverage = report.languages.filter((l) => l.missing.length > 0).map((l) => `${l.code} ${l.total - l.missing.length}/${l.total}`);
   console.log(`dictionary check: ${sources.size} texts in use, ${Object.keys(en).length} English keys`);
   if (coverage.length > 0) console.log(`translated so far: ${coverage.join(", ")}`);
+  console.log(`complete: ${["en", ...COMPLETE_LANGUAGES].join(", ")}`);
   if (failures.length > 0) {
     for (const failure of failures) console.error(failure);
     console.error(`dictionary check failed: ${failures.length} problem(s)`);

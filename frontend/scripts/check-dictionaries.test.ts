@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 // @ts-expect-error: a plain script without type declarations
-import { backendKeys, frontendKeys } from "./check-dictionaries.mjs";
+import { backendKeys, checkLanguages, frontendKeys } from "./check-dictionaries.mjs";
 
 describe("text extraction", () => {
   it("finds the display text and hint of the back end's error constructors and job names", () => {
@@ -33,5 +33,54 @@ describe("text extraction", () => {
   it("finds literal keys of t, tx and translateMessage but not of other calls or templates", () => {
     const tsx = 't("Save") + tx(\'Ready\') + translateMessage(`Close`) + format("No") + it("Not a key") + t(`x ${y}`) + i18n.t("Member")';
     expect(frontendKeys(tsx)).toEqual(["Save", "Ready", "Close"]);
+  });
+});
+
+describe("the other languages against English", () => {
+  const en = {
+    Save: "Save",
+    "Full scan of {{folder}}": "Full scan of {{folder}}",
+    image: "{{count}} images",
+    image_zero: "{{count}} images",
+    image_one: "{{count}} image",
+    image_two: "{{count}} images",
+    image_few: "{{count}} images",
+    image_many: "{{count}} images",
+    image_other: "{{count}} images",
+  };
+  const ruComplete = {
+    Save: "Сохранить",
+    "Full scan of {{folder}}": "Полное сканирование {{folder}}",
+    image: "{{count}} изображений",
+    image_zero: "{{count}} изображений",
+    image_one: "{{count}} изображение",
+    image_two: "{{count}} изображения",
+    image_few: "{{count}} изображения",
+    image_many: "{{count}} изображений",
+    image_other: "{{count}} изображения",
+  };
+
+  it.each([
+    ["a complete table", "ru", ruComplete, ["ru"], []],
+    ["a renamed placeholder", "de", { "Full scan of {{folder}}": "Vollständiger Scan von {{ordner}}" }, [], ["placeholders {ordner}, English has {folder}"]],
+    ["a dropped placeholder", "de", { "Full scan of {{folder}}": "Vollständiger Scan" }, [], ["placeholders {}, English has {folder}"]],
+    ["a key English lacks", "fr", { Sauver: "Enregistrer" }, [], ["is not in the English table"]],
+    ["an empty text", "fr", { Save: "" }, [], ["is not a non-empty text"]],
+    ["Russian without its few and many forms", "ru", { image_one: "{{count}} изображение", image_other: "{{count}} изображения" }, [], ["lacks the plural form(s) _few, _many"]],
+    ["Arabic with only one and other", "ar", { image: "{{count}} صور", image_one: "صورة {{count}}", image_other: "{{count}} صورة" }, [], ["lacks the plural form(s) _zero, _two, _few, _many"]],
+    ["Japanese needs only the other form", "ja", { image_other: "{{count}} 枚の画像" }, [], []],
+    ["a missing key of a complete language", "ru", { ...ruComplete, Save: undefined }, ["ru"], ["1 key(s) not translated"]],
+  ])("%s", (_name, code, table, complete, expected) => {
+    const cleaned = Object.fromEntries(Object.entries(table).filter(([, v]) => v !== undefined));
+    const { failures } = checkLanguages(en, { en, [code]: cleaned }, complete);
+    expect(failures.length).toBe(expected.length);
+    expected.forEach((fragment, i) => expect(failures[i]).toContain(fragment));
+  });
+
+  it("counts missing keys of an unfinished language without failing", () => {
+    const { failures, languages } = checkLanguages(en, { en, de: { Save: "Speichern" } }, []);
+    expect(failures).toEqual([]);
+    expect(languages).toEqual([expect.objectContaining({ code: "de", total: 9, missing: expect.arrayContaining(["image_one", "Full scan of {{folder}}"]) })]);
+    expect(languages[0].missing).toHaveLength(8);
   });
 });

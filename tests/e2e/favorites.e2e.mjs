@@ -44,5 +44,5 @@ await scenario("favorites", async ({ host, page, scratch }) => {
   await openRoute(page, host, `/folder/reimagines?id=${folderId}`);
   await page.getByRole("heading", { name: "Reimagines" }).waitFor();
   assertEqual(await tiles.count(), 0, "a folder without generated images shows none");
-  await screenshotsInBothLanguages(page, host, `/folder/reimagines?id=${folderId}`, "reimagines", () => page.getByText("Ctrl+R to refresh").waitFor());
+  await screenshotsInBothLanguages(page, host, `/folder/reimagines?id=${folderId}`, "reimagines", (locale) => page.getByText(locale === "ar" ? "Ctrl+R للتحديث" : "Ctrl+R to refresh").waitFor());
 });

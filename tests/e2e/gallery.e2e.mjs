@@ -116,6 +116,8 @@ await scenario("gallery", async ({ host, page, scratch }) => {
   assert(ranged, "the video is fetched with a Range request");
   await page.keyboard.press("Escape");
 
+  // The viewer's accessible name is translated with the rest of the page.
+  const viewerName = { en: "Image viewer", ar: "عارض الصور" };
   for (const locale of ["en", "ar"]) {
     await page.evaluate((value) => localStorage.setItem("zelm.locale", value), locale);
     await page.reload();
@@ -126,7 +128,7 @@ await scenario("gallery", async ({ host, page, scratch }) => {
     assertEqual(await horizontalOverflow(page), [], `gallery overflow (${locale})`);
     await page.screenshot({ path: join(artifactsDir, `gallery-${locale}.png`) });
     await page.locator(".media-tile").nth(2).dblclick();
-    await page.getByRole("dialog", { name: "Image viewer" }).locator("img.viewer-picture").waitFor({ state: "visible" });
+    await page.getByRole("dialog", { name: viewerName[locale] }).locator("img.viewer-picture").waitFor({ state: "visible" });
     await page.keyboard.press("i");
     assertEqual(await horizontalOverflow(page), [], `image viewer overflow (${locale})`);
     await page.screenshot({ path: join(artifactsDir, `gallery-viewer-info-${locale}.png`) });

@@ -40,7 +40,8 @@ export async function openRoute(page, host, route) {
 /**
  * Shows `route` in English and in Arabic at 1100×800, checks that nothing reaches past the window
  * and that no error is shown, and leaves `<name>-<locale>.png` in the artifacts folder. `ready`
- * waits for the page's content.
+ * (locale) waits for the page's content. Ends with the route shown in English again, since the
+ * callers go on with English names.
  */
 export async function screenshotsInBothLanguages(page, host, route, name, ready) {
   mkdirSync(artifactsDir, { recursive: true });
@@ -49,13 +50,16 @@ export async function screenshotsInBothLanguages(page, host, route, name, ready)
     await page.evaluate((value) => localStorage.setItem("zelm.locale", value), locale);
     await openRoute(page, host, route);
     await page.waitForFunction((value) => document.documentElement.lang === value, locale);
-    await ready();
+    await ready(locale);
     await page.waitForTimeout(300);
     await expectNoErrorDisplay(page, 300);
     assertEqual(await horizontalOverflow(page), [], `${name} overflow (${locale})`);
     await page.screenshot({ path: join(artifactsDir, `${name}-${locale}.png`) });
   }
   await page.evaluate(() => localStorage.setItem("zelm.locale", "en"));
+  await openRoute(page, host, route);
+  await page.waitForFunction(() => document.documentElement.lang === "en");
+  await ready("en");
 }
 
 const TOKENIZER = {
