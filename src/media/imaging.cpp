@@ -960,36 +960,42 @@ bool decode_gif(const uint8_t* data, size_t size, Image& out, std::string& error
         error = "GIF decoding failed";
         return false;
       }
-      std::vector<GifByteType> indices(size_t(d.Width) * size_t(d.Height));
-      if (d.Interlace) {
-        static constexpr int kOffsets[] = {0, 4, 2, 1}, kSteps[] = {8, 8, 4, 2};
-        for (int pass = 0; pass < 4; ++pass)
-          for (int y = kOffsets[pass]; y < d.Height; y += kSteps[pass])
-            if (DGifGetLine(gif, indices.data() + size_t(y) * d.Width, d.Width) == GIF_ERROR) {
-              error = "GIF decoding failed";
-              return false;
-            }
-      } else {
-        for (int y = 0; y < d.Height; ++y)
-          if (DGifGetLine(gif, indices.data() + size_t(y) * d.Width, d.Width) == GIF_ERROR) {
-            error = "GIF decoding failed";
-            return false;
-          }
-      }
+      // Only the logical screen is kept, so the frame is painted a line at a time as it is read:
+      // a frame declared far larger than the screen costs one line of memory, not its own size.
       Image img{W, H, 4, std::vector<uint8_t>(size_t{W} * H * 4, 0)};
-      for (int y = 0; y < d.Height; ++y) {
+      std::vector<GifByteType> line(size_t(d.Width));
+      const auto paint = [&](int y) {
         const int cy = d.Top + y;
-        if (cy < 0 || uint32_t(cy) >= H) continue;
+        if (cy < 0 || uint32_t(cy) >= H) return;
         for (int x = 0; x < d.Width; ++x) {
           const int cx = d.Left + x;
           if (cx < 0 || uint32_t(cx) >= W) continue;
-          const int idx = indices[size_t(y) * d.Width + x];
+          const int idx = line[size_t(x)];
           if (idx == transparent || idx >= map->ColorCount) continue;
           uint8_t* p = img.pixels.data() + (size_t(cy) * W + cx) * 4;
           p[0] = map->Colors[idx].Red;
           p[1] = map->Colors[idx].Green;
           p[2] = map->Colors[idx].Blue;
           p[3] = 255;
+        }
+      };
+      if (d.Interlace) {
+        static constexpr int kOffsets[] = {0, 4, 2, 1}, kSteps[] = {8, 8, 4, 2};
+        for (int pass = 0; pass < 4; ++pass)
+          for (int y = kOffsets[pass]; y < d.Height; y += kSteps[pass]) {
+            if (DGifGetLine(gif, line.data(), d.Width) == GIF_ERROR) {
+              error = "GIF decoding failed";
+              return false;
+            }
+            paint(y);
+          }
+      } else {
+        for (int y = 0; y < d.Height; ++y) {
+          if (DGifGetLine(gif, line.data(), d.Width) == GIF_ERROR) {
+            error = "GIF decoding failed";
+            return false;
+          }
+          paint(y);
         }
       }
       out = std::move(img);

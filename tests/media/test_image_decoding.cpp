@@ -1,5 +1,6 @@
 #include "media/image_decoding.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -88,6 +89,44 @@ for ext, fmt in [("png", "PNG"), ("webp", "WEBP"), ("gif", "GIF"), ("bmp", "BMP"
     expect_near(pixel(decoded->image, 2, 2), {250, 250, 0});
     expect_near(pixel(decoded->image, 25, 8), {0, 200, 0});
   }
+}
+
+// The picture of a GIF is its logical screen. A frame may be declared far larger than the screen
+// (a 38-byte file can declare 7,176 × 20,552); only the part on the screen is kept, and memory
+// follows the screen, not the declaration.
+TEST(ReadImage, AGifFrameLargerThanItsScreenIsCutToTheScreen) {
+  TempDir dir("decode");
+  test::run_python(R"PY(
+import sys
+from PIL import Image
+d = sys.argv[1]
+img = Image.new("RGB", (3000, 2000), (0, 0, 250))
+img.paste((250, 0, 0), (0, 0, 2, 3000))
+img.save(f"{d}/wide.gif", format="GIF")
+data = bytearray(open(f"{d}/wide.gif", "rb").read())
+data[6:10] = bytes([4, 0, 3, 0])  # logical screen 4 x 3; the frame stays 3000 x 2000
+open(f"{d}/wide.gif", "wb").write(data)
+)PY",
+                   {dir.path().string()});
+  // The same declaration with the frame's data cut short after a few bytes.
+  test::write_file_bytes(dir.path() / "cut.gif", {'G', 'I', 'F', '8', '7', 'a', 4, 0, 3, 0, 0x81, 0, 0, 0xc8, 0x29,
+                                                  0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0x2c, 0, 0,
+                                                  0, 0, 0x08, 0x1c, 0x48, 0x50, 0x60, 0x40, 0, 0x3b});
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+
+  auto decoded = read_image((dir.path() / "wide.gif").string());
+  ASSERT_TRUE(decoded.ok()) << decoded.error().display_message;
+  EXPECT_EQ(decoded->image.width, 4u);
+  EXPECT_EQ(decoded->image.height, 3u);
+  expect_near(pixel(decoded->image, 0, 0), {250, 0, 0});
+  expect_near(pixel(decoded->image, 3, 2), {0, 0, 250});
+  EXPECT_FALSE(read_image((dir.path() / "cut.gif").string()).ok());
+
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  // Holding the declared frames would have taken 6 MB and 147 MB.
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 4 * 1024) << "KiB of peak growth";
 }
 
 TEST(ReadImage, HeicDecodesThroughLibheifWhateverTheExtensionCase) {
