@@ -1,14 +1,19 @@
 // Groups on a scanned folder with the stand-in models: a group created with a date range of
 // March 2024 and a keyword, one image put in by hand from the gallery, and the look-alike images
-// of that range joining it through the group extension. The image modified on 31 March joins
+// of that range joining it through the group extension, then the group exported through the
+// export dialog. The image modified on 31 March joins
 // (the end day counts whole); the one of 1 April stays ungrouped. Leaves screenshots of the
 // groups page and a group's page in English and Arabic in tests/e2e/artifacts/.
-import { utimesSync } from "node:fs";
-import { join } from "node:path";
+import { readdirSync, readFileSync, utimesSync } from "node:fs";
+import { dirname, join } from "node:path";
 import { assert, assertEqual, expectNoErrorDisplay, scenario, skipWhenUnavailable, waitFor } from "./lib/harness.mjs";
 import { chooseMenuItem, openRoute, scannedFolder, screenshotsInBothLanguages, useStandInModels } from "./lib/library.mjs";
 
 const at = (iso) => new Date(iso);
+const findFiles = (dir, name) =>
+  readdirSync(dir, { withFileTypes: true }).flatMap((entry) =>
+    entry.isDirectory() ? findFiles(join(dir, entry.name), name) : entry.name === name ? [join(dir, entry.name)] : [],
+  );
 // photo-001 … photo-005: four inside March (the last late on its final day), one just after it.
 const TIMES = ["2024-03-02T09:00:00Z", "2024-03-10T12:00:00Z", "2024-03-20T18:00:00Z", "2024-03-31T22:30:00Z", "2024-04-01T08:00:00Z"];
 
@@ -73,6 +78,18 @@ await scenario("groups", async ({ host, page, scratch }) => {
   await waitFor(async () => (await page.locator(".media-tile").count()) === 4, "the group's page shows its four images");
   assert(await page.getByRole("button", { name: "Export to folder" }).isEnabled(), "a group offers its export");
   await page.locator(".gallery-sidebar .chip", { hasText: "sunset" }).waitFor();
+
+  // Its export through the dialog, without a watermark: the four originals and the manifest on disk.
+  await page.getByRole("button", { name: "Export to folder" }).click();
+  const exportDialog = page.getByRole("dialog", { name: "Export Group" });
+  await exportDialog.getByRole("button", { name: "Export", exact: true }).click();
+  await exportDialog.waitFor({ state: "detached", timeout: 60_000 });
+  await expectNoErrorDisplay(page, 300);
+  const results = findFiles(scratch, "result.json");
+  assertEqual(results.length, 1, `one export folder: ${JSON.stringify(results)}`);
+  const summary = JSON.parse(readFileSync(results[0], "utf8"));
+  const exported = readdirSync(dirname(results[0])).filter((name) => name.endsWith(".jpg"));
+  assertEqual(exported.length, 4, `the group's four originals in the export folder: ${JSON.stringify(summary)}`);
 
   // The images in no group: the April one, with no export on offer.
   await openRoute(page, host, `/folder/group?id=${folderId}&groupId=-1`);
