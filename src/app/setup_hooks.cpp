@@ -31,6 +31,7 @@
 #include "organise/group_extension.h"
 #include "photos/photos_requests.h"
 #include "recovery/media_trash.h"
+#include "remote/media_relay.h"
 #include "recovery/retention.h"
 #include "search/gallery_search.h"
 
@@ -75,6 +76,7 @@ library_services::LibraryServices library_services_for(const std::filesystem::pa
   services.sync = library_services::local_sync_services(capture_metadata_refresh::make_capture_metadata_refresh());
   services.cloud = onedrive::make_cloud_library_services(library_dir);
   services.photos = photos::make_photos_services(library_dir);
+  services.relay = media_relay::relay_services();
   media_indexer::use_inference_for_changed_media(services.inference);
   return services;
 }
@@ -142,8 +144,9 @@ SetupHooks library_setup_hooks() {
   hooks.runtime.loops.push_back(recovery::recovery_cleanup_loop());
   photos::install_photos_media_hooks();
   hooks.runtime.loops.push_back(photos::apple_photos_check_task());
+  hooks.runtime.loops.push_back(media_relay::media_relay_loop());
   // Not wired yet (their subsystems are not part of this build):
-  //   runtime.loops: onedrive, photos organisation, media relay
+  //   runtime.loops: onedrive, photos organisation
   return hooks;
 }
 
