@@ -109,16 +109,13 @@ RelayTimings RelayTimings::scaled(double factor) const {
   auto scale = [factor](std::chrono::milliseconds ms) {
     return std::chrono::milliseconds(std::max<std::int64_t>(1, static_cast<std::int64_t>(ms.count() * factor)));
   };
-  RelayTimings t;
+  RelayTimings t = *this;
   t.min_delay = scale(min_delay);
   t.max_delay = scale(max_delay);
   t.reset_after = scale(reset_after);
   t.ping = scale(ping);
   t.session = scale(session);
   t.credential_watch = scale(credential_watch);
-  t.connect = scale(connect);
-  t.upload_connect = scale(upload_connect);
-  t.upload_total = scale(upload_total);
   return t;
 }
 
@@ -195,9 +192,9 @@ Resolution preview_of(db::Db& db, const std::string& asset_id, const std::filesy
 
 }  // namespace
 
-Resolution resolve_read(const network::RemoteCredential& session_credential, const std::string& asset_id,
+Resolution resolve_read(const network::RemoteCredential& session_credential,
+                        const std::optional<network::RemoteCredential>& current, const std::string& asset_id,
                         const std::string& device_id, MediaVariant variant, const std::filesystem::path& library_dir) {
-  auto current = cached_credential();
   if (!current || !same_credential(*current, session_credential)) return StatusOnly{403};
   auto opened = db::open_library_database(library_dir);
   if (!opened) return StatusOnly{500};
@@ -297,6 +294,7 @@ UploadResult upload_relay_response(const UploadSession& session, const ReadContr
 
   auto status_only = [&](int status) {
     set_status(request, status);
+    request.body = std::string();  // an empty body: no content type goes with it
     return send_upload(session, std::move(request));
   };
 
@@ -807,7 +805,7 @@ asio::awaitable<SessionOutcome> relay_session(CancellationToken token, const Rel
   connection.timings = timings;
   connection.resolver = [credential = id.credential, library_dir = environment.library_dir](
                             const std::string& asset_id, const std::string& device_id, MediaVariant variant) {
-    return resolve_read(credential, asset_id, device_id, variant, library_dir);
+    return resolve_read(credential, cached_credential(), asset_id, device_id, variant, library_dir);
   };
 
   auto executor = co_await asio::this_coro::executor;

@@ -64,6 +64,7 @@ struct RelayTimings {
   std::chrono::milliseconds connect{15000};         // TCP, TLS and the upgrade together
   std::chrono::milliseconds upload_connect{15000};
   std::chrono::milliseconds upload_total{300000};
+  // The session's timings multiplied by `factor`; the uploads' own limits stay as they are.
   RelayTimings scaled(double factor) const;
 };
 RelayTimings relay_timings();
@@ -116,11 +117,13 @@ struct OpenFile {
 };
 using Resolution = std::variant<StatusOnly, InMemory, OpenFile>;
 
-// Blocking. Status 403 when the cached credential is no longer the session's, 500 when the
+// Blocking. `current` is the credential the account caches hold now (cached_credential()).
+// Status 403 when it is missing or no longer the session's, 500 when the
 // library cannot be opened or the original's metadata cannot be read, 404 for an asset that is
 // not a live one of this device inside its folder (or not a regular file), 422 when a preview or
 // adapted image cannot be made.
-Resolution resolve_read(const network::RemoteCredential& session_credential, const std::string& asset_id,
+Resolution resolve_read(const network::RemoteCredential& session_credential,
+                        const std::optional<network::RemoteCredential>& current, const std::string& asset_id,
                         const std::string& device_id, MediaVariant variant, const std::filesystem::path& library_dir);
 
 // ---- answering a read ---------------------------------------------------------------------
