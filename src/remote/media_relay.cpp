@@ -464,6 +464,8 @@ struct SessionState {
   bool switch_signalled = false;
   bool deadline_passed = false;
   bool ping_due = false;
+  bool ping_pending = false;  // a ping send not finished yet (a stalled peer gets no second one)
+  boost::system::error_code ping_error;
   std::deque<UploadEnd> ended;
   // The last message read: its error, or its bytes and kind. The next read starts only after the
   // loop has taken it, so the service cannot make the device queue messages.
@@ -545,7 +547,9 @@ template <typename Ws>
 asio::awaitable<SessionOutcome> client_loop(std::shared_ptr<Ws> ws, std::shared_ptr<SessionState> state,
                                             const Connection& connection) {
   auto executor = co_await asio::this_coro::executor;
-  thread_local std::minstd_rand random{std::random_device{}()};
+  // Not thread_local: the coroutine resumes on whichever worker runs the strand, and g++ keeps
+  // the first thread's address of a thread_local across a resumption.
+  std::minstd_rand random{std::random_device{}()};
   const RelayTimings& timings = connection.timings;
 
   http::ClientConfig client;
@@ -625,9 +629,18 @@ asio::awaitable<SessionOutcome> client_loop(std::shared_ptr<Ws> ws, std::shared_
       case Event::Deadline: reconnect_now = true; co_return co_await end_session();
       case Event::Ping: {
         state->ping_due = false;
-        boost::system::error_code ec;
-        co_await ws->async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return fail(ec.message());
+        if (state->ping_error) co_return fail(state->ping_error.message());
+        if (!state->ping_pending) {
+          state->ping_pending = true;
+          ws->async_ping({}, [state, ws](boost::system::error_code ec) {
+            state->ping_pending = false;
+            if (ec) {
+              state->ping_error = ec;
+              state->ping_due = true;
+              state->wake->poke_here();
+            }
+          });
+        }
         continue;
       }
       case Event::UploadEnded: {
@@ -907,7 +920,12 @@ BackgroundLoop media_relay_loop() {
   return BackgroundLoop{"media_relay_task", [](CancellationToken token, AppServices& services) -> asio::awaitable<void> {
                           RelayEnvironment environment;
                           environment.library_dir = services.library_dir;
-                          environment.blocking = &services.runtime->async().blocking();
+                          // The loops start before the runtime's handle is published in
+                          // AppServices; the relay's blocking work (identity lookups, four
+                          // uploads of a session, one more of a session being replaced) gets a
+                          // pool of its own, so an indexing run cannot hold its uploads back.
+                          static asio::thread_pool* pool = new asio::thread_pool(6);
+                          environment.blocking = pool;
                           // One strand for the task and its sessions: their state is touched
                           // from nowhere else.
                           auto strand = asio::make_strand(co_await asio::this_coro::executor);
