@@ -37,6 +37,7 @@
 #include "photos/photos_organization.h"
 #include "photos/photos_requests.h"
 #include "recovery/media_trash.h"
+#include "remote/media_relay.h"
 #include "recovery/retention.h"
 #include "search/gallery_search.h"
 #include "sync/sync_services.h"
@@ -84,6 +85,7 @@ library_services::LibraryServices library_services_for(const std::filesystem::pa
                                           [] { return sync::current_sync_worker(); });
   services.cloud = onedrive::make_cloud_library_services(library_dir);
   services.photos = photos::make_photos_services(library_dir);
+  services.relay = media_relay::relay_services();
   media_indexer::use_inference_for_changed_media(services.inference);
   return services;
 }
@@ -168,8 +170,9 @@ SetupHooks library_setup_hooks() {
   photos::install_photos_handoffs();
   hooks.runtime.loops.push_back(photos::photos_organization_task());
   hooks.runtime.loops.push_back(photos::apple_photos_check_task());
+  hooks.runtime.loops.push_back(media_relay::media_relay_loop());
   // Not wired yet (their subsystems are not part of this build):
-  //   runtime.loops: onedrive, media relay
+  //   runtime.loops: onedrive
   return hooks;
 }
 

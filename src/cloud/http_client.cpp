@@ -95,7 +95,8 @@ ContextError transport_failure(TransportKind kind, const std::string& url, const
 class CurlReply final : public Reply {
  public:
   CurlReply(const ClientConfig& config, const Request& request, bool with_credentials)
-      : url_(request.url), request_body_(request.body.value_or("")) {
+      : url_(request.url), request_body_(request.body.value_or("")), streamed_(request.streamed_body),
+        abort_(request.abort) {
     global_init();
     multi_ = curl_multi_init();
     easy_ = curl_easy_init();
@@ -115,7 +116,19 @@ class CurlReply final : public Reply {
     } else {
       curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
     }
-    if (request.method == "GET") {
+    if (abort_) {
+      curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &CurlReply::on_progress);
+      curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
+    }
+    if (streamed_) {
+      curl_easy_setopt(easy_, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &CurlReply::on_read);
+      curl_easy_setopt(easy_, CURLOPT_READDATA, this);
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(streamed_->length));
+      curl_easy_setopt(easy_, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(request.upload_chunk));
+      if (request.method != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else if (request.method == "GET") {
       curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {
       curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
@@ -137,7 +150,7 @@ class CurlReply final : public Reply {
       if (iequals(name, "Content-Type")) has_content_type = true;
       slist_ = curl_slist_append(slist_, (name + ": " + value).c_str());
     }
-    if (!has_content_type && request.body) slist_ = curl_slist_append(slist_, "Content-Type:");
+    if (!has_content_type && (request.body || streamed_)) slist_ = curl_slist_append(slist_, "Content-Type:");
     if (with_credentials) {
       for (const auto& [name, value] : request.credential_headers) {
         slist_ = curl_slist_append(slist_, (name + ": " + value).c_str());
@@ -199,6 +212,11 @@ class CurlReply final : public Reply {
 
  private:
   void step() {
+    if (abort_ && abort_->load()) {
+      done_ = true;
+      result_ = CURLE_ABORTED_BY_CALLBACK;
+      return;
+    }
     const bool head_before = head_done_;
     const std::size_t body_before = body_.size();
     int running = 0;
@@ -294,6 +312,24 @@ class CurlReply final : public Reply {
     return size * count;
   }
 
+  static int on_progress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* self = static_cast<CurlReply*>(self_ptr);
+    return self->abort_ && self->abort_->load() ? 1 : 0;
+  }
+
+  static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* self_ptr) {
+    auto* self = static_cast<CurlReply*>(self_ptr);
+    if (self->abort_ && self->abort_->load()) return CURL_READFUNC_ABORT;
+    const std::uint64_t left = self->streamed_->length - self->streamed_sent_;
+    if (left == 0) return 0;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, size * count));
+    auto n = self->streamed_->read(buffer, want);
+    // A body that ends before its announced length must not pass as complete.
+    if (!n.ok() || n.value() == 0 || n.value() > want) return CURL_READFUNC_ABORT;
+    self->streamed_sent_ += n.value();
+    return n.value();
+  }
+
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self_ptr) {
     auto* self = static_cast<CurlReply*>(self_ptr);
     self->head_done_ = true;
@@ -310,6 +346,9 @@ class CurlReply final : public Reply {
   curl_slist* slist_ = nullptr;
   std::string url_;
   std::string request_body_;
+  std::optional<StreamedBody> streamed_;
+  std::uint64_t streamed_sent_ = 0;
+  std::shared_ptr<const std::atomic<bool>> abort_;
   std::array<char, CURL_ERROR_SIZE> error_buffer_{};
   int status_ = 0;
   Headers headers_;

@@ -6,8 +6,10 @@
 // sent over plain http to a host other than a loopback one.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +38,14 @@ struct ClientConfig {
 // The shared client of the cloud request family (built once, on first use).
 const ClientConfig& shared_client();
 
+// A request body produced while it is sent: exactly `length` bytes, pulled by `read` into the
+// buffer in pieces (each call fills at least one byte until the length is reached). A failure of
+// `read`, or a short body, fails the send; the body is never held whole.
+struct StreamedBody {
+  std::uint64_t length = 0;
+  std::function<Outcome<std::size_t>(char* buffer, std::size_t size)> read;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -43,6 +53,12 @@ struct Request {
   Headers credential_headers;  // sent only to the request's own origin over a safe transport
   std::optional<std::string> body;
   std::optional<std::chrono::milliseconds> timeout;  // deadline of the whole exchange
+  // Replaces `body` when set; sent with its exact length as Content-Length.
+  std::optional<StreamedBody> streamed_body;
+  std::size_t upload_chunk = 64 * 1024;  // the size of each pull of a streamed body
+  // Polled while the exchange runs: once it reads true, the transfer stops mid-way and the
+  // send fails (the server sees the body end early).
+  std::shared_ptr<const std::atomic<bool>> abort;
 };
 
 // A reply whose head has arrived; the body is pulled by read()/read_all().

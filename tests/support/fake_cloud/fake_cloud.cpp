@@ -1,5 +1,7 @@
 #include "fake_cloud/fake_cloud.h"
 
+#include "fake_cloud/relay_endpoints.h"
+
 #include <poll.h>
 
 #include <atomic>
@@ -144,6 +146,7 @@ struct FakeCloud::Impl {
   std::vector<std::tuple<std::string, std::string, Handler>> routes;  // later routes win
   std::list<std::shared_ptr<tcp::socket>> sockets;
   std::list<std::thread> connections;
+  std::shared_ptr<RelayHub> relay;
 
   Reply dispatch(const RecordedRequest& request) {
     Handler handler;
@@ -173,10 +176,20 @@ struct FakeCloud::Impl {
     const std::uint64_t connection = ++connection_count;
     beast::flat_buffer buffer;
     while (!stopping.load()) {
-      // Hosted embedding requests carry ten pictures as hex text: well beyond Beast's 1 MB default.
-      beast::http::request_parser<beast::http::string_body> parser;
-      parser.body_limit(std::uint64_t{256} << 20);
+      // The head first: relay sessions and uploads are handed to the relay family, which reads
+      // their bodies (or frames) itself.
+      beast::http::request_parser<beast::http::empty_body> head;
+      head.body_limit(std::numeric_limits<std::uint64_t>::max());
       beast::error_code ec;
+      beast::http::read_header(*socket, buffer, head, ec);
+      if (ec) break;
+      if (relay && relay->is_relay_request(head.get())) {
+        relay->serve(*socket, buffer, head, connection);
+        break;
+      }
+      // Hosted embedding requests carry ten pictures as hex text: well beyond Beast's 1 MB default.
+      beast::http::request_parser<beast::http::string_body> parser{std::move(head)};
+      parser.body_limit(std::uint64_t{256} << 20);
       beast::http::read(*socket, buffer, parser, ec);
       if (ec) break;
       beast::http::request<beast::http::string_body> raw = parser.release();
@@ -283,7 +296,8 @@ struct FakeCloud::Impl {
 };
 
 FakeCloud::FakeCloud(const std::string& bind_address)
-    : impl_(std::make_unique<Impl>()), state_(std::make_shared<CloudState>()) {
+    : impl_(std::make_unique<Impl>()), state_(std::make_shared<CloudState>()), relay_(std::make_shared<RelayHub>()) {
+  impl_->relay = relay_;
   if (sodium_init() < 0) throw std::runtime_error("libsodium failed to initialise");
   tcp::endpoint endpoint(asio::ip::make_address(bind_address), 0);
   impl_->acceptor.open(endpoint.protocol());
@@ -307,6 +321,7 @@ FakeCloud::FakeCloud(const std::string& bind_address)
 FakeCloud::~FakeCloud() {
   impl_->stopping.store(true);
   if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
+  relay_->stop();
   std::list<std::thread> threads;
   {
     std::lock_guard lock(impl_->mutex);

@@ -230,6 +230,8 @@ struct CloudState {
   bool authorized(const RecordedRequest& request);
 };
 
+class RelayHub;  // relay_endpoints.cpp: the relay's WebSocket sessions and uploads
+
 class FakeCloud {
  public:
   // Listens on 127.0.0.1 unless a test needs another address (such as "0.0.0.0").
@@ -261,10 +263,13 @@ class FakeCloud {
   // An access token the built-in endpoints accept (as if issued by the provider).
   std::string issue_access_token();
 
+  RelayHub& relay() { return *relay_; }
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::shared_ptr<CloudState> state_;
+  std::shared_ptr<RelayHub> relay_;
   std::uint16_t port_ = 0;
 };
 

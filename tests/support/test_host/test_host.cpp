@@ -55,6 +55,7 @@
 #include "media/media_schemes.h"
 #include "shell/bridge.h"
 #include "shell/embedded_assets.h"
+#include "remote/media_relay.h"
 
 
 namespace asio = boost::asio;
@@ -502,6 +503,10 @@ int main() {
   tcp::acceptor acceptor(server_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   server.port = acceptor.local_endpoint().port();
 
+  // Relay tests run the relay's timings shortened by this factor (back-off, rotation, pings).
+  if (const char* scale = std::getenv("KESTROVA_TEST_RELAY_TIME_SCALE"); scale != nullptr && *scale != '\0') {
+    kestrova::media_relay::set_relay_timings(kestrova::media_relay::relay_timings().scaled(std::atof(scale)));
+  }
   if (auto error = app.setup(kestrova::desktop::library_setup_hooks())) {
     std::cerr << "Failed to setup app: " << *error << std::endl;
     return 1;
