@@ -170,9 +170,10 @@ asio::awaitable<WaitOutcome> select_cancel_or_timer(CancellationToken token, std
   bool timer_elapsed = !ec;
   bool cancelled = token.is_cancelled();
   if (timer_elapsed && cancelled) {
-    // Both branches are ready at this poll: pick one at random, as a fair select would.
-    thread_local std::minstd_rand generator{std::random_device{}()};
-    co_return (generator() & 1U) ? WaitOutcome::Cancelled : WaitOutcome::TimerElapsed;
+    // Both branches are ready at this poll: pick one at random, as a fair select would. No
+    // thread-local engine: a coroutine may resume on another thread than the one whose
+    // thread-local the compiler has already located, and this case is rare enough to draw afresh.
+    co_return (std::random_device{}() & 1U) ? WaitOutcome::Cancelled : WaitOutcome::TimerElapsed;
   }
   co_return cancelled ? WaitOutcome::Cancelled : WaitOutcome::TimerElapsed;
 }
