@@ -6,7 +6,8 @@
 #include <map>
 #include <optional>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -740,10 +741,30 @@ std::optional<std::string> photos_organization_blocking_pass(const std::filesyst
   return std::nullopt;
 }
 
-// A coroutine of its own rather than a capturing lambda: co_spawn may call a lambda after the
-// object holding its captures is gone, while a coroutine's parameters live in its frame.
-asio::awaitable<std::optional<std::string>> blocking_pass(std::filesystem::path library_dir) {
-  co_return photos_organization_blocking_pass(library_dir);
+using PassFailure = std::optional<std::string>;
+
+// Runs the blocking pass on `pool` and resumes the awaiting loop on `home`. Not a coroutine, and
+// awaited as a named value: g++ 12 destroys non-trivial temporaries of a co_await expression
+// twice (an argument copied into a co_spawn'd coroutine would be freed twice on every pass), and
+// a co_spawn onto another pool from the loop upsets Boost 1.74's frame recycling.
+asio::awaitable<PassFailure> blocking_pass_on(asio::thread_pool::executor_type pool, asio::any_io_executor home,
+                                              std::filesystem::path library_dir) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, PassFailure)>(
+      [pool, home, library_dir = std::move(library_dir)](auto handler) mutable {
+        asio::post(pool, [handler = std::move(handler), home, library_dir = std::move(library_dir)]() mutable {
+          std::exception_ptr failure;
+          PassFailure outcome;
+          try {
+            outcome = photos_organization_blocking_pass(library_dir);
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          asio::post(home, [handler = std::move(handler), failure, outcome = std::move(outcome)]() mutable {
+            handler(failure, std::move(outcome));
+          });
+        });
+      },
+      asio::use_awaitable);
 }
 
 }  // namespace
@@ -752,13 +773,14 @@ BackgroundLoop photos_organization_task(std::chrono::milliseconds interval) {
   return {"photos_organization_task",
           [interval](CancellationToken token, AppServices& services) -> asio::awaitable<void> {
             static asio::thread_pool pass_pool(1);
-            const std::filesystem::path library_dir = services.library_dir;
-            std::optional<std::string> failure;
+            const asio::any_io_executor home = co_await asio::this_coro::executor;
+            PassFailure failure;
             for (;;) {
               if (co_await select_cancel_or_timer(token, interval) == WaitOutcome::Cancelled) co_return;
               failure.reset();
               try {
-                failure = co_await asio::co_spawn(pass_pool, blocking_pass(library_dir), asio::use_awaitable);
+                auto pass = blocking_pass_on(pass_pool.get_executor(), home, services.library_dir);
+                failure = co_await std::move(pass);
               } catch (const std::exception&) {
                 // An abnormal end of the pass itself is dropped; the next pass tries again.
                 continue;

@@ -2,8 +2,10 @@
 
 #include <limits>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -128,15 +130,33 @@ void register_photos_commands(CommandBodies& bodies) {
 
 namespace {
 
-// A coroutine with its argument in its own frame: a capturing lambda handed to co_spawn may run
-// after the object holding its captures is gone.
-asio::awaitable<std::optional<std::vector<std::int64_t>>> list_sources(fs::path library_dir) {
-  try {
-    co_return list_apple_photos_source_ids(library_dir);
-  } catch (const PhotosError& e) {
-    log()->warn("Cannot check Apple Photos sources: {}", e.full_text());
-    co_return std::nullopt;
-  }
+using SourceIds = std::optional<std::vector<std::int64_t>>;
+
+// Lists the Photos sources on `pool` and resumes the awaiting loop on `home`; nullopt when they
+// cannot be read. Not a coroutine, and awaited as a named value: g++ 12 destroys non-trivial
+// temporaries of a co_await expression twice (a co_spawn of a lambda that captured the library
+// path freed that path twice on every pass), and a co_spawn onto another pool from the loop
+// upsets Boost 1.74's frame recycling.
+asio::awaitable<SourceIds> list_source_ids_on(asio::thread_pool::executor_type pool, asio::any_io_executor home,
+                                              fs::path library_dir) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, SourceIds)>(
+      [pool, home, library_dir = std::move(library_dir)](auto handler) mutable {
+        asio::post(pool, [handler = std::move(handler), home, library_dir = std::move(library_dir)]() mutable {
+          std::exception_ptr failure;
+          SourceIds ids;
+          try {
+            ids = list_apple_photos_source_ids(library_dir);
+          } catch (const PhotosError& e) {
+            log()->warn("Cannot check Apple Photos sources: {}", e.full_text());
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          asio::post(home, [handler = std::move(handler), failure, ids = std::move(ids)]() mutable {
+            handler(failure, std::move(ids));
+          });
+        });
+      },
+      asio::use_awaitable);
 }
 
 }  // namespace
@@ -147,12 +167,13 @@ BackgroundLoop apple_photos_check_task(std::chrono::milliseconds interval) {
             // The listing runs on a one-thread pool of its own: the loops start before the
             // runtime's blocking pool is reachable through AppServices.
             static asio::thread_pool listing(1);
+            const asio::any_io_executor home = co_await asio::this_coro::executor;
             for (;;) {
               if (co_await select_cancel_or_timer(token, interval) == WaitOutcome::Cancelled) co_return;
-              const fs::path library_dir = services.library_dir;
-              std::optional<std::vector<std::int64_t>> ids;
+              SourceIds ids;
               try {
-                ids = co_await asio::co_spawn(listing, list_sources(library_dir), asio::use_awaitable);
+                auto listed = list_source_ids_on(listing.get_executor(), home, services.library_dir);
+                ids = co_await std::move(listed);
               } catch (const std::exception& e) {
                 log()->warn("Apple Photos source check interrupted: {}", e.what());
               }
