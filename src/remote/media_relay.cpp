@@ -929,8 +929,11 @@ BackgroundLoop media_relay_loop() {
                           // One strand for the task and its sessions: their state is touched
                           // from nowhere else.
                           auto strand = asio::make_strand(co_await asio::this_coro::executor);
-                          co_await asio::co_spawn(strand, media_relay_task(token, std::move(environment)),
-                                                  asio::use_awaitable);
+                          // Made as a named value: g++ 12 destroys the temporaries of a
+                          // co_await expression twice, and the token's copy is one.
+                          auto task = asio::co_spawn(strand, media_relay_task(token, std::move(environment)),
+                                                     asio::use_awaitable);
+                          co_await std::move(task);
                         }};
 }
 
