@@ -36,6 +36,7 @@
 #include "photos/photos_requests.h"
 #include "recovery/media_trash.h"
 #include "recovery/retention.h"
+#include "remote/library_commands.h"
 #include "search/gallery_search.h"
 #include "sync/sync_services.h"
 #include "sync/sync_worker.h"
@@ -92,6 +93,7 @@ SetupHooks library_setup_hooks() {
   search::install_gallery_search();
   onedrive::install_cloud_replica_reset();
   onedrive::install_cloud_library_routes();
+  remote::install_library_command_executor();
   onedrive::install_cloud_media_hooks();
 
   hooks.initialize_app_key_cache = [] { return failure_text(api::initialize_app_key_cache()); };

@@ -1,0 +1,14 @@
+// The read-only inspection views a library command can ask for ("library.inspect").
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "library/db.h"
+
+namespace kestrova::remote {
+
+// `view`: "structure" (also when absent or not a string), "duplicates" or "face_candidates";
+// any other text fails "unsupported library inspection view {view}".
+nlohmann::json inspect_library(db::Db& db, const nlohmann::json& payload);
+
+}  // namespace kestrova::remote
