@@ -1,17 +1,171 @@
 #include "remote/library_command_views.h"
 
+#include <optional>
 #include <string>
 
+#include "organise/edit_routes.h"
 #include "remote/library_command_readers.h"
+#include "sync/library_coverage.h"
 
 namespace kestrova::remote {
+namespace {
 
-nlohmann::json inspect_library(db::Db&, const nlohmann::json& payload) {
+std::optional<std::string> accepted_text(const nlohmann::json& payload, const std::string& key) {
+  const auto* value = member(payload, key);
+  if (!value || !value->is_string()) return std::nullopt;
+  auto trimmed = organise::trim_white_space(value->get<std::string>());
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+void bind_filter(db::Statement& statement, const std::optional<std::int64_t>& folder) {
+  if (folder) {
+    statement.bind(1, *folder);
+  } else {
+    statement.bind_null(1);
+  }
+}
+
+// A text column the view reads as a string: NULL is a database fault, not an empty string.
+std::string text_column(const db::Statement& statement, int column, const char* what) {
+  if (statement.column_is_null(column)) throw CommandFailure(std::string("unexpected null ") + what);
+  return statement.column_text(column);
+}
+
+nlohmann::json optional_int(const db::Statement& statement, int column) {
+  if (statement.column_is_null(column)) return nullptr;
+  return statement.column_int64(column);
+}
+
+void attach(nlohmann::json& sources, const std::string& source_uuid, const char* field, nlohmann::json object) {
+  for (auto& source : sources) {
+    const auto* id = member(source, "id");
+    if (!id || !id->is_string() || id->get<std::string>() != source_uuid) continue;
+    auto& list = source[field];
+    if (!list.is_array()) throw CommandFailure(std::string("source inspection field ") + field + " is not an array");
+    list.push_back(std::move(object));
+    return;
+  }
+  throw CommandFailure("source " + source_uuid + " disappeared during inspection");
+}
+
+}  // namespace
+
+nlohmann::json inspect_library_structure(db::Db& db, const nlohmann::json& payload) {
+  std::optional<std::int64_t> folder;
+  if (auto source_id = accepted_text(payload, "source_id")) folder = source_legacy_folder(db, *source_id);
+
+  auto sources = nlohmann::json::array();
+  {
+    auto statement = db.prepare(
+        "SELECT s.id, s.device_id, d.name, s.display_name, s.kind, s.locator, COUNT(a.id) "
+        "FROM media_sources s JOIN devices d ON d.id = s.device_id "
+        "LEFT JOIN media_assets a ON a.source_id = s.id AND a.deleted_at IS NULL "
+        "WHERE s.deleted_at IS NULL AND (?1 IS NULL OR s.legacy_folder_id = ?1) "
+        "GROUP BY s.id ORDER BY s.display_name COLLATE NOCASE, s.id");
+    bind_filter(statement, folder);
+    while (statement.step()) {
+      sources.push_back({{"id", text_column(statement, 0, "source id")},
+                         {"device_id", text_column(statement, 1, "device id")},
+                         {"device_name", text_column(statement, 2, "device name")},
+                         {"display_name", text_column(statement, 3, "display name")},
+                         {"kind", text_column(statement, 4, "source kind")},
+                         {"locator", text_column(statement, 5, "locator")},
+                         {"active_assets", statement.column_int64(6)},
+                         {"collections", nlohmann::json::array()},
+                         {"groups", nlohmann::json::array()},
+                         {"people", nlohmann::json::array()}});
+    }
+  }
+  {
+    auto statement = db.prepare(
+        "SELECT f.source_uuid, c.collection_uuid, c.name, "
+        "(SELECT COUNT(*) FROM collection_images ci WHERE ci.collection_id = c.id AND ci.is_removed = 0), "
+        "(SELECT COUNT(*) FROM collection_videos cv WHERE cv.collection_id = c.id) "
+        "FROM collections c JOIN folders f ON f.id = c.folder_id "
+        "WHERE ?1 IS NULL OR c.folder_id = ?1 ORDER BY c.name");
+    bind_filter(statement, folder);
+    while (statement.step()) {
+      attach(sources, text_column(statement, 0, "folder source"), "collections",
+             {{"id", text_column(statement, 1, "collection id")},
+              {"name", text_column(statement, 2, "collection name")},
+              {"image_count", statement.column_int64(3)},
+              {"video_count", statement.column_int64(4)}});
+    }
+  }
+  {
+    struct GroupRow {
+      std::int64_t id;
+      std::string source;
+      nlohmann::json object;
+    };
+    std::vector<GroupRow> groups;
+    auto statement = db.prepare(
+        "SELECT g.id, f.source_uuid, g.group_uuid, g.name, g.start_timestamp, g.end_timestamp, "
+        "(SELECT COUNT(*) FROM group_images gi WHERE gi.group_id = g.id AND gi.is_removed = 0) "
+        "FROM groups g JOIN folders f ON f.id = g.folder_id "
+        "WHERE ?1 IS NULL OR g.folder_id = ?1 ORDER BY g.name");
+    bind_filter(statement, folder);
+    while (statement.step()) {
+      groups.push_back({statement.column_int64(0), text_column(statement, 1, "folder source"),
+                        {{"id", text_column(statement, 2, "group id")},
+                         {"name", text_column(statement, 3, "group name")},
+                         {"start_timestamp", optional_int(statement, 4)},
+                         {"end_timestamp", optional_int(statement, 5)},
+                         {"image_count", statement.column_int64(6)},
+                         {"video_count", 0}}});
+    }
+    for (auto& group : groups) {
+      auto keywords = nlohmann::json::array();
+      auto rows = db.prepare("SELECT id, keyword FROM group_keywords WHERE group_id = ?1 ORDER BY created_at, id");
+      rows.bind(1, group.id);
+      while (rows.step()) keywords.push_back({{"id", rows.column_int64(0)}, {"keyword", text_column(rows, 1, "keyword")}});
+      group.object["keywords"] = keywords;
+      group.object["rules"] = {{"start_timestamp", group.object["start_timestamp"]},
+                               {"end_timestamp", group.object["end_timestamp"]},
+                               {"keywords", keywords}};
+      attach(sources, group.source, "groups", std::move(group.object));
+    }
+  }
+  {
+    auto statement = db.prepare(
+        "SELECT f.source_uuid, p.person_uuid, p.name, "
+        "(SELECT COUNT(DISTINCT fi.image_id) FROM face_images fi WHERE fi.face_id = p.id AND fi.is_removed = 0), "
+        "(SELECT COUNT(DISTINCT fv.video_id) FROM face_videos fv WHERE fv.face_id = p.id AND fv.is_removed = 0) "
+        "FROM faces p JOIN folders f ON f.id = p.folder_id "
+        "WHERE ?1 IS NULL OR p.folder_id = ?1 ORDER BY p.name");
+    bind_filter(statement, folder);
+    while (statement.step()) {
+      attach(sources, text_column(statement, 0, "folder source"), "people",
+             {{"id", text_column(statement, 1, "person id")},
+              {"name", text_column(statement, 2, "person name")},
+              {"image_count", statement.column_int64(3)},
+              {"video_count", statement.column_int64(4)}});
+    }
+  }
+  if (const auto* coverage = member(payload, "include_coverage"); coverage && coverage->is_boolean() && coverage->get<bool>()) {
+    for (auto& source : sources) source["coverage"] = sync::source_coverage(db, source["id"].get<std::string>());
+  }
+  if (member(payload, "device_id")) {
+    const auto wanted = accepted_text(payload, "device_id");
+    if (!wanted) throw CommandFailure("device_id must be a non-empty string");
+    auto kept = nlohmann::json::array();
+    for (auto& source : sources) {
+      const auto* id = member(source, "device_id");
+      if (id && id->is_string() && id->get<std::string>() == *wanted) kept.push_back(std::move(source));
+    }
+    sources = std::move(kept);
+  }
+  return {{"sources", std::move(sources)}};
+}
+
+nlohmann::json inspect_library(db::Db& db, const nlohmann::json& payload) {
   std::string view = "structure";
   if (const auto* raw = member(payload, "view"); raw && raw->is_string()) view = raw->get<std::string>();
-  if (view != "structure" && view != "duplicates" && view != "face_candidates")
+  if (view == "structure") return inspect_library_structure(db, payload);
+  if (view != "duplicates" && view != "face_candidates")
     throw CommandFailure("unsupported library inspection view " + view);
-  // The views are not built yet; say so rather than answer an empty library.
+  // These two views are not built yet; say so rather than answer an empty library.
   throw CommandFailure("library inspection view " + view + " is not available yet");
 }
 

@@ -11,4 +11,9 @@ namespace kestrova::remote {
 // any other text fails "unsupported library inspection view {view}".
 nlohmann::json inspect_library(db::Db& db, const nlohmann::json& payload);
 
+// {"sources": [...]}: every live source (or the one `source_id` names) with its device, its
+// active asset count, and its collections, groups (keywords, time range) and people; coverage
+// with `include_coverage` true; only one device's sources with `device_id`. Reads only.
+nlohmann::json inspect_library_structure(db::Db& db, const nlohmann::json& payload);
+
 }  // namespace kestrova::remote
