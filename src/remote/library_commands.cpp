@@ -200,9 +200,9 @@ std::optional<std::string> json_text(const std::optional<nlohmann::json>& value)
   return compact_json(*value);
 }
 
-Outcome<CommandCompletion> replay(db::Db& db, const RemoteLibraryCommand& command, const StoredReceipt& receipt) {
+CommandExecution replay(db::Db& db, const RemoteLibraryCommand& command, const StoredReceipt& receipt) {
   if (!receipt_matches(receipt, command))
-    return ContextError("idempotency key was already used for different command arguments");
+    return CommandRefusal{"idempotency key was already used for different command arguments"};
   std::optional<nlohmann::json> result;
   if (receipt.result_json) {
     try {
@@ -290,9 +290,16 @@ void insert_command_receipt(db::Db& db, const RemoteLibraryCommand& command, con
 }
 
 Outcome<CommandCompletion> execute_library_command(db::Db& db, const RemoteLibraryCommand& command) {
+  auto execution = run_library_command(db, command);
+  if (auto* refusal = std::get_if<CommandRefusal>(&execution)) return ContextError(refusal->reason);
+  if (auto* failure = std::get_if<ContextError>(&execution)) return std::move(*failure);
+  return std::get<CommandCompletion>(std::move(execution));
+}
+
+CommandExecution run_library_command(db::Db& db, const RemoteLibraryCommand& command) {
   auto device = local_device_id(db);
   if (!device) return std::move(device).error();
-  if (device.value() != command.device_id) return ContextError("command is addressed to a different device");
+  if (device.value() != command.device_id) return CommandRefusal{"command is addressed to a different device"};
 
   std::optional<StoredReceipt> receipt;
   try {
@@ -375,7 +382,13 @@ Outcome<std::optional<RemoteLibraryCommand>> refresh_library_command(db::Db& db,
 
 void install_library_command_executor() {
   sync::set_library_command_executor(
-      [](db::Db& db, const RemoteLibraryCommand& command) { return execute_library_command(db, command); });
+      [](db::Db& db, const RemoteLibraryCommand& command) -> Outcome<CommandCompletion> {
+        auto execution = run_library_command(db, command);
+        if (auto* refusal = std::get_if<CommandRefusal>(&execution))
+          return CommandCompletion{command.device_id, false, std::nullopt, refusal->reason};
+        if (auto* failure = std::get_if<ContextError>(&execution)) return std::move(*failure);
+        return std::get<CommandCompletion>(std::move(execution));
+      });
 }
 
 }  // namespace kestrova::remote

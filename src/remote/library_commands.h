@@ -15,6 +15,7 @@
 
 #include <optional>
 #include <string>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +33,15 @@ inline constexpr const char* kPhotosSyncFailedText =
     "and sync the Photos source. Then repeat the same request with the same idempotency key to refresh this "
     "command; do not create a new organization change.";
 
+// A command this device will not run: addressed to another device, or an id already used with
+// other arguments. Distinct from a failure of the receipt store, which may succeed on a retry.
+struct CommandRefusal {
+  std::string reason;
+};
+using CommandExecution = std::variant<CommandCompletion, CommandRefusal, ContextError>;
+
+CommandExecution run_library_command(db::Db& db, const RemoteLibraryCommand& command);
+// The same with a refusal as an error (its reason as the text).
 Outcome<CommandCompletion> execute_library_command(db::Db& db, const RemoteLibraryCommand& command);
 
 // `succeeded` unless result["native_sync"]["status"] is "failed" (then the Photos text as error).
@@ -50,7 +60,9 @@ void insert_command_receipt(db::Db& db, const RemoteLibraryCommand& command, con
 // no receipt exists.
 Outcome<std::optional<RemoteLibraryCommand>> refresh_library_command(db::Db& db, const std::string& command_id);
 
-// Plugs the executor into the sync pass.
+// Plugs the executor into the sync pass. A refused command is reported to the index service as
+// failed (its reason as the error), so the service stops handing it out; a receipt failure fails
+// the pass and the command comes again.
 void install_library_command_executor();
 
 }  // namespace kestrova::remote

@@ -203,10 +203,33 @@ TEST(LibraryCommands, SyncPassRunsPulledCommandsAndReportsTheirCompletions) {
   }
   remote::install_library_command_executor();
   auto run = lib.pass();
-  sync::set_library_command_executor(nullptr);
   ASSERT_TRUE(run.ok()) << run.error().full_text();
   EXPECT_EQ(run.value().processed_commands, 2);
   EXPECT_EQ(run.value().failed_commands, 1);
+
+  // Refusals are reported as failed, or the service would hand them out again on every pass.
+  lib.done("group.create", group_create(lib, "g-8"), "local-1");
+  lib.db().execute("DELETE FROM groups WHERE group_uuid = 'g-8'");
+  std::string elsewhere, reused;
+  {
+    std::lock_guard lock(lib.env.cloud.state().mutex);
+    auto& service = lib.env.cloud.state().sync;
+    elsewhere = service.enqueue_command(lib.device_id(), "group.rename", {{"group_id", "g-7"}, {"name", "x"}});
+    service.commands.at(elsewhere).record["device_id"] = "another-device";
+    reused = service.enqueue_command(lib.device_id(), "group.create", group_create(lib, "g-9"), "local-1");
+  }
+  auto second = lib.pass();
+  sync::set_library_command_executor(nullptr);
+  ASSERT_TRUE(second.ok()) << second.error().full_text();
+  EXPECT_EQ(second.value().failed_commands, 2);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM groups WHERE group_uuid IN ('g-8', 'g-9')"), 0);
+  EXPECT_EQ(lib.db().query_text("SELECT name FROM groups WHERE group_uuid = 'g-7'"), "Trip");
+  {
+    const auto model = lib.model();
+    EXPECT_EQ(model.commands.at(elsewhere).completion->at("error"), "command is addressed to a different device");
+    EXPECT_EQ(model.commands.at(reused).completion->at("error"),
+              "idempotency key was already used for different command arguments");
+  }
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM groups WHERE group_uuid = 'g-7'"), 1);
   const auto model = lib.model();
   EXPECT_EQ(model.commands.at(ok_id).completion->at("succeeded"), true);
