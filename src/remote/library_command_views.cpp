@@ -1,11 +1,15 @@
 #include "remote/library_command_views.h"
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 
+#include "organise/duplicates.h"
 #include "organise/edit_routes.h"
 #include "remote/library_command_readers.h"
 #include "sync/library_coverage.h"
+#include "sync/sync_domain.h"
 
 namespace kestrova::remote {
 namespace {
@@ -159,14 +163,79 @@ nlohmann::json inspect_library_structure(db::Db& db, const nlohmann::json& paylo
   return {{"sources", std::move(sources)}};
 }
 
+nlohmann::json inspect_library_duplicates(db::Db& db, const nlohmann::json& payload) {
+  const auto source_id = required_string_field(payload, "source_id");
+  const auto folder = source_legacy_folder(db, source_id);
+  nlohmann::json source;
+  {
+    auto statement = db.prepare(
+        "SELECT s.id, s.display_name, s.device_id, d.name FROM media_sources s "
+        "JOIN devices d ON d.id = s.device_id WHERE s.id = ?1 AND s.deleted_at IS NULL");
+    statement.bind(1, source_id);
+    if (!statement.step()) throw CommandFailure("source " + source_id + " has no device row");
+    source = {{"id", text_column(statement, 0, "source id")},
+              {"display_name", text_column(statement, 1, "display name")},
+              {"device_id", text_column(statement, 2, "device id")},
+              {"device_name", text_column(statement, 3, "device name")}};
+  }
+  const auto offset = offset_field(payload);
+  const auto limit = limit_field(payload);
+  std::string sort_name = "most_similar";
+  if (const auto* raw = member(payload, "sort"); raw && raw->is_string()) {
+    auto trimmed = organise::trim_white_space(raw->get<std::string>());
+    if (!trimmed.empty()) sort_name = trimmed;
+  }
+  const auto sort = duplicates::duplicate_sort_from_text(sort_name);
+  if (!sort) throw CommandFailure("duplicate sort must be most_similar, least_similar, or random");
+
+  auto page = duplicates::page_duplicate_sets(db, folder, *sort, limit, offset);
+  if (!page) throw CommandFailure(page.error().full_text());
+  auto sets = nlohmann::json::array();
+  for (const auto& set : page.value().sets) {
+    std::vector<std::string> ids;
+    auto assets = nlohmann::json::array();
+    for (const auto& m : set.members) {
+      ids.push_back(m.asset_id);
+      assets.push_back({{"asset_id", m.asset_id},
+                        {"media_type", m.media_type},
+                        {"filename", m.filename},
+                        {"locator", m.locator},
+                        {"captured_at", m.captured_at ? nlohmann::json(*m.captured_at) : nlohmann::json()}});
+    }
+    std::sort(ids.begin(), ids.end());
+    std::vector<std::string> parts{"duplicate_set", set.source_uuid};
+    parts.insert(parts.end(), ids.begin(), ids.end());
+    sets.push_back({{"id", sync::derive_entity_id(parts)},
+                    {"source_id", set.source_uuid},
+                    {"device_id", source["device_id"]},
+                    {"similarity_score", std::isfinite(set.similarity_score) ? nlohmann::json(set.similarity_score)
+                                                                             : nlohmann::json()},
+                    {"asset_count", set.members.size()},
+                    {"assets", std::move(assets)}});
+  }
+  const auto returned = static_cast<std::int64_t>(sets.size());
+  const bool has_more = offset + returned < page.value().total_sets;
+  return {{"source", std::move(source)},
+          {"duplicate_sets", std::move(sets)},
+          {"page",
+           {{"offset", offset},
+            {"limit", limit},
+            {"sort", sort_name},
+            {"returned", returned},
+            {"total_sets", page.value().total_sets},
+            {"total_assets", page.value().total_assets},
+            {"has_more", has_more},
+            {"next_offset", has_more ? nlohmann::json(offset + returned) : nlohmann::json()}}}};
+}
+
 nlohmann::json inspect_library(db::Db& db, const nlohmann::json& payload) {
   std::string view = "structure";
   if (const auto* raw = member(payload, "view"); raw && raw->is_string()) view = raw->get<std::string>();
   if (view == "structure") return inspect_library_structure(db, payload);
-  if (view != "duplicates" && view != "face_candidates")
-    throw CommandFailure("unsupported library inspection view " + view);
-  // These two views are not built yet; say so rather than answer an empty library.
-  throw CommandFailure("library inspection view " + view + " is not available yet");
+  if (view == "duplicates") return inspect_library_duplicates(db, payload);
+  if (view != "face_candidates") throw CommandFailure("unsupported library inspection view " + view);
+  // Not built yet; say so rather than answer an empty list.
+  throw CommandFailure("library inspection view face_candidates is not available yet");
 }
 
 }  // namespace kestrova::remote

@@ -16,4 +16,8 @@ nlohmann::json inspect_library(db::Db& db, const nlohmann::json& payload);
 // with `include_coverage` true; only one device's sources with `device_id`. Reads only.
 nlohmann::json inspect_library_structure(db::Db& db, const nlohmann::json& payload);
 
+// One page of a source's duplicate sets ({"source", "duplicate_sets", "page"}), each set with
+// the stable id the sync rows give it. Reads only.
+nlohmann::json inspect_library_duplicates(db::Db& db, const nlohmann::json& payload);
+
 }  // namespace kestrova::remote

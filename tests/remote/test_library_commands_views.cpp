@@ -1,9 +1,12 @@
 // The structure view, through "library.inspect" and directly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "library_commands_fixture.h"
 #include "remote/library_command_readers.h"
 #include "remote/library_command_views.h"
+#include "sync/sync_domain.h"
 
 namespace kestrova::test {
 namespace {
@@ -98,6 +101,82 @@ TEST(LibraryStructureView, AnObjectOfADeletedSourceFailsTheView) {
   lib.done("group.create", {{"group_id", "g-1"}, {"source_id", lib.source()}, {"name", "Trip"}}, "1");
   lib.db().execute("UPDATE media_sources SET deleted_at = 1 WHERE id = ?1", lib.source());
   EXPECT_EQ(failure(lib, json::object()), "source " + lib.source() + " disappeared during inspection");
+}
+
+}  // namespace
+}  // namespace kestrova::test
+
+namespace kestrova::test {
+namespace {
+
+TEST(LibraryDuplicatesView, PagesTheSourcesSetsWithStableIds) {
+  CommandLibrary lib;
+  auto conn = lib.db();
+  const json base = {{"source_id", lib.source()}};
+  auto empty = remote::inspect_library_duplicates(conn, base);
+  EXPECT_EQ(empty["duplicate_sets"], json::array());
+  EXPECT_EQ(empty["page"], json({{"offset", 0}, {"limit", 20}, {"sort", "most_similar"}, {"returned", 0},
+                                 {"total_sets", 0}, {"total_assets", 0}, {"has_more", false}, {"next_offset", nullptr}}));
+  EXPECT_EQ(empty["source"]["id"], lib.source());
+
+  const auto a = lib.add_image("a.jpg", 0.1f);
+  const auto b = lib.add_image("b.jpg", 0.2f);
+  const auto c = lib.add_image("c.jpg", 0.3f);
+  const auto d = lib.add_image("d.jpg", 0.4f);
+  conn.execute("INSERT INTO duplicate_items (folder_id, cluster_id, image_id) VALUES (?1, 1, ?2), (?1, 1, ?3), "
+               "(?1, 2, ?4), (?1, 2, ?5)",
+               lib.folder, a, b, c, d);
+  json first = base;
+  first["limit"] = 1;
+  const auto page = remote::inspect_library_duplicates(conn, first);
+  ASSERT_EQ(page["duplicate_sets"].size(), 1u);
+  EXPECT_EQ(page["page"]["total_sets"], 2);
+  EXPECT_EQ(page["page"]["total_assets"], 4);
+  EXPECT_EQ(page["page"]["has_more"], true);
+  EXPECT_EQ(page["page"]["next_offset"], 1);
+  const auto& set = page["duplicate_sets"][0];
+  std::vector<std::string> ids{set["assets"][0]["asset_id"], set["assets"][1]["asset_id"]};
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(set["id"], sync::derive_entity_id({"duplicate_set", lib.source(), ids[0], ids[1]}));
+  EXPECT_EQ(set["asset_count"], 2);
+  EXPECT_EQ(set["device_id"], lib.device_id());
+
+  json last = base;
+  last["offset"] = 1;
+  EXPECT_EQ(remote::inspect_library_duplicates(conn, last)["page"]["next_offset"], nullptr);
+  last["offset"] = 9;
+  EXPECT_EQ(remote::inspect_library_duplicates(conn, last)["duplicate_sets"], json::array());
+
+  json sorted = base;
+  sorted["sort"] = " random ";
+  EXPECT_EQ(remote::inspect_library_duplicates(conn, sorted)["page"]["sort"], "random");
+  sorted["sort"] = 7;
+  EXPECT_EQ(remote::inspect_library_duplicates(conn, sorted)["page"]["sort"], "most_similar");
+
+  struct Case {
+    json payload;
+    std::string error;
+  };
+  const Case cases[] = {
+      {json::object(), "command payload requires source_id"},
+      {{{"source_id", "nope"}, {"offset", 5.0}}, "source nope is not available on this device: no matching row"},
+      {{{"source_id", lib.source()}, {"offset", 5.0}, {"limit", 0}}, "command payload offset must be a non-negative integer"},
+      {{{"source_id", lib.source()}, {"offset", nullptr}}, "command payload offset must be a non-negative integer"},
+      {{{"source_id", lib.source()}, {"limit", 0}, {"sort", "x"}}, "command payload limit must be between 1 and 100"},
+      {{{"source_id", lib.source()}, {"sort", "Random"}}, "duplicate sort must be most_similar, least_similar, or random"},
+  };
+  for (const auto& c : cases) {
+    std::string got = "(no failure)";
+    try {
+      remote::inspect_library_duplicates(conn, c.payload);
+    } catch (const remote::CommandFailure& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.error) << c.payload.dump();
+  }
+  // Through the command as well.
+  const auto command = lib.done("library.inspect", {{"view", "duplicates"}, {"source_id", lib.source()}}, "dup-1");
+  EXPECT_EQ(command.result->at("page").at("total_sets"), 2);
 }
 
 }  // namespace
