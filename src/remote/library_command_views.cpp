@@ -163,23 +163,49 @@ nlohmann::json inspect_library_structure(db::Db& db, const nlohmann::json& paylo
   return {{"sources", std::move(sources)}};
 }
 
-nlohmann::json inspect_library_duplicates(db::Db& db, const nlohmann::json& payload) {
-  const auto source_id = required_string_field(payload, "source_id");
-  const auto folder = source_legacy_folder(db, source_id);
+namespace {
+
+// The opening both paged views share: the source (its folder and its object), then offset and
+// limit, checked in that order.
+struct PagedSource {
+  std::int64_t folder = 0;
   nlohmann::json source;
-  {
-    auto statement = db.prepare(
-        "SELECT s.id, s.display_name, s.device_id, d.name FROM media_sources s "
-        "JOIN devices d ON d.id = s.device_id WHERE s.id = ?1 AND s.deleted_at IS NULL");
-    statement.bind(1, source_id);
-    if (!statement.step()) throw CommandFailure("source " + source_id + " has no device row");
-    source = {{"id", text_column(statement, 0, "source id")},
-              {"display_name", text_column(statement, 1, "display name")},
-              {"device_id", text_column(statement, 2, "device id")},
-              {"device_name", text_column(statement, 3, "device name")}};
-  }
-  const auto offset = offset_field(payload);
-  const auto limit = limit_field(payload);
+  std::int64_t offset = 0;
+  std::int64_t limit = 0;
+};
+
+PagedSource open_paged_source(db::Db& db, const nlohmann::json& payload) {
+  PagedSource paged;
+  const auto source_id = required_string_field(payload, "source_id");
+  paged.folder = source_legacy_folder(db, source_id);
+  auto statement = db.prepare(
+      "SELECT s.id, s.display_name, s.device_id, d.name FROM media_sources s "
+      "JOIN devices d ON d.id = s.device_id WHERE s.id = ?1 AND s.deleted_at IS NULL");
+  statement.bind(1, source_id);
+  if (!statement.step()) throw CommandFailure("source " + source_id + " has no device row");
+  paged.source = {{"id", text_column(statement, 0, "source id")},
+                  {"display_name", text_column(statement, 1, "display name")},
+                  {"device_id", text_column(statement, 2, "device id")},
+                  {"device_name", text_column(statement, 3, "device name")}};
+  paged.offset = offset_field(payload);
+  paged.limit = limit_field(payload);
+  return paged;
+}
+
+nlohmann::json finite_or_null(const db::Statement& statement, int column) {
+  if (statement.column_is_null(column)) return nullptr;
+  const double value = statement.column_double(column);
+  return std::isfinite(value) ? nlohmann::json(value) : nlohmann::json();
+}
+
+}  // namespace
+
+nlohmann::json inspect_library_duplicates(db::Db& db, const nlohmann::json& payload) {
+  auto opened = open_paged_source(db, payload);
+  const auto folder = opened.folder;
+  auto& source = opened.source;
+  const auto offset = opened.offset;
+  const auto limit = opened.limit;
   std::string sort_name = "most_similar";
   if (const auto* raw = member(payload, "sort"); raw && raw->is_string()) {
     auto trimmed = organise::trim_white_space(raw->get<std::string>());
@@ -228,14 +254,66 @@ nlohmann::json inspect_library_duplicates(db::Db& db, const nlohmann::json& payl
             {"next_offset", has_more ? nlohmann::json(offset + returned) : nlohmann::json()}}}};
 }
 
+nlohmann::json inspect_library_face_candidates(db::Db& db, const nlohmann::json& payload) {
+  auto opened = open_paged_source(db, payload);
+  // A detection is a candidate while no active assignment holds it and its asset is live.
+  static constexpr const char* kImageRows =
+      "FROM face_image_embeddings e JOIN images m ON m.id = e.image_id "
+      "JOIN media_assets a ON a.legacy_image_id = e.image_id AND a.deleted_at IS NULL "
+      "WHERE m.folder_id = ?1 "
+      "AND NOT EXISTS (SELECT 1 FROM face_images f WHERE f.embedding_id = e.id AND f.is_removed = 0)";
+  static constexpr const char* kVideoRows =
+      "FROM face_video_embeddings e JOIN videos m ON m.id = e.video_id "
+      "JOIN media_assets a ON a.legacy_video_id = e.video_id AND a.deleted_at IS NULL "
+      "WHERE m.folder_id = ?1 "
+      "AND NOT EXISTS (SELECT 1 FROM face_videos f WHERE f.embedding_id = e.id AND f.is_removed = 0)";
+  const auto total =
+      db.query_int64(std::string("SELECT (SELECT COUNT(*) ") + kImageRows + ") + (SELECT COUNT(*) " + kVideoRows + ")",
+                     opened.folder)
+          .value_or(0);
+  const std::string columns = "a.id, e.id, e.x_start, e.y_start, e.x_end, e.y_end, a.filename, a.locator, a.captured_at ";
+  auto statement = db.prepare("SELECT 'image', " + columns + kImageRows + " UNION ALL SELECT 'video', " + columns +
+                              kVideoRows + " ORDER BY 1, 3 LIMIT ?2 OFFSET ?3");
+  statement.bind(1, opened.folder).bind(2, opened.limit).bind(3, opened.offset);
+  auto candidates = nlohmann::json::array();
+  while (statement.step()) {
+    const auto media_type = statement.column_text(0);
+    const auto asset_id = text_column(statement, 1, "asset id");
+    const auto embedding = statement.column_int64(2);
+    const auto captured = statement.column_optional_text(9);
+    candidates.push_back(
+        {{"id", sync::derive_entity_id({"face_candidate", media_type, asset_id, std::to_string(embedding)})},
+         {"face_embedding_id", embedding},
+         {"bbox",
+          {finite_or_null(statement, 3), finite_or_null(statement, 4), finite_or_null(statement, 5),
+           finite_or_null(statement, 6)}},
+         {"asset",
+          {{"asset_id", asset_id},
+           {"media_type", media_type},
+           {"filename", duplicates::member_filename(statement.column_text(7))},
+           {"locator", statement.column_text(8)},
+           {"captured_at", captured ? nlohmann::json(*captured) : nlohmann::json()}}}});
+  }
+  const auto returned = static_cast<std::int64_t>(candidates.size());
+  const bool has_more = opened.offset + returned < total;
+  return {{"source", std::move(opened.source)},
+          {"face_candidates", std::move(candidates)},
+          {"page",
+           {{"offset", opened.offset},
+            {"limit", opened.limit},
+            {"returned", returned},
+            {"total", total},
+            {"has_more", has_more},
+            {"next_offset", has_more ? nlohmann::json(opened.offset + returned) : nlohmann::json()}}}};
+}
+
 nlohmann::json inspect_library(db::Db& db, const nlohmann::json& payload) {
   std::string view = "structure";
   if (const auto* raw = member(payload, "view"); raw && raw->is_string()) view = raw->get<std::string>();
   if (view == "structure") return inspect_library_structure(db, payload);
   if (view == "duplicates") return inspect_library_duplicates(db, payload);
-  if (view != "face_candidates") throw CommandFailure("unsupported library inspection view " + view);
-  // Not built yet; say so rather than answer an empty list.
-  throw CommandFailure("library inspection view face_candidates is not available yet");
+  if (view == "face_candidates") return inspect_library_face_candidates(db, payload);
+  throw CommandFailure("unsupported library inspection view " + view);
 }
 
 }  // namespace kestrova::remote

@@ -19,5 +19,8 @@ nlohmann::json inspect_library_structure(db::Db& db, const nlohmann::json& paylo
 // One page of a source's duplicate sets ({"source", "duplicate_sets", "page"}), each set with
 // the stable id the sync rows give it. Reads only.
 nlohmann::json inspect_library_duplicates(db::Db& db, const nlohmann::json& payload);
+// One page of a source's face detections that no person holds ({"source", "face_candidates",
+// "page"}), images before videos, each by detection id. Reads only.
+nlohmann::json inspect_library_face_candidates(db::Db& db, const nlohmann::json& payload);
 
 }  // namespace kestrova::remote

@@ -181,3 +181,64 @@ TEST(LibraryDuplicatesView, PagesTheSourcesSetsWithStableIds) {
 
 }  // namespace
 }  // namespace kestrova::test
+
+namespace kestrova::test {
+namespace {
+
+std::int64_t add_detection(db::Db& conn, const char* table, const char* column, std::int64_t media, double x) {
+  const std::string video_frame = std::string(table) == "face_video_embeddings" ? ", frame_idx" : "";
+  const std::string frame_value = video_frame.empty() ? "" : ", 0";
+  conn.prepare(std::string("INSERT INTO ") + table + " (" + column + video_frame +
+               ", face_id, x_start, y_start, x_end, y_end, vector) VALUES (?1" + frame_value +
+               ", 0, ?2, 0.1, 0.5, 0.6, ?3)")
+      .bind(1, media)
+      .bind(2, x)
+      .bind_blob(3, db::vector_blob(vector_of(0.2f)))
+      .run();
+  return conn.last_insert_rowid();
+}
+
+TEST(LibraryFaceCandidatesView, ListsUnheldDetectionsOfLiveAssetsImagesFirst) {
+  CommandLibrary lib;
+  const auto image = lib.add_image("a.jpg", 0.1f, false);
+  const auto gone = lib.add_image("gone.jpg", 0.1f, false);
+  const auto video = lib.add_video("v.mp4");
+  auto conn = lib.db();
+  const auto held = add_detection(conn, "face_image_embeddings", "image_id", image, 0.0);
+  const auto released = add_detection(conn, "face_image_embeddings", "image_id", image, 0.1);
+  const auto free_one = add_detection(conn, "face_image_embeddings", "image_id", image, 0.2);
+  add_detection(conn, "face_image_embeddings", "image_id", gone, 0.3);
+  const auto on_video = add_detection(conn, "face_video_embeddings", "video_id", video, 0.4);
+  lib.done("person.create", {{"person_id", "p-1"}, {"source_id", lib.source()}, {"name", "Ann"}}, "p");
+  const auto person = conn.query_int64("SELECT id FROM faces").value();
+  conn.execute("INSERT INTO face_images (face_id, embedding_id, image_id, is_removed) VALUES (?4, ?1, ?3, 0), "
+               "(?4, ?2, ?3, 1)",
+               held, released, image, person);
+  conn.execute("UPDATE media_assets SET deleted_at = 1 WHERE legacy_image_id = ?1", gone);
+
+  const json payload = {{"source_id", lib.source()}, {"limit", 2}};
+  const auto first = remote::inspect_library_face_candidates(conn, payload);
+  const auto& list = first["face_candidates"];
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["face_embedding_id"], released);
+  EXPECT_EQ(list[1]["face_embedding_id"], free_one);
+  const auto asset = lib.asset_of_image(image);
+  EXPECT_EQ(list[0]["id"], sync::derive_entity_id({"face_candidate", "image", asset, std::to_string(released)}));
+  EXPECT_EQ(list[0]["asset"]["asset_id"], asset);
+  EXPECT_EQ(list[0]["asset"]["filename"], "a.jpg");
+  EXPECT_EQ(list[0]["bbox"], json({0.1, 0.1, 0.5, 0.6}));
+  EXPECT_EQ(first["page"], json({{"offset", 0}, {"limit", 2}, {"returned", 2}, {"total", 3}, {"has_more", true},
+                                 {"next_offset", 2}}));
+
+  json rest = payload;
+  rest["offset"] = 2;
+  const auto second = remote::inspect_library_face_candidates(conn, rest);
+  ASSERT_EQ(second["face_candidates"].size(), 1u);
+  EXPECT_EQ(second["face_candidates"][0]["asset"]["media_type"], "video");
+  EXPECT_EQ(second["face_candidates"][0]["face_embedding_id"], on_video);
+  EXPECT_EQ(second["page"]["next_offset"], nullptr);
+  EXPECT_EQ(second["page"]["has_more"], false);
+}
+
+}  // namespace
+}  // namespace kestrova::test
