@@ -287,5 +287,49 @@ TEST(LibraryCommands, APendingPhotosJobIsRecordedPendingAndSettledByARepeat) {
   organise::set_organise_services(previous);
 }
 
+TEST(LibraryCommands, RefreshReportsARecordedCommandsCurrentState) {
+  CommandLibrary lib;
+  auto conn = lib.db();
+  auto none = remote::refresh_library_command(conn, "never-ran");
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none.value().has_value());
+
+  lib.done("group.create", group_create(lib, "g-1"), "cmd-1");
+  auto done = remote::refresh_library_command(conn, "cmd-1");
+  ASSERT_TRUE(done.ok()) << done.error().full_text();
+  const auto& command = *done.value();
+  EXPECT_EQ(command.status, "succeeded");
+  EXPECT_EQ(command.kind, "group.create");
+  EXPECT_EQ(command.device_id, lib.device_id());
+  EXPECT_EQ(command.payload, group_create(lib, "g-1"));
+  EXPECT_EQ(command.result, json({{"group_id", "g-1"}}));
+  EXPECT_EQ(command.completed_at, command.claimed_at);
+
+  // An old receipt without its payload refreshes with {}; a failed one reports failed.
+  conn.execute(
+      "INSERT INTO library_command_receipts(command_id, kind, succeeded, result_json, error, completed_at) "
+      "VALUES ('old', 'group.rename', 0, NULL, 'gone', 5)");
+  auto old = remote::refresh_library_command(conn, "old");
+  ASSERT_TRUE(old.ok()) << old.error().full_text();
+  EXPECT_EQ(old.value()->payload, json::object());
+  EXPECT_EQ(old.value()->status, "failed");
+  EXPECT_EQ(old.value()->error, "gone");
+  EXPECT_EQ(old.value()->completed_at, 5);
+}
+
+TEST(LibraryCommands, RefreshOfAPendingPhotosEditHasNoCompletionTime) {
+  CommandLibrary lib;
+  const auto previous = organise::organise_services();
+  organise::set_organise_services({nullptr, std::make_shared<TableSettledPhotos>()});
+  lib.db().execute("INSERT INTO apple_photos_sources(folder_id, album_id) VALUES (?1, 'album')", lib.folder);
+  lib.done("collection.create", {{"collection_id", "c-1"}, {"source_id", lib.source()}, {"name", "Best"}}, "cmd-1");
+  auto conn = lib.db();
+  auto refreshed = remote::refresh_library_command(conn, "cmd-1");
+  organise::set_organise_services(previous);
+  ASSERT_TRUE(refreshed.ok()) << refreshed.error().full_text();
+  EXPECT_EQ(refreshed.value()->status, "pending");
+  EXPECT_FALSE(refreshed.value()->completed_at.has_value());
+}
+
 }  // namespace
 }  // namespace kestrova::test
