@@ -39,6 +39,7 @@
 #include "recovery/media_trash.h"
 #include "remote/media_relay.h"
 #include "recovery/retention.h"
+#include "remote/library_commands.h"
 #include "search/gallery_search.h"
 #include "sync/sync_services.h"
 #include "sync/sync_worker.h"
@@ -96,6 +97,7 @@ SetupHooks library_setup_hooks() {
   search::install_gallery_search();
   onedrive::install_cloud_replica_reset();
   onedrive::install_cloud_library_routes();
+  remote::install_library_command_executor();
   onedrive::install_cloud_media_hooks();
 
   hooks.initialize_app_key_cache = [] { return failure_text(api::initialize_app_key_cache()); };

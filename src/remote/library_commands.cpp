@@ -1,0 +1,394 @@
+#include "remote/library_commands.h"
+
+#include <set>
+
+#include <sqlite3.h>
+
+#include "base/library_dir.h"
+#include "base/logging.h"
+#include "exports/media_exports.h"
+#include "exports/watermarks.h"
+#include "inference/sync_staging.h"
+#include "media/media_links.h"
+#include "onedrive/cloud_routing.h"
+#include "organise/edit_routes.h"
+#include "recovery/deletion_plans.h"
+#include "recovery/media_trash.h"
+#include "recovery/recovery_history.h"
+#include "remote/library_command_handlers.h"
+#include "remote/library_command_photos.h"
+#include "remote/library_command_readers.h"
+#include "remote/library_command_views.h"
+#include "sync/sync_pass.h"
+
+namespace kestrova::remote {
+namespace {
+
+const auto& log() {
+  static const auto logger = logging::module_logger("library_commands");
+  return logger;
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+// Turns an Outcome's failure into the command's failure; returns the value.
+template <typename T>
+T take(Outcome<T> outcome) {
+  if (!outcome) throw CommandFailure(outcome.error().full_text());
+  return std::move(outcome).value();
+}
+
+Outcome<std::string> local_device_id(db::Db& db) {
+  try {
+    return sync_staging::load_local_device_id(db);
+  } catch (const db::Error& e) {
+    return ContextError(e.what());
+  }
+}
+
+bool is_organisation_kind(const std::string& kind) {
+  if (kind == "media.set_favorite") return true;
+  if (kind == "duplicates.delete_assets") return false;
+  return starts_with(kind, "collection.") || starts_with(kind, "group.") || starts_with(kind, "person.") ||
+         starts_with(kind, "duplicates.");
+}
+
+nlohmann::json run_organisation_command(db::Db& db, const RemoteLibraryCommand& command) {
+  std::optional<FavoriteRequest> favorite;
+  if (command.kind == "media.set_favorite") favorite = read_favorite_request(command.payload);
+  nlohmann::json result;
+  {
+    db::Transaction tx(db);
+    auto snapshot = take(organise::organise_services().photos->pending_photos_operations(db));
+    auto targets = photos_organization_targets(db, command);
+    const auto& kind = command.kind;
+    nlohmann::json edited;
+    if (favorite) {
+      edited = run_favorite_change(db, *favorite);
+    } else if (starts_with(kind, "collection.")) {
+      edited = run_collection_command(db, kind, command.payload);
+    } else if (starts_with(kind, "group.")) {
+      edited = run_group_command(db, kind, command.payload);
+    } else if (starts_with(kind, "person.")) {
+      edited = run_person_command(db, kind, command.payload);
+    } else if (starts_with(kind, "duplicates.")) {
+      edited = run_duplicates_command(db, kind, command.payload);
+    } else {
+      throw CommandFailure("unsupported library command " + kind);
+    }
+    result = finish_organization_command(db, tx, command, snapshot, std::move(targets), std::move(edited));
+  }
+  return take(settle_native_sync(db, std::move(result)));
+}
+
+nlohmann::json run_reviewed_deletion(db::Db& db, const RemoteLibraryCommand& command) {
+  const auto& payload = command.payload;
+  const auto* confirm = member(payload, "confirm_delete_originals");
+  if (!confirm || !confirm->is_boolean() || !confirm->get<bool>()) throw CommandFailure("deletion was not confirmed");
+  const auto plan_id = with_context("preview selected assets first with preview_media_deletion; then pass plan_id",
+                                    [&] { return required_string_field(payload, "plan_id"); });
+  if (command.kind == "duplicates.delete_assets") {
+    const auto given = asset_ids_field(payload);
+    std::set<std::string> planned;
+    auto statement = db.prepare("SELECT asset_id FROM deletion_plan_items WHERE plan_id=?1");
+    statement.bind(1, plan_id);
+    while (statement.step()) planned.insert(statement.column_text(0));
+    if (std::set<std::string>(given.begin(), given.end()) != planned)
+      throw CommandFailure("asset_ids do not match the reviewed deletion plan");
+  }
+  const auto* include = member(payload, "include_favorites");
+  const bool include_favorites = include && include->is_boolean() && include->get<bool>();
+  return take(recovery::apply_media_delete(db, plan_id, include_favorites));
+}
+
+nlohmann::json run_export(db::Db& db, const RemoteLibraryCommand& command) {
+  const auto& payload = command.payload;
+  const auto selection_type = required_string_field(payload, "selection_type");
+  if (selection_type != "collection" && selection_type != "group")
+    throw CommandFailure("selection_type must be collection or group");
+  const auto selection = required_string_field(payload, "selection_id");
+  const auto id = selection_type == "collection"
+                      ? resolve_library_object(db, "collections", "collection_uuid", selection)
+                      : resolve_library_object(db, "groups", "group_uuid", selection);
+  media_exports::ExportRequest request;
+  request.kind = selection_type;
+  request.selection_id = id;
+  request.idempotency_key = command.id;
+  if (const auto* raw = member(payload, "watermark_id")) {
+    if (auto watermark_id = json_int64(*raw)) {
+      auto preset = watermarks::get_watermark(library_dir::app_data_dir(), *watermark_id);
+      if (!preset) throw CommandFailure(preset.error().method_name + ": " + preset.error().display_message);
+      request.watermark = std::move(preset).value();
+    }
+  }
+  auto manifest = take(media_exports::export_selection(db, library_dir::app_data_dir(), request));
+  return nlohmann::json::parse(media_exports::to_json(manifest).dump());
+}
+
+nlohmann::json dispatch(db::Db& db, const RemoteLibraryCommand& command) {
+  const auto& kind = command.kind;
+  const auto& payload = command.payload;
+  if (is_organisation_kind(kind)) return run_organisation_command(db, command);
+  if (kind == "media.open") {
+    const auto asset_id = required_string_field(payload, "asset_id");
+    const auto link = media_links::open_media_asset(db, library_dir::app_data_dir(), asset_id);
+    auto optional_text = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); };
+    return {{"asset_id", link.asset_id},
+            {"device_id", optional_text(link.device_id)},
+            {"device_name", optional_text(link.device_name)},
+            {"open", true}};
+  }
+  if (kind == "media.export") return run_export(db, command);
+  if (kind == "media.restore")
+    return take(recovery::restore_recovery_entry(db, required_string_field(payload, "recovery_id")));
+  if (kind == "library.history") {
+    const auto limit = limit_field(payload);
+    const auto offset = offset_field(payload);
+    return take(recovery::library_history_page(db, limit, offset));
+  }
+  if (kind == "library.inspect") return inspect_library(db, payload);
+  if (kind == "media.preview_delete") return take(recovery::preview_media_delete(db, asset_ids_field(payload)));
+  if (kind == "media.apply_delete" || kind == "duplicates.delete_assets") return run_reviewed_deletion(db, command);
+  throw CommandFailure("unsupported library command " + kind);
+}
+
+// Step 4: everything that may fail as the command's own failure.
+nlohmann::json run_command(db::Db& db, const RemoteLibraryCommand& command) {
+  auto device = local_device_id(db);
+  if (!device) throw CommandFailure(device.error().full_text());
+  if (device.value() != command.device_id) throw CommandFailure("command is addressed to a different device");
+  auto routed = take(onedrive::route_library_command_to_cloud(db, command.kind, command.payload, command.id));
+  if (routed) return std::move(*routed);
+  return dispatch(db, command);
+}
+
+struct StoredReceipt {
+  bool succeeded = false;
+  std::optional<std::string> result_json;
+  std::optional<std::string> error;
+  std::string kind;
+  std::optional<std::string> payload_json;
+};
+
+std::optional<StoredReceipt> find_receipt(db::Db& db, const std::string& command_id) {
+  auto statement = db.prepare(
+      "SELECT succeeded, result_json, error, kind, payload_json FROM library_command_receipts WHERE command_id = ?1");
+  statement.bind(1, command_id);
+  if (!statement.step()) return std::nullopt;
+  return StoredReceipt{statement.column_int64(0) != 0, statement.column_optional_text(1),
+                       statement.column_optional_text(2), statement.column_text(3), statement.column_optional_text(4)};
+}
+
+bool receipt_matches(const StoredReceipt& receipt, const RemoteLibraryCommand& command) {
+  if (receipt.kind != command.kind) return false;
+  if (!receipt.payload_json) return true;  // written before payloads were kept
+  const auto stored = nlohmann::json::parse(*receipt.payload_json, nullptr, false);
+  if (stored.is_discarded()) return false;
+  return same_payload(stored, command.payload);
+}
+
+std::string native_sync_status(const std::optional<nlohmann::json>& result) {
+  if (!result || !result->is_object()) return {};
+  const auto* block = member(*result, "native_sync");
+  if (!block) return {};
+  const auto* status = member(*block, "status");
+  return status && status->is_string() ? status->get<std::string>() : std::string();
+}
+
+std::optional<std::string> json_text(const std::optional<nlohmann::json>& value) {
+  if (!value) return std::nullopt;
+  return compact_json(*value);
+}
+
+CommandExecution replay(db::Db& db, const RemoteLibraryCommand& command, const StoredReceipt& receipt) {
+  if (!receipt_matches(receipt, command))
+    return CommandRefusal{"idempotency key was already used for different command arguments"};
+  std::optional<nlohmann::json> result;
+  if (receipt.result_json) {
+    try {
+      result = nlohmann::json::parse(*receipt.result_json);
+    } catch (const nlohmann::json::exception& e) {
+      return ContextError(std::string("stored command result is not valid JSON: ") + e.what());
+    }
+  }
+  const auto status = native_sync_status(result);
+  if (status != "failed" && status != "pending")
+    return CommandCompletion{command.device_id, receipt.succeeded, std::move(result), receipt.error};
+  auto settled = organise::organise_services().photos->settle_photos_operations(db, (*result)["native_sync"]);
+  if (!settled) return std::move(settled).error();
+  (*result)["native_sync"] = std::move(settled).value();
+  auto completion = command_outcome(command.device_id, *result);
+  try {
+    db.execute("UPDATE library_command_receipts SET succeeded=?2,result_json=?3,error=?4 WHERE command_id=?1",
+               command.id, completion.succeeded, json_text(completion.result), completion.error);
+  } catch (const db::Error& e) {
+    return ContextError(e.what());
+  }
+  return completion;
+}
+
+void log_sqlite_failure(const std::string& kind, const CommandFailure& failure) {
+  if (!failure.sqlite_code) return;
+  log()->warn("Library command {} failed: SQLite {} (extended code {})", kind, sqlite3_errstr(*failure.sqlite_code),
+              *failure.sqlite_extended_code);
+}
+
+}  // namespace
+
+std::string compact_json(const nlohmann::json& value) { return value.dump(); }
+
+bool same_payload(const nlohmann::json& a, const nlohmann::json& b) {
+  if (a.is_number() && b.is_number()) {
+    if (a.is_number_float() != b.is_number_float()) return false;
+    if (a.is_number_float()) return a.get<double>() == b.get<double>();
+    if (a.is_number_unsigned() && b.is_number_unsigned()) return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    if (a.is_number_unsigned() || b.is_number_unsigned()) {
+      // One side is a signed integer: equal only when both are the same non-negative value.
+      const auto& u = a.is_number_unsigned() ? a : b;
+      const auto& s = a.is_number_unsigned() ? b : a;
+      return s.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(s.get<std::int64_t>()) == u.get<std::uint64_t>();
+    }
+    return a.get<std::int64_t>() == b.get<std::int64_t>();
+  }
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      const auto other = b.find(it.key());
+      if (other == b.end() || !same_payload(it.value(), *other)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!same_payload(a[i], b[i])) return false;
+    return true;
+  }
+  return a == b;
+}
+
+CommandCompletion command_outcome(const std::string& device_id, const nlohmann::json& result) {
+  CommandCompletion completion;
+  completion.device_id = device_id;
+  completion.result = result;
+  if (native_sync_status(completion.result) == "failed") {
+    completion.succeeded = false;
+    completion.error = kPhotosSyncFailedText;
+  } else {
+    completion.succeeded = true;
+  }
+  return completion;
+}
+
+void insert_command_receipt(db::Db& db, const RemoteLibraryCommand& command, const CommandCompletion& completion) {
+  db.execute(
+      "INSERT INTO library_command_receipts(command_id, kind, succeeded, result_json, error, completed_at, "
+      "payload_json) VALUES (?1, ?2, ?3, ?4, ?5, unixepoch('subsec') * 1000, ?6)",
+      command.id, command.kind, completion.succeeded, json_text(completion.result), completion.error,
+      compact_json(command.payload));
+}
+
+Outcome<CommandCompletion> execute_library_command(db::Db& db, const RemoteLibraryCommand& command) {
+  auto execution = run_library_command(db, command);
+  if (auto* refusal = std::get_if<CommandRefusal>(&execution)) return ContextError(refusal->reason);
+  if (auto* failure = std::get_if<ContextError>(&execution)) return std::move(*failure);
+  return std::get<CommandCompletion>(std::move(execution));
+}
+
+CommandExecution run_library_command(db::Db& db, const RemoteLibraryCommand& command) {
+  auto device = local_device_id(db);
+  if (!device) return std::move(device).error();
+  if (device.value() != command.device_id) return CommandRefusal{"command is addressed to a different device"};
+
+  std::optional<StoredReceipt> receipt;
+  try {
+    receipt = find_receipt(db, command.id);
+  } catch (const db::Error& e) {
+    return ContextError(e.what());
+  }
+  if (receipt) return replay(db, command, *receipt);
+
+  CommandCompletion completion;
+  try {
+    completion = command_outcome(command.device_id, run_command(db, command));
+  } catch (...) {
+    const auto failure = current_failure();
+    const std::string text = failure.what();
+    try {
+      if (db.query_int64("SELECT EXISTS(SELECT 1 FROM library_command_receipts WHERE command_id=?1)", command.id)
+              .value_or(0) != 0)
+        return ContextError(text);
+    } catch (const db::Error& e) {
+      return ContextError(e.what());
+    }
+    log_sqlite_failure(command.kind, failure);
+    completion = CommandCompletion{command.device_id, false, std::nullopt, text};
+  }
+
+  try {
+    const auto changed = db.execute(
+        "UPDATE library_command_receipts SET succeeded=?3,result_json=?4,error=?5 "
+        "WHERE command_id=?1 AND kind=?2 AND payload_json=?6",
+        command.id, command.kind, completion.succeeded, json_text(completion.result), completion.error,
+        compact_json(command.payload));
+    if (changed == 0) insert_command_receipt(db, command, completion);
+  } catch (const db::Error& e) {
+    return ContextError(e.what());
+  }
+  return completion;
+}
+
+Outcome<std::optional<RemoteLibraryCommand>> refresh_library_command(db::Db& db, const std::string& command_id) {
+  std::string kind;
+  std::optional<std::string> payload_json;
+  std::int64_t completed_at = 0;
+  try {
+    auto statement =
+        db.prepare("SELECT kind,payload_json,completed_at FROM library_command_receipts WHERE command_id=?1");
+    statement.bind(1, command_id);
+    if (!statement.step()) return std::optional<RemoteLibraryCommand>();
+    kind = statement.column_text(0);
+    payload_json = statement.column_optional_text(1);
+    completed_at = statement.column_int64(2);
+  } catch (const db::Error& e) {
+    return ContextError(e.what());
+  }
+  auto device = local_device_id(db);
+  if (!device) return std::move(device).error();
+  RemoteLibraryCommand command;
+  command.id = command_id;
+  command.device_id = device.value();
+  command.kind = kind;
+  try {
+    command.payload = payload_json ? nlohmann::json::parse(*payload_json) : nlohmann::json::object();
+  } catch (const nlohmann::json::exception& e) {
+    return ContextError(e.what());
+  }
+  command.status = "running";
+  command.attempt = 1;
+  command.requested_at = completed_at;
+  command.claimed_at = completed_at;
+  auto outcome = execute_library_command(db, command);
+  if (!outcome) return std::move(outcome).error();
+  const auto& done = outcome.value();
+  const bool pending = native_sync_status(done.result) == "pending";
+  command.status = pending ? "pending" : done.succeeded ? "succeeded" : "failed";
+  if (!pending) command.completed_at = completed_at;
+  command.result = done.result;
+  command.error = done.error;
+  return std::optional<RemoteLibraryCommand>(std::move(command));
+}
+
+void install_library_command_executor() {
+  sync::set_library_command_executor(
+      [](db::Db& db, const RemoteLibraryCommand& command) -> Outcome<CommandCompletion> {
+        auto execution = run_library_command(db, command);
+        if (auto* refusal = std::get_if<CommandRefusal>(&execution))
+          return CommandCompletion{command.device_id, false, std::nullopt, refusal->reason};
+        if (auto* failure = std::get_if<ContextError>(&execution)) return std::move(*failure);
+        return std::get<CommandCompletion>(std::move(execution));
+      });
+}
+
+}  // namespace kestrova::remote
