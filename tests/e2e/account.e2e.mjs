@@ -76,7 +76,7 @@ await scenario(
       await page.reload();
       await page.waitForFunction((value) => document.documentElement.lang === value, locale);
       // The start link is current for the whole process, so every mount of the home page opens it.
-      await closeExpectedError(page, "Could not resolve this photo or video");
+      await closeExpectedError(page, "Could not resolve this photo or video", locale);
       await host.emit("zelm-auth-error", null);
       await page.locator(".media-notice").waitFor();
       await page.locator(".library-header .secondary-button").first().click();

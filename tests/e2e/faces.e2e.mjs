@@ -6,7 +6,7 @@
 import { execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { artifactsDir, assert, assertEqual, expectNoErrorDisplay, horizontalOverflow, scenario, waitFor } from "./lib/harness.mjs";
+import { artifactsDir, assert, assertEqual, expectNoErrorDisplay, horizontalOverflow, scenario, textIn, waitFor } from "./lib/harness.mjs";
 import { binDir } from "./lib/fakeCloud.mjs";
 
 // Detections as the indexer stores them: vec0 rows with the box, no person (-1) and a vector.
@@ -81,13 +81,17 @@ await scenario(
       await page.reload();
       await page.waitForFunction((value) => document.documentElement.lang === value, locale);
       await tile.dblclick();
-      await viewer.locator("img.viewer-picture").waitFor();
-      await viewer.getByRole("button", { name: "Toggle person bounding boxes" }).click();
-      await viewer.locator(".face-box.known").waitFor();
+      const shown = page.getByRole("dialog", { name: textIn(locale, "Image viewer") });
+      await shown.locator("img.viewer-picture").waitFor();
+      await shown.getByRole("button", { name: textIn(locale, "Toggle person bounding boxes") }).click();
+      await shown.locator(".face-box.known").waitFor();
       assertEqual(await horizontalOverflow(page), [], `face panel overflow (${locale})`);
       await page.screenshot({ path: join(artifactsDir, `faces-${locale}.png`) });
       await page.keyboard.press("Escape");
     }
+    await page.evaluate(() => localStorage.setItem("zelm.locale", "en"));
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.lang === "en");
 
     // Removing the label and saving sends the removal.
     await tile.dblclick();

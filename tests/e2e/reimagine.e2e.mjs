@@ -5,7 +5,7 @@
 import { execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { artifactsDir, assert, assertEqual, expectNoErrorDisplay, horizontalOverflow, scenario, waitFor } from "./lib/harness.mjs";
+import { artifactsDir, assert, assertEqual, expectNoErrorDisplay, horizontalOverflow, scenario, textIn, waitFor } from "./lib/harness.mjs";
 import { startFakeCloud } from "./lib/fakeCloud.mjs";
 
 const KEY = "e2e-reimagine-key";
@@ -84,13 +84,14 @@ await scenario(
       await tile.waitFor();
       await host.request("/__test/menu", { method: "POST", body: { choose: "reimagine" } });
       await tile.click({ button: "right" });
-      await dialog.waitFor();
-      await dialog.locator("img.reimagine-picture").evaluate((img) => img.complete || new Promise((resolve) => img.addEventListener("load", resolve)));
+      const shown = page.getByRole("dialog", { name: textIn(locale, "Reimagine") });
+      await shown.waitFor();
+      await shown.locator("img.reimagine-picture").evaluate((img) => img.complete || new Promise((resolve) => img.addEventListener("load", resolve)));
       await page.waitForTimeout(200);
       assertEqual(await horizontalOverflow(page), [], `reimagine dialog overflow (${locale})`);
       await page.screenshot({ path: join(artifactsDir, `reimagine-${locale}.png`) });
       await page.keyboard.press("Escape");
-      await dialog.waitFor({ state: "hidden" });
+      await shown.waitFor({ state: "hidden" });
     }
     await expectNoErrorDisplay(page, 300);
   },

@@ -2,7 +2,7 @@
 // HTTP) on a fresh library, and Debian's chromium, headless, with a fresh profile, driven by
 // playwright-core. Exit status: 0 passed, 1 failed, 77 skipped (CTest's SKIP_RETURN_CODE).
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -160,11 +160,18 @@ export async function expectNoErrorDisplay(page, quietMs = 600) {
 }
 
 /** The error display shows `message` (and nothing else comes after it); closes it. */
-export async function closeExpectedError(page, message) {
+/** The text the page shows for `english` in `locale` (the English itself where none is given). */
+export function textIn(locale, english) {
+  if (locale === "en") return english;
+  const table = JSON.parse(readFileSync(join(sourceDir, "frontend/src/i18n/locales", `${locale}.json`), "utf8"));
+  return table[english] || english;
+}
+
+export async function closeExpectedError(page, message, locale = "en") {
   const dialog = page.getByRole("alertdialog");
   await dialog.waitFor();
-  assertEqual(await dialog.locator("#error-message").textContent(), message, "the error display's message");
-  await dialog.getByRole("button", { name: "Close" }).click();
+  assertEqual(await dialog.locator("#error-message").textContent(), textIn(locale, message), "the error display's message");
+  await dialog.getByRole("button", { name: textIn(locale, "Close") }).click();
   await dialog.waitFor({ state: "hidden" });
   await expectNoErrorDisplay(page, 300);
 }
