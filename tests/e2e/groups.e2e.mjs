@@ -1,7 +1,7 @@
 // Groups on a scanned folder with the stand-in models: a group created with a date range of
 // March 2024 and a keyword, one image put in by hand from the gallery, and the look-alike images
 // of that range joining it through the group extension, then the group exported through the
-// export dialog. The image modified on 31 March joins
+// export dialog, without and with a text watermark. The image modified on 31 March joins
 // (the end day counts whole); the one of 1 April stays ungrouped. Leaves screenshots of the
 // groups page and a group's page in English and Arabic in tests/e2e/artifacts/.
 import { readdirSync, readFileSync, utimesSync } from "node:fs";
@@ -90,6 +90,29 @@ await scenario("groups", async ({ host, page, scratch }) => {
   const summary = JSON.parse(readFileSync(results[0], "utf8"));
   const exported = readdirSync(dirname(results[0])).filter((name) => name.endsWith(".jpg"));
   assertEqual(exported.length, 4, `the group's four originals in the export folder: ${JSON.stringify(summary)}`);
+  const original = readFileSync(images.find((image) => image.path.endsWith("photo-001.jpg")).path);
+  const copyOf = (folder, names) => readFileSync(join(folder, names.find((name) => name.startsWith("photo-001-"))));
+  assert(original.equals(copyOf(dirname(results[0]), exported)), "without a watermark the original is copied as it is");
+
+  // Again with a text watermark: the same four pictures, stamped.
+  const preset = await host.ipc("create_watermark", {
+    input: {
+      name: "Signature", watermark_type: "text", text_content: "© Kestrova", text_color: "#FFFFFF", image_data: null,
+      image_format: null, mode: "position", position: "top_left", tile_spacing_x: 25, tile_spacing_y: 25,
+      size_percent: 20, opacity: 100, rotation: 0, margin_percent: 5,
+    },
+  });
+  assert(preset.ok, `the preset is stored: ${JSON.stringify(preset)}`);
+  await page.getByRole("button", { name: "Export to folder" }).click();
+  await exportDialog.getByRole("radio", { name: /Signature/ }).check();
+  await exportDialog.getByRole("button", { name: "Export", exact: true }).click();
+  await exportDialog.waitFor({ state: "detached", timeout: 60_000 });
+  await expectNoErrorDisplay(page, 300);
+  const second = findFiles(scratch, "result.json").filter((path) => path !== results[0]);
+  assertEqual(second.length, 1, "a second export folder");
+  const stamped = readdirSync(dirname(second[0])).filter((name) => name.endsWith(".jpg"));
+  assertEqual(stamped.length, 4, "the four pictures exported with the watermark");
+  assert(!original.equals(copyOf(dirname(second[0]), stamped)), "the exported picture carries the watermark");
 
   // The images in no group: the April one, with no export on offer.
   await openRoute(page, host, `/folder/group?id=${folderId}&groupId=-1`);
