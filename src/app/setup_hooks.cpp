@@ -40,6 +40,7 @@
 #include "remote/media_relay.h"
 #include "recovery/retention.h"
 #include "remote/library_commands.h"
+#include "mcp/remote_executor.h"
 #include "search/gallery_search.h"
 #include "sync/sync_services.h"
 #include "sync/sync_worker.h"
@@ -98,6 +99,7 @@ SetupHooks library_setup_hooks() {
   onedrive::install_cloud_replica_reset();
   onedrive::install_cloud_library_routes();
   remote::install_library_command_executor();
+  local_mcp::install_remote_library_command_executor();
   onedrive::install_cloud_media_hooks();
 
   hooks.initialize_app_key_cache = [] { return failure_text(api::initialize_app_key_cache()); };

@@ -88,11 +88,12 @@ async function callEveryTool(client, tools, source) {
   await call('open_media', { asset_id: photo });
   await call('list_media_devices', {});
   await call('list_media_sources', {});
-  // The views and the organising operations answer that this build does not have them yet.
-  await call('inspect_library', {}, { mayFail: true });
-  await call('inspect_duplicates', { source_id: source.id }, { mayFail: true });
-  await call('inspect_face_candidates', { source_name: source.display_name.toUpperCase() }, { mayFail: true });
-  await call('manage_collection', { operation: 'create', name: 'Trips', source_id: source.id }, { mayFail: true });
+  // The views, and a collection made through the remote-command executor; the other organising
+  // calls name objects that do not exist and answer with their failure.
+  await call('inspect_library', {});
+  await call('inspect_duplicates', { source_id: source.id });
+  await call('inspect_face_candidates', { source_name: source.display_name.toUpperCase() });
+  await call('manage_collection', { operation: 'create', name: 'Trips', source_id: source.id });
   await call('set_favorites', { asset_ids: [clip], favorite: true }, { mayFail: true });
   await call('export_media', { selection_type: 'group', selection_id: 'g' }, { mayFail: true });
   await call('manage_group', { operation: 'rename', group_id: 'g', name: 'n' }, { mayFail: true });

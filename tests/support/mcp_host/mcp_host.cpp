@@ -17,7 +17,9 @@
 #include <string>
 #include <thread>
 
+#include "base/library_dir.h"
 #include "mcp/local_mcp.h"
+#include "mcp/remote_executor.h"
 #include "support/mcp_fixture.h"
 
 namespace {
@@ -54,6 +56,10 @@ int main(int argc, char** argv) {
 
   if (fixture) kestrova::test::create_mcp_fixture_library(library);
   if (media) kestrova::test::add_mcp_fixture_media(library);
+  // As in the application: the library is the application's one, and the tools' library commands
+  // run through the remote-command executor.
+  (void)kestrova::library_dir::set_app_data_dir(library);
+  kestrova::local_mcp::install_remote_library_command_executor();
   auto service = kestrova::local_mcp::start_local_mcp_service(library);
   if (!service) {
     std::fprintf(stderr, "failed to start the local MCP application service: %s\n",
