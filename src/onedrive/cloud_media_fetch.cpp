@@ -28,15 +28,15 @@ ContextError os_failure(const std::string& what, int err) {
   return ContextError::io(err == ENOENT ? IoKind::NotFound : IoKind::Other, err, std::strerror(err)).context(what);
 }
 
-struct VariantSpec {
+struct VariantRequest {
   const char* asked;  // of the service
   std::uint64_t limit;
 };
 
-std::optional<VariantSpec> variant_spec(const std::string& variant) {
-  if (variant == "preview") return VariantSpec{"preview", kPreviewDownloadLimit};
-  if (variant == "original") return VariantSpec{"original", kOriginalDownloadLimit};
-  if (variant == "playback") return VariantSpec{"original", kPlaybackDownloadLimit};
+std::optional<VariantRequest> variant_request(const std::string& variant) {
+  if (variant == "preview") return VariantRequest{"preview", kPreviewDownloadLimit};
+  if (variant == "original") return VariantRequest{"original", kOriginalDownloadLimit};
+  if (variant == "playback") return VariantRequest{"original", kPlaybackDownloadLimit};
   return std::nullopt;
 }
 
@@ -167,8 +167,8 @@ Outcome<std::uint64_t> copy_cloud_media_stream(const BodyReader& body, int fd, s
 
 Outcome<MediaFileLease> fetch_cloud_media(const fs::path& library_dir, const std::string& asset_id,
                                           const std::string& variant, const CloudMediaProgress& progress) {
-  const auto spec = variant_spec(variant);
-  if (!spec) return ContextError("Invalid media variant");
+  const auto request = variant_request(variant);
+  if (!request) return ContextError("Invalid media variant");
 
   HeldLock playback_lock;
   if (variant == "playback") {
@@ -209,12 +209,12 @@ Outcome<MediaFileLease> fetch_cloud_media(const fs::path& library_dir, const std
   MediaFileLease temporary(-1, dir.value() / transient_media_name(ext), std::nullopt, true);
 
   if (auto reported = progress(0, std::nullopt); !reported.ok()) return std::move(reported).error();
-  auto reply = network::request_cloud_media_stream(asset_id, spec->asked, oauth::resolve_remote_credential);
+  auto reply = network::request_cloud_media_stream(asset_id, request->asked, oauth::resolve_remote_credential);
   if (!reply.ok()) return std::move(reply).error();
   std::shared_ptr<http::Reply> body = std::move(reply).value();
   if (body->status() != 200) return ContextError("Incomplete cloud media response");
   const auto total = parse_content_length(body->header("Content-Length"));
-  if (total && *total > spec->limit) return ContextError("Cloud media exceeds the download limit");
+  if (total && *total > request->limit) return ContextError("Cloud media exceeds the download limit");
 
   if (variant == "playback") {
     auto opened = db::open_library_database(library_dir);
@@ -236,7 +236,7 @@ Outcome<MediaFileLease> fetch_cloud_media(const fs::path& library_dir, const std
   temporary.set_fd(::dup(fd));
   auto copied = copy_cloud_media_stream(
       [&body](char* buffer, std::size_t size) { return body->read(buffer, size); }, fd, total,
-      total.value_or(spec->limit), progress);
+      total.value_or(request->limit), progress);
   if (!copied.ok()) {
     ::close(fd);
     return std::move(copied).error();
