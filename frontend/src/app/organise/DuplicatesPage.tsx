@@ -8,7 +8,7 @@ import { deleteMediaWithConfirmation } from "../media/deleteMedia";
 import { ImageViewer } from "../media/ImageViewer";
 import type { ImageRecord } from "../media/types";
 import { FolderPageFrame, scrollToTop, SidebarGroup } from "./FolderPageFrame";
-import { keepPresent, toggleSet } from "./organiseModel";
+import { keepPresent, newestLoadGate, toggleSet, type StartLoad } from "./organiseModel";
 import { altOf, recordThumbnail, SquareTile } from "./SquareTile";
 
 type Sort = "most_similar" | "least_similar" | "random";
@@ -22,17 +22,20 @@ export default function DuplicatesPage() {
   const [viewer, setViewer] = useState<{ images: ImageRecord[]; index: number; setIndex: number; open: boolean }>({ images: [], index: 0, setIndex: 0, open: false });
   const latest = useRef({ sets, selection });
   latest.current = { sets, selection };
+  const [startLoad] = useState<StartLoad>(newestLoadGate);
 
   const load = useCallback(async () => {
+    const stillNewest = startLoad();
     try {
       const reply = await invokeCommand<ImageRecord[][]>("get_potential_duplicates", { folderId, sort });
+      if (!stillNewest()) return;
       const next = Array.isArray(reply) ? reply.filter(Array.isArray) : [];
       setSets(next);
       setSelection((s) => keepPresent(s, next));
     } catch {
       // the previous sets stay
     }
-  }, [folderId, sort]);
+  }, [folderId, sort, startLoad]);
 
   useEffect(() => {
     void load();

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { ImageRecord, VideoRecord } from "../media/types";
-import { collectionItems, dropImages, fieldToTimestamp, groupRangeText, keepPresent, mergePage, splitByKind, timestampToField, toggleSet, uniqueById } from "./organiseModel";
+import { collectionItems, dropImages, fieldToTimestamp, groupRangeText, keepPresent, mergePage, newestLoadGate, splitByKind, timestampToField, toggleSet, uniqueById } from "./organiseModel";
 
 const t = (key: string) => key;
 const image = (id: number, modified_at?: number): ImageRecord => ({ id, path: `/p/${id}.jpg`, modified_at });
@@ -84,6 +84,28 @@ describe("duplicate selection", () => {
 
   it("keeps only ids still in some set after a reload, in selection order", () => {
     expect(keepPresent([5, 1, 7], [[image(1), image(2)], [image(7), image(8)]])).toEqual([1, 7]);
+  });
+
+  // Loads started in this order (most similar on opening, then the sorts the user picked) and
+  // answering in the order given: only the last one started may show its sets.
+  it.each([
+    ["answers in order", [0, 1], "random"],
+    ["the older load answers last", [1, 0], "random"],
+    ["three loads, the middle one last", [2, 0, 1], "least_similar"],
+  ])("%s", async (_name, answerOrder, shownSort) => {
+    const sorts = ["most_similar", "random", "least_similar"].slice(0, answerOrder.length);
+    const startLoad = newestLoadGate();
+    const shown: string[] = [];
+    const answers: (() => void)[] = [];
+    const loads = sorts.map((sort) => {
+      const stillNewest = startLoad();
+      return new Promise<void>((answer) => answers.push(answer)).then(() => {
+        if (stillNewest()) shown.push(sort);
+      });
+    });
+    for (const at of answerOrder) answers[at]();
+    await Promise.all(loads);
+    expect(shown).toEqual([shownSort]);
   });
 });
 

@@ -105,3 +105,20 @@ export function keepPresent(selection: readonly number[], sets: readonly (readon
   const present = new Set(sets.flatMap((set) => set.map((image) => image.id)));
   return selection.filter((id) => present.has(id));
 }
+
+/** Starts one load; the answer says, once the load has answered, whether it is still the newest. */
+export type StartLoad = () => () => boolean;
+
+/**
+ * Lets only the newest of overlapping loads show its answer. Each call starts a load and returns
+ * the question to ask once it has answered: is it still the newest? Loads run on the back end's
+ * pool and can answer out of order, and a late answer for the sort the user just left must not
+ * replace the list the selector now names.
+ */
+export function newestLoadGate(): StartLoad {
+  let newest = 0;
+  return () => {
+    const mine = ++newest;
+    return () => mine === newest;
+  };
+}
