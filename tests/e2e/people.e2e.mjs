@@ -1,7 +1,8 @@
 // People and potential duplicates on a scanned folder with the stand-in face detector and image
 // encoder: a person added on the people page, one face named, the person's page filling with the
 // other look-alike faces once the face extension has run, "Remove from person" in the viewer
-// taking an image off, and the cyan pair marked as not duplicates on the duplicates page. Leaves
+// taking an image off, and on the duplicates page the selection kept across reloads, the reloads
+// on a sort change and on the page's own events, and the cyan pair marked as not duplicates. Leaves
 // screenshots of the people, person and duplicates pages in English and Arabic.
 import { execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
@@ -97,10 +98,35 @@ await scenario("people", async ({ host, page, scratch }) => {
   await screenshotsInBothLanguages(page, host, `/folder/duplicates?id=${folderId}`, "duplicates", async () => waitFor(async () => (await sets.count()) === 2, "the sets are shown"));
   await openRoute(page, host, `/folder/duplicates?id=${folderId}`);
   await waitFor(async () => (await sets.count()) === 2, "two duplicate sets are listed again");
+
+  // The page reloads on a sort change, not on another folder's duplicates-changed, and its
+  // selection outlives a reload except for images that left every set.
+  const redSet = sets.filter({ has: page.locator(`[aria-label="red0.png"]`) });
+  const redTile = (n) => redSet.locator(`.square-tile[aria-label="red${n}.png"]`);
+  await redTile(0).click();
+  await redTile(2).click();
+  assertEqual(await redSet.locator('.square-tile[aria-selected="true"]').count(), 2, "two red images are selected");
+  assert((await host.ipc("set_non_duplicates", { imageIds: [idOf("red2")] })).ok, "red2 leaves its set behind the page's back");
+  await host.emit("duplicates-changed", { folder_id: folderId + 1000 });
+  await page.waitForTimeout(700);
+  assertEqual(await redSet.locator(".square-tile").count(), 3, "another folder's duplicates-changed does not reload");
+  await page.getByLabel("Sort by").selectOption("least_similar");
+  await waitFor(async () => (await redSet.locator(".square-tile").count()) === 2, "the sort change reloads the sets");
+  assertEqual(await redSet.locator('.square-tile[aria-selected="true"]').count(), 1, "the selection keeps red0 and drops red2");
+  assert(await redTile(0).getAttribute("aria-selected") === "true", "red0 stays selected");
+  assert(await page.getByRole("button", { name: "Delete selected" }).isEnabled(), "the kept selection can still be deleted");
+
+  // "Not duplicates" takes the cyan pair out of the list and out of the back end's sets.
   await sets.filter({ has: page.locator(`[aria-label="cyan0.png"]`) }).getByRole("button", { name: "Not duplicates" }).click();
   await waitFor(async () => (await sets.count()) === 1, "the cyan pair leaves the list");
-  assertEqual(await sets.locator(".square-tile").count(), 3, "the red set stays");
-  const left = ((await host.ipc("get_potential_duplicates", { folderId, sort: "most_similar" })).value ?? []).map((set) => set.length);
-  assertEqual(left, [3], "the back end lists only the red set");
+  assertEqual(await sets.locator(".square-tile").count(), 2, "the red set stays");
+  const left = ((await host.ipc("get_potential_duplicates", { folderId, sort: "random" })).value ?? []).map((set) => set.map((image) => image.id).sort((a, b) => a - b));
+  assertEqual(left, [[idOf("red0"), idOf("red1")].sort((a, b) => a - b)], "the back end lists only the red pair");
+
+  // A set left with one image is no longer listed once library-changed reloads the page.
+  assert((await host.ipc("set_non_duplicates", { imageIds: [idOf("red1")] })).ok, "red1 leaves its set");
+  await host.emit("library-changed", null);
+  await waitFor(async () => (await sets.count()) === 0, "library-changed reloads and the last set is gone");
+  assert(await page.getByRole("button", { name: "Delete selected" }).isDisabled(), "no selected image is left in any set");
   await expectNoErrorDisplay(page, 300);
 });
