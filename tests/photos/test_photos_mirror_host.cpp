@@ -3,13 +3,14 @@
 // made in the library reach Photos by the time the command returns; a Photos deletion is
 // previewed, refused for a favourite, applied once and reported in the history. A group's album
 // follows its renames; an album holding an item from outside the source survives the deletion of
-// its collection.
+// its collection. A host killed between a deletion's receipt and its request never sends it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
 
+#include "base/crash_point.h"
 #include "library/db.h"
 #include "support/host_process.h"
 #include "support/paths.h"
@@ -215,6 +216,74 @@ TEST(PhotosMirrorThroughTheHost, GroupAlbumFollowsItsRenameAndAnAlbumWithAnOutsi
   EXPECT_EQ(requests_of(state, "album_delete"), 0);
   // The album's link stays too, so a later sync still knows the album as this library's.
   EXPECT_EQ(db.query_int64("SELECT COUNT(*) FROM apple_photos_album_links WHERE kind='collection' AND local_id=?1", trip), 1);
+}
+
+// kill -9 right after the 'submitted' receipt commits and before the delete request leaves: the
+// request is never sent afterwards, neither by a repeated apply nor by the scans; only the
+// outcome is asked, and the receipt settles once Photos no longer has the assets.
+TEST(PhotosMirrorThroughTheHost, DeletionKilledBetweenItsReceiptAndItsRequestIsNeverSent) {
+  test::TempDir dir;
+  MirroredSource source;
+  std::string plan;
+  {
+    HostProcess host(dir.path(), {{crash_point::kEnvironmentVariable, "photos_deletion.before_request"}});
+    source.add(host);
+    auto db = std::move(db::open_library_database(dir.path()).value());
+    json preview = ok(host.ipc("preview_media_deletion",
+                               {{"imageIds", {image_of(db, "P1"), image_of(db, "P2")}}, {"videoIds", json::array()}}));
+    plan = preview["plan_id"];
+    try {
+      (void)host.ipc("apply_media_deletion", {{"planId", plan}, {"includeFavorites", false}});
+    } catch (const std::exception&) {
+    }
+    ASSERT_EQ(host.wait_exit(30s), crash_point::kCrashPointExitCode);
+  }
+  auto db = std::move(db::open_library_database(dir.path()).value());
+  EXPECT_EQ(db.query_text("SELECT state FROM apple_photos_deletions WHERE plan_id=?1", plan), "submitted");
+  EXPECT_EQ(db.query_int64("SELECT applied_at IS NULL FROM deletion_plans WHERE id=?1", plan), 1);
+  EXPECT_EQ(db.query_int64("SELECT COUNT(*) FROM images WHERE folder_id=?1", source.folder_id), 3);
+
+  HostProcess host(dir.path());
+  MirroredSource::script(host, source.library);
+  const auto apply = [&] { return host.ipc("apply_media_deletion", {{"planId", plan}, {"includeFavorites", false}}); };
+  const auto sync = [&] {
+    ok(host.ipc("apple_photos_request", {{"action", "sync"}, {"args", {{"folder_id", source.folder_id}}}}));
+    wait_idle(host);
+  };
+  const auto only_asked = [&](int at_least) {
+    const json requests = bridge(host)["requests"];
+    int asked = 0;
+    for (const auto& r : requests) {
+      EXPECT_NE(r.value("action", ""), "delete") << requests.dump();
+      if (r.value("action", "") != "inspect_delete") continue;
+      ++asked;
+      EXPECT_EQ(r.value("allow_missing", false), true) << r.dump();
+      EXPECT_EQ(r["asset_ids"].size(), 2u) << r.dump();
+    }
+    EXPECT_GE(asked, at_least);
+  };
+
+  // Photos still has both: every attempt only asks, and the receipt stays as it was.
+  json refused = apply();
+  EXPECT_EQ(refused.value("ok", true), false);
+  EXPECT_NE(refused.dump().find("The request will not be resubmitted"), std::string::npos) << refused.dump();
+  sync();
+  only_asked(2);
+  EXPECT_EQ(db.query_text("SELECT state FROM apple_photos_deletions WHERE plan_id=?1", plan), "submitted");
+  EXPECT_EQ(db.query_int64("SELECT COUNT(*) FROM images WHERE folder_id=?1", source.folder_id), 3);
+
+  // The user deletes them in Photos after all: the next scan confirms the receipt and finishes.
+  json remaining = source.library;
+  remaining["assets"].erase(0);
+  remaining["assets"].erase(0);
+  MirroredSource::script(host, remaining);
+  sync();
+  only_asked(3);
+  EXPECT_EQ(db.query_text("SELECT state FROM apple_photos_deletions WHERE plan_id=?1", plan), "deleted");
+  EXPECT_EQ(db.query_int64("SELECT applied_at IS NOT NULL FROM deletion_plans WHERE id=?1", plan), 1);
+  EXPECT_EQ(db.query_int64("SELECT COUNT(*) FROM images WHERE folder_id=?1", source.folder_id), 1);
+  EXPECT_EQ(ok(apply())["already_applied"], true);
+  only_asked(3);
 }
 
 }  // namespace
