@@ -112,16 +112,18 @@ BENCHMARK(BM_PhotosUnchangedRescan)->Arg(50'000)->Unit(benchmark::kMillisecond)-
 constexpr int kAlbums = 20;
 constexpr int kAlbumMembers = 500;
 
-// Every asset stored and imported (its image row in place), and the albums adopted once.
+// Every asset stored and imported (its image row in place), then one scan that brings the rows up
+// to date and adopts the albums, so that the measured scans find nothing to change.
 void prepare_imported(PhotosLibrary& library) {
-  db::Db db = library.open();
-  photos::upsert_apple_photos_asset(db, library.folder_id, library.assets);
-  db.execute("UPDATE apple_photos_assets SET indexed_revision=revision");
-  db.execute_batch("BEGIN");
-  db.execute("INSERT INTO images(path,folder_id,hash) SELECT 'apple-photos://'||id,folder_id,id FROM apple_photos_assets");
-  db.execute_batch("COMMIT");
-  const json reply = json::parse(library.fake->request({{"action", "scan"}, {"album_id", nullptr}}).value());
-  photos::reconcile_photos_organization(db, library.folder_id, reply, photos::read_native_epoch(db));
+  {
+    db::Db db = library.open();
+    photos::upsert_apple_photos_asset(db, library.folder_id, library.assets);
+    db.execute("UPDATE apple_photos_assets SET indexed_revision=revision");
+    db.execute_batch("BEGIN");
+    db.execute("INSERT INTO images(path,folder_id,hash) SELECT 'apple-photos://'||id,folder_id,id FROM apple_photos_assets");
+    db.execute_batch("COMMIT");
+  }
+  photos::scan_apple_photos_source(library.dir.path(), library.folder_id, nullptr);
 }
 
 void BM_PhotosUnchangedRescanImported(benchmark::State& state) {

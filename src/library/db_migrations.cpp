@@ -1356,10 +1356,13 @@ CREATE INDEX videos_path_idx ON videos(path);
 
 // Photos favourite marks, the deletion's resolution and its local removal find assets by their
 // Photos identifier alone, across every source that shows it; the (folder_id, local_id) key
-// cannot serve that, and each lookup read the whole table. The album reconciliation reads each
-// mapped collection's members, which read the whole membership tables once per album.
+// cannot serve that, and each lookup read the whole table. A Photos scan refreshes each asset's
+// media row by its locator alone, which the (source_id, locator) key cannot serve either: a
+// rescan of 50,000 imported assets read the whole media table 50,000 times. The album
+// reconciliation reads each mapped collection's members.
 constexpr const char* k075PhotosLookupIndexes = R"sql(
 CREATE INDEX apple_photos_assets_local_id ON apple_photos_assets(local_id);
+CREATE INDEX media_assets_locator_idx ON media_assets(locator);
 CREATE INDEX collection_images_collection_idx ON collection_images(collection_id);
 CREATE INDEX collection_videos_collection_idx ON collection_videos(collection_id);
 )sql";

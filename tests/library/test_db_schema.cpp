@@ -77,7 +77,7 @@ TEST(DbSchema, CurrentLibraryHasTheSpecifiedTablesIndexesAndTriggers) {
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 86);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"
                       " AND name NOT GLOB '*_embeddings_*'"),
-            48);  // 37, the six membership indexes of 073, the two path indexes of 074 and the three of 075
+            49);  // 37, the six membership indexes of 073, the two path indexes of 074 and the four of 075
   EXPECT_EQ(db.query_text("PRAGMA integrity_check").value_or(""), "ok");
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
 }
@@ -94,9 +94,9 @@ TEST(DbSchema, PathLookupsOfARescanUseAnIndex) {
   }
 }
 
-// Lookups the Photos code makes once per asset of a scan's favourites or of a deletion, and once
-// per mapped album of a reconciliation.
-TEST(DbSchema, PhotosLookupsByLocalIdAndCollectionUseAnIndex) {
+// Lookups the Photos code makes once per asset of a scan or of a deletion, and once per mapped
+// album of a reconciliation.
+TEST(DbSchema, PhotosLookupsByLocalIdLocatorAndCollectionUseAnIndex) {
   TempDir dir;
   Db db = open_new_library(dir);
   const struct {
@@ -112,6 +112,11 @@ TEST(DbSchema, PhotosLookupsByLocalIdAndCollectionUseAnIndex) {
       {"SELECT p.id FROM apple_photos_assets p LEFT JOIN media_assets a ON a.locator='apple-photos://'||p.id AND "
        "a.deleted_at IS NULL WHERE p.local_id IN (SELECT value FROM json_each(?1))",
        "apple_photos_assets_local_id (local_id=?)"},
+      {"UPDATE media_assets SET filename=?2 WHERE locator=?1 AND deleted_at IS NULL AND filename IS NOT ?2",
+       "media_assets_locator_idx (locator=?)"},
+      {"SELECT s.id FROM media_segments s JOIN media_assets a ON a.id=s.asset_id WHERE a.locator=?1 AND "
+       "s.deleted_at IS NULL",
+       "media_assets_locator_idx (locator=?)"},
       {"SELECT image_id,is_removed FROM collection_images WHERE collection_id=?1",
        "collection_images_collection_idx (collection_id=?)"},
       {"SELECT video_id FROM collection_videos WHERE collection_id=?1",
