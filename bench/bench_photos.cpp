@@ -1,7 +1,11 @@
 // Photos library costs with the scripted bridge: storing a 50,000-asset inventory, rescanning it
-// unchanged (no exports), and a cache hit among 10,000 cached files, single and from 8 threads.
-// Anchors from the same run: a plain 50,000-row insert in one transaction for the inventory, and
-// open + shared flock + fstat + close of one cached file for the hit.
+// unchanged (no exports), the organisation reconciliation of such a rescan on its own, and a cache
+// hit among 10,000 cached files, single and from 8 threads. The "imported" variants give every
+// asset its library image row and the source 20 editable albums of 500 members, mapped to
+// collections by a first reconciliation, as a library in use has them.
+// Anchors from the same run: a plain 50,000-row insert in one transaction for the inventory, the
+// rescan and the reconciliation, and open + shared flock + fstat + close of one cached file for
+// the hit.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,6 +21,7 @@
 #include "base/logging.h"
 #include "fake_photos/fake_photos.h"
 #include "photos/photos_cache.h"
+#include "photos/photos_organization.h"
 #include "photos/photos_records.h"
 #include "photos/photos_scan.h"
 #include "photos/photos_sources.h"
@@ -34,8 +39,8 @@ struct PhotosLibrary {
   std::int64_t folder_id = 0;
   std::vector<photos::Asset> assets;
 
-  explicit PhotosLibrary(int count) {
-    for (const char* module : {"apple_photos", "folders", "queue", "types"}) {
+  explicit PhotosLibrary(int count, int albums = 0, int members = 0) {
+    for (const char* module : {"apple_photos", "apple_photos_organization", "folders", "queue", "types"}) {
       logging::module_logger(module)->set_level(spdlog::level::warn);
     }
     std::vector<test::FakePhotoAsset> fakes;
@@ -43,7 +48,13 @@ struct PhotosLibrary {
       fakes.push_back({.id = fmt::format("A{:06}", i), .filename = fmt::format("a{}.jpg", i),
                        .created_at = 1600000000.0 + i, .modified_at = 1600000000.0 + i});
     }
-    fake->set_library(std::move(fakes), {});
+    std::vector<test::FakePhotoAlbum> fake_albums;
+    for (int a = 0; a < albums; ++a) {
+      test::FakePhotoAlbum album{fmt::format("AL{:03}", a), fmt::format("Album {}", a), {}, true, ""};
+      for (int m = 0; m < members && count > 0; ++m) album.members.push_back(fmt::format("A{:06}", (a * members + m) % count));
+      fake_albums.push_back(std::move(album));
+    }
+    fake->set_library(std::move(fakes), std::move(fake_albums));
     photos::install_photos_bridge(fake);
     folder_id = photos::add_apple_photos_source(dir.path(), json::object(), nullptr)["folder_id"].get<std::int64_t>();
     auto reply = fake->request({{"action", "scan"}, {"album_id", nullptr}});
@@ -97,6 +108,64 @@ void BM_PhotosUnchangedRescan(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_PhotosUnchangedRescan)->Arg(50'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+constexpr int kAlbums = 20;
+constexpr int kAlbumMembers = 500;
+
+// Every asset stored and imported (its image row in place), then one scan that brings the rows up
+// to date and adopts the albums, so that the measured scans find nothing to change.
+void prepare_imported(PhotosLibrary& library) {
+  {
+    db::Db db = library.open();
+    photos::upsert_apple_photos_asset(db, library.folder_id, library.assets);
+    db.execute("UPDATE apple_photos_assets SET indexed_revision=revision");
+    db.execute_batch("BEGIN");
+    db.execute("INSERT INTO images(path,folder_id,hash) SELECT 'apple-photos://'||id,folder_id,id FROM apple_photos_assets");
+    db.execute_batch("COMMIT");
+  }
+  photos::scan_apple_photos_source(library.dir.path(), library.folder_id, nullptr);
+}
+
+void BM_PhotosUnchangedRescanImported(benchmark::State& state) {
+  PhotosLibrary library(static_cast<int>(state.range(0)), kAlbums, kAlbumMembers);
+  prepare_imported(library);
+  for (auto _ : state) photos::scan_apple_photos_source(library.dir.path(), library.folder_id, nullptr);
+  if (library.fake->export_count() != 0) state.SkipWithError("the unchanged rescan exported");
+  db::Db db = library.open();
+  state.counters["members"] = static_cast<double>(db.query_int64("SELECT COUNT(*) FROM collection_images").value_or(0));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_PhotosUnchangedRescanImported)->Arg(50'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The reconciliation of an unchanged full scan alone (the reply parsed once beforehand), in the
+// plain and the imported library.
+void BM_PhotosUnchangedReconciliation(benchmark::State& state) {
+  const bool imported = state.range(1) != 0;
+  PhotosLibrary library(static_cast<int>(state.range(0)), imported ? kAlbums : 0, kAlbumMembers);
+  if (imported) {
+    prepare_imported(library);
+  } else {
+    db::Db db = library.open();
+    photos::upsert_apple_photos_asset(db, library.folder_id, library.assets);
+  }
+  db::Db db = library.open();
+  const json reply = json::parse(library.fake->request({{"action", "scan"}, {"album_id", nullptr}}).value());
+  const std::int64_t epoch = photos::read_native_epoch(db);
+  const auto before = db.query_int64("SELECT total_changes()").value_or(0);
+  for (auto _ : state) photos::reconcile_photos_organization(db, library.folder_id, reply, epoch);
+  // Nothing changed, so a pass writes only the suppression switch, on and back off.
+  const double writes = static_cast<double>(db.query_int64("SELECT total_changes()").value_or(0) - before) /
+                        static_cast<double>(state.iterations());
+  state.counters["writes_per_pass"] = writes;
+  if (writes > 2) state.SkipWithError("the unchanged reconciliation wrote rows");
+  state.counters["collections"] = static_cast<double>(db.query_int64("SELECT COUNT(*) FROM collections").value_or(0));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_PhotosUnchangedReconciliation)
+    ->Args({50'000, 0})
+    ->Args({50'000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 // One library for the hit benchmarks: 10,000 cached files with rows, one of them the asset fetched.
 PhotosLibrary& cached_library() {

@@ -1354,6 +1354,19 @@ CREATE INDEX images_path_idx ON images(path);
 CREATE INDEX videos_path_idx ON videos(path);
 )sql";
 
+// Photos favourite marks, the deletion's resolution and its local removal find assets by their
+// Photos identifier alone, across every source that shows it; the (folder_id, local_id) key
+// cannot serve that, and each lookup read the whole table. A Photos scan refreshes each asset's
+// media row by its locator alone, which the (source_id, locator) key cannot serve either: a
+// rescan of 50,000 imported assets read the whole media table 50,000 times. The album
+// reconciliation reads each mapped collection's members.
+constexpr const char* k075PhotosLookupIndexes = R"sql(
+CREATE INDEX apple_photos_assets_local_id ON apple_photos_assets(local_id);
+CREATE INDEX media_assets_locator_idx ON media_assets(locator);
+CREATE INDEX collection_images_collection_idx ON collection_images(collection_id);
+CREATE INDEX collection_videos_collection_idx ON collection_videos(collection_id);
+)sql";
+
 std::string migration_071_apple_photos_organization() {
   std::string sql = R"sql(
 CREATE TABLE apple_photos_organization_control (
@@ -1577,6 +1590,7 @@ const std::vector<Migration>& migration_list() {
       {"072_media_assets_browse_index", k072MediaAssetsBrowseIndex},
       {"073_membership_image_indexes", k073MembershipImageIndexes},
       {"074_media_path_indexes", k074MediaPathIndexes},
+      {"075_photos_lookup_indexes", k075PhotosLookupIndexes},
   };
   return list;
 }

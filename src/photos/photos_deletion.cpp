@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/crash_point.h"
 #include "folders/jobs.h"
 #include "inference/sync_staging.h"
 #include "media/images.h"
@@ -489,6 +490,7 @@ json apply_photos_deletion(db::Db& db, const std::string& plan_id, bool include_
   }
   // The receipt is durable from here on: whatever happens to this request, the plan is never
   // sent again.
+  crash_point::reach("photos_deletion.before_request");
   json reply;
   try {
     reply = send_delete(*candidates, inspection, include_favorites);

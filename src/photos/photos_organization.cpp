@@ -5,6 +5,8 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -567,29 +569,82 @@ json run_photos_organization_jobs(db::Db& db) {
 // ---------------------------------------------------------------------------------------------
 // Reconciliation.
 
+namespace {
+
+// The Photos identifiers whose rows do not all carry one mark: a library mark that differs from
+// the source's stored Photos mark, or two sources storing different marks. Each query touches
+// only the marked rows, so an unchanged library of any size costs a read of the stored marks.
+std::unordered_set<std::string> unsettled_photos_favorites(db::Db& db) {
+  std::unordered_set<std::string> out;
+  const auto collect = [&](const char* sql) {
+    auto rows = db.prepare(sql);
+    while (rows.step()) out.insert(rows.column_text(0));
+  };
+  collect(
+      "SELECT p.local_id FROM apple_photos_assets p JOIN images i ON i.path='apple-photos://'||p.id "
+      "WHERE p.favorite!=0 AND NOT EXISTS(SELECT 1 FROM favorite_images f WHERE f.image_id=i.id)");
+  collect(
+      "SELECT p.local_id FROM apple_photos_assets p JOIN videos v ON v.path='apple-photos://'||p.id "
+      "WHERE p.favorite!=0 AND NOT EXISTS(SELECT 1 FROM favorite_videos f WHERE f.video_id=v.id)");
+  collect(
+      "SELECT p.local_id FROM favorite_images f JOIN images i ON i.id=f.image_id JOIN apple_photos_assets p ON "
+      "p.id=substr(i.path,16) WHERE substr(i.path,1,15)='apple-photos://' AND p.favorite=0");
+  collect(
+      "SELECT p.local_id FROM favorite_videos f JOIN videos v ON v.id=f.video_id JOIN apple_photos_assets p ON "
+      "p.id=substr(v.path,16) WHERE substr(v.path,1,15)='apple-photos://' AND p.favorite=0");
+  // An identifier lives in one row per source, so with one source no two rows can disagree.
+  if (db.query_int64("SELECT COUNT(*) FROM apple_photos_sources").value_or(0) > 1)
+    collect("SELECT local_id FROM apple_photos_assets GROUP BY local_id HAVING MIN(favorite)!=MAX(favorite)");
+  return out;
+}
+
+// The source's library media of one kind with their Photos identifiers, in listing order.
+struct SourceMedia {
+  std::vector<std::pair<std::int64_t, std::string>> rows;
+  std::unordered_map<std::int64_t, std::size_t> position;
+  std::unordered_multimap<std::string, std::size_t> by_local_id;
+};
+
+// Listed once per reconciliation, when the first mapped collection needs it: nothing in the album
+// step changes the media or the Photos assets.
+struct SourceMediaCache {
+  std::optional<SourceMedia> kinds[2];
+  const SourceMedia& of(db::Db& db, std::int64_t folder_id, bool image) {
+    auto& slot = kinds[image ? 0 : 1];
+    if (slot) return *slot;
+    slot.emplace();
+    auto list = db.prepare(fmt::format(
+        "SELECT i.id,p.local_id FROM {} i JOIN apple_photos_assets p ON i.path='apple-photos://'||p.id "
+        "WHERE p.folder_id=?1 AND p.media_type=?2",
+        image ? "images" : "videos"));
+    list.bind_all(folder_id, image ? "image" : "video");
+    while (list.step()) {
+      const std::size_t at = slot->rows.size();
+      slot->rows.emplace_back(list.column_int64(0), list.column_text(1));
+      slot->position.emplace(slot->rows.back().first, at);
+      slot->by_local_id.emplace(slot->rows.back().second, at);
+    }
+    return *slot;
+  }
+};
+
+}  // namespace
+
 void reconcile_photos_albums(const PhotosReconcileInput& in) {
   db::Db& db = in.db;
   with_inbound_suppression(db, [&] {
     const json* assets = member(in.reply, "assets");
     if (!assets || !assets->is_array()) throw PhotosError("Photos scan omitted assets");
-    // An asset whose every row already carries the mark Photos reports would be left exactly as
-    // it is; knowing those up front keeps an unchanged rescan from touching every asset.
-    std::map<std::string, int> settled;  // local id → 1 all marked, 0 all unmarked, -1 mixed
+    // Applying a mark that every row of the asset already carries changes nothing, so such
+    // assets are skipped; an unchanged rescan must not cost a join per asset to find them out.
+    std::unordered_set<std::string> unsettled = unsettled_photos_favorites(db);
+    std::unordered_map<std::string, bool> stored;  // this source's copy of each Photos mark
     {
-      auto rows = db.prepare(
-          "SELECT p.local_id,p.favorite,CASE WHEN i.id IS NOT NULL THEN EXISTS(SELECT 1 FROM favorite_images f WHERE "
-          "f.image_id=i.id) WHEN v.id IS NOT NULL THEN EXISTS(SELECT 1 FROM favorite_videos f WHERE f.video_id=v.id) "
-          "ELSE p.favorite END FROM apple_photos_assets p LEFT JOIN images i ON i.path='apple-photos://'||p.id LEFT JOIN "
-          "videos v ON v.path='apple-photos://'||p.id");
-      while (rows.step()) {
-        const std::string local_id = rows.column_text(0);
-        const int column = rows.column_int64(1) != 0, mark = rows.column_int64(2) != 0;
-        const int value = column == mark ? column : -1;
-        auto [it, inserted] = settled.emplace(local_id, value);
-        if (!inserted && it->second != value) it->second = -1;
-      }
+      auto rows = db.prepare("SELECT local_id,favorite FROM apple_photos_assets WHERE folder_id=?1");
+      rows.bind(1, in.folder_id);
+      while (rows.step()) stored.emplace(rows.column_text(0), rows.column_int64(1) != 0);
     }
-    std::set<std::string> pending_favorites;
+    std::unordered_set<std::string> pending_favorites;
     {
       auto rows = db.prepare(
           "SELECT local_key FROM apple_photos_organization_jobs WHERE kind='favorite' AND "
@@ -599,14 +654,21 @@ void reconcile_photos_albums(const PhotosReconcileInput& in) {
     for (const auto& asset : *assets) {
       const json* id = member(asset, "id");
       if (!id || !id->is_string()) throw PhotosError("Missing Photos asset ID");
-      const std::string local_id = id->get<std::string>();
+      const std::string& local_id = id->get_ref<const std::string&>();
       if (pending_favorites.count(local_id)) continue;
       const bool favorite = is_true(member(asset, "favorite"));
-      if (auto it = settled.find(local_id); it != settled.end() && it->second == (favorite ? 1 : 0)) continue;
+      if (!unsettled.count(local_id)) {
+        // Settled: every row of the asset, in every source, carries the stored mark.
+        auto it = stored.find(local_id);
+        if (it != stored.end() && it->second == favorite) continue;
+      }
       apply_inbound_photos_favorite(db, local_id, favorite);
+      // A later entry of the same asset is compared with what this one wrote, not the stored mark.
+      unsettled.insert(local_id);
     }
 
     std::set<std::string> seen;
+    SourceMediaCache source_media;
     for (const auto& album : in.albums) {
       if (!is_true(member(album, "editable"))) continue;
       const json* id = member(album, "id");
@@ -649,18 +711,37 @@ void reconcile_photos_albums(const PhotosReconcileInput& in) {
       if (kind != "collection") continue;
       db.execute("UPDATE collections SET name=?2 WHERE id=?1 AND name IS NOT ?2", local_id, display);
       for (const bool image : {true, false}) {
+        const SourceMedia& media = source_media.of(db, in.folder_id, image);
         const char* table = image ? "collection_images" : "collection_videos";
         const char* column = image ? "image_id" : "video_id";
-        std::vector<std::pair<std::int64_t, std::string>> rows;
+        // The collection's rows of each media id: whether any of them carries the removal mark.
+        std::unordered_map<std::int64_t, bool> held;
         {
-          auto list = db.prepare(fmt::format(
-              "SELECT i.id,p.local_id FROM {} i JOIN apple_photos_assets p ON i.path='apple-photos://'||p.id "
-              "WHERE p.folder_id=?1 AND p.media_type=?2",
-              image ? "images" : "videos"));
-          list.bind_all(in.folder_id, image ? "image" : "video");
-          while (list.step()) rows.emplace_back(list.column_int64(0), list.column_text(1));
+          auto rows = db.prepare(image ? "SELECT image_id,is_removed FROM collection_images WHERE collection_id=?1"
+                                       : "SELECT video_id,0 FROM collection_videos WHERE collection_id=?1");
+          rows.bind(1, local_id);
+          while (rows.step()) {
+            if (rows.column_is_null(0)) continue;
+            held[rows.column_int64(0)] |= rows.column_int64(1) != 0;
+          }
         }
-        for (const auto& [media_id, member_id] : rows) {
+        // Only the statements that change a row, in the order of the source's listing: a member
+        // missing or marked removed, a held item that is no longer a member.
+        std::vector<std::size_t> changes;
+        for (const auto& member_id : members) {
+          auto [first, last] = media.by_local_id.equal_range(member_id);
+          for (auto it = first; it != last; ++it) {
+            auto row = held.find(media.rows[it->second].first);
+            if (row == held.end() || row->second) changes.push_back(it->second);
+          }
+        }
+        for (const auto& [media_id, removed] : held) {
+          auto at = media.position.find(media_id);
+          if (at != media.position.end() && !members.count(media.rows[at->second].second)) changes.push_back(at->second);
+        }
+        std::sort(changes.begin(), changes.end());
+        for (const std::size_t at : changes) {
+          const auto& [media_id, member_id] = media.rows[at];
           if (members.count(member_id)) {
             if (image)
               db.execute(
@@ -714,8 +795,9 @@ void reconcile_photos_organization(db::Db& db, std::int64_t folder_id, const jso
   if (read_native_epoch(db) != expected_epoch) return;
   const std::string scope =
       db.query_text("SELECT album_id FROM apple_photos_sources WHERE folder_id=?1", folder_id).value_or("");
+  // Only a source scoped to one album asks whether another album shares its assets.
   std::set<std::string> local_ids;
-  {
+  if (!scope.empty()) {
     auto rows = db.prepare("SELECT local_id FROM apple_photos_assets WHERE folder_id=?1");
     rows.bind(1, folder_id);
     while (rows.step()) local_ids.insert(rows.column_text(0));

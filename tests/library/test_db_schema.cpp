@@ -66,8 +66,8 @@ std::string migration_rows(Db& db) {
 TEST(DbSchema, CurrentLibraryHasTheSpecifiedTablesIndexesAndTriggers) {
   TempDir dir;
   Db db = open_new_library(dir);
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 74);
-  EXPECT_EQ(migration_list().size(), 74u);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 75);
+  EXPECT_EQ(migration_list().size(), 75u);
   // vec0 keeps its rows in shadow tables named after the virtual table.
   const std::string not_shadow =
       " AND name <> 'sqlite_sequence' AND name NOT GLOB 'image_embeddings_*' AND name NOT GLOB 'video_embeddings_*'"
@@ -77,7 +77,7 @@ TEST(DbSchema, CurrentLibraryHasTheSpecifiedTablesIndexesAndTriggers) {
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 86);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"
                       " AND name NOT GLOB '*_embeddings_*'"),
-            45);  // 37, the six membership indexes of 073 and the two path indexes of 074
+            49);  // 37, the six membership indexes of 073, the two path indexes of 074 and the four of 075
   EXPECT_EQ(db.query_text("PRAGMA integrity_check").value_or(""), "ok");
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
 }
@@ -91,6 +91,43 @@ TEST(DbSchema, PathLookupsOfARescanUseAnIndex) {
     std::string steps;
     while (plan.step()) steps += plan.column_text(3) + "\n";
     EXPECT_NE(steps.find(std::string("USING INDEX ") + table + "_path_idx"), std::string::npos) << steps;
+  }
+}
+
+// Lookups the Photos code makes once per asset of a scan or of a deletion, and once per mapped
+// album of a reconciliation.
+TEST(DbSchema, PhotosLookupsByLocalIdLocatorAndCollectionUseAnIndex) {
+  TempDir dir;
+  Db db = open_new_library(dir);
+  const struct {
+    const char* sql;
+    const char* index;
+  } cases[] = {
+      {"UPDATE apple_photos_assets SET favorite=?2 WHERE local_id=?1", "apple_photos_assets_local_id (local_id=?)"},
+      {"SELECT i.id FROM images i JOIN apple_photos_assets p ON i.path='apple-photos://'||p.id WHERE p.local_id=?1",
+       "apple_photos_assets_local_id (local_id=?)"},
+      {"SELECT a.id FROM media_assets a JOIN apple_photos_assets p ON a.locator='apple-photos://'||p.id "
+       "WHERE p.local_id=?1 AND a.deleted_at IS NULL ORDER BY a.id",
+       "apple_photos_assets_local_id (local_id=?)"},
+      {"SELECT p.id FROM apple_photos_assets p LEFT JOIN media_assets a ON a.locator='apple-photos://'||p.id AND "
+       "a.deleted_at IS NULL WHERE p.local_id IN (SELECT value FROM json_each(?1))",
+       "apple_photos_assets_local_id (local_id=?)"},
+      {"UPDATE media_assets SET filename=?2 WHERE locator=?1 AND deleted_at IS NULL AND filename IS NOT ?2",
+       "media_assets_locator_idx (locator=?)"},
+      {"SELECT s.id FROM media_segments s JOIN media_assets a ON a.id=s.asset_id WHERE a.locator=?1 AND "
+       "s.deleted_at IS NULL",
+       "media_assets_locator_idx (locator=?)"},
+      {"SELECT image_id,is_removed FROM collection_images WHERE collection_id=?1",
+       "collection_images_collection_idx (collection_id=?)"},
+      {"SELECT video_id FROM collection_videos WHERE collection_id=?1",
+       "collection_videos_collection_idx (collection_id=?)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto plan = db.prepare(std::string("EXPLAIN QUERY PLAN ") + c.sql);
+    std::string steps;
+    while (plan.step()) steps += plan.column_text(3) + "\n";
+    EXPECT_NE(steps.find(c.index), std::string::npos) << steps;
   }
 }
 
@@ -310,7 +347,7 @@ TEST(DbSchema, BackfillOfALibraryCutAfter039GivesEveryRowItsIdentityOnce) {
   auto opened = initialize_database(path);
   ASSERT_TRUE(opened.ok()) << opened.error().display_message;
   Db& db = *opened;
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 74);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 75);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM devices"), 1);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM devices WHERE platform = 'linux' AND name = 'This linux device'"), 1);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM media_sources"), 2);
@@ -365,7 +402,7 @@ TEST(DbSchema, UpgradesLibrariesThatAlreadyHoldRows) {
     auto opened = initialize_database(path);
     ASSERT_TRUE(opened.ok()) << opened.error().display_message;
     Db& db = *opened;
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 74);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 75);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM videos WHERE updated_at IS NOT NULL"), 1);
     EXPECT_EQ(db.query_text("PRAGMA integrity_check").value_or(""), "ok");
     // Only a run that applies 040 backfills; later cuts had no device when their rows went in.
@@ -422,7 +459,7 @@ TEST(DbSchema, OnlyTheMissingMigrationRunsAndForeignNamesAreIgnored) {
   }
   Db db = open_new_library(dir);
   EXPECT_EQ(db.query_text("PRAGMA journal_mode").value_or(""), "wal");
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 75);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 76);  // every migration and the foreign name
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'images_folder_modified_idx'"), 1);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM devices"), 1);
 }
@@ -442,7 +479,7 @@ TEST(DbSchema, TwoSimultaneousFirstOpensMigrateOnce) {
   b.join();
   EXPECT_TRUE(failures.empty()) << failures.front();
   Db db = open_new_library(dir);
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 74);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 75);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM devices"), 1);
 }
 
@@ -515,9 +552,9 @@ TEST(DbOpenFailures, NewLibraryLogsEveryMigrationOnceAndReopenLogsNothing) {
   for (auto line : lines) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     if (line.rfind("client_lib::db|Applied migration: ", 0) == 0) ++applied;
-    if (line == "client_lib::db|Applied 74 migrations") ++totals;
+    if (line == "client_lib::db|Applied 75 migrations") ++totals;
   }
-  EXPECT_EQ(applied, 74);
+  EXPECT_EQ(applied, 75);
   EXPECT_EQ(totals, 1);
   EXPECT_EQ(after_reopen.size(), lines.size());
 }

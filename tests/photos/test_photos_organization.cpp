@@ -1,16 +1,19 @@
 // The organisation mirror in process, against the scripted Photos library: the status decision,
 // reply rules and refusal codes, the triggers' jobs, the runner and executor (album creation with
 // a lost reply, refusals, guarded deletion, the 100-job cap), favourites and the reconciliation
-// of albums and favourites read back from Photos.
+// of albums and favourites read back from Photos, pinned against a plain statement-per-item
+// reconciliation over randomised libraries.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 
 #include <fmt/format.h>
 
 #include "base/library_dir.h"
 #include "fake_photos/fake_photos.h"
 #include "organise/collections.h"
+#include "organise/edit_routes.h"
 #include "organise/groups.h"
 #include "photos/photos_bridge.h"
 #include "photos/photos_handoffs.h"
@@ -560,6 +563,210 @@ TEST_F(PhotosOrganizationTest, UnsupportedBridgeFailsAJobOnceAndItWaitsForAReque
   requeue_failed_photos_jobs(db(), folder_id_);
   EXPECT_EQ(db().query_text("SELECT state FROM apple_photos_organization_jobs"), "queued");
   requeue_failed_photos_jobs(db(), folder_id_ + 1);
+}
+
+// The reconciliation as its rules read, one statement per asset and per listed media item: the
+// fast one, which skips what would change nothing, must leave every table exactly as this does.
+void plain_reconciliation(db::Db& db, std::int64_t folder_id, const json& reply) {
+  db::Transaction tx(db, db::TransactionKind::Deferred);
+  const bool was = db.query_int64("SELECT inbound FROM apple_photos_organization_control WHERE id=1").value_or(0) != 0;
+  set_photos_inbound_suppression(db, true);
+  for (const auto& asset : reply["assets"]) {
+    const std::string id = asset["id"];
+    if (has_pending_photos_job(db, "favorite", id)) continue;
+    apply_inbound_photos_favorite(db, id, asset.value("favorite", json()) == json(true));
+  }
+  std::set<std::string> seen;
+  for (const auto& album : reply["albums"]) {
+    if (album.value("editable", json()) != json(true)) continue;
+    const std::string album_id = album["id"], title = album["title"];
+    if (title.rfind("Zelm pending ", 0) == 0) continue;
+    std::set<std::string> members;
+    for (const auto& m : album["asset_ids"])
+      if (m.is_string()) members.insert(m.get<std::string>());
+    seen.insert(album_id);
+    const std::string display = organise::trim_white_space(title).empty() ? "Untitled Album" : title;
+    std::string kind;
+    std::int64_t local_id = 0;
+    {
+      auto link = db.prepare("SELECT kind,local_id FROM apple_photos_album_links WHERE folder_id=?1 AND album_id=?2");
+      link.bind_all(folder_id, album_id);
+      if (link.step()) {
+        kind = link.column_text(0);
+        local_id = link.column_int64(1);
+      }
+    }
+    if (kind.empty()) {
+      local_id = organise::insert_collection(db, folder_id, display);
+      db.execute("INSERT INTO apple_photos_album_links(kind,local_id,folder_id,album_id) VALUES('collection',?1,?2,?3)",
+                 local_id, folder_id, album_id);
+      kind = "collection";
+    }
+    if (has_pending_photos_job(db, kind, std::to_string(local_id)) || kind != "collection") continue;
+    db.execute("UPDATE collections SET name=?2 WHERE id=?1 AND name IS NOT ?2", local_id, display);
+    for (const bool image : {true, false}) {
+      const std::string table = image ? "collection_images" : "collection_videos";
+      const std::string column = image ? "image_id" : "video_id";
+      std::vector<std::pair<std::int64_t, std::string>> rows;
+      {
+        auto list = db.prepare(std::string("SELECT i.id,p.local_id FROM ") + (image ? "images" : "videos") +
+                               " i JOIN apple_photos_assets p ON i.path='apple-photos://'||p.id "
+                               "WHERE p.folder_id=?1 AND p.media_type=?2");
+        list.bind_all(folder_id, image ? "image" : "video");
+        while (list.step()) rows.emplace_back(list.column_int64(0), list.column_text(1));
+      }
+      for (const auto& [media_id, member_id] : rows) {
+        if (members.count(member_id)) {
+          if (image)
+            db.execute(
+                "UPDATE collection_images SET is_removed=0 WHERE collection_id=?1 AND image_id=?2 AND is_removed!=0",
+                local_id, media_id);
+          db.execute("INSERT INTO " + table + "(collection_id," + column + ") SELECT ?1,?2 WHERE NOT EXISTS(SELECT 1 FROM " +
+                         table + " WHERE collection_id=?1 AND " + column + "=?2)",
+                     local_id, media_id);
+        } else {
+          db.execute("DELETE FROM " + table + " WHERE collection_id=?1 AND " + column + "=?2", local_id, media_id);
+        }
+      }
+    }
+  }
+  std::vector<std::tuple<std::string, std::int64_t, std::string>> links;
+  {
+    auto rows = db.prepare("SELECT kind,local_id,album_id FROM apple_photos_album_links WHERE folder_id=?1");
+    rows.bind(1, folder_id);
+    while (rows.step()) links.emplace_back(rows.column_text(0), rows.column_int64(1), rows.column_text(2));
+  }
+  for (const auto& [kind, local_id, album_id] : links) {
+    if (seen.count(album_id) || has_pending_photos_job(db, kind, std::to_string(local_id))) continue;
+    if (kind == "collection") organise::delete_collection_rows(db, local_id);
+    db.execute("DELETE FROM apple_photos_album_links WHERE kind=?1 AND local_id=?2", kind, local_id);
+    if (kind == "group")
+      db.execute(
+          "UPDATE apple_photos_organization_jobs SET album_id=NULL,creation_token=NULL,creation_started=0 WHERE "
+          "kind='group' AND local_key=?1",
+          std::to_string(local_id));
+  }
+  set_photos_inbound_suppression(db, was);
+  tx.commit();
+}
+
+// What a reconciliation may change, as sorted text (history entries by what they name: their ids,
+// times and snapshot texts differ between two runs).
+std::string organisation_dump(db::Db& db) {
+  std::string out;
+  for (const char* sql :
+       {"SELECT id||'|'||name||'|'||folder_id FROM collections ORDER BY id",
+        "SELECT collection_id||'|'||image_id||'|'||is_removed FROM collection_images ORDER BY 1",
+        "SELECT collection_id||'|'||video_id FROM collection_videos ORDER BY 1",
+        "SELECT image_id FROM favorite_images ORDER BY 1", "SELECT video_id FROM favorite_videos ORDER BY 1",
+        "SELECT id||'|'||favorite FROM apple_photos_assets ORDER BY 1",
+        "SELECT kind||'|'||local_id||'|'||folder_id||'|'||album_id FROM apple_photos_album_links ORDER BY 1",
+        "SELECT kind||'|'||local_key||'|'||IFNULL(album_id,'-')||'|'||creation_started||'|'||desired_revision FROM "
+        "apple_photos_organization_jobs ORDER BY 1",
+        "SELECT kind||'|'||asset_id||'|'||legacy_id FROM organization_history "
+        "ORDER BY 1",
+        "SELECT inbound FROM apple_photos_organization_control"}) {
+    auto rows = db.prepare(sql);
+    while (rows.step()) out += rows.column_text(0) + "\n";
+    out += "--\n";
+  }
+  return out;
+}
+
+TEST(PhotosReconciliation, SkippingWhatChangesNothingLeavesTheSameLibraryAsApplyingEverything) {
+  install_photos_handoffs();
+  for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    const auto chance = [&](int percent) { return static_cast<int>(random() % 100) < percent; };
+    test::TempDir dir;
+    auto db = std::move(db::open_library_database(dir.path()).value());
+    // Built with the triggers quiet; the pending jobs are written by hand below.
+    db.execute("UPDATE apple_photos_organization_control SET inbound=1");
+    std::int64_t folders[2];
+    for (int f = 0; f < 2; ++f) {
+      folders[f] = db.query_int64("INSERT INTO folders(path,name) VALUES(?1,?1) RETURNING id", "photos-" + std::to_string(f)).value();
+      db.execute("INSERT INTO apple_photos_sources(folder_id,album_id) VALUES(?1,?2)", folders[f], f ? "SCOPE" : "");
+    }
+    const auto add_asset = [&](int f, const std::string& local_id, bool video) {
+      const std::string key = "k" + std::to_string(f) + "-" + local_id;
+      db.execute(
+          "INSERT INTO apple_photos_assets(id,folder_id,local_id,media_type,filename,width,height,revision,favorite) "
+          "VALUES(?1,?2,?3,?4,'f',1,1,'r',?5)",
+          key, folders[f], local_id, video ? "video" : "image", chance(30) ? 1 : 0);
+      const auto id = db.query_int64(std::string("INSERT INTO ") + (video ? "videos" : "images") +
+                                         "(path,folder_id,hash) VALUES(?1,?2,?3) RETURNING id",
+                                     "apple-photos://" + key, folders[f], key)
+                          .value();
+      if (chance(30))
+        db.execute(video ? "INSERT INTO favorite_videos(video_id) VALUES(?1)" : "INSERT INTO favorite_images(image_id) VALUES(?1)", id);
+      return id;
+    };
+    std::vector<std::pair<std::int64_t, bool>> media;  // the first source's items
+    for (int i = 0; i < 40; ++i) media.emplace_back(add_asset(0, fmt::format("L{:02}", i), i % 8 == 7), i % 8 == 7);
+    std::vector<std::int64_t> outside;  // the second source shows some of the same assets
+    for (int i = 0; i < 6; ++i) outside.push_back(add_asset(1, fmt::format("L{:02}", i * 3), false));
+    // Collections mapped to albums, with members kept, removed or from the other source.
+    for (int c = 0; c < 5; ++c) {
+      const auto id = organise::insert_collection(db, folders[0], "C" + std::to_string(c));
+      if (c < 4) db.execute("INSERT INTO apple_photos_album_links(kind,local_id,folder_id,album_id) VALUES('collection',?1,?2,?3)",
+                            id, folders[0], "AL" + std::to_string(c));
+      for (const auto& [item, video] : media) {
+        if (!chance(35)) continue;
+        if (video)
+          db.execute("INSERT INTO collection_videos(collection_id,video_id) VALUES(?1,?2)", id, item);
+        else
+          db.execute("INSERT INTO collection_images(collection_id,image_id,is_removed) VALUES(?1,?2,?3)", id, item, chance(30) ? 1 : 0);
+      }
+      db.execute("INSERT INTO collection_images(collection_id,image_id) VALUES(?1,?2)", id, outside[c % outside.size()]);
+    }
+    const auto group = db.query_int64("INSERT INTO groups(name,folder_id) VALUES('G',?1) RETURNING id", folders[0]).value();
+    db.execute("INSERT INTO apple_photos_album_links(kind,local_id,folder_id,album_id) VALUES('group',?1,?2,'AG')", group, folders[0]);
+    db.execute("INSERT INTO apple_photos_album_links(kind,local_id,folder_id,album_id) VALUES('collection',?1,?2,'GONE')",
+               organise::insert_collection(db, folders[0], "Gone"), folders[0]);
+    db.execute("DELETE FROM apple_photos_organization_jobs");
+    db.execute("UPDATE apple_photos_organization_control SET inbound=0");
+    // Local changes waiting to be pushed: a favourite, and (sometimes) the third collection.
+    db.execute("INSERT INTO apple_photos_organization_jobs(id,kind,local_key,folder_id,desired_favorite) VALUES('f','favorite','L05',?1,1)", folders[0]);
+    if (chance(50))
+      db.execute("INSERT INTO apple_photos_organization_jobs(id,kind,local_key,folder_id,dirty_title) VALUES('c','collection','3',?1,1)", folders[0]);
+    db.execute("INSERT INTO apple_photos_organization_jobs(id,kind,local_key,folder_id,album_id,completed_revision) VALUES('g','group',?1,?2,'AG',1)",
+               std::to_string(group), folders[0]);
+
+    json assets = json::array();
+    for (int i = 0; i < 40; ++i) {
+      json asset = {{"id", fmt::format("L{:02}", i)}};
+      if (chance(80)) asset["favorite"] = chance(30);
+      else if (chance(50)) asset["favorite"] = "yes";
+      assets.push_back(asset);
+    }
+    assets.push_back({{"id", "L07"}, {"favorite", true}});  // a repeat: the later entry wins
+    assets.push_back({{"id", "L07"}, {"favorite", false}});
+    assets.push_back({{"id", "ELSEWHERE"}, {"favorite", true}});
+    json albums = json::array();
+    const auto members = [&] {
+      json ids = json::array();
+      for (int i = 0; i < 40; ++i)
+        if (chance(40)) ids.push_back(fmt::format("L{:02}", i));
+      if (chance(50)) ids.push_back("ELSEWHERE");
+      if (chance(30)) ids.push_back(7);
+      return ids;
+    };
+    for (int c = 0; c < 4; ++c)
+      if (c != 1 || chance(50)) albums.push_back({{"id", "AL" + std::to_string(c)}, {"title", chance(50) ? "Renamed" : "C" + std::to_string(c)},
+                                                  {"asset_ids", members()}, {"editable", c != 2 || chance(50)}});
+    albums.push_back({{"id", "AG"}, {"title", "G"}, {"asset_ids", members()}, {"editable", chance(70)}});
+    albums.push_back({{"id", "NEW"}, {"title", chance(50) ? "  " : "New"}, {"asset_ids", members()}, {"editable", true}});
+    albums.push_back({{"id", "ZP"}, {"title", "Zelm pending x"}, {"asset_ids", members()}, {"editable", true}});
+    const json reply = {{"full_scan", true}, {"assets", assets}, {"albums", albums}};
+
+    const fs::path copy = dir.path() / "plain.db";
+    db.execute("VACUUM INTO ?1", copy.string());
+    auto plain = std::move(db::initialize_database(copy).value());
+    reconcile_photos_organization(db, folders[0], reply, read_native_epoch(db));
+    plain_reconciliation(plain, folders[0], reply);
+    EXPECT_EQ(organisation_dump(db), organisation_dump(plain));
+  }
 }
 
 }  // namespace
