@@ -1,10 +1,11 @@
 // OneDrive media end to end through the test host against the fake cloud: a replicated preview
 // through the `zelm` scheme (then from the cache), a video prepared by a playback session with its
-// progress on the event stream and played through the `asset` scheme with ranges, and a download
-// of an original.
+// progress on the event stream and played through the `asset` scheme with ranges, a download of an
+// original, and the prefetch of a retained source's originals.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -205,6 +206,65 @@ TEST_F(CloudMediaHostTest, PreviewPlaybackAndDownloadThroughTheHost) {
   std::ifstream in(target, std::ios::binary);
   std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(saved, expected);
+}
+
+// A source retained with a 1 GiB limit fills its cache newest first, one original per background
+// pass, and passes over an original that would take it past the limit.
+TEST_F(CloudMediaHostTest, ARetainedSourceIsPrefetchedNewestFirstWithinItsLimit) {
+  constexpr std::uint64_t kMiB = 1048576;
+  {
+    std::lock_guard lock(cloud.state().mutex);
+    auto& account = cloud.state().onedrive;
+    // Listed oldest first: the feed stamps each later file as more recently updated.
+    auto original = [](const char* id, std::uint64_t size) {
+      fake_cloud::OneDriveAsset file;
+      file.id = id;
+      file.filename = std::string(id) + ".jpg";
+      file.fingerprint = std::string("fp-") + id;
+      file.size = static_cast<std::int64_t>(size);
+      return file;
+    };
+    // "whole" alone fits exactly, but not beside "newest".
+    account.add_folder("f-keep", "Keep", account.root,
+                       {original("oldest", 2 * kMiB), original("whole", 1024 * kMiB), original("newest", kMiB)});
+    cloud.state().media["oldest:original"].generated_size = 2 * kMiB;
+    cloud.state().media["newest:original"].generated_size = kMiB;
+  }
+  const json drive = onedrive("browse");
+  const std::string source = onedrive("add", {{"drive", drive["id"]}, {"item", "f-keep"}})["source_id"];
+  auto prefetch = [&] {
+    auto reply = host->request(http::verb::post, "/__test/onedrive-prefetch", "{}");
+    EXPECT_EQ(reply.result(), http::status::ok) << reply.body();
+    return json::parse(reply.body(), nullptr, false).value("fetched", false);
+  };
+  EXPECT_FALSE(prefetch());  // nothing is retained yet
+
+  EXPECT_EQ(onedrive("cache", {{"source_id", source}, {"retain_originals", true}, {"limit_gib", 1}}),
+            (json{{"updated", true}}));
+  std::vector<std::string> requested;
+  for (int pass = 0; pass < 4 && prefetch(); ++pass) {
+    for (const char* id : {"oldest", "whole", "newest"}) {
+      if (cloud.count(std::string("/assets/") + id + "/content") > 0 &&
+          std::find(requested.begin(), requested.end(), id) == requested.end()) {
+        requested.push_back(id);
+      }
+    }
+  }
+  EXPECT_EQ(requested, (std::vector<std::string>{"newest", "oldest"}));
+  EXPECT_EQ(cloud.count("/assets/whole/content"), 0u);
+
+  // Both stay in the cache, and the viewer's request is served from it.
+  std::uint64_t cached = 0;
+  for (const auto& entry : fs::directory_iterator(dir.path() / "library" / "cloud-media")) {
+    if (entry.is_regular_file()) cached += entry.file_size();
+  }
+  EXPECT_EQ(cached, 3 * kMiB);
+  auto served = host->request(http::verb::get, "/__scheme/zelm/newest%2Foriginal");
+  EXPECT_EQ(served.result(), http::status::ok);
+  std::string expected(kMiB, '\0');
+  fake_cloud::generated_media_bytes(0, expected.data(), expected.size());
+  EXPECT_TRUE(served.body() == expected);
+  EXPECT_EQ(cloud.count("/assets/newest/content"), 1u);
 }
 
 }  // namespace
