@@ -105,9 +105,10 @@ TEST(CloudMediaCopy, LimitsAndAnnouncedLengths) {
 }
 
 // A body of many windows, handed over in the uneven pieces a network gives, arrives whole and in
-// order; what the copy wrote is not left behind in the page cache.
+// order; what the copy wrote does not stay behind in the page cache beyond the 64 MiB the writer
+// may run ahead of the writeback (and the windows in flight).
 TEST(CloudMediaCopy, ALargeBodyArrivesWholeAndLeavesTheCacheAlone) {
-  constexpr std::uint64_t kSize = (72ull << 20) + 12345;  // past the 64 MiB the writer may run ahead
+  constexpr std::uint64_t kSize = (160ull << 20) + 12345;
   std::uint64_t offset = 0;
   std::size_t piece = 0;
   auto body = [&](char* out, std::size_t size) -> Outcome<std::size_t> {
@@ -130,7 +131,21 @@ TEST(CloudMediaCopy, ALargeBodyArrivesWholeAndLeavesTheCacheAlone) {
   EXPECT_EQ(last_report, kSize);
   struct stat st {};
   ASSERT_EQ(::fstat(fd, &st), 0);
-  EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), kSize);
+  ASSERT_EQ(static_cast<std::uint64_t>(st.st_size), kSize);
+
+  // Before the check below reads the file back in.
+  struct statfs where {};
+  ASSERT_EQ(::fstatfs(fd, &where), 0);
+  if (where.f_type != TMPFS_MAGIC) {  // tmpfs pages are the file itself and cannot be dropped
+    void* map = ::mmap(nullptr, kSize, PROT_READ, MAP_SHARED, fd, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    std::vector<unsigned char> resident((kSize + 4095) / 4096);
+    ASSERT_EQ(::mincore(map, kSize, resident.data()), 0);
+    const auto in_cache = std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; });
+    EXPECT_LT(static_cast<std::uint64_t>(in_cache) * 4096, 96ull << 20) << "of " << kSize << " bytes";
+    ::munmap(map, kSize);
+  }
+
   std::string expected(1 << 20, '\0'), actual(1 << 20, '\0');
   for (std::uint64_t at = 0; at < kSize; at += expected.size()) {
     const std::size_t n = std::min<std::uint64_t>(expected.size(), kSize - at);
@@ -139,23 +154,6 @@ TEST(CloudMediaCopy, ALargeBodyArrivesWholeAndLeavesTheCacheAlone) {
     ASSERT_EQ(std::memcmp(expected.data(), actual.data(), n), 0) << "at " << at;
   }
   std::fclose(file);
-
-  // The same copy, measured before the check above read the file back in.
-  FILE* again = std::tmpfile();
-  offset = 0;
-  ASSERT_TRUE(copy_cloud_media_stream(body, fileno(again), kSize, kSize, ignore_progress).ok());
-  struct statfs where {};
-  ASSERT_EQ(::fstatfs(fileno(again), &where), 0);
-  if (where.f_type != TMPFS_MAGIC) {  // tmpfs pages are the file itself and cannot be dropped
-    void* map = ::mmap(nullptr, kSize, PROT_READ, MAP_SHARED, fileno(again), 0);
-    ASSERT_NE(map, MAP_FAILED);
-    std::vector<unsigned char> resident((kSize + 4095) / 4096);
-    ASSERT_EQ(::mincore(map, kSize, resident.data()), 0);
-    const auto in_cache = std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; });
-    EXPECT_LT(static_cast<std::uint64_t>(in_cache) * 4096, 32ull << 20) << "of " << kSize << " bytes";
-    ::munmap(map, kSize);
-  }
-  std::fclose(again);
 }
 
 TEST_F(CloudFetchTest, PreviewsAreStored1600PixelJpegsAndServedAgainFromTheCache) {
