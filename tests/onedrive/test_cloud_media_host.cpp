@@ -183,8 +183,8 @@ TEST_F(CloudMediaHostTest, PreviewPlaybackAndDownloadThroughTheHost) {
   // Sent at least 200 ms apart, the last (the whole total) excepted. Arrival times here carry the
   // scheduling of the host and of this reader (on a loaded machine one message can arrive 100 ms
   // late and the next on time), so the spacing is held over the whole run rather than per gap:
-  // no more messages than 200 ms steps fit in it, give or take one. Unthrottled, each 64 KiB read
-  // would send one, some 32 in all.
+  // no more messages than 200 ms steps fit in it, besides the first, the last and one for that
+  // jitter. Unthrottled, each 64 KiB read would send one, some 32 in all.
   const auto span = progress.back().at - progress.front().at;
   EXPECT_LE(progress.size(), static_cast<std::size_t>(span / std::chrono::milliseconds(200)) + 3);
   for (std::size_t i = 1; i < progress.size(); ++i) {
