@@ -6,8 +6,9 @@
 //                        Anchor: transport_MB_per_s, the same body read from
 //                        request_cloud_media_stream and dropped, in the same run.
 //   BM_PreviewHits       8 threads fetching cached previews (a lease on a fresh link each).
-//                        Counters: hits_per_s, p99_ms. Anchor: plain_open_read_per_s, the same
-//                        threads opening and reading the cache file directly.
+//                        Counters: hits_per_s, p99_ms. Anchors: plain_open_read_per_s and
+//                        plain_p99_ms, the same threads opening and reading the cache file
+//                        directly (on a loaded machine the scheduler alone sets a p99).
 //   BM_SchemeRanges      sequential 8 MiB ranges of a cached 60 MiB PNG through serve_cloud_media.
 //                        Counter: MB_per_s. Anchor: pread_MB_per_s, the same ranges read with
 //                        pread from the cache file.
@@ -175,27 +176,34 @@ void BM_PreviewHits(benchmark::State& state) {
     for (auto& th : threads) th.join();
     const double hits_s = seconds_since(start);
     // Anchor: the same threads opening and reading the cache file themselves.
+    std::vector<std::vector<double>> plain_latencies(kThreads);
     start = Clock::now();
     threads.clear();
     for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&] {
+      threads.emplace_back([&, t] {
         std::vector<char> buf(1 << 16);
         for (int i = 0; i < kPerThread; ++i) {
+          const auto begin = Clock::now();
           const int fd = ::open(cache_path.c_str(), O_RDONLY | O_CLOEXEC);
           while (fd >= 0 && ::read(fd, buf.data(), buf.size()) > 0) {
           }
           if (fd >= 0) ::close(fd);
+          plain_latencies[t].push_back(seconds_since(begin) * 1000);
         }
       });
     }
     for (auto& th : threads) th.join();
     const double plain_s = seconds_since(start);
-    std::vector<double> all;
-    for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-    std::sort(all.begin(), all.end());
+    auto p99 = [](const std::vector<std::vector<double>>& per_thread) {
+      std::vector<double> all;
+      for (auto& l : per_thread) all.insert(all.end(), l.begin(), l.end());
+      std::sort(all.begin(), all.end());
+      return all[all.size() * 99 / 100];
+    };
     state.counters["hits_per_s"] = kThreads * kPerThread / hits_s;
-    state.counters["p99_ms"] = all[all.size() * 99 / 100];
+    state.counters["p99_ms"] = p99(latencies);
     state.counters["plain_open_read_per_s"] = kThreads * kPerThread / plain_s;
+    state.counters["plain_p99_ms"] = p99(plain_latencies);
     state.counters["failures"] = failures.load();
   }
 }

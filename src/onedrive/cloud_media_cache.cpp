@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::mutex g_locks_mutex;
-std::map<std::string, std::weak_ptr<std::mutex>> g_locks;
+std::map<std::string, std::weak_ptr<std::shared_mutex>> g_locks;
 
 std::mutex g_in_use_mutex;
 std::map<fs::path, std::size_t> g_in_use;
@@ -129,7 +129,7 @@ void MediaFileLease::release() {
 
 // ---- registries ----------------------------------------------------------------------------
 
-std::shared_ptr<std::mutex> named_lock(const std::string& name) {
+std::shared_ptr<std::shared_mutex> named_lock(const std::string& name) {
   std::lock_guard lock(g_locks_mutex);
   for (auto it = g_locks.begin(); it != g_locks.end();) {
     it = it->second.expired() ? g_locks.erase(it) : std::next(it);
@@ -137,7 +137,7 @@ std::shared_ptr<std::mutex> named_lock(const std::string& name) {
   if (auto it = g_locks.find(name); it != g_locks.end()) {
     if (auto alive = it->second.lock()) return alive;
   }
-  auto created = std::make_shared<std::mutex>();
+  auto created = std::make_shared<std::shared_mutex>();
   g_locks[name] = created;
   return created;
 }
@@ -282,11 +282,13 @@ Outcome<std::optional<CachedMedia>> lookup_cached_cloud_media(db::Db& db, const 
                                                               const CloudMediaRecord& record) {
   if (variant == "original" && !record.retain_originals) return std::optional<CachedMedia>();
   try {
-    auto query = db.prepare("SELECT path,size FROM cloud_media_cache WHERE asset_id=?1 AND variant=?2 AND fingerprint=?3");
+    auto query = db.prepare(
+        "SELECT path,size,last_used FROM cloud_media_cache WHERE asset_id=?1 AND variant=?2 AND fingerprint=?3");
     query.bind_all(asset_id, variant, record.fingerprint);
     if (!query.step()) return std::optional<CachedMedia>();
     const fs::path path(query.column_text(0));
     const std::int64_t size = query.column_int64(1);
+    const std::int64_t last_used = query.column_int64(2);
     query.reset();
     auto dir = cloud_media_cache_dir(library_dir);
     if (!dir.ok()) return std::move(dir).error();
@@ -295,8 +297,14 @@ Outcome<std::optional<CachedMedia>> lookup_cached_cloud_media(db::Db& db, const 
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || size <= 0 || st.st_size != size) {
       return std::optional<CachedMedia>();
     }
-    db.execute("UPDATE cloud_media_cache SET last_used=?1 WHERE asset_id=?2 AND variant=?3", unix_time_ms(), asset_id,
-               variant);
+    // A grid shows the same previews over and over; a write per view would make every hit a
+    // database commit (and, every thousand or so, a checkpoint that stalls all hits of the
+    // source behind its lock). Eviction only needs to know which files went unused the longest,
+    // so a touch within the last second is left standing.
+    const std::int64_t now = unix_time_ms();
+    if (now - last_used >= kLastUsedResolutionMs || now < last_used) {
+      db.execute("UPDATE cloud_media_cache SET last_used=?1 WHERE asset_id=?2 AND variant=?3", now, asset_id, variant);
+    }
     return std::optional<CachedMedia>(CachedMedia{path, static_cast<std::uint64_t>(size)});
   } catch (const db::Error& e) {
     return ContextError(e.what());

@@ -5,10 +5,11 @@
 // limit; playback copies within 5 GiB in total).
 //
 // Locks, always in this order: "playback-cache", "asset:{asset_id}:{variant}",
-// "policy:{source_id}"; the in-use registry and the named-lock registry are innermost and held
-// only for a lookup or an update. Files are guarded by flock (never fcntl locks: flock binds the
-// open file, so it also excludes other threads of this process, and it binds the inode, so a
-// lease's hard link and the cache name conflict). Every reader holds a shared flock through its
+// "policy:{source_id}" (lookups share it; commits, evictions and limit changes hold it alone);
+// the in-use registry and the named-lock registry are innermost and held only for a lookup or an
+// update. Files are guarded by flock (never fcntl locks: flock binds the open file, so it also
+// excludes other threads of this process, and it binds the inode, so a lease's hard link and the
+// cache name conflict). Every reader holds a shared flock through its
 // own hard link ("tmp-v2-{uuid}.{ext}"); the sweep deletes a transient name only when it can take
 // the exclusive lock, so a live lease in any process keeps its link.
 //
@@ -22,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -33,6 +35,8 @@ namespace kestrova::onedrive {
 inline constexpr std::string_view kCloudMediaDirName = "cloud-media";
 inline constexpr std::string_view kTransientPrefix = "tmp-v2-";
 inline constexpr std::uint64_t kPlaybackCacheLimit = 5368709120;  // 5 GiB
+// How finely a hit's `last_used` is kept: a hit within this long of the last touch leaves it.
+inline constexpr std::int64_t kLastUsedResolutionMs = 1000;
 
 struct CloudMediaRecord {
   std::string fingerprint;
@@ -78,7 +82,9 @@ class MediaFileLease {
 };
 
 // The lock registered under `name`, created when none is alive. Only the handles keep it alive.
-std::shared_ptr<std::mutex> named_lock(const std::string& name);
+// Held exclusively, except that cache lookups share a source's policy lock: hits never conflict
+// with one another, only with the commits, evictions and limit changes that hold it alone.
+std::shared_ptr<std::shared_mutex> named_lock(const std::string& name);
 // Live entries of the registry (tests watch it shrink).
 std::size_t named_lock_count();
 
@@ -112,7 +118,7 @@ struct CachedMedia {
 };
 // A usable cache file of the pair with the record's fingerprint, or none. A row whose file is
 // missing, of another length, empty, not a regular file or outside the cache directory is a
-// miss, never an error. A hit touches `last_used`.
+// miss, never an error. A hit touches `last_used` unless it was touched less than a second ago.
 Outcome<std::optional<CachedMedia>> lookup_cached_cloud_media(db::Db& db, const std::filesystem::path& library_dir,
                                                               const std::string& asset_id, const std::string& variant,
                                                               const CloudMediaRecord& record);

@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -59,15 +61,104 @@ Outcome<std::uint64_t> reencode_preview(const fs::path& path, int fd) {
   return static_cast<std::uint64_t>(jpeg.size());
 }
 
+// Writes a download sequentially without letting it pile up in the page cache. Each 8 MiB window
+// the copy has written is handed to a helper thread, which starts its writeback and, once the
+// window before it is on disk, drops that one from the cache. A copy of several GiB then cycles
+// through a few dozen MiB of cache instead of dirtying gigabytes: with plain writes, fresh cache
+// pages and dirty-page throttling made a 3 GiB copy run at a third of the network's speed, and
+// pushed the library's own working set out of memory. The helper only advises the kernel (the
+// bytes pass through the copy's one buffer and nowhere else), so the copy never waits for the
+// disk unless it runs more than 64 MiB ahead of the writeback. Small files never start it.
+class StreamingWriter {
+ public:
+  explicit StreamingWriter(int fd) : fd_(fd) {}
+  ~StreamingWriter() {
+    if (!helper_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    helper_.join();
+  }
+  StreamingWriter(const StreamingWriter&) = delete;
+  StreamingWriter& operator=(const StreamingWriter&) = delete;
+
+  bool write(const char* data, std::size_t size) {
+    if (!file_io::write_all(fd_, data, size)) return false;
+    written_ += size;
+    if (written_ - handed_ < kWindow) return true;
+    handed_ = written_;
+    if (!helper_.joinable()) helper_ = std::thread([this] { advise(); });
+    std::unique_lock lock(mutex_);
+    target_ = written_;
+    wake_.notify_all();
+    caught_up_.wait(lock, [this] { return written_ - dropped_ <= kAhead; });
+    return true;
+  }
+
+ private:
+  static constexpr std::uint64_t kWindow = 8 * 1048576;
+  static constexpr std::uint64_t kAhead = 8 * kWindow;
+
+  void advise() {
+    std::uint64_t started = 0;  // writeback has been started below this offset
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || target_ > started; });
+      if (stop_) return;
+      const std::uint64_t target = target_;
+      const std::uint64_t drop_from = dropped_;
+      lock.unlock();
+      ::sync_file_range(fd_, static_cast<off_t>(started), static_cast<off_t>(target - started), SYNC_FILE_RANGE_WRITE);
+      // The windows before the one just started have had a window's time to reach the disk.
+      if (drop_from < started) {
+        const auto from = static_cast<off_t>(drop_from);
+        const auto length = static_cast<off_t>(started - drop_from);
+        ::sync_file_range(fd_, from, length,
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        ::posix_fadvise(fd_, from, length, POSIX_FADV_DONTNEED);
+      }
+      lock.lock();
+      dropped_ = started;
+      started = target;
+      caught_up_.notify_all();
+    }
+  }
+
+  const int fd_;
+  std::uint64_t written_ = 0;  // by the copy's thread only
+  std::uint64_t handed_ = 0;   // by the copy's thread only
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable caught_up_;
+  std::uint64_t target_ = 0;   // written and handed to the helper
+  std::uint64_t dropped_ = 0;  // dropped from the cache below this offset
+  bool stop_ = false;
+  std::thread helper_;
+};
+
 // Holds a named lock for the rest of a scope.
 struct HeldLock {
-  std::shared_ptr<std::mutex> lock;
-  std::unique_lock<std::mutex> guard;
+  std::shared_ptr<std::shared_mutex> lock;
+  std::unique_lock<std::shared_mutex> guard;
 };
 
 HeldLock take(const std::string& name) {
   HeldLock held{named_lock(name), {}};
-  held.guard = std::unique_lock<std::mutex>(*held.lock);
+  held.guard = std::unique_lock<std::shared_mutex>(*held.lock);
+  return held;
+}
+
+// A source's policy lock as a lookup holds it: beside other lookups, never beside a commit.
+struct SharedLock {
+  std::shared_ptr<std::shared_mutex> lock;
+  std::shared_lock<std::shared_mutex> guard;
+};
+
+SharedLock take_shared(const std::string& name) {
+  SharedLock held{named_lock(name), {}};
+  held.guard = std::shared_lock<std::shared_mutex>(*held.lock);
   return held;
 }
 
@@ -149,16 +240,26 @@ Outcome<std::uint64_t> copy_cloud_media_stream(const BodyReader& body, int fd, s
                                                std::uint64_t limit, const CloudMediaProgress& progress) {
   if (auto reported = progress(0, total); !reported.ok()) return std::move(reported).error();
   std::vector<char> buffer(kCloudMediaBufferSize);
+  StreamingWriter writer(fd);
   std::uint64_t count = 0;
-  for (;;) {
-    if (auto reported = progress(count, total); !reported.ok()) return std::move(reported).error();
-    auto read = body(buffer.data(), buffer.size());
-    if (!read.ok()) return std::move(read).error();
-    const std::size_t n = read.value();
-    if (n == 0) break;
-    count += n;
-    if (count > limit) return ContextError("Cloud media exceeds the download limit");
-    if (!file_io::write_all(fd, buffer.data(), n)) return os_failure("failed to write cloud media", errno);
+  for (bool end = false; !end;) {
+    // The client hands over what one network read brought (often 16 KiB); the buffer is filled
+    // before it is written, so the file sees one write per 256 KiB.
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+      if (auto reported = progress(count, total); !reported.ok()) return std::move(reported).error();
+      auto read = body(buffer.data() + filled, buffer.size() - filled);
+      if (!read.ok()) return std::move(read).error();
+      const std::size_t n = read.value();
+      if (n == 0) {
+        end = true;
+        break;
+      }
+      count += n;
+      if (count > limit) return ContextError("Cloud media exceeds the download limit");
+      filled += n;
+    }
+    if (filled > 0 && !writer.write(buffer.data(), filled)) return os_failure("failed to write cloud media", errno);
   }
   if (count == 0 || (total && count != *total)) return ContextError("Cloud media download is incomplete");
   if (auto reported = progress(count, total); !reported.ok()) return std::move(reported).error();
@@ -176,7 +277,7 @@ Outcome<MediaFileLease> fetch_cloud_media(const fs::path& library_dir, const std
     playback_lock.lock = named_lock("playback-cache");
     for (;;) {
       if (auto reported = progress(0, std::nullopt); !reported.ok()) return std::move(reported).error();
-      std::unique_lock<std::mutex> guard(*playback_lock.lock, std::try_to_lock);
+      std::unique_lock<std::shared_mutex> guard(*playback_lock.lock, std::try_to_lock);
       if (guard.owns_lock()) {
         playback_lock.guard = std::move(guard);
         break;
@@ -184,6 +285,25 @@ Outcome<MediaFileLease> fetch_cloud_media(const fs::path& library_dir, const std
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
+  // A hit of a preview or an original does not wait for the asset lock: that lock only keeps two
+  // downloads of the pair apart, and a hit is looked up and leased under the source's policy lock
+  // whichever way it comes, so no commit or eviction can come between. Waiting for it made the
+  // hits of one picture queue behind each other, one open, query and link at a time. A miss goes
+  // the whole road below and looks again once it holds the asset lock. Playback goes that road
+  // for hits too: its reservation evicts copies under "playback-cache", not under the policy.
+  if (variant != "playback") {
+    auto opened = db::open_library_database(library_dir);
+    if (!opened.ok()) {
+      return ContextError(opened.error().display_message).context("Cloud media is not in this active library");
+    }
+    auto found = cloud_media_record(opened.value(), asset_id);
+    if (!found.ok()) return std::move(found).error();
+    SharedLock policy = take_shared("policy:" + found->source_id);
+    auto hit = lease_hit(opened.value(), library_dir, asset_id, variant, found.value());
+    if (!hit.ok()) return std::move(hit).error();
+    if (hit.value()) return std::move(*hit.value());
+  }
+
   HeldLock asset_lock = take("asset:" + asset_id + ":" + variant);
 
   std::optional<CloudMediaRecord> record;
@@ -197,7 +317,7 @@ Outcome<MediaFileLease> fetch_cloud_media(const fs::path& library_dir, const std
     if (!found.ok()) return std::move(found).error();
     record = std::move(found).value();
     if (variant == "playback" && record->media_type != "video") return ContextError("Select a video for playback");
-    HeldLock policy = take("policy:" + record->source_id);
+    SharedLock policy = take_shared("policy:" + record->source_id);
     auto hit = lease_hit(opened.value(), library_dir, asset_id, variant, *record);
     if (!hit.ok()) return std::move(hit).error();
     if (hit.value()) return std::move(*hit.value());

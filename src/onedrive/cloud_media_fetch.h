@@ -3,11 +3,13 @@
 // of the cache directory that is checked against the variant's limit and the asset's
 // fingerprint, made a small JPEG when it is a preview, and kept when the cache policy keeps it.
 //
-// The road of one fetch: its locks ("playback-cache" for playback, polled so a cancelled viewer
-// stops waiting; then "asset:{id}:{variant}") → the lookup under the source's policy lock → the
-// download into "tmp-v2-{uuid}.{ext}" (exclusive create, shared flock, one 256 KiB buffer) →
-// (preview) re-encoding → the fingerprint check and the commit (rename and row) under the policy
-// lock → a lease. Until the row is committed the transient lease owns the file, so every failure
+// The road of one fetch: a hit of a preview or an original is looked up and leased under the
+// source's policy lock alone (shared with other lookups), so hits never queue for a download slot.
+// Otherwise: its locks ("playback-cache" for playback, polled so a cancelled viewer stops waiting;
+// then "asset:{id}:{variant}") → the lookup again under the source's policy lock → the download
+// into "tmp-v2-{uuid}.{ext}" (exclusive create, shared flock, one 256 KiB buffer, written back and
+// dropped from the page cache as it goes) → (preview) re-encoding → the fingerprint check and the
+// commit (rename and row) under the policy lock → a lease. Until the row is committed the transient lease owns the file, so every failure
 // leaves nothing behind; a crash leaves a transient the sweep removes a minute later.
 #pragma once
 

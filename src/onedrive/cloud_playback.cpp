@@ -35,12 +35,17 @@ ContextError os_failure(const std::string& what, int err) {
 struct PlaybackSession {
   std::shared_ptr<MediaFileLease> lease;
   std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
-  std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point created;
   bool started = false;
 };
 
 std::mutex g_sessions_mutex;
 std::map<std::string, PlaybackSession> g_sessions;
+PlaybackClock g_clock;  // guarded by g_sessions_mutex; empty: the steady clock
+
+std::chrono::steady_clock::time_point session_clock_now() {
+  return g_clock ? g_clock() : std::chrono::steady_clock::now();
+}
 
 // Ends a session outside the sessions lock: the lease's release deletes a file.
 void end_session(PlaybackSession session) {
@@ -121,7 +126,7 @@ Outcome<nlohmann::json> start_playback_session() {
   std::string id;
   {
     std::lock_guard lock(g_sessions_mutex);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = session_clock_now();
     for (auto it = g_sessions.begin(); it != g_sessions.end();) {
       if (now - it->second.created > std::chrono::seconds(86400)) {
         expired.push_back(std::move(it->second));
@@ -135,7 +140,9 @@ Outcome<nlohmann::json> start_playback_session() {
       return ContextError("Close other video viewers before opening another");
     }
     id = network::random_uuid();
-    g_sessions.emplace(id, PlaybackSession{});
+    PlaybackSession session;
+    session.created = now;
+    g_sessions.emplace(id, std::move(session));
   }
   for (auto& session : expired) end_session(std::move(session));
   return nlohmann::json{{"session_id", id}};
@@ -156,6 +163,11 @@ void close_playback_session(const std::string& session_id) {
 std::size_t playback_session_count() {
   std::lock_guard lock(g_sessions_mutex);
   return g_sessions.size();
+}
+
+void set_playback_clock(PlaybackClock clock) {
+  std::lock_guard lock(g_sessions_mutex);
+  g_clock = std::move(clock);
 }
 
 Outcome<nlohmann::json> prepare_cloud_playback(const fs::path& library_dir, const std::string& session_id,

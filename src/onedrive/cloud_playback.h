@@ -9,6 +9,7 @@
 // only the map and is never held while downloading.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -45,5 +46,10 @@ Outcome<nlohmann::json> prepare_cloud_playback(const std::filesystem::path& libr
 
 // Open sessions (tests).
 std::size_t playback_session_count();
+
+// The clock sessions age by; a test moves it to reach the 24-hour expiry. Empty restores the
+// steady clock.
+using PlaybackClock = std::function<std::chrono::steady_clock::time_point()>;
+void set_playback_clock(PlaybackClock clock);
 
 }  // namespace kestrova::onedrive

@@ -1,7 +1,14 @@
 // Fetching OneDrive media: previews made 1600-px JPEGs and served again from the cache, originals
 // kept or not by the source's policy, the stream copy's limits, and the faults of a download, after
 // which no row and no transient file may remain.
+#include <linux/magic.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <future>
 
 #include "cloud_media_fixture.h"
 #include "cloud/network.h"
@@ -97,6 +104,58 @@ TEST(CloudMediaCopy, LimitsAndAnnouncedLengths) {
   for (const char* bad : {"", "+", "-1", "1x", "18446744073709551616"}) EXPECT_FALSE(parse_content_length(std::string(bad))) << bad;
 }
 
+// A body of many windows, handed over in the uneven pieces a network gives, arrives whole and in
+// order; what the copy wrote does not stay behind in the page cache beyond the 64 MiB the writer
+// may run ahead of the writeback (and the windows in flight).
+TEST(CloudMediaCopy, ALargeBodyArrivesWholeAndLeavesTheCacheAlone) {
+  constexpr std::uint64_t kSize = (160ull << 20) + 12345;
+  std::uint64_t offset = 0;
+  std::size_t piece = 0;
+  auto body = [&](char* out, std::size_t size) -> Outcome<std::size_t> {
+    const std::size_t sizes[] = {16384, 100000, 1, 262144, 7};
+    const std::size_t n = std::min<std::uint64_t>({size, kSize - offset, sizes[piece++ % 5]});
+    fake_cloud::generated_media_bytes(offset, out, n);
+    offset += n;
+    return n;
+  };
+  FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  const int fd = fileno(file);
+  std::uint64_t last_report = 0;
+  auto copied = copy_cloud_media_stream(body, fd, kSize, kSize, [&](std::uint64_t done, std::optional<std::uint64_t>) -> Outcome<void> {
+    last_report = done;
+    return {};
+  });
+  ASSERT_TRUE(copied.ok()) << copied.error().full_text();
+  EXPECT_EQ(copied.value(), kSize);
+  EXPECT_EQ(last_report, kSize);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  ASSERT_EQ(static_cast<std::uint64_t>(st.st_size), kSize);
+
+  // Before the check below reads the file back in.
+  struct statfs where {};
+  ASSERT_EQ(::fstatfs(fd, &where), 0);
+  if (where.f_type != TMPFS_MAGIC) {  // tmpfs pages are the file itself and cannot be dropped
+    void* map = ::mmap(nullptr, kSize, PROT_READ, MAP_SHARED, fd, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    std::vector<unsigned char> resident((kSize + 4095) / 4096);
+    ASSERT_EQ(::mincore(map, kSize, resident.data()), 0);
+    const auto in_cache = std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; });
+    EXPECT_LT(static_cast<std::uint64_t>(in_cache) * 4096, 96ull << 20) << "of " << kSize << " bytes";
+    ::munmap(map, kSize);
+  }
+
+  std::string expected(1 << 20, '\0'), actual(1 << 20, '\0');
+  for (std::uint64_t at = 0; at < kSize; at += expected.size()) {
+    const std::size_t n = std::min<std::uint64_t>(expected.size(), kSize - at);
+    fake_cloud::generated_media_bytes(at, expected.data(), n);
+    ASSERT_EQ(::pread(fd, actual.data(), n, static_cast<off_t>(at)), static_cast<ssize_t>(n));
+    ASSERT_EQ(std::memcmp(expected.data(), actual.data(), n), 0) << "at " << at;
+  }
+  std::fclose(file);
+}
+
 TEST_F(CloudFetchTest, PreviewsAreStored1600PixelJpegsAndServedAgainFromTheCache) {
   add_source({{"p1", "a.png"}, {"p2", "b.png"}});
   serve("p1", "preview", png(800, 600));
@@ -128,6 +187,35 @@ TEST_F(CloudFetchTest, PreviewsAreStored1600PixelJpegsAndServedAgainFromTheCache
   EXPECT_EQ(content_requests("p1"), 2u);
   EXPECT_FALSE(fs::exists(*cache_path));
   EXPECT_EQ(test::read_all(first->path()).substr(0, 2), "\xFF\xD8");  // the earlier readers keep their links
+}
+
+// A hit takes no download slot: it does not queue behind the pair's asset lock (held by a
+// download, or by other hits), only behind a commit or an eviction of its source.
+TEST_F(CloudFetchTest, AHitWaitsForItsSourcesCommitsButNotForTheDownloadSlot) {
+  using namespace std::chrono_literals;
+  const std::string source = add_source({{"h1", "h.jpg"}});
+  serve("h1", "preview", png(800, 600));
+  ASSERT_TRUE(fetch_cloud_media(library(), "h1", "preview", ignore_progress).ok());
+  auto hit = [&] {
+    return std::async(std::launch::async, [&] { return fetch_cloud_media(library(), "h1", "preview", ignore_progress).ok(); });
+  };
+  {
+    auto slot = named_lock("asset:h1:preview");
+    std::lock_guard downloading(*slot);
+    auto served = hit();
+    ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(served.get());
+  }
+  {
+    auto policy = named_lock("policy:" + source);
+    std::unique_lock committing(*policy);
+    auto served = hit();
+    EXPECT_EQ(served.wait_for(300ms), std::future_status::timeout);
+    committing.unlock();
+    ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(served.get());
+  }
+  EXPECT_EQ(content_requests("h1"), 1u);
 }
 
 TEST_F(CloudFetchTest, OriginalsFollowTheSourcePolicy) {

@@ -1,9 +1,20 @@
 // OneDrive media end to end through the test host against the fake cloud: a replicated preview
-// through the `zelm` scheme (then from the cache), a video prepared by a playback session and
-// played through the `asset` scheme with ranges, and a download of an original.
+// through the `zelm` scheme (then from the cache), a video prepared by a playback session with its
+// progress on the event stream and played through the `asset` scheme with ranges, a download of an
+// original, and the prefetch of a retained source's originals.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 
 #include "fake_cloud/fake_cloud.h"
 #include "media/imaging.h"
@@ -14,8 +25,76 @@ namespace kestrova {
 namespace {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 namespace http = boost::beast::http;
+using asio::ip::tcp;
 using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// The host's /__events stream read on a thread of its own, so each channel message is stamped
+// when it arrives rather than when the test gets round to it.
+class ChannelListener {
+ public:
+  struct Message {
+    Clock::time_point at;
+    std::uint64_t channel;
+    json message;
+  };
+
+  explicit ChannelListener(const test::HostProcess& host) : socket_(io_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), host.port()));
+    const std::string request = "GET /__events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host.port()) +
+                                "\r\nAuthorization: Bearer " + host.token() + "\r\nAccept: text/event-stream\r\n\r\n";
+    asio::write(socket_, asio::buffer(request));
+    // Once the stream is open the host misses nothing for this listener.
+    asio::read_until(socket_, buffer_, ": connected\n\n");
+    buffer_.consume(buffer_.size());
+    reader_ = std::thread([this] { read(); });
+  }
+  ~ChannelListener() {
+    ::shutdown(socket_.native_handle(), SHUT_RDWR);  // ends the blocked read
+    reader_.join();
+  }
+
+  // Waits until `done` holds for the messages so far, or the limit passes; returns them.
+  template <typename Done>
+  std::vector<Message> wait(Done done, std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (done(messages_) || Clock::now() > until) return messages_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+ private:
+  void read() {
+    boost::system::error_code ec;
+    for (;;) {
+      asio::read_until(socket_, buffer_, "\n\n", ec);
+      if (ec) return;
+      const std::string all(asio::buffers_begin(buffer_.data()), asio::buffers_end(buffer_.data()));
+      const std::size_t end = all.find("\n\n") + 2;
+      buffer_.consume(end);
+      const std::string item = all.substr(0, end);
+      constexpr std::string_view kChannel = "event: __channel\ndata: ";
+      if (item.rfind(kChannel, 0) != 0) continue;
+      const json data = json::parse(item.substr(kChannel.size()), nullptr, false);
+      if (data.is_discarded()) continue;
+      std::lock_guard lock(mutex_);
+      messages_.push_back({Clock::now(), data.value("id", std::uint64_t{0}), data.value("message", json())});
+    }
+  }
+
+  asio::io_context io_;
+  tcp::socket socket_;
+  asio::streambuf buffer_;
+  std::mutex mutex_;
+  std::vector<Message> messages_;
+  std::thread reader_;
+};
 
 class CloudMediaHostTest : public ::testing::Test {
  protected:
@@ -42,7 +121,11 @@ class CloudMediaHostTest : public ::testing::Test {
       std::string error;
       imaging::encode_png(pixels, png, error);
       cloud.state().media["img1:preview"].body.assign(png.begin(), png.end());
-      cloud.state().media["vid1:original"].generated_size = 2 * 1048576;
+      // Slow enough (about 1.3 s) for several progress messages between the first and the last.
+      auto& video_bytes = cloud.state().media["vid1:original"];
+      video_bytes.generated_size = 2 * 1048576;
+      video_bytes.stream_chunk = 65536;
+      video_bytes.chunk_interval = std::chrono::milliseconds(40);
     }
     host.emplace(dir.path() / "library", std::map<std::string, std::string>{{"SERVER_URL", cloud.api_url()},
                                                                              {"INDEX_SERVER_URL", cloud.index_url()},
@@ -80,12 +163,33 @@ TEST_F(CloudMediaHostTest, PreviewPlaybackAndDownloadThroughTheHost) {
   EXPECT_EQ(cloud.count("/assets/img1/content"), 1u);
   EXPECT_EQ(host->request(http::verb::get, "/__scheme/zelm/vid1%2Foriginal").result(), http::status::service_unavailable);
 
+  ChannelListener events(*host);
   const std::string session = onedrive("playback_start")["session_id"];
   const json played = call("onedrive_request", {{"action", "playback"},
                                                 {"args", {{"session_id", session}, {"asset_id", "vid1"}}},
                                                 {"progress", "__CHANNEL__:7"}});
   ASSERT_TRUE(played["path"].is_string());
   EXPECT_EQ(played["session_id"], session);
+  constexpr std::uint64_t kTotal = 2 * 1048576;
+  const auto progress = events.wait(
+      [&](const std::vector<ChannelListener::Message>& m) {
+        return !m.empty() && m.back().message.value("downloaded", std::uint64_t{0}) == kTotal;
+      },
+      std::chrono::seconds(10));
+  ASSERT_GE(progress.size(), 3u);
+  for (const auto& m : progress) EXPECT_EQ(m.channel, 7u) << m.message.dump();
+  EXPECT_EQ(progress.front().message["downloaded"], 0);
+  EXPECT_EQ(progress.back().message, (json{{"downloaded", kTotal}, {"total", kTotal}}));
+  // Sent at least 200 ms apart, the last (the whole total) excepted. Arrival times here carry the
+  // scheduling of the host and of this reader (on a loaded machine one message can arrive 100 ms
+  // late and the next on time), so the spacing is held over the whole run rather than per gap:
+  // no more messages than 200 ms steps fit in it, besides the first, the last and one for that
+  // jitter. Unthrottled, each 64 KiB read would send one, some 32 in all.
+  const auto span = progress.back().at - progress.front().at;
+  EXPECT_LE(progress.size(), static_cast<std::size_t>(span / std::chrono::milliseconds(200)) + 3);
+  for (std::size_t i = 1; i < progress.size(); ++i) {
+    EXPECT_LE(progress[i - 1].message["downloaded"], progress[i].message["downloaded"]) << i;
+  }
   std::string expected(2 * 1048576, '\0');
   fake_cloud::generated_media_bytes(0, expected.data(), expected.size());
   auto ranged = host->request(http::verb::get, test::HostProcess::scheme_target("asset", played["path"]), "",
@@ -102,6 +206,65 @@ TEST_F(CloudMediaHostTest, PreviewPlaybackAndDownloadThroughTheHost) {
   std::ifstream in(target, std::ios::binary);
   std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(saved, expected);
+}
+
+// A source retained with a 1 GiB limit fills its cache newest first, one original per background
+// pass, and passes over an original that would take it past the limit.
+TEST_F(CloudMediaHostTest, ARetainedSourceIsPrefetchedNewestFirstWithinItsLimit) {
+  constexpr std::uint64_t kMiB = 1048576;
+  {
+    std::lock_guard lock(cloud.state().mutex);
+    auto& account = cloud.state().onedrive;
+    // Listed oldest first: the feed stamps each later file as more recently updated.
+    auto original = [](const char* id, std::uint64_t size) {
+      fake_cloud::OneDriveAsset file;
+      file.id = id;
+      file.filename = std::string(id) + ".jpg";
+      file.fingerprint = std::string("fp-") + id;
+      file.size = static_cast<std::int64_t>(size);
+      return file;
+    };
+    // "whole" alone fits exactly, but not beside "newest".
+    account.add_folder("f-keep", "Keep", account.root,
+                       {original("oldest", 2 * kMiB), original("whole", 1024 * kMiB), original("newest", kMiB)});
+    cloud.state().media["oldest:original"].generated_size = 2 * kMiB;
+    cloud.state().media["newest:original"].generated_size = kMiB;
+  }
+  const json drive = onedrive("browse");
+  const std::string source = onedrive("add", {{"drive", drive["id"]}, {"item", "f-keep"}})["source_id"];
+  auto prefetch = [&] {
+    auto reply = host->request(http::verb::post, "/__test/onedrive-prefetch", "{}");
+    EXPECT_EQ(reply.result(), http::status::ok) << reply.body();
+    return json::parse(reply.body(), nullptr, false).value("fetched", false);
+  };
+  EXPECT_FALSE(prefetch());  // nothing is retained yet
+
+  EXPECT_EQ(onedrive("cache", {{"source_id", source}, {"retain_originals", true}, {"limit_gib", 1}}),
+            (json{{"updated", true}}));
+  std::vector<std::string> requested;
+  for (int pass = 0; pass < 4 && prefetch(); ++pass) {
+    for (const char* id : {"oldest", "whole", "newest"}) {
+      if (cloud.count(std::string("/assets/") + id + "/content") > 0 &&
+          std::find(requested.begin(), requested.end(), id) == requested.end()) {
+        requested.push_back(id);
+      }
+    }
+  }
+  EXPECT_EQ(requested, (std::vector<std::string>{"newest", "oldest"}));
+  EXPECT_EQ(cloud.count("/assets/whole/content"), 0u);
+
+  // Both stay in the cache, and the viewer's request is served from it.
+  std::uint64_t cached = 0;
+  for (const auto& entry : fs::directory_iterator(dir.path() / "library" / "cloud-media")) {
+    if (entry.is_regular_file()) cached += entry.file_size();
+  }
+  EXPECT_EQ(cached, 3 * kMiB);
+  auto served = host->request(http::verb::get, "/__scheme/zelm/newest%2Foriginal");
+  EXPECT_EQ(served.result(), http::status::ok);
+  std::string expected(kMiB, '\0');
+  fake_cloud::generated_media_bytes(0, expected.data(), expected.size());
+  EXPECT_TRUE(served.body() == expected);
+  EXPECT_EQ(cloud.count("/assets/newest/content"), 1u);
 }
 
 }  // namespace

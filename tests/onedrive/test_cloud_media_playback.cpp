@@ -23,6 +23,7 @@ using nlohmann::json;
 class CloudPlaybackTest : public test::CloudMediaFixture {
  protected:
   void TearDown() override {
+    set_playback_clock({});
     for (const auto& id : opened_) close_playback_session(id);
     test::CloudMediaFixture::TearDown();
   }
@@ -132,6 +133,46 @@ TEST_F(CloudPlaybackTest, SessionsAreLimitedAndPreparedOnce) {
   auto again = prepare_cloud_playback(library(), opened_[1], "img", {});
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(), "Video download was cancelled");
+}
+
+// Sessions age by the clock: one exactly 24 hours old still counts against the limit; once older
+// it is dropped at the next start, which ends its prepared copy's lease and its later preparation.
+TEST_F(CloudPlaybackTest, SessionsOlderThanADayAreDroppedAtTheNextStart) {
+  auto now = std::chrono::steady_clock::now();
+  set_playback_clock([&now] { return now; });
+  add_source({{"v", "v.mp4", "video"}});
+  serve("v", "original", "video-bytes");
+  const std::string prepared = start();
+  auto played = prepare_cloud_playback(library(), prepared, "v", {});
+  ASSERT_TRUE(played.ok()) << played.error().full_text();
+  const std::string path = played.value()["path"];
+  media_routes::asset_scope().set_library_dir(library());
+  ASSERT_TRUE(media_routes::asset_scope().allows(path));
+  const std::string idle = start();
+  for (std::size_t i = 2; i < kMaxPlaybackSessions / 2; ++i) start();
+  now += std::chrono::hours(12);
+  while (playback_session_count() < kMaxPlaybackSessions) start();
+
+  now += std::chrono::hours(12);
+  auto full = start_playback_session();
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().message(), "Close other video viewers before opening another");
+  EXPECT_TRUE(fs::exists(path));
+
+  now += std::chrono::seconds(1);
+  EXPECT_FALSE(start().empty());
+  EXPECT_EQ(playback_session_count(), kMaxPlaybackSessions / 2 + 1);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(media_routes::asset_scope().allows(path));
+  auto db = open();
+  const auto cached = db.query_text("SELECT path FROM cloud_media_cache WHERE asset_id='v' AND variant='playback'");
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(media_files_in_use(*cached), 0u);
+  auto late = prepare_cloud_playback(library(), idle, "v", {});
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().message(), "Video download was cancelled");
+  media_routes::asset_scope().clear_for_tests();
+  set_playback_clock({});
 }
 
 TEST_F(CloudPlaybackTest, ProgressStartsAtZeroIsThrottledAndEndsAtTheTotal) {

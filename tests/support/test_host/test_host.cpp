@@ -19,6 +19,9 @@
 //                        POST /__test/photos-bridge {knobs, "assets", "albums"}: the scripted
 //                             Photos bridge replaces the unsupported one (FakePhotos::configure)
 //                        GET  /__test/photos-bridge  {"requests", "exports"}
+//                        POST /__test/onedrive-prefetch  one prefetch of a retained OneDrive
+//                             original, as the OneDrive background loop runs it once a pass:
+//                             {"fetched": bool} or 500 {"error"}
 //   anything else        the embedded front end
 //
 // The library directory comes from KESTROVA_APP_DATA_DIR; the setup step is the desktop
@@ -55,6 +58,7 @@
 #include "media/media_schemes.h"
 #include "shell/bridge.h"
 #include "shell/embedded_assets.h"
+#include "onedrive/cloud_media_fetch.h"
 #include "remote/media_relay.h"
 
 
@@ -381,6 +385,12 @@ void handle_test_hook(Server& server, tcp::socket& socket, const Request& req, s
                       {{"requests", scripted_photos()->requests()},
                        {"exports", scripted_photos()->export_count()},
                        {"library", scripted_photos()->library_json()}});
+  } else if (post && path == "/__test/onedrive-prefetch") {
+    auto fetched = kestrova::onedrive::prefetch_retained_originals(server.app->library_dir());
+    if (!fetched.ok()) {
+      return write_json(socket, req, http::status::internal_server_error, {{"error", fetched.error().full_text()}});
+    }
+    return write_json(socket, req, http::status::ok, {{"fetched", fetched.value()}});
   } else if (post && path == "/__test/exit") {
     server.handle->request_exit(body.value("code", 0));
   } else {
