@@ -1,13 +1,15 @@
 // The media relay task in this process against the fake index service, for what needs timings
 // of its own: a credential change that a read meets before the credential watch does, and a
-// service that stops reading its end of the session; and a TLS service whose certificate no
-// trusted authority signed.
+// service that stops reading its end of the session; and TLS services whose certificate is not
+// signed by a trusted authority or names another host.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -112,12 +114,12 @@ namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
-// A TLS listener on 127.0.0.1 whose certificate, made at start for the name "localhost", signs
-// itself: right name, right dates, no trusted authority. It counts the handshakes that got
+// A TLS listener on 127.0.0.1 whose certificate, made at start for one host name, signs itself
+// (also written to `pem`, so a test can make it trusted). It counts the handshakes that got
 // through and those that did not.
 class SelfSignedServer {
  public:
-  SelfSignedServer() {
+  SelfSignedServer(const std::string& host, const std::filesystem::path& pem) {
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* cert = X509_new();
     ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
@@ -125,17 +127,23 @@ class SelfSignedServer {
     X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(host.c_str()), -1, -1, 0);
     X509_set_issuer_name(cert, name);
     X509V3_CTX v3;
     X509V3_set_ctx_nodb(&v3);
     X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, ("DNS:" + host).c_str());
     X509_add_ext(cert, san, -1);
     X509_EXTENSION_free(san);
     X509_sign(cert, key, EVP_sha256());
     ok_ = SSL_CTX_use_certificate(context_.native_handle(), cert) == 1 &&
           SSL_CTX_use_PrivateKey(context_.native_handle(), key) == 1;
+    if (FILE* out = std::fopen(pem.c_str(), "w")) {
+      ok_ = ok_ && PEM_write_X509(out, cert) == 1;
+      std::fclose(out);
+    } else {
+      ok_ = false;
+    }
     X509_free(cert);
     EVP_PKEY_free(key);
     thread_ = std::thread([this] { serve(); });
@@ -180,43 +188,54 @@ class SelfSignedServer {
   std::thread thread_;
 };
 
-TEST(RelayLiveTest, WssRefusesACertificateNoTrustedAuthoritySigned) {
-  SelfSignedServer server;
-  ASSERT_TRUE(server.ok());
-  {
-    // The listener itself works: a client that checks nothing gets through.
-    asio::io_context io;
-    ssl::context trusting(ssl::context::tls_client);
-    trusting.set_verify_mode(ssl::verify_none);
-    tcp::socket socket(io);
-    socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
-    ssl::stream<tcp::socket&> tls(socket, trusting);
-    boost::system::error_code ec;
-    tls.handshake(ssl::stream_base::client, ec);
-    ASSERT_FALSE(ec) << ec.message();
+// The relay connects to wss://localhost:{port}. Trust comes from SSL_CERT_FILE, which OpenSSL's
+// default verify paths (the relay's) read in place of the system store.
+TEST(RelayLiveTest, WssChecksTheCertificateAuthorityAndTheHostName) {
+  struct Case {
+    const char* what;
+    const char* certificate_host;
+    bool trusted;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"self-signed, right name", "localhost", false, false},
+      {"trusted, another name", "other.example", true, false},
+      {"trusted, right name", "localhost", true, true},  // the checks above are what refused
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir{"kestrova-relay-tls"};
+    const auto pem = dir.path() / "cert.pem";
+    SelfSignedServer server(c.certificate_host, pem);
+    ASSERT_TRUE(server.ok()) << c.what;
+
+    std::ostringstream captured;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
+    auto log = logging::module_logger("media_relay");
+    log->sinks().push_back(sink);
+    const auto level = log->level();
+    log->set_level(spdlog::level::debug);
+    {
+      test::RelayRig rig;
+      ::setenv("INDEX_SERVER_URL", fmt::format("https://localhost:{}", server.port()).c_str(), 1);
+      if (c.trusted) ::setenv("SSL_CERT_FILE", pem.c_str(), 1);
+      rig.launch();
+      EXPECT_TRUE(eventually([&] { return server.accepted() + server.refused() >= 1; }, 10s)) << c.what;
+      rig.stop();
+      ::unsetenv("SSL_CERT_FILE");
+      EXPECT_TRUE(rig.relay().sessions(rig.device).empty()) << c.what;
+    }
+    log->sinks().pop_back();
+    log->set_level(level);
+
+    const std::string text = captured.str();
+    if (c.accepted) {
+      EXPECT_GE(server.accepted(), 1) << c.what;
+    } else {
+      EXPECT_EQ(server.accepted(), 0) << c.what;
+      EXPECT_NE(text.find("Media relay disconnected: "), std::string::npos) << c.what << "\n" << text;
+      EXPECT_NE(text.find("certificate verify failed"), std::string::npos) << c.what << "\n" << text;
+    }
   }
-  ASSERT_TRUE(eventually([&] { return server.accepted() == 1; }, 5s));
-
-  std::ostringstream captured;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
-  auto log = logging::module_logger("media_relay");
-  log->sinks().push_back(sink);
-  const auto level = log->level();
-  log->set_level(spdlog::level::debug);
-
-  test::RelayRig rig;
-  ::setenv("INDEX_SERVER_URL", fmt::format("https://localhost:{}", server.port()).c_str(), 1);
-  rig.launch();
-  EXPECT_TRUE(eventually([&] { return server.refused() >= 1; }, 10s));
-  rig.stop();
-  log->sinks().pop_back();
-  log->set_level(level);
-
-  EXPECT_EQ(server.accepted(), 1) << "the relay accepted the certificate";
-  const std::string text = captured.str();
-  EXPECT_NE(text.find("Media relay disconnected: "), std::string::npos) << text;
-  EXPECT_NE(text.find("certificate verify failed"), std::string::npos) << text;
-  EXPECT_TRUE(rig.relay().sessions(rig.device).empty());
 }
 
 }  // namespace
