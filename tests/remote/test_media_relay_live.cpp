@@ -12,12 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <thread>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include "base/logging.h"
 #include "cloud/api.h"
@@ -94,13 +93,14 @@ TEST(RelayLiveTest, AServiceThatStopsReadingCannotHoldTheSession) {
 
   ASSERT_TRUE(relay.stop_reading(rig.device));
   const auto stopped = Clock::now();
+  std::this_thread::sleep_for(200ms);  // a ping already on its way may still be counted
   const auto pings = relay.sessions(rig.device).front().pings;
   // The silent session stays open on the fake's side; the device's next one joins it.
   ASSERT_TRUE(relay.wait_for([&] { return relay.open_sessions(rig.device) == 2; }, 10s))
       << "the device kept the silent session";
   EXPECT_LT(Clock::now() - stopped, 5s);
   auto first = relay.sessions(rig.device).front();
-  EXPECT_LE(first.pings, pings + 1) << "the stopped service still answered";
+  EXPECT_EQ(first.pings, pings) << "the stopped service still read";
   EXPECT_FALSE(first.close_received);
 
   // The new session serves.
@@ -113,6 +113,25 @@ TEST(RelayLiveTest, AServiceThatStopsReadingCannotHoldTheSession) {
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
+
+// Log lines of the relay, readable while the relay writes them.
+class CapturingSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& message) override {
+    text_.append(message.payload.data(), message.payload.size());
+    text_ += '\n';
+  }
+  void flush_() override {}
+
+ private:
+  std::string text_;
+};
 
 // A TLS listener on 127.0.0.1 whose certificate, made at start for one host name, signs itself
 // (also written to `pem`, so a test can make it trusted). It counts the handshakes that got
@@ -208,8 +227,7 @@ TEST(RelayLiveTest, WssChecksTheCertificateAuthorityAndTheHostName) {
     SelfSignedServer server(c.certificate_host, pem);
     ASSERT_TRUE(server.ok()) << c.what;
 
-    std::ostringstream captured;
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
+    auto sink = std::make_shared<CapturingSink>();
     auto log = logging::module_logger("media_relay");
     log->sinks().push_back(sink);
     const auto level = log->level();
@@ -219,7 +237,14 @@ TEST(RelayLiveTest, WssChecksTheCertificateAuthorityAndTheHostName) {
       ::setenv("INDEX_SERVER_URL", fmt::format("https://localhost:{}", server.port()).c_str(), 1);
       if (c.trusted) ::setenv("SSL_CERT_FILE", pem.c_str(), 1);
       rig.launch();
-      EXPECT_TRUE(eventually([&] { return server.accepted() + server.refused() >= 1; }, 10s)) << c.what;
+      // A refusal is logged once the relay has given up on the handshake, after the server did.
+      EXPECT_TRUE(eventually(
+          [&] {
+            return c.accepted ? server.accepted() >= 1
+                              : sink->text().find("Media relay disconnected: ") != std::string::npos;
+          },
+          10s))
+          << c.what;
       rig.stop();
       ::unsetenv("SSL_CERT_FILE");
       EXPECT_TRUE(rig.relay().sessions(rig.device).empty()) << c.what;
@@ -227,7 +252,7 @@ TEST(RelayLiveTest, WssChecksTheCertificateAuthorityAndTheHostName) {
     log->sinks().pop_back();
     log->set_level(level);
 
-    const std::string text = captured.str();
+    const std::string text = sink->text();
     if (c.accepted) {
       EXPECT_GE(server.accepted(), 1) << c.what;
     } else {

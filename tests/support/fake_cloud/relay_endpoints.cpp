@@ -430,12 +430,13 @@ bool RelayHub::close_session(const std::string& device, std::chrono::millisecond
 
 bool RelayHub::stop_reading(const std::string& device) {
   return impl_->act(device, [](Impl::Session& s) {
-    // The pending read is the one that answers pings; cancelling it is the only way to stop
-    // that without closing the socket.
+    // The pending read is the one that answers pings. Shutting the receiving side makes it, and
+    // any read after it, end at once, wherever it is (a cancel misses a read that is between two
+    // receives); the socket stays open and the device's bytes go unread.
     s.reading = false;
     s.silent.emplace(s.io.get_executor());
     beast::error_code ignored;
-    s.ws.next_layer().cancel(ignored);
+    s.ws.next_layer().shutdown(tcp::socket::shutdown_receive, ignored);
   });
 }
 
