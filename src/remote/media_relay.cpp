@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -190,7 +191,28 @@ Resolution preview_of(db::Db& db, const std::string& asset_id, const std::filesy
   }
 }
 
+std::mutex& hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<void(const std::filesystem::path&)>& before_open_hook() {
+  static std::function<void(const std::filesystem::path&)> hook;
+  return hook;
+}
+
+// The path the kernel reached for this handle, as it names it now.
+bool handle_is_at(int fd, const std::string& path) {
+  char target[PATH_MAX + 1];
+  const ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), target, PATH_MAX);
+  return n >= 0 && std::string_view(target, static_cast<std::size_t>(n)) == path;
+}
+
 }  // namespace
+
+void set_before_original_open_for_tests(std::function<void(const std::filesystem::path&)> hook) {
+  std::lock_guard lock(hook_mutex());
+  before_open_hook() = std::move(hook);
+}
 
 Resolution resolve_read(const network::RemoteCredential& session_credential,
                         const std::optional<network::RemoteCredential>& current, const std::string& asset_id,
@@ -233,12 +255,21 @@ Resolution resolve_read(const network::RemoteCredential& session_credential,
   // The path was checked when it was resolved, but a link could take its place before the open:
   // the handle is opened without following one and checked itself, so what is served is what
   // was checked or nothing.
+  std::function<void(const std::filesystem::path&)> hook;
+  {
+    std::lock_guard lock(hook_mutex());
+    hook = before_open_hook();
+  }
+  if (hook) hook(original.path);
   OpenFile file;
   file.fd = ::open(original.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (file.fd < 0) return StatusOnly{404};
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) return StatusOnly{500};
   if (!S_ISREG(st.st_mode)) return StatusOnly{404};
+  // O_NOFOLLOW guards the last component only: a directory above it swapped for a link is still
+  // followed. A local original's path is canonical, so the handle must sit exactly there.
+  if (!original.photos_hold && !handle_is_at(file.fd, original.path)) return StatusOnly{404};
   file.content_type = std::string(media_content::mime_type_for_path(original.path));
   file.hold = std::move(original.photos_hold);
   return file;

@@ -126,6 +126,10 @@ Resolution resolve_read(const network::RemoteCredential& session_credential,
                         const std::optional<network::RemoteCredential>& current, const std::string& asset_id,
                         const std::string& device_id, MediaVariant variant, const std::filesystem::path& library_dir);
 
+// Tests only: runs between an original's resolution and its opening, the moment a swap of the
+// path for a link would have to win; nothing is served differently because of it.
+void set_before_original_open_for_tests(std::function<void(const std::filesystem::path&)> hook);
+
 // ---- answering a read ---------------------------------------------------------------------
 
 using ReadResolver = std::function<Resolution(const std::string& asset_id, const std::string& device_id,

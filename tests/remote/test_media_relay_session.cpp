@@ -306,6 +306,32 @@ TEST_F(RelaySessionTest, AnotherKeyRefusesTheNextReadAndReconnectsWithIt) {
   EXPECT_EQ(upload->header("x-media-status"), "200");
 }
 
+TEST_F(RelaySessionTest, SwitchOffMidUploadClosesAbortsAndStaysOffUntilOn) {
+  enable();
+  const std::string big = add_file("big.jpg", std::string(8u << 20, 's'));
+  relay().set_upload_read_pause(50ms);
+  auto read = relay().send_read(device, big, "original");
+  ASSERT_TRUE(read);
+  std::this_thread::sleep_for(400ms);  // the body is on its way
+
+  set_remote_access(false);
+  auto upload = wait_upload(*read);
+  ASSERT_TRUE(upload);
+  EXPECT_FALSE(upload->complete);
+  EXPECT_LT(upload->received, 8u << 20);
+  ASSERT_TRUE(relay().wait_for([&] { return relay().open_sessions(device) == 0; }, 10s));
+  const auto closed = relay().sessions(device).front();
+  EXPECT_TRUE(closed.close_received);
+  EXPECT_FALSE(closed.close_had_code);
+  relay().set_upload_read_pause(0ms);
+
+  // Longer than the longest back-off at this scale (600 ms): no attempt while off.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(relay().sessions(device).size(), 1u);
+  set_remote_access(true);
+  EXPECT_TRUE(time_until_sessions(2, 5s));
+}
+
 TEST_F(RelaySessionTest, KilledHostLeavesAnEarlyEndAndTheRestartedHostServes) {
   enable();
   const std::string big = add_file("big.jpg", std::string(8u << 20, 'k'));

@@ -248,6 +248,66 @@ TEST_F(RelayUploadTest, RenditionsAndRefusals) {
   }
 }
 
+// Between the read's resolution (path checked: canonical, inside the folder, a regular file) and
+// the opening of the file, the path is swapped for a link to a file outside any folder.
+TEST_F(RelayUploadTest, APathSwappedForALinkAfterItsCheckIsNeverServed) {
+  test::TempDir outside{"kestrova-relay-outside"};
+  fs::create_directories(outside.path() / "album");
+  write_file(outside.path() / "album" / "photo.jpg", "outside the folder");
+  fs::create_directories(lib.media_dir() / "album");
+  const fs::path photo = lib.media_dir() / "album" / "photo.jpg";
+  const std::string inside = sequence(64);
+  write_file(photo, inside);
+  const std::string asset = lib.asset_of_image(lib.add_image(folder, photo.string(), 1, 1));
+  const fs::path resolved = fs::canonical(photo);
+
+  struct Swap {
+    const char* what;
+    std::function<void()> swap;
+    std::function<void()> undo;
+  };
+  const fs::path parked = lib.media_dir() / "parked";
+  const Swap swaps[] = {
+      {"the file itself",
+       [&] {
+         fs::rename(photo, parked);
+         fs::create_symlink(outside.path() / "album" / "photo.jpg", photo);
+       },
+       [&] {
+         fs::remove(photo);
+         fs::rename(parked, photo);
+       }},
+      {"a directory above it",
+       [&] {
+         fs::rename(lib.media_dir() / "album", parked);
+         fs::create_directory_symlink(outside.path() / "album", lib.media_dir() / "album");
+       },
+       [&] {
+         fs::remove(lib.media_dir() / "album");
+         fs::rename(parked, lib.media_dir() / "album");
+       }},
+  };
+  for (const auto& s : swaps) {
+    // Unswapped, the same layout is served.
+    auto [plain_result, plain] = answer(asset, MediaVariant::Original);
+    ASSERT_TRUE(plain) << s.what;
+    ASSERT_EQ(plain->header("x-media-status"), "200") << s.what;
+    EXPECT_EQ(plain->body, inside) << s.what;
+
+    set_before_original_open_for_tests([&](const fs::path& path) {
+      EXPECT_EQ(path, resolved) << s.what;
+      s.swap();
+    });
+    auto [result, upload] = answer(asset, MediaVariant::Original);
+    set_before_original_open_for_tests(nullptr);
+    s.undo();
+    ASSERT_TRUE(upload) << s.what;
+    EXPECT_EQ(upload->header("x-media-status"), "404") << s.what;
+    EXPECT_EQ(upload->received, 0u) << s.what;
+    EXPECT_FALSE(result.stop_session) << s.what;
+  }
+}
+
 TEST_F(RelayUploadTest, ChangedCredentialAsksForANewSessionButASwitchOffDoesNot) {
   const std::string asset = add_image_file("a.jpg", sequence(10));
   for (auto now : {std::optional<network::RemoteCredential>(network::RemoteCredential::developer_key("other-key")),

@@ -11,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 #include <sodium.h>
 
 namespace kestrova::fake_cloud {
@@ -79,6 +80,8 @@ struct RelayHub::Impl {
     websocket::stream<tcp::socket> ws{io};
     beast::flat_buffer buffer;
     bool reading = true;
+    // Keeps io.run() going once reading stopped, so the socket stays open and silent.
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> silent;
     std::deque<std::function<void(std::function<void()>)>> writes;  // each calls its argument when done
     bool writing = false;
     bool open = true;
@@ -151,12 +154,13 @@ struct RelayHub::Impl {
 
   void start_read(const std::shared_ptr<Session>& session) {
     session->ws.async_read(session->buffer, [this, session](beast::error_code ec, std::size_t) {
+      if (!session->reading) return;  // stopped: the socket stays open, read by no one
       if (ec) {
         end(session);
         return;
       }
       session->buffer.clear();
-      if (session->reading) start_read(session);
+      start_read(session);
     });
   }
 
@@ -241,6 +245,7 @@ struct RelayHub::Impl {
   void serve_upload(tcp::socket& socket, beast::flat_buffer& buffer, http::request_parser<http::empty_body>& parser) {
     const auto& head = parser.get();
     RelayUploadRecord upload;
+    upload.head_at = std::chrono::steady_clock::now();
     const auto segments = path_segments(std::string(head.target().substr(0, head.target().find('?'))));
     if (segments.size() == 4) {
       upload.device = segments[2];
@@ -251,14 +256,19 @@ struct RelayHub::Impl {
 
     http::request_parser<http::buffer_body> body{std::move(parser)};
     body.body_limit(std::numeric_limits<std::uint64_t>::max());
-    crypto_hash_sha256_state hash;
-    crypto_hash_sha256_init(&hash);
+    // OpenSSL's SHA-256 uses the CPU's SHA instructions; libsodium's portable one (under
+    // 100 MB/s here) capped every upload, the relay's and a plain client's alike.
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr);
     std::vector<char> chunk(64 * 1024);
     std::chrono::milliseconds pause{0};
     {
       std::lock_guard lock(mutex);
       pause = upload_pause;
     }
+    // Beast reads into the buffer as much as it has room for (at least 512 bytes): left at the
+    // size the head needed, the body came in 512-byte reads.
+    buffer.reserve(chunk.size());
     beast::error_code ec;
     while (!body.is_done()) {
       body.get().body().data = chunk.data();
@@ -267,15 +277,17 @@ struct RelayHub::Impl {
       if (ec == http::error::need_buffer) ec = {};
       if (ec) break;
       const std::size_t got = chunk.size() - body.get().body().size;
-      crypto_hash_sha256_update(&hash, reinterpret_cast<const unsigned char*>(chunk.data()), got);
+      EVP_DigestUpdate(hash.get(), chunk.data(), got);
       if (upload.body.size() < (1u << 20)) upload.body.append(chunk.data(), std::min<std::size_t>(got, (1u << 20) - upload.body.size()));
       upload.received += got;
       if (pause.count() > 0) std::this_thread::sleep_for(pause);
     }
     upload.complete = !ec && body.is_done();
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(&hash, digest);
-    for (unsigned char b : digest) upload.sha256 += fmt::format("{:02x}", b);
+    upload.ended_at = std::chrono::steady_clock::now();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_size = 0;
+    EVP_DigestFinal_ex(hash.get(), digest, &digest_size);
+    for (unsigned int i = 0; i < digest_size; ++i) upload.sha256 += fmt::format("{:02x}", digest[i]);
 
     int status = 200;
     {
@@ -417,7 +429,15 @@ bool RelayHub::close_session(const std::string& device, std::chrono::millisecond
 }
 
 bool RelayHub::stop_reading(const std::string& device) {
-  return impl_->act(device, [](Impl::Session& s) { s.reading = false; });
+  return impl_->act(device, [](Impl::Session& s) {
+    // The pending read is the one that answers pings. Shutting the receiving side makes it, and
+    // any read after it, end at once, wherever it is (a cancel misses a read that is between two
+    // receives); the socket stays open and the device's bytes go unread.
+    s.reading = false;
+    s.silent.emplace(s.io.get_executor());
+    beast::error_code ignored;
+    s.ws.next_layer().shutdown(tcp::socket::shutdown_receive, ignored);
+  });
 }
 
 std::vector<RelaySessionRecord> RelayHub::sessions(const std::string& device) const {

@@ -50,6 +50,8 @@ struct RelayUploadRecord {
   std::string body;        // the first MiB of them
   bool complete = false;   // the whole announced body arrived
   int answered = 0;        // the HTTP status the fake replied with (0: none, the body ended early)
+  std::chrono::steady_clock::time_point head_at;  // the request's head had arrived
+  std::chrono::steady_clock::time_point ended_at; // its body was read to the end, or broke off
   std::optional<std::string> header(std::string_view name) const;
 };
 
@@ -90,7 +92,8 @@ class RelayHub {
   bool send_ping(const std::string& device, const std::string& payload);
   // A close frame (code 1000) after `after`.
   bool close_session(const std::string& device, std::chrono::milliseconds after = std::chrono::milliseconds(0));
-  // Stop reading the session: the device's pings and close go unanswered.
+  // Stop reading the session and keep its socket open: the device's pings and close go
+  // unanswered. The session counts as open until the hub stops.
   bool stop_reading(const std::string& device);
 
   // ---- what happened ----
