@@ -1354,6 +1354,17 @@ CREATE INDEX images_path_idx ON images(path);
 CREATE INDEX videos_path_idx ON videos(path);
 )sql";
 
+// A library command of a kind that manages its own transactions holds a claim while it runs; a
+// claim that outlives its process tells the next run of the id that the work may have happened.
+constexpr const char* k075LibraryCommandClaims = R"sql(
+CREATE TABLE library_command_claims (
+  command_id TEXT PRIMARY KEY,
+  kind TEXT NOT NULL,
+  payload_json TEXT NOT NULL,
+  claimed_at INTEGER NOT NULL
+);
+)sql";
+
 std::string migration_071_apple_photos_organization() {
   std::string sql = R"sql(
 CREATE TABLE apple_photos_organization_control (
@@ -1577,6 +1588,7 @@ const std::vector<Migration>& migration_list() {
       {"072_media_assets_browse_index", k072MediaAssetsBrowseIndex},
       {"073_membership_image_indexes", k073MembershipImageIndexes},
       {"074_media_path_indexes", k074MediaPathIndexes},
+      {"075_library_command_claims", k075LibraryCommandClaims},
   };
   return list;
 }

@@ -66,13 +66,13 @@ std::string migration_rows(Db& db) {
 TEST(DbSchema, CurrentLibraryHasTheSpecifiedTablesIndexesAndTriggers) {
   TempDir dir;
   Db db = open_new_library(dir);
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 74);
-  EXPECT_EQ(migration_list().size(), 74u);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 75);
+  EXPECT_EQ(migration_list().size(), 75u);
   // vec0 keeps its rows in shadow tables named after the virtual table.
   const std::string not_shadow =
       " AND name <> 'sqlite_sequence' AND name NOT GLOB 'image_embeddings_*' AND name NOT GLOB 'video_embeddings_*'"
       " AND name NOT GLOB 'face_image_embeddings_*' AND name NOT GLOB 'face_video_embeddings_*'";
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'" + not_shadow), 64);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'" + not_shadow), 65);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND sql LIKE 'CREATE VIRTUAL TABLE%'"), 4);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 86);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"
