@@ -1365,6 +1365,19 @@ CREATE TABLE library_command_claims (
 );
 )sql";
 
+// Lookups by owner that the inspection views make for every collection, group, person and
+// detection of a source; without these each one reads its whole membership table.
+constexpr const char* k076OwnerLookupIndexes = R"sql(
+CREATE INDEX collection_images_collection_idx ON collection_images(collection_id);
+CREATE INDEX collection_videos_collection_idx ON collection_videos(collection_id);
+CREATE INDEX group_images_group_idx ON group_images(group_id);
+CREATE INDEX group_keywords_group_idx ON group_keywords(group_id);
+CREATE INDEX face_images_face_idx ON face_images(face_id);
+CREATE INDEX face_videos_face_idx ON face_videos(face_id);
+CREATE INDEX face_images_embedding_idx ON face_images(embedding_id);
+CREATE INDEX face_videos_embedding_idx ON face_videos(embedding_id);
+)sql";
+
 std::string migration_071_apple_photos_organization() {
   std::string sql = R"sql(
 CREATE TABLE apple_photos_organization_control (
@@ -1589,6 +1602,7 @@ const std::vector<Migration>& migration_list() {
       {"073_membership_image_indexes", k073MembershipImageIndexes},
       {"074_media_path_indexes", k074MediaPathIndexes},
       {"075_library_command_claims", k075LibraryCommandClaims},
+      {"076_owner_lookup_indexes", k076OwnerLookupIndexes},
   };
   return list;
 }
