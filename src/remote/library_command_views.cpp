@@ -42,16 +42,16 @@ nlohmann::json optional_int(const db::Statement& statement, int column) {
   return statement.column_int64(column);
 }
 
-void attach(nlohmann::json& sources, const std::string& source_uuid, const char* field, nlohmann::json object) {
-  for (auto& source : sources) {
-    const auto* id = member(source, "id");
-    if (!id || !id->is_string() || id->get<std::string>() != source_uuid) continue;
-    auto& list = source[field];
-    if (!list.is_array()) throw CommandFailure(std::string("source inspection field ") + field + " is not an array");
-    list.push_back(std::move(object));
-    return;
-  }
-  throw CommandFailure("source " + source_uuid + " disappeared during inspection");
+// The listed sources by id, for attaching their objects without a search per object.
+using SourceIndex = std::unordered_map<std::string, std::size_t>;
+
+void attach(nlohmann::json& sources, const SourceIndex& index, const std::string& source_uuid, const char* field,
+            nlohmann::json object) {
+  const auto found = index.find(source_uuid);
+  if (found == index.end()) throw CommandFailure("source " + source_uuid + " disappeared during inspection");
+  auto& list = sources[found->second][field];
+  if (!list.is_array()) throw CommandFailure(std::string("source inspection field ") + field + " is not an array");
+  list.push_back(std::move(object));
 }
 
 }  // namespace
@@ -82,6 +82,8 @@ nlohmann::json inspect_library_structure(db::Db& db, const nlohmann::json& paylo
                          {"people", nlohmann::json::array()}});
     }
   }
+  SourceIndex index;
+  for (std::size_t i = 0; i < sources.size(); ++i) index.emplace(sources[i]["id"].get<std::string>(), i);
   {
     auto statement = db.prepare(
         "SELECT f.source_uuid, c.collection_uuid, c.name, "
@@ -91,7 +93,7 @@ nlohmann::json inspect_library_structure(db::Db& db, const nlohmann::json& paylo
         "WHERE ?1 IS NULL OR c.folder_id = ?1 ORDER BY c.name");
     bind_filter(statement, folder);
     while (statement.step()) {
-      attach(sources, text_column(statement, 0, "folder source"), "collections",
+      attach(sources, index, text_column(statement, 0, "folder source"), "collections",
              {{"id", text_column(statement, 1, "collection id")},
               {"name", text_column(statement, 2, "collection name")},
               {"image_count", statement.column_int64(3)},
@@ -138,7 +140,7 @@ nlohmann::json inspect_library_structure(db::Db& db, const nlohmann::json& paylo
       group.object["rules"] = {{"start_timestamp", group.object["start_timestamp"]},
                                {"end_timestamp", group.object["end_timestamp"]},
                                {"keywords", std::move(keywords)}};
-      attach(sources, group.source, "groups", std::move(group.object));
+      attach(sources, index, group.source, "groups", std::move(group.object));
     }
   }
   {
@@ -150,7 +152,7 @@ nlohmann::json inspect_library_structure(db::Db& db, const nlohmann::json& paylo
         "WHERE ?1 IS NULL OR p.folder_id = ?1 ORDER BY p.name");
     bind_filter(statement, folder);
     while (statement.step()) {
-      attach(sources, text_column(statement, 0, "folder source"), "people",
+      attach(sources, index, text_column(statement, 0, "folder source"), "people",
              {{"id", text_column(statement, 1, "person id")},
               {"name", text_column(statement, 2, "person name")},
               {"image_count", statement.column_int64(3)},
