@@ -42,6 +42,10 @@ nlohmann::json optional_int(const db::Statement& statement, int column) {
   return statement.column_int64(column);
 }
 
+// The view's thousands of small objects are built member by member: the brace form builds a
+// two-element array per member first, which doubled their allocations.
+nlohmann::json empty_object() { return nlohmann::json(nlohmann::json::value_t::object); }
+
 // The listed sources by id, for attaching their objects without a search per object.
 using SourceIndex = std::unordered_map<std::string, std::size_t>;
 
@@ -93,11 +97,12 @@ nlohmann::json inspect_library_structure(db::Db& db, const nlohmann::json& paylo
         "WHERE ?1 IS NULL OR c.folder_id = ?1 ORDER BY c.name");
     bind_filter(statement, folder);
     while (statement.step()) {
-      attach(sources, index, text_column(statement, 0, "folder source"), "collections",
-             {{"id", text_column(statement, 1, "collection id")},
-              {"name", text_column(statement, 2, "collection name")},
-              {"image_count", statement.column_int64(3)},
-              {"video_count", statement.column_int64(4)}});
+      auto item = empty_object();
+      item.emplace("id", text_column(statement, 1, "collection id"));
+      item.emplace("name", text_column(statement, 2, "collection name"));
+      item.emplace("image_count", statement.column_int64(3));
+      item.emplace("video_count", statement.column_int64(4));
+      attach(sources, index, text_column(statement, 0, "folder source"), "collections", std::move(item));
     }
   }
   {
@@ -114,13 +119,14 @@ nlohmann::json inspect_library_structure(db::Db& db, const nlohmann::json& paylo
         "WHERE ?1 IS NULL OR g.folder_id = ?1 ORDER BY g.name");
     bind_filter(statement, folder);
     while (statement.step()) {
-      groups.push_back({statement.column_int64(0), text_column(statement, 1, "folder source"),
-                        {{"id", text_column(statement, 2, "group id")},
-                         {"name", text_column(statement, 3, "group name")},
-                         {"start_timestamp", optional_int(statement, 4)},
-                         {"end_timestamp", optional_int(statement, 5)},
-                         {"image_count", statement.column_int64(6)},
-                         {"video_count", 0}}});
+      auto item = empty_object();
+      item.emplace("id", text_column(statement, 2, "group id"));
+      item.emplace("name", text_column(statement, 3, "group name"));
+      item.emplace("start_timestamp", optional_int(statement, 4));
+      item.emplace("end_timestamp", optional_int(statement, 5));
+      item.emplace("image_count", statement.column_int64(6));
+      item.emplace("video_count", 0);
+      groups.push_back({statement.column_int64(0), text_column(statement, 1, "folder source"), std::move(item)});
     }
     // One keyword statement for every listed group.
     std::unordered_map<std::int64_t, nlohmann::json> keywords_of;
@@ -131,15 +137,20 @@ nlohmann::json inspect_library_structure(db::Db& db, const nlohmann::json& paylo
     while (rows.step()) {
       auto& list = keywords_of[rows.column_int64(0)];
       if (list.is_null()) list = nlohmann::json::array();
-      list.push_back({{"id", rows.column_int64(1)}, {"keyword", text_column(rows, 2, "keyword")}});
+      auto keyword = empty_object();
+      keyword.emplace("id", rows.column_int64(1));
+      keyword.emplace("keyword", text_column(rows, 2, "keyword"));
+      list.push_back(std::move(keyword));
     }
     for (auto& group : groups) {
       auto found = keywords_of.find(group.id);
       auto keywords = found == keywords_of.end() ? nlohmann::json::array() : std::move(found->second);
-      group.object["keywords"] = keywords;
-      group.object["rules"] = {{"start_timestamp", group.object["start_timestamp"]},
-                               {"end_timestamp", group.object["end_timestamp"]},
-                               {"keywords", std::move(keywords)}};
+      auto rules = empty_object();
+      rules.emplace("start_timestamp", group.object["start_timestamp"]);
+      rules.emplace("end_timestamp", group.object["end_timestamp"]);
+      rules.emplace("keywords", keywords);
+      group.object.emplace("keywords", std::move(keywords));
+      group.object.emplace("rules", std::move(rules));
       attach(sources, index, group.source, "groups", std::move(group.object));
     }
   }
@@ -152,11 +163,12 @@ nlohmann::json inspect_library_structure(db::Db& db, const nlohmann::json& paylo
         "WHERE ?1 IS NULL OR p.folder_id = ?1 ORDER BY p.name");
     bind_filter(statement, folder);
     while (statement.step()) {
-      attach(sources, index, text_column(statement, 0, "folder source"), "people",
-             {{"id", text_column(statement, 1, "person id")},
-              {"name", text_column(statement, 2, "person name")},
-              {"image_count", statement.column_int64(3)},
-              {"video_count", statement.column_int64(4)}});
+      auto item = empty_object();
+      item.emplace("id", text_column(statement, 1, "person id"));
+      item.emplace("name", text_column(statement, 2, "person name"));
+      item.emplace("image_count", statement.column_int64(3));
+      item.emplace("video_count", statement.column_int64(4));
+      attach(sources, index, text_column(statement, 0, "folder source"), "people", std::move(item));
     }
   }
   if (const auto* coverage = member(payload, "include_coverage"); coverage && coverage->is_boolean() && coverage->get<bool>()) {
