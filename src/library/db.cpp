@@ -169,6 +169,12 @@ bool register_vector_extension() {
     // persister and the commands opening connections at once that mutex is contended. Nothing
     // here reads the statistics. Only possible before SQLite initialises, hence first.
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    // Every page cache, including the one of each short-lived ephemeral table a trigger's
+    // IN (SELECT …) builds, would otherwise take one bulk block of pages up front and free it
+    // at close. A block of that size at the top of the heap makes glibc give the memory back to
+    // the kernel and take it again for the next statement: a collection edit of 100 images
+    // spent most of its 400 ms in those system calls. Pages one by one cost nothing of the kind.
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
     std::filesystem::path path;
     if (const char* env = std::getenv("KESTROVA_VEC0_PATH"); env != nullptr && *env != '\0') {
       path = env;

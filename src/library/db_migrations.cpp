@@ -1367,6 +1367,28 @@ CREATE INDEX collection_images_collection_idx ON collection_images(collection_id
 CREATE INDEX collection_videos_collection_idx ON collection_videos(collection_id);
 )sql";
 
+// A library command of a kind that manages its own transactions holds a claim while it runs; a
+// claim that outlives its process tells the next run of the id that the work may have happened.
+constexpr const char* k076LibraryCommandClaims = R"sql(
+CREATE TABLE library_command_claims (
+  command_id TEXT PRIMARY KEY,
+  kind TEXT NOT NULL,
+  payload_json TEXT NOT NULL,
+  claimed_at INTEGER NOT NULL
+);
+)sql";
+
+// Lookups by owner that the inspection views make for every group, person and detection of a
+// source (collections are served by 075); without these each one reads its whole membership table.
+constexpr const char* k077OwnerLookupIndexes = R"sql(
+CREATE INDEX group_images_group_idx ON group_images(group_id);
+CREATE INDEX group_keywords_group_idx ON group_keywords(group_id);
+CREATE INDEX face_images_face_idx ON face_images(face_id);
+CREATE INDEX face_videos_face_idx ON face_videos(face_id);
+CREATE INDEX face_images_embedding_idx ON face_images(embedding_id);
+CREATE INDEX face_videos_embedding_idx ON face_videos(embedding_id);
+)sql";
+
 std::string migration_071_apple_photos_organization() {
   std::string sql = R"sql(
 CREATE TABLE apple_photos_organization_control (
@@ -1591,6 +1613,8 @@ const std::vector<Migration>& migration_list() {
       {"073_membership_image_indexes", k073MembershipImageIndexes},
       {"074_media_path_indexes", k074MediaPathIndexes},
       {"075_photos_lookup_indexes", k075PhotosLookupIndexes},
+      {"076_library_command_claims", k076LibraryCommandClaims},
+      {"077_owner_lookup_indexes", k077OwnerLookupIndexes},
   };
   return list;
 }

@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "base/crash_point.h"
+
 #include "organise/edit_routes.h"
 #include "remote/library_command_readers.h"
 #include "remote/library_commands.h"
@@ -99,11 +101,12 @@ nlohmann::json finish_organization_command(db::Db& db, db::Transaction& tx, cons
     statement.bind(1, target.job_kind).bind(2, target.local_key);
     if (statement.step()) refs.emplace(statement.column_text(0), statement.column_int64(1));
   }
-  if (!refs.empty()) {
-    result["native_sync"] = photos_operation_statuses(db, {refs.begin(), refs.end()});
-    insert_command_receipt(db, command, command_outcome(command.device_id, result));
-  }
+  if (!refs.empty()) result["native_sync"] = photos_operation_statuses(db, {refs.begin(), refs.end()});
+  // The receipt commits with the edit, so no moment holds one without the other.
+  insert_command_receipt(db, command, command_outcome(command.device_id, result));
+  crash_point::reach("library_command.before_commit");
   tx.commit();
+  crash_point::reach("library_command.after_commit");
   return result;
 }
 

@@ -1,6 +1,6 @@
 // The Apple Photos side of organisation commands: which Photos jobs a command's edit can touch,
-// the transaction end that records their statuses under "native_sync" (with the receipt, in the
-// same transaction), and the settling after the commit.
+// the transaction end that records their statuses under "native_sync" with the receipt, and the
+// settling after the commit.
 #pragma once
 
 #include <cstdint>
@@ -32,8 +32,8 @@ nlohmann::json photos_operation_statuses(db::Db& db, const std::vector<Operation
 // an integer within the signed 64-bit range; others are skipped.
 std::vector<OperationRef> operation_refs(const nlohmann::json& block);
 
-// Ends the open write transaction of an organisation command: commits on success (with the
-// "native_sync" block and the receipt when Photos jobs are involved), rolls back on failure.
+// Ends the open write transaction of an organisation command: commits the edit with its
+// receipt (and the "native_sync" block when Photos jobs are involved); rolls back on failure.
 nlohmann::json finish_organization_command(db::Db& db, db::Transaction& tx, const sync::RemoteLibraryCommand& command,
                                            const nlohmann::json& snapshot, std::vector<PhotosTarget> targets,
                                            nlohmann::json result);

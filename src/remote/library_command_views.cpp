@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "organise/duplicates.h"
 #include "organise/edit_routes.h"
@@ -41,16 +42,20 @@ nlohmann::json optional_int(const db::Statement& statement, int column) {
   return statement.column_int64(column);
 }
 
-void attach(nlohmann::json& sources, const std::string& source_uuid, const char* field, nlohmann::json object) {
-  for (auto& source : sources) {
-    const auto* id = member(source, "id");
-    if (!id || !id->is_string() || id->get<std::string>() != source_uuid) continue;
-    auto& list = source[field];
-    if (!list.is_array()) throw CommandFailure(std::string("source inspection field ") + field + " is not an array");
-    list.push_back(std::move(object));
-    return;
-  }
-  throw CommandFailure("source " + source_uuid + " disappeared during inspection");
+// The view's thousands of small objects are built member by member: the brace form builds a
+// two-element array per member first, which doubled their allocations.
+nlohmann::json empty_object() { return nlohmann::json(nlohmann::json::value_t::object); }
+
+// The listed sources by id, for attaching their objects without a search per object.
+using SourceIndex = std::unordered_map<std::string, std::size_t>;
+
+void attach(nlohmann::json& sources, const SourceIndex& index, const std::string& source_uuid, const char* field,
+            nlohmann::json object) {
+  const auto found = index.find(source_uuid);
+  if (found == index.end()) throw CommandFailure("source " + source_uuid + " disappeared during inspection");
+  auto& list = sources[found->second][field];
+  if (!list.is_array()) throw CommandFailure(std::string("source inspection field ") + field + " is not an array");
+  list.push_back(std::move(object));
 }
 
 }  // namespace
@@ -81,6 +86,8 @@ nlohmann::json inspect_library_structure(db::Db& db, const nlohmann::json& paylo
                          {"people", nlohmann::json::array()}});
     }
   }
+  SourceIndex index;
+  for (std::size_t i = 0; i < sources.size(); ++i) index.emplace(sources[i]["id"].get<std::string>(), i);
   {
     auto statement = db.prepare(
         "SELECT f.source_uuid, c.collection_uuid, c.name, "
@@ -90,11 +97,12 @@ nlohmann::json inspect_library_structure(db::Db& db, const nlohmann::json& paylo
         "WHERE ?1 IS NULL OR c.folder_id = ?1 ORDER BY c.name");
     bind_filter(statement, folder);
     while (statement.step()) {
-      attach(sources, text_column(statement, 0, "folder source"), "collections",
-             {{"id", text_column(statement, 1, "collection id")},
-              {"name", text_column(statement, 2, "collection name")},
-              {"image_count", statement.column_int64(3)},
-              {"video_count", statement.column_int64(4)}});
+      auto item = empty_object();
+      item.emplace("id", text_column(statement, 1, "collection id"));
+      item.emplace("name", text_column(statement, 2, "collection name"));
+      item.emplace("image_count", statement.column_int64(3));
+      item.emplace("video_count", statement.column_int64(4));
+      attach(sources, index, text_column(statement, 0, "folder source"), "collections", std::move(item));
     }
   }
   {
@@ -111,24 +119,39 @@ nlohmann::json inspect_library_structure(db::Db& db, const nlohmann::json& paylo
         "WHERE ?1 IS NULL OR g.folder_id = ?1 ORDER BY g.name");
     bind_filter(statement, folder);
     while (statement.step()) {
-      groups.push_back({statement.column_int64(0), text_column(statement, 1, "folder source"),
-                        {{"id", text_column(statement, 2, "group id")},
-                         {"name", text_column(statement, 3, "group name")},
-                         {"start_timestamp", optional_int(statement, 4)},
-                         {"end_timestamp", optional_int(statement, 5)},
-                         {"image_count", statement.column_int64(6)},
-                         {"video_count", 0}}});
+      auto item = empty_object();
+      item.emplace("id", text_column(statement, 2, "group id"));
+      item.emplace("name", text_column(statement, 3, "group name"));
+      item.emplace("start_timestamp", optional_int(statement, 4));
+      item.emplace("end_timestamp", optional_int(statement, 5));
+      item.emplace("image_count", statement.column_int64(6));
+      item.emplace("video_count", 0);
+      groups.push_back({statement.column_int64(0), text_column(statement, 1, "folder source"), std::move(item)});
+    }
+    // One keyword statement for every listed group.
+    std::unordered_map<std::int64_t, nlohmann::json> keywords_of;
+    auto rows = db.prepare(
+        "SELECT k.group_id, k.id, k.keyword FROM group_keywords k JOIN groups g ON g.id = k.group_id "
+        "WHERE ?1 IS NULL OR g.folder_id = ?1 ORDER BY k.group_id, k.created_at, k.id");
+    bind_filter(rows, folder);
+    while (rows.step()) {
+      auto& list = keywords_of[rows.column_int64(0)];
+      if (list.is_null()) list = nlohmann::json::array();
+      auto keyword = empty_object();
+      keyword.emplace("id", rows.column_int64(1));
+      keyword.emplace("keyword", text_column(rows, 2, "keyword"));
+      list.push_back(std::move(keyword));
     }
     for (auto& group : groups) {
-      auto keywords = nlohmann::json::array();
-      auto rows = db.prepare("SELECT id, keyword FROM group_keywords WHERE group_id = ?1 ORDER BY created_at, id");
-      rows.bind(1, group.id);
-      while (rows.step()) keywords.push_back({{"id", rows.column_int64(0)}, {"keyword", text_column(rows, 1, "keyword")}});
-      group.object["keywords"] = keywords;
-      group.object["rules"] = {{"start_timestamp", group.object["start_timestamp"]},
-                               {"end_timestamp", group.object["end_timestamp"]},
-                               {"keywords", keywords}};
-      attach(sources, group.source, "groups", std::move(group.object));
+      auto found = keywords_of.find(group.id);
+      auto keywords = found == keywords_of.end() ? nlohmann::json::array() : std::move(found->second);
+      auto rules = empty_object();
+      rules.emplace("start_timestamp", group.object["start_timestamp"]);
+      rules.emplace("end_timestamp", group.object["end_timestamp"]);
+      rules.emplace("keywords", keywords);
+      group.object.emplace("keywords", std::move(keywords));
+      group.object.emplace("rules", std::move(rules));
+      attach(sources, index, group.source, "groups", std::move(group.object));
     }
   }
   {
@@ -140,11 +163,12 @@ nlohmann::json inspect_library_structure(db::Db& db, const nlohmann::json& paylo
         "WHERE ?1 IS NULL OR p.folder_id = ?1 ORDER BY p.name");
     bind_filter(statement, folder);
     while (statement.step()) {
-      attach(sources, text_column(statement, 0, "folder source"), "people",
-             {{"id", text_column(statement, 1, "person id")},
-              {"name", text_column(statement, 2, "person name")},
-              {"image_count", statement.column_int64(3)},
-              {"video_count", statement.column_int64(4)}});
+      auto item = empty_object();
+      item.emplace("id", text_column(statement, 1, "person id"));
+      item.emplace("name", text_column(statement, 2, "person name"));
+      item.emplace("image_count", statement.column_int64(3));
+      item.emplace("video_count", statement.column_int64(4));
+      attach(sources, index, text_column(statement, 0, "folder source"), "people", std::move(item));
     }
   }
   if (const auto* coverage = member(payload, "include_coverage"); coverage && coverage->is_boolean() && coverage->get<bool>()) {
@@ -267,31 +291,47 @@ nlohmann::json inspect_library_face_candidates(db::Db& db, const nlohmann::json&
       "JOIN media_assets a ON a.legacy_video_id = e.video_id AND a.deleted_at IS NULL "
       "WHERE m.folder_id = ?1 "
       "AND NOT EXISTS (SELECT 1 FROM face_videos f WHERE f.embedding_id = e.id AND f.is_removed = 0)";
-  const auto total =
-      db.query_int64(std::string("SELECT (SELECT COUNT(*) ") + kImageRows + ") + (SELECT COUNT(*) " + kVideoRows + ")",
-                     opened.folder)
-          .value_or(0);
-  const std::string columns = "a.id, e.id, e.x_start, e.y_start, e.x_end, e.y_end, a.filename, a.locator, a.captured_at ";
-  auto statement = db.prepare("SELECT 'image', " + columns + kImageRows + " UNION ALL SELECT 'video', " + columns +
-                              kVideoRows + " ORDER BY 1, 3 LIMIT ?2 OFFSET ?3");
-  statement.bind(1, opened.folder).bind(2, opened.limit).bind(3, opened.offset);
+  // One pass over the source's candidates reads their ids only (each column of the vector table
+  // costs a lookup of its own); the page's few rows are then read by id. Run inside the
+  // caller's read transaction, both reads see the same library.
+  std::vector<std::int64_t> candidate_ids[2];
+  const char* const kRows[2] = {kImageRows, kVideoRows};
+  for (int kind = 0; kind < 2; ++kind) {
+    auto ids = db.prepare(std::string("SELECT e.id ") + kRows[kind]);
+    ids.bind(1, opened.folder);
+    while (ids.step()) candidate_ids[kind].push_back(ids.column_int64(0));
+    std::sort(candidate_ids[kind].begin(), candidate_ids[kind].end());
+  }
+  const auto total = static_cast<std::int64_t>(candidate_ids[0].size() + candidate_ids[1].size());
+  static constexpr const char* kDetails[2] = {
+      "SELECT a.id, e.x_start, e.y_start, e.x_end, e.y_end, a.filename, a.locator, a.captured_at "
+      "FROM face_image_embeddings e JOIN media_assets a ON a.legacy_image_id = e.image_id AND a.deleted_at IS NULL "
+      "WHERE e.id = ?1",
+      "SELECT a.id, e.x_start, e.y_start, e.x_end, e.y_end, a.filename, a.locator, a.captured_at "
+      "FROM face_video_embeddings e JOIN media_assets a ON a.legacy_video_id = e.video_id AND a.deleted_at IS NULL "
+      "WHERE e.id = ?1"};
   auto candidates = nlohmann::json::array();
-  while (statement.step()) {
-    const auto media_type = statement.column_text(0);
-    const auto asset_id = text_column(statement, 1, "asset id");
-    const auto embedding = statement.column_int64(2);
-    const auto captured = statement.column_optional_text(9);
+  for (std::int64_t position = opened.offset; position < std::min(total, opened.offset + opened.limit); ++position) {
+    const auto images = static_cast<std::int64_t>(candidate_ids[0].size());
+    const int kind = position < images ? 0 : 1;
+    const auto embedding = candidate_ids[kind][static_cast<std::size_t>(kind == 0 ? position : position - images)];
+    const std::string media_type = kind == 0 ? "image" : "video";
+    auto statement = db.prepare(kDetails[kind]);
+    statement.bind(1, embedding);
+    if (!statement.step()) throw CommandFailure("face detection " + std::to_string(embedding) + " disappeared during inspection");
+    const auto asset_id = text_column(statement, 0, "asset id");
+    const auto captured = statement.column_optional_text(7);
     candidates.push_back(
         {{"id", sync::derive_entity_id({"face_candidate", media_type, asset_id, std::to_string(embedding)})},
          {"face_embedding_id", embedding},
          {"bbox",
-          {finite_or_null(statement, 3), finite_or_null(statement, 4), finite_or_null(statement, 5),
-           finite_or_null(statement, 6)}},
+          {finite_or_null(statement, 1), finite_or_null(statement, 2), finite_or_null(statement, 3),
+           finite_or_null(statement, 4)}},
          {"asset",
           {{"asset_id", asset_id},
            {"media_type", media_type},
-           {"filename", duplicates::member_filename(statement.column_text(7))},
-           {"locator", statement.column_text(8)},
+           {"filename", duplicates::member_filename(statement.column_text(5))},
+           {"locator", statement.column_text(6)},
            {"captured_at", captured ? nlohmann::json(*captured) : nlohmann::json()}}}});
   }
   const auto returned = static_cast<std::int64_t>(candidates.size());

@@ -1,9 +1,12 @@
 #include "remote/library_commands.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
 
 #include <sqlite3.h>
 
+#include "base/crash_point.h"
 #include "base/library_dir.h"
 #include "base/logging.h"
 #include "exports/media_exports.h"
@@ -53,12 +56,20 @@ bool is_organisation_kind(const std::string& kind) {
          starts_with(kind, "duplicates.");
 }
 
+// Another process stored the id's receipt between our lookup and our transaction.
+struct AlreadyRecorded {};
+
 nlohmann::json run_organisation_command(db::Db& db, const RemoteLibraryCommand& command) {
   std::optional<FavoriteRequest> favorite;
   if (command.kind == "media.set_favorite") favorite = read_favorite_request(command.payload);
   nlohmann::json result;
   {
     db::Transaction tx(db);
+    // The lookup, the edit and the receipt share this transaction: a second writer of the id,
+    // in this process or another, finds the receipt once it gets in.
+    if (db.query_int64("SELECT EXISTS(SELECT 1 FROM library_command_receipts WHERE command_id=?1)", command.id)
+            .value_or(0) != 0)
+      throw AlreadyRecorded{};
     auto snapshot = take(organise::organise_services().photos->pending_photos_operations(db));
     auto targets = photos_organization_targets(db, command);
     const auto& kind = command.kind;
@@ -146,7 +157,14 @@ nlohmann::json dispatch(db::Db& db, const RemoteLibraryCommand& command) {
     const auto offset = offset_field(payload);
     return take(recovery::library_history_page(db, limit, offset));
   }
-  if (kind == "library.inspect") return inspect_library(db, payload);
+  if (kind == "library.inspect") {
+    // One read transaction: a deletion committed meanwhile can neither fail the view half-way
+    // nor make its total and its page disagree.
+    db::Transaction tx(db, db::TransactionKind::Deferred);
+    auto view = inspect_library(db, payload);
+    tx.commit();
+    return view;
+  }
   if (kind == "media.preview_delete") return take(recovery::preview_media_delete(db, asset_ids_field(payload)));
   if (kind == "media.apply_delete" || kind == "duplicates.delete_assets") return run_reviewed_deletion(db, command);
   throw CommandFailure("unsupported library command " + kind);
@@ -227,6 +245,118 @@ CommandExecution replay(db::Db& db, const RemoteLibraryCommand& command, const S
   return completion;
 }
 
+// Process-wide: one run per command id at a time. Runs of other ids never wait on each other.
+class CommandIdLock {
+ public:
+  explicit CommandIdLock(std::string id) : id_(std::move(id)) {
+    std::unique_lock guard(mutex());
+    released().wait(guard, [&] { return !held().contains(id_); });
+    held().insert(id_);
+  }
+  ~CommandIdLock() {
+    {
+      std::lock_guard guard(mutex());
+      held().erase(id_);
+    }
+    released().notify_all();
+  }
+  CommandIdLock(const CommandIdLock&) = delete;
+  CommandIdLock& operator=(const CommandIdLock&) = delete;
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::condition_variable& released() {
+    static std::condition_variable c;
+    return c;
+  }
+  static std::set<std::string>& held() {
+    static std::set<std::string> ids;
+    return ids;
+  }
+  std::string id_;
+};
+
+struct StoredClaim {
+  std::string kind;
+  std::string payload_json;
+};
+
+std::optional<StoredClaim> find_claim(db::Db& db, const std::string& command_id) {
+  auto statement = db.prepare("SELECT kind, payload_json FROM library_command_claims WHERE command_id = ?1");
+  statement.bind(1, command_id);
+  if (!statement.step()) return std::nullopt;
+  return StoredClaim{statement.column_text(0), statement.column_text(1)};
+}
+
+bool claim_matches(const StoredClaim& claim, const RemoteLibraryCommand& command) {
+  if (claim.kind != command.kind) return false;
+  const auto stored = nlohmann::json::parse(claim.payload_json, nullptr, false);
+  return !stored.is_discarded() && same_payload(stored, command.payload);
+}
+
+// The key as the command's run reads it; nothing where that read fails (the run fails then too).
+std::optional<std::string> text_member(const nlohmann::json& payload, const std::string& key) {
+  try {
+    return required_string_field(payload, key);
+  } catch (const CommandFailure&) {
+    return std::nullopt;
+  }
+}
+
+// A claim without its receipt: a run of this id ended with its process somewhere between the
+// claim and the receipt. Deletion and restore must not happen twice, so their outcome is read
+// from what the deletion plan or the recovery entry recorded; nothing means the kind is safe to
+// run again (reads, previews, opening, exports keyed by the id, and operations routed elsewhere
+// under keys of their own). Throws CommandFailure when the recorded state says the work did not
+// finish.
+std::optional<nlohmann::json> interrupted_outcome(db::Db& db, const RemoteLibraryCommand& command) {
+  const auto& kind = command.kind;
+  if (kind == "media.apply_delete" || kind == "duplicates.delete_assets") {
+    const auto plan_id = text_member(command.payload, "plan_id");
+    if (!plan_id) return std::nullopt;
+    auto plan = db.prepare("SELECT applied_at FROM deletion_plans WHERE id = ?1");
+    plan.bind(1, *plan_id);
+    if (!plan.step()) return std::nullopt;
+    if (plan.column_is_null(0))
+      throw CommandFailure("the deletion was interrupted before it was applied; preview the assets again");
+    auto ids = nlohmann::json::array();
+    auto entries = db.prepare("SELECT id FROM media_trash WHERE batch_id = ?1 ORDER BY asset_id");
+    entries.bind(1, *plan_id);
+    while (entries.step()) ids.push_back(entries.column_text(0));
+    return nlohmann::json{{"plan_id", *plan_id},
+                          {"applied", true},
+                          {"recoverable", true},
+                          {"retention_days", recovery::kRetentionDays},
+                          {"bytes_reclaimed_now", 0},
+                          {"recovery_ids", std::move(ids)}};
+  }
+  if (kind == "media.restore") {
+    const auto recovery_id = text_member(command.payload, "recovery_id");
+    if (!recovery_id) return std::nullopt;
+    {
+      auto entry = db.prepare("SELECT state, asset_id FROM media_trash WHERE id = ?1");
+      entry.bind(1, *recovery_id);
+      if (entry.step()) {
+        const auto state = entry.column_text(0);
+        if (state != "restored")
+          throw CommandFailure("the restore was interrupted before it finished; the entry is " + state);
+        return nlohmann::json{{"recovery_id", *recovery_id}, {"asset_id", entry.column_text(1)}, {"restored", true}};
+      }
+    }
+    auto change = db.prepare("SELECT undone_at, asset_id FROM organization_history WHERE id = ?1");
+    change.bind(1, *recovery_id);
+    if (change.step()) {
+      if (change.column_is_null(0))
+        throw CommandFailure("the restore was interrupted before it finished; the change is not undone");
+      return nlohmann::json{{"action_id", *recovery_id}, {"asset_id", change.column_text(1)}, {"undone", true}};
+    }
+  }
+  return std::nullopt;
+}
+
 void log_sqlite_failure(const std::string& kind, const CommandFailure& failure) {
   if (!failure.sqlite_code) return;
   log()->warn("Library command {} failed: SQLite {} (extended code {})", kind, sqlite3_errstr(*failure.sqlite_code),
@@ -301,17 +431,45 @@ CommandExecution run_library_command(db::Db& db, const RemoteLibraryCommand& com
   if (!device) return std::move(device).error();
   if (device.value() != command.device_id) return CommandRefusal{"command is addressed to a different device"};
 
+  // A second run of the id in this process waits here, then replays what the first recorded.
+  const CommandIdLock lock(command.id);
   std::optional<StoredReceipt> receipt;
+  std::optional<StoredClaim> claim;
+  const bool organisation = is_organisation_kind(command.kind);
   try {
     receipt = find_receipt(db, command.id);
+    if (!receipt && !organisation) claim = find_claim(db, command.id);
   } catch (const db::Error& e) {
     return ContextError(e.what());
   }
   if (receipt) return replay(db, command, *receipt);
+  if (claim && !claim_matches(*claim, command))
+    return CommandRefusal{"idempotency key was already used for different command arguments"};
+  if (!organisation && !claim) {
+    try {
+      db.execute(
+          "INSERT INTO library_command_claims(command_id, kind, payload_json, claimed_at) "
+          "VALUES (?1, ?2, ?3, unixepoch('subsec') * 1000)",
+          command.id, command.kind, compact_json(command.payload));
+    } catch (const db::Error& e) {
+      return ContextError(e.what());
+    }
+    crash_point::reach("library_command.claimed");
+  }
 
   CommandCompletion completion;
   try {
-    completion = command_outcome(command.device_id, run_command(db, command));
+    std::optional<nlohmann::json> recorded;
+    if (claim) recorded = interrupted_outcome(db, command);
+    completion = command_outcome(command.device_id, recorded ? std::move(*recorded) : run_command(db, command));
+  } catch (const AlreadyRecorded&) {
+    try {
+      receipt = find_receipt(db, command.id);
+    } catch (const db::Error& e) {
+      return ContextError(e.what());
+    }
+    if (!receipt) return ContextError("the command's receipt disappeared");
+    return replay(db, command, *receipt);
   } catch (...) {
     const auto failure = current_failure();
     const std::string text = failure.what();
@@ -325,17 +483,23 @@ CommandExecution run_library_command(db::Db& db, const RemoteLibraryCommand& com
     log_sqlite_failure(command.kind, failure);
     completion = CommandCompletion{command.device_id, false, std::nullopt, text};
   }
+  crash_point::reach("library_command.ran");
 
   try {
+    // The claim goes with the receipt's write, so a crash leaves one or the other.
+    db::Transaction tx(db);
     const auto changed = db.execute(
         "UPDATE library_command_receipts SET succeeded=?3,result_json=?4,error=?5 "
         "WHERE command_id=?1 AND kind=?2 AND payload_json=?6",
         command.id, command.kind, completion.succeeded, json_text(completion.result), completion.error,
         compact_json(command.payload));
     if (changed == 0) insert_command_receipt(db, command, completion);
+    db.execute("DELETE FROM library_command_claims WHERE command_id=?1", command.id);
+    tx.commit();
   } catch (const db::Error& e) {
     return ContextError(e.what());
   }
+  crash_point::reach("library_command.recorded");
   return completion;
 }
 

@@ -7,10 +7,16 @@
 // kind or payload is refused. A command that fails is an ordinary outcome (`succeeded` false,
 // recorded); only refusals and receipt failures come back as errors.
 //
-// Organisation kinds ("collection.", "group.", "person.", "duplicates." except the reviewed
-// deletion, and "media.set_favorite") run in one BEGIN IMMEDIATE transaction that stores the
-// edit, and — when Photos jobs are involved — the receipt, together. OneDrive routing runs first,
-// outside any transaction, because it may send the command to the maker's service.
+// Once per id, also across threads and crashes. Every run holds a process-wide lock on its id, so
+// a concurrent run of the same new id waits and then replays. Organisation kinds ("collection.",
+// "group.", "person.", "duplicates." except the reviewed deletion, and "media.set_favorite")
+// check for the receipt, edit and store the receipt in one BEGIN IMMEDIATE transaction, so a
+// crash leaves both or neither. The other kinds manage their own transactions: they write a claim
+// row (`library_command_claims`) before the work and delete it with the receipt's write. A claim
+// found without a receipt means a run died in between: reads, previews, opening and exports run
+// again; an applied deletion or a restore reports what its plan or recovery entry recorded and
+// is never carried out a second time. OneDrive routing runs first, outside any transaction,
+// because it may send the command to the maker's service.
 #pragma once
 
 #include <optional>

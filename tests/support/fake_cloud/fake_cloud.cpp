@@ -376,6 +376,30 @@ void FakeCloud::accept_app_key(const std::string& key) {
   state_->accepted_app_keys.insert(key);
 }
 
+std::optional<nlohmann::json> FakeCloud::run_command(const std::string& device, const std::string& kind,
+                                                     nlohmann::json payload, std::chrono::milliseconds limit,
+                                                     const std::string& id) {
+  std::string command_id;
+  {
+    std::lock_guard lock(state_->mutex);
+    command_id = state_->sync.enqueue_command(device, kind, std::move(payload), id);
+  }
+  return wait_for_completion(command_id, limit);
+}
+
+std::optional<nlohmann::json> FakeCloud::wait_for_completion(const std::string& id, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      std::lock_guard lock(state_->mutex);
+      auto it = state_->sync.commands.find(id);
+      if (it != state_->sync.commands.end() && it->second.completion) return it->second.completion;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 std::string FakeCloud::issue_access_token() {
   std::lock_guard lock(state_->mutex);
   std::string token = state_->next_id("access");

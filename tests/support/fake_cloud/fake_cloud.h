@@ -259,6 +259,13 @@ class FakeCloud {
   void clear_requests();
 
   CloudState& state() { return *state_; }
+  // Queues a library command for `device` and waits until the device reports its completion;
+  // the first completion body, or nothing when none came within `limit`.
+  std::optional<nlohmann::json> run_command(const std::string& device, const std::string& kind,
+                                            nlohmann::json payload, std::chrono::milliseconds limit,
+                                            const std::string& id = {});
+  // Waits for the first completion of an already queued command.
+  std::optional<nlohmann::json> wait_for_completion(const std::string& id, std::chrono::milliseconds limit);
   void accept_app_key(const std::string& key);
   // An access token the built-in endpoints accept (as if issued by the provider).
   std::string issue_access_token();

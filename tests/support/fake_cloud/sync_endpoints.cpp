@@ -39,7 +39,10 @@ void check_event(SyncServiceModel& model, const json& event) {
 std::string SyncServiceModel::enqueue_command(const std::string& device, const std::string& kind, json payload,
                                               const std::string& id) {
   const std::string command_id = id.empty() ? "cmd-" + std::to_string(commands.size() + 1) : id;
-  commands[command_id] = {json{{"id", command_id},
+  // Queuing an id again hands it out anew; the reports it had are kept.
+  auto& slot = commands[command_id];
+  auto kept = std::move(slot.reports);
+  slot = {json{{"id", command_id},
                                {"device_id", device},
                                {"kind", kind},
                                {"payload", std::move(payload)},
@@ -50,7 +53,7 @@ std::string SyncServiceModel::enqueue_command(const std::string& device, const s
                                {"completed_at", nullptr},
                                {"result", nullptr},
                                {"error", nullptr}},
-                          std::nullopt};
+                          std::nullopt, std::move(kept)};
   queues[device].push_back(command_id);
   return command_id;
 }
@@ -160,10 +163,12 @@ void register_sync_endpoints(FakeCloud& cloud, std::shared_ptr<CloudState> state
     std::lock_guard lock(state->mutex);
     if (!state->authorized(request)) return unauthorized();
     auto& model = state->sync;
-    const std::string id = last_segment_before(request.path, "/complete");
+    const std::string id = url_decode(last_segment_before(request.path, "/complete"));
     auto it = model.commands.find(id);
     if (it == model.commands.end()) return Reply::json(404, {{"error", "unknown command"}});
-    if (!it->second.completion) it->second.completion = json::parse(request.body, nullptr, false);
+    const json body = json::parse(request.body, nullptr, false);
+    it->second.reports.push_back(body);
+    if (!it->second.completion) it->second.completion = body;
     return Reply::json(200, json::object());
   });
 }

@@ -40,7 +40,8 @@ struct SyncServiceModel {
 
   struct Command {
     nlohmann::json record;  // RemoteLibraryCommand
-    std::optional<nlohmann::json> completion;
+    std::optional<nlohmann::json> completion;  // the first report; later ones do not replace it
+    std::vector<nlohmann::json> reports;       // every completion body received, in order
   };
   std::map<std::string, std::deque<std::string>> queues;  // device -> command ids, FIFO
   std::map<std::string, Command> commands;                // by id
