@@ -207,5 +207,71 @@ TEST_F(OutputsHostTest, LocalIndexingConfiguresClaimsCompletesAndCounts) {
   EXPECT_EQ(host->terminate(20s), 0);
 }
 
+// A device killed in the middle of a job never completes it: the lease runs out at the service,
+// the job is offered again, the restarted application completes it once, and the half-written
+// original it left in the cache is swept.
+TEST_F(OutputsHostTest, AJobOfAKilledDeviceIsOfferedAgainAndCompletedOnce) {
+  const fs::path library = dir.path() / "library";
+  fs::create_directories(library / "models");
+  test::make_onnx_model("image", library / "models" / "tessel_image_encoder.onnx");
+  std::string jpeg;
+  {
+    std::lock_guard lock(cloud.state().mutex);
+    cloud.state().onedrive.indexing.lease_length = 1500ms;
+    // The first original arrives slowly, so the kill finds its download under way.
+    auto& reply = cloud.state().media[std::string(kImage1) + ":original"];
+    jpeg = reply.body;
+    fake_cloud::Reply slow;
+    for (std::size_t at = 0; at < jpeg.size(); at += 64) slow.chunks.push_back(jpeg.substr(at, 64));
+    slow.chunk_interval = 200ms;
+    reply = slow;
+  }
+  {
+    auto db = open_db();
+    db.execute("INSERT INTO app_settings(key,value) VALUES('use_local_indexing','true') "
+               "ON CONFLICT(key) DO UPDATE SET value=excluded.value");
+  }
+  auto transients = [&] {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(library / "cloud-media", ec)) {
+      if (entry.path().filename().string().rfind("tmp-v2-", 0) == 0) out.push_back(entry.path());
+    }
+    return out;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (transients().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  const auto left = transients();
+  ASSERT_EQ(left.size(), 1u);
+  host.reset();  // SIGKILL
+  with_account([](auto& account) {
+    EXPECT_TRUE(account.indexing.completed.empty());
+    EXPECT_EQ(account.indexing.leases.size(), 1u);
+  });
+  // The sweep takes transients a minute old; the file is aged instead of waiting for it.
+  fs::last_write_time(left[0], fs::file_time_type::clock::now() - 5min);
+  {
+    std::lock_guard lock(cloud.state().mutex);
+    cloud.state().media[std::string(kImage1) + ":original"].chunks.clear();
+    cloud.state().media[std::string(kImage1) + ":original"].body = jpeg;
+  }
+  host.emplace(library, std::map<std::string, std::string>{{"SERVER_URL", cloud.api_url()},
+                                                           {"INDEX_SERVER_URL", cloud.index_url()},
+                                                           {"DBUS_SESSION_BUS_ADDRESS", ""},
+                                                           {"KESTROVA_TEST_ONEDRIVE_WAIT_MS", "50"}});
+  deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline &&
+         with_account([](auto& account) { return account.indexing.completed.size(); }) < 2) {
+    std::this_thread::sleep_for(50ms);
+  }
+  with_account([](fake_cloud::OneDriveAccount& account) {
+    std::map<std::string, int> per_asset;
+    for (const auto& done : account.indexing.completed) ++per_asset[done["asset_id"].get<std::string>()];
+    EXPECT_EQ(per_asset, (std::map<std::string, int>{{kImage1, 1}, {kImage2, 1}}));
+  });
+  EXPECT_FALSE(fs::exists(left[0]));
+  EXPECT_TRUE(transients().empty());
+}
+
 }  // namespace
 }  // namespace kestrova
