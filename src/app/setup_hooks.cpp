@@ -28,6 +28,7 @@
 #include "media/media_indexer.h"
 #include "media/media_links.h"
 #include "media/media_routes.h"
+#include "onedrive/background_task.h"
 #include "onedrive/cloud_routing.h"
 #include "onedrive/legacy.h"
 #include "onedrive/replica.h"
@@ -169,14 +170,23 @@ SetupHooks library_setup_hooks() {
     }
     return list(services);
   };
+  // The OneDrive loop comes first among the loops, as the runtime starts them in order. The test
+  // host shortens its pauses; a real library keeps 1, 15 and 30 seconds.
+  onedrive::BackgroundWaits onedrive_waits;
+  if (const char* wait = std::getenv("KESTROVA_TEST_ONEDRIVE_WAIT_MS"); wait && *wait) {
+    try {
+      const std::chrono::milliseconds pause(std::max(10L, std::stol(wait)));
+      onedrive_waits = {pause, pause, pause};
+    } catch (const std::exception&) {
+    }
+  }
+  hooks.runtime.loops.push_back(onedrive::onedrive_background_loop(onedrive_waits));
   hooks.runtime.loops.push_back(recovery::recovery_cleanup_loop());
   photos::install_photos_media_hooks();
   photos::install_photos_handoffs();
   hooks.runtime.loops.push_back(photos::photos_organization_task());
   hooks.runtime.loops.push_back(photos::apple_photos_check_task());
   hooks.runtime.loops.push_back(media_relay::media_relay_loop());
-  // Not wired yet (their subsystems are not part of this build):
-  //   runtime.loops: onedrive
   return hooks;
 }
 

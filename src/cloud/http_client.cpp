@@ -94,8 +94,11 @@ ContextError transport_failure(TransportKind kind, const std::string& url, const
 
 class CurlReply final : public Reply {
  public:
-  CurlReply(const ClientConfig& config, const Request& request, bool with_credentials)
-      : url_(request.url), request_body_(request.body.value_or("")), streamed_(request.streamed_body),
+  // `body` replaces request.body: one copy shared by every attempt (redirects included), so a
+  // 20 MiB upload is never duplicated on its way to libcurl.
+  CurlReply(const ClientConfig& config, const Request& request, bool with_credentials,
+            std::shared_ptr<const std::string> body)
+      : url_(request.url), request_body_(std::move(body)), streamed_(request.streamed_body),
         abort_(request.abort) {
     global_init();
     multi_ = curl_multi_init();
@@ -133,9 +136,9 @@ class CurlReply final : public Reply {
     } else if (request.method == "HEAD") {
       curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
     } else {
-      if (request.body) {
-        curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request_body_.data());
-        curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_body_.size()));
+      if (request_body_) {
+        curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request_body_->data());
+        curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_body_->size()));
       } else if (request.method == "POST") {
         curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, "");
         curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
@@ -150,7 +153,7 @@ class CurlReply final : public Reply {
       if (iequals(name, "Content-Type")) has_content_type = true;
       slist_ = curl_slist_append(slist_, (name + ": " + value).c_str());
     }
-    if (!has_content_type && (request.body || streamed_)) slist_ = curl_slist_append(slist_, "Content-Type:");
+    if (!has_content_type && (request_body_ || streamed_)) slist_ = curl_slist_append(slist_, "Content-Type:");
     if (with_credentials) {
       for (const auto& [name, value] : request.credential_headers) {
         slist_ = curl_slist_append(slist_, (name + ": " + value).c_str());
@@ -345,7 +348,7 @@ class CurlReply final : public Reply {
   CURL* easy_ = nullptr;
   curl_slist* slist_ = nullptr;
   std::string url_;
-  std::string request_body_;
+  std::shared_ptr<const std::string> request_body_;
   std::optional<StreamedBody> streamed_;
   std::uint64_t streamed_sent_ = 0;
   std::shared_ptr<const std::atomic<bool>> abort_;
@@ -434,6 +437,9 @@ Outcome<std::shared_ptr<Reply>> send(const ClientConfig& config, Request request
   }
   const auto started = std::chrono::steady_clock::now();
   const auto deadline = request.timeout;
+  std::shared_ptr<const std::string> body;
+  if (request.body) body = std::make_shared<const std::string>(std::move(*request.body));
+  request.body.reset();
   for (int redirects = 0;; ++redirects) {
     auto current = parse_url(request.url);
     bool with_credentials = current && credentials_allowed(*original, *current);
@@ -441,7 +447,7 @@ Outcome<std::shared_ptr<Reply>> send(const ClientConfig& config, Request request
       auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
       request.timeout = std::max(std::chrono::milliseconds(1), *deadline - spent);
     }
-    auto reply = std::make_shared<CurlReply>(config, request, with_credentials);
+    auto reply = std::make_shared<CurlReply>(config, request, with_credentials, body);
     if (auto head = reply->wait_head(); !head.ok()) return std::move(head).error();
     int status = reply->status();
     bool is_redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -459,7 +465,7 @@ Outcome<std::shared_ptr<Reply>> send(const ClientConfig& config, Request request
     request.url = *next;
     if (status == 303 || ((status == 301 || status == 302) && request.method == "POST")) {
       if (request.method != "HEAD") request.method = "GET";
-      request.body.reset();
+      body.reset();
       std::erase_if(request.headers, [](const auto& h) { return iequals(h.first, "Content-Type"); });
     }
   }

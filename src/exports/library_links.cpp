@@ -1,5 +1,9 @@
 #include "exports/library_links.h"
 
+#include <mutex>
+
+#include "exports/onedrive_route.h"
+
 namespace kestrova::library_links {
 
 std::optional<std::string> cloud_source_for_folder(db::Db& conn, std::int64_t folder_id) {
@@ -34,3 +38,24 @@ Outcome<image_decoding::LocalCopy> fetch_remote_original(const std::string& loca
 }
 
 }  // namespace kestrova::library_links
+
+namespace kestrova::exports {
+namespace {
+std::mutex route_mutex;
+std::shared_ptr<OneDriveRoute>& installed_route() {
+  static std::shared_ptr<OneDriveRoute> route;
+  return route;
+}
+}  // namespace
+
+void set_onedrive_route(std::shared_ptr<OneDriveRoute> route) {
+  std::lock_guard lock(route_mutex);
+  installed_route() = std::move(route);
+}
+
+std::shared_ptr<OneDriveRoute> onedrive_route() {
+  std::lock_guard lock(route_mutex);
+  return installed_route();
+}
+
+}  // namespace kestrova::exports

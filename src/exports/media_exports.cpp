@@ -20,6 +20,7 @@
 #include "base/utf8.h"
 #include "cloud/network.h"
 #include "exports/library_links.h"
+#include "exports/onedrive_route.h"
 #include "exports/watermark_rendering.h"
 #include "media/image_decoding.h"
 
@@ -711,13 +712,13 @@ Outcome<ExportManifest> export_selection(db::Db& conn, const fs::path& library_d
 
 Result<json> materialize_selection(AppServices& services, std::string_view kind, std::int64_t selection_id,
                                    std::optional<std::int64_t> watermark_id,
-                                   const std::optional<std::string>& /*download_directory*/) {
+                                   const std::optional<std::string>& download_directory) {
   const std::string method = fmt::format("materialize_{}", kind);
   auto failure = [&](ContextError error) {
     const std::string display = error.message();
     return network::remote_request_error(std::move(error), method, display, kDefaultAction);
   };
-  std::optional<ExportManifest> manifest;
+  json result;
   try {
     std::optional<watermarks::Watermark> preset;
     if (watermark_id) {
@@ -728,39 +729,60 @@ Result<json> materialize_selection(AppServices& services, std::string_view kind,
     auto opened = db::open_library_database(services.library_dir);
     if (!opened.ok()) return opened.error();
     db::Db conn = std::move(opened.value());
-    // A selection of a OneDrive library is exported by that library's own subsystem, which this
-    // build does not have yet; it is refused before anything is written.
-    const char* folder_sql = kind == "group" ? "SELECT folder_id FROM groups WHERE id = ?1"
-                                             : "SELECT folder_id FROM collections WHERE id = ?1";
-    if (auto folder = conn.query_int64(folder_sql, selection_id);
-        folder && library_links::cloud_source_for_folder(conn, *folder)) {
-      return feature_unavailable_error(method);
+    // A selection of a OneDrive library is exported by that library's own subsystem; without it
+    // the selection is refused before anything is written.
+    std::optional<json> cloud_result;
+    if (auto route = exports::onedrive_route()) {
+      auto cloud = route->export_onedrive_selection(conn, services.library_dir, std::string(kind), selection_id,
+                                                    preset, download_directory);
+      if (!cloud.ok()) {
+        return network::remote_request_error(std::move(cloud).error(), "cloud_library_edit",
+                                             "Could not update the OneDrive library",
+                                             "Reconnect and refresh the library before retrying");
+      }
+      cloud_result = std::move(cloud).value();
+    } else {
+      const char* folder_sql = kind == "group" ? "SELECT folder_id FROM groups WHERE id = ?1"
+                                               : "SELECT folder_id FROM collections WHERE id = ?1";
+      if (auto folder = conn.query_int64(folder_sql, selection_id);
+          folder && library_links::cloud_source_for_folder(conn, *folder)) {
+        return feature_unavailable_error(method);
+      }
     }
-    auto exported = export_selection(conn, services.library_dir,
-                                     ExportRequest{std::string(kind), selection_id, std::move(preset), std::nullopt,
-                                                   std::nullopt, false});
-    if (!exported.ok()) return failure(std::move(exported).error());
-    manifest = std::move(exported.value());
+    if (cloud_result) {
+      result = std::move(*cloud_result);
+    } else {
+      auto exported = export_selection(conn, services.library_dir,
+                                       ExportRequest{std::string(kind), selection_id, std::move(preset), std::nullopt,
+                                                     std::nullopt, false});
+      if (!exported.ok()) return failure(std::move(exported).error());
+      result = json(to_json(exported.value()));
+    }
   } catch (const db::Error& e) {
     return failure(ContextError(e.what()));
   } catch (const std::exception& e) {
     return failure(ContextError(e.what()).context("the export did not finish"));
   }
-  const fs::path destination(manifest->destination);
-  if (destination.is_absolute()) {
-    // The export is done and safe on disk: a desktop without a file manager must not turn it into
-    // a failure.
-    std::optional<std::string> refused = services.app ? services.app->open_path(destination)
-                                                      : std::optional<std::string>("no application handle");
-    if (refused) {
-      logging::module_logger("media_exports")
-          ->warn("Could not show the export folder {}: {}", manifest->destination, *refused);
+  // A OneDrive export names "OneDrive/Zelm" or is a tracked command: only a local folder is shown.
+  const auto destination_value = result.is_object() ? result.find("destination") : result.end();
+  if (result.is_object() && destination_value != result.end() && destination_value->is_string()) {
+    const fs::path destination(destination_value->get<std::string>());
+    if (destination.is_absolute()) {
+      // The export is done and safe on disk: a desktop without a file manager must not turn it into
+      // a failure.
+      std::optional<std::string> refused = services.app ? services.app->open_path(destination)
+                                                        : std::optional<std::string>("no application handle");
+      if (refused) {
+        logging::module_logger("media_exports")
+            ->warn("Could not show the export folder {}: {}", destination.string(), *refused);
+      }
     }
   }
-  if (manifest->failed > 0) {
+  const auto failed = result.is_object() ? result.find("failed") : result.end();
+  if (result.is_object() && failed != result.end() && failed->is_number() && failed->get<double>() > 0) {
     return failure(ContextError("Export partially completed. Review manifest.jsonl in the export folder."));
   }
-  return json(to_json(*manifest));
+  return result;
 }
 
 void register_export_commands(CommandBodies& bodies) {

@@ -15,6 +15,7 @@
 #include "cloud/network.h"
 #include "cloud/oauth.h"
 #include "exports/library_links.h"
+#include "exports/onedrive_route.h"
 #include "exports/watermark_rendering.h"
 #include "folders/folders.h"
 #include "library/db.h"
@@ -164,8 +165,35 @@ Result<std::string> reimagine(const fs::path& library_dir, const ReimagineArgs& 
                                          "Reconnect and refresh the library before retrying");
   }
   if (cloud_asset) {
-    // Outputs of a OneDrive library are stored by that library's upload, not built yet here.
-    return feature_unavailable_error(kMethod);
+    // An output of a OneDrive library is stored by the service in that library, never beside
+    // local files and never as a `reimagines` row.
+    auto route = exports::onedrive_route();
+    if (!route) return feature_unavailable_error(kMethod);
+    if (auto closed = db::close_database(std::move(conn)); !closed.ok()) return closed.error();
+    std::vector<std::uint8_t> webp;
+    if (!imaging::encode_webp_lossless(imaging::to_rgba8(generated), webp, error)) {
+      return app_error_from_image(error, kMethod, metadata, "Failed to write WebP image",
+                                  "Could not save the generated image", "Please try again");
+    }
+    auto saved = route->save_onedrive_output(
+        library_dir, *cloud_asset, "reimagine", response->prompt,
+        std::string_view(reinterpret_cast<const char*>(webp.data()), webp.size()), network::random_uuid());
+    if (!saved.ok()) {
+      return network::remote_request_error(std::move(saved).error(), "cloud_library_edit",
+                                           "Could not update the OneDrive library",
+                                           "Reconnect and refresh the library before retrying");
+    }
+    const json& reply = saved.value();
+    auto text = [&reply](const char* key) -> std::optional<std::string> {
+      if (!reply.is_object()) return std::nullopt;
+      auto it = reply.find(key);
+      if (it == reply.end() || !it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    // The file name is form-encoded as in every other OneDrive locator, so a name with a space
+    // or a slash still parses back to this output.
+    return "zelm-cloud://" + text("asset_id").value_or("") + "/" +
+           http::form_encode(text("filename").value_or("output.webp"));
   }
 
   const fs::path directory = (image->path.rfind("apple-photos:", 0) == 0
@@ -244,12 +272,24 @@ Result<std::vector<ImageReimagines>> get_reimagines(const fs::path& library_dir,
   auto opened = db::open_library_database(library_dir);
   if (!opened.ok()) return opened.error();
   db::Db conn = std::move(opened.value());
+  std::optional<std::string> cloud_source;
   try {
-    if (library_links::cloud_source_for_folder(conn, folder_id)) return feature_unavailable_error(kList);
+    cloud_source = library_links::cloud_source_for_folder(conn, folder_id);
   } catch (const db::Error& e) {
     return network::remote_request_error(ContextError(e.what()), "cloud_library_edit",
                                          "Could not update the OneDrive library",
                                          "Reconnect and refresh the library before retrying");
+  }
+  if (cloud_source) {
+    auto route = exports::onedrive_route();
+    if (!route) return feature_unavailable_error(kList);
+    auto listed = route->list_onedrive_outputs(conn, *cloud_source);
+    if (!listed.ok()) {
+      return network::remote_request_error(std::move(listed).error(), "cloud_library_edit",
+                                           "Could not update the OneDrive library",
+                                           "Reconnect and refresh the library before retrying");
+    }
+    return std::move(listed).value();
   }
   std::optional<db::Statement> select;
   try {
@@ -293,8 +333,18 @@ Result<void> delete_reimagine(const fs::path& library_dir, std::int32_t reimagin
   auto opened = db::open_library_database(library_dir);
   if (!opened.ok()) return opened.error();
   db::Db conn = std::move(opened.value());
-  // Negative ids are OneDrive outputs, hidden through that library's subsystem (not built yet).
-  if (reimagine_id < 0) return feature_unavailable_error(kDelete);
+  // Negative ids are OneDrive outputs: the service hides them, then they leave the cache.
+  if (reimagine_id < 0) {
+    auto route = exports::onedrive_route();
+    if (!route) return feature_unavailable_error(kDelete);
+    auto hidden = route->hide_onedrive_output(conn, reimagine_id);
+    if (!hidden.ok()) {
+      return network::remote_request_error(std::move(hidden).error(), "cloud_library_edit",
+                                           "Could not update the OneDrive library",
+                                           "Reconnect and refresh the library before retrying");
+    }
+    return {};
+  }
   std::optional<db::Statement> statement;
   try {
     statement.emplace(conn.prepare("DELETE FROM reimagines WHERE id = ?"));

@@ -123,10 +123,11 @@ class MediaIndexer {
                                                               std::int64_t limit) = 0;
 };
 
-// One face box with its vector.
+// One face box with its vector, and the time of its video frame (0 for an image).
 struct FaceEmbedding {
   float x_start = 0, y_start = 0, x_end = 0, y_end = 0;
   std::vector<float> vector;
+  std::int64_t frame_ms = 0;
 };
 
 struct ImageEmbeddingBatch {

@@ -30,7 +30,8 @@ std::vector<ls::FaceEmbedding> to_face_embeddings(std::vector<FaceInfo> faces) {
   std::vector<ls::FaceEmbedding> out;
   out.reserve(faces.size());
   for (auto& face : faces) {
-    out.push_back(ls::FaceEmbedding{face.x_start, face.y_start, face.x_end, face.y_end, std::move(face.embedding)});
+    out.push_back(
+        ls::FaceEmbedding{face.x_start, face.y_start, face.x_end, face.y_end, std::move(face.embedding), face.frame_ms});
   }
   return out;
 }

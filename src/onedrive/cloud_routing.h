@@ -51,9 +51,9 @@ Outcome<std::optional<std::string>> cloud_entity_id_for_legacy(db::Db& db, const
 
 namespace kestrova::onedrive {
 
-// Puts the routing, the edits, the command submission and the hosted search behind the
-// interfaces the organisation, recovery and search code ask (in place of their "not a OneDrive
-// object" defaults).
+// Puts the routing, the edits, the command submission, the hosted search and the generated
+// outputs with the OneDrive export behind the interfaces the organisation, recovery, search and
+// exports code ask (in place of their "not a OneDrive object" or "not available" defaults).
 void install_cloud_library_routes();
 
 }  // namespace kestrova::onedrive

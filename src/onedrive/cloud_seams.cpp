@@ -2,11 +2,14 @@
 // small interface, and this file answers with the real routing, edits and search.
 #include <memory>
 
+#include "exports/onedrive_route.h"
 #include "onedrive/cloud_commands.h"
 #include "onedrive/cloud_edits.h"
 #include "onedrive/cloud_routing.h"
 #include "onedrive/hosted_search.h"
 #include "onedrive/legacy.h"
+#include "onedrive/onedrive_export.h"
+#include "onedrive/outputs.h"
 #include "onedrive/replica.h"
 #include "onedrive/transport.h"
 #include "organise/edit_routes.h"
@@ -109,9 +112,32 @@ class HostedSearch final : public search::OneDriveSearch {
   }
 };
 
+class OutputRoute final : public exports::OneDriveRoute {
+ public:
+  Outcome<std::vector<reimagine::ImageReimagines>> list_onedrive_outputs(db::Db& db,
+                                                                         const std::string& source_id) override {
+    return onedrive::list_onedrive_outputs(db, source_id);
+  }
+  Outcome<void> hide_onedrive_output(db::Db& db, std::int32_t output_id) override {
+    return onedrive::hide_onedrive_output(db, output_id);
+  }
+  Outcome<json> save_onedrive_output(const std::filesystem::path& library_dir, const std::string& origin_asset_id,
+                                     const std::string& purpose, const std::string& prompt, std::string_view image,
+                                     const std::string& request_id) override {
+    return onedrive::save_onedrive_output(library_dir, origin_asset_id, purpose, prompt, image, request_id);
+  }
+  Outcome<std::optional<json>> export_onedrive_selection(
+      db::Db& db, const std::filesystem::path& library_dir, const std::string& kind, std::int64_t legacy_id,
+      const std::optional<watermarks::Watermark>& watermark,
+      const std::optional<std::string>& download_directory) override {
+    return onedrive::export_onedrive_selection(db, library_dir, kind, legacy_id, watermark, download_directory);
+  }
+};
+
 }  // namespace
 
 void install_cloud_library_routes() {
+  exports::set_onedrive_route(std::make_shared<OutputRoute>());
   organise::set_organise_services({std::make_shared<EditRoute>(), nullptr});
   faces::set_onedrive_route(std::make_shared<FaceRoute>());
   recovery::set_recovery_services({std::make_shared<RecoveryRoute>(), nullptr, nullptr});

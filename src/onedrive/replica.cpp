@@ -75,12 +75,6 @@ bool is_valid_asset_id(std::string_view id) {
   return true;
 }
 
-std::optional<std::string> local_device_id(db::Db& db) {
-  auto id = db.query_text("SELECT value FROM app_settings WHERE key = 'local_device_id'");
-  if (!id || id->empty()) return std::nullopt;
-  if (db.query_int64("SELECT EXISTS(SELECT 1 FROM devices WHERE id = ?1)", *id).value_or(0) == 0) return std::nullopt;
-  return id;
-}
 
 // ---- folder counts ----
 //
@@ -557,6 +551,13 @@ std::optional<double> cloud_payload_optional_real(const nlohmann::json& payload,
   const auto* value = payload_member(payload, key);
   if (value == nullptr || !value->is_number()) return std::nullopt;
   return value->get<double>();
+}
+
+std::optional<std::string> local_device_id(db::Db& db) {
+  auto id = db.query_text("SELECT value FROM app_settings WHERE key = 'local_device_id'");
+  if (!id || id->empty()) return std::nullopt;
+  if (db.query_int64("SELECT EXISTS(SELECT 1 FROM devices WHERE id = ?1)", *id).value_or(0) == 0) return std::nullopt;
+  return id;
 }
 
 }  // namespace kestrova::onedrive

@@ -95,6 +95,9 @@ bool cloud_sources_enabled_setting(db::Db& db);
 std::optional<std::string> cloud_source_for_folder(db::Db& db, std::int64_t folder_id);
 void store_cloud_replica_namespace(db::Db& db, const std::string& feed_namespace);
 
+// This device's sync device id (the `local_device_id` setting) when its `devices` row exists.
+std::optional<std::string> local_device_id(db::Db& db);
+
 // The mapping's integer id of a cloud row, if any.
 std::optional<std::int64_t> cloud_legacy_id(db::Db& db, const std::string& kind, const std::string& id);
 

@@ -86,15 +86,16 @@ TEST_F(NetworkTest, EveryEndpointSendsItsMethodPathHeadersAndBody) {
       {"validate", [&] { return network::request_auth_validate(api("/auth/validate"), key); }, "POST",
        "/api/auth/validate", "", "{}", "application/json"},
       {"user", [&] { return network::request_user_info(api("/user"), key); }, "GET", "/api/user", "", "", std::nullopt},
+      // The fake's outputs endpoint reads a real upload; any accepting endpoint shows the shape.
       {"upload",
-       [&] { return network::request_output_upload(index("/providers/onedrive/outputs"), key, "--b\r\nx\r\n--b--", "b"); },
-       "POST", "/providers/onedrive/outputs", "", "--b\r\nx\r\n--b--", "multipart/form-data; boundary=b"},
+       [&] { return network::request_output_upload(index("/providers/onedrive/disconnect"), key, "--b\r\nx\r\n--b--", "b"); },
+       "POST", "/providers/onedrive/disconnect", "", "--b\r\nx\r\n--b--", "multipart/form-data; boundary=b"},
       {"index service",
        [&] {
-         return network::request_index_service("POST", index("/providers/onedrive/outputs"), key,
-                                               nlohmann::json{{"a", 1}}, "/providers/onedrive/outputs");
+         return network::request_index_service("POST", index("/providers/onedrive/disconnect"), key,
+                                               nlohmann::json{{"a", 1}}, "/providers/onedrive/disconnect");
        },
-       "POST", "/providers/onedrive/outputs", "", R"({"a":1})", "application/json"},
+       "POST", "/providers/onedrive/disconnect", "", R"({"a":1})", "application/json"},
       {"sync pull", [&] { return network::request_sync_pull(index("/sync/pull"), key, "device 1", -5); }, "GET",
        "/sync/pull", "device_id=device+1&after=-5&limit=50", "", std::nullopt},
       {"commands pull", [&] { return network::request_commands_pull(network::commands_pull_url("dev"), key, 10); },

@@ -307,7 +307,6 @@ FakeCloud::FakeCloud(const std::string& bind_address)
   impl_->acceptor.non_blocking(true);
   port_ = impl_->acceptor.local_endpoint().port();
   register_api_endpoints(*this, state_);
-  register_index_endpoints(*this, state_);
   register_oauth_endpoints(*this, state_);
   register_onedrive_endpoints(*this, state_);
   register_feed_endpoints(*this, state_);

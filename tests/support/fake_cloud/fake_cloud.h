@@ -2,7 +2,7 @@
 // free port) that answers the cloud API under "/api", the index service at the root and the
 // sign-in provider under "/oauth", records every request, and can be scripted per test.
 //
-// Endpoint families live in files of their own (api_endpoints.cpp, index_endpoints.cpp,
+// Endpoint families live in files of their own (api_endpoints.cpp, onedrive_endpoints.cpp,
 // oauth_endpoints.cpp); a new family adds a file with a register_*_endpoints function and one
 // call in FakeCloud's constructor.
 #pragma once
@@ -148,6 +148,46 @@ struct OneDriveFeedKnobs {
   std::int64_t compacted_before = 0;  // cursors below this (but above 0) answer 410
 };
 
+// A generated image the provider stores (POST /providers/onedrive/outputs) and lists.
+struct OneDriveOutput {
+  std::string id;  // the request id it was uploaded with
+  std::string asset_id;
+  std::string source_asset_id;
+  std::string source_id;
+  std::string filename;
+  std::string mime_type = "image/webp";
+  std::string content_hash;
+  std::string prompt;
+  std::string purpose;
+  std::string bytes;  // the image part exactly as received
+  bool hidden = false;
+};
+
+struct OneDriveOutputKnobs {
+  std::size_t page_size = 100;
+  bool ignore_after = false;  // every page starts at the first output
+};
+
+// Indexing jobs of "local"-mode sources: every asset whose index_status is not "ready" is offered,
+// one lease at a time; a lease that runs out offers its asset again.
+struct OneDriveIndexing {
+  struct Lease {
+    std::string id;
+    std::string asset_id;
+    std::string device_id;
+    std::chrono::steady_clock::time_point expires;
+  };
+  std::chrono::milliseconds lease_length{60000};
+  int claim_status = 0;  // answer this status to the next claim_count claims (such as 401)
+  int claim_count = 0;
+  std::string drop_key;  // "asset_id" or "lease_id": jobs are offered without that key
+  int complete_status = 0;  // answer this status to the next complete_count completions (such as 503)
+  int complete_count = 0;
+  std::map<std::string, Lease> leases;  // by lease id
+  std::vector<nlohmann::json> completed;  // the accepted complete bodies, in order
+  std::vector<nlohmann::json> failures;   // the fail bodies, in order
+};
+
 struct OneDriveAccount {
   std::string drive = "drive-1";
   std::string root = "root";
@@ -168,6 +208,9 @@ struct OneDriveAccount {
   std::vector<std::string> removed_sources;
   OneDriveCommands library;
   OneDriveSearchKnobs search;
+  std::vector<OneDriveOutput> outputs;  // in upload order
+  OneDriveOutputKnobs output_knobs;
+  OneDriveIndexing indexing;
 
   // Model edits; each appends the events a change of that kind produces.
   void add_folder(const std::string& id, const std::string& name, const std::string& parent,
@@ -183,6 +226,11 @@ struct OneDriveAccount {
   void set_favorite(const std::string& id, bool favorite);
   // New content: the asset's fingerprint changes (a new revision on the feed).
   void change_fingerprint(const std::string& id, const std::string& fingerprint);
+  // The asset's index state changes ("ready" after a completed job; a new revision on the feed).
+  void set_index_status(const std::string& id, const std::string& status);
+  // A stored output as the provider lists it (no service call involved).
+  OneDriveOutput& add_output(const std::string& source_asset_id, const std::string& prompt, const std::string& purpose,
+                             std::string bytes, std::string request_id = {});
   // A new namespace: the log restarts from sequence 1 with the live state.
   void rotate_namespace();
   nlohmann::json page(std::int64_t after, std::int64_t limit);
@@ -282,7 +330,6 @@ class FakeCloud {
 
 // The endpoint families.
 void register_api_endpoints(FakeCloud& cloud, std::shared_ptr<CloudState> state);
-void register_index_endpoints(FakeCloud& cloud, std::shared_ptr<CloudState> state);
 void register_oauth_endpoints(FakeCloud& cloud, std::shared_ptr<CloudState> state);
 // The OneDrive provider endpoints (/providers/onedrive/…) and the knobs under /__fake/onedrive/….
 void register_onedrive_endpoints(FakeCloud& cloud, std::shared_ptr<CloudState> state);

@@ -1,7 +1,7 @@
 // The OneDrive provider endpoints of the index service (/providers/onedrive/…) over one account
 // model, the model's edits (each appends the events the feed pages through), and the knobs a
 // browser test reaches over HTTP: POST /__fake/onedrive/{faults,feed,folder,edit,rotate,expire_tokens,
-// polls}.
+// polls,outputs,indexing}.
 #include <algorithm>
 #include <thread>
 
@@ -33,6 +33,48 @@ json source_json(const OneDriveSource& source) {
           {"non_repeating_groups", source.non_repeating_groups},
           {"indexing", json::array()},
           {"operations", json::array()}};
+}
+
+json output_json(const OneDriveOutput& output) {
+  return {{"id", output.id},
+          {"source_asset_id", output.source_asset_id},
+          {"prompt", output.prompt},
+          {"purpose", output.purpose},
+          {"output_asset_id", output.asset_id},
+          {"filename", output.filename},
+          {"mime_type", output.mime_type},
+          {"content_hash", output.content_hash}};
+}
+
+// The two parts of an upload body, read as strictly as the format allows: every delimiter, header
+// line and CR LF where it must be, the image part's bytes exactly as sent.
+struct UploadParts {
+  json metadata;
+  std::string image;
+};
+std::optional<UploadParts> parse_upload(const RecordedRequest& request) {
+  const auto type = request.header("Content-Type");
+  const std::string prefix = "multipart/form-data; boundary=";
+  if (!type || !type->starts_with(prefix)) return std::nullopt;
+  const std::string boundary = type->substr(prefix.size());
+  if (boundary.empty()) return std::nullopt;
+  const std::string& body = request.body;
+  const std::string metadata_head = "--" + boundary +
+                                    "\r\nContent-Disposition: form-data; name=\"metadata\"\r\n\r\n";
+  if (!body.starts_with(metadata_head)) return std::nullopt;
+  const std::string image_head = "\r\n--" + boundary +
+                                 "\r\nContent-Disposition: form-data; name=\"image\"; filename=\"output\"\r\n"
+                                 "Content-Type: application/octet-stream\r\n\r\n";
+  const auto image_at = body.find(image_head, metadata_head.size());
+  if (image_at == std::string::npos) return std::nullopt;
+  const std::string tail = "\r\n--" + boundary + "--\r\n";
+  if (!body.ends_with(tail) || body.size() < image_at + image_head.size() + tail.size()) return std::nullopt;
+  UploadParts parts;
+  parts.metadata = json::parse(body.substr(metadata_head.size(), image_at - metadata_head.size()), nullptr, false);
+  if (!parts.metadata.is_object()) return std::nullopt;
+  const auto start = image_at + image_head.size();
+  parts.image = body.substr(start, body.size() - tail.size() - start);
+  return parts;
 }
 
 }  // namespace
@@ -161,6 +203,32 @@ void OneDriveAccount::change_fingerprint(const std::string& id, const std::strin
   asset.fingerprint = fingerprint;
   ++asset.revision;
   emit_asset(asset, false);
+}
+
+void OneDriveAccount::set_index_status(const std::string& id, const std::string& status) {
+  auto& asset = assets.at(id);
+  asset.index_status = status;
+  ++asset.revision;
+  emit_asset(asset, false);
+}
+
+OneDriveOutput& OneDriveAccount::add_output(const std::string& source_asset_id, const std::string& prompt,
+                                            const std::string& purpose, std::string bytes, std::string request_id) {
+  OneDriveOutput output;
+  const std::string number = std::to_string(outputs.size() + 1);
+  output.id = request_id.empty() ? "out-" + std::string(6 - std::min<std::size_t>(6, number.size()), '0') + number
+                                 : std::move(request_id);
+  output.asset_id = "output-" + number;
+  output.source_asset_id = source_asset_id;
+  auto asset = assets.find(source_asset_id);
+  output.source_id = asset != assets.end() ? asset->second.source_id : std::string();
+  output.filename = output.asset_id + ".webp";
+  output.content_hash = "sha256-" + output.asset_id;
+  output.prompt = prompt;
+  output.purpose = purpose;
+  output.bytes = std::move(bytes);
+  outputs.push_back(std::move(output));
+  return outputs.back();
 }
 
 void OneDriveAccount::set_favorite(const std::string& id, bool favorite) {
@@ -339,6 +407,139 @@ void register_onedrive_endpoints(FakeCloud& cloud, std::shared_ptr<CloudState> s
     return Reply::json(200, {{"disconnected", true}});
   });
 
+  // ---- generated outputs ----
+  provider("GET", "/providers/onedrive/outputs", [](OneDriveAccount& account, const RecordedRequest& request) {
+    auto params = request.query_params();
+    if (!params.contains("source_id") || !params.contains("after")) {
+      return Reply::json(400, {{"error", "missing_parameter"}});
+    }
+    const std::string after = account.output_knobs.ignore_after ? std::string() : params["after"];
+    std::vector<const OneDriveOutput*> listed;
+    for (const auto& output : account.outputs) {
+      if (!output.hidden && output.purpose == "reimagine" && output.source_id == params["source_id"]) {
+        listed.push_back(&output);
+      }
+    }
+    std::size_t start = 0;
+    if (!after.empty()) {
+      auto it = std::find_if(listed.begin(), listed.end(), [&](const auto* o) { return o->id == after; });
+      start = it == listed.end() ? listed.size() : static_cast<std::size_t>(it - listed.begin()) + 1;
+    }
+    json page = json::array();
+    for (std::size_t i = start; i < listed.size() && page.size() < account.output_knobs.page_size; ++i) {
+      page.push_back(output_json(*listed[i]));
+    }
+    return Reply::json(200, {{"outputs", page}});
+  });
+  provider("POST", "/providers/onedrive/outputs/hide", [](OneDriveAccount& account, const RecordedRequest& request) {
+    const std::string id = text_of(body_of(request), "id");
+    auto it = std::find_if(account.outputs.begin(), account.outputs.end(),
+                           [&](const auto& o) { return o.id == id && !o.hidden; });
+    if (it == account.outputs.end()) return Reply::json(404, {{"error", "unknown_output"}});
+    it->hidden = true;
+    return Reply::json(200, {{"hidden", true}});
+  });
+  cloud.route("POST", "/providers/onedrive/outputs", [state](const RecordedRequest& request) -> Reply {
+    std::lock_guard lock(state->mutex);
+    if (!state->authorized(request)) return unauthorized();
+    if (auto fault = onedrive_fault(*state)) return *fault;
+    auto parts = parse_upload(request);
+    if (!parts) return Reply::json(400, {{"error", "invalid_multipart"}});
+    auto& account = state->onedrive;
+    const std::string request_id = text_of(parts->metadata, "request_id");
+    const std::string origin = text_of(parts->metadata, "asset_id");
+    const std::string purpose = text_of(parts->metadata, "purpose");
+    if (request_id.empty() || (purpose != "reimagine" && purpose != "watermark")) {
+      return Reply::json(400, {{"error", "invalid_metadata"}});
+    }
+    if (parts->image.empty() || parts->image.size() > 20971520) return Reply::json(413, {{"error", "too_large"}});
+    auto asset = account.assets.find(origin);
+    if (asset == account.assets.end() || asset->second.deleted) return Reply::json(404, {{"error", "unknown_asset"}});
+    auto known = std::find_if(account.outputs.begin(), account.outputs.end(),
+                              [&](const auto& o) { return o.id == request_id; });
+    OneDriveOutput* output = known != account.outputs.end()
+                                 ? &*known
+                                 : &account.add_output(origin, text_of(parts->metadata, "prompt"), purpose,
+                                                       std::move(parts->image), request_id);
+    // The stored file is an asset of its own: the content endpoint serves it like any other.
+    Reply media;
+    media.body = output->bytes;
+    media.headers.emplace_back("Content-Type", output->mime_type);
+    state->media[output->asset_id + ":original"] = media;
+    state->media[output->asset_id + ":preview"] = media;
+    return Reply::json(200, {{"request_id", output->id},
+                             {"asset_id", output->asset_id},
+                             {"filename", output->filename},
+                             {"mime_type", output->mime_type},
+                             {"fingerprint", output->content_hash},
+                             {"source_id", output->source_id}});
+  });
+
+  // ---- indexing jobs ----
+  provider("POST", "/providers/onedrive/index/claim", [](OneDriveAccount& account, const RecordedRequest& request) {
+    auto& indexing = account.indexing;
+    if (indexing.claim_count > 0) {
+      --indexing.claim_count;
+      return Reply::json(indexing.claim_status, {{"error", "injected"}});
+    }
+    const json body = body_of(request);
+    const std::string device = text_of(body, "device_id");
+    auto source = account.sources.find(text_of(body, "source_id"));
+    if (device.empty() || source == account.sources.end() || source->second.deleted) {
+      return Reply::json(404, {{"error", "unknown_source"}});
+    }
+    if (source->second.inference_mode != "local") return Reply::json(200, {{"job", nullptr}});
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(indexing.leases, [&](const auto& entry) { return entry.second.expires <= now; });
+    for (const auto& [id, asset] : account.assets) {
+      if (asset.deleted || asset.source_id != source->first || asset.index_status == "ready") continue;
+      const bool leased = std::any_of(indexing.leases.begin(), indexing.leases.end(),
+                                      [&](const auto& entry) { return entry.second.asset_id == id; });
+      if (leased) continue;
+      OneDriveIndexing::Lease lease{"lease-" + std::to_string(++account.clock), id, device, now + indexing.lease_length};
+      indexing.leases[lease.id] = lease;
+      json job = {{"asset_id", id},
+                  {"lease_id", lease.id},
+                  {"media_type", asset.media_type},
+                  {"fingerprint", asset.fingerprint},
+                  {"duration_ms", asset.media_type == "video" ? 4000 : 0},
+                  {"detect_faces", source->second.detect_faces}};
+      if (!indexing.drop_key.empty()) job.erase(indexing.drop_key);
+      return Reply::json(200, {{"job", job}});
+    }
+    return Reply::json(200, {{"job", nullptr}});
+  });
+  provider("POST", "/providers/onedrive/index/complete", [](OneDriveAccount& account, const RecordedRequest& request) {
+    auto& indexing = account.indexing;
+    if (indexing.complete_count > 0) {
+      --indexing.complete_count;
+      return Reply::json(indexing.complete_status, {{"error", "injected"}});
+    }
+    const json body = body_of(request);
+    auto lease = indexing.leases.find(text_of(body, "lease_id"));
+    if (lease == indexing.leases.end() || lease->second.asset_id != text_of(body, "asset_id") ||
+        lease->second.expires <= std::chrono::steady_clock::now()) {
+      return Reply::json(409, {{"error", "lease_expired"}});
+    }
+    const json result = body.value("result", json());
+    const json segments = result.is_object() ? result.value("segments", json()) : json();
+    const json faces = result.is_object() ? result.value("faces", json()) : json();
+    if (!segments.is_array() || segments.empty() || segments.size() > 100 || !faces.is_array() || faces.size() > 2000) {
+      return Reply::json(400, {{"error", "invalid_result"}});
+    }
+    const std::string asset = lease->second.asset_id;
+    indexing.leases.erase(lease);
+    indexing.completed.push_back(body);
+    account.set_index_status(asset, "ready");
+    return Reply::json(200, {{"completed", true}});
+  });
+  provider("POST", "/providers/onedrive/index/fail", [](OneDriveAccount& account, const RecordedRequest& request) {
+    const json body = body_of(request);
+    account.indexing.failures.push_back(body);
+    account.indexing.leases.erase(text_of(body, "lease_id"));
+    return Reply::json(200, {{"failed", true}});
+  });
+
   // ---- knobs for browser tests (no credential needed: the fake is loopback-only) ----
   auto knob = [&cloud, state](const char* path, auto handler) {
     cloud.route("POST", path, [state, handler](const RecordedRequest& request) -> Reply {
@@ -413,6 +614,21 @@ void register_onedrive_endpoints(FakeCloud& cloud, std::shared_ptr<CloudState> s
   knob("/__fake/onedrive/expire_tokens", [](CloudState& s, const json&) {
     s.access_tokens.clear();
     return Reply::json(200, {{"ok", true}});
+  });
+  knob("/__fake/onedrive/outputs", [](CloudState& s, const json& body) {
+    s.onedrive.output_knobs.ignore_after = body.value("ignore_after", false);
+    s.onedrive.output_knobs.page_size = body.value("page_size", std::size_t{100});
+    return Reply::json(200, {{"ok", true}});
+  });
+  knob("/__fake/onedrive/indexing", [](CloudState& s, const json& body) {
+    auto& k = s.onedrive.indexing;
+    k.lease_length = std::chrono::milliseconds(body.value("lease_ms", std::int64_t{60000}));
+    k.claim_status = body.value("claim_status", 0);
+    k.claim_count = body.value("claim_count", k.claim_status != 0 ? 1 : 0);
+    k.drop_key = body.value("drop_key", std::string());
+    k.complete_status = body.value("complete_status", 0);
+    k.complete_count = body.value("complete_count", k.complete_status != 0 ? 1 : 0);
+    return Reply::json(200, {{"ok", true}, {"completed", k.completed.size()}, {"failures", k.failures}});
   });
   knob("/__fake/onedrive/polls", [](CloudState& s, const json& body) {
     s.onedrive.polls_until_connected = body.value("until_connected", 1);
