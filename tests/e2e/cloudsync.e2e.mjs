@@ -119,7 +119,7 @@ await scenario(
     });
     await dialog.getByRole("button", { name: "Copy URL" }).click();
     await dialog.getByText("Select the URL and copy it manually.").waitFor();
-    await remote.check();
+    await remote.click();
     await waitFor(async () => (await host.ipc("get_app_settings")).value.remote_media_access_enabled === true, "remote access is saved");
     await expectNoErrorDisplay(page, 300);
     await page.screenshot({ path: join(artifactsDir, "assistant-settings-en.png") });
@@ -132,9 +132,9 @@ await scenario(
     await waitFor(async () => (await host.ipc("get_app_settings")).value.cloud_sync_enabled === false, "sync is saved off");
     await dialog.getByRole("tab", { name: "AI assistants (paid)" }).click();
     assert(!(await remote.isDisabled()), "remote access can still be switched off");
-    await remote.uncheck();
+    await remote.click();
     await waitFor(async () => (await host.ipc("get_app_settings")).value.remote_media_access_enabled === false, "remote access is saved off");
-    assert(await remote.isDisabled(), "and then it waits for sync again");
+    await waitFor(() => remote.isDisabled(), "and then it waits for sync again");
 
     // Arabic, with sync on again.
     await page.keyboard.press("Escape");

@@ -68,12 +68,14 @@ await scenario(
     await panel.getByRole("button", { name: "Load more" }).click();
     await waitFor(async () => (await folders.count()) === 3, "the second page is appended");
     assertEqual(await panel.getByRole("button", { name: "Load more" }).count(), 0, "no more pages");
-    await panel.getByRole("button", { name: "📁 Photos" }).click();
+    await folders.filter({ hasText: "Photos" }).click();
     await crumbs.getByRole("button", { name: "Photos" }).waitFor();
-    await panel.getByRole("button", { name: "📁 Trip" }).waitFor();
+    await folders.filter({ hasText: "Trip" }).waitFor();
     await crumbs.getByRole("button", { name: "OneDrive" }).click();
     await waitFor(async () => (await crumbs.getByRole("button").count()) === 1, "the breadcrumb is cut after the root");
-    await panel.getByRole("button", { name: "📁 Photos" }).click();
+    await waitFor(async () => (await folders.count()) === 2, "the root opens at its first page again");
+    await panel.getByRole("button", { name: "Load more" }).click();
+    await folders.filter({ hasText: "Photos" }).click();
     await crumbs.getByRole("button", { name: "Photos" }).waitFor();
 
     // The new source's options: the limit appears with "Keep originals", and a bad one blocks "Add".
@@ -123,6 +125,11 @@ await scenario(
     await crumbs.getByRole("button", { name: "OneDrive" }).waitFor();
     await panel.getByRole("button", { name: "Load more" }).waitFor();
     const many = Array.from({ length: 1998 }, (_, i) => ({ id: `bulk-${i}`, name: `Folder ${String(i).padStart(4, "0")}` }));
+    // The request alone, for the share of the time the page does not spend drawing.
+    await cloud.script("GET", "/providers/onedrive/browse", 200, { folders: many, next: null });
+    const requestStart = performance.now();
+    await host.ipc("onedrive_request", { action: "browse", args: { drive: "drive-1", next: "root:2" } });
+    const requestMs = performance.now() - requestStart;
     await cloud.script("GET", "/providers/onedrive/browse", 200, { folders: many, next: null });
     const drawnMs = await page.evaluate(
       () =>
@@ -139,7 +146,9 @@ await scenario(
           check();
         }),
     );
-    console.log(`onedrive: 2,000-folder listing drawn ${drawnMs.toFixed(0)} ms after "Load more" (request through the test host and the fake cloud included)`);
+    console.log(
+      `onedrive: 2,000-folder listing drawn ${drawnMs.toFixed(0)} ms after "Load more"; the same request alone through the test host and the fake cloud: ${requestMs.toFixed(0)} ms`,
+    );
     await page.screenshot({ path: join(artifactsDir, "onedrive-panel-en.png") });
     assertEqual(await horizontalOverflow(page), [], "OneDrive panel overflow (en)");
 

@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
+import { Icon } from "../../components/Icon";
 import { useAppLocale, useTranslation } from "../../i18n/LocalizationProvider";
 import { ask, invoke, openUrl } from "../../shell";
 import {
@@ -202,9 +203,11 @@ export function OneDrivePanel({ onClose, onAdded }: { onClose: () => void; onAdd
       </nav>
       <div className="onedrive-folders">
         {listing.folders.map((folder) => (
-          <button key={folder.id} type="button" className="onedrive-folder" disabled={busy} dir="auto" onClick={() => void panel?.openChild(folder)}>
-            {"📁 "}
-            {folder.name}
+          <button key={folder.id} type="button" className="onedrive-folder" disabled={busy} onClick={() => void panel?.openChild(folder)}>
+            <span className="folder-icon" aria-hidden="true">
+              <Icon name="folder" />
+            </span>{" "}
+            <span dir="auto">{folder.name}</span>
           </button>
         ))}
       </div>
