@@ -131,14 +131,37 @@ await scenario(
     await host.ipc("onedrive_request", { action: "browse", args: { drive: "drive-1", next: "root:2" } });
     const requestMs = performance.now() - requestStart;
     await cloud.script("GET", "/providers/onedrive/browse", 200, { folders: many, next: null });
-    const drawnMs = await page.evaluate(
+    const timing = await page.evaluate(
       () =>
         new Promise((resolve) => {
+          // When the page has the browse reply in hand: the rest is the page's own work.
+          let answered = null;
+          const fetchBefore = window.fetch;
+          window.fetch = async (...args) => {
+            const response = await fetchBefore(...args);
+            if (typeof args[1]?.body === "string" && args[1].body.includes('"browse"')) {
+              const text = await response.clone().text();
+              answered = performance.now();
+              return new Response(text, { status: response.status, headers: response.headers });
+            }
+            return response;
+          };
+          // When React has put the rows into the document, before the browser lays them out.
+          let inserted = null;
+          const observer = new MutationObserver(() => {
+            if (inserted === null && document.querySelectorAll(".onedrive-folder").length >= 2000) inserted = performance.now();
+          });
+          observer.observe(document.body, { childList: true, subtree: true });
           const start = performance.now();
           [...document.querySelectorAll("button")].find((b) => b.textContent === "Load more").click();
           const check = () => {
             if (document.querySelectorAll(".onedrive-folder").length >= 2000) {
-              requestAnimationFrame(() => resolve(performance.now() - start));
+              requestAnimationFrame(() => {
+                const end = performance.now();
+                window.fetch = fetchBefore;
+                observer.disconnect();
+                resolve({ total: end - start, page: answered === null ? null : end - answered, react: answered === null || inserted === null ? null : inserted - answered });
+              });
             } else {
               requestAnimationFrame(check);
             }
@@ -147,7 +170,7 @@ await scenario(
         }),
     );
     console.log(
-      `onedrive: 2,000-folder listing drawn ${drawnMs.toFixed(0)} ms after "Load more"; the same request alone through the test host and the fake cloud: ${requestMs.toFixed(0)} ms`,
+      `onedrive: 2,000-folder listing drawn ${timing.total.toFixed(0)} ms after "Load more", ${timing.page?.toFixed(0)} ms of it after the reply reached the page (${timing.react?.toFixed(0)} ms until the rows were in the document); the same request alone through the test host and the fake cloud: ${requestMs.toFixed(0)} ms`,
     );
     await page.screenshot({ path: join(artifactsDir, "onedrive-panel-en.png") });
     assertEqual(await horizontalOverflow(page), [], "OneDrive panel overflow (en)");

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { Icon } from "../../components/Icon";
 import { useAppLocale, useTranslation } from "../../i18n/LocalizationProvider";
 import { ask, invoke, openUrl } from "../../shell";
@@ -10,6 +10,7 @@ import {
   limitValid,
   OneDrivePanel as Panel,
   operationLabel,
+  type FolderItem,
   type OneDrivePanelState,
   type OneDriveSource,
 } from "./oneDrivePanel";
@@ -120,6 +121,31 @@ function SourceCard({ source, state, panel }: { source: OneDriveSource; state: O
   );
 }
 
+// A listing can hold thousands of folders; it is drawn again only when it or busy changes, not
+// on every status tick.
+const FolderListing = memo(function FolderListing({
+  folders,
+  busy,
+  onOpen,
+}: {
+  folders: FolderItem[];
+  busy: boolean;
+  onOpen: (folder: FolderItem) => void;
+}) {
+  return (
+    <div className="onedrive-folders">
+      {folders.map((folder) => (
+        <button key={folder.id} type="button" className="onedrive-folder" disabled={busy} onClick={() => onOpen(folder)}>
+          <span className="folder-icon" aria-hidden="true">
+            <Icon name="folder" />
+          </span>{" "}
+          <span dir="auto">{folder.name}</span>
+        </button>
+      ))}
+    </div>
+  );
+});
+
 /** The OneDrive panel over its model; every request is `onedrive_request`, failures shown here. */
 export function OneDrivePanel({ onClose, onAdded }: { onClose: () => void; onAdded: () => void }) {
   const { t } = useTranslation();
@@ -142,6 +168,8 @@ export function OneDrivePanel({ onClose, onAdded }: { onClose: () => void; onAdd
     created.open();
     return () => created.close();
   }, []);
+
+  const openChild = useCallback((folder: FolderItem) => void panel?.openChild(folder), [panel]);
 
   const { status, busy, error, notice, session, path, listing } = state;
   const connected = status?.connected === true;
@@ -201,16 +229,7 @@ export function OneDrivePanel({ onClose, onAdded }: { onClose: () => void; onAdd
           </span>
         ))}
       </nav>
-      <div className="onedrive-folders">
-        {listing.folders.map((folder) => (
-          <button key={folder.id} type="button" className="onedrive-folder" disabled={busy} onClick={() => void panel?.openChild(folder)}>
-            <span className="folder-icon" aria-hidden="true">
-              <Icon name="folder" />
-            </span>{" "}
-            <span dir="auto">{folder.name}</span>
-          </button>
-        ))}
-      </div>
+      <FolderListing folders={listing.folders} busy={busy} onOpen={openChild} />
       {listing.next && (
         <button type="button" className="secondary-button" disabled={busy} onClick={() => void panel?.loadMore()}>
           {t("Load more")}
