@@ -5,6 +5,7 @@ import { tx } from "../../i18n/keys";
 import { useTranslation } from "../../i18n/LocalizationProvider";
 import { invoke } from "../../shell";
 import { useAppEvent } from "../layout/useAppEvent";
+import { CLOUD_SYNC_NOT_ENABLED, credentialRefusal, type CredentialValidation } from "./accountModel";
 import { useAccount } from "./useAccount";
 import { anyModelLoading, type AppSettings, type DownloadProgress, type FolderRecord, type LocalModelStatus } from "./types";
 
@@ -154,14 +155,12 @@ export function useHomePage() {
     if (!settingsRef.current) return;
     setAccountBusy(true);
     setAccountMessage("");
-    const couldNotEnable = t("Cloud sync could not be enabled. Check the account and connection.");
+    const couldNotEnable = t(CLOUD_SYNC_NOT_ENABLED);
     try {
-      // A validation that could not reach the service is no verdict on the credential.
       const validate = async (invalid: string): Promise<boolean> => {
-        const reply = await invokeCommand<{ valid?: boolean; offline?: boolean; error?: string | null }>("validate_remote_app_key");
-        if (reply?.valid === true) return true;
-        setAccountMessage(reply?.offline === true ? couldNotEnable : reply?.error ? t(reply.error) : t(invalid));
-        return false;
+        const refusal = credentialRefusal(await invokeCommand<CredentialValidation>("validate_remote_app_key"), invalid);
+        if (refusal !== null) setAccountMessage(t(refusal));
+        return refusal === null;
       };
       try {
         const key = developerKey.trim();
