@@ -195,6 +195,16 @@ describe("device-code sign-in", () => {
     panel.close();
   });
 
+  it("a reply without a lifetime gets Microsoft's fifteen minutes, not a deadline that never comes", async () => {
+    const { panel, calls } = makePanel({ status: status(), connect: connectReply({ expires_in: undefined, interval: 60 }), poll: () => ({ connected: false }) });
+    await panel.connect();
+    expect(panel.state.session?.expiresAt).toBe(1_000_000 + 900_000);
+    await vi.advanceTimersByTimeAsync(1_000_000);
+    expect(pollTimes(calls)).toHaveLength(14);
+    expect(panel.state.error?.display_message).toBe("Microsoft sign-in expired. Start sign-in again");
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
   it("slows to at least 10 s while the service is unreachable and shows the notice", async () => {
     let offline = true;
     const { panel, calls } = makePanel({
