@@ -4,7 +4,7 @@
 // organisation change shown in amber and polled until it is applied. Leaves screenshots of the
 // panel in English and Arabic in tests/e2e/artifacts/.
 import { join } from "node:path";
-import { artifactsDir, assert, assertEqual, expectNoErrorDisplay, horizontalOverflow, scenario, waitFor } from "./lib/harness.mjs";
+import { artifactsDir, assert, assertEqual, expectNoErrorDisplay, horizontalOverflow, scenario, textIn, waitFor } from "./lib/harness.mjs";
 
 const LIBRARY = {
   assets: [
@@ -99,7 +99,8 @@ await scenario("photos", async ({ host, page }) => {
   await page.evaluate(() => localStorage.setItem("zelm.locale", "ar"));
   await page.reload();
   await page.waitForFunction(() => document.documentElement.lang === "ar");
-  await page.locator(".header-actions .secondary-button").last().click();
+  // The button comes with the page's own Photos status read, after the rest of the header.
+  await page.getByRole("button", { name: textIn("ar", "Apple Photos"), exact: true }).click();
   await page.locator(".photos-panel select").waitFor();
   await expectNoErrorDisplay(page, 300);
   assertEqual(await horizontalOverflow(page), [], "Photos panel overflow (ar)");
