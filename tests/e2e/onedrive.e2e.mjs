@@ -198,7 +198,8 @@ await scenario(
     await waitFor(
       async () => {
         const button = notice.getByRole("button", { name: "Try again" });
-        if ((await button.count()) && !(await button.isDisabled())) await button.click();
+        // The notice may go under the pointer when a status tick gets through first.
+        if ((await button.count()) && !(await button.isDisabled())) await button.click({ timeout: 1000 }).catch(() => {});
         return (await panel.getByRole("button", { name: "Disconnect" }).count()) === 1;
       },
       "Try again reaches the service once it answers",
