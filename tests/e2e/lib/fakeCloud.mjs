@@ -17,8 +17,19 @@ export async function startFakeCloud(appKeys = []) {
     setTimeout(() => reject(new Error("the fake cloud did not start within 10 s")), 10_000);
   });
   const base = `http://127.0.0.1:${port}`;
+  const post = async (path, body = {}) => {
+    const response = await fetch(base + path, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+    return response.json();
+  };
   return {
+    base,
     env: { SERVER_URL: `${base}/api`, INDEX_SERVER_URL: base },
     stop: () => child.stdin.end(),
+    /** POST /__fake/… (a knob of an endpoint family, such as "/__fake/onedrive/faults"). */
+    knob: post,
+    /** The next `count` requests of `method` `path` answer `status` with `body`. */
+    script: (method, path, status, body, count = 1) => post("/__fake/script", { method, path, status, body, count }),
+    /** The requests seen so far, optionally only those of `path`: [{method, path, query, body}]. */
+    requests: (path) => post("/__fake/requests", path ? { path } : {}),
   };
 }

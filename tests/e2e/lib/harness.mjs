@@ -177,17 +177,27 @@ export async function closeExpectedError(page, message, locale = "en") {
 }
 
 /**
- * Runs `body({host, page, context, scratch})` and exits with the scenario's status.
- * Options: `hostEnv` (extra environment of the test host).
+ * Runs `body({host, page, context, scratch, cloud})` and exits with the scenario's status.
+ * Options: `hostEnv` (extra environment of the test host); `cloud` (start fake_cloud_server
+ * accepting `cloudKeys`, point SERVER_URL and INDEX_SERVER_URL at it, and hand it to the body);
+ * `before(scratch)` (runs before the test host starts, to lay out its home directory).
  */
-export async function scenario(name, body, { hostEnv = {} } = {}) {
+export async function scenario(name, body, { hostEnv = {}, cloud: wantCloud = false, cloudKeys = [], before } = {}) {
   const scratch = mkdtempSync(join(tmpdir(), "kestrova-e2e-"));
   for (const dir of ["library", "xdg-data", "xdg-config", "home", "profile"]) mkdirSync(join(scratch, dir), { recursive: true });
   mkdirSync(artifactsDir, { recursive: true });
   let host;
   let context;
+  let cloud;
   let status = 0;
   try {
+    if (wantCloud) {
+      // Imported here: fakeCloud.mjs imports this module.
+      const { startFakeCloud } = await import("./fakeCloud.mjs");
+      cloud = await startFakeCloud(cloudKeys);
+      hostEnv = { ...hostEnv, ...cloud.env };
+    }
+    if (before) await before(scratch);
     host = await startHost(scratch, hostEnv);
     const api = new Host(host.port, host.token);
     const home = await api.request("/");
@@ -209,7 +219,7 @@ export async function scenario(name, body, { hostEnv = {} } = {}) {
     await page.waitForSelector(".library-home", { timeout: 15_000 });
     // A new library opens on the home page with nothing to report.
     await expectNoErrorDisplay(page);
-    await body({ host: api, page, context, scratch });
+    await body({ host: api, page, context, scratch, cloud });
     assertEqual(consoleErrors, [], "uncaught script errors on the page");
     console.log(`${name}: passed`);
   } catch (error) {
@@ -235,6 +245,7 @@ export async function scenario(name, body, { hostEnv = {} } = {}) {
         });
       });
     }
+    cloud?.stop();
     rmSync(scratch, { recursive: true, force: true });
   }
   process.exit(status);

@@ -347,7 +347,11 @@ void register_onedrive_endpoints(FakeCloud& cloud, std::shared_ptr<CloudState> s
     } else if (params.contains("item")) {
       parent = params["item"];
     } else {
-      return Reply::json(200, {{"id", account.root}});
+      // The drive's root folder, named as the service names it.
+      auto root = account.folders.find(account.root);
+      return Reply::json(200, {{"id", account.root},
+                               {"name", root != account.folders.end() && !root->second.name.empty() ? root->second.name
+                                                                                                   : std::string("OneDrive")}});
     }
     std::vector<const OneDriveFolder*> children;
     for (const auto& [id, folder] : account.folders) {

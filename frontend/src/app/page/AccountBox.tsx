@@ -1,5 +1,3 @@
-import { useState } from "react";
-import { reportUnavailableFeature } from "../../bridge/errors";
 import { invokeCommand } from "../../bridge/invoke";
 import { useTranslation } from "../../i18n/LocalizationProvider";
 import { openUrl } from "../../shell";
@@ -10,7 +8,7 @@ import type { HomePageState } from "./useHomePage";
 export function AccountBox({ home }: { home: HomePageState }) {
   const { t } = useTranslation();
   const { account, accountBusy: busy, setAccountBusy, accountMessage, setAccountMessage, settings } = home;
-  const [key, setKey] = useState("");
+  const { developerKey: key, setDeveloperKey: setKey } = home;
   const status = account.status;
   const connected = status?.connected === true;
   const cloudSync = settings?.cloud_sync_enabled === true;
@@ -94,7 +92,7 @@ export function AccountBox({ home }: { home: HomePageState }) {
           </button>
         )}
         {!cloudSync && (
-          <button type="button" className="secondary-button" disabled={busy || !(connected || account.hasKey)} onClick={() => reportUnavailableFeature("enable_cloud_sync")}>
+          <button type="button" className="secondary-button" disabled={busy || !(connected || account.hasKey)} onClick={() => void home.enableCloudSync()}>
             {t("Enable cloud sync")}
           </button>
         )}

@@ -2,7 +2,7 @@ import { useState } from "react";
 import { invokeCommand } from "../../bridge/invoke";
 import { LANGUAGES } from "../../i18n/languages";
 import { useAppLocale, useTranslation } from "../../i18n/LocalizationProvider";
-import { AccountBox } from "./AccountBox";
+import { AssistantsSection, CloudSyncSection } from "./CloudSettings";
 import { SettingsDialog } from "./SettingsDialog";
 import { backendLabel, downloadPercent, GALLERY_SIZES, localAllowed, MODE_ROWS, modelMissing, modelStatusLine, type ModeRow } from "./settingsModel";
 import type { AppSettings } from "./types";
@@ -160,9 +160,6 @@ export function AppSettingsDialog({ home }: { home: HomePageState }) {
     </div>
   );
 
-  // The cloud sync and assistant sections belong to features outside this build.
-  const unavailable = <p className="muted">{t("This feature is not available yet")}</p>;
-
   return (
     <SettingsDialog
       title={t("App Settings")}
@@ -171,17 +168,8 @@ export function AppSettingsDialog({ home }: { home: HomePageState }) {
       sections={[
         { id: "general", label: t("General"), content: general },
         { id: "inference", label: t("Inference"), content: inference },
-        {
-          id: "cloud",
-          label: t("Cloud index sync (paid)"),
-          content: (
-            <div className="form-stack">
-              {unavailable}
-              <AccountBox home={home} />
-            </div>
-          ),
-        },
-        { id: "assistants", label: t("AI assistants (paid)"), content: unavailable },
+        { id: "cloud", label: t("Cloud index sync (paid)"), content: <CloudSyncSection home={home} /> },
+        { id: "assistants", label: t("AI assistants (paid)"), content: <AssistantsSection home={home} /> },
       ]}
     />
   );

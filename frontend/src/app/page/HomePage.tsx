@@ -1,5 +1,4 @@
 import { useState } from "react";
-import { reportUnavailableFeature } from "../../bridge/errors";
 import { invokeCommand } from "../../bridge/invoke";
 import { useTranslation } from "../../i18n/LocalizationProvider";
 import { ask, homeDir, openDialog } from "../../shell";
@@ -9,9 +8,12 @@ import { AppSettingsDialog } from "./AppSettingsDialog";
 import { FolderCard } from "./FolderCard";
 import { EMPTY_FOLDER_FORM, FolderDialog, type FolderForm } from "./FolderDialog";
 import { OnboardingDialog } from "./OnboardingDialog";
+import { OneDrivePanel } from "./OneDrivePanel";
+import { PhotosPanel } from "./PhotosPanel";
 import { isPhotosSource, type FolderRecord } from "./types";
 import { useHomePage } from "./useHomePage";
 import { AccountSummary } from "./AccountSummary";
+import { AssistantPrompt } from "./CloudSettings";
 import { MediaNotice } from "./MediaNotice";
 import { useAssetLinks } from "./useAssetLinks";
 import { useAppEvent } from "../layout/useAppEvent";
@@ -38,6 +40,8 @@ export default function HomePage() {
   const [editing, setEditing] = useState<FolderRecord | null>(null);
   const [form, setForm] = useState<FolderForm>(EMPTY_FOLDER_FORM);
   const [activityOpen, setActivityOpen] = useState(false);
+  const [oneDriveOpen, setOneDriveOpen] = useState(false);
+  const [photosOpen, setPhotosOpen] = useState(false);
   const [notice, setNotice] = useState("");
   useAssetLinks(setNotice);
   useAppEvent("zelm-auth-changed", () => window.dispatchEvent(new Event("zelm-auth-changed")));
@@ -159,11 +163,11 @@ export default function HomePage() {
           <button type="button" className="primary-button" onClick={addFolder}>
             {t("Add folder")}
           </button>
-          <button type="button" className="secondary-button" onClick={() => reportUnavailableFeature("onedrive_panel")}>
+          <button type="button" className="secondary-button" onClick={() => setOneDriveOpen(true)}>
             OneDrive
           </button>
           {home.photosSupported && (
-            <button type="button" className="secondary-button" onClick={() => reportUnavailableFeature("apple_photos_panel")}>
+            <button type="button" className="secondary-button" onClick={() => setPhotosOpen(true)}>
               {t("Apple Photos")}
             </button>
           )}
@@ -171,6 +175,7 @@ export default function HomePage() {
       </header>
 
       <MediaNotice text={notice} onDismiss={() => setNotice("")} />
+      <AssistantPrompt home={home} />
       {home.userInfo && <AccountSummary info={home.userInfo} />}
       {home.foldersLoaded && (
         <>
@@ -207,6 +212,16 @@ export default function HomePage() {
       {home.settingsOpen && <AppSettingsDialog home={home} />}
       {home.onboardingOpen && <OnboardingDialog home={home} />}
       {activityOpen && <ActivityDialog onClose={() => setActivityOpen(false)} />}
+      {oneDriveOpen && <OneDrivePanel onClose={() => setOneDriveOpen(false)} onAdded={() => void home.loadFolders()} />}
+      {photosOpen && (
+        <PhotosPanel
+          onClose={() => setPhotosOpen(false)}
+          onSourcesChanged={() => {
+            void home.loadFolders();
+            void home.loadPhotosStatus();
+          }}
+        />
+      )}
     </div>
   );
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { accountLine, assetIdOfLink, assetNotice, disconnectBlocked } from "./accountModel";
+import { accountLine, assetIdOfLink, assetNotice, credentialRefusal, disconnectBlocked } from "./accountModel";
 import type { AppSettings } from "./types";
 
 const t = (key: string, options?: Record<string, unknown>) => key.replace(/\{\{(\w+)\}\}/g, (_, name) => String(options?.[name]));
@@ -57,5 +57,18 @@ describe("account box", () => {
     expect(accountLine({ connected: true }, true)).toMatch(/^Connected securely/);
     expect(accountLine({ connected: false }, true)).toMatch(/^Connected with a developer key/);
     expect(accountLine(null, false)).toMatch(/without an account/);
+  });
+});
+
+describe("credential checks before cloud sync", () => {
+  const INVALID = "The saved app key is no longer valid. Enter a new key.";
+  it.each<[string, Parameters<typeof credentialRefusal>[0], string | null]>([
+    ["a valid credential lets sync go on", { valid: true, offline: false, error: null }, null],
+    ["the service's reason is shown", { valid: false, offline: false, error: "Invalid API key" }, "Invalid API key"],
+    ["no reason: the caller's text", { valid: false, offline: false, error: null }, INVALID],
+    ["no reply at all counts as invalid", null, INVALID],
+    ["an unreachable service is not an invalid key", { valid: false, offline: true, error: null }, "Cloud sync could not be enabled. Check the account and connection."],
+  ])("%s", (_name, reply, expected) => {
+    expect(credentialRefusal(reply, INVALID)).toBe(expected);
   });
 });

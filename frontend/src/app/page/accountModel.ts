@@ -87,3 +87,22 @@ export function accountLine(status: OAuthSessionStatus | null, hasKey: boolean):
   if (hasKey) return tx("Connected with a developer key. Browser sign-in is recommended.");
   return tx("Your local library and local inference work without an account. Connect an account to enable cloud index sync and hosted inference.");
 }
+
+export const CLOUD_SYNC_NOT_ENABLED: string = tx("Cloud sync could not be enabled. Check the account and connection.");
+
+export interface CredentialValidation {
+  valid?: boolean;
+  offline?: boolean;
+  error?: string | null;
+}
+
+/**
+ * Why `validate_remote_app_key`'s reply stops cloud sync from being switched on, or null when it
+ * does not. A check that could not reach the service says nothing about the credential, so it
+ * is not reported as an invalid one.
+ */
+export function credentialRefusal(reply: CredentialValidation | null | undefined, invalidText: string): string | null {
+  if (reply?.valid === true) return null;
+  if (reply?.offline === true) return CLOUD_SYNC_NOT_ENABLED;
+  return reply?.error ? reply.error : invalidText;
+}

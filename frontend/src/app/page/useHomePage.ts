@@ -1,17 +1,42 @@
 // The home page's state and loaders, shared by its panels (folders, onboarding, settings).
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invokeCommand } from "../../bridge/invoke";
+import { tx } from "../../i18n/keys";
+import { useTranslation } from "../../i18n/LocalizationProvider";
 import { invoke } from "../../shell";
 import { useAppEvent } from "../layout/useAppEvent";
+import { CLOUD_SYNC_NOT_ENABLED, credentialRefusal, type CredentialValidation } from "./accountModel";
 import { useAccount } from "./useAccount";
 import { anyModelLoading, type AppSettings, type DownloadProgress, type FolderRecord, type LocalModelStatus } from "./types";
 
-export interface SyncStatus {
-  device_name?: string | null;
-  [key: string]: unknown;
+import type { SyncStatusReply } from "./syncStatusFormat";
+
+export type SyncStatus = SyncStatusReply;
+
+export interface Integration {
+  id: string;
+  name: string;
+  installed: boolean;
+  connected: boolean;
+}
+
+export const PROMPT_DISMISSED_KEY = "assistant-connection-prompt-dismissed";
+
+/** The integration the home page's prompt offers: the first installed one not yet connected. */
+export function promptedIntegration(integrations: Integration[]): Integration | null {
+  return integrations.find((integration) => integration.installed && !integration.connected) ?? null;
+}
+
+function rememberPromptDismissed(): void {
+  try {
+    localStorage.setItem(PROMPT_DISMISSED_KEY, "true");
+  } catch {
+    /* the prompt stays hidden for this page's life */
+  }
 }
 
 export function useHomePage() {
+  const { t } = useTranslation();
   const [folders, setFolders] = useState<FolderRecord[]>([]);
   // False until the first folder load has answered: the cards and what follows them are drawn
   // together then, so nothing already on screen moves when the list arrives.
@@ -26,7 +51,11 @@ export function useHomePage() {
   const [syncStatus, setSyncStatus] = useState<SyncStatus | null>(null);
   const [deviceName, setDeviceName] = useState("");
   const deviceNameRef = useRef("");
-  const [integrations, setIntegrations] = useState<unknown[]>([]);
+  const [integrations, setIntegrations] = useState<Integration[]>([]);
+  const [integrationInProgress, setIntegrationInProgress] = useState<string | null>(null);
+  const [integrationMessage, setIntegrationMessage] = useState("");
+  const [copyMessage, setCopyMessage] = useState("");
+  const [developerKey, setDeveloperKey] = useState("");
   const [accountBusy, setAccountBusy] = useState(false);
   const [accountMessage, setAccountMessage] = useState("");
   const account = useAccount();
@@ -95,7 +124,8 @@ export function useHomePage() {
 
   const loadIntegrations = useCallback(async () => {
     try {
-      setIntegrations(await invokeCommand<unknown[]>("list_local_mcp_integrations"));
+      const list = await invokeCommand<Integration[]>("list_local_mcp_integrations");
+      setIntegrations(Array.isArray(list) ? list : []);
     } catch {
       setIntegrations([]);
     }
@@ -121,6 +151,103 @@ export function useHomePage() {
     [loadSettings, loadModelStatus, loadSyncStatus],
   );
 
+  const enableCloudSync = useCallback(async () => {
+    if (!settingsRef.current) return;
+    setAccountBusy(true);
+    setAccountMessage("");
+    const couldNotEnable = t(CLOUD_SYNC_NOT_ENABLED);
+    try {
+      const validate = async (invalid: string): Promise<boolean> => {
+        const refusal = credentialRefusal(await invokeCommand<CredentialValidation>("validate_remote_app_key"), invalid);
+        if (refusal !== null) setAccountMessage(t(refusal));
+        return refusal === null;
+      };
+      try {
+        const key = developerKey.trim();
+        if (account.status?.connected === true) {
+          if (!(await validate(tx("The connected account is no longer valid.")))) return;
+        } else if (key !== "") {
+          await invokeCommand("set_app_key", { appKey: key });
+          account.setHasKey(true);
+          setDeveloperKey("");
+        } else if (account.hasKey) {
+          if (!(await validate(tx("The saved app key is no longer valid. Enter a new key.")))) return;
+        } else {
+          setAccountMessage(t("Connect a Zelm account or save a developer key before enabling cloud sync."));
+          return;
+        }
+      } catch {
+        setAccountMessage(couldNotEnable);
+        return;
+      }
+      if (!(await saveSettings({ cloud_sync_enabled: true }))) return;
+      try {
+        await invokeCommand("resume_pending_indexing");
+      } catch {
+        setAccountMessage(couldNotEnable);
+        return;
+      }
+      await loadUserInfo();
+      await loadSyncStatus();
+    } finally {
+      setAccountBusy(false);
+    }
+  }, [t, developerKey, account, saveSettings, loadUserInfo, loadSyncStatus]);
+
+  const disableCloudSync = useCallback(async () => {
+    setAccountBusy(true);
+    setAccountMessage("");
+    try {
+      await saveSettings({ cloud_sync_enabled: false });
+    } finally {
+      setAccountBusy(false);
+    }
+  }, [saveSettings]);
+
+  const toggleIntegration = useCallback(
+    async (integration: Integration) => {
+      setIntegrationInProgress(integration.id);
+      setIntegrationMessage("");
+      try {
+        await invokeCommand(integration.connected ? "disconnect_local_mcp_integration" : "connect_local_mcp_integration", {
+          integrationId: integration.id,
+        });
+        await loadIntegrations();
+        if (!integration.connected) {
+          rememberPromptDismissed();
+          setPromptDismissed(true);
+        }
+        setIntegrationMessage(
+          integration.connected
+            ? t("{{name}} disconnected.", { name: integration.name })
+            : t("{{name}} connected. Restart it now so it loads Zelm's current MCP tool schema.", { name: integration.name }),
+        );
+      } catch {
+        /* shown by the error display; the list stays as it was */
+      } finally {
+        setIntegrationInProgress(null);
+      }
+    },
+    [t, loadIntegrations],
+  );
+
+  const dismissPrompt = useCallback(() => {
+    rememberPromptDismissed();
+    setPromptDismissed(true);
+  }, []);
+
+  const copyRemoteUrl = useCallback(
+    async (url: string) => {
+      try {
+        await navigator.clipboard.writeText(url);
+        setCopyMessage(t("Copied"));
+      } catch {
+        setCopyMessage(t("Select the URL and copy it manually."));
+      }
+    },
+    [t],
+  );
+
   const openLogFile = useCallback(async () => {
     try {
       await invokeCommand("open_log_file");
@@ -137,7 +264,7 @@ export function useHomePage() {
     void loadIntegrations();
     void loadSyncStatus();
     try {
-      setPromptDismissed(localStorage.getItem("assistant-connection-prompt-dismissed") === "true");
+      setPromptDismissed(localStorage.getItem(PROMPT_DISMISSED_KEY) === "true");
     } catch {
       setPromptDismissed(false);
     }
@@ -209,6 +336,12 @@ export function useHomePage() {
     deviceName,
     setDeviceName,
     integrations,
+    integrationInProgress,
+    integrationMessage,
+    copyMessage,
+    setCopyMessage,
+    developerKey,
+    setDeveloperKey,
     accountBusy,
     setAccountBusy,
     accountMessage,
@@ -224,6 +357,11 @@ export function useHomePage() {
     onboardingError,
     setOnboardingError,
     promptDismissed,
+    dismissPrompt,
+    enableCloudSync,
+    disableCloudSync,
+    toggleIntegration,
+    copyRemoteUrl,
     loadFolders,
     loadPhotosStatus,
     loadModelStatus,
