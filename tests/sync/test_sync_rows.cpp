@@ -13,6 +13,7 @@
 #include "sync/sync_domain.h"
 #include "sync/sync_outbox.h"
 #include "sync/sync_protocol.h"
+#include "sync/sync_status.h"
 #include "sync_fixture.h"
 
 namespace kestrova {
@@ -106,6 +107,43 @@ TEST(SyncOutbox, ALowerRevisionNeverReplacesAQueuedChange) {
   // The acknowledgement of the replaced id leaves the re-queued change.
   sync::acknowledge_pushed_events(conn, {id});
   EXPECT_EQ(lib.outbox(), 1);
+}
+
+// Rows of another device (a replicated one) are never pushed: capture leaves them out, the status
+// does not count them, and the initial upload ends once this device's rows are acknowledged.
+TEST(SyncOutbox, CaptureAndCountsCoverOnlyThisDevice) {
+  SyncLibrary lib;
+  lib.add_image("a.jpg", 0.1f);
+  lib.switch_on();
+  auto conn = lib.db();
+  const std::int64_t local_rows = lib.outbox();
+  conn.execute("INSERT INTO devices (id, name, platform, created_at, updated_at) VALUES ('other', 'Other', 'linux', 1, 1)");
+  conn.execute("UPDATE devices SET name = 'Other laptop', revision = revision + 1 WHERE id = 'other'");
+  conn.execute(
+      "INSERT INTO media_sources (id, device_id, kind, display_name, locator, created_at, updated_at) "
+      "VALUES ('other-src', 'other', 'filesystem', 'Theirs', '/theirs', 1, 1)");
+  conn.execute(
+      "INSERT INTO media_assets (id, device_id, source_id, media_type, locator, filename, created_at, updated_at) "
+      "VALUES ('other-asset', 'other', 'other-src', 'image', '/theirs/x.jpg', 'x.jpg', 1, 1)");
+  conn.execute("UPDATE media_assets SET filename = 'y.jpg', revision = revision + 1 WHERE id = 'other-asset'");
+  EXPECT_EQ(lib.outbox(), local_rows) << "a row of another device was queued";
+  // The local device's own edits still are.
+  conn.execute("UPDATE devices SET name = 'Mine', revision = revision + 1 WHERE id = ?1", lib.device_id());
+  EXPECT_EQ(lib.outbox("entity_kind = 'device'"), 1);
+
+  // A row of another device left by an older build is neither counted nor in the way.
+  conn.execute(
+      "INSERT INTO sync_outbox (id, device_id, entity_kind, entity_id, revision, operation, next_attempt_at, "
+      "created_at, updated_at) VALUES ('stray', 'other', 'asset', 'other-asset', 2, 'upsert', 0, 1, 1)");
+  auto status = sync::load_sync_status(conn);
+  EXPECT_EQ(status.pending_count, local_rows);
+  lib.drain();
+  status = sync::load_sync_status(conn);
+  EXPECT_EQ(status.pending_count, 0);
+  EXPECT_EQ(status.failed_count, 0);
+  EXPECT_TRUE(status.initial_sync_completed_at.has_value());
+  EXPECT_EQ(status.initial_sync_completed, status.initial_sync_total);
+  EXPECT_EQ(lib.model().find(lib.device_id(), "asset", "other-asset"), nullptr);
 }
 
 TEST(SyncOutbox, StaleRowsAreQueuedAgainOrHeldBackWithoutBlockingTheBatch) {
