@@ -241,28 +241,39 @@ PushRequest prepare_push_batch(db::Db& db, std::int64_t limit) {
 void mark_outbox_sent(db::Db& db, const std::vector<std::string>& ids) {
   const std::int64_t now = current_time_ms();
   const std::int64_t next = saturating_add(now, kSentRetryMs);
-  auto update = db.prepare(
-      "UPDATE sync_outbox SET state = 'sent', attempt = attempt + 1, next_attempt_at = ?2, updated_at = ?1, "
-      "last_error = NULL WHERE id = ?3 AND state IN ('pending', 'sent', 'failed')");
-  for (const auto& id : ids) {
-    update.reset();
-    update.bind_all(now, next, id);
-    update.run();
+  // One commit for the batch: a kill between two rows never leaves half a batch marked.
+  std::optional<db::Transaction> own;
+  if (db.autocommit()) own.emplace(db);
+  {
+    auto update = db.prepare(
+        "UPDATE sync_outbox SET state = 'sent', attempt = attempt + 1, next_attempt_at = ?2, updated_at = ?1, "
+        "last_error = NULL WHERE id = ?3 AND state IN ('pending', 'sent', 'failed')");
+    for (const auto& id : ids) {
+      update.reset();
+      update.bind_all(now, next, id);
+      update.run();
+    }
   }
+  if (own) own->commit();
 }
 
 void mark_outbox_failed(db::Db& db, const std::vector<std::string>& ids, const std::string& message,
                         std::int64_t delay_ms) {
   const std::int64_t now = current_time_ms();
   const std::int64_t next = saturating_add(now, delay_ms);
-  auto update = db.prepare(
-      "UPDATE sync_outbox SET state = 'failed', next_attempt_at = ?1, last_error = ?2, updated_at = ?3 "
-      "WHERE id = ?4 AND state != 'acknowledged'");
-  for (const auto& id : ids) {
-    update.reset();
-    update.bind_all(next, message, now, id);
-    update.run();
+  std::optional<db::Transaction> own;
+  if (db.autocommit()) own.emplace(db);
+  {
+    auto update = db.prepare(
+        "UPDATE sync_outbox SET state = 'failed', next_attempt_at = ?1, last_error = ?2, updated_at = ?3 "
+        "WHERE id = ?4 AND state != 'acknowledged'");
+    for (const auto& id : ids) {
+      update.reset();
+      update.bind_all(next, message, now, id);
+      update.run();
+    }
   }
+  if (own) own->commit();
 }
 
 void acknowledge_pushed_events(db::Db& db, const std::vector<std::string>& ids) {
