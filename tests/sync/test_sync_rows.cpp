@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "base/command_registry.h"
 #include "inference/sync_staging.h"
@@ -91,6 +92,52 @@ TEST(SyncSegments, AKeyframeWithoutAStoredTimeIsFoundByItsRank) {
   EXPECT_EQ(sync::load_segment_embedding(conn, asset, "keyframe", 10000), db::vector_blob(test::vector_of(2)));
   EXPECT_THROW(sync::load_segment_embedding(conn, asset, "keyframe", 15000), db::Error);
   EXPECT_THROW(sync::load_segment_embedding(conn, asset, "face", 0), db::Error);
+}
+
+// A batch numbers each video's frames once and reads only the vectors it sends: the bytes must be
+// the ones the frame-by-frame lookup finds, for frames with and without a stored time, in two
+// videos whose frames interleave by id.
+TEST(SyncSegments, ABatchOfKeyframesCarriesTheSameBytesAsTheFrameByFrameLookup) {
+  SyncLibrary lib;
+  auto conn = lib.db();
+  std::vector<std::int64_t> videos;
+  for (const char* name : {"v1.mp4", "v2.mp4"}) {
+    videos.push_back(conn.query_int64("INSERT INTO videos (path, folder_id, hash) VALUES (?1, ?2, ?1) RETURNING id",
+                                      (lib.media_dir() / name).string(), lib.folder)
+                         .value());
+  }
+  for (int i = 0; i < 12; ++i) {
+    const auto video = videos[static_cast<std::size_t>(i % 2)];
+    conn.prepare("INSERT INTO video_embeddings (video_id, vector) VALUES (?1, ?2)")
+        .bind(1, video)
+        .bind_blob(2, db::vector_blob(test::vector_of(static_cast<float>(i))))
+        .run();
+    const auto id = conn.query_int64("SELECT MAX(id) FROM video_embeddings").value();
+    // Every third frame carries a stored time of its own, away from the rank grid.
+    if (i % 3 == 0) {
+      conn.execute("INSERT INTO video_embedding_timestamps (embedding_id, video_id, timestamp_ms) VALUES (?1, ?2, ?3)",
+                   id, video, 1000 + i);
+    }
+  }
+  lib.switch_on();
+  conn.execute("DELETE FROM sync_outbox WHERE entity_kind != 'segment'");
+  const auto batch = sync::prepare_push_batch(conn, 1000);
+  int keyframes = 0;
+  for (const auto& event : batch.events) {
+    if (event.payload["segment_type"] != "keyframe") continue;
+    ++keyframes;
+    const auto expected = sync::load_segment_embedding(conn, event.payload["asset_id"], "keyframe",
+                                                       event.payload["start_ms"].get<std::int64_t>());
+    const std::string encoded = event.payload["embedding"];
+    std::vector<std::uint8_t> decoded(encoded.size());
+    std::size_t length = 0;
+    ASSERT_EQ(sodium_base642bin(decoded.data(), decoded.size(), encoded.c_str(), encoded.size(), nullptr, &length,
+                                nullptr, sodium_base64_VARIANT_ORIGINAL),
+              0);
+    decoded.resize(length);
+    EXPECT_EQ(decoded, expected) << event.entity_id;
+  }
+  EXPECT_EQ(keyframes, 12);
 }
 
 TEST(SyncOutbox, ALowerRevisionNeverReplacesAQueuedChange) {
