@@ -69,6 +69,11 @@ TEST(SyncPass, SwitchingOnSeedsTheLibraryAndPassesDrainItIntoTheService) {
   EXPECT_EQ(model.live(device, "library_membership").size(), 1u);
 
   EXPECT_EQ(lib.outbox(), 0);
+  // Every asset arrives under its file name (the switch-on renames them) at its revision.
+  EXPECT_EQ(lib.differences(), std::vector<std::string>{});
+  for (const auto& [id, payload] : model.live(device, "asset")) {
+    EXPECT_EQ(payload["filename"].get<std::string>().find('/'), std::string::npos) << payload.dump();
+  }
   auto conn = lib.db();
   const auto status = sync::load_sync_status(conn);
   EXPECT_TRUE(status.enabled);
