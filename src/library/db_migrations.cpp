@@ -1388,6 +1388,42 @@ CREATE INDEX face_videos_face_idx ON face_videos(face_id);
 CREATE INDEX face_images_embedding_idx ON face_images(embedding_id);
 CREATE INDEX face_videos_embedding_idx ON face_videos(embedding_id);
 )sql";
+// Capture queues only this device's rows. Rows of another device (a replicated one) are never
+// pushed, so queueing them kept the outbox, the pending count and the initial upload from ever
+// reaching zero. The six capture triggers are recreated with the device condition; they keep
+// the replica fence they had, and the rows already queued for other devices are dropped.
+#define KESTROVA_SQL_REPLICA_FENCE "(SELECT applying FROM cloud_replica_control WHERE id=1)=0"
+#define KESTROVA_SQL_LOCAL_DEVICE(column) \
+  column " = (SELECT value FROM app_settings WHERE key = 'local_device_id')"
+#define KESTROVA_SQL_LOCAL_CAPTURE(column) \
+  "(" KESTROVA_SQL_SYNC_MODE " AND " KESTROVA_SQL_LOCAL_DEVICE(column) ") AND " KESTROVA_SQL_REPLICA_FENCE
+
+constexpr const char* k078LocalDeviceSyncCapture =
+    "DROP TRIGGER IF EXISTS devices_sync_insert;\n"
+    "DROP TRIGGER IF EXISTS devices_sync_update;\n"
+    "DROP TRIGGER IF EXISTS media_sources_sync_insert;\n"
+    "DROP TRIGGER IF EXISTS media_sources_sync_update;\n"
+    "DROP TRIGGER IF EXISTS media_assets_sync_insert;\n"
+    "DROP TRIGGER IF EXISTS media_assets_sync_update;\n"
+    "CREATE TRIGGER devices_sync_insert AFTER INSERT ON devices WHEN " KESTROVA_SQL_LOCAL_CAPTURE("NEW.id")
+    "\nBEGIN\n  " KESTROVA_SQL_OUTBOX_UPSERT("NEW.id", "device", "NEW.id", "'upsert'") "\nEND;\n"
+    "CREATE TRIGGER devices_sync_update AFTER UPDATE OF name, platform, last_seen_at, last_indexed_at, revision "
+    "ON devices WHEN " KESTROVA_SQL_LOCAL_CAPTURE("NEW.id")
+    "\nBEGIN\n  " KESTROVA_SQL_OUTBOX_UPSERT("NEW.id", "device", "NEW.id", "'upsert'") "\nEND;\n"
+    "CREATE TRIGGER media_sources_sync_insert AFTER INSERT ON media_sources WHEN "
+    KESTROVA_SQL_LOCAL_CAPTURE("NEW.device_id") "\nBEGIN\n  "
+    KESTROVA_SQL_OUTBOX_UPSERT("NEW.device_id", "source", "NEW.id", KESTROVA_SQL_TOMBSTONE_OPERATION) "\nEND;\n"
+    "CREATE TRIGGER media_sources_sync_update AFTER UPDATE OF device_id, kind, display_name, locator, change_cursor, "
+    "revision, deleted_at ON media_sources WHEN " KESTROVA_SQL_LOCAL_CAPTURE("NEW.device_id") "\nBEGIN\n  "
+    KESTROVA_SQL_OUTBOX_UPSERT("NEW.device_id", "source", "NEW.id", KESTROVA_SQL_TOMBSTONE_OPERATION) "\nEND;\n"
+    "CREATE TRIGGER media_assets_sync_insert AFTER INSERT ON media_assets WHEN "
+    KESTROVA_SQL_LOCAL_CAPTURE("NEW.device_id") "\nBEGIN\n  "
+    KESTROVA_SQL_OUTBOX_UPSERT("NEW.device_id", "asset", "NEW.id", KESTROVA_SQL_TOMBSTONE_OPERATION) "\nEND;\n"
+    "CREATE TRIGGER media_assets_sync_update AFTER UPDATE OF device_id, source_id, media_type, locator, filename, "
+    "mime_type, width, height, duration_ms, captured_at, modified_at, fingerprint, revision, deleted_at ON media_assets "
+    "WHEN " KESTROVA_SQL_LOCAL_CAPTURE("NEW.device_id") "\nBEGIN\n  "
+    KESTROVA_SQL_OUTBOX_UPSERT("NEW.device_id", "asset", "NEW.id", KESTROVA_SQL_TOMBSTONE_OPERATION) "\nEND;\n"
+    "DELETE FROM sync_outbox WHERE device_id IS NOT (SELECT value FROM app_settings WHERE key = 'local_device_id');\n";
 
 std::string migration_071_apple_photos_organization() {
   std::string sql = R"sql(
@@ -1615,6 +1651,7 @@ const std::vector<Migration>& migration_list() {
       {"075_photos_lookup_indexes", k075PhotosLookupIndexes},
       {"076_library_command_claims", k076LibraryCommandClaims},
       {"077_owner_lookup_indexes", k077OwnerLookupIndexes},
+      {"078_local_device_sync_capture", k078LocalDeviceSyncCapture},
   };
   return list;
 }

@@ -47,10 +47,17 @@ void switch_remote_sync_on(db::Db& db, const library_services::LibraryServices& 
   } catch (const db::Error& e) {
     throw db::Error(fmt::format("failed to start remote sync setup: {}", e.what()));
   }
+  // The capture triggers (which read only `operating_mode`) stay silent while the preparation
+  // renames every asset: the preparation re-queues every live local device, source and asset
+  // at its revision afterwards anyway, and a trigger write per renamed asset was most of the
+  // time of a first switch-on. One transaction: no other writer sees the modes apart.
   db.execute(
-      "INSERT INTO app_settings (key, value) VALUES ('cloud_sync_enabled', 'true'), ('operating_mode', 'remote_sync') "
+      "INSERT INTO app_settings (key, value) VALUES ('cloud_sync_enabled', 'true') "
       "ON CONFLICT (key) DO UPDATE SET value = excluded.value");
   services.sync->prepare_remote_sync(db);
+  db.execute(
+      "INSERT INTO app_settings (key, value) VALUES ('operating_mode', 'remote_sync') "
+      "ON CONFLICT (key) DO UPDATE SET value = excluded.value");
   const auto marker = db.query_text("SELECT value FROM app_settings WHERE key = 'sync_bootstrap_initialized'");
   if (!truthy(marker)) {
     services.sync->seed_sync_outbox(db);

@@ -11,6 +11,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "base/crash_point.h"
 #include "base/logging.h"
 #include "inference/sync_staging.h"
 #include "organise/duplicates.h"
@@ -388,6 +389,7 @@ void refresh_sync_domain(db::Db& db) {
       failed.push_back(source);
     }
   }
+  crash_point::reach("sync.inside_refresh");
   {
     SavepointGuard savepoint(db, "refresh_sync_domain_marks");
     if (failed.empty()) {

@@ -1,6 +1,7 @@
 #include "sync/sync_outbox.h"
 
 #include <cmath>
+#include <map>
 #include <limits>
 #include <optional>
 
@@ -84,6 +85,38 @@ std::optional<std::pair<std::int64_t, bool>> current_state(db::Db& db, const std
   return std::make_pair(row.column_int64(0), !row.column_is_null(1));
 }
 
+// The frames of the videos of one batch, numbered once per video: (frame time, embedding id) in
+// id order. A video's 100 keyframes otherwise numbered its frames 100 times over.
+struct FrameCache {
+  std::map<std::string, std::vector<std::pair<std::int64_t, std::int64_t>>> frames;
+};
+
+std::vector<std::uint8_t> cached_keyframe_embedding(db::Db& db, FrameCache& cache, const std::string& asset_id,
+                                                    std::int64_t start_ms) {
+  auto it = cache.frames.find(asset_id);
+  if (it == cache.frames.end()) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> frames;
+    auto rows = db.prepare(
+        "SELECT e.id, COALESCE(t.timestamp_ms, (ROW_NUMBER() OVER (ORDER BY e.id) - 1) * ?2) FROM media_assets a JOIN "
+        "video_embeddings e ON e.video_id = a.legacy_video_id LEFT JOIN video_embedding_timestamps t ON "
+        "t.embedding_id = e.id WHERE a.id = ?1 ORDER BY e.id");
+    rows.bind_all(asset_id, sync_staging::kFrameIntervalMs);
+    while (rows.step()) frames.emplace_back(rows.column_int64(1), rows.column_int64(0));
+    it = cache.frames.emplace(asset_id, std::move(frames)).first;
+  }
+  for (const auto& [time, id] : it->second) {
+    if (time != start_ms) continue;
+    auto read = db.prepare("SELECT vector FROM video_embeddings WHERE id = ?1");
+    read.bind(1, id);
+    if (read.step()) {
+      if (sqlite3_column_type(read.raw(), 0) != SQLITE_BLOB) throw db::Error("segment vector is not a blob");
+      return read.column_blob(0);
+    }
+    break;
+  }
+  throw db::Error(fmt::format("the local embedding for segment {}:keyframe:{} is missing", asset_id, start_ms));
+}
+
 }  // namespace
 
 std::string push_request_text(const PushRequest& request) {
@@ -110,11 +143,14 @@ std::vector<std::uint8_t> load_segment_embedding(db::Db& db, const std::string& 
         "SELECT e.vector FROM media_assets a JOIN image_embeddings e ON e.id = a.legacy_image_id WHERE a.id = ?1"));
     query->bind(1, asset_id);
   } else if (segment_type == "keyframe") {
+    // The frames are numbered by their ids alone; only the one vector sent is read (by its row
+    // id). Numbering over the vectors read every frame of the video for each keyframe sent.
     query.emplace(db.prepare(
-        "WITH frames AS (SELECT e.vector, COALESCE(t.timestamp_ms, (ROW_NUMBER() OVER (ORDER BY e.id) - 1) * ?3) AS "
+        "WITH frames AS (SELECT e.id, COALESCE(t.timestamp_ms, (ROW_NUMBER() OVER (ORDER BY e.id) - 1) * ?3) AS "
         "timestamp_ms FROM media_assets a JOIN video_embeddings e ON e.video_id = a.legacy_video_id LEFT JOIN "
-        "video_embedding_timestamps t ON t.embedding_id = e.id WHERE a.id = ?1) SELECT vector FROM frames WHERE "
-        "timestamp_ms = ?2 LIMIT 1"));
+        "video_embedding_timestamps t ON t.embedding_id = e.id WHERE a.id = ?1), chosen AS (SELECT id FROM frames "
+        "WHERE timestamp_ms = ?2 ORDER BY id LIMIT 1) SELECT v.vector FROM chosen JOIN video_embeddings v ON v.id = "
+        "chosen.id"));
     query->bind_all(asset_id, start_ms, sync_staging::kFrameIntervalMs);
   } else {
     throw db::Error(fmt::format("unsupported synchronized segment type {}", segment_type));
@@ -126,8 +162,10 @@ std::vector<std::uint8_t> load_segment_embedding(db::Db& db, const std::string& 
   return query->column_blob(0);
 }
 
-json build_push_event(db::Db& db, const std::string& kind, const std::string& id, std::int64_t revision,
-                      const std::string& operation) {
+namespace {
+
+json build_payload(db::Db& db, const std::string& kind, const std::string& id, std::int64_t revision,
+                   const std::string& operation, FrameCache* frames) {
   json payload;
   if (kind == "device") {
     payload = row_object(db,
@@ -163,9 +201,12 @@ json build_push_event(db::Db& db, const std::string& kind, const std::string& id
     payload["embedding_encoding"] = "f32le_base64";
     payload["embedding"] = nullptr;
     if (operation == "upsert") {
-      payload["embedding"] = base64(load_segment_embedding(db, payload["asset_id"].get<std::string>(),
-                                                           payload["segment_type"].get<std::string>(),
-                                                           payload["start_ms"].get<std::int64_t>()));
+      const std::string asset = payload["asset_id"].get<std::string>();
+      const std::string type = payload["segment_type"].get<std::string>();
+      const std::int64_t start = payload["start_ms"].get<std::int64_t>();
+      payload["embedding"] = base64(frames != nullptr && type == "keyframe"
+                                        ? cached_keyframe_embedding(db, *frames, asset, start)
+                                        : load_segment_embedding(db, asset, type, start));
     }
   } else if (is_domain_kind(kind)) {
     auto row = db.prepare("SELECT payload_json FROM sync_domain_rows WHERE entity_kind = ?1 AND entity_id = ?2");
@@ -189,6 +230,13 @@ json build_push_event(db::Db& db, const std::string& kind, const std::string& id
   return payload;
 }
 
+}  // namespace
+
+json build_push_event(db::Db& db, const std::string& kind, const std::string& id, std::int64_t revision,
+                      const std::string& operation) {
+  return build_payload(db, kind, id, revision, operation, nullptr);
+}
+
 PushRequest prepare_push_batch(db::Db& db, std::int64_t limit) {
   db.execute("DELETE FROM sync_outbox WHERE entity_kind IN ('catalog', 'catalog_asset')");
   refresh_sync_domain(db);
@@ -209,9 +257,10 @@ PushRequest prepare_push_batch(db::Db& db, std::int64_t limit) {
                          rows.column_text(4), rows.column_int64(5), rows.column_int64(6)});
     }
   }
+  FrameCache frames;
   for (const auto& entry : entries) {
     try {
-      json payload = build_push_event(db, entry.entity_kind, entry.entity_id, entry.revision, entry.operation);
+      json payload = build_payload(db, entry.entity_kind, entry.entity_id, entry.revision, entry.operation, &frames);
       request.events.push_back({entry.id, entry.entity_kind, entry.entity_id, entry.revision, entry.operation,
                                 std::move(payload), entry.attempt, entry.created_at});
     } catch (const db::Error& e) {
@@ -241,28 +290,39 @@ PushRequest prepare_push_batch(db::Db& db, std::int64_t limit) {
 void mark_outbox_sent(db::Db& db, const std::vector<std::string>& ids) {
   const std::int64_t now = current_time_ms();
   const std::int64_t next = saturating_add(now, kSentRetryMs);
-  auto update = db.prepare(
-      "UPDATE sync_outbox SET state = 'sent', attempt = attempt + 1, next_attempt_at = ?2, updated_at = ?1, "
-      "last_error = NULL WHERE id = ?3 AND state IN ('pending', 'sent', 'failed')");
-  for (const auto& id : ids) {
-    update.reset();
-    update.bind_all(now, next, id);
-    update.run();
+  // One commit for the batch: a kill between two rows never leaves half a batch marked.
+  std::optional<db::Transaction> own;
+  if (db.autocommit()) own.emplace(db);
+  {
+    auto update = db.prepare(
+        "UPDATE sync_outbox SET state = 'sent', attempt = attempt + 1, next_attempt_at = ?2, updated_at = ?1, "
+        "last_error = NULL WHERE id = ?3 AND state IN ('pending', 'sent', 'failed')");
+    for (const auto& id : ids) {
+      update.reset();
+      update.bind_all(now, next, id);
+      update.run();
+    }
   }
+  if (own) own->commit();
 }
 
 void mark_outbox_failed(db::Db& db, const std::vector<std::string>& ids, const std::string& message,
                         std::int64_t delay_ms) {
   const std::int64_t now = current_time_ms();
   const std::int64_t next = saturating_add(now, delay_ms);
-  auto update = db.prepare(
-      "UPDATE sync_outbox SET state = 'failed', next_attempt_at = ?1, last_error = ?2, updated_at = ?3 "
-      "WHERE id = ?4 AND state != 'acknowledged'");
-  for (const auto& id : ids) {
-    update.reset();
-    update.bind_all(next, message, now, id);
-    update.run();
+  std::optional<db::Transaction> own;
+  if (db.autocommit()) own.emplace(db);
+  {
+    auto update = db.prepare(
+        "UPDATE sync_outbox SET state = 'failed', next_attempt_at = ?1, last_error = ?2, updated_at = ?3 "
+        "WHERE id = ?4 AND state != 'acknowledged'");
+    for (const auto& id : ids) {
+      update.reset();
+      update.bind_all(next, message, now, id);
+      update.run();
+    }
   }
+  if (own) own->commit();
 }
 
 void acknowledge_pushed_events(db::Db& db, const std::vector<std::string>& ids) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/crash_point.h"
 #include "base/library_dir.h"
 #include "base/logging.h"
 #include "cloud/oauth.h"
@@ -55,6 +56,7 @@ Outcome<SyncRunSummary> pass_on(db::Db& db, const SyncServiceClient& client, con
 
   auto response = pull_library_commands(client, status.device_id, kCommandPullLimit);
   if (!response.ok()) return std::move(response).error();
+  crash_point::reach("sync.after_commands_pull");
   PushRequest batch;
   try {
     if (response.value().remote_generation) {
@@ -76,6 +78,7 @@ Outcome<SyncRunSummary> pass_on(db::Db& db, const SyncServiceClient& client, con
     } catch (const db::Error& e) {
       return from_db(e);
     }
+    crash_point::reach("sync.after_mark_sent");
     auto pushed = push_sync_events(client, batch);
     if (!pushed.ok()) {
       try {
@@ -85,9 +88,11 @@ Outcome<SyncRunSummary> pass_on(db::Db& db, const SyncServiceClient& client, con
       }
       return std::move(pushed).error();
     }
+    crash_point::reach("sync.after_push_reply");
     const auto& acknowledged = pushed.value().acknowledged_event_ids;
     try {
       acknowledge_pushed_events(db, acknowledged);
+      crash_point::reach("sync.after_ack_commit");
       const std::set<std::string> acked(acknowledged.begin(), acknowledged.end());
       std::vector<std::string> missing;
       for (const auto& id : ids) {

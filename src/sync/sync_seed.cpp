@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/crash_point.h"
 #include "inference/sync_staging.h"
 #include "sync/sync_device.h"
 #include "sync/sync_domain.h"
@@ -76,6 +77,7 @@ void reseed_remote_sync(db::Db& db, const std::string& generation) {
   if (!sync_staging::sync_is_enabled(db)) throw db::Error("remote sync is disabled");
   prepare_remote_sync(db);
   db.execute("DELETE FROM sync_outbox");
+  crash_point::reach("sync.reseed_after_delete");
   seed_sync_outbox(db);
   const std::string device = sync_staging::load_local_device_id(db);
   const std::int64_t now = current_time_ms();

@@ -16,8 +16,10 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kDeviceName = "SELECT name FROM devices WHERE id = ?1";
-constexpr std::string_view kPendingCount = "SELECT COUNT(*) FROM sync_outbox WHERE state IN ('pending', 'sent')";
-constexpr std::string_view kFailedCount = "SELECT COUNT(*) FROM sync_outbox WHERE state = 'failed'";
+// Only this device's rows are ever pushed; a row of another device would never leave the counts.
+constexpr std::string_view kPendingCount =
+    "SELECT COUNT(*) FROM sync_outbox WHERE state IN ('pending', 'sent') AND device_id = ?1";
+constexpr std::string_view kFailedCount = "SELECT COUNT(*) FROM sync_outbox WHERE state = 'failed' AND device_id = ?1";
 constexpr std::string_view kCheckpoint =
     "SELECT last_pushed_at, initial_sync_total, initial_sync_completed_count, initial_sync_started_at, "
     "initial_sync_completed_at FROM sync_checkpoints WHERE device_id = ?1";
@@ -61,8 +63,8 @@ SyncStatus load_sync_status(db::Db& connection) {
   } catch (const db::Error& e) {
     throw db::Error(fmt::format("local device record is missing: {}", e.what()), e.code(), e.extended_code());
   }
-  const std::int64_t pending = connection.query_int64(kPendingCount).value_or(0);
-  const std::int64_t failed = connection.query_int64(kFailedCount).value_or(0);
+  const std::int64_t pending = connection.query_int64(kPendingCount, status.device_id).value_or(0);
+  const std::int64_t failed = connection.query_int64(kFailedCount, status.device_id).value_or(0);
   status.pending_count = pending;
   status.failed_count = failed;
 

@@ -37,6 +37,9 @@ class HostProcess {
   // Sends SIGTERM and returns the exit status, or -1 when the process did not end in time.
   int terminate(std::chrono::milliseconds limit);
   int wait_exit(std::chrono::milliseconds limit);
+  // SIGKILL, as `kill -9` or a power cut: no handler runs, nothing is flushed or rolled back.
+  // Returns once the process is gone.
+  void kill();
 
   boost::beast::http::response<boost::beast::http::string_body> request(
       boost::beast::http::verb method, const std::string& target, const std::string& body = "",

@@ -92,6 +92,37 @@ struct SyncLibrary {
   }
   // Makes every outbox row due now (the retry delays are the pass's, not the test's).
   void make_due() const { db().execute("UPDATE sync_outbox SET next_attempt_at = 0"); }
+  // Where the service differs from the library's live local state (empty when they agree): every
+  // live device, source, asset, segment and domain row must be stored at its revision as an
+  // upsert, every tombstoned one either absent or stored as a delete, and nothing a violation.
+  std::vector<std::string> differences() {
+    std::vector<std::string> out;
+    const auto m = model();
+    for (const auto& v : m.violations) out.push_back("violation: " + v);
+    const std::string device = device_id();
+    auto conn = db();
+    auto rows = conn.prepare(
+        "SELECT 'device', id, revision, 0 FROM devices WHERE id = ?1 UNION ALL SELECT 'source', id, revision, "
+        "deleted_at IS NOT NULL FROM media_sources WHERE device_id = ?1 UNION ALL SELECT 'asset', id, revision, "
+        "deleted_at IS NOT NULL FROM media_assets WHERE device_id = ?1 UNION ALL SELECT 'segment', s.id, s.revision, "
+        "s.deleted_at IS NOT NULL FROM media_segments s JOIN media_assets a ON a.id = s.asset_id WHERE a.device_id = "
+        "?1 UNION ALL SELECT entity_kind, entity_id, revision, deleted_at IS NOT NULL FROM sync_domain_rows");
+    rows.bind(1, device);
+    while (rows.step()) {
+      const std::string what = rows.column_text(0) + " " + rows.column_text(1);
+      const bool deleted = rows.column_int64(3) != 0;
+      const auto* stored = m.find(device, rows.column_text(0), rows.column_text(1));
+      if (stored == nullptr) {
+        if (!deleted) out.push_back(what + ": missing");
+      } else if (stored->revision != rows.column_int64(2)) {
+        out.push_back(what + ": revision " + std::to_string(stored->revision) + " instead of " +
+                      std::to_string(rows.column_int64(2)));
+      } else if ((stored->operation == "delete") != deleted) {
+        out.push_back(what + ": stored as " + stored->operation);
+      }
+    }
+    return out;
+  }
   fake_cloud::SyncServiceModel model() {
     std::lock_guard lock(env.cloud.state().mutex);
     return env.cloud.state().sync;

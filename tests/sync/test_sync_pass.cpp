@@ -5,6 +5,10 @@
 
 #include <sodium.h>
 
+#include <atomic>
+#include <random>
+#include <thread>
+
 #include "base/command_registry.h"
 #include "shell/sync_status.h"
 #include "sync/sync_device.h"
@@ -65,6 +69,11 @@ TEST(SyncPass, SwitchingOnSeedsTheLibraryAndPassesDrainItIntoTheService) {
   EXPECT_EQ(model.live(device, "library_membership").size(), 1u);
 
   EXPECT_EQ(lib.outbox(), 0);
+  // Every asset arrives under its file name (the switch-on renames them) at its revision.
+  EXPECT_EQ(lib.differences(), std::vector<std::string>{});
+  for (const auto& [id, payload] : model.live(device, "asset")) {
+    EXPECT_EQ(payload["filename"].get<std::string>().find('/'), std::string::npos) << payload.dump();
+  }
   auto conn = lib.db();
   const auto status = sync::load_sync_status(conn);
   EXPECT_TRUE(status.enabled);
@@ -161,20 +170,30 @@ TEST(SyncPass, WithoutACredentialThePassFailsBeforeAnyRequest) {
 }
 
 // Every failure of the command pull leaves the outbox as it was; a failed push marks the whole
-// batch failed for 5 s with the failure's text; the worker tells connectivity from real errors.
+// batch failed for 5 s with the failure's text; a failed completion report comes after the push
+// (the batch is settled) and leaves the command with the service, which delivers it again. The
+// worker tells connectivity from real errors, and while the service is held back no request
+// goes out.
 TEST(SyncPass, FailedRequestsAndWhatTheWorkerRecords) {
+  enum class Where { Pull, Push, Complete };
+  constexpr int kReset = 0, kBadJson = 200, kTimeOut = -1;
   struct Case {
     const char* name;
-    const char* path;  // the request that fails
-    int status;        // 0: the connection is reset
-    bool waiting;      // waiting_for_connection; else last_error is set
+    Where where;  // the request that fails
+    int status;   // an HTTP status, or kReset, kBadJson, kTimeOut
+    bool waiting;  // waiting_for_connection; else last_error is set
   };
   const Case cases[] = {
-      {"pull 503", "/commands/pull/", 503, true},  {"pull 429", "/commands/pull/", 429, true},
-      {"pull 400", "/commands/pull/", 400, false}, {"pull 401", "/commands/pull/", 401, false},
-      {"pull reset", "/commands/pull/", 0, true},  {"push 503", "/sync/push", 503, true},
-      {"push 408", "/sync/push", 408, true},       {"push 500", "/sync/push", 500, true},
-      {"push 404", "/sync/push", 404, false},      {"push bad JSON", "/sync/push", 200, false},
+      {"pull 503", Where::Pull, 503, true},          {"pull 429", Where::Pull, 429, true},
+      {"pull 425", Where::Pull, 425, true},          {"pull 400", Where::Pull, 400, false},
+      {"pull 401", Where::Pull, 401, false},         {"pull reset", Where::Pull, kReset, true},
+      {"pull time-out", Where::Pull, kTimeOut, true}, {"push 503", Where::Push, 503, true},
+      {"push 408", Where::Push, 408, true},          {"push 425", Where::Push, 425, true},
+      {"push 500", Where::Push, 500, true},          {"push 400", Where::Push, 400, false},
+      {"push 404", Where::Push, 404, false},         {"push bad JSON", Where::Push, kBadJson, false},
+      {"complete 503", Where::Complete, 503, true},  {"complete 429", Where::Complete, 429, true},
+      {"complete 400", Where::Complete, 400, false}, {"complete 404", Where::Complete, 404, false},
+      {"complete reset", Where::Complete, kReset, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,43 +201,79 @@ TEST(SyncPass, FailedRequestsAndWhatTheWorkerRecords) {
     lib.add_image("a.jpg", 0.1f);
     lib.switch_on();
     const std::int64_t queued = lib.outbox();
-    std::string path = c.path;
-    if (path == "/commands/pull/") path += lib.device_id();
+    std::string command;
+    {
+      std::lock_guard lock(lib.env.cloud.state().mutex);
+      command = lib.env.cloud.state().sync.enqueue_command(lib.device_id(), "group.rename", {{"name", "x"}});
+    }
+    auto context = lib.context();
+    int executed = 0;
+    context.execute = [&](db::Db&, const sync::RemoteLibraryCommand& pulled) -> Outcome<sync::CommandCompletion> {
+      ++executed;
+      return sync::CommandCompletion{pulled.device_id, true, json{{"renamed", true}}, std::nullopt};
+    };
+    const std::string path = c.where == Where::Pull   ? "/commands/pull/" + lib.device_id()
+                             : c.where == Where::Push ? std::string("/sync/push")
+                                                      : "/commands/" + command + "/complete";
     fake_cloud::Reply reply;
-    if (c.status == 0) {
+    if (c.status == kReset) {
       reply.reset = true;
-    } else if (c.status == 200) {
+    } else if (c.status == kBadJson) {
       reply = fake_cloud::Reply::text(200, "{not json");
+    } else if (c.status == kTimeOut) {
+      // The command pull gives up after 20 s.
+      reply = fake_cloud::Reply::json(200, {{"commands", json::array()}});
+      reply.delay = std::chrono::seconds(22);
     } else {
       reply = fake_cloud::Reply::json(c.status, {{"error", "scripted"}});
     }
-    lib.env.cloud.script(path == c.path ? "POST" : "GET", path, reply);
+    lib.env.cloud.script(c.where == Where::Pull ? "GET" : "POST", path, reply);
+    // The report goes out on the connection the push used; when that one dies before an answer
+    // the client sends it once more on a fresh one, which must fail as well.
+    if (c.where == Where::Complete && c.status == kReset) lib.env.cloud.script("POST", path, reply);
     const std::int64_t before = sync::current_time_ms();
-    auto run = lib.pass();
+    auto run = sync::run_sync_pass(context);
     ASSERT_FALSE(run.ok());
     SyncWorkerState state;
     sync::record_sync_failure(state, run.error());
     EXPECT_EQ(state.waiting_for_connection, c.waiting) << run.error().full_text();
     EXPECT_EQ(state.last_error.has_value(), !c.waiting);
-    if (path != c.path) {
-      EXPECT_EQ(lib.outbox("state = 'pending'"), queued);
-    } else {
-      EXPECT_EQ(lib.outbox("state = 'failed' AND last_error IS NOT NULL"), queued);
-      EXPECT_GE(*lib.db().query_int64("SELECT MIN(next_attempt_at) FROM sync_outbox"), before + 5000);
+    switch (c.where) {
+      case Where::Pull:
+        EXPECT_EQ(lib.outbox("state = 'pending'"), queued);
+        EXPECT_EQ(lib.env.cloud.count("/sync/push"), 0u);
+        EXPECT_EQ(executed, 0);
+        break;
+      case Where::Push:
+        EXPECT_EQ(lib.outbox("state = 'failed' AND last_error IS NOT NULL"), queued);
+        EXPECT_GE(*lib.db().query_int64("SELECT MIN(next_attempt_at) FROM sync_outbox"), before + 5000);
+        EXPECT_EQ(executed, 0) << "a command ran although its pass's push failed";
+        break;
+      case Where::Complete:
+        EXPECT_EQ(lib.outbox(), 0) << "the push before the report is settled";
+        EXPECT_EQ(executed, 1);
+        EXPECT_FALSE(lib.model().commands.at(command).completion.has_value());
+        break;
     }
     // While the service is held back, no request goes out at all.
-    if (c.waiting && c.status != 0) {
+    if (c.waiting && c.status != kReset) {
       lib.env.cloud.clear_requests();
       lib.make_due();
-      EXPECT_FALSE(lib.pass().ok());
-      EXPECT_EQ(lib.env.cloud.count("/sync/push") + lib.env.cloud.count(("/commands/pull/" + lib.device_id())), 0u);
+      EXPECT_FALSE(sync::run_sync_pass(context).ok());
+      EXPECT_EQ(lib.env.cloud.requests().size(), 0u);
     }
-    // After recovery the service holds the local live state.
+    // After recovery the service holds the local live state and the command's one report.
     network::reset_backoff_for_tests();
     lib.make_due();
+    auto recovered = sync::run_sync_pass(context);
+    ASSERT_TRUE(recovered.ok()) << recovered.error().full_text();
+    EXPECT_EQ(recovered.value().processed_commands, 1);
     lib.drain();
     EXPECT_EQ(lib.model().live(lib.device_id(), "asset").size(), 1u);
     EXPECT_EQ(lib.outbox(), 0);
+    const auto completion = lib.model().commands.at(command).completion;
+    ASSERT_TRUE(completion.has_value());
+    EXPECT_EQ((*completion)["succeeded"], true);
   }
 }
 
@@ -341,6 +396,110 @@ TEST(SyncPass, PulledCommandsStayWithTheServiceUntilAnExecutorRunsThem) {
   ASSERT_TRUE(completion.has_value());
   EXPECT_EQ(lib.env.cloud.requests_to("/commands/" + id + "/complete").at(0).body,
             R"({"device_id":")" + lib.device_id() + R"(","succeeded":false,"result":null,"error":"no such group"})");
+}
+
+// A writer that keeps adding pictures, editing assets and making and removing collections while
+// passes run beside it: whatever it committed reaches the service, at the revision it last wrote.
+TEST(SyncPass, APassBesideALoopingWriterLosesNothing) {
+  SyncLibrary lib;
+  for (int i = 0; i < 20; ++i) lib.add_image("seed" + std::to_string(i) + ".jpg", 0.01f * static_cast<float>(i));
+  lib.switch_on();
+  std::atomic<bool> stop{false};
+  std::atomic<int> writes{0};
+  std::string writer_failure;
+  std::thread writer([&] {
+    try {
+      auto conn = lib.db();
+      for (int i = 0; !stop.load(); ++i) {
+        db::Transaction tx(conn);
+        const auto image =
+            conn.query_int64("INSERT INTO images (path, folder_id, hash) VALUES (?1, ?2, ?3) RETURNING id",
+                             (lib.media_dir() / ("w" + std::to_string(i) + ".jpg")).string(), lib.folder,
+                             "hw" + std::to_string(i))
+                .value();
+        conn.execute(
+            "UPDATE media_assets SET camera_model = ?1, revision = revision + 1 WHERE id = (SELECT id FROM "
+            "media_assets WHERE deleted_at IS NULL ORDER BY random() LIMIT 1)",
+            "edit " + std::to_string(i));
+        conn.execute("INSERT INTO collections (name, folder_id, collection_uuid) VALUES (?1, ?2, ?3)",
+                     "c" + std::to_string(i), lib.folder, "loop-" + std::to_string(i));
+        if (i % 3 == 2) conn.execute("DELETE FROM collections WHERE collection_uuid = ?1", "loop-" + std::to_string(i - 1));
+        if (i % 4 == 3) conn.execute("DELETE FROM images WHERE id = ?1", image);
+        tx.commit();
+        ++writes;
+      }
+    } catch (const std::exception& e) {
+      writer_failure = e.what();
+    }
+  });
+  int passes = 0;
+  while (writes.load() < 60 && passes < 400) {
+    auto run = lib.pass();
+    EXPECT_TRUE(run.ok()) << run.error().full_text();
+    ++passes;
+  }
+  stop = true;
+  writer.join();
+  ASSERT_EQ(writer_failure, "");
+  ASSERT_GE(writes.load(), 60) << "the writer was starved";
+  lib.make_due();
+  lib.drain();
+  EXPECT_EQ(lib.outbox(), 0);
+  EXPECT_EQ(lib.differences(), std::vector<std::string>{});
+}
+
+// A bounded soak: rounds of edits, each followed by a pass that meets one of the service's
+// failures (unavailable, a refusal, a push stored then lost, acknowledgements missing or
+// doubled) and a pass that succeeds; after every round the service equals the library.
+TEST(SyncPass, ASoakOfEditsAndFailuresKeepsTheServiceEqualToTheLibrary) {
+  SyncLibrary lib;
+  lib.switch_on();
+  std::mt19937 random(29);
+  std::vector<std::int64_t> images;
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    {
+      auto conn = lib.db();
+      for (int i = 0; i < 15; ++i) {
+        const std::string name = "r" + std::to_string(round) + "-" + std::to_string(i) + ".jpg";
+        images.push_back(lib.add_image(name, static_cast<float>(random() % 1000) / 1000.0f, random() % 2 == 0));
+      }
+      const auto pick = [&] { return images[random() % images.size()]; };
+      conn.execute("UPDATE media_assets SET camera_make = 'soak', revision = revision + 1 WHERE legacy_image_id = ?1",
+                   pick());
+      conn.execute("DELETE FROM images WHERE id = ?1", pick());
+      conn.execute("INSERT INTO collections (name, folder_id, collection_uuid) VALUES (?1, ?2, ?3)",
+                   "s" + std::to_string(round), lib.folder, "soak-" + std::to_string(round));
+      if (round % 2 == 1) {
+        conn.execute("DELETE FROM collections WHERE collection_uuid = ?1", "soak-" + std::to_string(round - 1));
+      }
+    }
+    {
+      std::lock_guard lock(lib.env.cloud.state().mutex);
+      auto& sync = lib.env.cloud.state().sync;
+      switch (round % 6) {
+        case 0: break;
+        case 1: sync.ack = fake_cloud::AckMode::EveryOther; break;
+        case 2: sync.ack = fake_cloud::AckMode::Doubled; break;
+        case 3: sync.reset_after_store = 2; break;
+        default: break;
+      }
+    }
+    if (round % 6 == 4) lib.env.cloud.script("POST", "/sync/push", fake_cloud::Reply::json(503, {}));
+    if (round % 6 == 5) lib.env.cloud.script("GET", "/commands/pull/" + lib.device_id(), fake_cloud::Reply::json(400, {}));
+    (void)lib.pass();
+    {
+      std::lock_guard lock(lib.env.cloud.state().mutex);
+      lib.env.cloud.state().sync.ack = fake_cloud::AckMode::All;
+      lib.env.cloud.state().sync.reset_after_store = 0;
+    }
+    network::reset_backoff_for_tests();
+    lib.make_due();
+    lib.drain();
+    ASSERT_EQ(lib.differences(), std::vector<std::string>{});
+    ASSERT_EQ(lib.outbox(), 0);
+  }
+  EXPECT_GT(lib.model().live(lib.device_id(), "asset").size(), 250u);
 }
 
 TEST(SyncWorker, APassWokenByHandIsRecordedAndShownInTheStatus) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "base/command_registry.h"
 #include "inference/sync_staging.h"
@@ -13,6 +14,7 @@
 #include "sync/sync_domain.h"
 #include "sync/sync_outbox.h"
 #include "sync/sync_protocol.h"
+#include "sync/sync_status.h"
 #include "sync_fixture.h"
 
 namespace kestrova {
@@ -92,6 +94,52 @@ TEST(SyncSegments, AKeyframeWithoutAStoredTimeIsFoundByItsRank) {
   EXPECT_THROW(sync::load_segment_embedding(conn, asset, "face", 0), db::Error);
 }
 
+// A batch numbers each video's frames once and reads only the vectors it sends: the bytes must be
+// the ones the frame-by-frame lookup finds, for frames with and without a stored time, in two
+// videos whose frames interleave by id.
+TEST(SyncSegments, ABatchOfKeyframesCarriesTheSameBytesAsTheFrameByFrameLookup) {
+  SyncLibrary lib;
+  auto conn = lib.db();
+  std::vector<std::int64_t> videos;
+  for (const char* name : {"v1.mp4", "v2.mp4"}) {
+    videos.push_back(conn.query_int64("INSERT INTO videos (path, folder_id, hash) VALUES (?1, ?2, ?1) RETURNING id",
+                                      (lib.media_dir() / name).string(), lib.folder)
+                         .value());
+  }
+  for (int i = 0; i < 12; ++i) {
+    const auto video = videos[static_cast<std::size_t>(i % 2)];
+    conn.prepare("INSERT INTO video_embeddings (video_id, vector) VALUES (?1, ?2)")
+        .bind(1, video)
+        .bind_blob(2, db::vector_blob(test::vector_of(static_cast<float>(i))))
+        .run();
+    const auto id = conn.query_int64("SELECT MAX(id) FROM video_embeddings").value();
+    // Every third frame carries a stored time of its own, away from the rank grid.
+    if (i % 3 == 0) {
+      conn.execute("INSERT INTO video_embedding_timestamps (embedding_id, video_id, timestamp_ms) VALUES (?1, ?2, ?3)",
+                   id, video, 1000 + i);
+    }
+  }
+  lib.switch_on();
+  conn.execute("DELETE FROM sync_outbox WHERE entity_kind != 'segment'");
+  const auto batch = sync::prepare_push_batch(conn, 1000);
+  int keyframes = 0;
+  for (const auto& event : batch.events) {
+    if (event.payload["segment_type"] != "keyframe") continue;
+    ++keyframes;
+    const auto expected = sync::load_segment_embedding(conn, event.payload["asset_id"], "keyframe",
+                                                       event.payload["start_ms"].get<std::int64_t>());
+    const std::string encoded = event.payload["embedding"];
+    std::vector<std::uint8_t> decoded(encoded.size());
+    std::size_t length = 0;
+    ASSERT_EQ(sodium_base642bin(decoded.data(), decoded.size(), encoded.c_str(), encoded.size(), nullptr, &length,
+                                nullptr, sodium_base64_VARIANT_ORIGINAL),
+              0);
+    decoded.resize(length);
+    EXPECT_EQ(decoded, expected) << event.entity_id;
+  }
+  EXPECT_EQ(keyframes, 12);
+}
+
 TEST(SyncOutbox, ALowerRevisionNeverReplacesAQueuedChange) {
   SyncLibrary lib;
   auto conn = lib.db();
@@ -106,6 +154,43 @@ TEST(SyncOutbox, ALowerRevisionNeverReplacesAQueuedChange) {
   // The acknowledgement of the replaced id leaves the re-queued change.
   sync::acknowledge_pushed_events(conn, {id});
   EXPECT_EQ(lib.outbox(), 1);
+}
+
+// Rows of another device (a replicated one) are never pushed: capture leaves them out, the status
+// does not count them, and the initial upload ends once this device's rows are acknowledged.
+TEST(SyncOutbox, CaptureAndCountsCoverOnlyThisDevice) {
+  SyncLibrary lib;
+  lib.add_image("a.jpg", 0.1f);
+  lib.switch_on();
+  auto conn = lib.db();
+  const std::int64_t local_rows = lib.outbox();
+  conn.execute("INSERT INTO devices (id, name, platform, created_at, updated_at) VALUES ('other', 'Other', 'linux', 1, 1)");
+  conn.execute("UPDATE devices SET name = 'Other laptop', revision = revision + 1 WHERE id = 'other'");
+  conn.execute(
+      "INSERT INTO media_sources (id, device_id, kind, display_name, locator, created_at, updated_at) "
+      "VALUES ('other-src', 'other', 'filesystem', 'Theirs', '/theirs', 1, 1)");
+  conn.execute(
+      "INSERT INTO media_assets (id, device_id, source_id, media_type, locator, filename, created_at, updated_at) "
+      "VALUES ('other-asset', 'other', 'other-src', 'image', '/theirs/x.jpg', 'x.jpg', 1, 1)");
+  conn.execute("UPDATE media_assets SET filename = 'y.jpg', revision = revision + 1 WHERE id = 'other-asset'");
+  EXPECT_EQ(lib.outbox(), local_rows) << "a row of another device was queued";
+  // The local device's own edits still are.
+  conn.execute("UPDATE devices SET name = 'Mine', revision = revision + 1 WHERE id = ?1", lib.device_id());
+  EXPECT_EQ(lib.outbox("entity_kind = 'device'"), 1);
+
+  // A row of another device left by an older build is neither counted nor in the way.
+  conn.execute(
+      "INSERT INTO sync_outbox (id, device_id, entity_kind, entity_id, revision, operation, next_attempt_at, "
+      "created_at, updated_at) VALUES ('stray', 'other', 'asset', 'other-asset', 2, 'upsert', 0, 1, 1)");
+  auto status = sync::load_sync_status(conn);
+  EXPECT_EQ(status.pending_count, local_rows);
+  lib.drain();
+  status = sync::load_sync_status(conn);
+  EXPECT_EQ(status.pending_count, 0);
+  EXPECT_EQ(status.failed_count, 0);
+  EXPECT_TRUE(status.initial_sync_completed_at.has_value());
+  EXPECT_EQ(status.initial_sync_completed, status.initial_sync_total);
+  EXPECT_EQ(lib.model().find(lib.device_id(), "asset", "other-asset"), nullptr);
 }
 
 TEST(SyncOutbox, StaleRowsAreQueuedAgainOrHeldBackWithoutBlockingTheBatch) {
