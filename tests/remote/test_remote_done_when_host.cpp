@@ -334,7 +334,9 @@ TEST_F(RemoteCommandsHostTest, OrganisationCommandsShowInTheAppAndTheViewsAgreeW
   const json& s = structure.at("sources")[0];
   EXPECT_EQ(s.at("id"), source);
   EXPECT_EQ(s.at("device_id"), device);
+  EXPECT_EQ(s.at("device_name"), ok("get_sync_status").at("device_name"));
   EXPECT_EQ(s.at("kind"), "filesystem");
+  EXPECT_EQ(s.at("locator"), photos.path().string());
   EXPECT_EQ(s.at("active_assets"), 5);
   EXPECT_EQ(s.at("collections"),
             (json::array({{{"id", collection}, {"name", "Trip"}, {"image_count", 2}, {"video_count", 0}}})));
@@ -353,9 +355,13 @@ TEST_F(RemoteCommandsHostTest, OrganisationCommandsShowInTheAppAndTheViewsAgreeW
   EXPECT_EQ(s.at("people"),
             (json::array({{{"id", person}, {"name", "Ruby"}, {"image_count", ruby_images}, {"video_count", 0}}})));
   json coverage;
-  for (const auto& c : ok("library_coverage").at("sources"))
-    if (c.at("source_id") == source) coverage = c.at("coverage");
-  EXPECT_EQ(s.at("coverage"), coverage);
+  const json reported = ok("library_coverage");
+  for (const auto& c : reported.at("sources")) {
+    if (c.at("source_id") != source) continue;
+    coverage = c.at("coverage");
+    EXPECT_EQ(s.at("display_name"), c.at("name"));
+  }
+  EXPECT_EQ(s.at("coverage"), coverage) << reported.dump();
   EXPECT_EQ(s.at("coverage").at("known_assets"), 5);
   EXPECT_EQ(s.at("coverage").at("visually_indexed_assets"), 5);
 
@@ -375,6 +381,7 @@ TEST_F(RemoteCommandsHostTest, OrganisationCommandsShowInTheAppAndTheViewsAgreeW
   EXPECT_EQ(sets, (std::set<std::set<std::string>>{reds, cyans}));
   EXPECT_EQ(duplicates.at("page").at("total_sets"), 2);
   EXPECT_EQ(duplicates.at("page").at("total_assets"), 5);
+  EXPECT_EQ(duplicates.at("page").at("returned"), 2);
   EXPECT_EQ(duplicates.at("page").at("has_more"), false);
   EXPECT_EQ(ok("get_potential_duplicates", {{"folderId", folder}, {"sort", "most_similar"}}).size(), 2u);
 
@@ -387,6 +394,10 @@ TEST_F(RemoteCommandsHostTest, OrganisationCommandsShowInTheAppAndTheViewsAgreeW
   }
   EXPECT_FALSE(unassigned.contains(*red0_face));
   EXPECT_EQ(after.at("page").at("total"), unassigned.size());
+  std::set<std::string> candidate_assets;
+  for (const auto& c : after.at("face_candidates")) candidate_assets.insert(c.at("asset").at("asset_id"));
+  EXPECT_TRUE(candidate_assets.contains(asset["cyan0.png"]) && candidate_assets.contains(asset["cyan1.png"]))
+      << after.dump();
   for (const auto& c : after.at("face_candidates")) {
     const auto id = c.at("face_embedding_id").get<std::int64_t>();
     ASSERT_TRUE(unassigned.contains(id)) << c.dump();
@@ -441,6 +452,7 @@ TEST_F(RemoteCommandsHostTest, AReviewedDeletionTrashesOnceAndARestoreBringsTheF
 
   const json preview = result_of("media.preview_delete", {{"asset_ids", {asset[doomed[0]], asset[doomed[1]]}}}, "preview");
   ASSERT_TRUE(preview.contains("plan_id")) << preview.dump();
+  EXPECT_EQ(preview.at("items").size(), doomed.size()) << preview.dump();
   const json apply_payload = {{"plan_id", preview.at("plan_id")}, {"confirm_delete_originals", true}};
   const json applied = run("media.apply_delete", apply_payload, "apply");
   ASSERT_TRUE(applied.contains("result")) << applied.dump();
@@ -469,6 +481,10 @@ TEST_F(RemoteCommandsHostTest, AReviewedDeletionTrashesOnceAndARestoreBringsTheF
   EXPECT_EQ(ok("recovery_history", {{"offset", 0}, {"limit", 20}}).at("items").size(), 2u);
 
   // Delivered again: the same completion, nothing applied a second time.
+  const auto recorded_at = [&] {
+    return reader().query_int64("SELECT completed_at FROM library_command_receipts WHERE command_id = 'apply'").value_or(-1);
+  };
+  const auto first_recorded = recorded_at();
   const json again = run("media.apply_delete", apply_payload, "apply");
   EXPECT_EQ(again, applied);
   const auto all = reports("apply");
@@ -476,6 +492,7 @@ TEST_F(RemoteCommandsHostTest, AReviewedDeletionTrashesOnceAndARestoreBringsTheF
   for (const auto& r : all) EXPECT_EQ(r, applied);
   EXPECT_EQ(reader().query_int64("SELECT COUNT(*) FROM media_trash").value_or(-1), 2);
   EXPECT_EQ(reader().query_int64("SELECT COUNT(*) FROM library_command_receipts WHERE command_id = 'apply'").value_or(-1), 1);
+  EXPECT_EQ(recorded_at(), first_recorded);
   EXPECT_EQ(ok("recovery_history", {{"offset", 0}, {"limit", 20}}).at("items").size(), 2u);
   for (const auto& t : trashed) EXPECT_TRUE(fs::exists(t.trash)) << t.trash;
 
