@@ -672,9 +672,15 @@ class LocalMcpProgramPipesTest : public LocalMcpServiceTest {
 
 TEST_F(LocalMcpProgramPipesTest, NonBlockingPipesAreWaitedOnNeitherSpunOnNorFatal) {
   McpProgram program(dir_.path(), /*nonblocking=*/true);
-  // Connected and waiting for its client's first line.
-  std::this_thread::sleep_for(300ms);
-  const double idle_from = program.cpu_seconds();
+  // Connected and waiting for its client's first line once its start-up work stops (which takes
+  // longer on a loaded machine); a proxy that spins never gets there and fails below.
+  double idle_from = program.cpu_seconds();
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const double now = program.cpu_seconds();
+    if (now - idle_from < 0.005) break;
+    idle_from = now;
+  }
   std::this_thread::sleep_for(1s);
   EXPECT_LT(program.cpu_seconds() - idle_from, 0.2) << "the proxy spins on an empty standard input";
 

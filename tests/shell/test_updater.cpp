@@ -278,10 +278,16 @@ TEST(UpdaterRestartTest, RestartRunsTheNewlyInstalledFileNotTheReplacedOne) {
   std::string filter = "--gtest_filter=UpdaterRestartTest.RestartRunsTheNewlyInstalledFileNotTheReplacedOne";
   std::string probe = "KESTROVA_RESTART_PROBE=before";
   std::string target = "KESTROVA_RESTART_OUT=" + report.string();
+  // The copy finds its shared libraries (ONNX Runtime, beside the build's programs) through
+  // $ORIGIN, which is now the temporary folder.
+  std::string libraries = "LD_LIBRARY_PATH=" + std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
   std::vector<char*> env;
-  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).rfind("LD_LIBRARY_PATH=", 0) != 0) env.push_back(*e);
+  }
   env.push_back(probe.data());
   env.push_back(target.data());
+  env.push_back(libraries.data());
   env.push_back(nullptr);
   std::string program_text = program.string();
   char* argv[] = {program_text.data(), filter.data(), nullptr};
