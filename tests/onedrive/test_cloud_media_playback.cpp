@@ -1,6 +1,7 @@
 // Copies of OneDrive originals to a chosen file (never over an existing one, nothing left behind
 // by a failure) and playback sessions: their limit, their progress messages, and closing a viewer
 // during its download.
+#include <atomic>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,19 +68,23 @@ TEST_F(CloudPlaybackTest, DownloadsNeverReplaceAFileAndLeaveNothingWhenTheyFail)
   knob("d1", "original", [](fake_cloud::Reply& r) { r = fake_cloud::Reply{}; r.status = 206; r.body = "x"; });
   EXPECT_EQ(download_error("d1", (out / "partial.jpg").string()), "Incomplete OneDrive download response");
 
-  knob("d1", "original", [this](fake_cloud::Reply& r) {
+  std::atomic<bool> changed{false};
+  knob("d1", "original", [this, &changed](fake_cloud::Reply& r) {
     r = fake_cloud::Reply{};
     r.generated_size = 600000;
     r.hook_after = 100000;
-    r.hook = [this] {
+    r.hook = [this, &changed] {
       std::lock_guard lock(env.cloud.state().mutex);
       env.cloud.state().onedrive.change_fingerprint("d1", "fp-2");
+      changed = true;
     };
-    r.chunk_interval = std::chrono::milliseconds(5);
+    // The rest of the body takes ~300 ms, so the pull below lands while the copy runs.
+    r.stream_chunk = 16384;
+    r.chunk_interval = std::chrono::milliseconds(10);
   });
   // The replica learns of the change while the copy runs.
-  auto puller = std::async(std::launch::async, [this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  auto puller = std::async(std::launch::async, [this, &changed] {
+    for (int i = 0; i < 500 && !changed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     pull();
   });
   EXPECT_EQ(download_error("d1", (out / "changed.jpg").string()), "The source changed while downloading; retry");

@@ -1,5 +1,6 @@
 // Exports of OneDrive collections and groups: the choice of way, the watermark way's uploads with
 // their aggregate failure, the private temporary root, and the cloud command.
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include "exports/media_exports.h"
@@ -49,8 +50,9 @@ class OneDriveExportTest : public test::OneDriveLibraryTest {
       auto held = std::make_shared<MediaFileLease>(std::move(lease).value());
       return image_decoding::LocalCopy{held->path().string(), held};
     });
-    // A fixed UUID source, so the temporary root's name is known.
-    set_onedrive_uuid_source([this] { return fmt::format("00000000-0000-4000-8000-{:012}", ++uuids); });
+    // A known UUID source, so the temporary root's name is known; the process id keeps the roots
+    // of tests running side by side in the shared temporary folder apart.
+    set_onedrive_uuid_source([this] { return uuid(++uuids); });
     // The export names its copies by asset id, which must be a UUID.
     with_account([&](auto& account) {
       account.add_folder("f-export", "Export", account.root,
@@ -103,10 +105,11 @@ class OneDriveExportTest : public test::OneDriveLibraryTest {
     }
     return out;
   }
+  static std::string uuid(int i) { return fmt::format("{:08x}-0000-4000-8000-{:012}", ::getpid(), i); }
   // The temporary roots this test's exports used.
   std::vector<fs::path> roots() {
     std::vector<fs::path> out;
-    for (int i = 1; i <= uuids; ++i) out.push_back(onedrive_export_root(fmt::format("00000000-0000-4000-8000-{:012}", i)));
+    for (int i = 1; i <= uuids; ++i) out.push_back(onedrive_export_root(uuid(i)));
     return out;
   }
   Outcome<std::optional<json>> run(const std::string& kind, std::int64_t id,
