@@ -51,10 +51,15 @@ class ExportsHostTest : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
       const json status = call("get_queue_status");
-      if (status["current_operation"].is_null() && status["pending_count"] == 0 && image_id("big.jpg") != 0) break;
+      // An idle queue is not yet a finished scan: the images' rows are what the tests use.
+      if (status["current_operation"].is_null() && status["pending_count"] == 0 && image_id("big.jpg") != 0 &&
+          image_id("small.png") != 0) {
+        break;
+      }
       std::this_thread::sleep_for(100ms);
     }
     ASSERT_NE(image_id("big.jpg"), 0);
+    ASSERT_NE(image_id("small.png"), 0);
   }
 
   json call(const std::string& cmd, const json& args = json::object()) {
