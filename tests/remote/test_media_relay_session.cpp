@@ -196,6 +196,8 @@ TEST_F(RelaySessionTest, ServerCloseBacksOffAndRotationReconnectsAtOnce) {
   // 20, 40, 80, 160 ms at this scale.
   std::vector<Clock::duration> waits;
   for (std::size_t n = 1; n <= 4; ++n) {
+    // A session is counted from its upgrade; on a loaded machine it may not be serving yet.
+    ASSERT_TRUE(relay().wait_for([&] { return relay().open_sessions(device) == 1; }, 5s));
     ASSERT_TRUE(relay().close_session(device));
     ASSERT_TRUE(relay().wait_for([&] { return relay().open_sessions(device) == 0; }, 5s));
     auto took = time_until_sessions(n + 1, 5s);
