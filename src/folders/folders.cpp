@@ -476,7 +476,9 @@ Result<void> update_folder_settings(const library_services::LibraryServices& ser
   {
     std::optional<db::Transaction> tx;
     try {
-      tx.emplace(conn, db::TransactionKind::Deferred);
+      // Always writes: taking the write lock first waits for a scan's writes, where a read
+      // snapshot upgraded later fails at once with "database is locked".
+      tx.emplace(conn, db::TransactionKind::Immediate);
     } catch (const db::Error& e) {
       return sqlite_error(e, "Failed to start database transaction", "Could not begin updating folder settings",
                           kDefaultAction);
