@@ -41,6 +41,9 @@ await scenario("photos", async ({ host, page }) => {
   await allow.waitFor();
   await allow.click();
   await waitFor(async () => (await host.request("/__test/photos-bridge")).requests.some((r) => r.action === "authorize"), "the bridge is asked for access");
+  // The panel reloads its status after the request; granting access before that reload ends would
+  // show the form at once and leave no button to press again.
+  await waitFor(async () => (await panel.locator(".photos-panel").getAttribute("aria-busy")) === "false", "the panel has reloaded after the request");
   // The user grants access in the system's dialog.
   await host.request("/__test/photos-bridge", { method: "POST", body: { authorization: "authorized" } });
   await allow.click();
