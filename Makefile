@@ -1,12 +1,13 @@
 # The two commands of the README: `make run` starts the application, `make test` builds and runs
-# every test. Both install what they need first (scripts/bootstrap).
+# every test; both install what they need first (scripts/bootstrap). `make bench` builds the
+# benchmarks.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # Warnings are errors with the project's compiler (g++ 12) and in CI (.ci/run sets WERROR=ON); with
 # another compiler they are only reported unless WERROR=ON is given.
 WERROR ?=
 
-.PHONY: bootstrap configure build test run clean
+.PHONY: bootstrap configure build test bench run clean
 
 bootstrap:
 	scripts/bootstrap
@@ -21,6 +22,10 @@ test: build
 	scripts/check-layers
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
 	JOBS=$(JOBS) scripts/fuzz --ci $(FUZZ_SECONDS)
+
+# The benchmark programs (build/bin/bench_*), run by hand.
+bench: configure
+	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 
 run: build
 	$(BUILD)/bin/kestrova

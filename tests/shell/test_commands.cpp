@@ -19,8 +19,10 @@ Decoded decode(std::string_view name, const json& payload, bool bytes = false) {
   static AppServices services = [] {
     AppServices s;
     s.state = std::make_shared<AppState>();
-    s.queue = std::shared_ptr<PersistentQueueHandle>(reinterpret_cast<PersistentQueueHandle*>(0x1), [](auto*) {});
-    s.sync = std::shared_ptr<SyncWorkerHandle>(reinterpret_cast<SyncWorkerHandle*>(0x1), [](auto*) {});
+    // Non-null handles that own nothing and are never used: the aliasing form, since a handle
+    // type that shares itself would otherwise write through the pointer on construction.
+    s.queue = std::shared_ptr<PersistentQueueHandle>(std::shared_ptr<void>(), reinterpret_cast<PersistentQueueHandle*>(0x1));
+    s.sync = std::shared_ptr<SyncWorkerHandle>(std::shared_ptr<void>(), reinterpret_cast<SyncWorkerHandle*>(0x1));
     return s;
   }();
   const CommandRow* row = find_command(name);
