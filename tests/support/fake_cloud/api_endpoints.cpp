@@ -5,7 +5,6 @@
 namespace kestrova::fake_cloud {
 namespace {
 
-Reply unauthorized() { return Reply::json(401, {{"error", "unauthorized"}}); }
 
 nlohmann::json vector_of(std::size_t dimension, float value) { return std::vector<float>(dimension, value); }
 

@@ -7,6 +7,7 @@
 // call in FakeCloud's constructor.
 #pragma once
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -78,6 +79,16 @@ struct Reply {
   static Reply json(int status, const nlohmann::json& body);
   static Reply text(int status, std::string body);
 };
+
+// Shared by the endpoint files.
+inline Reply unauthorized() { return Reply::json(401, {{"error", "unauthorized"}}); }
+inline bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
 
 // Routes match a method and a path pattern whose "*" segments match any one segment.
 using Handler = std::function<Reply(const RecordedRequest&)>;

@@ -12,14 +12,13 @@ namespace {
 
 using nlohmann::json;
 
-Reply unauthorized() { return Reply::json(401, {{"error", "unauthorized"}}); }
 
 json body_of(const RecordedRequest& request) {
   auto body = json::parse(request.body, nullptr, false);
   return body.is_object() ? body : json::object();
 }
 
-std::string text_of(const json& object, const char* key) {
+std::string text_or_empty(const json& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -325,7 +324,7 @@ void register_onedrive_endpoints(FakeCloud& cloud, std::shared_ptr<CloudState> s
   });
   provider("POST", "/providers/onedrive/poll", [](OneDriveAccount& account, const RecordedRequest& request) {
     const json body = body_of(request);
-    if (text_of(body, "session_id") != account.pending_session || account.pending_session.empty()) {
+    if (text_or_empty(body, "session_id") != account.pending_session || account.pending_session.empty()) {
       return Reply::json(400, {{"error", "unknown_session"}});
     }
     if (++account.polls >= account.polls_until_connected) account.connected = true;
@@ -367,32 +366,32 @@ void register_onedrive_endpoints(FakeCloud& cloud, std::shared_ptr<CloudState> s
   });
   provider("POST", "/providers/onedrive/sources", [](OneDriveAccount& account, const RecordedRequest& request) {
     const json body = body_of(request);
-    if (text_of(body, "drive") != account.drive || !account.folders.contains(text_of(body, "item"))) {
+    if (text_or_empty(body, "drive") != account.drive || !account.folders.contains(text_or_empty(body, "item"))) {
       return Reply::json(404, {{"error", "unknown_item"}});
     }
-    const std::string id = account.add_source(text_of(body, "item"), body.value("detect_faces", false),
-                                              text_of(body, "inference_mode"));
+    const std::string id = account.add_source(text_or_empty(body, "item"), body.value("detect_faces", false),
+                                              text_or_empty(body, "inference_mode"));
     return Reply::json(200, {{"source_id", id}});
   });
   provider("POST", "/providers/onedrive/configure", [](OneDriveAccount& account, const RecordedRequest& request) {
     const json body = body_of(request);
-    auto it = account.sources.find(text_of(body, "source_id"));
+    auto it = account.sources.find(text_or_empty(body, "source_id"));
     if (it == account.sources.end() || it->second.deleted) return Reply::json(404, {{"error", "unknown_source"}});
     const auto& source = it->second;
     account.configure_source(source.id, body.value("detect_faces", source.detect_faces),
                              body.value("non_repeating_groups", source.non_repeating_groups),
-                             text_of(body, "inference_mode"));
+                             text_or_empty(body, "inference_mode"));
     return Reply::json(200, {{"configured", true}});
   });
   provider("POST", "/providers/onedrive/sync", [](OneDriveAccount& account, const RecordedRequest& request) {
     const json body = body_of(request);
-    auto it = account.sources.find(text_of(body, "source_id"));
+    auto it = account.sources.find(text_or_empty(body, "source_id"));
     if (it == account.sources.end() || it->second.deleted) return Reply::json(404, {{"error", "unknown_source"}});
     return Reply::json(200, {{"queued", true}});
   });
   provider("POST", "/providers/onedrive/remove", [](OneDriveAccount& account, const RecordedRequest& request) {
     const json body = body_of(request);
-    auto it = account.sources.find(text_of(body, "source_id"));
+    auto it = account.sources.find(text_or_empty(body, "source_id"));
     if (it == account.sources.end() || it->second.deleted) return Reply::json(404, {{"error", "unknown_source"}});
     account.removed_sources.push_back(it->first);
     account.delete_source(it->first);
@@ -436,7 +435,7 @@ void register_onedrive_endpoints(FakeCloud& cloud, std::shared_ptr<CloudState> s
     return Reply::json(200, {{"outputs", page}});
   });
   provider("POST", "/providers/onedrive/outputs/hide", [](OneDriveAccount& account, const RecordedRequest& request) {
-    const std::string id = text_of(body_of(request), "id");
+    const std::string id = text_or_empty(body_of(request), "id");
     auto it = std::find_if(account.outputs.begin(), account.outputs.end(),
                            [&](const auto& o) { return o.id == id && !o.hidden; });
     if (it == account.outputs.end()) return Reply::json(404, {{"error", "unknown_output"}});
@@ -450,9 +449,9 @@ void register_onedrive_endpoints(FakeCloud& cloud, std::shared_ptr<CloudState> s
     auto parts = parse_upload(request);
     if (!parts) return Reply::json(400, {{"error", "invalid_multipart"}});
     auto& account = state->onedrive;
-    const std::string request_id = text_of(parts->metadata, "request_id");
-    const std::string origin = text_of(parts->metadata, "asset_id");
-    const std::string purpose = text_of(parts->metadata, "purpose");
+    const std::string request_id = text_or_empty(parts->metadata, "request_id");
+    const std::string origin = text_or_empty(parts->metadata, "asset_id");
+    const std::string purpose = text_or_empty(parts->metadata, "purpose");
     if (request_id.empty() || (purpose != "reimagine" && purpose != "watermark")) {
       return Reply::json(400, {{"error", "invalid_metadata"}});
     }
@@ -463,7 +462,7 @@ void register_onedrive_endpoints(FakeCloud& cloud, std::shared_ptr<CloudState> s
                               [&](const auto& o) { return o.id == request_id; });
     OneDriveOutput* output = known != account.outputs.end()
                                  ? &*known
-                                 : &account.add_output(origin, text_of(parts->metadata, "prompt"), purpose,
+                                 : &account.add_output(origin, text_or_empty(parts->metadata, "prompt"), purpose,
                                                        std::move(parts->image), request_id);
     // The stored file is an asset of its own: the content endpoint serves it like any other.
     Reply media;
@@ -487,8 +486,8 @@ void register_onedrive_endpoints(FakeCloud& cloud, std::shared_ptr<CloudState> s
       return Reply::json(indexing.claim_status, {{"error", "injected"}});
     }
     const json body = body_of(request);
-    const std::string device = text_of(body, "device_id");
-    auto source = account.sources.find(text_of(body, "source_id"));
+    const std::string device = text_or_empty(body, "device_id");
+    auto source = account.sources.find(text_or_empty(body, "source_id"));
     if (device.empty() || source == account.sources.end() || source->second.deleted) {
       return Reply::json(404, {{"error", "unknown_source"}});
     }
@@ -520,8 +519,8 @@ void register_onedrive_endpoints(FakeCloud& cloud, std::shared_ptr<CloudState> s
       return Reply::json(indexing.complete_status, {{"error", "injected"}});
     }
     const json body = body_of(request);
-    auto lease = indexing.leases.find(text_of(body, "lease_id"));
-    if (lease == indexing.leases.end() || lease->second.asset_id != text_of(body, "asset_id") ||
+    auto lease = indexing.leases.find(text_or_empty(body, "lease_id"));
+    if (lease == indexing.leases.end() || lease->second.asset_id != text_or_empty(body, "asset_id") ||
         lease->second.expires <= std::chrono::steady_clock::now()) {
       return Reply::json(409, {{"error", "lease_expired"}});
     }
@@ -540,7 +539,7 @@ void register_onedrive_endpoints(FakeCloud& cloud, std::shared_ptr<CloudState> s
   provider("POST", "/providers/onedrive/index/fail", [](OneDriveAccount& account, const RecordedRequest& request) {
     const json body = body_of(request);
     account.indexing.failures.push_back(body);
-    account.indexing.leases.erase(text_of(body, "lease_id"));
+    account.indexing.leases.erase(text_or_empty(body, "lease_id"));
     return Reply::json(200, {{"failed", true}});
   });
 
@@ -577,29 +576,29 @@ void register_onedrive_endpoints(FakeCloud& cloud, std::shared_ptr<CloudState> s
     std::vector<OneDriveAsset> files;
     for (const auto& file : body.value("files", json::array())) {
       OneDriveAsset asset;
-      asset.id = text_of(file, "id");
-      asset.filename = text_of(file, "name");
+      asset.id = text_or_empty(file, "id");
+      asset.filename = text_or_empty(file, "name");
       asset.media_type = file.value("type", std::string("image"));
       asset.size = file.value("size", std::int64_t{0});
-      asset.fingerprint = text_of(file, "fingerprint");
+      asset.fingerprint = text_or_empty(file, "fingerprint");
       asset.favorite = file.value("favorite", false);
       files.push_back(std::move(asset));
     }
-    s.onedrive.add_folder(text_of(body, "id"), text_of(body, "name"), body.value("parent", s.onedrive.root),
+    s.onedrive.add_folder(text_or_empty(body, "id"), text_or_empty(body, "name"), body.value("parent", s.onedrive.root),
                           std::move(files));
     return Reply::json(200, {{"ok", true}});
   });
   knob("/__fake/onedrive/edit", [](CloudState& s, const json& body) {
     auto& account = s.onedrive;
-    const std::string op = text_of(body, "op");
-    const std::string id = text_of(body, "id");
+    const std::string op = text_or_empty(body, "op");
+    const std::string id = text_or_empty(body, "id");
     if ((op == "delete_source" ? !account.sources.contains(id) : !account.assets.contains(id))) {
       return Reply::json(404, {{"error", "unknown_id"}});
     }
     if (op == "rename") {
-      account.rename_asset(id, text_of(body, "name"));
+      account.rename_asset(id, text_or_empty(body, "name"));
     } else if (op == "move") {
-      account.move_asset(id, text_of(body, "source_id"));
+      account.move_asset(id, text_or_empty(body, "source_id"));
     } else if (op == "delete_asset") {
       account.delete_asset(id);
     } else if (op == "delete_source") {

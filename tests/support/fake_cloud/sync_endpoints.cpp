@@ -11,7 +11,6 @@ namespace {
 
 using nlohmann::json;
 
-Reply unauthorized() { return Reply::json(401, {{"error", "unauthorized"}}); }
 
 std::string last_segment_before(const std::string& path, std::string_view suffix) {
   std::string p = path;
