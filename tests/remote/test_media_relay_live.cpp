@@ -62,8 +62,9 @@ TEST(RelayLiveTest, AReadMeetingAChangedKeyIsRefusedAndTheSessionReconnectsWithT
   // The session ends with a code-less close and the next one opens at once (the back-off would
   // wait 2 s) with the new key.
   ASSERT_TRUE(relay.wait_for_sessions(rig.device, 2, 10s));
+  // The device opens the next session without waiting for the fake to wind the first one up.
+  ASSERT_TRUE(eventually([&] { return relay.sessions(rig.device)[0].ended.has_value(); }, 10s));
   auto sessions = relay.sessions(rig.device);
-  ASSERT_TRUE(sessions[0].ended);
   EXPECT_TRUE(sessions[0].close_received);
   EXPECT_FALSE(sessions[0].close_had_code);
   EXPECT_LT(sessions[1].opened - upload.ended_at, 1500ms);

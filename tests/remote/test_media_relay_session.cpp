@@ -210,9 +210,10 @@ TEST_F(RelaySessionTest, ServerCloseBacksOffAndRotationReconnectsAtOnce) {
   // An idle session is renewed after its lifetime (3 s here) with a code-less close and no wait.
   const auto before = relay().sessions(device).size();
   ASSERT_TRUE(relay().wait_for([&] { return relay().sessions(device).size() > before; }, 10s));
+  // The next session may open before the fake has wound the renewed one up.
+  ASSERT_TRUE(relay().wait_for([&] { return relay().sessions(device)[before - 1].ended.has_value(); }, 10s));
   auto all = relay().sessions(device);
   const auto& rotated = all[before - 1];
-  ASSERT_TRUE(rotated.ended);
   EXPECT_TRUE(rotated.close_received);
   EXPECT_FALSE(rotated.close_had_code);
   EXPECT_GE(*rotated.ended - rotated.opened, 2900ms);
