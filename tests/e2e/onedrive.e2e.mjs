@@ -198,8 +198,10 @@ await scenario(
     await waitFor(
       async () => {
         const button = notice.getByRole("button", { name: "Try again" });
-        // The notice may go under the pointer when a status tick gets through first.
-        if ((await button.count()) && !(await button.isDisabled())) await button.click({ timeout: 1000 }).catch(() => {});
+        // The notice may go at any moment (under the pointer, or between two looks at the
+        // button) when a status tick gets through first: every look is short and may find nothing.
+        const disabled = await button.isDisabled({ timeout: 1000 }).catch(() => true);
+        if (!disabled) await button.click({ timeout: 1000 }).catch(() => {});
         return (await panel.getByRole("button", { name: "Disconnect" }).count()) === 1;
       },
       "Try again reaches the service once it answers",
