@@ -5,6 +5,7 @@
 // reconciliation over randomised libraries.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 
@@ -48,6 +49,8 @@ class PhotosOrganizationTest : public ::testing::Test {
     static std::int64_t folder_id = 0;
     if (!dir) {
       dir = new test::TempDir();
+      // Kept for the whole process (the hooks hold its path), removed when the process exits.
+      std::atexit([] { delete dir; });
       fake = std::make_shared<test::FakePhotos>();
       ASSERT_EQ(library_dir::set_app_data_dir(dir->path()), std::nullopt);
       install_photos_media_hooks();
