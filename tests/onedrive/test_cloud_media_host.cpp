@@ -3,21 +3,15 @@
 // progress on the event stream and played through the `asset` scheme with ranges, a download of an
 // original, and the prefetch of a retained source's originals.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <mutex>
-#include <thread>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
 
 #include "fake_cloud/fake_cloud.h"
 #include "media/imaging.h"
+#include "support/host_events.h"
 #include "support/host_process.h"
 #include "support/paths.h"
 
@@ -25,76 +19,27 @@ namespace kestrova {
 namespace {
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using asio::ip::tcp;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-// The host's /__events stream read on a thread of its own, so each channel message is stamped
-// when it arrives rather than when the test gets round to it.
-class ChannelListener {
- public:
-  struct Message {
-    Clock::time_point at;
-    std::uint64_t channel;
-    json message;
-  };
-
-  explicit ChannelListener(const test::HostProcess& host) : socket_(io_) {
-    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), host.port()));
-    const std::string request = "GET /__events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host.port()) +
-                                "\r\nAuthorization: Bearer " + host.token() + "\r\nAccept: text/event-stream\r\n\r\n";
-    asio::write(socket_, asio::buffer(request));
-    // Once the stream is open the host misses nothing for this listener.
-    asio::read_until(socket_, buffer_, ": connected\n\n");
-    buffer_.consume(buffer_.size());
-    reader_ = std::thread([this] { read(); });
-  }
-  ~ChannelListener() {
-    ::shutdown(socket_.native_handle(), SHUT_RDWR);  // ends the blocked read
-    reader_.join();
-  }
-
-  // Waits until `done` holds for the messages so far, or the limit passes; returns them.
-  template <typename Done>
-  std::vector<Message> wait(Done done, std::chrono::milliseconds limit) {
-    const auto until = Clock::now() + limit;
-    for (;;) {
-      {
-        std::lock_guard lock(mutex_);
-        if (done(messages_) || Clock::now() > until) return messages_;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-
- private:
-  void read() {
-    boost::system::error_code ec;
-    for (;;) {
-      asio::read_until(socket_, buffer_, "\n\n", ec);
-      if (ec) return;
-      const std::string all(asio::buffers_begin(buffer_.data()), asio::buffers_end(buffer_.data()));
-      const std::size_t end = all.find("\n\n") + 2;
-      buffer_.consume(end);
-      const std::string item = all.substr(0, end);
-      constexpr std::string_view kChannel = "event: __channel\ndata: ";
-      if (item.rfind(kChannel, 0) != 0) continue;
-      const json data = json::parse(item.substr(kChannel.size()), nullptr, false);
-      if (data.is_discarded()) continue;
-      std::lock_guard lock(mutex_);
-      messages_.push_back({Clock::now(), data.value("id", std::uint64_t{0}), data.value("message", json())});
-    }
-  }
-
-  asio::io_context io_;
-  tcp::socket socket_;
-  asio::streambuf buffer_;
-  std::mutex mutex_;
-  std::vector<Message> messages_;
-  std::thread reader_;
+// The progress messages of a channel, as the host's event stream delivered them.
+struct ChannelMessage {
+  Clock::time_point at;
+  std::uint64_t channel;
+  json message;
 };
+
+std::vector<ChannelMessage> channel_messages(const std::vector<test::HostEvents::Event>& events) {
+  std::vector<ChannelMessage> out;
+  for (const auto& event : events) {
+    if (event.name != "__channel") continue;
+    const json data = json::parse(event.data, nullptr, false);
+    if (data.is_discarded()) continue;
+    out.push_back({event.at, data.value("id", std::uint64_t{0}), data.value("message", json())});
+  }
+  return out;
+}
 
 class CloudMediaHostTest : public ::testing::Test {
  protected:
@@ -163,7 +108,7 @@ TEST_F(CloudMediaHostTest, PreviewPlaybackAndDownloadThroughTheHost) {
   EXPECT_EQ(cloud.count("/assets/img1/content"), 1u);
   EXPECT_EQ(host->request(http::verb::get, "/__scheme/zelm/vid1%2Foriginal").result(), http::status::service_unavailable);
 
-  ChannelListener events(*host);
+  test::HostEvents events(*host);
   const std::string session = onedrive("playback_start")["session_id"];
   const json played = call("onedrive_request", {{"action", "playback"},
                                                 {"args", {{"session_id", session}, {"asset_id", "vid1"}}},
@@ -171,11 +116,12 @@ TEST_F(CloudMediaHostTest, PreviewPlaybackAndDownloadThroughTheHost) {
   ASSERT_TRUE(played["path"].is_string());
   EXPECT_EQ(played["session_id"], session);
   constexpr std::uint64_t kTotal = 2 * 1048576;
-  const auto progress = events.wait(
-      [&](const std::vector<ChannelListener::Message>& m) {
+  const auto progress = channel_messages(events.wait(
+      [&](const std::vector<test::HostEvents::Event>& all) {
+        const auto m = channel_messages(all);
         return !m.empty() && m.back().message.value("downloaded", std::uint64_t{0}) == kTotal;
       },
-      std::chrono::seconds(10));
+      std::chrono::seconds(10)));
   ASSERT_GE(progress.size(), 3u);
   for (const auto& m : progress) EXPECT_EQ(m.channel, 7u) << m.message.dump();
   EXPECT_EQ(progress.front().message["downloaded"], 0);

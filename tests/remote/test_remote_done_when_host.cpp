@@ -5,7 +5,6 @@
 // deletion moves the files to the trash once however often it is delivered, until a restore
 // brings them back.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,15 +21,12 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include "fake_cloud/fake_cloud.h"
 #include "inference/local_embeddings.h"
 #include "library/db.h"
+#include "support/host_events.h"
 #include "support/host_process.h"
 #include "support/media_fixtures.h"
 #include "support/onnx_fixtures.h"
@@ -40,55 +36,8 @@ namespace kestrova {
 namespace {
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
-using asio::ip::tcp;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-// The names of the events the host broadcasts, read from /__events on a thread of its own.
-class EventNames {
- public:
-  explicit EventNames(const test::HostProcess& host) : socket_(io_) {
-    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), host.port()));
-    const std::string request = "GET /__events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host.port()) +
-                                "\r\nAuthorization: Bearer " + host.token() + "\r\nAccept: text/event-stream\r\n\r\n";
-    asio::write(socket_, asio::buffer(request));
-    asio::read_until(socket_, buffer_, ": connected\n\n");
-    buffer_.consume(buffer_.size());
-    reader_ = std::thread([this] { read(); });
-  }
-  ~EventNames() {
-    ::shutdown(socket_.native_handle(), SHUT_RDWR);
-    reader_.join();
-  }
-  std::size_t count(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count(names_.begin(), names_.end(), name));
-  }
-
- private:
-  void read() {
-    boost::system::error_code ec;
-    for (;;) {
-      asio::read_until(socket_, buffer_, "\n\n", ec);
-      if (ec) return;
-      const std::string all(asio::buffers_begin(buffer_.data()), asio::buffers_end(buffer_.data()));
-      const std::size_t end = all.find("\n\n") + 2;
-      buffer_.consume(end);
-      constexpr std::string_view kEvent = "event: ";
-      if (all.rfind(kEvent, 0) != 0) continue;
-      std::lock_guard lock(mutex_);
-      names_.push_back(all.substr(kEvent.size(), all.find('\n') - kEvent.size()));
-    }
-  }
-
-  asio::io_context io_;
-  tcp::socket socket_;
-  asio::streambuf buffer_;
-  std::mutex mutex_;
-  std::vector<std::string> names_;
-  std::thread reader_;
-};
 
 // Solid pictures: the stand-in encoder gives every red one the same vector (whole and as a face
 // crop) and every cyan one its opposite, so the reds form one duplicate set and the cyans another.
@@ -244,7 +193,7 @@ json keyword_embedding() {
 
 TEST_F(RemoteCommandsHostTest, OrganisationCommandsShowInTheAppAndTheViewsAgreeWithTheSync) {
   ASSERT_NO_FATAL_FAILURE(start(true));
-  EventNames events(*host);
+  test::HostEvents events(*host);
 
   // A person, then the face of red0 from the candidate view assigned to it.
   const std::string person = "3d0c5f8e-person-ruby";
