@@ -18,10 +18,10 @@ configure: bootstrap
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# ctest, with the fuzz build beside it at a low priority, then the fuzz budget run (scripts/run-tests).
 test: build
 	scripts/check-layers
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
-	JOBS=$(JOBS) scripts/fuzz --ci $(FUZZ_SECONDS)
+	scripts/run-tests $(BUILD) $(JOBS) $(FUZZ_SECONDS)
 
 # The benchmark programs (build/bin/bench_*), run by hand.
 bench: configure
