@@ -15,11 +15,6 @@ namespace {
 using namespace testing_support;
 namespace fs = std::filesystem;
 
-std::int64_t count(const fs::path& dir, const std::string& sql) {
-  auto conn = open_db(dir);
-  return conn.query_int64(sql).value_or(-1);
-}
-
 struct Bodies final : CommandBodies {
   std::map<std::string, CommandBody> map;
   void add(std::string_view name, CommandBody body) override { map[std::string(name)] = std::move(body); }

@@ -12,11 +12,6 @@ namespace {
 using namespace testing_support;
 namespace fs = std::filesystem;
 
-std::int64_t count(const fs::path& dir, const std::string& sql) {
-  auto conn = open_db(dir);
-  return conn.query_int64(sql).value_or(-1);
-}
-
 class ScanCoverageTest : public ::testing::Test {
  protected:
   void SetUp() override {

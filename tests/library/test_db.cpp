@@ -24,7 +24,7 @@ std::string read_file(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::int64_t count(Db& db, const std::string& sql) { return db.query_int64(sql).value_or(-1); }
+std::int64_t query_int(Db& db, const std::string& sql) { return db.query_int64(sql).value_or(-1); }
 
 TEST(DbConnection, StatementCacheReusesAndCapsAtSixteen) {
   TempDir dir;
@@ -83,14 +83,14 @@ TEST(DbConnection, TransactionRollsBackUnlessCommitted) {
     Transaction tx(db);
     db.execute("INSERT INTO t VALUES (?1)", 1);
   }
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM t"), 0);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM t"), 0);
   EXPECT_TRUE(db.autocommit());
   {
     Transaction tx(db);
     db.execute("INSERT INTO t VALUES (?1)", 2);
     tx.commit();
   }
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM t"), 1);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM t"), 1);
   try {
     db.execute("INSERT INTO nowhere VALUES (1)");
     FAIL() << "expected an error";
@@ -104,10 +104,10 @@ TEST(DbOpen, NewLibraryIsWalWithEveryMigrationAndReopenWritesNothing) {
   {
     auto opened = open_library_database(dir.path());
     ASSERT_TRUE(opened.ok()) << opened.error().display_message;
-    EXPECT_EQ(count(*opened, "SELECT COUNT(*) FROM migrations"), static_cast<std::int64_t>(migration_list().size()));
+    EXPECT_EQ(query_int(*opened, "SELECT COUNT(*) FROM migrations"), static_cast<std::int64_t>(migration_list().size()));
     EXPECT_EQ(opened->query_text("PRAGMA journal_mode").value_or(""), "wal");
-    EXPECT_EQ(count(*opened, "PRAGMA foreign_keys"), 1);
-    EXPECT_EQ(count(*opened, "SELECT COUNT(*) FROM pragma_module_list WHERE name = 'vec0'"), 1);
+    EXPECT_EQ(query_int(*opened, "PRAGMA foreign_keys"), 1);
+    EXPECT_EQ(query_int(*opened, "SELECT COUNT(*) FROM pragma_module_list WHERE name = 'vec0'"), 1);
     ASSERT_TRUE(close_database(std::move(*opened)).ok());
   }
   const std::string before = read_file(dir.path() / "data.db");
@@ -134,7 +134,7 @@ TEST(DbOpen, ReaderIsQueryOnlyAndCreatesNothing) {
     ASSERT_TRUE(opened.ok());
   }
   Db reader = open_database_reader(dir.path() / "data.db");
-  EXPECT_GT(count(reader, "SELECT COUNT(*) FROM migrations"), 0);
+  EXPECT_GT(query_int(reader, "SELECT COUNT(*) FROM migrations"), 0);
   EXPECT_THROW(reader.execute("INSERT INTO migrations (name) VALUES ('x')"), Error);
 }
 
@@ -181,8 +181,8 @@ TEST(DbParking, ConnectionLeftInATransactionComesBackCleanAndUnlocked) {
     Db again = open_or_throw(dir.path());
     EXPECT_TRUE(holds_marker(again));  // really the parked one
     EXPECT_TRUE(again.autocommit());
-    EXPECT_EQ(count(again, "SELECT COUNT(*) FROM t"), 0);
-    EXPECT_EQ(count(again, "PRAGMA foreign_keys"), 1);
+    EXPECT_EQ(query_int(again, "SELECT COUNT(*) FROM t"), 0);
+    EXPECT_EQ(query_int(again, "PRAGMA foreign_keys"), 1);
     EXPECT_EQ(again.total_changes(), 0);
     EXPECT_EQ(again.changes(), 0);
     EXPECT_EQ(again.last_insert_rowid(), 0);
@@ -190,7 +190,7 @@ TEST(DbParking, ConnectionLeftInATransactionComesBackCleanAndUnlocked) {
     Db other = open_or_throw(dir.path());
     EXPECT_FALSE(holds_marker(other));
     other.execute_batch("BEGIN IMMEDIATE; INSERT INTO t VALUES (2); COMMIT;");
-    EXPECT_EQ(count(again, "SELECT COUNT(*) FROM t"), 1);
+    EXPECT_EQ(query_int(again, "SELECT COUNT(*) FROM t"), 1);
   }
 }
 
@@ -209,8 +209,8 @@ TEST(DbParking, TemporaryAndAttachedObjectsAreNeverHandedOut) {
     }
     EXPECT_EQ(parked_connection_count(dir.path() / "data.db"), 0u);
     Db again = open_or_throw(dir.path());
-    EXPECT_EQ(count(again, "SELECT COUNT(*) FROM temp.sqlite_master"), 0);
-    EXPECT_EQ(count(again, "SELECT COUNT(*) FROM pragma_database_list WHERE name NOT IN ('main', 'temp')"), 0);
+    EXPECT_EQ(query_int(again, "SELECT COUNT(*) FROM temp.sqlite_master"), 0);
+    EXPECT_EQ(query_int(again, "SELECT COUNT(*) FROM pragma_database_list WHERE name NOT IN ('main', 'temp')"), 0);
   }
 }
 
@@ -254,8 +254,8 @@ TEST(DbParking, MovedSchemaMeansAFreshOpenWithTheMigrationCheck) {
   EXPECT_EQ(parked_connection_count(path), 1u);
   Db again = open_or_throw(dir.path());
   EXPECT_FALSE(holds_marker(again));
-  EXPECT_EQ(count(again, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'images_folder_modified_idx'"), 1);
-  EXPECT_EQ(count(again, "SELECT COUNT(*) FROM migrations"), static_cast<std::int64_t>(migration_list().size()));
+  EXPECT_EQ(query_int(again, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'images_folder_modified_idx'"), 1);
+  EXPECT_EQ(query_int(again, "SELECT COUNT(*) FROM migrations"), static_cast<std::int64_t>(migration_list().size()));
 }
 
 TEST(DbParking, StatementStillHeldMakesTheCloseFailAsBefore) {
@@ -296,11 +296,11 @@ TEST(DbChanges, WriteCommitsMoveTheGenerationAndReachTheObservers) {
     std::vector<std::string> seen;
   };
   const Case cases[] = {
-      {"plain read", [&] { count(db, "SELECT count(*) FROM t"); }, false, {}},
+      {"plain read", [&] { query_int(db, "SELECT count(*) FROM t"); }, false, {}},
       {"read transaction",
        [&] {
          Transaction tx(db, TransactionKind::Deferred);
-         count(db, "SELECT count(*) FROM t");
+         query_int(db, "SELECT count(*) FROM t");
          tx.commit();
        },
        false,

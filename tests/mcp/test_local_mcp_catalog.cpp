@@ -9,7 +9,7 @@
 namespace kestrova::local_mcp {
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
+std::string read_golden_file(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
   std::stringstream content;
   content << file.rdbuf();
@@ -24,7 +24,7 @@ const json& find_tool(const json& tools, std::string_view name) {
 }
 
 TEST(ToolCatalogTest, ToolsListMatchesTheCheckedInGoldenFile) {
-  const std::string expected = read_file(test::source_dir() / "tests/golden/mcp_tools_list.json");
+  const std::string expected = read_golden_file(test::source_dir() / "tests/golden/mcp_tools_list.json");
   const json reply = *handle_json_rpc_message("/nonexistent/data.db", json::parse(R"({"id":1,"method":"tools/list"})"));
   EXPECT_EQ(reply["result"].dump(2) + "\n", expected);
   // Two answers are equal byte for byte.

@@ -28,7 +28,7 @@ constexpr std::size_t kPhotos = std::size(kCaptureTimes);
 
 // JPEGs whose EXIF capture time is one of kCaptureTimes; the file times lie an hour later, as a
 // camera's copy would, so the indexer can only get the capture time from EXIF.
-void make_photos(const fs::path& dir) {
+void make_dated_photos(const fs::path& dir) {
   json times = json::array();
   for (std::int64_t t : kCaptureTimes) times.push_back(t);
   test::run_python(R"PY(
@@ -64,7 +64,7 @@ TEST(MediaAccessThroughTheHost, ScannedFolderPagesByCaptureTimeAndVideosSeekByRa
   const fs::path photos = dir.path() / "photos";
   fs::create_directories(library);
   fs::create_directories(photos);
-  make_photos(photos);
+  make_dated_photos(photos);
   test::make_test_clip(photos / "clip.mp4", 1.0);
 
   HostProcess host(library);

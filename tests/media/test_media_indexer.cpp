@@ -23,11 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing_support;
 
-std::int64_t count(const fs::path& dir, const std::string& sql) {
-  auto conn = open_db(dir);
-  return conn.query_int64(sql).value_or(-1);
-}
-
 std::vector<std::int64_t> ids_of(const fs::path& dir, const std::string& table) {
   auto conn = open_db(dir);
   auto stmt = conn.prepare("SELECT id FROM " + table + " ORDER BY id");

@@ -15,11 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing_support;
 
-std::int64_t count(const fs::path& dir, const std::string& sql) {
-  auto conn = open_db(dir);
-  return conn.query_int64(sql).value_or(-1);
-}
-
 bool write_heic(const fs::path& path) {
   heif_context* ctx = heif_context_alloc();
   heif_encoder* encoder = nullptr;

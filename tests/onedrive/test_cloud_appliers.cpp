@@ -4,6 +4,7 @@
 
 #include "library/db.h"
 #include "onedrive/replica.h"
+#include "support/cloud_events.h"
 #include "support/paths.h"
 
 namespace kestrova {
@@ -11,11 +12,7 @@ namespace {
 
 using nlohmann::json;
 using namespace onedrive;
-
-CloudEvent event(const std::string& kind, const std::string& id, std::int64_t revision, json payload,
-                 const std::string& operation = "upsert") {
-  return CloudEvent{kind, id, revision, operation, std::move(payload)};
-}
+using test::event;
 
 json entity(const std::string& type, const std::string& name, json extra = json::object()) {
   json payload = {{"entity_type", type}, {"source_id", "s1"}, {"name", name}};

@@ -128,11 +128,12 @@ TEST_F(CloudCommandsTest, StatusReadsCheckTheIdAndTheReply) {
       {"cancelled is a value", kCommandId, command({{"status", "cancelled"}}), ""},
       {"running", kCommandId, command({{"status", "running"}}), ""},
   };
+  const std::string status_path = "/commands/" + std::string(kCommandId);
   for (const auto& c : cases) {
     env.cloud.clear_requests();
-    if (c.reply) env.cloud.script("GET", std::string("/commands/") + kCommandId, Reply::json(200, *c.reply));
+    if (c.reply) env.cloud.script("GET", status_path, Reply::json(200, *c.reply));
     auto read = cloud_command_status(db(), c.id);
-    EXPECT_EQ(env.cloud.requests_to(std::string("/commands/") + kCommandId).size(), c.reply ? 1u : 0u) << c.name;
+    EXPECT_EQ(env.cloud.requests_to(status_path).size(), c.reply ? 1u : 0u) << c.name;
     if (*c.error) {
       ASSERT_FALSE(read.ok()) << c.name;
       EXPECT_EQ(read.error().message(), c.error) << c.name;

@@ -36,7 +36,7 @@ class CloudSchemeTest : public test::CloudMediaFixture {
   }
 };
 
-std::string png(std::uint32_t width, std::uint32_t height) {
+std::string preview_png(std::uint32_t width, std::uint32_t height) {
   imaging::Image image{width, height, 3, std::vector<std::uint8_t>(std::size_t{width} * height * 3, 40)};
   std::vector<std::uint8_t> out;
   std::string error;
@@ -47,7 +47,7 @@ std::string png(std::uint32_t width, std::uint32_t height) {
 TEST_F(CloudSchemeTest, PreviewsAndWebSafeOriginalsAreServedAsStoredWithRanges) {
   constexpr std::uint64_t k20MiB = 20971520;
   add_source({{"img", "a.png", "image", "image/png"}, {"big", "b.png", "image", "image/png", std::int64_t(k20MiB)}});
-  serve("img", "preview", png(800, 600));
+  serve("img", "preview", preview_png(800, 600));
   knob("big", "original", [](fake_cloud::Reply& r) { r.generated_size = k20MiB; });
 
   auto encoded = get("img%2Fpreview");

@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-fake_cloud::OneDriveAsset file(const char* id, const char* name, const char* type = "image", bool favorite = false) {
+fake_cloud::OneDriveAsset drive_file(const char* id, const char* name, const char* type = "image",
+                                     bool favorite = false) {
   fake_cloud::OneDriveAsset asset;
   asset.id = id;
   asset.filename = name;
@@ -41,10 +42,10 @@ class OneDriveHostTest : public ::testing::Test {
       auto& account = cloud.state().onedrive;
       account.polls_until_connected = 2;
       account.add_folder("f-family", "Family", account.root,
-                         {file("fam1", "kids.jpg")});
+                         {drive_file("fam1", "kids.jpg")});
       account.add_folder("f-trip", "Trip", account.root,
-                         {file("trip1", "beach day.jpg", "image", true), file("trip2", "clip.mp4", "video"),
-                          file("trip3", "sunset.jpg")});
+                         {drive_file("trip1", "beach day.jpg", "image", true),
+                          drive_file("trip2", "clip.mp4", "video"), drive_file("trip3", "sunset.jpg")});
       account.add_folder("f-work", "Work", account.root);
     }
     host.emplace(dir.path() / "library", std::map<std::string, std::string>{{"SERVER_URL", cloud.api_url()},

@@ -23,7 +23,7 @@ constexpr const char* kImage1 = "11111111-1111-4111-8111-111111111111";
 constexpr const char* kImage2 = "22222222-2222-4222-8222-222222222222";
 constexpr const char* kVideo = "33333333-3333-4333-8333-333333333333";
 
-fake_cloud::OneDriveAsset file(const char* id, const char* name, const char* type, const char* status) {
+fake_cloud::OneDriveAsset file_with_status(const char* id, const char* name, const char* type, const char* status) {
   fake_cloud::OneDriveAsset asset;
   asset.id = id;
   asset.filename = name;
@@ -34,7 +34,7 @@ fake_cloud::OneDriveAsset file(const char* id, const char* name, const char* typ
   return asset;
 }
 
-std::string jpeg_bytes() {
+std::string original_jpeg() {
   imaging::Image picture{64, 48, 3, std::vector<std::uint8_t>(64 * 48 * 3, 90)};
   std::vector<std::uint8_t> out;
   std::string error;
@@ -50,11 +50,12 @@ class OutputsHostTest : public ::testing::Test {
       std::lock_guard lock(cloud.state().mutex);
       auto& account = cloud.state().onedrive;
       account.add_folder("f-trip", "Trip", account.root,
-                         {file(kImage1, "beach day.jpg", "image", "pending"), file(kImage2, "dunes.jpg", "image", "pending"),
-                          file(kVideo, "clip.mp4", "video", "ready")});
+                         {file_with_status(kImage1, "beach day.jpg", "image", "pending"),
+                          file_with_status(kImage2, "dunes.jpg", "image", "pending"),
+                          file_with_status(kVideo, "clip.mp4", "video", "ready")});
       for (const char* id : {kImage1, kImage2}) {
         fake_cloud::Reply reply;
-        reply.body = jpeg_bytes();
+        reply.body = original_jpeg();
         cloud.state().media[std::string(id) + ":original"] = reply;
       }
     }

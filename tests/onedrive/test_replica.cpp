@@ -7,6 +7,7 @@
 
 #include "library/db.h"
 #include "onedrive/replica.h"
+#include "support/cloud_events.h"
 #include "support/paths.h"
 
 namespace kestrova {
@@ -14,11 +15,7 @@ namespace {
 
 using nlohmann::json;
 using namespace onedrive;
-
-CloudEvent event(const std::string& kind, const std::string& id, std::int64_t revision, json payload,
-                 const std::string& operation = "upsert") {
-  return CloudEvent{kind, id, revision, operation, std::move(payload)};
-}
+using test::event;
 
 json source_payload(const std::string& name) {
   return {{"locator", "onedrive://drive/" + name}, {"display_name", name}, {"created_at", 5},

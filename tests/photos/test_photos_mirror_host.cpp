@@ -27,7 +27,7 @@ json ok(const json& reply) {
   return reply.value("value", json());
 }
 
-void wait_idle(HostProcess& host) {
+void wait_queue_idle(HostProcess& host) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   std::this_thread::sleep_for(300ms);
   for (;;) {
@@ -62,7 +62,7 @@ struct MirroredSource {
   void add(HostProcess& host) {
     script(host, library);
     folder_id = ok(host.ipc("apple_photos_request", {{"action", "add"}, {"args", json::object()}}))["folder_id"];
-    wait_idle(host);
+    wait_queue_idle(host);
   }
   static void script(HostProcess& host, const json& config) {
     ASSERT_EQ(host.request(http::verb::post, "/__test/photos-bridge", config.dump()).result_int(), 200);
@@ -88,7 +88,7 @@ TEST(PhotosMirrorThroughTheHost, AlbumsFavouritesAndDeletionFollowTheLibrary) {
   ASSERT_EQ(host.request(http::verb::post, "/__test/photos-bridge", library.dump()).result_int(), 200);
   const std::int64_t folder_id =
       ok(host.ipc("apple_photos_request", {{"action", "add"}, {"args", json::object()}}))["folder_id"];
-  wait_idle(host);
+  wait_queue_idle(host);
 
   auto db = std::move(db::open_library_database(dir.path()).value());
   auto image = [&](const std::string& local_id) {
@@ -248,7 +248,7 @@ TEST(PhotosMirrorThroughTheHost, DeletionKilledBetweenItsReceiptAndItsRequestIsN
   const auto apply = [&] { return host.ipc("apply_media_deletion", {{"planId", plan}, {"includeFavorites", false}}); };
   const auto sync = [&] {
     ok(host.ipc("apple_photos_request", {{"action", "sync"}, {"args", {{"folder_id", source.folder_id}}}}));
-    wait_idle(host);
+    wait_queue_idle(host);
   };
   const auto only_asked = [&](int at_least) {
     const json requests = bridge(host)["requests"];

@@ -11,18 +11,9 @@ namespace kestrova::recovery {
 namespace {
 namespace fs = std::filesystem;
 using test::RecoveryLibrary;
+using test::failure_of;
+using test::thrown;
 using test::write_text_file;
-
-std::string failure_of(const auto& outcome) { return outcome ? std::string("<ok>") : outcome.error().message(); }
-
-std::string thrown(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<ok>";
-}
 
 TEST(Preview, CountsUniquenessAndOneFolder) {
   RecoveryLibrary lib;

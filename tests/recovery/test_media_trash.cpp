@@ -14,6 +14,7 @@ namespace kestrova::recovery {
 namespace {
 namespace fs = std::filesystem;
 using test::RecoveryLibrary;
+using test::failure_of;
 using test::read_text_file;
 using test::write_text_file;
 
@@ -22,8 +23,6 @@ nlohmann::json preview(RecoveryLibrary& lib, const std::vector<std::string>& ass
   if (!r) throw std::runtime_error("preview failed: " + r.error().full_text());
   return r.value();
 }
-
-std::string failure_of(const auto& outcome) { return outcome ? std::string("<ok>") : outcome.error().message(); }
 
 std::int64_t count(RecoveryLibrary& lib, const std::string& sql) { return lib.db().query_int64(sql).value_or(-1); }
 

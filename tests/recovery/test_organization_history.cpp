@@ -13,8 +13,7 @@
 namespace kestrova::recovery {
 namespace {
 using test::RecoveryLibrary;
-
-std::string failure_of(const auto& outcome) { return outcome ? std::string("<ok>") : outcome.error().message(); }
+using test::failure_of;
 
 // One edit the way the editors make it: capture, change, record, in one transaction.
 void edit(RecoveryLibrary& lib, const std::string& kind, std::int64_t id, const std::string& sql) {

@@ -7,15 +7,7 @@
 namespace kestrova::recovery {
 namespace {
 using test::RecoveryLibrary;
-
-std::string thrown(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<ok>";
-}
+using test::thrown;
 
 TEST(RowSnapshots, ReplayRecreatesIdenticalRowsVectorsAndAssetLinks) {
   RecoveryLibrary lib;

@@ -64,6 +64,12 @@ inline db::Db open_db(const std::filesystem::path& dir) {
   return std::move(*opened);
 }
 
+// -1 when the query yields no row or a NULL, so that no expected count or value matches it.
+inline std::int64_t count(const std::filesystem::path& dir, const std::string& sql) {
+  auto conn = open_db(dir);
+  return conn.query_int64(sql).value_or(-1);
+}
+
 inline void set_setting(const std::filesystem::path& dir, const std::string& key, const std::string& value) {
   auto conn = open_db(dir);
   conn.execute("INSERT INTO app_settings (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO UPDATE SET value = excluded.value",

@@ -27,6 +27,15 @@ void write_text_file(const fs::path& path, const std::string& text) {
   out << text;
 }
 
+std::string thrown(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<ok>";
+}
+
 RecoveryLibrary::RecoveryLibrary() {
   folder_id_ = add_folder(media_dir());
   db().execute("INSERT INTO collections (name, folder_id) VALUES ('trip', ?1)", folder_id_);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,5 +44,10 @@ class RecoveryLibrary : public MediaLibrary {
 std::vector<std::uint8_t> test_vector(int seed);
 std::string read_text_file(const std::filesystem::path& path);
 void write_text_file(const std::filesystem::path& path, const std::string& text);
+
+// "<ok>" for a success, else the error's message, so a failed expectation prints the error.
+std::string failure_of(const auto& outcome) { return outcome ? std::string("<ok>") : outcome.error().message(); }
+// "<ok>" when `f` returns, else the message of what it threw.
+std::string thrown(const std::function<void()>& f);
 
 }  // namespace kestrova::test
