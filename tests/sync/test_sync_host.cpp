@@ -87,11 +87,18 @@ class SyncHostTest : public ::testing::Test {
                                  {"gallery_size", "md"}}}});
   }
 
+  // Each picture one flat colour of its own: distinct files, and cheap for the hosted payload's
+  // lossless encoding of the 512-pixel upscale (noise took ~130 ms a picture there, which made the
+  // draining test spend most of its time indexing).
   void write_pictures(const fs::path& folder, int first, int count) {
     fs::create_directories(folder);
     for (int i = first; i < first + count; ++i) {
-      test::write_png(folder / ("p" + std::to_string(i) + ".png"),
-                      test::noise_image(8, 8, 3, static_cast<std::uint32_t>(i + 1)));
+      imaging::Image flat{8, 8, 3, {}};
+      for (int p = 0; p < 64; ++p) {
+        flat.pixels.insert(flat.pixels.end(), {static_cast<std::uint8_t>(i % 256),
+                                               static_cast<std::uint8_t>(i / 256), 77});
+      }
+      test::write_png(folder / ("p" + std::to_string(i) + ".png"), flat);
     }
   }
 
