@@ -20,7 +20,7 @@ namespace kestrova {
 namespace folders {
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& folders_log() {
   static const auto logger = logging::module_logger("folders");
   return logger;
 }
@@ -629,7 +629,7 @@ Result<void> delete_folder(const library_services::LibraryServices& services, st
         conn.execute(step.sql, folder_id);
       } catch (const db::Error& e) {
         if (k < 2) return app_error_from_database(e.what());
-        log()->error("{}: {}", step.what, e.what());
+        folders_log()->error("{}: {}", step.what, e.what());
         const bool last = k + 1 == std::size(kSteps);
         return app_error_from_sqlite(e.what(), "delete_folder", metadata, step.what, step.display,
                                      last ? "The folder might be partially deleted, please try again"
@@ -706,7 +706,7 @@ Result<void> update_counts(const std::filesystem::path& library_dir, std::int64_
     return *e;
   }
   if (auto closed = db::close_database(std::move(*opened)); !closed) return closed.error();
-  log()->info("Images count updated in {}", elapsed_text(std::chrono::steady_clock::now() - started));
+  folders_log()->info("Images count updated in {}", elapsed_text(std::chrono::steady_clock::now() - started));
   return {};
 }
 

@@ -19,7 +19,7 @@ using library_services::ImageRecord;
 using library_services::VideoRecord;
 namespace fs = std::filesystem;
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& scan_log() {
   static const auto logger = logging::module_logger("folders");
   return logger;
 }
@@ -42,7 +42,7 @@ bool is_kept_original(const std::string& path, const std::string& folder_path) {
 
 std::string record_reason(const AppError& e) { return fmt::format("{}: {}", e.method_name, e.display_message); }
 
-std::string elapsed_text(std::chrono::steady_clock::duration d) {
+std::string scan_elapsed_text(std::chrono::steady_clock::duration d) {
   using namespace std::chrono;
   const auto ns = duration_cast<nanoseconds>(d).count();
   if (ns >= 1'000'000'000) return fmt::format("{:.3f}s", static_cast<double>(ns) / 1e9);
@@ -183,8 +183,8 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   if (auto read = media.known_files(folder_id); read.ok()) {
     known_files = std::move(read.value());
   } else {
-    log()->warn("Reading the known files of folder {} failed; looking each file up: {}", folder_id,
-                read.error().display_message);
+    scan_log()->warn("Reading the known files of folder {} failed; looking each file up: {}", folder_id,
+                     read.error().display_message);
   }
   const library_services::FolderRules rules{folder_id, folder.path, folder.to_optimize};
   auto image_by_path = [&](const std::string& path) -> Result<ImageRecord> {
@@ -263,7 +263,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
         if (opt && *opt) {
           rewritten = true;
           auto redone = media.process_changed_image_file(folder_id, "", image, true, folder.max_side_size);
-          if (!redone) log()->error("Failed to process edited file {}: {}", path, redone.error().display_message);
+          if (!redone) scan_log()->error("Failed to process edited file {}: {}", path, redone.error().display_message);
           changed = true;
         }
       }
@@ -289,7 +289,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     const bool rewritten = video.duration == 0;
     if (rewritten) {
       auto redone = media.process_changed_video_file(folder_id, "", video);
-      if (!redone) log()->error("Failed to process edited file {}: {}", path, redone.error().display_message);
+      if (!redone) scan_log()->error("Failed to process edited file {}: {}", path, redone.error().display_message);
       changed = true;
     } else if (!video.is_indexed) {
       changed = true;
@@ -302,7 +302,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   };
   const ApplicationDirectories own(dir);
   walk_folder_files(fs::path(folder.path), own, handle_file, [&](const WalkError& e) {
-    log()->warn("Error walking directory: {}", e.message);
+    scan_log()->warn("Error walking directory: {}", e.message);
     record_issue(folder.path, e.message);
     walk_error_seen = true;
   });
@@ -369,7 +369,8 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   if (auto s = update_folder_status(dir, folder_id, "ready"); !s) return failed(s.error());
   if (auto m = mark_folder_checked(c2, folder_id, "check_folder_initial", metadata); !m) return m.error();
   if (auto closed = db::close_database(std::move(c2)); !closed) return closed.error();
-  log()->info("Folder '{}' check completed in {}", folder.path, elapsed_text(std::chrono::steady_clock::now() - started));
+  scan_log()->info("Folder '{}' check completed in {}", folder.path,
+                   scan_elapsed_text(std::chrono::steady_clock::now() - started));
   return {};
 }
 
@@ -390,9 +391,9 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
     std::error_code ec;
     const auto st = fs::status(path, ec);
     if (st.type() == fs::file_type::not_found) {
-      log()->info("File deleted: {}", path);
+      scan_log()->info("File deleted: {}", path);
       auto removed = is_image ? media.process_deleted_file(path, folder_id) : media.process_deleted_video_file(path, folder_id);
-      if (!removed) log()->warn("Failed to process deleted file {}: {}", path, removed.error().display_message);
+      if (!removed) scan_log()->warn("Failed to process deleted file {}: {}", path, removed.error().display_message);
       continue;
     }
     // An unreachable or refused path keeps its row, its organisation and its embeddings.
@@ -407,7 +408,7 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
       }
       auto hash = media.calculate_file_hash(path);
       if (!hash) {
-        log()->warn("Failed to calculate hash for {}: {}", path, hash.error().display_message);
+        scan_log()->warn("Failed to calculate hash for {}: {}", path, hash.error().display_message);
         continue;
       }
       bool optimize = false;
@@ -428,12 +429,12 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
     }
     auto hash = media.calculate_file_hash(path);
     if (!hash) {
-      log()->warn("Failed to calculate hash for {}: {}", path, hash.error().display_message);
+      scan_log()->warn("Failed to calculate hash for {}: {}", path, hash.error().display_message);
       continue;
     }
     if (*hash != known->hash) {
       auto redone = media.process_changed_video_file(folder_id, *hash, *known);
-      if (!redone) log()->error("Failed to process edited file {}: {}", path, redone.error().display_message);
+      if (!redone) scan_log()->error("Failed to process edited file {}: {}", path, redone.error().display_message);
     }
     (void)media.make_video_thumbnail(*known);
   }

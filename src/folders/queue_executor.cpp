@@ -16,7 +16,7 @@ using library_services::ImageRecord;
 using library_services::VideoRecord;
 using Kinds = std::vector<std::string>;
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& executor_log() {
   static const auto logger = logging::module_logger("queue");
   return logger;
 }
@@ -82,7 +82,7 @@ const PassInfo& pass_info(Pass pass) {
 // A job whose subsystem this build lacks completes without changes: failing it would retry it
 // three times and leave a failed job behind after every scan.
 Kinds skip_unavailable(const std::string& job_name, std::string_view what) {
-  log()->info("Skipping [{}] because {} is not available in this build", job_name, what);
+  executor_log()->info("Skipping [{}] because {} is not available in this build", job_name, what);
   return Kinds{};
 }
 
@@ -326,12 +326,12 @@ Result<std::vector<std::string>> run_queue_operation(const std::string& job_name
                                                      PersistentQueueHandle& queue) {
   const std::int64_t folder_id = operation.folder_id;
   if (!folders::get_folder(queue.library_dir(), folder_id)) {
-    log()->info("Skipping operation for deleted folder {}", folder_id);
+    executor_log()->info("Skipping operation for deleted folder {}", folder_id);
     return Kinds{};
   }
   if (!operation_can_run(queue.services(), operation)) {
-    log()->info("Skipping [{}] because neither the required local models nor paid hosted inference are enabled",
-                job_name);
+    executor_log()->info(
+        "Skipping [{}] because neither the required local models nor paid hosted inference are enabled", job_name);
     return Kinds{};
   }
   auto& services = queue.services();

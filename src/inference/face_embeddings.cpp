@@ -19,7 +19,7 @@ namespace kestrova::embeddings {
 namespace {
 
 constexpr std::string_view kCredentialDisplay = "Hosted face analysis requires a connected Zelm account";
-constexpr std::string_view kCredentialHint = "Connect your account in App Settings and try again";
+constexpr std::string_view kFaceCredentialHint = "Connect your account in App Settings and try again";
 
 std::string faces_url() { return network::server_url() + "/embed_faces"; }
 
@@ -99,7 +99,8 @@ Result<std::vector<network::FaceEmbeddingInfo>> send_face_request(const std::str
   metadata["api_endpoint"] = url;
   auto credential = oauth::resolve_remote_credential();
   if (!credential.ok()) {
-    return network::remote_request_error(std::move(credential).error(), method, kCredentialDisplay, kCredentialHint);
+    return network::remote_request_error(std::move(credential).error(), method, kCredentialDisplay,
+                                         kFaceCredentialHint);
   }
   request.request_id = network::random_uuid();
   return call_face_embedding_service(url, credential.value(), request, method, metadata);

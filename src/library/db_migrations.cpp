@@ -1807,3 +1807,21 @@ void backfill_stable_identities(Db& db) {
 }
 
 }  // namespace kestrova::db
+
+// The back end compiles in batches of sources: the SQL fragments stay this file's own.
+#undef KESTROVA_SQL_NOW_MS
+#undef KESTROVA_SQL_UUID
+#undef KESTROVA_SQL_SYNC_MODE_042
+#undef KESTROVA_SQL_OUTBOX_042_COLUMNS
+#undef KESTROVA_SQL_DEVICE_042_ROW
+#undef KESTROVA_SQL_SOURCE_042_ROW
+#undef KESTROVA_SQL_ASSET_042_ROW
+#undef KESTROVA_SQL_DROP_LONG_VIDEO_FRAMES
+#undef KESTROVA_SQL_SYNC_MODE
+#undef KESTROVA_SQL_OUTBOX_UPSERT
+#undef KESTROVA_SQL_TOMBSTONE_OPERATION
+#undef KESTROVA_SQL_FOLDER_DISPLAY_NAME
+#undef KESTROVA_SQL_REPLICA_FENCE
+#undef KESTROVA_SQL_LOCAL_DEVICE
+#undef KESTROVA_SQL_LOCAL_CAPTURE
+#undef kSkipLiveLocatorConflict

@@ -18,7 +18,7 @@
 namespace kestrova::local_mcp {
 namespace {
 
-constexpr std::uint64_t kMaxSafeInteger = 9007199254740991ULL;  // 2^53 - 1
+constexpr std::uint64_t kMaxSafeStartMs = 9007199254740991ULL;  // 2^53 - 1
 
 struct ReadErrorRow {
   std::vector<std::string_view> phrases;
@@ -187,7 +187,7 @@ Outcome<json> read_media_tool(const std::filesystem::path& database_path, const 
   }
   std::uint64_t start_ms = 0;
   if (auto it = arguments.find("start_ms"); it != arguments.end()) {
-    bool safe = it->is_number_unsigned() ? it->get<std::uint64_t>() <= kMaxSafeInteger
+    bool safe = it->is_number_unsigned() ? it->get<std::uint64_t>() <= kMaxSafeStartMs
                                          : it->is_number_integer() && it->get<std::int64_t>() >= 0;
     if (!safe) return Failure("start_ms must be a nonnegative safe integer");
     start_ms = it->is_number_unsigned() ? it->get<std::uint64_t>() : static_cast<std::uint64_t>(it->get<std::int64_t>());

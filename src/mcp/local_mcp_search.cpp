@@ -30,7 +30,7 @@ namespace {
 
 using search::MediaSearchResult;
 
-constexpr std::string_view kOneDriveDeviceId = "cloud:onedrive";
+constexpr std::string_view kSearchOneDriveDeviceId = "cloud:onedrive";
 constexpr std::size_t kMaxListItems = 20;
 constexpr std::size_t kMaxCaptureDateLength = 40;
 
@@ -647,7 +647,7 @@ std::string_view resource_mime_type(const MediaSearchResult& asset) {
 
 json asset_resource_link(const MediaSearchResult& asset) {
   std::string description;
-  if (asset.device.id == kOneDriveDeviceId) {
+  if (asset.device.id == kSearchOneDriveDeviceId) {
     description = "Stored in OneDrive. Use read_media for an inline image or open_media to stream it in Zelm on this computer.";
   } else if (asset.locator.size() > 12 && asset.locator.rfind("apple-photos:", 0) == 0 &&
              asset.availability == "local_device") {
@@ -828,13 +828,13 @@ Outcome<json> search_media_tool(const std::filesystem::path& database_path, cons
       if (!row.step()) return Failure("the selected source is no longer present");
       source_device = row.column_text(0);
     }
-    const bool onedrive_selected = device_id == kOneDriveDeviceId || source_device == kOneDriveDeviceId;
-    const bool onedrive_allowed =
-        (!device_id || *device_id == kOneDriveDeviceId) && (!source_device || *source_device == kOneDriveDeviceId);
+    const bool onedrive_selected = device_id == kSearchOneDriveDeviceId || source_device == kSearchOneDriveDeviceId;
+    const bool onedrive_allowed = (!device_id || *device_id == kSearchOneDriveDeviceId) &&
+                                  (!source_device || *source_device == kSearchOneDriveDeviceId);
     bool onedrive_present = false;
     {
       auto row = db.prepare("SELECT EXISTS(SELECT 1 FROM media_sources WHERE device_id=?1 AND deleted_at IS NULL)");
-      row.bind(1, kOneDriveDeviceId);
+      row.bind(1, kSearchOneDriveDeviceId);
       onedrive_present = row.step() && row.column_int64(0) != 0;
     }
 

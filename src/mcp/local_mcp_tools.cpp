@@ -11,7 +11,7 @@
 namespace kestrova::local_mcp {
 namespace {
 
-constexpr std::string_view kOneDriveDeviceId = "cloud:onedrive";
+constexpr std::string_view kListingOneDriveDeviceId = "cloud:onedrive";
 
 constexpr std::string_view kDeviceQuery =
     "SELECT d.id, d.name, d.platform, d.last_seen_at, d.last_indexed_at,\n"
@@ -91,7 +91,7 @@ Outcome<json> list_media_devices_tool(const std::filesystem::path& database_path
   json devices = json::array();
   try {
     auto row = reader->prepare(kDeviceQuery);
-    row.bind(1, kOneDriveDeviceId);
+    row.bind(1, kListingOneDriveDeviceId);
     while (row.step()) {
       json device = json::object();
       device["id"] = text_column(row, 0);

@@ -13,7 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& cloud_commands_log() {
   static const auto logger = logging::module_logger("onedrive::commands");
   return logger;
 }
@@ -38,7 +38,7 @@ void refresh_after_success(db::Db& db, const char* warning) {
   for (int pull = 0; pull < kMaxPullsAfterCommand; ++pull) {
     auto applied = pull_cloud_replica(db);
     if (!applied.ok()) {
-      log()->warn("{}", warning);
+      cloud_commands_log()->warn("{}", warning);
       return;
     }
     if (applied.value() == 0) return;

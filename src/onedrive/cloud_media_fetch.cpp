@@ -26,7 +26,7 @@ namespace kestrova::onedrive {
 namespace fs = std::filesystem;
 namespace {
 
-ContextError os_failure(const std::string& what, int err) {
+ContextError fetch_failure(const std::string& what, int err) {
   return ContextError::io(err == ENOENT ? IoKind::NotFound : IoKind::Other, err, std::strerror(err)).context(what);
 }
 
@@ -56,8 +56,9 @@ Outcome<std::uint64_t> reencode_preview(const fs::path& path, int fd) {
     return ContextError(e.what());
   }
   if (jpeg.size() > kPreviewDownloadLimit) return ContextError("Preview exceeds the cache limit");
-  if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return os_failure("failed to rewrite the preview", errno);
-  if (!file_io::write_all(fd, jpeg.data(), jpeg.size())) return os_failure("failed to write the preview", errno);
+  if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)
+    return fetch_failure("failed to rewrite the preview", errno);
+  if (!file_io::write_all(fd, jpeg.data(), jpeg.size())) return fetch_failure("failed to write the preview", errno);
   return static_cast<std::uint64_t>(jpeg.size());
 }
 
@@ -259,7 +260,7 @@ Outcome<std::uint64_t> copy_cloud_media_stream(const BodyReader& body, int fd, s
       if (count > limit) return ContextError("Cloud media exceeds the download limit");
       filled += n;
     }
-    if (filled > 0 && !writer.write(buffer.data(), filled)) return os_failure("failed to write cloud media", errno);
+    if (filled > 0 && !writer.write(buffer.data(), filled)) return fetch_failure("failed to write cloud media", errno);
   }
   if (count == 0 || (total && count != *total)) return ContextError("Cloud media download is incomplete");
   if (auto reported = progress(count, total); !reported.ok()) return std::move(reported).error();
@@ -346,12 +347,12 @@ Outcome<MediaFileLease> fetch_cloud_media(const fs::path& library_dir, const std
   const int fd = ::open(temporary.path().c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     temporary.keep_file();  // never delete what this fetch did not create
-    return os_failure("failed to create the cloud media file", errno);
+    return fetch_failure("failed to create the cloud media file", errno);
   }
   if (::flock(fd, LOCK_SH) != 0) {
     const int err = errno;
     ::close(fd);
-    return os_failure("failed to lock the cloud media file", err);
+    return fetch_failure("failed to lock the cloud media file", err);
   }
   temporary.set_fd(::dup(fd));
   auto copied = copy_cloud_media_stream(
@@ -388,7 +389,7 @@ Outcome<MediaFileLease> fetch_cloud_media(const fs::path& library_dir, const std
 
   const fs::path cache_path = dir.value() / cloud_media_cache_name(asset_id, variant, record->fingerprint, ext);
   if (::rename(temporary.path().c_str(), cache_path.c_str()) != 0) {
-    return os_failure("failed to move cloud media into the cache", errno);
+    return fetch_failure("failed to move cloud media into the cache", errno);
   }
   temporary.repoint(cache_path);
   if (auto committed =

@@ -22,7 +22,7 @@ namespace kestrova::onedrive {
 namespace fs = std::filesystem;
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& scheme_log() {
   static const auto logger = logging::module_logger("onedrive::content");
   return logger;
 }
@@ -184,9 +184,9 @@ media_schemes::Response serve_cloud_media(const fs::path& library_dir, const med
   try {
     return serve(library_dir, request);
   } catch (const SchemeFailure& failure) {
-    log()->debug("Cloud media read unavailable: {}", failure.message);
+    scheme_log()->debug("Cloud media read unavailable: {}", failure.message);
   } catch (const std::exception& e) {
-    log()->debug("Cloud media read unavailable: {}", e.what());
+    scheme_log()->debug("Cloud media read unavailable: {}", e.what());
   }
   media_schemes::Response unavailable;
   unavailable.status = 503;

@@ -28,7 +28,7 @@ namespace {
 
 constexpr const char* kCancelled = "Video download was cancelled";
 
-ContextError os_failure(const std::string& what, int err) {
+ContextError download_failure(const std::string& what, int err) {
   return ContextError::io(err == ENOENT ? IoKind::NotFound : IoKind::Other, err, std::strerror(err)).context(what);
 }
 
@@ -72,12 +72,13 @@ Outcome<void> download_cloud_original(const fs::path& library_dir, const std::st
 
   const char* kNoOverwrite = "Choose a new filename; downloads never overwrite existing files";
   struct stat existing {};
-  if (::lstat(target.c_str(), &existing) == 0) return os_failure("the destination exists", EEXIST).context(kNoOverwrite);
+  if (::lstat(target.c_str(), &existing) == 0)
+    return download_failure("the destination exists", EEXIST).context(kNoOverwrite);
   // The bytes land under a name of their own: a crash mid-copy must never leave a truncated file
   // under the name the user chose.
   const fs::path part = target.string() + ".part";
   const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return os_failure("failed to create the download", errno).context(kNoOverwrite);
+  if (fd < 0) return download_failure("failed to create the download", errno).context(kNoOverwrite);
   auto fail = [&](ContextError error) -> Outcome<void> {
     ::close(fd);
     ::unlink(part.c_str());
@@ -92,7 +93,8 @@ Outcome<void> download_cloud_original(const fs::path& library_dir, const std::st
     // interruption it is, with the client's reason kept as the cause.
     if (!read.ok()) return fail(std::move(read).error().context("Download was interrupted"));
     if (read.value() == 0) break;
-    if (!file_io::write_all(fd, buffer.data(), read.value())) return fail(os_failure("failed to write the download", errno));
+    if (!file_io::write_all(fd, buffer.data(), read.value()))
+      return fail(download_failure("failed to write the download", errno));
     copied += read.value();
   }
   body.reset();
@@ -100,16 +102,16 @@ Outcome<void> download_cloud_original(const fs::path& library_dir, const std::st
   auto fresh = cloud_media_record(library_dir, asset_id);
   if (!fresh.ok()) return fail(std::move(fresh).error());
   if (fresh->fingerprint != record->fingerprint) return fail(ContextError("The source changed while downloading; retry"));
-  if (::fsync(fd) != 0) return fail(os_failure("failed to flush the download", errno));
+  if (::fsync(fd) != 0) return fail(download_failure("failed to flush the download", errno));
   if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(part.c_str());
-    return os_failure("failed to close the download", err);
+    return download_failure("failed to close the download", err);
   }
   if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
     const int err = errno;
     ::unlink(part.c_str());
-    auto error = os_failure("failed to move the download into place", err);
+    auto error = download_failure("failed to move the download into place", err);
     return err == EEXIST ? std::move(error).context(kNoOverwrite) : error;
   }
   if (const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {

@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& commands_log() {
   static const auto logger = logging::module_logger("onedrive::commands");
   return logger;
 }
@@ -313,7 +313,7 @@ Result<json> onedrive_request(const fs::path& library_dir, const std::string& ac
       outcome = dispatch_onedrive_action(library_dir, action, args);
     }
   } catch (const std::exception& e) {
-    log()->error("OneDrive action {} failed unexpectedly: {}", action, e.what());
+    commands_log()->error("OneDrive action {} failed unexpectedly: {}", action, e.what());
     outcome = ContextError(e.what());
   }
   if (!outcome.ok()) return onedrive_request_error(std::move(outcome).error());

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxManifestLine = std::size_t{1} << 20;
 
-ContextError os_failure(std::string context) {
+ContextError export_os_failure(std::string context) {
   const int code = errno;
   return ContextError::io(IoKind::Other, code, std::strerror(code)).context(std::move(context));
 }
@@ -54,14 +54,14 @@ class FileDescriptor {
 template <typename OnLine>
 Outcome<void> for_each_manifest_line(const std::string& path, OnLine&& line) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return os_failure("failed to open the export manifest");
+  if (fd.get() < 0) return export_os_failure("failed to open the export manifest");
   char buffer[kManifestReadBuffer];
   std::string pending;
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return os_failure("failed to read the export manifest");
+      return export_os_failure("failed to read the export manifest");
     }
     if (n == 0) break;
     std::string_view chunk(buffer, static_cast<std::size_t>(n));
@@ -81,9 +81,9 @@ Outcome<void> for_each_manifest_line(const std::string& path, OnLine&& line) {
 
 Outcome<std::string> read_rendered_image(const std::string& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return os_failure("failed to open the watermarked image");
+  if (fd.get() < 0) return export_os_failure("failed to open the watermarked image");
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return os_failure("failed to read the watermarked image's metadata");
+  if (::fstat(fd.get(), &st) != 0) return export_os_failure("failed to read the watermarked image's metadata");
   // Checked before reading, so an oversized rendering never enters memory.
   if (static_cast<std::uint64_t>(st.st_size) > kMaxOutputBytes) return ContextError("Watermarked image exceeds 20 MiB");
   std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
@@ -91,7 +91,7 @@ Outcome<std::string> read_rendered_image(const std::string& path) {
   while (done < bytes.size()) {
     const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_failure("failed to read the watermarked image");
+    if (n < 0) return export_os_failure("failed to read the watermarked image");
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
@@ -104,7 +104,7 @@ Outcome<json> export_with_watermark(db::Db& db, const fs::path& library_dir, con
                                     const watermarks::Watermark& watermark) {
   const fs::path root = onedrive_export_root(next_onedrive_uuid());
   // 0700: the rendered pictures are the user's own, and the temporary directory is shared.
-  if (::mkdir(root.c_str(), 0700) != 0) return os_failure("failed to create the temporary export folder");
+  if (::mkdir(root.c_str(), 0700) != 0) return export_os_failure("failed to create the temporary export folder");
   RemoveOnExit cleanup{root};
 
   auto exported = media_exports::export_selection(

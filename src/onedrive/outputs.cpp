@@ -21,7 +21,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& outputs_log() {
   static const auto logger = logging::module_logger("onedrive::outputs");
   return logger;
 }
@@ -169,7 +169,7 @@ Outcome<std::vector<reimagine::ImageReimagines>> read_cached_outputs(db::Db& db,
   return groups;
 }
 
-Outcome<db::Db> open_library(const fs::path& library_dir) {
+Outcome<db::Db> open_outputs_library(const fs::path& library_dir) {
   auto opened = db::open_library_database(library_dir);
   if (!opened.ok()) return ContextError(opened.error().display_message);
   return std::move(opened).value();
@@ -193,7 +193,7 @@ std::string next_onedrive_uuid() {
 Outcome<std::vector<reimagine::ImageReimagines>> list_onedrive_outputs(db::Db& db, const std::string& source_id) {
   if (auto mirrored = mirror_outputs(db, source_id); !mirrored.ok()) {
     if (!network::is_remote_unavailable_error(mirrored.error())) return std::move(mirrored).error();
-    log()->debug("Using cached OneDrive generated-image list while offline");
+    outputs_log()->debug("Using cached OneDrive generated-image list while offline");
   }
   return read_cached_outputs(db, source_id);
 }
@@ -265,7 +265,7 @@ Outcome<void> request_onedrive_sync(const fs::path& library_dir, const json& upl
   auto synced = cloud_source_request("POST", "/providers/onedrive/sync", body);
   if (!synced.ok()) return std::move(synced).error();
   for (int pull = 0; pull < kMaxPullsAfterOutput; ++pull) {
-    auto opened = open_library(library_dir);
+    auto opened = open_outputs_library(library_dir);
     if (!opened.ok()) return std::move(opened).error();
     db::Db conn = std::move(opened).value();
     auto applied = pull_cloud_replica(conn);
@@ -299,7 +299,7 @@ Outcome<json> save_onedrive_output(const fs::path& library_dir, const std::strin
   if (parsed.is_discarded()) return ContextError(std::string(kInvalidResponseText));
 
   {
-    auto opened = open_library(library_dir);
+    auto opened = open_outputs_library(library_dir);
     if (!opened.ok()) return std::move(opened).error();
     db::Db conn = std::move(opened).value();
     std::optional<std::string> source_id;
@@ -313,7 +313,7 @@ Outcome<json> save_onedrive_output(const fs::path& library_dir, const std::strin
     if (!cached.ok()) return std::move(cached).error();
   }
   if (auto synced = request_onedrive_sync(library_dir, parsed); !synced.ok()) {
-    log()->warn("OneDrive output saved; metadata refresh will resume in the background");
+    outputs_log()->warn("OneDrive output saved; metadata refresh will resume in the background");
   }
   return parsed;
 }

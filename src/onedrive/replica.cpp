@@ -20,7 +20,7 @@
 namespace kestrova::onedrive {
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& replica_log() {
   static const auto logger = logging::module_logger("onedrive");
   return logger;
 }
@@ -376,7 +376,7 @@ Outcome<std::int64_t> apply_cloud_replica_page(db::Db& db, const CloudPage& page
   } catch (const ReplicaError& e) {
     return ContextError(e.what());
   } catch (const db::Error& e) {
-    log()->warn("Cloud replica page was rolled back: {}", e.what());
+    replica_log()->warn("Cloud replica page was rolled back: {}", e.what());
     return ContextError(e.what());
   }
 }

@@ -7,7 +7,7 @@
 namespace kestrova::onedrive {
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& transport_log() {
   static const auto logger = logging::module_logger("onedrive::transport");
   return logger;
 }
@@ -56,8 +56,8 @@ Outcome<nlohmann::json> cloud_source_request(std::string_view method, std::strin
   auto reply = std::move(sent).value();
   // The client hands back redirects it did not follow; only 2xx carries an answer.
   if (reply->status() < 200 || reply->status() > 299) {
-    log()->warn("[OneDrive] {} {} failed: HTTP {}", method_text, network::cloud_source_endpoint_label(path),
-                reply->status());
+    transport_log()->warn("[OneDrive] {} {} failed: HTTP {}", method_text, network::cloud_source_endpoint_label(path),
+                          reply->status());
     return ContextError(std::string(kRequestFailedText));
   }
 
@@ -71,8 +71,8 @@ Outcome<nlohmann::json> cloud_source_request(std::string_view method, std::strin
     if (parsed.is_discarded()) read_failure = ContextError::io(IoKind::InvalidData, std::nullopt, "invalid JSON");
   }
   if (read_failure) {
-    log()->error("[OneDrive] {} {} returned invalid JSON: {}", method_text, network::cloud_source_endpoint_label(path),
-                 read_error_kind(*read_failure));
+    transport_log()->error("[OneDrive] {} {} returned invalid JSON: {}", method_text,
+                           network::cloud_source_endpoint_label(path), read_error_kind(*read_failure));
     return ContextError(std::string(kInvalidResponseText));
   }
   return parsed;

@@ -34,7 +34,7 @@ recovery::OrganizationState capture_group_image(db::Db& db, std::int64_t image_i
   return std::move(state.value());
 }
 
-void record(db::Db& db, recovery::OrganizationState state) {
+void record_group_history(db::Db& db, recovery::OrganizationState state) {
   if (auto done = recovery::record_organization_history(db, std::move(state)); !done)
     throw StoreError(done.error().full_text());
 }
@@ -182,7 +182,7 @@ void add_group_image(db::Db& db, std::int64_t group_id, std::int64_t image_id) {
   db.execute("INSERT INTO group_images (group_id, image_id, added_manually, is_removed) VALUES (?1, ?2, 1, 0)",
              group_id, image_id);
   touch_group(db, group_id);
-  record(db, std::move(before));
+  record_group_history(db, std::move(before));
   queue_group_extension(db, group_id);
 }
 
@@ -191,7 +191,7 @@ void remove_group_image(db::Db& db, std::int64_t group_id, std::int64_t image_id
   auto before = capture_group_image(db, image_id);
   db.execute("UPDATE group_images SET is_removed = 1 WHERE group_id = ?1 AND image_id = ?2", group_id, image_id);
   touch_group(db, group_id);
-  record(db, std::move(before));
+  record_group_history(db, std::move(before));
   queue_group_extension(db, group_id);
 }
 

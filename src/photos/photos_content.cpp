@@ -27,7 +27,7 @@ struct Session {
 std::mutex g_sessions_mutex;
 std::map<std::string, Session> g_sessions;
 
-std::string new_uuid() {
+std::string new_session_id() {
   unsigned char b[16];
   randombytes_buf(b, sizeof b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
@@ -139,7 +139,7 @@ json prepare_photos_playback(const fs::path& library_dir, const std::string& loc
     }
   }
   auto resource = fetch_apple_photos_resource(library_dir, locator);
-  const std::string id = new_uuid();
+  const std::string id = new_session_id();
   const std::string path = resource->path();
   {
     std::lock_guard lock(g_sessions_mutex);

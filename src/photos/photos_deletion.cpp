@@ -29,7 +29,7 @@ constexpr std::string_view kDeletedMessage =
     "The selected originals are no longer available in Photos. Recovery is managed in Photos > Recently Deleted.";
 constexpr std::int64_t kPlanLifetimeMs = 900'000;
 
-std::int64_t now_ms() {
+std::int64_t deletion_now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
@@ -285,7 +285,7 @@ std::optional<json> preview_photos_deletion(db::Db& db, const std::vector<std::s
   if (!candidates) return std::nullopt;
   const auto inspection = inspect_photos_deletion(*candidates);
   const std::string plan_id = "photos-delete-" + jobs::new_uuid_v4();
-  const std::int64_t expires_at = now_ms() + kPlanLifetimeMs;
+  const std::int64_t expires_at = deletion_now_ms() + kPlanLifetimeMs;
   json items = json::array();
   {
     db::Transaction tx(db, db::TransactionKind::Deferred);
@@ -371,7 +371,7 @@ void remove_deleted_photos_assets(db::Db& db, const std::string& plan_id, const 
     }
     db.execute("DELETE FROM apple_photos_assets WHERE id=?1", row.id);
   }
-  db.execute("UPDATE deletion_plans SET applied_at=?2 WHERE id=?1", plan_id, now_ms());
+  db.execute("UPDATE deletion_plans SET applied_at=?2 WHERE id=?1", plan_id, deletion_now_ms());
   set_photos_inbound_suppression(db, false);
   tx.commit();
 }
@@ -441,7 +441,7 @@ json apply_photos_deletion(db::Db& db, const std::string& plan_id, bool include_
       return photos_restore_instructions(plan_id);
     }
   }
-  if (expires_at < now_ms()) throw PhotosError("preview expired; preview again before applying");
+  if (expires_at < deletion_now_ms()) throw PhotosError("preview expired; preview again before applying");
   std::vector<std::pair<std::string, std::string>> items;
   {
     auto rows = db.prepare("SELECT asset_id,fingerprint FROM deletion_plan_items WHERE plan_id=?1 ORDER BY asset_id");
@@ -485,7 +485,7 @@ json apply_photos_deletion(db::Db& db, const std::string& plan_id, bool include_
     db.execute(
         "INSERT INTO apple_photos_deletions(plan_id,asset_ids_json,local_ids_json,state,created_at) "
         "VALUES(?1,?2,?3,'submitted',?4)",
-        plan_id, json_array_text(asset_ids), local_json, now_ms());
+        plan_id, json_array_text(asset_ids), local_json, deletion_now_ms());
     tx.commit();
   }
   // The receipt is durable from here on: whatever happens to this request, the plan is never

@@ -28,14 +28,14 @@ using nlohmann::json;
 
 namespace {
 
-const auto& log() {
+const auto& organization_log() {
   static const auto logger = logging::module_logger("apple_photos_organization");
   return logger;
 }
 
 constexpr std::string_view kNotInTransaction = "Native Photos effects must run after the library transaction commits";
 
-const json* member(const json& object, const char* key) {
+const json* find_member(const json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
@@ -118,11 +118,11 @@ json photos_operation_statuses(db::Db& db, const std::vector<PhotosOperation>& o
 
 std::vector<PhotosOperation> operations_of_report(const json& report) {
   std::vector<PhotosOperation> operations;
-  const json* list = member(report, "operations");
+  const json* list = find_member(report, "operations");
   if (!list || !list->is_array()) return operations;
   for (const auto& element : *list) {
-    const json* id = member(element, "id");
-    const json* revision = member(element, "revision");
+    const json* id = find_member(element, "id");
+    const json* revision = find_member(element, "revision");
     if (!id || !id->is_string() || !revision || !revision->is_number_integer()) continue;
     if (revision->is_number_unsigned() &&
         revision->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -218,17 +218,17 @@ std::mutex& photos_organization_lock() {
 }
 
 bool photos_change_outcome(const json& reply) {
-  const json* ok = member(reply, "ok");
+  const json* ok = find_member(reply, "ok");
   if (ok && ok->is_boolean() && !ok->get<bool>()) {
-    const json* error = member(reply, "error");
-    const json* message = error ? member(*error, "message") : nullptr;
+    const json* error = find_member(reply, "error");
+    const json* message = error ? find_member(*error, "message") : nullptr;
     throw PhotosError(message && message->is_string() ? message->get<std::string>() : "Native Photos change failed");
   }
-  const json* state = member(reply, "state");
+  const json* state = find_member(reply, "state");
   if (state && state->is_string() && *state == "failed") {
-    const json* message = member(reply, "message");
+    const json* message = find_member(reply, "message");
     if (message && message->is_string()) throw PhotosError(message->get<std::string>());
-    const json* error = member(reply, "error");
+    const json* error = find_member(reply, "error");
     if (error && error->is_string()) throw PhotosError(error->get<std::string>());
     throw PhotosError("Native Photos change failed");
   }
@@ -330,8 +330,8 @@ JobOutcome favorite_job(db::Db& db, const std::string& job_id, std::int64_t revi
 
 // Fails when the reply names a refusal, with the text the change-reply rules give.
 void require_not_refused(const json& reply) {
-  const json* ok = member(reply, "ok");
-  const json* state = member(reply, "state");
+  const json* ok = find_member(reply, "ok");
+  const json* state = find_member(reply, "state");
   if ((ok && ok->is_boolean() && !ok->get<bool>()) || (state && state->is_string() && *state == "failed"))
     (void)photos_change_outcome(reply);
 }
@@ -370,19 +370,19 @@ JobOutcome album_job(db::Db& db, const std::string& job_id, std::int64_t revisio
       if (e.code() && is_photos_refusal_code(*e.code())) reset_creation();
       throw;
     }
-    const json* state = member(reply, "state");
-    const json* ok = member(reply, "ok");
+    const json* state = find_member(reply, "state");
+    const json* ok = find_member(reply, "ok");
     const bool refused_state = state && state->is_string() && *state == "failed";
     const bool refused_ok = ok && ok->is_boolean() && !ok->get<bool>();
     if (refused_state) {
       reset_creation();
     } else if (refused_ok) {
-      const json* error = member(reply, "error");
-      const json* code = error ? member(*error, "code") : nullptr;
+      const json* error = find_member(reply, "error");
+      const json* code = error ? find_member(*error, "code") : nullptr;
       if (code && code->is_string() && is_photos_refusal_code(code->get<std::string>())) reset_creation();
     }
     require_not_refused(reply);
-    if (const json* named = member(reply, "album_id"); named && named->is_string()) {
+    if (const json* named = find_member(reply, "album_id"); named && named->is_string()) {
       album_id = named->get<std::string>();
       db.execute("UPDATE apple_photos_organization_jobs SET album_id=?2 WHERE id=?1", job_id, *album_id);
     }
@@ -394,10 +394,10 @@ JobOutcome album_job(db::Db& db, const std::string& job_id, std::int64_t revisio
   const bool linked = db.query_int64("SELECT EXISTS(SELECT 1 FROM apple_photos_album_links WHERE kind=?1 AND local_id=?2)",
                                      job.kind, local_id)
                           .value_or(0) != 0;
-  const json* exists = member(inspected, "exists");
+  const json* exists = find_member(inspected, "exists");
   const bool gone = exists && exists->is_boolean() && !exists->get<bool>();
-  const json* album = member(inspected, "album");
-  const json* members = album ? member(*album, "asset_ids") : nullptr;
+  const json* album = find_member(inspected, "album");
+  const json* members = album ? find_member(*album, "asset_ids") : nullptr;
   const auto unlink = [&] {
     db.execute("DELETE FROM apple_photos_album_links WHERE kind=?1 AND local_id=?2", job.kind, local_id);
   };
@@ -544,7 +544,8 @@ json run_photos_organization_batch(db::Db& db, const std::vector<PhotosOperation
     } else {
       const std::string kind =
           db.query_text("SELECT kind FROM apple_photos_organization_jobs WHERE id=?1", op.id).value_or("removed");
-      if (stored_error != failure) log()->warn("Photos organization {} job {} deferred: {}", kind, op.id, failure);
+      if (stored_error != failure)
+        organization_log()->warn("Photos organization {} job {} deferred: {}", kind, op.id, failure);
       db.execute(
           "UPDATE apple_photos_organization_jobs SET state=CASE WHEN creation_started=1 AND album_id IS NULL THEN "
           "'pending' ELSE 'failed' END,error=?2,updated_at=unixepoch('subsec')*1000 WHERE id=?1 AND desired_revision=?3",
@@ -633,7 +634,7 @@ struct SourceMediaCache {
 void reconcile_photos_albums(const PhotosReconcileInput& in) {
   db::Db& db = in.db;
   with_inbound_suppression(db, [&] {
-    const json* assets = member(in.reply, "assets");
+    const json* assets = find_member(in.reply, "assets");
     if (!assets || !assets->is_array()) throw PhotosError("Photos scan omitted assets");
     // Applying a mark that every row of the asset already carries changes nothing, so such
     // assets are skipped; an unchanged rescan must not cost a join per asset to find them out.
@@ -652,11 +653,11 @@ void reconcile_photos_albums(const PhotosReconcileInput& in) {
       while (rows.step()) pending_favorites.insert(rows.column_text(0));
     }
     for (const auto& asset : *assets) {
-      const json* id = member(asset, "id");
+      const json* id = find_member(asset, "id");
       if (!id || !id->is_string()) throw PhotosError("Missing Photos asset ID");
       const std::string& local_id = id->get_ref<const std::string&>();
       if (pending_favorites.count(local_id)) continue;
-      const bool favorite = is_true(member(asset, "favorite"));
+      const bool favorite = is_true(find_member(asset, "favorite"));
       if (!unsettled.count(local_id)) {
         // Settled: every row of the asset, in every source, carries the stored mark.
         auto it = stored.find(local_id);
@@ -670,14 +671,14 @@ void reconcile_photos_albums(const PhotosReconcileInput& in) {
     std::set<std::string> seen;
     SourceMediaCache source_media;
     for (const auto& album : in.albums) {
-      if (!is_true(member(album, "editable"))) continue;
-      const json* id = member(album, "id");
+      if (!is_true(find_member(album, "editable"))) continue;
+      const json* id = find_member(album, "id");
       if (!id || !id->is_string()) throw PhotosError("Missing Photos album ID");
-      const json* title_value = member(album, "title");
+      const json* title_value = find_member(album, "title");
       if (!title_value || !title_value->is_string()) throw PhotosError("Missing Photos album title");
       const std::string title = title_value->get<std::string>();
       if (title.rfind("Zelm pending ", 0) == 0) continue;
-      const json* members_value = member(album, "asset_ids");
+      const json* members_value = find_member(album, "asset_ids");
       if (!members_value || !members_value->is_array()) throw PhotosError("Missing Photos album members");
       const std::set<std::string> members = text_members(*members_value);
       const std::string album_id = id->get<std::string>();
@@ -786,8 +787,9 @@ void reconcile_photos_albums(const PhotosReconcileInput& in) {
 }
 
 void reconcile_photos_organization(db::Db& db, std::int64_t folder_id, const json& reply, std::int64_t expected_epoch) {
-  if (!is_true(member(reply, "full_scan"))) throw PhotosError("Organization reconciliation requires a full Photos scan");
-  const json* albums = member(reply, "albums");
+  if (!is_true(find_member(reply, "full_scan")))
+    throw PhotosError("Organization reconciliation requires a full Photos scan");
+  const json* albums = find_member(reply, "albums");
   if (!albums || !albums->is_array()) throw PhotosError("Photos scan omitted editable albums");
   db::Transaction tx(db, db::TransactionKind::Deferred);
   // A change this library confirmed in Photos after the scan began may be missing from the
@@ -867,7 +869,7 @@ BackgroundLoop photos_organization_task(std::chrono::milliseconds interval) {
                 // An abnormal end of the pass itself is dropped; the next pass tries again.
                 continue;
               }
-              if (failure) log()->warn("Photos organization sync deferred: {}", *failure);
+              if (failure) organization_log()->warn("Photos organization sync deferred: {}", *failure);
             }
           }};
 }

@@ -28,19 +28,19 @@ using nlohmann::json;
 
 namespace {
 
-const auto& log() {
+const auto& requests_log() {
   static const auto logger = logging::module_logger("apple_photos");
   return logger;
 }
 
-const json* member(const json& args, const char* key) {
+const json* find_arg(const json& args, const char* key) {
   if (!args.is_object()) return nullptr;
   auto it = args.find(key);
   return it == args.end() ? nullptr : &*it;
 }
 
 json sync_source(const fs::path& library_dir, const json& args, PersistentQueueHandle* queue) {
-  const json* folder = member(args, "folder_id");
+  const json* folder = find_arg(args, "folder_id");
   // Only a JSON integer that fits 64 bits names a folder; "7", 7.0 and 2^63 do not.
   if (!folder || !(folder->is_number_integer() &&
                    (!folder->is_number_unsigned() ||
@@ -103,12 +103,12 @@ json dispatch_apple_photos_action(const fs::path& library_dir, const std::string
   if (action == "add") return add_apple_photos_source(library_dir, args, queue);
   if (action == "sync") return sync_source(library_dir, args, queue);
   if (action == "playback") {
-    const json* path = member(args, "path");
+    const json* path = find_arg(args, "path");
     if (!path || !path->is_string()) throw PhotosError("Missing media path");
     return prepare_photos_playback(library_dir, path->get<std::string>());
   }
   if (action == "playback_close") {
-    const json* session = member(args, "session_id");
+    const json* session = find_arg(args, "session_id");
     if (!session || !session->is_string()) throw PhotosError("Missing playback session");
     return close_photos_playback(session->get<std::string>());
   }
@@ -147,7 +147,7 @@ asio::awaitable<SourceIds> list_source_ids_on(asio::thread_pool::executor_type p
           try {
             ids = list_apple_photos_source_ids(library_dir);
           } catch (const PhotosError& e) {
-            log()->warn("Cannot check Apple Photos sources: {}", e.full_text());
+            requests_log()->warn("Cannot check Apple Photos sources: {}", e.full_text());
           } catch (...) {
             failure = std::current_exception();
           }
@@ -175,7 +175,7 @@ BackgroundLoop apple_photos_check_task(std::chrono::milliseconds interval) {
                 auto listed = list_source_ids_on(listing.get_executor(), home, services.library_dir);
                 ids = co_await std::move(listed);
               } catch (const std::exception& e) {
-                log()->warn("Apple Photos source check interrupted: {}", e.what());
+                requests_log()->warn("Apple Photos source check interrupted: {}", e.what());
               }
               if (!ids || !services.queue) continue;
               for (std::int64_t id : *ids) queue_photos_scan(*services.queue, id);

@@ -27,7 +27,7 @@ using nlohmann::json;
 
 namespace {
 
-const auto& log() {
+const auto& scan_log() {
   static const auto logger = logging::module_logger("apple_photos");
   return logger;
 }
@@ -41,7 +41,7 @@ std::string sha256_hex(std::string_view text) {
   return hex;
 }
 
-std::int64_t now_ms() {
+std::int64_t scan_now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
@@ -354,7 +354,7 @@ void import_photos_asset(const fs::path& library_dir, db::Db& db, std::int64_t f
 
 void scan_apple_photos_source(const fs::path& library_dir, std::int64_t folder_id,
                               const std::function<bool()>& cancelled) {
-  const std::int64_t started = now_ms();
+  const std::int64_t started = scan_now_ms();
   auto opened = db::open_library_database(library_dir);
   if (!opened) throw PhotosError(opened.error().display_message);
   db::Db& db = *opened;
@@ -407,7 +407,7 @@ void scan_apple_photos_source(const fs::path& library_dir, std::int64_t folder_i
     } catch (const PhotosError& e) {
       if (!db.autocommit()) db.execute_batch("ROLLBACK");
       ++failures;
-      log()->warn("Apple Photos import failed for {}: {}", locator, e.full_text());
+      scan_log()->warn("Apple Photos import failed for {}: {}", locator, e.full_text());
       db_step([&] { sync->record_scan_issue(db, folder_id, locator, e.full_text()); });
     }
   }
@@ -417,7 +417,7 @@ void scan_apple_photos_source(const fs::path& library_dir, std::int64_t folder_i
     reconcile_photos_deletion_receipts(db);
   } catch (const std::exception& e) {
     if (!db.autocommit()) db.execute_batch("ROLLBACK");
-    log()->warn("Photos deletion receipts could not be reconciled: {}", e.what());
+    scan_log()->warn("Photos deletion receipts could not be reconciled: {}", e.what());
   }
   db_step([&] { reconcile_photos_organization(db, folder_id, reply, epoch); });
   db_step([&] {

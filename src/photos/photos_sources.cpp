@@ -16,7 +16,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string new_uuid() {
+std::string new_placeholder_name() {
   unsigned char b[16];
   randombytes_buf(b, sizeof b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
@@ -107,7 +107,7 @@ json add_apple_photos_source(const fs::path& library_dir, const json& args, Pers
 
   // add_folder_record wants an existing directory; the source has none, so a placeholder stands
   // in until registration replaces the path with the source locator.
-  const fs::path placeholder = library_dir / "apple-photos-sources" / new_uuid();
+  const fs::path placeholder = library_dir / "apple-photos-sources" / new_placeholder_name();
   std::error_code ec;
   fs::create_directories(placeholder, ec);
   if (ec) throw PhotosError("failed to create the Photos source placeholder", {ec.message()});

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string trash_os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 bool has_metadata(const fs::path& path) {
   struct stat st {};
@@ -54,7 +54,7 @@ bool is_uuid(std::string_view text) {
 // A directory that is itself a directory, not a link to one.
 void require_real_directory(const fs::path& dir) {
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) throw Failure(os_error(errno));
+  if (::lstat(dir.c_str(), &st) != 0) throw Failure(trash_os_error(errno));
   if (!S_ISDIR(st.st_mode)) throw Failure("recovery directory is unsafe");
 }
 
@@ -91,7 +91,7 @@ void recovery_path(const std::string& recovery_id, const fs::path& original, con
   for (const auto& [dir, expected] : {std::pair{trash, canonical_parent / kTrashDirName},
                                       std::pair{trash / recovery_id, canonical_parent / kTrashDirName / recovery_id}}) {
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) throw Failure("recovery directory is unavailable", os_error(errno));
+    if (::lstat(dir.c_str(), &st) != 0) throw Failure("recovery directory is unavailable", trash_os_error(errno));
     if (!S_ISDIR(st.st_mode)) throw Failure("recovery directory is unsafe");
     const fs::path canonical = fs::canonical(dir, ec);
     if (ec) throw Failure(ec.message());
@@ -157,12 +157,12 @@ Outcome<nlohmann::json> apply_media_delete(db::Db& db, const std::string& plan_i
         const fs::path trash = parent / kTrashDirName;
         if (!exists_following_links(trash)) {
           if (::mkdir(trash.c_str(), 0755) != 0)
-            throw Failure("cannot create recovery directory; original was not deleted", os_error(errno));
+            throw Failure("cannot create recovery directory; original was not deleted", trash_os_error(errno));
         } else {
           require_real_directory(trash);
         }
         const fs::path entry_dir = trash / recovery_id;
-        if (::mkdir(entry_dir.c_str(), 0755) != 0) throw Failure(os_error(errno));
+        if (::mkdir(entry_dir.c_str(), 0755) != 0) throw Failure(trash_os_error(errno));
         if (!c.original_path.has_filename()) throw Failure("original has no filename");
         const fs::path target = entry_dir / c.original_path.filename();
         db.execute(
@@ -187,7 +187,7 @@ Outcome<nlohmann::json> apply_media_delete(db::Db& db, const std::string& plan_i
           throw Failure("asset changed before deletion; originals were not removed");
         const fs::path& target = journal[i].second;
         if (int err = rename_noreplace(c.original_path, target); err != 0)
-          throw Failure("cannot move original into recovery; no permanent deletion attempted", os_error(err));
+          throw Failure("cannot move original into recovery; no permanent deletion attempted", trash_os_error(err));
         guard.moved(c.original_path, target);
         fault_point("apply.file_moved");
         if (c.media_type == "image") {
@@ -322,7 +322,7 @@ nlohmann::json restore_trashed(db::Db& db, const std::string& id, RestoreMode mo
   } else {
     if (original_identity(e.trash_path) != first_identity) throw Failure("recovery copy changed; refusing unsafe restore");
     if (int err = rename_noreplace(e.trash_path, e.original_path); err != 0)
-      throw Failure("original folder is offline or unavailable", os_error(err));
+      throw Failure("original folder is offline or unavailable", trash_os_error(err));
     guard.moved(e.trash_path, e.original_path);
     fault_point("restore.file_renamed");
   }

@@ -105,7 +105,7 @@ class DefaultSync final : public SyncHandoff {
   }
 };
 
-std::mutex g_mutex;
+std::mutex g_services_mutex;
 RecoveryServices g_services = default_recovery_services();
 
 }  // namespace
@@ -115,12 +115,12 @@ RecoveryServices default_recovery_services() {
 }
 
 RecoveryServices recovery_services() {
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(g_services_mutex);
   return g_services;
 }
 
 void set_recovery_services(RecoveryServices services) {
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(g_services_mutex);
   if (services.cloud) g_services.cloud = std::move(services.cloud);
   if (services.photos) g_services.photos = std::move(services.photos);
   if (services.sync) g_services.sync = std::move(services.sync);

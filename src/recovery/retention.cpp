@@ -26,9 +26,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string retention_os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-auto logger() { return logging::module_logger("media_trash"); }
+auto retention_logger() { return logging::module_logger("media_trash"); }
 
 // The first `limit` characters (code points) of a UTF-8 text.
 std::string cut_characters(const std::string& text, std::size_t limit) {
@@ -88,7 +88,7 @@ EntryOutcome purge_one(db::Db& db, const std::string& id, std::int64_t cutoff, s
   std::string first_identity;
   struct stat st {};
   if (::lstat(trash_path.c_str(), &st) != 0) {
-    if (errno != ENOENT) throw Failure(os_error(errno));
+    if (errno != ENOENT) throw Failure(retention_os_error(errno));
     missing = true;
   } else {
     first_identity = original_identity(trash_path);
@@ -115,7 +115,7 @@ EntryOutcome purge_one(db::Db& db, const std::string& id, std::int64_t cutoff, s
     // Removed inside the open transaction: if the update below fails, the row stays 'trashed'
     // with no copy, and the next pass purges it as a missing copy.
     if (::unlink(trash_path.c_str()) != 0)
-      throw Failure("cannot permanently remove expired recovery file", os_error(errno));
+      throw Failure("cannot permanently remove expired recovery file", retention_os_error(errno));
   }
   db.execute("UPDATE media_trash SET state='purged',purged_at=?2,purge_error=NULL,restore_sql='' WHERE id=?1", id, now);
   tx.commit();
@@ -183,12 +183,12 @@ asio::awaitable<void> recovery_cleanup_task(CancellationToken token, std::shared
       task_failure = e.what();
     }
     if (!pass) {
-      logger()->warn("Recovery cleanup task failed; will retry: {}", task_failure);
+      retention_logger()->warn("Recovery cleanup task failed; will retry: {}", task_failure);
     } else if (!*pass) {
-      logger()->warn("Recovery cleanup failed; will retry: {}", pass->error().full_text());
+      retention_logger()->warn("Recovery cleanup failed; will retry: {}", pass->error().full_text());
     } else if (pass->value().purged != 0 || pass->value().deferred != 0) {
-      logger()->info("Recovery cleanup: permanently removed {}, deferred {}", pass->value().purged,
-                     pass->value().deferred);
+      retention_logger()->info("Recovery cleanup: permanently removed {}, deferred {}", pass->value().purged,
+                               pass->value().deferred);
       try {
         events->emit("recovery-changed", nullptr);
       } catch (...) {

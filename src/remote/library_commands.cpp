@@ -32,8 +32,6 @@ const auto& log() {
   return logger;
 }
 
-bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
-
 // Turns an Outcome's failure into the command's failure; returns the value.
 template <typename T>
 T take(Outcome<T> outcome) {
@@ -52,8 +50,8 @@ Outcome<std::string> local_device_id(db::Db& db) {
 bool is_organisation_kind(const std::string& kind) {
   if (kind == "media.set_favorite") return true;
   if (kind == "duplicates.delete_assets") return false;
-  return starts_with(kind, "collection.") || starts_with(kind, "group.") || starts_with(kind, "person.") ||
-         starts_with(kind, "duplicates.");
+  return kind.starts_with("collection.") || kind.starts_with("group.") || kind.starts_with("person.") ||
+         kind.starts_with("duplicates.");
 }
 
 // Another process stored the id's receipt between our lookup and our transaction.
@@ -76,13 +74,13 @@ nlohmann::json run_organisation_command(db::Db& db, const RemoteLibraryCommand& 
     nlohmann::json edited;
     if (favorite) {
       edited = run_favorite_change(db, *favorite);
-    } else if (starts_with(kind, "collection.")) {
+    } else if (kind.starts_with("collection.")) {
       edited = run_collection_command(db, kind, command.payload);
-    } else if (starts_with(kind, "group.")) {
+    } else if (kind.starts_with("group.")) {
       edited = run_group_command(db, kind, command.payload);
-    } else if (starts_with(kind, "person.")) {
+    } else if (kind.starts_with("person.")) {
       edited = run_person_command(db, kind, command.payload);
-    } else if (starts_with(kind, "duplicates.")) {
+    } else if (kind.starts_with("duplicates.")) {
       edited = run_duplicates_command(db, kind, command.payload);
     } else {
       throw CommandFailure("unsupported library command " + kind);

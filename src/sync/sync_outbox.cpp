@@ -19,7 +19,7 @@ namespace {
 
 using nlohmann::json;
 
-const auto& log() {
+const auto& sync_outbox_log() {
   static const auto logger = logging::module_logger("sync_worker");
   return logger;
 }
@@ -280,8 +280,8 @@ PushRequest prepare_push_batch(db::Db& db, std::int64_t limit) {
         requeued = true;
       }
       if (!requeued) mark_outbox_failed(db, {entry.id}, e.what(), kFailedRetryMs);
-      log()->warn("Sync event {} {} {}: {}", entry.entity_kind, entry.entity_id,
-                  requeued ? "queued again from its current state" : "held back", e.what());
+      sync_outbox_log()->warn("Sync event {} {} {}: {}", entry.entity_kind, entry.entity_id,
+                              requeued ? "queued again from its current state" : "held back", e.what());
     }
   }
   return request;

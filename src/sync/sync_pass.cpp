@@ -17,7 +17,7 @@
 namespace kestrova::sync {
 namespace {
 
-const auto& log() {
+const auto& sync_pass_log() {
   static const auto logger = logging::module_logger("sync_worker");
   return logger;
 }
@@ -147,7 +147,7 @@ Outcome<SyncRunSummary> run_sync_pass(const SyncPassContext& context) {
   if (!opened) return ContextError(fmt::format("failed to open the media index: {}", opened.error().display_message));
   auto result = pass_on(*opened, client.value(), context);
   auto closed = db::close_database(std::move(*opened));
-  if (!closed) log()->warn("Failed to close the media index after sync: {}", closed.error().display_message);
+  if (!closed) sync_pass_log()->warn("Failed to close the media index after sync: {}", closed.error().display_message);
   return result;
 }
 

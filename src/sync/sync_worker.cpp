@@ -15,7 +15,7 @@
 namespace kestrova::sync {
 namespace {
 
-const auto& log() {
+const auto& sync_worker_log() {
   static const auto logger = logging::module_logger("sync_worker");
   return logger;
 }
@@ -72,13 +72,13 @@ void run_worker(SyncWorkerOptions options, std::shared_ptr<SyncWorkerHandle> han
       summary = run;
     });
     if (summary) {
-      log()->info("Media index sync completed: pushed {}, commands {} ({} failed)", summary->pushed_events,
-                  summary->processed_commands, summary->failed_commands);
+      sync_worker_log()->info("Media index sync completed: pushed {}, commands {} ({} failed)",
+                              summary->pushed_events, summary->processed_commands, summary->failed_commands);
       if ((summary->processed_commands > summary->failed_commands || summary->pulled_changes != 0) && options.events) {
         try {
           options.events->emit("library-changed", nullptr);
         } catch (const std::exception& e) {
-          log()->warn("Failed to notify the UI about remote library changes: {}", e.what());
+          sync_worker_log()->warn("Failed to notify the UI about remote library changes: {}", e.what());
         }
       }
     }
@@ -95,7 +95,7 @@ void record_sync_failure(SyncWorkerState& state, const ContextError& error) {
     return;
   }
   state.last_error = error.full_text();
-  log()->warn("Media index sync failed: {}", error.full_text());
+  sync_worker_log()->warn("Media index sync failed: {}", error.full_text());
 }
 
 bool sync_pass_wanted(const std::filesystem::path& library_dir) {
@@ -140,7 +140,7 @@ std::shared_ptr<SyncWorkerHandle> start_sync_worker(SyncWorkerOptions options, C
     try {
       run_worker(std::move(options), handle, token);
     } catch (const std::exception& e) {
-      log()->error("The media index sync worker ended with an error: {}", e.what());
+      sync_worker_log()->error("The media index sync worker ended with an error: {}", e.what());
     }
     handle->close();
     tracker.leave();
@@ -154,7 +154,7 @@ std::shared_ptr<SyncWorkerHandle> current_sync_worker() {
 }
 
 void wake_sync_worker(SyncWorkerHandle& handle) {
-  if (!handle.wake()) log()->warn("Failed to wake the media index sync worker");
+  if (!handle.wake()) sync_worker_log()->warn("Failed to wake the media index sync worker");
 }
 
 Outcome<RelayIdentity> load_relay_identity(const std::filesystem::path& library_dir) {
