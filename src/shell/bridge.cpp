@@ -163,11 +163,12 @@ void Bridge::submit(Call call, ReplyFn reply) {
   auto job = [self = shared_from_this(), row, call = std::move(call), reply = std::move(reply),
               services = std::move(services)]() mutable {
     commands::Answer answer = self->impl_->dispatcher.execute(*row, call.args, call.bytes_payload, *services);
-    reply(Reply{answer.ok, std::move(answer.value)});
     // The last reference must not drop on the serial executor's own thread, whose pool the
-    // destructor joins.
+    // destructor joins. Handed over before the reply: a caller may end the runtime as soon as it
+    // has its answer, and this thread must not touch the runtime after that.
     auto& blocking = self->impl_->runtime.blocking();
     asio::post(blocking, [last = std::move(self)] {});
+    reply(Reply{answer.ok, std::move(answer.value)});
   };
   if (row->mode == commands::Mode::Inline) {
     asio::post(impl_->inline_executor, std::move(job));
