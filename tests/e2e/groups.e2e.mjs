@@ -76,7 +76,8 @@ await scenario("groups", async ({ host, page, scratch }) => {
   await page.locator(".group-row", { hasText: "Sunsets" }).click();
   await page.waitForURL(/\/folder\/group\?/);
   await waitFor(async () => (await page.locator(".media-tile").count()) === 4, "the group's page shows its four images");
-  assert(await page.getByRole("button", { name: "Export to folder" }).isEnabled(), "a group offers its export");
+  // The button waits for the group's record, which loads beside its images.
+  await waitFor(async () => await page.getByRole("button", { name: "Export to folder" }).isEnabled(), "a group offers its export");
   await page.locator(".gallery-sidebar .chip", { hasText: "sunset" }).waitFor();
 
   // Its export through the dialog, without a watermark: the four originals and the manifest on disk.
