@@ -95,14 +95,6 @@ void set_clock_for_tests(std::function<std::int64_t()> clock) {
   g_clock = std::move(clock);
 }
 
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (__builtin_add_overflow(a, b, &out)) {
-    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  }
-  return out;
-}
-
 std::string new_uuid_v4() {
   thread_local std::mt19937_64 rng{std::random_device{}() ^
                                    (static_cast<std::uint64_t>(std::random_device{}()) << 32)};

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/saturating.h"
 #include "library/db.h"
 
 namespace kestrova::jobs {
@@ -70,7 +71,7 @@ std::int64_t current_time_ms();
 void set_clock_for_tests(std::function<std::int64_t()> clock);  // empty function: the real clock
 
 // a + b, clamped to the 64-bit range instead of overflowing.
-std::int64_t saturating_add(std::int64_t a, std::int64_t b);
+using kestrova::saturating_add;
 
 // Runs inside the caller's transaction (which must hold the write lock for the dedup guarantee).
 EnqueueOutcome enqueue_persistent_job(db::Db& db, const NewPersistentJob& job, std::int64_t now_ms);

@@ -1,4 +1,5 @@
 #include "sync/sync_outbox.h"
+#include "base/saturating.h"
 
 #include <cmath>
 #include <map>
@@ -22,14 +23,6 @@ using nlohmann::json;
 const auto& sync_outbox_log() {
   static const auto logger = logging::module_logger("sync_worker");
   return logger;
-}
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (__builtin_add_overflow(a, b, &out)) {
-    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  }
-  return out;
 }
 
 json column(const db::Statement& row, int i) {

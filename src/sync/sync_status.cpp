@@ -1,4 +1,5 @@
 #include "sync/sync_status.h"
+#include "base/saturating.h"
 
 #include <algorithm>
 #include <cctype>
@@ -23,14 +24,6 @@ constexpr std::string_view kFailedCount = "SELECT COUNT(*) FROM sync_outbox WHER
 constexpr std::string_view kCheckpoint =
     "SELECT last_pushed_at, initial_sync_total, initial_sync_completed_count, initial_sync_started_at, "
     "initial_sync_completed_at FROM sync_checkpoints WHERE device_id = ?1";
-
-std::int64_t saturating_total(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (__builtin_add_overflow(a, b, &out)) {
-    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  }
-  return out;
-}
 
 json optional_json(const std::optional<std::int64_t>& value) { return value ? json(*value) : json(nullptr); }
 
@@ -71,7 +64,7 @@ SyncStatus load_sync_status(db::Db& connection) {
   auto checkpoint = connection.prepare(kCheckpoint);
   checkpoint.bind(1, status.device_id);
   if (!checkpoint.step()) {
-    status.initial_sync_total = saturating_total(pending, failed);
+    status.initial_sync_total = saturating_add(pending, failed);
   } else {
     status.last_pushed_at = checkpoint.column_optional_int64(0);
     const auto total = checkpoint.column_optional_int64(1);
@@ -83,7 +76,7 @@ SyncStatus load_sync_status(db::Db& connection) {
       status.initial_sync_completed = status.initial_sync_total;
     } else {
       status.initial_sync_total =
-          std::max(total.value_or(0), saturating_total(saturating_total(completed.value_or(0), pending), failed));
+          std::max(total.value_or(0), saturating_add(saturating_add(completed.value_or(0), pending), failed));
       status.initial_sync_completed = std::clamp<std::int64_t>(completed.value_or(0), 0, status.initial_sync_total);
     }
   }
