@@ -13,7 +13,9 @@ namespace {
 
 // A parsed JSON value that keeps what the error texts need: its kind, its scalar value and, for
 // objects, the members in the order they were written (duplicates included, so they can be
-// refused by name).
+// refused by name). Members are a struct of their own, not a std::pair: a vector may hold an
+// incomplete type, a pair may not (libc++ and clang refuse it).
+struct Member;
 struct Value {
   enum class Kind { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
   Kind kind = Kind::Null;
@@ -23,7 +25,12 @@ struct Value {
   double float_number = 0;
   std::string text;  // string value, or the number as written
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;
+  std::vector<Member> members;
+};
+
+struct Member {
+  std::string name;
+  Value value;
 };
 
 struct Failure {
@@ -269,7 +276,7 @@ class Reader {
       if (peek() != ':') fail("expected `:`", 1);
       ++pos_;
       Value member = value(depth + 1);
-      v.members.emplace_back(std::move(name), std::move(member));
+      v.members.push_back(Member{std::move(name), std::move(member)});
       skip_space();
       if (at_end()) fail("EOF while parsing an object");
       if (peek() == '}') {
@@ -405,7 +412,10 @@ Control from_object(const Value& v) {
   std::optional<std::string> request_id, secret, asset_id;
   std::optional<MediaVariant> variant;
   std::optional<std::optional<std::string>> range;
-  for (const auto& [name, member] : v.members) {
+  for (const auto& entry : v.members) {
+    // Named references, not a structured binding: the lambda below captures the name.
+    const std::string& name = entry.name;
+    const Value& member = entry.value;
     if (name == "type") continue;
     auto once = [&name](const auto& slot) {
       if (slot) invalid(fmt::format("duplicate field `{}`", name));
