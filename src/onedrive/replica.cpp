@@ -75,6 +75,29 @@ bool is_valid_asset_id(std::string_view id) {
   return true;
 }
 
+// Refusing the page for such an id would wedge the feed: the cursor stays, the service sends the
+// same page again, and the library never updates. The asset is left out instead, with the rows
+// that name it (its state, memberships and face candidates could not resolve it anyway).
+std::optional<std::string_view> unusable_asset_id(const CloudEvent& event) {
+  if (event.entity_kind == "asset") {
+    if (!is_valid_asset_id(event.entity_id)) return event.entity_id;
+    return std::nullopt;
+  }
+  if (!event.payload.is_object()) return std::nullopt;
+  const auto named = event.payload.find("asset_id");
+  if (named == event.payload.end() || !named->is_string()) return std::nullopt;
+  const auto& id = named->get_ref<const std::string&>();
+  if (is_valid_asset_id(id)) return std::nullopt;
+  return id;
+}
+
+// The id is the feed's: cut and quoted so a log line stays one readable line.
+std::string loggable_id(std::string_view id) {
+  constexpr std::size_t kShown = 64;
+  return nlohmann::json(std::string(id.substr(0, kShown))).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) +
+         (id.size() > kShown ? "…" : "");
+}
+
 
 // ---- folder counts ----
 //
@@ -200,7 +223,6 @@ bool apply_event(db::Db& db, const CloudEvent& event, CountTracker& counts) {
   if (event.revision <= 0 || (event.operation != "upsert" && event.operation != "delete")) {
     throw ReplicaError("Invalid cloud event");
   }
-  if (event.entity_kind == "asset" && !is_valid_asset_id(event.entity_id)) throw ReplicaError("Invalid cloud event");
   if (event.payload.is_object()) {
     auto device = event.payload.find("device_id");
     if (device != event.payload.end() && device->is_string() && device->get_ref<const std::string&>() != kCloudDevice) {
@@ -268,9 +290,16 @@ Outcome<std::int64_t> apply_page_in_transaction(db::Db& db, const CloudPage& pag
 
   CountTracker counts(db);
   std::int64_t written = 0;
+  std::int64_t skipped = 0;
   for (std::string_view kind : kKindOrder) {
     for (const auto& event : page.events) {
       if (event.entity_kind != kind) continue;
+      if (const auto bad = unusable_asset_id(event)) {
+        replica_log()->warn("Cloud {} event {} skipped: unusable asset id {}", event.entity_kind,
+                            loggable_id(event.entity_id), loggable_id(*bad));
+        ++skipped;
+        continue;
+      }
       if (apply_event(db, event, counts)) ++written;
     }
   }
@@ -280,6 +309,10 @@ Outcome<std::int64_t> apply_page_in_transaction(db::Db& db, const CloudPage& pag
   counts.write();
   db.execute("UPDATE cloud_replica_control SET applying=0,sequence=?1 WHERE id=1", page.next_sequence);
   commit(tx);
+  if (skipped > 0) {
+    replica_log()->warn("Cloud replica page up to {} applied without {} event(s) naming unusable asset ids",
+                        page.next_sequence, skipped);
+  }
   return written;
 }
 

@@ -65,7 +65,9 @@ Outcome<CloudPage> read_cloud_page(const nlohmann::json& value);
 // after a namespace change (the replica was reset; the next pull starts at cursor 0).
 Outcome<std::int64_t> pull_cloud_replica(db::Db& db);
 
-// Applies one page. With an expected generation, a page fetched before a reset is dropped (0).
+// Applies one page. An event naming an asset id that could not serve as a locator host (outside
+// [A-Za-z0-9_-]{1,200}) is skipped and logged, and the rest of the page goes in: refusing the page
+// would hold the cursor, and the feed, there for good. With an expected generation, a page fetched before a reset is dropped (0).
 // With the cursor the page was requested after, a page that another puller overtook while it was
 // in flight (the stored cursor moved past that cursor and past the page's end) is dropped (0)
 // instead of failing as a cursor that moved backwards.

@@ -107,10 +107,6 @@ TEST_F(ReplicaTest, PageChecksRefuseWholePagesAndLeaveNoTrace) {
       {"operation case", {event("asset", "a1", 1, asset_payload("s1", "a.jpg"), "Upsert")}, 11, "Invalid cloud event"},
       {"other operation", {event("asset", "a1", 1, asset_payload("s1", "a.jpg"), "patch")}, 11, "Invalid cloud event"},
       {"revision 0", {event("asset", "a1", 0, asset_payload("s1", "a.jpg"))}, 11, "Invalid cloud event"},
-      {"asset id with a slash", {event("asset", "a/b", 1, asset_payload("s1", "x.jpg"))}, 11, "Invalid cloud event"},
-      {"asset id empty", {event("asset", "", 1, asset_payload("s1", "x.jpg"))}, 11, "Invalid cloud event"},
-      {"asset id too long", {event("asset", std::string(201, 'a'), 1, asset_payload("s1", "x.jpg"))}, 11,
-       "Invalid cloud event"},
       {"desktop row",
        {event("asset", "a1", 1, asset_payload("s1", "a.jpg", {{"device_id", "my-laptop"}}))},
        11,
@@ -151,6 +147,38 @@ TEST_F(ReplicaTest, PageChecksRefuseWholePagesAndLeaveNoTrace) {
   EXPECT_EQ(apply(full, 10), 1250);
   EXPECT_EQ(apply({}, 10), 0);
   EXPECT_EQ(count("SELECT sequence FROM cloud_replica_control"), 10);
+}
+
+// An id that cannot be a locator host must not hold the feed: its events are left out, the
+// rest of the page is written and the cursor moves on.
+TEST_F(ReplicaTest, EventsNamingAnUnusableAssetIdAreSkippedAndThePageStillApplies) {
+  ASSERT_EQ(apply({event("source", "s1", 1, source_payload("Trip"))}, 10), 1);
+  const std::string too_long(201, 'a');
+  const std::string longest(200, 'b');
+  EXPECT_EQ(apply({event("asset", "a/b", 1, asset_payload("s1", "x.jpg")),
+                   event("asset", "", 1, asset_payload("s1", "y.jpg")),
+                   event("asset", too_long, 1, asset_payload("s1", "z.jpg")),
+                   event("asset", "x:1", 1, asset_payload("s1", "w.jpg")),
+                   event("asset_state", "a/b", 1, {{"asset_id", "a/b"}, {"favorite", 1}}),
+                   event("asset", "good_1-A", 1, asset_payload("s1", "good.jpg")),
+                   event("asset", longest, 1, asset_payload("s1", "long.jpg")),
+                   event("asset_state", "good_1-A", 1, {{"asset_id", "good_1-A"}, {"favorite", 1}})},
+                  11),
+            3);
+  EXPECT_EQ(count("SELECT sequence FROM cloud_replica_control"), 11);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_assets"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM images"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE path = 'zelm-cloud://good_1-A/good.jpg'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM favorite_images"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM cloud_replica_rows WHERE kind IN ('asset','asset_state')"), 3);
+  EXPECT_EQ(count("SELECT images_count FROM folders"), 2);
+  // The service sending the same bad row again does not stop the next page either.
+  EXPECT_EQ(apply({event("asset", "a/b", 2, asset_payload("s1", "x.jpg")),
+                   event("asset", "c1", 1, asset_payload("s1", "c.jpg"))},
+                  12),
+            1);
+  EXPECT_EQ(count("SELECT sequence FROM cloud_replica_control"), 12);
+  EXPECT_EQ(count("SELECT images_count FROM folders"), 3);
 }
 
 TEST_F(ReplicaTest, APageOvertakenByAnotherPullerIsDroppedButABackwardsAnswerFails) {
