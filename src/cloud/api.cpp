@@ -45,10 +45,14 @@ bool file_exists(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// The key is kept trimmed, whatever the vault holds: a key migrated by earlier versions kept the
+// key file's trailing line break, and the sessions send it trimmed, so an untrimmed copy here
+// would look like another credential to everyone comparing the two (the relay reconnected for
+// ever on it).
 void set_cache(std::string value) {
   {
     std::unique_lock lock(cache().value_mutex);
-    cache().value = std::move(value);
+    cache().value = trim(value);
   }
   cache().loaded.store(true);
 }
@@ -140,7 +144,8 @@ Outcome<void> initialize_app_key_cache() {
       return ContextError::io(IoKind::InvalidData, std::nullopt, "stream did not contain valid UTF-8")
           .context("failed to read the legacy plaintext app key");
     }
-    if (!trim(text).empty()) {
+    text = trim(text);
+    if (!text.empty()) {
       if (auto put = vault::put_vault_record(access.value(), kAppKeyRecord, text); !put.ok()) return put;
       auto back = vault::get_saved_app_key(access.value());
       if (!back.ok()) return std::move(back).error();
@@ -158,7 +163,8 @@ Outcome<void> initialize_app_key_cache() {
   return {};
 }
 
-Outcome<void> store_app_key(const std::string& key) {
+Outcome<void> store_app_key(const std::string& given) {
+  const std::string key = trim(given);
   auto& c = cache();
   std::lock_guard init(c.init_mutex);
   auto access = vault::open_credential_vault();

@@ -24,14 +24,14 @@ inline constexpr const char* kLegacyAppKeyFile = "app_key.txt";
 // Loads the cache once (vault, or the legacy file migrated into the vault). A machine without
 // either file never gets a vault key.
 Outcome<void> initialize_app_key_cache();
-// Writes the key to the vault, verifies it by reading it back, then updates the cache.
+// Writes the key, trimmed, to the vault, verifies it by reading it back, then updates the cache.
 Outcome<void> store_app_key(const std::string& key);
 // The key (may be blank) from memory, loading it on first use.
 Outcome<std::string> load_app_key();
 // As load_app_key; a failure is logged and reads as "".
 std::string app_key_or_empty();
 bool app_key_available();
-// The untrimmed key when loaded and not blank; never touches the vault.
+// The key (trimmed, as every cached copy is) when loaded and not blank; never touches the vault.
 std::optional<std::string> cached_app_key();
 // Cheap start-up test: a loaded non-blank key, else whether credentials.hold or app_key.txt exist.
 bool app_key_configured();

@@ -889,7 +889,10 @@ asio::awaitable<SessionOutcome> relay_session(CancellationToken token, const Rel
 
   SessionOutcome outcome;
   if (state->watch_finished) {
-    outcome = SessionOutcome{SessionOutcome::Kind::Finished, true, {}};
+    // The credential the session would open with is not the current one before anything was
+    // opened: reconnecting at once would repeat the same lookup in a tight loop for as long as
+    // the two disagree, so it waits out the back-off like any other failure.
+    outcome = failed("the account credential changed before the relay connected");
   } else {
     try {
       outcome = co_await connect_and_run(state, connection);

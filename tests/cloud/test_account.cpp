@@ -171,10 +171,13 @@ TEST_F(AccountTest, LegacyKeyFileIsMigratedOnce) {
     std::string file;
     std::optional<std::string> expected_record;
     bool available;
+    std::optional<std::string> cached;
   };
-  for (const Case& c : std::vector<Case>{{std::nullopt, "legacy-key\n", "legacy-key\n", true},
-                                         {std::nullopt, "  \n", std::nullopt, false},
-                                         {std::string("vault-key"), "legacy-key", "vault-key", true}}) {
+  // The cached key is trimmed, also when an earlier version left a line break in the vault.
+  for (const Case& c : std::vector<Case>{{std::nullopt, "legacy-key\n", "legacy-key", true, "legacy-key"},
+                                         {std::nullopt, "  \n", std::nullopt, false, std::nullopt},
+                                         {std::string("vault-key"), "legacy-key", "vault-key", true, "vault-key"},
+                                         {std::string("old-key\r\n"), "legacy-key", "old-key\r\n", true, "old-key"}}) {
     SCOPED_TRACE(c.file);
     test::CloudEnv local;
     if (c.vault_key) {
@@ -186,6 +189,7 @@ TEST_F(AccountTest, LegacyKeyFileIsMigratedOnce) {
     ASSERT_TRUE(api::initialize_app_key_cache().ok());
     EXPECT_FALSE(fs::exists(local.dir.path() / "app_key.txt"));
     EXPECT_EQ(api::app_key_available(), c.available);
+    EXPECT_EQ(api::cached_app_key(), c.cached);
     local.restart();
     EXPECT_EQ(vault::read_vault_record("remote-api-key").value(), c.expected_record);
   }

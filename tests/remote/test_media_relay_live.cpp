@@ -20,6 +20,7 @@
 
 #include "base/logging.h"
 #include "cloud/api.h"
+#include "cloud/vault.h"
 #include "fake_cloud/relay_endpoints.h"
 #include "support/relay_rig.h"
 
@@ -77,6 +78,47 @@ TEST(RelayLiveTest, AReadMeetingAChangedKeyIsRefusedAndTheSessionReconnectsWithT
   EXPECT_EQ(upload.header("x-media-status"), "200");
   EXPECT_EQ(upload.header("x-app-key"), "rig-key-2");
   EXPECT_EQ(upload.received, 1000u);
+}
+
+// Earlier versions migrated the key file with its line break into the vault; the session sends
+// the key trimmed, and the credential watch must see the same key, or the relay never connects.
+TEST(RelayLiveTest, AKeyStoredWithALineBreakConnectsAndStaysConnected) {
+  test::RelayRig rig;
+  ASSERT_TRUE(vault::write_vault_record(api::kAppKeyRecord, std::string(test::RelayRig::kKey) + "\n").ok());
+  rig.env.restart();
+  rig.launch();
+  auto& relay = rig.relay();
+  ASSERT_TRUE(relay.wait_for_sessions(rig.device, 1, 10s)) << "the relay never connected";
+  EXPECT_EQ(relay.sessions(rig.device).front().header("x-app-key"), test::RelayRig::kKey);
+  // Past the first credential watch ticks: the session is not ended for a changed credential.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(relay.sessions(rig.device).size(), 1u);
+  EXPECT_EQ(relay.open_sessions(rig.device), 1u);
+}
+
+// A session whose credential is not the cached one ends before it opens; it goes through the
+// back-off instead of trying again at once in a loop.
+TEST(RelayLiveTest, ACredentialMismatchBeforeConnectingWaitsOutTheBackOff) {
+  RelayTimings timings;
+  timings.min_delay = 100ms;
+  timings.max_delay = 400ms;
+  test::RelayRig rig(timings);
+  std::atomic<int> attempts{0};
+  RelayEnvironment environment;
+  environment.load_identity = [&]() -> Outcome<RelayIdentity> {
+    ++attempts;
+    return RelayIdentity{network::RemoteCredential::developer_key("not-the-cached-key"), rig.device};
+  };
+  const auto started = Clock::now();
+  rig.launch(std::move(environment));
+  std::this_thread::sleep_for(1500ms);
+  rig.stop();
+  const auto elapsed = Clock::now() - started;
+  // Waits of 100, 200, 400, 400 … ms: attempts at 0, 0.1, 0.3, 0.7, 1.1, 1.5 s.
+  EXPECT_GE(attempts.load(), 2);
+  EXPECT_LE(attempts.load(), 7) << "after " << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
+                                << " ms";
+  EXPECT_TRUE(rig.relay().sessions(rig.device).empty());
 }
 
 TEST(RelayLiveTest, AServiceThatStopsReadingCannotHoldTheSession) {
