@@ -236,10 +236,16 @@ Result<std::shared_ptr<LibraryRuntime>> start_library_runtime(AsyncRuntime& asyn
   if (passive) return runtime;
 
   for (const BackgroundLoop& loop : hooks.loops) {
-    if (!loop.run) continue;
     CancellationToken token = runtime->token_;
-    auto run = loop.run;
     AppServices* shared = &services;
+    if (loop.run_tracked) {
+      auto run = loop.run_tracked;
+      TaskTracker tracker = runtime->tracker_;
+      runtime->spawn(loop.name, [run, token, tracker, shared]() { return run(token, tracker, *shared); });
+      continue;
+    }
+    if (!loop.run) continue;
+    auto run = loop.run;
     runtime->spawn(loop.name, [run, token, shared]() { return run(token, *shared); });
   }
   if (hooks.scan_and_watch_folder) {

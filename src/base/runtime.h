@@ -99,6 +99,10 @@ boost::asio::awaitable<WaitOutcome> select_cancel_or_timer(CancellationToken tok
 struct BackgroundLoop {
   std::string name;  // for the log: "onedrive_background_task", …
   std::function<boost::asio::awaitable<void>(CancellationToken token, AppServices& services)> run;
+  // Set instead of `run` by a loop that starts work it does not await itself (the relay's
+  // uploads): that work enters the runtime's tracker, so shutdown waits for it too.
+  std::function<boost::asio::awaitable<void>(CancellationToken token, TaskTracker tracker, AppServices& services)>
+      run_tracked = {};
 };
 
 // The parts of the library runtime that other subsystems provide. Each is optional: a hook

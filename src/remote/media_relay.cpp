@@ -441,21 +441,23 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
   bool poked_ = false;
 };
 
-// Runs blocking work on the pool; nothing when the token is cancelled first (the work runs to
-// its end anyway and its result is dropped).
+// Runs blocking work on the pool, entered in the tracker; nothing when the token is cancelled
+// first (the work runs to its end anyway and its result is dropped) or the tracker is closed.
 template <typename T>
-asio::awaitable<std::optional<T>> run_blocking(asio::thread_pool& pool, CancellationToken token,
+asio::awaitable<std::optional<T>> run_blocking(asio::thread_pool& pool, TaskTracker tracker, CancellationToken token,
                                                std::function<T()> work) {
+  if (!tracker.enter()) co_return std::nullopt;
   auto executor = co_await asio::this_coro::executor;
   auto wake = std::make_shared<Wakeup>(executor);
   auto result = std::make_shared<std::optional<T>>();
   auto done = std::make_shared<bool>(false);
-  asio::post(pool, [work = std::move(work), result, done, wake, executor] {
+  asio::post(pool, [work = std::move(work), result, done, wake, executor, tracker]() mutable {
     std::optional<T> value;
     try {
       value = work();
     } catch (...) {
     }
+    tracker.leave();
     asio::post(executor, [value = std::move(value), result, done, wake]() mutable {
       *result = std::move(value);
       *done = true;
@@ -512,6 +514,9 @@ struct SessionState {
   std::map<std::string, InFlight> in_flight;
   std::map<std::uint64_t, std::shared_ptr<std::atomic<bool>>> uploads;
   std::uint64_t next_task = 0;
+  // While connecting: stops the pending step (the resolver, or the socket under a connect or a
+  // handshake), so a cancelled runtime does not wait out the connect time.
+  std::function<void()> stop_connecting;
 
   void abort_uploads() {
     for (auto& [task, abort] : uploads) abort->store(true);
@@ -548,6 +553,7 @@ struct Connection {
   network::RemoteCredential credential;
   ReadResolver resolver;
   asio::thread_pool* blocking = nullptr;
+  TaskTracker tracker;
   RelayTimings timings;
 };
 
@@ -712,13 +718,21 @@ asio::awaitable<SessionOutcome> client_loop(std::shared_ptr<Ws> ws, std::shared_
       if (read.asset_id.empty() || read.asset_id.size() > 200) co_return fail("invalid relay request");
       if (state->in_flight.size() >= kMaxReadsInFlight) co_return fail("invalid relay request");
       if (state->in_flight.count(read.request_id) > 0) co_return fail("invalid relay request");
+      // Shutdown has begun: no new work, and the token's cancellation ends the session next.
+      TaskTracker tracker = connection.tracker;
+      if (!tracker.enter()) {
+        state->abort_uploads();
+        drop(*ws);
+        co_return SessionOutcome{SessionOutcome::Kind::Cancelled, false, {}};
+      }
       const std::uint64_t task = ++state->next_task;
       auto abort = std::make_shared<std::atomic<bool>>(false);
       state->uploads.emplace(task, abort);
       state->in_flight.emplace(read.request_id, SessionState::InFlight{task, abort});
-      asio::post(*connection.blocking, [upload_session, read, abort, task, state, executor] {
+      asio::post(*connection.blocking, [upload_session, read, abort, task, state, executor, tracker]() mutable {
         UploadEnd end{task, upload_relay_response(*upload_session, read, abort), false};
         end.aborted = abort->load();
+        tracker.leave();
         asio::post(executor, [state, end = std::move(end)]() mutable {
           state->ended.push_back(std::move(end));
           state->wake->poke_here();
@@ -767,8 +781,18 @@ asio::awaitable<SessionOutcome> connect_and_run(std::shared_ptr<SessionState> st
     return timeouts;
   };
 
+  // Every step below ends at once when the token is cancelled (see stop_connecting); its
+  // outcome is then the cancellation, whatever error the step reports.
+  struct ConnectingGuard {
+    SessionState& state;
+    ~ConnectingGuard() { state.stop_connecting = nullptr; }
+  } connecting{*state};
+  const SessionOutcome cancelled{SessionOutcome::Kind::Cancelled, false, {}};
+  if (state->cancelled) co_return cancelled;
+
   boost::system::error_code ec;
   tcp::resolver resolver(executor);
+  state->stop_connecting = [&resolver] { resolver.cancel(); };
   // The resolver has no deadline of its own; a timer closes it when the connect time is up.
   asio::steady_timer resolve_deadline(executor, connect_deadline);
   resolve_deadline.async_wait([&resolver](boost::system::error_code e) {
@@ -776,22 +800,28 @@ asio::awaitable<SessionOutcome> connect_and_run(std::shared_ptr<SessionState> st
   });
   auto endpoints = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
   resolve_deadline.cancel();
+  state->stop_connecting = nullptr;
+  if (state->cancelled) co_return cancelled;
   if (ec) co_return failed(ec == asio::error::operation_aborted ? "relay connection timed out" : ec.message());
 
   if (url->scheme == "ws") {
     auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(executor);
+    state->stop_connecting = [ws] { drop(*ws); };
     beast::get_lowest_layer(*ws).expires_at(connect_deadline);
     co_await beast::get_lowest_layer(*ws).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    if (state->cancelled) co_return cancelled;
     if (ec) co_return failed(ec.message());
     beast::get_lowest_layer(*ws).expires_never();
     ws->set_option(handshake_timeouts());
     ws->set_option(websocket::stream_base::decorator(decorate));
     ws->read_message_max(kMaxControlBytes);
     co_await ws->async_handshake(host_header, url->path, asio::redirect_error(asio::use_awaitable, ec));
+    if (state->cancelled) co_return cancelled;
     if (ec) {
       drop(*ws);
       co_return failed(ec.message());
     }
+    state->stop_connecting = nullptr;
     co_return co_await client_loop(ws, state, connection);
   }
 
@@ -810,10 +840,13 @@ asio::awaitable<SessionOutcome> connect_and_run(std::shared_ptr<SessionState> st
     co_return failed("cannot set the TLS server name");
   }
   tls.set_verify_callback(ssl::host_name_verification(host));
+  state->stop_connecting = [ws] { drop(*ws); };
   beast::get_lowest_layer(*ws).expires_at(connect_deadline);
   co_await beast::get_lowest_layer(*ws).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (state->cancelled) co_return cancelled;
   if (ec) co_return failed(ec.message());
   co_await tls.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  if (state->cancelled) co_return cancelled;
   if (ec) {
     drop(*ws);
     co_return failed(ec.message());
@@ -823,16 +856,19 @@ asio::awaitable<SessionOutcome> connect_and_run(std::shared_ptr<SessionState> st
   ws->set_option(websocket::stream_base::decorator(decorate));
   ws->read_message_max(kMaxControlBytes);
   co_await ws->async_handshake(host_header, url->path, asio::redirect_error(asio::use_awaitable, ec));
+  if (state->cancelled) co_return cancelled;
   if (ec) {
     drop(*ws);
     co_return failed(ec.message());
   }
+  state->stop_connecting = nullptr;
   co_return co_await client_loop(ws, state, connection);
 }
 
 asio::awaitable<SessionOutcome> relay_session(CancellationToken token, const RelayEnvironment& environment,
                                               const RelayTimings& timings) {
-  auto identity = co_await run_blocking<Outcome<RelayIdentity>>(*environment.blocking, token, environment.load_identity);
+  auto identity = co_await run_blocking<Outcome<RelayIdentity>>(*environment.blocking, environment.tracker, token,
+                                                                environment.load_identity);
   if (!identity) {
     if (token.is_cancelled()) co_return SessionOutcome{SessionOutcome::Kind::Cancelled, false, {}};
     co_return failed("the relay identity lookup ended abnormally");
@@ -846,6 +882,7 @@ asio::awaitable<SessionOutcome> relay_session(CancellationToken token, const Rel
   connection.device_id = id.device_id;
   connection.credential = id.credential;
   connection.blocking = environment.blocking;
+  connection.tracker = environment.tracker;
   connection.timings = timings;
   connection.resolver = [credential = id.credential, library_dir = environment.library_dir](
                             const std::string& asset_id, const std::string& device_id, MediaVariant variant) {
@@ -858,6 +895,7 @@ asio::awaitable<SessionOutcome> relay_session(CancellationToken token, const Rel
   const auto cancel_id = token.on_cancel([state, executor] {
     asio::post(executor, [state] {
       state->cancelled = true;
+      if (state->stop_connecting) state->stop_connecting();
       state->wake->poke_here();
     });
   });
@@ -922,7 +960,8 @@ asio::awaitable<void> media_relay_task(CancellationToken token, RelayEnvironment
     };
   }
   auto executor = co_await asio::this_coro::executor;
-  auto initial = co_await run_blocking<std::optional<bool>>(*environment.blocking, token, environment.read_switch);
+  auto initial =
+      co_await run_blocking<std::optional<bool>>(*environment.blocking, environment.tracker, token, environment.read_switch);
   if (initial && *initial) set_relay_access(**initial);
   const RelayTimings timings = relay_timings();
   auto delay = timings.min_delay;
@@ -951,15 +990,19 @@ asio::awaitable<void> media_relay_task(CancellationToken token, RelayEnvironment
 }
 
 BackgroundLoop media_relay_loop() {
-  return BackgroundLoop{"media_relay_task", [](CancellationToken token, AppServices& services) -> asio::awaitable<void> {
+  BackgroundLoop loop;
+  loop.name = "media_relay_task";
+  loop.run_tracked = [](CancellationToken token, TaskTracker tracker,
+                        AppServices& services) -> asio::awaitable<void> {
                           RelayEnvironment environment;
                           environment.library_dir = services.library_dir;
-                          // The loops start before the runtime's handle is published in
-                          // AppServices; the relay's blocking work (identity lookups, four
-                          // uploads of a session, one more of a session being replaced) gets a
-                          // pool of its own, so an indexing run cannot hold its uploads back.
+                          // The relay's blocking work (identity lookups, four uploads of a
+                          // session, one more of a session being replaced) gets a pool of its
+                          // own, so an indexing run cannot hold its uploads back; each piece is
+                          // in the runtime's tracker, so none outlives the runtime's shutdown.
                           static asio::thread_pool* pool = new asio::thread_pool(6);
                           environment.blocking = pool;
+                          environment.tracker = tracker;
                           // One strand for the task and its sessions: their state is touched
                           // from nowhere else.
                           auto strand = asio::make_strand(co_await asio::this_coro::executor);
@@ -968,7 +1011,8 @@ BackgroundLoop media_relay_loop() {
                           auto task = asio::co_spawn(strand, media_relay_task(token, std::move(environment)),
                                                      asio::use_awaitable);
                           co_await std::move(task);
-                        }};
+                        };
+  return loop;
 }
 
 }  // namespace kestrova::media_relay

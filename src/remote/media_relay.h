@@ -14,7 +14,8 @@
 // only the resolver and client settings (read-only) and report back by posting to that strand.
 // A session ends by itself every 300 s (a fresh connection at once), when the switch goes off,
 // when the server closes, or when the account credential changes; cancelling the runtime's
-// token drops it at once without a close frame, aborting its uploads.
+// token drops it at once without a close frame, aborting its uploads; a session still
+// connecting stops its pending step (lookup, connect, handshakes) at once as well.
 //
 // Nothing here reaches the user interface: failures are debug lines of client_lib::media_relay,
 // and they never carry a credential, a read's secret or a header value.
@@ -159,6 +160,9 @@ UploadResult upload_relay_response(const UploadSession& session, const ReadContr
 struct RelayEnvironment {
   std::filesystem::path library_dir;
   boost::asio::thread_pool* blocking = nullptr;
+  // Every piece of work the task puts on `blocking` (identity lookups, uploads) is entered here
+  // for its whole run: the runtime's tracker, so shutdown waits for it.
+  TaskTracker tracker;
   // Defaults: relay_identity_from_stored_device and the library's settings.
   std::function<Outcome<RelayIdentity>()> load_identity;
   std::function<std::optional<bool>()> read_switch;

@@ -250,6 +250,84 @@ class SelfSignedServer {
   std::thread thread_;
 };
 
+// Accepts connections and never says a word: a relay connecting to it hangs in its upgrade or
+// TLS handshake until its connect time (15 s) is up.
+class SilentServer {
+ public:
+  SilentServer() {
+    thread_ = std::thread([this] {
+      while (!stopping_) {
+        tcp::socket socket(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(socket, ec);
+        if (ec || stopping_) return;
+        held_.push_back(std::move(socket));
+        ++accepted_;
+      }
+    });
+  }
+  ~SilentServer() {
+    stopping_ = true;
+    boost::system::error_code ec;
+    tcp::socket wake(io_);
+    wake.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+  }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  int accepted() const { return accepted_; }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::vector<tcp::socket> held_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+TEST(RelayLiveTest, ShutdownDuringAConnectEndsTheTaskWithinASecond) {
+  for (const char* scheme : {"http", "https"}) {
+    SilentServer server;
+    test::RelayRig rig;
+    ::setenv("INDEX_SERVER_URL", fmt::format("{}://127.0.0.1:{}", scheme, server.port()).c_str(), 1);
+    rig.launch();
+    ASSERT_TRUE(eventually([&] { return server.accepted() >= 1; }, 10s)) << scheme;
+    std::this_thread::sleep_for(100ms);  // into the handshake's wait
+    const auto asked = Clock::now();
+    rig.stop();
+    const auto took = Clock::now() - asked;
+    EXPECT_LT(took, 1s) << scheme << ": "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+}
+
+// Uploads are work of the runtime: its tracker counts them while they run, so shutdown waits for
+// them, and they leave it when they end.
+TEST(RelayLiveTest, UploadsRunInsideTheRuntimesTracker) {
+  test::RelayRig rig;
+  const std::string big = rig.add_file("big.jpg", std::string(4u << 20, 'k'));
+  TaskTracker tracker;
+  RelayEnvironment environment;
+  environment.tracker = tracker;
+  ASSERT_TRUE(rig.start(std::move(environment)));
+  auto& relay = rig.relay();
+  relay.set_upload_read_pause(20ms);
+  auto read = relay.send_read(rig.device, big, "original");
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(eventually([&] { return tracker.live() == 1; }, 5s)) << "the upload is not tracked";
+  relay.set_upload_read_pause(0ms);
+  ASSERT_TRUE(relay.wait_for_upload(read->request_id, 20s));
+  EXPECT_TRUE(eventually([&] { return tracker.live() == 0; }, 5s)) << "the upload never left the tracker";
+  // A closed tracker takes no new upload: the session ends instead of starting one.
+  tracker.close();
+  const auto sessions = relay.sessions(rig.device).size();
+  auto refused = relay.send_read(rig.device, big, "original");
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(eventually([&] { return relay.open_sessions(rig.device) == 0; }, 5s));
+  EXPECT_FALSE(relay.upload_for(refused->request_id));
+  EXPECT_EQ(relay.sessions(rig.device).size(), sessions);
+}
+
 // The relay connects to wss://localhost:{port}. Trust comes from SSL_CERT_FILE, which OpenSSL's
 // default verify paths (the relay's) read in place of the system store.
 TEST(RelayLiveTest, WssChecksTheCertificateAuthorityAndTheHostName) {
