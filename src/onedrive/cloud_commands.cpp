@@ -25,8 +25,12 @@ const json& member(const json& object, const char* key) {
   return it == object.end() ? null_value : *it;
 }
 
-// Failed and cancelled commands are both over without having done what was asked.
-bool is_final_failure(const json& status) { return status == "failed" || status == "cancelled"; }
+// Only "failed" ends a submission in an error. Any other status that is not "succeeded"
+// ("cancelled" included) leaves the command with the service, recorded here so its status can be
+// read; a status read in turn knows exactly the four statuses and refuses the rest.
+bool is_known_status(const json& status) {
+  return status == "pending" || status == "running" || status == "failed" || status == "succeeded";
+}
 
 void record_ref(db::Db& db, const std::string& id, const char* kind) {
   db.execute("INSERT OR IGNORE INTO cloud_command_refs(id,kind) VALUES(?1,?2)", id, kind);
@@ -93,7 +97,7 @@ Outcome<json> submit_cloud_command(db::Db& db, const std::string& kind, const js
   const json& status = member(command, "status");
 
   try {
-    if (is_final_failure(status)) {
+    if (status == "failed") {
       const json& error = member(command, "error");
       return ContextError(error.is_string() ? error.get<std::string>() : "Cloud library command failed");
     }
@@ -138,8 +142,7 @@ Outcome<json> cloud_command_status(db::Db& db, const std::string& command_id) {
   const json& command = member(reply.value(), "command");
   const json& id = member(command, "id");
   const json& status = member(command, "status");
-  const bool known_status = status == "pending" || status == "running" || status == "succeeded" || is_final_failure(status);
-  if (!id.is_string() || id.get<std::string>() != command_id || !known_status) {
+  if (!id.is_string() || id.get<std::string>() != command_id || !is_known_status(status)) {
     return ContextError("Invalid cloud command response");
   }
   if (status == "succeeded") {

@@ -52,8 +52,8 @@ TEST_F(CloudCommandsTest, SubmissionRepliesBecomeResultsErrorsAndReferences) {
        "Cloud library command failed", 0, 0, 0, false},
       {"failed with error", "group.rename", command({{"status", "failed"}, {"error", "group not found"}}), std::nullopt,
        "group not found", 0, 0, 0, false},
-      {"cancelled fails like failed", "group.rename", command({{"status", "cancelled"}}), std::nullopt,
-       "Cloud library command failed", 0, 0, 0, false},
+      {"cancelled is pending", "group.rename", command({{"status", "cancelled"}}),
+       json{{"command_id", kCommandId}, {"status", "cancelled"}}, "", 1, 0, 0, false},
       {"succeeded preview", "media.preview_delete",
        command({{"status", "succeeded"}, {"result", {{"plan_id", "plan-9"}, {"n", 2}}}}),
        json{{"plan_id", "plan-9"}, {"n", 2}}, "", 0, 1, 0, true},
@@ -125,7 +125,8 @@ TEST_F(CloudCommandsTest, StatusReadsCheckTheIdAndTheReply) {
       {"missing id", kCommandId, json{{"command", {{"status", "running"}}}}, "Invalid cloud command response"},
       {"unknown status", kCommandId, command({{"status", "queued"}}), "Invalid cloud command response"},
       {"failed is a value", kCommandId, command({{"status", "failed"}, {"error", "nope"}}), ""},
-      {"cancelled is a value", kCommandId, command({{"status", "cancelled"}}), ""},
+      {"cancelled is not a status", kCommandId, command({{"status", "cancelled"}}), "Invalid cloud command response"},
+      {"status of another type", kCommandId, command({{"status", 2}}), "Invalid cloud command response"},
       {"running", kCommandId, command({{"status", "running"}}), ""},
   };
   const std::string status_path = "/commands/" + std::string(kCommandId);
