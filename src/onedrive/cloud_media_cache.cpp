@@ -224,6 +224,43 @@ std::size_t sweep_tombstoned_previews(db::Db& db, const fs::path& dir) {
   return removed;
 }
 
+std::size_t sweep_unrecorded_cache_files(db::Db& db, const fs::path& dir) {
+  DIR* listing = ::opendir(dir.c_str());
+  if (!listing) return 0;
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing)) {
+    std::string_view name(entry->d_name);
+    if (name == "." || name == ".." || name.starts_with(kTransientPrefix)) continue;
+    names.emplace_back(name);
+  }
+  ::closedir(listing);
+  const std::int64_t now = unix_seconds();
+  std::size_t deleted = 0;
+  for (const auto& name : names) {
+    const fs::path path = dir / name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_mtim.tv_sec > now || now - st.st_mtim.tv_sec < 60) continue;
+    if (media_files_in_use(path) > 0) continue;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    // A download between its rename and its row holds a shared lock on the file, and so does
+    // every lease; the row is looked up only once nobody can be about to write it.
+    struct stat held {};
+    bool remove = false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &st) == 0 &&
+        held.st_ino == st.st_ino && held.st_dev == st.st_dev) {
+      try {
+        remove = !db.query_int64("SELECT 1 FROM cloud_media_cache WHERE path=?1", path.string()).has_value();
+      } catch (const db::Error&) {
+      }
+    }
+    if (remove && ::unlink(path.c_str()) == 0) ++deleted;
+    ::close(fd);
+  }
+  return deleted;
+}
+
 void reset_cloud_media_sweep_clock() { g_last_sweep.store(0); }
 
 Outcome<fs::path> cloud_media_cache_dir(const fs::path& library_dir) {
@@ -242,9 +279,12 @@ Outcome<fs::path> cloud_media_cache_dir(const fs::path& library_dir) {
   std::int64_t last = g_last_sweep.load();
   if (now - last > 60 && g_last_sweep.compare_exchange_strong(last, now)) {
     sweep_cloud_media_transients(canonical);
-    // Previews are never evicted by size, so those of deleted assets would stay forever.
+    // Previews are never evicted by size, so those of deleted assets would stay forever; nor is
+    // a file that never got its row (a process killed between the rename and the row), which no
+    // limit counts.
     if (auto opened = db::open_library_database(library_dir); opened.ok()) {
       sweep_tombstoned_previews(opened.value(), canonical);
+      sweep_unrecorded_cache_files(opened.value(), canonical);
     }
   }
   return canonical;

@@ -21,6 +21,7 @@
 #include "cloud/oauth.h"
 #include "media/image_decoding.h"
 #include "media/media_content.h"
+#include "recovery/fault_points.h"
 
 namespace kestrova::onedrive {
 namespace fs = std::filesystem;
@@ -392,6 +393,7 @@ Outcome<MediaFileLease> fetch_cloud_media(const fs::path& library_dir, const std
     return fetch_failure("failed to move cloud media into the cache", errno);
   }
   temporary.repoint(cache_path);
+  recovery::fault_point("cache.file_renamed");
   if (auto committed =
           commit_row(library_dir, dir.value(), asset_id, variant, record->fingerprint, cache_path, written, temporary);
       !committed.ok()) {

@@ -10,6 +10,7 @@
 
 #include "cloud_media_fixture.h"
 #include "onedrive/commands.h"
+#include "recovery/fault_points.h"
 
 namespace kestrova {
 namespace {
@@ -188,6 +189,51 @@ TEST_F(CloudCacheTest, AKilledDownloadIsSweptButLiveLeasesOfAnotherProcessSurviv
   reset_cloud_media_sweep_clock();
   (void)cache_dir();
   EXPECT_TRUE(transients().empty());  // the holder is gone, its link with it
+}
+
+// A process killed after the download's rename but before its row leaves a file of the store that
+// no row, limit or eviction counts; the sweep takes it once it is a minute old and unlocked, and
+// leaves recorded, leased and younger files alone.
+TEST_F(CloudCacheTest, AFileKilledBeforeItsRowIsSwept) {
+  retain(add_source({{"k1", "a.jpg"}}), true, 1 << 20);
+  const fs::path dir = cache_dir();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    recovery::set_fault_hook_for_tests([](std::string_view name) {
+      if (name == "cache.file_renamed") ::_exit(42);
+    });
+    (void)fetch_cloud_media(library(), "k1", "original", ignore_progress);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42) << "the fetch never reached its rename";
+  std::vector<fs::path> orphans;
+  for (const auto& entry : fs::directory_iterator(dir)) orphans.push_back(entry.path());
+  ASSERT_EQ(orphans.size(), 1u);
+  EXPECT_EQ(rows("1=1"), 0);
+  const fs::path orphan = orphans[0];
+
+  const fs::path recorded = put(std::string(64, 'r') + ".jpg", 4);
+  row("k1", "preview", recorded, 4, 1);
+  const fs::path young = put(std::string(64, 'y') + ".jpg", 4);
+  const fs::path leased = put(std::string(64, 'l') + ".jpg", 4);
+  auto lease = lease_cached_media_file(leased);
+  ASSERT_TRUE(lease.ok());
+  for (const fs::path& path : {recorded, leased}) age(path, 3600);
+  age(young, 59);
+  age(orphan, 60);
+  reset_cloud_media_sweep_clock();
+  (void)cache_dir();
+  EXPECT_FALSE(fs::exists(orphan));
+  for (const fs::path& survivor : {recorded, young, leased, lease->path()}) {
+    EXPECT_TRUE(fs::exists(survivor)) << survivor;
+  }
+  lease.value().release();
+  auto db = open();
+  EXPECT_EQ(sweep_unrecorded_cache_files(db, dir), 1u);  // the lease let go
+  EXPECT_FALSE(fs::exists(leased));
+  EXPECT_TRUE(fs::exists(recorded));
 }
 
 TEST_F(CloudCacheTest, ASymlinkedCacheDirectoryIsRefused) {
