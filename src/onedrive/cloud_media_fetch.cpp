@@ -10,10 +10,13 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/file_io.h"
 #include "cloud/http_client.h"
@@ -202,6 +205,32 @@ Outcome<void> commit_row(const fs::path& library_dir, const fs::path& dir, const
   }
 }
 
+// Originals found larger than their source's limit allows although the feed's size said they
+// would fit, by asset id: the fingerprint they were measured under and their real size. The
+// prefetch counts them at that size, or it would pick the same original again after every
+// download it could not keep.
+struct MeasuredSize {
+  std::string fingerprint;
+  std::uint64_t size = 0;
+};
+std::mutex g_measured_mutex;
+std::map<std::string, MeasuredSize> g_measured;
+
+void remember_measured_size(const std::string& asset_id, const std::string& fingerprint, std::uint64_t size) {
+  std::lock_guard lock(g_measured_mutex);
+  g_measured[asset_id] = MeasuredSize{fingerprint, size};
+}
+
+// {"asset id": {"fingerprint": …, "size": …}, …} for the prefetch query.
+std::string measured_sizes_json() {
+  nlohmann::json out = nlohmann::json::object();
+  std::lock_guard lock(g_measured_mutex);
+  for (const auto& [asset_id, measured] : g_measured) {
+    out[asset_id] = {{"fingerprint", measured.fingerprint}, {"size", measured.size}};
+  }
+  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace
 
 Outcome<void> ignore_progress(std::uint64_t, std::optional<std::uint64_t>) { return {}; }
@@ -385,7 +414,10 @@ Outcome<MediaFileLease> fetch_cloud_media(const fs::path& library_dir, const std
     if (!opened.ok()) return ContextError(opened.error().display_message);
     auto fits = evict_cloud_originals(opened.value(), library_dir, fresh->source_id, fresh->max_bytes, written);
     if (!fits.ok()) return std::move(fits).error();
-    if (!fits.value()) return temporary;
+    if (!fits.value()) {
+      remember_measured_size(asset_id, fresh->fingerprint, written);
+      return temporary;
+    }
   }
 
   const fs::path cache_path = dir.value() / cloud_media_cache_name(asset_id, variant, record->fingerprint, ext);
@@ -403,23 +435,26 @@ Outcome<MediaFileLease> fetch_cloud_media(const fs::path& library_dir, const std
 }
 
 Outcome<bool> prefetch_retained_originals(const fs::path& library_dir) {
+  // An original measured under its current fingerprint counts at its measured size.
   static constexpr std::string_view kSql =
       "SELECT a.id FROM media_assets a JOIN media_sources s ON s.id=a.source_id "
       "JOIN cloud_source_cache p ON p.source_id=a.source_id "
       "JOIN cloud_asset_index_state i ON i.asset_id=a.id "
+      "LEFT JOIN json_each(?1) m ON m.key=a.id AND json_extract(m.value,'$.fingerprint')=COALESCE(a.fingerprint,'') "
       "WHERE a.deleted_at IS NULL AND s.deleted_at IS NULL AND p.retain_originals=1 "
-      "AND i.size>0 AND i.size<=2147483648 "
+      "AND i.size>0 AND COALESCE(json_extract(m.value,'$.size'),i.size)<=2147483648 "
       "AND NOT EXISTS(SELECT 1 FROM cloud_media_cache c WHERE c.asset_id=a.id AND c.variant='original' "
       "AND c.fingerprint=COALESCE(a.fingerprint,'')) "
       "AND (SELECT COALESCE(SUM(c.size),0) FROM cloud_media_cache c JOIN media_assets b ON b.id=c.asset_id "
-      "WHERE b.source_id=a.source_id AND c.variant='original')+i.size<=p.max_bytes "
+      "WHERE b.source_id=a.source_id AND c.variant='original')+COALESCE(json_extract(m.value,'$.size'),i.size)"
+      "<=p.max_bytes "
       "ORDER BY a.updated_at DESC LIMIT 1";
   std::optional<std::string> asset_id;
   {
     auto opened = db::open_library_database(library_dir);
     if (!opened.ok()) return ContextError(opened.error().display_message);
     try {
-      asset_id = opened.value().query_text(kSql);
+      asset_id = opened.value().query_text(kSql, measured_sizes_json());
     } catch (const db::Error& e) {
       return ContextError(e.what());
     }

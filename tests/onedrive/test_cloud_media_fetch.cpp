@@ -355,5 +355,34 @@ TEST_F(CloudFetchTest, PrefetchFillsRetainedSourcesNewestFirstWithinTheLimit) {
   EXPECT_TRUE(transients().empty());
 }
 
+// The feed understates n3's size: the first download shows it cannot stay within the limit.
+// The prefetch then counts it at its real size and goes on with the others instead of fetching
+// it again on every pass, and takes it once a larger limit makes room.
+TEST_F(CloudFetchTest, PrefetchMovesOnFromAnOriginalLargerThanTheFeedSaid) {
+  const std::string source =
+      add_source({{"n1", "1.jpg", "image", "", 400}, {"n2", "2.jpg", "image", "", 400}, {"n3", "3.jpg", "image", "", 400}});
+  serve("n1", "original", std::string(400, '1'));
+  serve("n2", "original", std::string(400, '2'));
+  serve("n3", "original", std::string(1500, '3'));
+  retain(source, true, 1000);
+  int passes = 0;
+  for (; passes < 10; ++passes) {
+    auto fetched = prefetch_retained_originals(library());
+    ASSERT_TRUE(fetched.ok()) << fetched.error().full_text();
+    if (!fetched.value()) break;
+  }
+  EXPECT_EQ(passes, 3);
+  EXPECT_EQ(content_requests("n3"), 1u);
+  EXPECT_EQ(rows("variant='original'"), 2);
+  EXPECT_EQ(rows("asset_id='n3'"), 0);
+  EXPECT_TRUE(transients().empty());
+
+  retain(source, true, 3000);
+  auto fetched = prefetch_retained_originals(library());
+  ASSERT_TRUE(fetched.ok()) << fetched.error().full_text();
+  EXPECT_TRUE(fetched.value());
+  EXPECT_EQ(rows("asset_id='n3' AND size=1500"), 1);
+}
+
 }  // namespace
 }  // namespace kestrova
