@@ -684,14 +684,24 @@ std::optional<AppError> run_counter_statement(db::Db& conn, std::string_view sql
 
 }  // namespace
 
+// A OneDrive replica folder's counts belong to the replica: every page keeps them by the cloud's
+// definition (indexed = assets whose cloud index state is "ready"). The local definitions below
+// would overwrite them with numbers of another meaning that no later page repairs, so the
+// counters leave such folders alone.
+#define KESTROVA_SQL_NOT_A_REPLICA_FOLDER \
+  " AND id NOT IN (SELECT legacy_folder_id FROM media_sources WHERE device_id = 'cloud:onedrive' " \
+  "AND legacy_folder_id IS NOT NULL)"
+
 Result<void> update_counts(const std::filesystem::path& library_dir, std::int64_t folder_id) {
   const ErrorMetadata metadata{{"folder_id", std::to_string(folder_id)}};
   const auto started = std::chrono::steady_clock::now();
   auto opened = db::open_library_database(library_dir);
   if (!opened) return opened.error();
   const std::string_view statements[] = {
-      "UPDATE folders SET images_count = (SELECT COUNT(*) FROM images WHERE folder_id = ?1) WHERE id = ?2",
-      "UPDATE folders SET videos_count = (SELECT COUNT(*) FROM videos WHERE folder_id = ?1) WHERE id = ?2",
+      "UPDATE folders SET images_count = (SELECT COUNT(*) FROM images WHERE folder_id = ?1) WHERE id = ?2"
+      KESTROVA_SQL_NOT_A_REPLICA_FOLDER,
+      "UPDATE folders SET videos_count = (SELECT COUNT(*) FROM videos WHERE folder_id = ?1) WHERE id = ?2"
+      KESTROVA_SQL_NOT_A_REPLICA_FOLDER,
   };
   for (auto sql : statements) {
     if (auto e = run_counter_statement(*opened, sql, "update_counts", metadata, folder_id, folder_id)) return *e;
@@ -701,7 +711,7 @@ Result<void> update_counts(const std::filesystem::path& library_dir, std::int64_
           "UPDATE folders SET indexed_count = "
           "(SELECT COUNT(*) FROM images WHERE folder_id = ?1 AND id IN (SELECT id FROM image_embeddings)) + "
           "(SELECT COUNT(*) FROM videos WHERE folder_id = ?2 AND id IN "
-          "(SELECT video_id FROM video_embeddings WHERE video_id IS NOT NULL)) WHERE id = ?3",
+          "(SELECT video_id FROM video_embeddings WHERE video_id IS NOT NULL)) WHERE id = ?3" KESTROVA_SQL_NOT_A_REPLICA_FOLDER,
           "update_counts", metadata, folder_id, folder_id, folder_id)) {
     return *e;
   }
@@ -806,7 +816,7 @@ Result<void> add_to_indexed_count(const std::filesystem::path& library_dir, std:
   db::Db& conn = opened.value();
   bool prepared = false;
   try {
-    auto update = conn.prepare("UPDATE folders SET indexed_count = indexed_count + ? WHERE id = ?");
+    auto update = conn.prepare("UPDATE folders SET indexed_count = indexed_count + ?1 WHERE id = ?2" KESTROVA_SQL_NOT_A_REPLICA_FOLDER);
     prepared = true;
     update.bind(1, count).bind(2, folder_id);
     update.run();

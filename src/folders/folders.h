@@ -87,7 +87,8 @@ Result<void> update_folder_settings(const library_services::LibraryServices& ser
 // The command `delete_folder`: every row of the folder in one transaction.
 Result<void> delete_folder(const library_services::LibraryServices& services, std::int64_t folder_id);
 
-// Counters recomputed from the media and embedding tables.
+// Counters recomputed from the media and embedding tables. A OneDrive replica folder is left as
+// it is: the replica keeps its counts.
 Result<void> update_counts(const std::filesystem::path& library_dir, std::int64_t folder_id);
 // "processing", "ready" or "failed".
 Result<void> update_folder_status(const std::filesystem::path& library_dir, std::int64_t folder_id,
@@ -142,7 +143,8 @@ void watch_folder(PersistentQueueHandle& queue, std::int64_t folder_id);
 // The watcher itself; blocks until shutdown.
 Result<void> start_watching_folder(std::int64_t folder_id, PersistentQueueHandle& queue);
 
-// `indexed_count` += count for the folder (a folder without a row is no error). The error
+// `indexed_count` += count for the folder (a folder without a row, or a OneDrive replica folder,
+// is left as it is, no error). The error
 // record carries the caller's operation name and metadata.
 Result<void> add_to_indexed_count(const std::filesystem::path& library_dir, std::int64_t folder_id,
                                   std::int64_t count, std::string_view method_name, const ErrorMetadata& metadata);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "folders/folders.h"
 #include "library/db.h"
 #include "onedrive/replica.h"
 #include "support/cloud_events.h"
@@ -372,7 +373,7 @@ TEST_F(ReplicaTest, NamespaceChangeAndAccountResetDropTheReplica) {
 }
 
 // The folder counts the apply keeps incrementally equal a full recount after any mix of pages,
-// moves, purges and resets.
+// moves, purges, resets and the folder counters' own passes.
 TEST_F(ReplicaTest, IncrementalCountsMatchTheFullRecount) {
   std::mt19937 random(1234);
   std::map<std::string, std::int64_t> revisions;
@@ -420,6 +421,16 @@ TEST_F(ReplicaTest, IncrementalCountsMatchTheFullRecount) {
       ++applied;
     }
     most_images = std::max(most_images, count("SELECT MAX(images_count) FROM folders"));
+    // Resuming the pending indexing queues update_counts for every folder, OneDrive folders too;
+    // they keep the counts the replica gave them.
+    if (round % 5 == 4) {
+      auto folders = db().prepare("SELECT id FROM folders");
+      while (folders.step()) {
+        const std::int64_t folder = folders.column_int64(0);
+        ASSERT_TRUE(folders::update_counts(dir.path(), folder)) << "folder " << folder;
+        ASSERT_TRUE(folders::add_to_indexed_count(dir.path(), folder, 1, "test", {})) << "folder " << folder;
+      }
+    }
     if (round % 20 == 19) {
       db::Transaction tx(db());
       reset_cloud_replica(db());
