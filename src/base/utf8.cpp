@@ -66,4 +66,12 @@ std::string lossy(std::string_view text) {
   return out;
 }
 
+std::string_view prefix_within(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t cut = max_bytes;
+  // Back over continuation bytes to the start of the sequence the budget ends in.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
 }  // namespace kestrova::utf8

@@ -14,4 +14,8 @@ bool is_valid(std::string_view text);
 // must travel as text (JSON, the database's text columns) and are only shown, never opened.
 std::string lossy(std::string_view text);
 
+// The longest prefix of `text` of at most `max_bytes` bytes that does not end inside a sequence:
+// a byte budget applied to well-formed text leaves it well-formed.
+std::string_view prefix_within(std::string_view text, std::size_t max_bytes);
+
 }  // namespace kestrova::utf8

@@ -3,6 +3,7 @@
 // nothing of theirs is captured for a push from this device.
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "cloud/http_client.h"
 #include "media/images.h"
 #include "media/videos.h"
@@ -41,7 +42,9 @@ std::string free_folder_name(db::Db& db, const std::string& name, std::optional<
   if (!taken(name)) return name;
   for (int n = 2;; ++n) {
     const std::string suffix = fmt::format(" ({})", n);
-    std::string candidate = name.substr(0, 200 - suffix.size()) + suffix;
+    // Cut by bytes, but never inside a character: a name of "é"s cut mid-sequence would be
+    // stored as invalid UTF-8.
+    std::string candidate = std::string(utf8::prefix_within(name, 200 - suffix.size())) + suffix;
     if (!taken(candidate)) return candidate;
   }
 }

@@ -363,7 +363,9 @@ void log_sqlite_failure(const std::string& kind, const CommandFailure& failure) 
 
 }  // namespace
 
-std::string compact_json(const nlohmann::json& value) { return value.dump(); }
+std::string compact_json(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 bool same_payload(const nlohmann::json& a, const nlohmann::json& b) {
   if (a.is_number() && b.is_number()) {

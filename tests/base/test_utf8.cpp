@@ -41,6 +41,17 @@ TEST(Utf8, AcceptsWellFormedTextAndRefusesEveryMalformedShape) {
   }
 }
 
+TEST(Utf8, APrefixWithinABudgetEndsBetweenCharacters) {
+  const std::string text = "a\xC3\xA9\xE5\x86\x99\xF0\x9F\x93\xB7";  // a é 写 📷: 1, 2, 3, 4 bytes
+  const std::pair<std::size_t, std::size_t> cases[] = {
+      {0, 0}, {1, 1}, {2, 1}, {3, 3}, {4, 3}, {5, 3}, {6, 6}, {7, 6}, {9, 6}, {10, 10}, {50, 10}};
+  for (const auto& [budget, kept] : cases) {
+    const std::string_view prefix = utf8::prefix_within(text, budget);
+    EXPECT_EQ(prefix.size(), kept) << budget;
+    EXPECT_TRUE(utf8::is_valid(prefix)) << budget;
+  }
+}
+
 TEST(Utf8, TheShownFormReplacesEachByteThatStartsNoSequence) {
   const std::string r = "\xEF\xBF\xBD";
   const std::pair<std::string, std::string> cases[] = {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
 #include "folders/folders.h"
 #include "library/db.h"
 #include "onedrive/replica.h"
@@ -252,6 +253,21 @@ TEST_F(ReplicaTest, SourcesSharingAFolderNameStillApply) {
   // A folder keeps its own name through later upserts.
   ASSERT_EQ(apply({event("source", "s1", 2, source_payload("Trip"))}, 2), 1);
   EXPECT_EQ(db().query_text("SELECT name FROM folders WHERE source_uuid='s1'"), "Trip (2)");
+}
+
+// The shared name is cut to make room for its number; a cut inside a character would store
+// invalid UTF-8, which every JSON writer of the folder list then has to cope with.
+TEST_F(ReplicaTest, ASharedLongNameIsCutBetweenCharacters) {
+  std::string long_name = "a";
+  for (int i = 0; i < 150; ++i) long_name += "\xC3\xA9";  // é
+  ASSERT_EQ(apply({event("source", "s1", 1, source_payload(long_name)), event("source", "s2", 1, source_payload(long_name))},
+                  1),
+            2);
+  const auto second = db().query_text("SELECT name FROM folders WHERE source_uuid='s2'");
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(utf8::is_valid(*second)) << *second;
+  EXPECT_LE(second->size(), 200u);
+  EXPECT_EQ(*second, long_name.substr(0, 195) + " (2)");  // "a" and 97 whole é, not 97 and a half
 }
 
 TEST_F(ReplicaTest, AssetApplierWritesLegacyRowsIdentityAndIndexState) {

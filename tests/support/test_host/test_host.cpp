@@ -258,8 +258,12 @@ void write_simple(tcp::socket& socket, const Request& req, http::status status, 
   http::write(socket, res, ec);
 }
 
+// As the window's bridge writes them: a stored name that is not UTF-8 is shown with U+FFFD, it
+// does not end the host.
+std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
 void write_json(tcp::socket& socket, const Request& req, http::status status, const json& value) {
-  write_simple(socket, req, status, "application/json", value.dump());
+  write_simple(socket, req, status, "application/json", dump(value));
 }
 
 void write_media(tcp::socket& socket, const Request& req, const kestrova::media_schemes::Response& media) {
@@ -317,10 +321,10 @@ void serve_events(Server& server, tcp::socket& socket) {
   };
   kestrova::bridge::Listener listener;
   listener.on_event = [push](std::string_view event, const json& payload) {
-    push(fmt::format("event: {}\ndata: {}\n\n", event, payload.dump()));
+    push(fmt::format("event: {}\ndata: {}\n\n", event, dump(payload)));
   };
   listener.on_channel_message = [push](std::uint64_t channel, const json& message) {
-    push(fmt::format("event: __channel\ndata: {}\n\n", json{{"id", channel}, {"message", message}}.dump()));
+    push(fmt::format("event: __channel\ndata: {}\n\n", dump(json{{"id", channel}, {"message", message}})));
   };
   // Subscribed before the headers go out: once a client has the headers it misses nothing.
   std::uint64_t id = server.bridge->subscribe(std::move(listener));
