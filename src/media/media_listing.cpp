@@ -342,7 +342,7 @@ bool has_searchable_candidates(db::Db& db, const MediaQuery& query) {
       "WHERE j.asset_id = a.id AND j.status = 'ready')))",
       kQueryScope, people_conditions(query, 5),
       video ? "EXISTS(SELECT 1 FROM video_embeddings e WHERE e.video_id = a.legacy_video_id)"
-            : "EXISTS(SELECT 1 FROM image_embeddings e WHERE e.id = a.legacy_image_id)");
+            : KESTROVA_SQL_IMAGE_HAS_VECTOR("a.legacy_image_id"));
   auto statement = db.prepare(sql);
   bind_scope(statement, query);
   return statement.step() && statement.column_int64(0) != 0;
@@ -601,7 +601,7 @@ ImageRecord load_image_row(db::Db& db, const fs::path& library_dir, const Browse
   if (!row.legacy_id) return load_gallery_image(db, library_dir, row.hit);
   static constexpr std::string_view kSql =
       "SELECT i.id, i.path, i.hash, i.folder_id, i.is_optimized, "
-      "(EXISTS(SELECT 1 FROM image_embeddings e WHERE e.id = i.id) OR EXISTS(SELECT 1 FROM "
+      "(" KESTROVA_SQL_IMAGE_HAS_VECTOR("i.id") " OR EXISTS(SELECT 1 FROM "
       "cloud_asset_index_state j WHERE j.asset_id=i.asset_uuid AND j.status='ready')), "
       "i.image_created_at, i.image_modified_at, i.face_processed FROM images i WHERE i.id = ?1";
   auto q = db.prepare(kSql);
@@ -627,7 +627,7 @@ VideoListItem load_video_row(db::Db& db, const fs::path& library_dir, const Brow
 ImageRecord load_gallery_image(db::Db& db, const fs::path& library_dir, const MediaSearchResult& hit) {
   static constexpr std::string_view kSql =
       "SELECT i.id, i.path, i.hash, i.folder_id, i.is_optimized,\n"
-      "                (EXISTS(SELECT 1 FROM image_embeddings e WHERE e.id = i.id) OR EXISTS(SELECT 1 FROM "
+      "                (" KESTROVA_SQL_IMAGE_HAS_VECTOR("i.id") " OR EXISTS(SELECT 1 FROM "
       "cloud_asset_index_state j WHERE j.asset_id=i.asset_uuid AND j.status='ready')),\n"
       "                i.image_created_at, i.image_modified_at, i.face_processed\n"
       "         FROM media_assets a\n"

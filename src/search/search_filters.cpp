@@ -119,13 +119,13 @@ FilterSql search_filter_sql(const MediaSearchFilters& f, const std::string& colu
   if (f.indexing_state == "unindexed") {
     sql +=
         " AND NOT EXISTS (SELECT 1 FROM cloud_asset_index_state c WHERE c.asset_id=a.id AND c.status='ready')"
-        " AND ((a.media_type = 'image' AND NOT EXISTS (SELECT 1 FROM image_embeddings e WHERE e.id = "
-        "a.legacy_image_id)) OR (a.media_type = 'video' AND NOT EXISTS (SELECT 1 FROM video_embeddings e WHERE "
+        " AND ((a.media_type = 'image' AND NOT " KESTROVA_SQL_IMAGE_HAS_VECTOR("a.legacy_image_id")
+        ") OR (a.media_type = 'video' AND NOT EXISTS (SELECT 1 FROM video_embeddings e WHERE "
         "e.video_id = a.legacy_video_id)))";
   } else if (f.indexing_state == "indexed") {
     sql +=
-        " AND ((a.media_type = 'image' AND EXISTS (SELECT 1 FROM image_embeddings e WHERE e.id = "
-        "a.legacy_image_id)) OR (a.media_type = 'video' AND EXISTS (SELECT 1 FROM video_embeddings e WHERE "
+        " AND ((a.media_type = 'image' AND " KESTROVA_SQL_IMAGE_HAS_VECTOR("a.legacy_image_id")
+        ") OR (a.media_type = 'video' AND EXISTS (SELECT 1 FROM video_embeddings e WHERE "
         "e.video_id = a.legacy_video_id)) OR EXISTS (SELECT 1 FROM cloud_asset_index_state c WHERE "
         "c.asset_id=a.id AND c.status='ready'))";
   }
@@ -202,8 +202,8 @@ bool has_searchable_candidates(db::Db& db, const MediaSearchFilters& filters) {
   const FilterSql candidates = search_filter_sql(filters, "a.id");
   const std::string sql = fmt::format(
       "SELECT EXISTS(SELECT 1 FROM media_assets candidate WHERE candidate.id IN ({}) AND ("
-      "(candidate.media_type = 'image' AND EXISTS (SELECT 1 FROM image_embeddings e WHERE e.id = "
-      "candidate.legacy_image_id)) OR (candidate.media_type = 'video' AND EXISTS (SELECT 1 FROM video_embeddings e "
+      "(candidate.media_type = 'image' AND " KESTROVA_SQL_IMAGE_HAS_VECTOR("candidate.legacy_image_id")
+      ") OR (candidate.media_type = 'video' AND EXISTS (SELECT 1 FROM video_embeddings e "
       "WHERE e.video_id = candidate.legacy_video_id)) OR EXISTS (SELECT 1 FROM cloud_asset_index_state cloud_index "
       "WHERE cloud_index.asset_id = candidate.id AND cloud_index.status = 'ready')) LIMIT 1)",
       candidates.sql);
