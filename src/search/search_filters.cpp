@@ -71,13 +71,15 @@ FilterSql search_filter_sql(const MediaSearchFilters& f, const std::string& colu
     sql += " AND CAST(a.captured_at AS INTEGER) <= ?";
     values.emplace_back(*f.captured_to);
   }
+  // Membership clauses are sets read once, not a probe per asset: with an id list the planner
+  // probed each asset through the owner's index (every member of the group per asset), 28 s for a
+  // 5,000-image group among 100,000 assets.
   for (const auto& person : f.people) {
     const std::string list = placeholders(person.size());
     sql += fmt::format(
-        " AND ((a.media_type = 'image' AND EXISTS (SELECT 1 FROM face_images fi WHERE fi.image_id = "
-        "a.legacy_image_id AND fi.is_removed = 0 AND fi.face_id IN ({0}))) OR (a.media_type = 'video' AND EXISTS "
-        "(SELECT 1 FROM face_videos fv WHERE fv.video_id = a.legacy_video_id AND fv.is_removed = 0 AND fv.face_id "
-        "IN ({0}))))",
+        " AND ((a.media_type = 'image' AND a.legacy_image_id IN (SELECT fi.image_id FROM face_images fi WHERE "
+        "fi.is_removed = 0 AND fi.face_id IN ({0}))) OR (a.media_type = 'video' AND a.legacy_video_id IN "
+        "(SELECT fv.video_id FROM face_videos fv WHERE fv.is_removed = 0 AND fv.face_id IN ({0}))))",
         list);
     push_ids(values, person);
     push_ids(values, person);
@@ -85,18 +87,17 @@ FilterSql search_filter_sql(const MediaSearchFilters& f, const std::string& colu
   if (!f.collection_ids.empty()) {
     const std::string list = placeholders(f.collection_ids.size());
     sql += fmt::format(
-        " AND ((a.media_type = 'image' AND EXISTS (SELECT 1 FROM collection_images ci WHERE ci.image_id = "
-        "a.legacy_image_id AND ci.collection_id IN ({0}) AND ci.is_removed = 0)) OR (a.media_type = 'video' AND "
-        "EXISTS (SELECT 1 FROM collection_videos cv WHERE cv.video_id = a.legacy_video_id AND cv.collection_id IN "
-        "({0}))))",
+        " AND ((a.media_type = 'image' AND a.legacy_image_id IN (SELECT ci.image_id FROM collection_images ci "
+        "WHERE ci.collection_id IN ({0}) AND ci.is_removed = 0)) OR (a.media_type = 'video' AND a.legacy_video_id "
+        "IN (SELECT cv.video_id FROM collection_videos cv WHERE cv.collection_id IN ({0}))))",
         list);
     push_ids(values, f.collection_ids);
     push_ids(values, f.collection_ids);
   }
   if (!f.group_ids.empty()) {
     sql += fmt::format(
-        " AND a.media_type = 'image' AND EXISTS (SELECT 1 FROM group_images gi WHERE gi.image_id = "
-        "a.legacy_image_id AND gi.group_id IN ({}) AND gi.is_removed = 0)",
+        " AND a.media_type = 'image' AND a.legacy_image_id IN (SELECT gi.image_id FROM group_images gi WHERE "
+        "gi.group_id IN ({}) AND gi.is_removed = 0)",
         placeholders(f.group_ids.size()));
     push_ids(values, f.group_ids);
   }
