@@ -43,14 +43,12 @@ int bind_values(db::Statement& statement, int first, const std::vector<BoundValu
   return index;
 }
 
-FilterSql search_filter_sql(const MediaSearchFilters& f, const std::string& column) {
+FilterSql search_filter_conditions(const MediaSearchFilters& f) {
   FilterSql out;
   std::string& sql = out.sql;
   auto& values = out.values;
-  sql = fmt::format(
-      "SELECT {0} FROM media_assets a WHERE a.deleted_at IS NULL AND {0} IS NOT NULL "
-      "AND EXISTS (SELECT 1 FROM media_sources s WHERE s.id = a.source_id AND s.deleted_at IS NULL)",
-      column);
+  sql = "a.deleted_at IS NULL AND EXISTS (SELECT 1 FROM media_sources s WHERE s.id = a.source_id AND s.deleted_at "
+        "IS NULL)";
   if (f.media_type) {
     sql += " AND a.media_type = ?";
     values.emplace_back(*f.media_type);
@@ -133,6 +131,12 @@ FilterSql search_filter_sql(const MediaSearchFilters& f, const std::string& colu
   return out;
 }
 
+FilterSql search_filter_sql(const MediaSearchFilters& f, const std::string& column) {
+  FilterSql conditions = search_filter_conditions(f);
+  conditions.sql = fmt::format("SELECT {0} FROM media_assets a WHERE {0} IS NOT NULL AND {1}", column, conditions.sql);
+  return conditions;
+}
+
 MediaSearchFilters gallery_media_query(db::Db& db, std::int64_t folder_id, const std::string& media_type,
                                        std::int64_t offset, std::int64_t limit, std::optional<std::int64_t> start,
                                        std::optional<std::int64_t> end, const std::vector<std::int64_t>& person_ids) {
@@ -179,14 +183,17 @@ std::string asset_id_for_legacy_media(db::Db& db, const std::string& media_type,
 }
 
 std::vector<MediaSearchResult> browse_media(db::Db& db, const MediaSearchFilters& filters) {
-  const FilterSql candidates = search_filter_sql(filters, "a.id");
+  // The filters sit on the outer query rather than in an "a.id IN (candidates)" sub-select: with
+  // a source and a media type the planner then walks media_assets_browse_idx in page order and
+  // stops after the page, where the sub-select made it collect and sort every candidate.
+  const FilterSql candidates = search_filter_conditions(filters);
   const char* dir = filters.sort == MediaSearchSort::Oldest ? "ASC" : "DESC";
   const std::string sql = fmt::format(
       "SELECT a.id, a.media_type, a.filename, a.locator, CAST(a.captured_at AS TEXT), a.duration_ms, 0.0, d.id, "
       "d.name, d.platform, d.last_seen_at, s.id, s.display_name, s.kind, CAST(a.modified_at AS TEXT) "
       "FROM media_assets a JOIN devices d ON d.id = a.device_id "
       "JOIN media_sources s ON s.id = a.source_id AND s.deleted_at IS NULL "
-      "WHERE a.id IN ({}) ORDER BY {} {}, a.id {} LIMIT ? OFFSET ?",
+      "WHERE {} ORDER BY {} {}, a.id {} LIMIT ? OFFSET ?",
       candidates.sql, kBrowseTime, dir, dir);
   auto q = db.prepare(sql);
   int next = bind_values(q, 1, candidates.values);
