@@ -14,6 +14,7 @@
 
 #include "base/logging.h"
 #include "folders/folders.h"
+#include "library/db_changes.h"
 #include "media/image_decoding.h"
 #include "media/imaging.h"
 #include "media/media_files.h"
@@ -535,6 +536,8 @@ Result<void> process_changed_image_file(const fs::path& library_dir, int64_t fol
            std::string(kSearchLimited)},
           db::vector_blob(*vector), image.id);
       if (!updated_vector.ok()) return updated_vector;
+      // Written in place: no hook tells the search's copy that this picture's vector changed.
+      db::note_write("image_embeddings");
       if (stage) {
         if (auto failure = stage(conn, image.id, *vector))
           return make_app_error(*failure, kOp, meta, "Failed to stage updated image embedding for remote sync",
