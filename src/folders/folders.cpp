@@ -709,7 +709,7 @@ Result<void> update_counts(const std::filesystem::path& library_dir, std::int64_
   if (auto e = run_counter_statement(
           *opened,
           "UPDATE folders SET indexed_count = "
-          "(SELECT COUNT(*) FROM images WHERE folder_id = ?1 AND id IN (SELECT id FROM image_embeddings)) + "
+          "(SELECT COUNT(*) FROM images WHERE folder_id = ?1 AND id IN (" KESTROVA_SQL_IMAGE_VECTOR_IDS ")) + "
           "(SELECT COUNT(*) FROM videos WHERE folder_id = ?2 AND id IN "
           "(SELECT video_id FROM video_embeddings WHERE video_id IS NOT NULL)) WHERE id = ?3" KESTROVA_SQL_NOT_A_REPLICA_FOLDER,
           "update_counts", metadata, folder_id, folder_id, folder_id)) {
@@ -749,7 +749,7 @@ Result<PendingFolderWork> count_pending_folder_work(db::Db& db, std::int64_t fol
        &PendingFolderWork::updated_faces, "Failed to prepare statement to check for updated faces",
        "Could not check for face updates", "Failed to get count of updated faces",
        "Could not determine if any faces need updating", "Database might be corrupted, try repairing or recreating it"},
-      {"SELECT COUNT(*) FROM images WHERE folder_id = ?1 AND id NOT IN (SELECT id FROM image_embeddings)",
+      {"SELECT COUNT(*) FROM images WHERE folder_id = ?1 AND id NOT IN (" KESTROVA_SQL_IMAGE_VECTOR_IDS ")",
        &PendingFolderWork::missing_image_embeddings, "Failed to prepare statement for checking missing embeddings",
        "Could not set up query to check for images needing analysis", "Failed to execute query for missing embeddings count",
        "Could not determine if images need analysis", "The database may be corrupted, try repairing or recreating it"},

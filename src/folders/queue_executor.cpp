@@ -39,7 +39,7 @@ const PassInfo& pass_info(Pass pass) {
   static const PassInfo kImages{
       "fill_image_embeddings",
       "SELECT id, path, hash, folder_id, is_optimized, image_created_at, image_modified_at, face_processed "
-      "FROM images WHERE folder_id = ?1 AND id NOT IN (SELECT id FROM image_embeddings) ORDER BY id ASC LIMIT ?2",
+      "FROM images WHERE folder_id = ?1 AND id NOT IN (" KESTROVA_SQL_IMAGE_VECTOR_IDS ") ORDER BY id ASC LIMIT ?2",
       "Failed to prepare database query for images without embeddings", "Could not retrieve images that need analysis",
       "Failed to execute query for images without embeddings", "Could not process image data from database",
       "Failed to extract image data from query results", "Could not process one of the images",
@@ -56,7 +56,7 @@ const PassInfo& pass_info(Pass pass) {
   static const PassInfo kFaceImages{
       "fill_face_embeddings",
       "SELECT id, path, hash, folder_id, is_optimized, image_created_at, image_modified_at, face_processed "
-      "FROM images WHERE folder_id = ?1 AND face_processed = 0 AND id IN (SELECT id FROM image_embeddings) "
+      "FROM images WHERE folder_id = ?1 AND face_processed = 0 AND id IN (" KESTROVA_SQL_IMAGE_VECTOR_IDS ") "
       "ORDER BY id ASC LIMIT ?2",
       "Failed to prepare database query for images without face embeddings",
       "Could not retrieve images that need analysis", "Failed to execute query for images without embeddings",

@@ -139,6 +139,8 @@ bool same_observer(const ChangeObserver& a, const ChangeObserver& b) {
 
 }  // namespace
 
+void note_write(const char* table) { on_update(nullptr, SQLITE_UPDATE, "main", table, 0); }
+
 void add_change_observer(const ChangeObserver& observer) {
   start_change_tracking();
   std::lock_guard lock(g_observers_mutex);

@@ -264,6 +264,12 @@ std::size_t parked_connection_count(const std::filesystem::path& path);
 // is set. Idempotent; returns false (and logs once) when the library cannot be loaded.
 bool register_vector_extension();
 
+// Whether an image has a vector, asked of the vector table's row-id table (its rowid is the image
+// id). Asking the vector table itself makes the extension fetch each vector through its chunk's
+// overflow pages: at 100,000 images that read was most of a gallery page and of a rescan.
+#define KESTROVA_SQL_IMAGE_VECTOR_IDS "SELECT rowid FROM image_embeddings_rowids"
+#define KESTROVA_SQL_IMAGE_HAS_VECTOR(id) "EXISTS(SELECT 1 FROM image_embeddings_rowids WHERE rowid = " id ")"
+
 // The vector tables' blob form: 32-bit floats, little-endian, no header (4608 bytes for 1152
 // floats).
 std::vector<std::uint8_t> vector_blob(const std::vector<float>& vector);

@@ -24,6 +24,11 @@ struct ChangeObserver {
 // Adds an observer for the life of the process (at most eight). Idempotent per observer value.
 void add_change_observer(const ChangeObserver& observer);
 
+// Reports a write that no hook sees to the observers, as the update hook would: the vector
+// extension replaces a stored vector in place through a blob handle, which fires none. Call it
+// on the writing thread inside the transaction that wrote.
+void note_write(const char* table);
+
 // Puts the hooks on a connection not opened here (or opened before change tracking started).
 // Idempotent. An automatic extension gives every other connection the update, commit and
 // rollback hooks, but not the WAL hook, which SQLite takes for its checkpoint after it.

@@ -14,6 +14,7 @@
 
 #include "base/logging.h"
 #include "folders/folders.h"
+#include "library/db_changes.h"
 #include "media/image_decoding.h"
 #include "media/imaging.h"
 #include "media/media_files.h"
@@ -39,7 +40,7 @@ constexpr const char* kGetImageByIdSql =
     "        WHERE id = ?";
 constexpr const char* kGetImageByPathSql =
     "SELECT id, path, hash, folder_id, is_optimized, image_created_at, image_modified_at, \n"
-    "                         face_processed, id IN (SELECT id FROM image_embeddings)\n"
+    "                         face_processed, id IN (" KESTROVA_SQL_IMAGE_VECTOR_IDS ")\n"
     "            FROM images \n"
     "            WHERE path = ?";
 constexpr const char* kInsertImageSql =
@@ -50,14 +51,14 @@ constexpr const char* kUpdateImageSql =
     "UPDATE images SET path = ?, hash = ?, image_modified_at = ?, updated_at = CURRENT_TIMESTAMP, is_optimized = ? "
     "WHERE id = ?";
 constexpr const char* kUpdateImageVectorSql = "UPDATE image_embeddings SET vector = ? WHERE id = ?";
-constexpr const char* kHasVectorSql = "SELECT EXISTS(SELECT 1 FROM image_embeddings WHERE id = ?1)";
+constexpr const char* kHasVectorSql = "SELECT " KESTROVA_SQL_IMAGE_HAS_VECTOR("?1");
 
 constexpr media_rows::MediaTable kImagesTable{
     "image",
     "images",
     kInsertImageSql,
     kImagesCountSql,
-    "SELECT id, id IN (SELECT id FROM image_embeddings) FROM images WHERE path = ?1 AND folder_id = ?2 ORDER BY id "
+    "SELECT id, id IN (" KESTROVA_SQL_IMAGE_VECTOR_IDS ") FROM images WHERE path = ?1 AND folder_id = ?2 ORDER BY id "
     "LIMIT 1",
     "DELETE FROM images WHERE id = ? AND folder_id = ?",
     "UPDATE folders SET images_count = MAX(0, images_count - 1), indexed_count = MAX(0, indexed_count - ?1) "
@@ -535,6 +536,8 @@ Result<void> process_changed_image_file(const fs::path& library_dir, int64_t fol
            std::string(kSearchLimited)},
           db::vector_blob(*vector), image.id);
       if (!updated_vector.ok()) return updated_vector;
+      // Written in place: no hook tells the search's copy that this picture's vector changed.
+      db::note_write("image_embeddings");
       if (stage) {
         if (auto failure = stage(conn, image.id, *vector))
           return make_app_error(*failure, kOp, meta, "Failed to stage updated image embedding for remote sync",
@@ -572,7 +575,7 @@ std::pair<std::string, int64_t> delete_image_rows(db::Db& db, int64_t image_id) 
   {
     auto st = db.prepare(
         "SELECT i.path, i.folder_id,\n"
-        "                    (EXISTS(SELECT 1 FROM image_embeddings e WHERE e.id = i.id) OR EXISTS(SELECT 1 FROM "
+        "                    (" KESTROVA_SQL_IMAGE_HAS_VECTOR("i.id") " OR EXISTS(SELECT 1 FROM "
         "cloud_asset_index_state j WHERE j.asset_id=i.asset_uuid AND j.status='ready'))\n"
         "             FROM images i WHERE i.id = ?1");
     st.bind(1, image_id);

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 // very large limit); the gallery's own newest-first page is a different query.
 constexpr const char* kListImagesSql =
     "SELECT i.id, i.path, i.hash, i.folder_id, i.is_optimized,\n"
-    "       (EXISTS(SELECT 1 FROM image_embeddings e WHERE e.id = i.id) OR EXISTS(SELECT 1 FROM "
+    "       (" KESTROVA_SQL_IMAGE_HAS_VECTOR("i.id") " OR EXISTS(SELECT 1 FROM "
     "cloud_asset_index_state j WHERE j.asset_id=i.asset_uuid AND j.status='ready')),\n"
     "       i.image_created_at, i.image_modified_at, i.face_processed\n"
     "  FROM images i WHERE i.folder_id = ?1 ORDER BY i.id LIMIT ?2 OFFSET ?3";
@@ -114,7 +114,7 @@ AppError name_not_utf8(std::string_view operation, const std::string& path) {
 // the meaning of the by-path lookups (is_indexed: the row has vectors of its own).
 constexpr const char* kKnownImagesSql =
     "SELECT id, path, hash, folder_id, is_optimized, image_created_at, image_modified_at, face_processed, "
-    "id IN (SELECT id FROM image_embeddings), "
+    "id IN (" KESTROVA_SQL_IMAGE_VECTOR_IDS "), "
     "EXISTS (SELECT 1 FROM media_assets WHERE legacy_image_id = images.id AND metadata_version > 0) FROM images "
     "WHERE path IN (SELECT path FROM images WHERE folder_id = ?1) ORDER BY id";
 constexpr const char* kKnownVideosSql =

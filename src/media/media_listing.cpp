@@ -1,6 +1,7 @@
 #include "media/media_listing.h"
 
 #include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -342,7 +343,7 @@ bool has_searchable_candidates(db::Db& db, const MediaQuery& query) {
       "WHERE j.asset_id = a.id AND j.status = 'ready')))",
       kQueryScope, people_conditions(query, 5),
       video ? "EXISTS(SELECT 1 FROM video_embeddings e WHERE e.video_id = a.legacy_video_id)"
-            : "EXISTS(SELECT 1 FROM image_embeddings e WHERE e.id = a.legacy_image_id)");
+            : KESTROVA_SQL_IMAGE_HAS_VECTOR("a.legacy_image_id"));
   auto statement = db.prepare(sql);
   bind_scope(statement, query);
   return statement.step() && statement.column_int64(0) != 0;
@@ -601,7 +602,7 @@ ImageRecord load_image_row(db::Db& db, const fs::path& library_dir, const Browse
   if (!row.legacy_id) return load_gallery_image(db, library_dir, row.hit);
   static constexpr std::string_view kSql =
       "SELECT i.id, i.path, i.hash, i.folder_id, i.is_optimized, "
-      "(EXISTS(SELECT 1 FROM image_embeddings e WHERE e.id = i.id) OR EXISTS(SELECT 1 FROM "
+      "(" KESTROVA_SQL_IMAGE_HAS_VECTOR("i.id") " OR EXISTS(SELECT 1 FROM "
       "cloud_asset_index_state j WHERE j.asset_id=i.asset_uuid AND j.status='ready')), "
       "i.image_created_at, i.image_modified_at, i.face_processed FROM images i WHERE i.id = ?1";
   auto q = db.prepare(kSql);
@@ -627,7 +628,7 @@ VideoListItem load_video_row(db::Db& db, const fs::path& library_dir, const Brow
 ImageRecord load_gallery_image(db::Db& db, const fs::path& library_dir, const MediaSearchResult& hit) {
   static constexpr std::string_view kSql =
       "SELECT i.id, i.path, i.hash, i.folder_id, i.is_optimized,\n"
-      "                (EXISTS(SELECT 1 FROM image_embeddings e WHERE e.id = i.id) OR EXISTS(SELECT 1 FROM "
+      "                (" KESTROVA_SQL_IMAGE_HAS_VECTOR("i.id") " OR EXISTS(SELECT 1 FROM "
       "cloud_asset_index_state j WHERE j.asset_id=i.asset_uuid AND j.status='ready')),\n"
       "                i.image_created_at, i.image_modified_at, i.face_processed\n"
       "         FROM media_assets a\n"
@@ -668,19 +669,61 @@ std::vector<VideoListItem> project_video_rows(db::Db& db, const fs::path& librar
   return out;
 }
 
+namespace {
+
+// The hits' rows in one statement (the asset ids as one JSON array, read by json_each), in the
+// order of the hits; a hit whose asset has no live row fails the whole page as its point query
+// would. Column 9 is the asset id, columns 0–8 what `from` reads.
+template <typename Item, typename From>
+std::vector<Item> project_hits(db::Db& db, std::string_view sql, const std::vector<MediaSearchResult>& hits,
+                               From from) {
+  json ids = json::array();
+  for (const auto& hit : hits) ids.push_back(hit.asset_id);
+  auto q = db.prepare(sql);
+  q.bind(1, ids.dump());
+  std::unordered_map<std::string, Item> rows;
+  rows.reserve(hits.size());
+  while (q.step()) rows.emplace(q.column_text(9), from(q));
+  std::vector<Item> out;
+  out.reserve(hits.size());
+  for (const auto& hit : hits) {
+    auto it = rows.find(hit.asset_id);
+    if (it == rows.end()) throw db::Error("Query returned no rows");
+    out.push_back(it->second);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<ImageRecord> project_image_hits(db::Db& db, const fs::path& library_dir,
                                             const std::vector<MediaSearchResult>& hits) {
-  std::vector<ImageRecord> out;
-  out.reserve(hits.size());
-  for (const auto& hit : hits) out.push_back(load_gallery_image(db, library_dir, hit));
+  static constexpr std::string_view kSql =
+      "SELECT i.id, i.path, i.hash, i.folder_id, i.is_optimized, "
+      "(" KESTROVA_SQL_IMAGE_HAS_VECTOR("i.id") " OR EXISTS(SELECT 1 FROM "
+      "cloud_asset_index_state j WHERE j.asset_id=i.asset_uuid AND j.status='ready')), "
+      "i.image_created_at, i.image_modified_at, i.face_processed, a.id "
+      "FROM media_assets a JOIN images i ON i.id = a.legacy_image_id "
+      "WHERE a.id IN (SELECT value FROM json_each(?1)) AND a.deleted_at IS NULL";
+  auto out = project_hits<ImageRecord>(db, kSql, hits, [&](db::Statement& q) {
+    return image_from(q, library_dir, MediaSearchResult{});
+  });
+  for (std::size_t i = 0; i < out.size(); ++i) out[i].distance = static_cast<float>(hits[i].distance);
   return out;
 }
 
 std::vector<VideoListItem> project_video_hits(db::Db& db, const fs::path& library_dir,
                                               const std::vector<MediaSearchResult>& hits) {
-  std::vector<VideoListItem> out;
-  out.reserve(hits.size());
-  for (const auto& hit : hits) out.push_back(load_gallery_video(db, library_dir, hit));
+  static constexpr std::string_view kSql =
+      "SELECT v.id, v.path, v.hash, v.folder_id, "
+      "EXISTS(SELECT 1 FROM video_embeddings e WHERE e.video_id = v.id), "
+      "v.video_created_at, v.video_modified_at, v.duration, v.face_processed, a.id "
+      "FROM media_assets a JOIN videos v ON v.id = a.legacy_video_id "
+      "WHERE a.id IN (SELECT value FROM json_each(?1)) AND a.deleted_at IS NULL";
+  auto out = project_hits<VideoListItem>(db, kSql, hits, [&](db::Statement& q) {
+    return video_from(q, library_dir, MediaSearchResult{});
+  });
+  for (std::size_t i = 0; i < out.size(); ++i) out[i].match_timestamp_ms = hits[i].segment_start_ms;
   return out;
 }
 

@@ -89,10 +89,11 @@ struct SearchHooks {
 };
 void set_search_hooks(SearchHooks hooks);
 
-// One point query per hit on one cached statement; a hit without a live row throws
-// db::Error "Query returned no rows" and so fails the page.
+// One hit's row; a hit without a live row throws db::Error "Query returned no rows".
 ImageRecord load_gallery_image(db::Db& db, const std::filesystem::path& library_dir, const MediaSearchResult& hit);
 VideoListItem load_gallery_video(db::Db& db, const std::filesystem::path& library_dir, const MediaSearchResult& hit);
+// Every hit's row from one statement, in hit order (a point query per hit was most of a
+// 96-hit page); one hit without a live row fails the page as above.
 std::vector<ImageRecord> project_image_hits(db::Db& db, const std::filesystem::path& library_dir,
                                             const std::vector<MediaSearchResult>& hits);
 std::vector<VideoListItem> project_video_hits(db::Db& db, const std::filesystem::path& library_dir,

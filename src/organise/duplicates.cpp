@@ -44,7 +44,7 @@ constexpr const char* kMembersLightSql =
     "JOIN images i ON i.id = d.image_id\n"
     "JOIN folders f ON f.id = d.folder_id\n"
     "JOIN media_assets a ON a.legacy_image_id = i.id AND a.deleted_at IS NULL\n"
-    "WHERE d.folder_id = ?1 AND (?2=1 OR EXISTS(SELECT 1 FROM image_embeddings_rowids r WHERE r.rowid = i.id))\n"
+    "WHERE d.folder_id = ?1 AND (?2=1 OR " KESTROVA_SQL_IMAGE_HAS_VECTOR("i.id") ")\n"
     "ORDER BY f.source_uuid, d.cluster_id, d.image_id";
 
 std::string text_column(const db::Statement& row, int column, const char* name) {

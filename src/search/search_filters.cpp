@@ -43,14 +43,12 @@ int bind_values(db::Statement& statement, int first, const std::vector<BoundValu
   return index;
 }
 
-FilterSql search_filter_sql(const MediaSearchFilters& f, const std::string& column) {
+FilterSql search_filter_conditions(const MediaSearchFilters& f) {
   FilterSql out;
   std::string& sql = out.sql;
   auto& values = out.values;
-  sql = fmt::format(
-      "SELECT {0} FROM media_assets a WHERE a.deleted_at IS NULL AND {0} IS NOT NULL "
-      "AND EXISTS (SELECT 1 FROM media_sources s WHERE s.id = a.source_id AND s.deleted_at IS NULL)",
-      column);
+  sql = "a.deleted_at IS NULL AND EXISTS (SELECT 1 FROM media_sources s WHERE s.id = a.source_id AND s.deleted_at "
+        "IS NULL)";
   if (f.media_type) {
     sql += " AND a.media_type = ?";
     values.emplace_back(*f.media_type);
@@ -71,13 +69,15 @@ FilterSql search_filter_sql(const MediaSearchFilters& f, const std::string& colu
     sql += " AND CAST(a.captured_at AS INTEGER) <= ?";
     values.emplace_back(*f.captured_to);
   }
+  // Membership clauses are sets read once, not a probe per asset: with an id list the planner
+  // probed each asset through the owner's index (every member of the group per asset), 28 s for a
+  // 5,000-image group among 100,000 assets.
   for (const auto& person : f.people) {
     const std::string list = placeholders(person.size());
     sql += fmt::format(
-        " AND ((a.media_type = 'image' AND EXISTS (SELECT 1 FROM face_images fi WHERE fi.image_id = "
-        "a.legacy_image_id AND fi.is_removed = 0 AND fi.face_id IN ({0}))) OR (a.media_type = 'video' AND EXISTS "
-        "(SELECT 1 FROM face_videos fv WHERE fv.video_id = a.legacy_video_id AND fv.is_removed = 0 AND fv.face_id "
-        "IN ({0}))))",
+        " AND ((a.media_type = 'image' AND a.legacy_image_id IN (SELECT fi.image_id FROM face_images fi WHERE "
+        "fi.is_removed = 0 AND fi.face_id IN ({0}))) OR (a.media_type = 'video' AND a.legacy_video_id IN "
+        "(SELECT fv.video_id FROM face_videos fv WHERE fv.is_removed = 0 AND fv.face_id IN ({0}))))",
         list);
     push_ids(values, person);
     push_ids(values, person);
@@ -85,18 +85,17 @@ FilterSql search_filter_sql(const MediaSearchFilters& f, const std::string& colu
   if (!f.collection_ids.empty()) {
     const std::string list = placeholders(f.collection_ids.size());
     sql += fmt::format(
-        " AND ((a.media_type = 'image' AND EXISTS (SELECT 1 FROM collection_images ci WHERE ci.image_id = "
-        "a.legacy_image_id AND ci.collection_id IN ({0}) AND ci.is_removed = 0)) OR (a.media_type = 'video' AND "
-        "EXISTS (SELECT 1 FROM collection_videos cv WHERE cv.video_id = a.legacy_video_id AND cv.collection_id IN "
-        "({0}))))",
+        " AND ((a.media_type = 'image' AND a.legacy_image_id IN (SELECT ci.image_id FROM collection_images ci "
+        "WHERE ci.collection_id IN ({0}) AND ci.is_removed = 0)) OR (a.media_type = 'video' AND a.legacy_video_id "
+        "IN (SELECT cv.video_id FROM collection_videos cv WHERE cv.collection_id IN ({0}))))",
         list);
     push_ids(values, f.collection_ids);
     push_ids(values, f.collection_ids);
   }
   if (!f.group_ids.empty()) {
     sql += fmt::format(
-        " AND a.media_type = 'image' AND EXISTS (SELECT 1 FROM group_images gi WHERE gi.image_id = "
-        "a.legacy_image_id AND gi.group_id IN ({}) AND gi.is_removed = 0)",
+        " AND a.media_type = 'image' AND a.legacy_image_id IN (SELECT gi.image_id FROM group_images gi WHERE "
+        "gi.group_id IN ({}) AND gi.is_removed = 0)",
         placeholders(f.group_ids.size()));
     push_ids(values, f.group_ids);
   }
@@ -119,17 +118,23 @@ FilterSql search_filter_sql(const MediaSearchFilters& f, const std::string& colu
   if (f.indexing_state == "unindexed") {
     sql +=
         " AND NOT EXISTS (SELECT 1 FROM cloud_asset_index_state c WHERE c.asset_id=a.id AND c.status='ready')"
-        " AND ((a.media_type = 'image' AND NOT EXISTS (SELECT 1 FROM image_embeddings e WHERE e.id = "
-        "a.legacy_image_id)) OR (a.media_type = 'video' AND NOT EXISTS (SELECT 1 FROM video_embeddings e WHERE "
+        " AND ((a.media_type = 'image' AND NOT " KESTROVA_SQL_IMAGE_HAS_VECTOR("a.legacy_image_id")
+        ") OR (a.media_type = 'video' AND NOT EXISTS (SELECT 1 FROM video_embeddings e WHERE "
         "e.video_id = a.legacy_video_id)))";
   } else if (f.indexing_state == "indexed") {
     sql +=
-        " AND ((a.media_type = 'image' AND EXISTS (SELECT 1 FROM image_embeddings e WHERE e.id = "
-        "a.legacy_image_id)) OR (a.media_type = 'video' AND EXISTS (SELECT 1 FROM video_embeddings e WHERE "
+        " AND ((a.media_type = 'image' AND " KESTROVA_SQL_IMAGE_HAS_VECTOR("a.legacy_image_id")
+        ") OR (a.media_type = 'video' AND EXISTS (SELECT 1 FROM video_embeddings e WHERE "
         "e.video_id = a.legacy_video_id)) OR EXISTS (SELECT 1 FROM cloud_asset_index_state c WHERE "
         "c.asset_id=a.id AND c.status='ready'))";
   }
   return out;
+}
+
+FilterSql search_filter_sql(const MediaSearchFilters& f, const std::string& column) {
+  FilterSql conditions = search_filter_conditions(f);
+  conditions.sql = fmt::format("SELECT {0} FROM media_assets a WHERE {0} IS NOT NULL AND {1}", column, conditions.sql);
+  return conditions;
 }
 
 MediaSearchFilters gallery_media_query(db::Db& db, std::int64_t folder_id, const std::string& media_type,
@@ -178,14 +183,17 @@ std::string asset_id_for_legacy_media(db::Db& db, const std::string& media_type,
 }
 
 std::vector<MediaSearchResult> browse_media(db::Db& db, const MediaSearchFilters& filters) {
-  const FilterSql candidates = search_filter_sql(filters, "a.id");
+  // The filters sit on the outer query rather than in an "a.id IN (candidates)" sub-select: with
+  // a source and a media type the planner then walks media_assets_browse_idx in page order and
+  // stops after the page, where the sub-select made it collect and sort every candidate.
+  const FilterSql candidates = search_filter_conditions(filters);
   const char* dir = filters.sort == MediaSearchSort::Oldest ? "ASC" : "DESC";
   const std::string sql = fmt::format(
       "SELECT a.id, a.media_type, a.filename, a.locator, CAST(a.captured_at AS TEXT), a.duration_ms, 0.0, d.id, "
       "d.name, d.platform, d.last_seen_at, s.id, s.display_name, s.kind, CAST(a.modified_at AS TEXT) "
       "FROM media_assets a JOIN devices d ON d.id = a.device_id "
       "JOIN media_sources s ON s.id = a.source_id AND s.deleted_at IS NULL "
-      "WHERE a.id IN ({}) ORDER BY {} {}, a.id {} LIMIT ? OFFSET ?",
+      "WHERE {} ORDER BY {} {}, a.id {} LIMIT ? OFFSET ?",
       candidates.sql, kBrowseTime, dir, dir);
   auto q = db.prepare(sql);
   int next = bind_values(q, 1, candidates.values);
@@ -202,8 +210,8 @@ bool has_searchable_candidates(db::Db& db, const MediaSearchFilters& filters) {
   const FilterSql candidates = search_filter_sql(filters, "a.id");
   const std::string sql = fmt::format(
       "SELECT EXISTS(SELECT 1 FROM media_assets candidate WHERE candidate.id IN ({}) AND ("
-      "(candidate.media_type = 'image' AND EXISTS (SELECT 1 FROM image_embeddings e WHERE e.id = "
-      "candidate.legacy_image_id)) OR (candidate.media_type = 'video' AND EXISTS (SELECT 1 FROM video_embeddings e "
+      "(candidate.media_type = 'image' AND " KESTROVA_SQL_IMAGE_HAS_VECTOR("candidate.legacy_image_id")
+      ") OR (candidate.media_type = 'video' AND EXISTS (SELECT 1 FROM video_embeddings e "
       "WHERE e.video_id = candidate.legacy_video_id)) OR EXISTS (SELECT 1 FROM cloud_asset_index_state cloud_index "
       "WHERE cloud_index.asset_id = candidate.id AND cloud_index.status = 'ready')) LIMIT 1)",
       candidates.sql);

@@ -63,6 +63,10 @@ int bind_values(db::Statement& statement, int first, const std::vector<BoundValu
 // order. `column` is one of "a.legacy_image_id", "a.legacy_video_id", "a.id".
 FilterSql search_filter_sql(const MediaSearchFilters& filters, const std::string& column);
 
+// The conditions of search_filter_sql over `media_assets a` alone (no select, no column test),
+// for a query that reads the assets itself.
+FilterSql search_filter_conditions(const MediaSearchFilters& filters);
+
 // The filters of one gallery page. Throws SearchError ("media type must be image or video",
 // "gallery offset must be non-negative", "gallery limit must be non-negative",
 // "folder {id} is not available").

@@ -134,21 +134,68 @@ class Cache {
 Cache<Snapshot> g_snapshots(g_vector_generation);
 Cache<Catalogue> g_catalogues(g_catalogue_generation);
 
-void read_vector(const db::Statement& q, int column, std::vector<float>& out) {
-  const void* blob = sqlite3_column_blob(q.raw(), column);
-  const int bytes = sqlite3_column_bytes(q.raw(), column);
-  const std::size_t at = out.size();
-  out.resize(at + kDimensions, std::numeric_limits<float>::quiet_NaN());
+void append_vector(const void* blob, std::size_t bytes, std::vector<float>& out) {
+  const auto* floats = static_cast<const float*>(blob);
   // A blob of another length cannot come from the writers; it stays NaN and never passes a cut-off.
-  if (blob && bytes == static_cast<int>(kDimensions * sizeof(float))) std::memcpy(out.data() + at, blob, bytes);
+  if (blob && bytes == kDimensions * sizeof(float)) out.insert(out.end(), floats, floats + kDimensions);
+  else out.insert(out.end(), kDimensions, std::numeric_limits<float>::quiet_NaN());
+}
+
+void read_vector(const db::Statement& q, int column, std::vector<float>& out) {
+  append_vector(sqlite3_column_blob(q.raw(), column), static_cast<std::size_t>(sqlite3_column_bytes(q.raw(), column)),
+                out);
+}
+
+// The image vectors straight from the vector table's chunks: one 4.7 MB blob per 1,024 vectors
+// read front to back, where a read through the table fetches each vector on its own (most of a
+// build's time). A slot counts when its validity bit is set; its row id is the image id. False
+// when the chunks are not laid out as expected, and `s` is then left as it was.
+bool read_image_chunks(db::Db& db, Snapshot& s) {
+  constexpr std::size_t kBytes = kDimensions * sizeof(float);
+  std::vector<std::int64_t> ids;
+  std::vector<float> vectors;
+  try {
+    const std::int64_t rows = db.query_int64("SELECT count(*) FROM image_embeddings_rowids").value_or(0);
+    ids.reserve(static_cast<std::size_t>(rows));
+    vectors.reserve(static_cast<std::size_t>(rows) * kDimensions);
+    auto q = db.prepare(
+        "SELECT c.size, c.validity, c.rowids, v.vectors FROM image_embeddings_chunks c "
+        "JOIN image_embeddings_vector_chunks00 v ON v.rowid = c.chunk_id ORDER BY c.chunk_id");
+    while (q.step()) {
+      const auto slots = static_cast<std::size_t>(q.column_int64(0));
+      const auto* validity = static_cast<const std::uint8_t*>(sqlite3_column_blob(q.raw(), 1));
+      const auto validity_bytes = static_cast<std::size_t>(sqlite3_column_bytes(q.raw(), 1));
+      const auto* rowids = static_cast<const std::uint8_t*>(sqlite3_column_blob(q.raw(), 2));
+      const auto rowid_bytes = static_cast<std::size_t>(sqlite3_column_bytes(q.raw(), 2));
+      const auto* blob = static_cast<const std::uint8_t*>(sqlite3_column_blob(q.raw(), 3));
+      const auto vector_bytes = static_cast<std::size_t>(sqlite3_column_bytes(q.raw(), 3));
+      if (validity_bytes * 8 < slots || rowid_bytes < slots * 8 || vector_bytes < slots * kBytes) return false;
+      for (std::size_t slot = 0; slot < slots; ++slot) {
+        if (((validity[slot / 8] >> (slot % 8)) & 1) == 0) continue;
+        std::int64_t id = 0;
+        std::memcpy(&id, rowids + slot * 8, 8);
+        ids.push_back(id);
+        append_vector(blob + slot * kBytes, kBytes, vectors);
+      }
+    }
+  } catch (const db::Error&) {
+    return false;
+  }
+  // Every row of the table, and no more: else the layout is not the one read here.
+  if (static_cast<std::int64_t>(ids.size()) != db.query_int64("SELECT count(*) FROM image_embeddings_rowids").value_or(-1)) {
+    return false;
+  }
+  s.image_ids = std::move(ids);
+  s.image_vectors = std::move(vectors);
+  return true;
 }
 
 std::shared_ptr<const Snapshot> build_snapshot(db::Db& db) {
   auto s = std::make_shared<Snapshot>();
-  auto count = db.query_int64("SELECT count(*) FROM image_embeddings").value_or(0);
-  s->image_ids.reserve(count);
-  s->image_vectors.reserve(count * kDimensions);
-  {
+  if (!read_image_chunks(db, *s)) {
+    auto count = db.query_int64("SELECT count(*) FROM image_embeddings").value_or(0);
+    s->image_ids.reserve(count);
+    s->image_vectors.reserve(count * kDimensions);
     auto q = db.prepare("SELECT id, vector FROM image_embeddings");
     while (q.step()) {
       s->image_ids.push_back(q.column_int64(0));

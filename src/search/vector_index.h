@@ -4,7 +4,9 @@
 // The vector tables stay the store of record. The copy is rebuilt on the first search after
 // anything changed them: from install_vector_change_tracking on, the database layer's change hooks
 // (on every connection of this process) tell it of each write to a vector table, and it bumps a
-// process-wide generation once the transaction commits or rolls back.
+// process-wide generation once the transaction commits or rolls back. A vector replaced in place
+// fires no hook; its writer reports it (db::note_write). A build reads the image vectors chunk by
+// chunk from the table's own storage rather than row by row.
 // A copy built from a read that started before a commit therefore never outlives it: the
 // generation it was stamped with is read before that read begins. A database file replaced
 // under the process (another device or inode at the same path) is a different copy.

@@ -51,7 +51,7 @@ json source_coverage(db::Db& db, const std::string& source_id) {
   json out = json::object();
   {
     auto counts = db.prepare(
-        "SELECT COUNT(*),COALESCE(SUM(EXISTS(SELECT 1 FROM image_embeddings e WHERE e.id=a.legacy_image_id) OR "
+        "SELECT COUNT(*),COALESCE(SUM(" KESTROVA_SQL_IMAGE_HAS_VECTOR("a.legacy_image_id") " OR "
         "EXISTS(SELECT 1 FROM video_embeddings e WHERE e.video_id=a.legacy_video_id)),0) FROM media_assets a WHERE "
         "source_id=?1 AND deleted_at IS NULL");
     counts.bind(1, source_id);

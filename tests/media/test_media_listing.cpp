@@ -310,5 +310,46 @@ TEST_F(MediaListing, SearchesGoThroughTheSearchServiceAndCacheTheirVectors) {
   EXPECT_EQ(plain.value().size(), 1u);
 }
 
+// The hits' rows are read together; they must still come back in the hits' order with each
+// hit's own distance or segment, and one hit without its row must still fail the page.
+TEST_F(MediaListing, SearchHitsBecomeRowsInHitOrder) {
+  const auto a = lib_.add_image(folder_, (lib_.media_dir() / "a.jpg").string(), 1, 1);
+  const auto b = lib_.add_image(folder_, (lib_.media_dir() / "b.jpg").string(), 2, 2);
+  const auto c = lib_.add_image(folder_, (lib_.media_dir() / "c.jpg").string(), 3, 3);
+  const auto v = lib_.add_video(folder_, (lib_.media_dir() / "v.mp4").string(), 4, 4);
+  lib_.db().prepare("INSERT INTO image_embeddings(id, vector) VALUES (?1, ?2)").bind(1, b).bind_blob(2, std::vector<std::uint8_t>(1152 * 4, 0)).run();
+  std::vector<MediaSearchResult> hits;
+  SearchHooks hooks;
+  hooks.search_similar_media = [&](db::Db&, const std::string&, const MediaQuery&) { return hits; };
+  set_search_hooks(hooks);
+  ListArgs similar = page(folder_, 0, 10);
+  similar.media_id = a;
+
+  hits = {{lib_.asset_of_image(c), 0.5, std::nullopt}, {lib_.asset_of_image(a), 0.25, std::nullopt},
+          {lib_.asset_of_image(b), 0.75, std::nullopt}};
+  auto found = list_images(services_, similar);
+  ASSERT_TRUE(found.ok()) << found.error().display_message;
+  EXPECT_EQ(ids(found.value()), (std::vector<std::int64_t>{c, a, b}));
+  EXPECT_EQ(found.value()[0].distance, 0.5f);
+  EXPECT_EQ(found.value()[1].distance, 0.25f);
+  EXPECT_EQ(found.value()[2].distance, 0.75f);
+  EXPECT_FALSE(found.value()[0].is_indexed);
+  EXPECT_TRUE(found.value()[2].is_indexed);
+
+  lib_.db().execute("UPDATE media_assets SET deleted_at = 1 WHERE legacy_image_id = ?1", b);
+  auto stale = list_images(services_, similar);
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error().display_message, "Some images could not be loaded correctly");
+
+  hits = {{lib_.asset_of_video(v), 0.5, 2500}};
+  ListArgs video = page(folder_, 0, 10);
+  video.media_id = v;
+  auto videos = list_videos(services_, video);
+  ASSERT_TRUE(videos.ok()) << videos.error().display_message;
+  ASSERT_EQ(videos.value().size(), 1u);
+  EXPECT_EQ(videos.value()[0].video.id, v);
+  EXPECT_EQ(videos.value()[0].match_timestamp_ms, 2500);
+}
+
 }  // namespace
 }  // namespace kestrova::media_listing

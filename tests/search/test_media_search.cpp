@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "media/images.h"
 #include "search/query_vectors.h"
 #include "search/vector_index.h"
 #include "support/media_library.h"
@@ -515,6 +516,33 @@ TEST_F(MediaSearchTest, TheCopyFollowsWritesToTheVectorTables) {
   EXPECT_EQ(search_local_media_by_vector(lib_.db(), axis0(), page(5), kNoCutoff).size(), 2u);
   lib_.db().execute("DELETE FROM image_embeddings WHERE id = ?1", a);
   EXPECT_EQ(search_local_media_by_vector(lib_.db(), axis0(), page(5), kNoCutoff).size(), 1u);
+}
+
+// An edited picture gets its new vector written in place, which no update hook reports: the
+// next search must still rank it by its new content, through the change path the scan runs.
+TEST_F(MediaSearchTest, AnEditedPictureIsFoundByItsNewContent) {
+  vector_index::install_vector_change_tracking();
+  vector_index::set_vector_index_enabled(true);
+  const auto picture = lib_.media_dir() / "edited.png";
+  test::write_png(picture, test::noise_image(32, 24, 3, 1));
+  std::string hash;
+  ASSERT_TRUE(images::process_new_file(lib_.library_dir(), picture.string(), folder_, hash, false, 1920).ok());
+  auto record = images::get_image_by_path(lib_.library_dir(), picture.string());
+  ASSERT_TRUE(record.ok());
+  lib_.db().prepare("INSERT INTO image_embeddings(id, vector) VALUES (?1, ?2)").bind(1, record->id).bind_blob(2, db::vector_blob(direction(1.0))).run();
+  record = images::get_image_by_path(lib_.library_dir(), picture.string());
+  ASSERT_TRUE(record->is_indexed);
+  auto nearest = [&] { return search_local_media_by_vector(lib_.db(), axis0(), page(1), kNoCutoff).at(0).distance; };
+  const double before = nearest();  // builds the copy with the old content
+  EXPECT_GT(before, 0.5);
+
+  test::write_png(picture, test::noise_image(32, 24, 3, 2));
+  images::set_changed_image_hooks([](const ImageRecord&) -> Result<std::vector<float>> { return axis0(); }, nullptr);
+  std::string changed;
+  const auto done = images::process_changed_image_file(lib_.library_dir(), folder_, changed, *record, false, 1920);
+  images::set_changed_image_hooks(nullptr, nullptr);
+  ASSERT_TRUE(done.ok()) << done.error().display_message;
+  EXPECT_EQ(nearest(), 0.0);
 }
 
 TEST(QueryVectorsText, PreviewAndRequestId) {

@@ -201,6 +201,64 @@ TEST_F(SearchFilterTest, BrowseOrdersByModifiedElseCapturedTimeWithIdTies) {
   EXPECT_TRUE(page(MediaSearchSort::Oldest, 0, 0).empty());
 }
 
+// The browse reads its filters on the outer query (so the page index can order it); every page
+// must be the one the plain candidate sub-select gives, ties, NULL times and dead rows included.
+TEST_F(SearchFilterTest, BrowsePagesMatchTheCandidateSubSelect) {
+  auto& db = lib_.db();
+  db.execute("UPDATE media_assets SET modified_at = NULL WHERE id = ?1", lib_.asset_of_image(image_[1]));
+  db.execute("UPDATE media_assets SET modified_at = 250 WHERE id IN (?1, ?2, ?3)", lib_.asset_of_image(image_[2]),
+             lib_.asset_of_image(image_[3]), lib_.asset_of_video(video_[1]));
+  db.execute("UPDATE media_assets SET modified_at = NULL, captured_at = NULL WHERE id = ?1",
+             lib_.asset_of_video(video_[2]));
+  // A deleted asset, and a second source that was removed with an asset of its own.
+  const auto gone = lib_.add_image(folder_, (lib_.media_dir() / "gone.jpg").string(), 260, 260);
+  db.execute("UPDATE media_assets SET deleted_at = 1 WHERE legacy_image_id = ?1", gone);
+  const auto other = lib_.add_folder(lib_.media_dir() / "other");
+  lib_.add_image(other, (lib_.media_dir() / "other" / "o.jpg").string(), 270, 270);
+  db.execute("UPDATE media_sources SET deleted_at = 1 WHERE id = (SELECT source_uuid FROM folders WHERE id = ?1)",
+             other);
+
+  auto reference = [&](const MediaSearchFilters& f) {
+    const FilterSql candidates = search_filter_sql(f, "a.id");
+    const char* dir = f.sort == MediaSearchSort::Oldest ? "ASC" : "DESC";
+    auto q = db.prepare(fmt::format(
+        "SELECT a.id FROM media_assets a JOIN devices d ON d.id = a.device_id JOIN media_sources s ON s.id = "
+        "a.source_id AND s.deleted_at IS NULL WHERE a.id IN ({0}) ORDER BY COALESCE(CAST(a.modified_at AS INTEGER), "
+        "CAST(a.captured_at AS INTEGER)) {1}, a.id {1} LIMIT ? OFFSET ?",
+        candidates.sql, dir));
+    const int next = bind_values(q, 1, candidates.values);
+    q.bind(next, static_cast<std::int64_t>(f.limit)).bind(next + 1, static_cast<std::int64_t>(f.offset));
+    std::vector<std::string> out;
+    while (q.step()) out.push_back(q.column_text(0));
+    return out;
+  };
+  const std::string other_source = db.query_text("SELECT source_uuid FROM folders WHERE id = ?1", other).value();
+  const std::vector<std::pair<const char*, std::function<void(MediaSearchFilters&)>>> shapes = {
+      {"everything", [](auto&) {}},
+      {"source and type (the page index)", [this](auto& f) { f.source_id = source_; f.media_type = "image"; }},
+      {"source, both types", [this](auto& f) { f.source_id = source_; }},
+      {"removed source", [&](auto& f) { f.source_id = other_source; f.media_type = "image"; }},
+      {"group", [this](auto& f) { f.source_id = source_; f.group_ids = {1}; }},
+      {"people and collections", [](auto& f) { f.people = {{1, 2}}; f.collection_ids = {1, 2}; }},
+      {"capture range", [](auto& f) { f.captured_from = 150; f.captured_to = 400; }},
+  };
+  for (const auto& [name, set] : shapes) {
+    for (const auto sort : {MediaSearchSort::Relevance, MediaSearchSort::Newest, MediaSearchSort::Oldest}) {
+      for (std::uint64_t offset = 0; offset <= 8; ++offset) {
+        SCOPED_TRACE(fmt::format("{}, sort {}, offset {}", name, static_cast<int>(sort), offset));
+        MediaSearchFilters f;
+        set(f);
+        f.sort = sort;
+        f.offset = offset;
+        f.limit = 3;
+        std::vector<std::string> page;
+        for (const auto& hit : browse_media(db, f)) page.push_back(hit.asset_id);
+        EXPECT_EQ(page, reference(f));
+      }
+    }
+  }
+}
+
 TEST_F(SearchFilterTest, SearchableCandidatesAndLegacyIds) {
   auto& db = lib_.db();
   MediaSearchFilters f;
