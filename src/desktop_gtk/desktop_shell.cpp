@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "base/runtime.h"
 #include "desktop_gtk/file_range_stream.h"
 #include "desktop_gtk/gtk_clipboard.h"
+#include "desktop_gtk/media_stream_server.h"
 #include "media/media_links.h"
 #include "media/media_routes.h"
 #include "media/media_schemes.h"
@@ -110,6 +112,11 @@ struct Shell {
 
   std::mutex channel_mutex;
   std::map<std::uint64_t, std::uint64_t> channel_next_index;
+
+  // Videos reach the web view's player over loopback HTTP; see media_stream_server.h.
+  std::unique_ptr<MediaStreamServer> media_stream;
+  // The app document's policy, naming the media stream's origin; settled before the first load.
+  std::string document_policy{config::kContentSecurityPolicy};
 
   void request_exit(int code) {
     on_main([this, code] { on_exit_requested(code); });
@@ -350,7 +357,7 @@ struct PreparedResponse {
   std::uint64_t length = 0;
 };
 
-PreparedResponse prepare(media_schemes::Response response, bool head, bool app_document) {
+PreparedResponse prepare(media_schemes::Response response, bool head, const std::string* document_policy) {
   PreparedResponse out;
   out.status = response.status;
   for (auto& [name, value] : response.headers) {
@@ -375,8 +382,8 @@ PreparedResponse prepare(media_schemes::Response response, bool head, bool app_d
     if (!head) out.body = std::move(response.body);
   }
   out.headers.emplace_back("Content-Length", std::to_string(out.length));
-  if (app_document) {
-    out.headers.emplace_back("Content-Security-Policy", std::string(config::kContentSecurityPolicy));
+  if (document_policy != nullptr) {
+    out.headers.emplace_back("Content-Security-Policy", *document_policy);
   } else {
     out.headers.emplace_back("Access-Control-Allow-Origin", std::string(config::kAppOrigin));
   }
@@ -426,9 +433,9 @@ media_schemes::Response serve_app_origin(const std::string& uri) {
   return r;
 }
 
-media_schemes::Response serve_media(const std::string& scheme, const std::string& method, const std::string& uri,
+// `raw` is the argument as it stands in the URL, still percent-encoded.
+media_schemes::Response serve_media(const std::string& scheme, const std::string& method, const std::string& raw,
                                     std::optional<std::string> range) {
-  const std::string raw = scheme_argument(uri);
   auto argument = scheme == "zelm" ? std::optional<std::string>(raw) : media_schemes::percent_decode(raw);
   if (!argument) {
     media_schemes::Response bad;
@@ -452,15 +459,16 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   }
   g_object_ref(request);
   // No request is answered on the UI thread: a slow download or a large file never blocks it.
-  boost::asio::post(shell->runtime->blocking(), [request, scheme = std::move(scheme), uri = std::move(uri),
+  boost::asio::post(shell->runtime->blocking(), [shell, request, scheme = std::move(scheme), uri = std::move(uri),
                                                   method = std::move(method), range = std::move(range)]() mutable {
     const bool app = scheme == config::kAppScheme;
-    auto response = app ? serve_app_origin(uri) : serve_media(scheme, method, uri, std::move(range));
+    auto response = app ? serve_app_origin(uri) : serve_media(scheme, method, scheme_argument(uri), std::move(range));
     bool document = false;
     for (const auto& [name, value] : response.headers) {
       if (name == "Content-Type" && value.starts_with("text/html")) document = app;
     }
-    auto prepared = std::make_shared<PreparedResponse>(prepare(std::move(response), method == "HEAD", document));
+    auto prepared = std::make_shared<PreparedResponse>(
+        prepare(std::move(response), method == "HEAD", document ? &shell->document_policy : nullptr));
     on_main([request, prepared] { finish_scheme_request(request, std::move(*prepared)); });
   });
 }
@@ -549,6 +557,36 @@ GdkPixbuf* icon_pixbuf() {
                                   config::kIconSize * 4, nullptr, nullptr);
 }
 
+// Starts the loopback stream for the video player, lets the app document play from it and tells
+// the page its address. Without it videos fall back to the asset scheme (and do not play).
+void start_media_stream(Shell& shell, WebKitUserContentManager* content) {
+  shell.media_stream = start_media_stream_server(
+      [](const std::string& method, const std::string& scheme, const std::string& argument,
+         std::optional<std::string> range) {
+        const bool known = std::find(config::kMediaSchemes.begin(), config::kMediaSchemes.end(), scheme) !=
+                           config::kMediaSchemes.end();
+        if (!known) {
+          media_schemes::Response missing;
+          missing.status = 404;
+          missing.headers = {{"Content-Type", "text/plain"}};
+          missing.body = "Not found";
+          return missing;
+        }
+        return serve_media(scheme, method, argument, std::move(range));
+      });
+  if (!shell.media_stream) return;
+  std::string sources = "'self'";
+  for (std::string_view s : config::kMediaSchemes) sources += fmt::format(" {}://localhost", s);
+  shell.document_policy = fmt::format("{}; media-src {} http://127.0.0.1:{}", config::kContentSecurityPolicy, sources,
+                                      shell.media_stream->port());
+  const std::string script = fmt::format("window.__KESTROVA_MEDIA_STREAM__ = {};", dump(json(shell.media_stream->base_url())));
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+}
+
 void create_main_window(Shell& shell) {
   const config::WindowConfig& wc = config::kMainWindow;
   shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -586,6 +624,7 @@ void create_main_window(Shell& shell) {
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  start_media_stream(shell, content);
   g_signal_connect(content, (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
                    G_CALLBACK(on_script_message), &shell);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/media_fixtures.h"
 #include "support/paths.h"
 
 namespace {
@@ -232,6 +233,115 @@ TEST(DesktopWindowTest, ShowsTheEmbeddedPageHandsOverDeepLinksAndQuitsCleanly) {
   EXPECT_NE(read_file(out).find("Exiting with code 0"), std::string::npos) << read_file(out);
   // Nothing is left for an assistant to send its token to.
   EXPECT_FALSE(fs::exists(library / "mcp-service.json"));
+}
+
+// The videos of a phone (H.264 with AAC sound in MP4) and of a screen recorder (VP9 in WebM), played
+// in the window as a user plays them: the folder's gallery, the "Videos" tab, a double-click on
+// the tile and the player's play button. Each picture must be drawn at the video's size and move.
+TEST(DesktopWindowTest, PlaysH264AndVp9VideosInTheVideoViewer) {
+  const auto xvfb_run = find_program("xvfb-run");
+  if (!xvfb_run) GTEST_SKIP() << "xvfb-run is not installed";
+  const fs::path kestrova = kestrova::test::bin_dir() / "kestrova";
+  const fs::path test_host = kestrova::test::bin_dir() / "kestrova_test_host";
+  ASSERT_TRUE(fs::exists(kestrova));
+  ASSERT_TRUE(fs::exists(test_host));
+
+  kestrova::test::TempDir tmp("kestrova-window-video");
+  const fs::path library = tmp.path() / "library";
+  const fs::path runtime = tmp.path() / "run";
+  const fs::path videos = tmp.path() / "home" / "Videos";
+  const fs::path info = tmp.path() / "display.txt";
+  const fs::path out = tmp.path() / "window.log";
+  fs::create_directories(library);
+  fs::create_directories(videos);
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  // Magenta with a white square crossing it, so the screen shows where the picture is and that it moves.
+  const std::vector<std::string> picture = {"-f", "lavfi", "-i", "color=c=0xff00ff:s=640x360:r=25:d=8", "-f", "lavfi",
+                                            "-i", "color=c=white:s=60x60:r=25:d=8"};
+  const std::string moving = "[0][1]overlay=x='mod(t*150,580)':y=150";
+  std::vector<std::string> mp4 = picture;
+  for (const std::string& a : {std::string("-f"), std::string("lavfi"), std::string("-i"), std::string("sine=frequency=440:duration=8"),
+                               std::string("-filter_complex"), moving, std::string("-c:v"), std::string("libx264"),
+                               std::string("-pix_fmt"), std::string("yuv420p"), std::string("-c:a"), std::string("aac"),
+                               std::string("-t"), std::string("8"), (videos / "phone-clip.mp4").string()}) {
+    mp4.push_back(a);
+  }
+  kestrova::test::run_ffmpeg(mp4);
+  std::vector<std::string> webm = picture;
+  for (const std::string& a : {std::string("-filter_complex"), moving, std::string("-c:v"), std::string("libvpx-vp9"),
+                               std::string("-b:v"), std::string("200k"), std::string("-deadline"), std::string("realtime"),
+                               std::string("-t"), std::string("8"), (videos / "screen-clip.webm").string()}) {
+    webm.push_back(a);
+  }
+  kestrova::test::run_ffmpeg(webm);
+
+  const fs::path support = kestrova::test::source_dir() / "tests" / "support";
+  const pid_t prepare = spawn({"/usr/bin/python3", (support / "prepare_library.py").string(), test_host.string(),
+                               library.string(), tmp.path().string(), videos.string(), "0", "2"},
+                              {}, tmp.path() / "prepare.log");
+  ASSERT_GT(prepare, 0);
+  ASSERT_EQ(wait_exit(prepare, 150s), std::optional<int>(0)) << read_file(tmp.path() / "prepare.log");
+
+  const std::vector<std::string> env = {
+      "KESTROVA_APP_DATA_DIR=" + library.string(), "XDG_RUNTIME_DIR=" + runtime.string(),
+      "XDG_DATA_HOME=" + (tmp.path() / "xdg-data").string(), "XDG_CONFIG_HOME=" + (tmp.path() / "xdg-config").string(),
+      "HOME=" + (tmp.path() / "home").string(), "KESTROVA_UPDATE_FEED_URL=http://127.0.0.1:9/latest.json",
+      "DBUS_SESSION_BUS_ADDRESS", "NO_AT_BRIDGE=1", "LANGUAGE=en", "LC_ALL=C.UTF-8"};
+  const std::string script = "echo \"$DISPLAY $XAUTHORITY $$\" > '" + info.string() + "'; exec '" + kestrova.string() + "'";
+  const pid_t xvfb = spawn({xvfb_run->string(), "-a", "-s", "-screen 0 1280x1024x24", "/bin/sh", "-c", script}, env, out);
+  ASSERT_GT(xvfb, 0);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{xvfb};
+  ASSERT_TRUE(wait_for([&] { return read_file(out).find("Main window loaded kestrova-app://localhost/") != std::string::npos; }, 45s))
+      << read_file(out);
+  std::string display, xauthority;
+  pid_t app = -1;
+  {
+    std::istringstream in(read_file(info));
+    in >> display >> xauthority >> app;
+  }
+  ASSERT_GT(app, 0);
+
+  const fs::path artifacts = kestrova::test::bin_dir().parent_path() / "test-artifacts";
+  fs::create_directories(artifacts);
+  const fs::path played = tmp.path() / "played.txt";
+  const pid_t player = spawn({"/usr/bin/python3", (support / "window_player.py").string(), display, "2",
+                              (artifacts / "window-video").string()},
+                             {"XAUTHORITY=" + xauthority}, played);
+  ASSERT_GT(player, 0);
+  ASSERT_EQ(wait_exit(player, 150s), std::optional<int>(0)) << read_file(played) << read_file(out);
+
+  std::istringstream lines(read_file(played));
+  std::string word;
+  int seen = 0;
+  while (lines >> word) {
+    if (word != "video") continue;
+    int index = -1, width = 0, height = 0, before = -1, after = -1;
+    lines >> index >> width >> height >> before >> after;
+    SCOPED_TRACE("video " + std::to_string(index) + "; see " + (artifacts / ("window-video-" + std::to_string(index) + ".png")).string());
+    ++seen;
+    // Drawn at its own 640 x 360 (the screen is sampled every second pixel).
+    EXPECT_NEAR(width, 640, 4) << read_file(out);
+    EXPECT_NEAR(height, 360, 4);
+    // The square moves 150 pixels a second: the time advances while the user watches.
+    EXPECT_GE(before, 0);
+    EXPECT_GE(after, 0);
+    EXPECT_GT(std::abs(after - before), 40) << "the picture stands still";
+  }
+  EXPECT_EQ(seen, 2) << read_file(played);
+  EXPECT_EQ(read_file(out).find("[video_playback]"), std::string::npos) << read_file(out);
+
+  ASSERT_EQ(::kill(app, SIGTERM), 0);
+  EXPECT_TRUE(wait_exit(xvfb, 70s).has_value()) << read_file(out);
+  reaper.pid = -1;
 }
 
 }  // namespace

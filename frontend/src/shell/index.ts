@@ -28,6 +28,8 @@ declare global {
   interface Window {
     webkit?: { messageHandlers?: Record<string, WebKitHandler | undefined> };
     __kestrovaDispatchEvent?: (name: string, payload: unknown) => void;
+    /** The window's loopback media stream for its video player, set by the shell. */
+    __KESTROVA_MEDIA_STREAM__?: string;
   }
 }
 
@@ -208,6 +210,17 @@ export function schemeUrl(scheme: MediaScheme, argument: string): string {
   const encoded = encodeURIComponent(argument);
   if (transport() === "webkit") return `${scheme}://localhost/${encoded}`;
   return `/__scheme/${scheme}/${encoded}`;
+}
+
+/**
+ * The URL from which a video element plays `argument`. The window's media player opens only
+ * http(s) addresses, never the custom schemes, so the shell serves the same schemes to it over a
+ * loopback address of its own; elsewhere the scheme URL plays as it is.
+ */
+export function playbackUrl(scheme: MediaScheme, argument: string): string {
+  const base = transport() === "webkit" ? window.__KESTROVA_MEDIA_STREAM__ : undefined;
+  if (typeof base !== "string" || base === "") return schemeUrl(scheme, argument);
+  return `${base}/${scheme}/${encodeURIComponent(argument)}`;
 }
 
 /** A local file shown through the asset scheme. */

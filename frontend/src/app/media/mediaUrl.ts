@@ -1,4 +1,4 @@
-import { schemeUrl } from "../../shell";
+import { playbackUrl, schemeUrl, type MediaScheme } from "../../shell";
 import type { MediaRecord } from "./types";
 
 const ID = /^[A-Za-z0-9_-]{1,200}$/;
@@ -20,15 +20,24 @@ export function cloudAssetId(locator: string): string {
   return host;
 }
 
-/** The URL under which the web view loads a media locator (local path, Photos or cloud asset). */
-export function mediaUrl(locator: string, preview = false): string {
+function locatorUrl(locator: string, preview: boolean, url: (scheme: MediaScheme, argument: string) => string): string {
   if (locator.startsWith("apple-photos:")) {
     const match = APPLE_PHOTOS.exec(locator);
     if (!match) throw new MediaUrlError("Invalid Apple Photos media reference");
-    return schemeUrl("zelm-photos", match[1]);
+    return url("zelm-photos", match[1]);
   }
-  if (!locator.startsWith(CLOUD_PREFIX)) return schemeUrl("asset", locator);
-  return schemeUrl("zelm", `${cloudAssetId(locator)}/${preview ? "preview" : "original"}`);
+  if (!locator.startsWith(CLOUD_PREFIX)) return url("asset", locator);
+  return url("zelm", `${cloudAssetId(locator)}/${preview ? "preview" : "original"}`);
+}
+
+/** The URL under which the web view loads a media locator (local path, Photos or cloud asset). */
+export function mediaUrl(locator: string, preview = false): string {
+  return locatorUrl(locator, preview, schemeUrl);
+}
+
+/** The URL from which a video element plays a locator's original. */
+export function videoUrl(locator: string): string {
+  return locatorUrl(locator, false, playbackUrl);
 }
 
 export function isCloudLocator(locator: string): boolean {

@@ -2,7 +2,7 @@ import { useEffect, useState } from "react";
 import { normalizeAppError } from "../../bridge/errors";
 import { Channel, invoke } from "../../shell";
 import type { DownloadProgress } from "./MediaStatusTile";
-import { cloudAssetId, mediaUrl } from "./mediaUrl";
+import { cloudAssetId, videoUrl } from "./mediaUrl";
 
 export interface PlaybackSource {
   path: string;
@@ -37,7 +37,7 @@ export function usePlaybackSource(locator: string | undefined, open: boolean, re
           const result = await invoke<{ session_id: unknown; path: string }>("apple_photos_request", { action: "playback", args: { path: locator } });
           session = { service: "apple_photos_request", id: result.session_id };
           if (cancelled) return closeSession();
-          set({ src: mediaUrl(result.path) });
+          set({ src: videoUrl(result.path) });
         } else if (locator.startsWith("zelm-cloud://")) {
           const channel = new Channel<DownloadProgress>();
           channel.onmessage = (progress) => set({ progress });
@@ -51,12 +51,12 @@ export function usePlaybackSource(locator: string | undefined, open: boolean, re
               progress: channel,
             });
             if (cancelled) return closeSession();
-            set({ src: mediaUrl(result.path) });
+            set({ src: videoUrl(result.path) });
           } finally {
             channel.close();
           }
         } else {
-          set({ src: mediaUrl(locator) });
+          set({ src: videoUrl(locator) });
         }
       } catch (error) {
         closeSession();

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 
-vi.mock("../../shell", () => ({ log: async () => {}, invoke: async () => null, Channel: class {}, schemeUrl: (s: string, a: string) => `/__scheme/${s}/${encodeURIComponent(a)}`, listen: async () => () => {}, osLocale: async () => null }));
+vi.mock("../../shell", () => ({ log: async () => {}, invoke: async () => null, Channel: class {}, schemeUrl: (s: string, a: string) => `/__scheme/${s}/${encodeURIComponent(a)}`, playbackUrl: (s: string, a: string) => `/__scheme/${s}/${encodeURIComponent(a)}`, listen: async () => () => {}, osLocale: async () => null }));
 const { withMatchTime } = await import("./VideoViewer");
 
 describe("withMatchTime", () => {
