@@ -4,12 +4,15 @@
 // Keys come from two places:
 //  - the front end (src/**/*.ts, *.tsx): the literal first argument of t(...), tx(...) and
 //    translateMessage(...);
-//  - the back end (../src/**/*.cpp): the display text and hint of every AppError built with
-//    make_app_error / app_error_from_*(cause, method, metadata, log, display, hint),
-//    AppError{code, method, display, hint}, remote_request_error(cause, method, display, hint)
-//    and `.display_message = "…"` / `.action = "…"`, and the job name and description given to
-//    submit_operation(queue, operation, priority, name, description) — each only where it is a
-//    string literal (or kDefaultAction).
+//  - the back end (../src/**/*.cpp, *.h): the display text and hint of every AppError built with
+//    make_app_error / app_error_from_* / db::to_app_error(cause, method, metadata, log, display,
+//    hint), AppError{code, method, display, hint}, remote_request_error(cause, method, display,
+//    hint), text_search_request_error(cause, display, hint), and `display_message = "…"` /
+//    `action = "…"` / `display = "…"` (members, designated initialisers and locals that are
+//    handed to a constructor), and the job name and description given to
+//    submit_operation(queue, operation, priority, name, description). A text counts where it is
+//    a string literal, either branch of a `?:` between literals, or a named constant of the back
+//    end (`kName`, also qualified as `ns::kName`) defined as a literal anywhere in ../src.
 //
 // What fails the check:
 //  1. English (locales/en.json) lacks a key, or a key's English text has other placeholders
@@ -147,8 +150,29 @@ function cppTokens(src) {
   return tokens;
 }
 
-const CPP_CONSTANTS = { kDefaultAction: "Please try again or restart the application" };
 const OPEN = { "(": ")", "{": "}", "[": "]" };
+
+/**
+ * The named text constants of C++ source: `constexpr std::string_view kName = "…";`,
+ * `constexpr char kName[] = "…";`, `const std::string kName = "…";` and the like, as
+ * {kName: text}. Only names of the form kSomething, whose value is one string literal.
+ */
+export function cppConstants(src) {
+  const tokens = cppTokens(src);
+  const found = {};
+  for (let k = 0; k + 2 < tokens.length; k++) {
+    const tok = tokens[k];
+    if (tok.kind !== "id" || !/^k[A-Z]\w*$/.test(tok.text)) continue;
+    let at = k + 1;
+    if (tokens[at]?.text === "[" && tokens[at + 1]?.text === "]") at += 2;
+    const braced = tokens[at]?.text === "{";
+    if (tokens[at]?.text !== "=" && !braced) continue;
+    const value = tokens[at + 1];
+    const end = tokens[at + 2];
+    if (value?.kind === "str" && (braced ? end?.text === "}" : end?.text === ";")) found[tok.text] = value.text;
+  }
+  return found;
+}
 
 // The arguments of the call whose opening bracket is tokens[open], as lists of tokens.
 function callArguments(tokens, open) {
@@ -170,39 +194,76 @@ function callArguments(tokens, open) {
   return args;
 }
 
-function literalOf(arg) {
-  if (!arg) return null;
+// The texts an argument (or the right side of an assignment) can be: a literal, a named
+// constant (qualified or not, possibly wrapped in std::string(…)), or either side of `c ? a : b`
+// where each side is one of those. Anything else yields nothing.
+function textsOf(arg, constants) {
+  if (!arg) return [];
+  const question = arg.findIndex((t) => t.kind === "punct" && t.text === "?");
+  if (question >= 0) {
+    let depth = 0;
+    for (let k = question + 1; k < arg.length; k++) {
+      const t = arg[k];
+      if (t.kind === "punct" && t.text === "?") depth++;
+      else if (t.kind === "punct" && t.text === ":" && arg[k + 1]?.text !== ":" && arg[k - 1]?.text !== ":") {
+        if (depth > 0) {
+          depth--;
+          continue;
+        }
+        const a = textsOf(arg.slice(question + 1, k), constants);
+        const b = textsOf(arg.slice(k + 1), constants);
+        return a.length > 0 && b.length > 0 ? [...a, ...b] : [];
+      }
+    }
+    return [];
+  }
   const inner = arg.filter((t) => !(t.kind === "id" && (t.text === "std" || t.text === "string" || t.text === "string_view")) && !(t.kind === "punct" && ":()".includes(t.text)));
-  if (inner.length !== 1) return null;
-  if (inner[0].kind === "str") return inner[0].text;
-  if (inner[0].kind === "id" && CPP_CONSTANTS[inner[0].text]) return CPP_CONSTANTS[inner[0].text];
-  return null;
+  // `ns::kName` leaves the namespace's identifiers before the constant's.
+  const last = inner[inner.length - 1];
+  if (inner.length === 1 && last.kind === "str") return last.text === "" ? [] : [last.text];
+  if (last?.kind === "id" && inner.every((t) => t.kind === "id") && constants[last.text] !== undefined) return [constants[last.text]];
+  return [];
 }
 
-export function backendKeys(src) {
+const TEXT_NAMES = new Set(["display_message", "action", "display"]);
+
+export function backendKeys(src, constants = cppConstants(src)) {
   const tokens = cppTokens(src);
   const keys = [];
   const take = (args, indexes) => {
-    for (const index of indexes) {
-      const text = literalOf(args[index]);
-      if (text) keys.push(text);
+    for (const index of indexes) keys.push(...textsOf(args[index], constants));
+  };
+  // The tokens of an assignment's right side, up to the `;` or `,` (or closing bracket) that ends it.
+  const rightSide = (from) => {
+    const out = [];
+    let depth = 0;
+    for (let k = from; k < tokens.length; k++) {
+      const t = tokens[k];
+      if (t.kind === "punct" && OPEN[t.text]) depth++;
+      else if (t.kind === "punct" && Object.values(OPEN).includes(t.text)) {
+        if (depth === 0) break;
+        depth--;
+      } else if (depth === 0 && t.kind === "punct" && (t.text === ";" || t.text === ",")) break;
+      out.push(t);
     }
+    return out;
   };
   for (let k = 0; k < tokens.length - 1; k++) {
     const tok = tokens[k];
     const next = tokens[k + 1];
     if (tok.kind !== "id" || next.kind !== "punct") continue;
-    if (next.text === "(" && (tok.text === "make_app_error" || (tok.text.startsWith("app_error_from_") && tok.text !== "app_error_from_database"))) {
+    if (next.text === "(" && (tok.text === "make_app_error" || tok.text === "to_app_error" || (tok.text.startsWith("app_error_from_") && tok.text !== "app_error_from_database"))) {
       take(callArguments(tokens, k + 1), [4, 5]);
     } else if (next.text === "{" && tok.text === "AppError") {
       take(callArguments(tokens, k + 1), [2, 3]);
     } else if (next.text === "(" && tok.text === "remote_request_error") {
       take(callArguments(tokens, k + 1), [2, 3]);
+    } else if (next.text === "(" && tok.text === "text_search_request_error") {
+      take(callArguments(tokens, k + 1), [1, 2]);
     } else if (next.text === "(" && tok.text === "submit_operation") {
       take(callArguments(tokens, k + 1), [3, 4]);
-    } else if ((tok.text === "display_message" || tok.text === "action") && next.text === "=" && tokens[k - 1]?.text === ".") {
-      const value = tokens[k + 2];
-      if (value?.kind === "str") keys.push(value.text);
+    } else if (TEXT_NAMES.has(tok.text) && next.text === "=" && tokens[k + 2]?.text !== "=") {
+      keys.push(...textsOf(rightSide(k + 2), constants));
     }
   }
   return keys;
@@ -269,8 +330,12 @@ function main() {
     if (/\.test\.tsx?$/.test(file)) continue;
     for (const key of frontendKeys(readFileSync(file, "utf8"))) if (!sources.has(key)) sources.set(key, relative(repo, file));
   }
-  for (const file of walk(join(repo, "src"), /\.cpp$/)) {
-    for (const key of backendKeys(readFileSync(file, "utf8"))) if (!sources.has(key)) sources.set(key, relative(repo, file));
+  const backend = walk(join(repo, "src"), /\.(cpp|h)$/).map((file) => ({ file, src: readFileSync(file, "utf8") }));
+  // Constants are shared across files (a header's constant is used by several sources); the
+  // file's own definition wins over another file's of the same name.
+  const constants = Object.assign({}, ...backend.map(({ src }) => cppConstants(src)));
+  for (const { file, src } of backend) {
+    for (const key of backendKeys(src, { ...constants, ...cppConstants(src) })) if (!sources.has(key)) sources.set(key, relative(repo, file));
   }
 
   const tables = {};

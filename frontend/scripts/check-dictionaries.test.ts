@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 // @ts-expect-error: a plain script without type declarations
-import { backendKeys, checkLanguages, frontendKeys } from "./check-dictionaries.mjs";
+import { backendKeys, checkLanguages, cppConstants, frontendKeys } from "./check-dictionaries.mjs";
 
 describe("text extraction", () => {
   it("finds the display text and hint of the back end's error constructors and job names", () => {
@@ -16,7 +16,7 @@ describe("text extraction", () => {
       err.display_message = "Assigned text";
       auto dynamic = app_error_from_io(e, "m", {}, "l", message, "Literal hint");
     `;
-    expect(backendKeys(cpp)).toEqual([
+    expect(backendKeys(cpp, { kDefaultAction: "Please try again or restart the application" })).toEqual([
       "Could not add the folder to the library",
       "Please try again or restart the application",
       "Path not found",
@@ -28,6 +28,31 @@ describe("text extraction", () => {
       "Assigned text",
       "Literal hint",
     ]);
+  });
+
+  it.each([
+    ["a database failure's texts", 'return db::to_app_error(e, "get_x", {}, "log", "Unable to get x", "Try later");', {}, ["Unable to get x", "Try later"]],
+    ["the default hint of a database failure", 'db::to_app_error(e, "m", {}, "log", "Shown", kDefaultAction);', { kDefaultAction: "Default hint" }, ["Shown", "Default hint"]],
+    ["a constant of the file", 'constexpr std::string_view kShown = "From a constant";\nmake_app_error(c, "m", {}, "l", kShown, "Hint");', undefined, ["From a constant", "Hint"]],
+    ["a qualified constant of another file", 'make_app_error(c, "m", {}, "l", queue::kWaiting, std::string(kHint));', { kWaiting: "Waiting for connection", kHint: "Hint" }, ["Waiting for connection", "Hint"]],
+    ["both sides of a choice", 'const std::string display = photos ? "Photos item is unavailable" : "Cloud item is unavailable";', {}, ["Photos item is unavailable", "Cloud item is unavailable"]],
+    ["designated initialisers", 'Failure f{.display = "Unable to update", .action = kDefaultAction};', { kDefaultAction: "Default hint" }, ["Unable to update", "Default hint"]],
+    ["a search failure", 'return text_search_request_error(std::move(e), "Search failed", "Check the connection");', {}, ["Search failed", "Check the connection"]],
+    ["no text from an expression, a comparison or an empty literal", 'make_app_error(c, "m", {}, "l", message, hint); if (display == "x") {} error.display = "";', {}, []],
+  ])("finds %s", (_name, cpp, constants, expected) => {
+    expect(constants === undefined ? backendKeys(cpp) : backendKeys(cpp, constants)).toEqual(expected);
+  });
+
+  it("reads named text constants, with or without a size, braces or a namespace's inline", () => {
+    const cpp = `
+      inline constexpr std::string_view kDefaultAction = "Please try again";
+      constexpr char kMessage[] = "Array " "joined";
+      const std::string kBraced{"Braced"};
+      constexpr int kNumber = 3;
+      constexpr std::string_view kComputed = kMessage;
+      auto notConstant = "x";
+    `;
+    expect(cppConstants(cpp)).toEqual({ kDefaultAction: "Please try again", kMessage: "Array joined", kBraced: "Braced" });
   });
 
   it("finds literal keys of t, tx and translateMessage but not of other calls or templates", () => {

@@ -87,52 +87,25 @@ json call_with_valid_arguments(TestHost& host, const commands::CommandRow& row) 
 
 constexpr std::string_view kNotAvailable = "This feature is not available yet";
 
-// The command names in backticks in the README's section on what this build does not do.
-std::set<std::string> readme_unavailable_commands() {
-  std::ifstream in(test::source_dir() / "README.md");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto start = text.find("## What this build does not do");
-  if (start == std::string::npos) return {};
-  auto end = text.find("\n## ", start + 1);
-  std::string section = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  std::set<std::string> names;
-  for (std::size_t open = section.find('`'); open != std::string::npos; open = section.find('`', open + 1)) {
-    auto close = section.find('`', open + 1);
-    if (close == std::string::npos) break;
-    std::string word = section.substr(open + 1, close - open - 1);
-    if (commands::find_command(word) != nullptr) names.insert(word);
-    open = close;
-  }
-  return names;
-}
-
-// What a user finds missing is what the README says is missing: every command that answers
-// "not available" on a new library is named there, and the README names no other command.
-TEST(TestHost, TheCommandsThatAreNotAvailableAreTheReadmesList) {
+// Every row of the command table has its body: none may answer "not available" again, and
+// the README's list of what this build does not do names features, not commands.
+TEST(TestHost, NoCommandAnswersNotAvailable) {
   test::TempDir library;
   TestHost host(library.path());
-  std::set<std::string> not_available;
+  std::vector<std::string> not_available;
   for (const auto& row : commands::all_commands()) {
     json reply = call_with_valid_arguments(host, row);
     if (reply["ok"] != true && reply["error"].is_object() && reply["error"]["display_message"] == kNotAvailable) {
-      not_available.insert(std::string(row.name));
+      not_available.emplace_back(row.name);
     }
   }
-  const std::set<std::string> listed = readme_unavailable_commands();
-  std::vector<std::string> unlisted, built;
-  std::set_difference(not_available.begin(), not_available.end(), listed.begin(), listed.end(),
-                      std::back_inserter(unlisted));
-  std::set_difference(listed.begin(), listed.end(), not_available.begin(), not_available.end(),
-                      std::back_inserter(built));
-  EXPECT_TRUE(unlisted.empty()) << "not available, but missing from the README: " << json(unlisted).dump();
-  EXPECT_TRUE(built.empty()) << "named in the README, but answering: " << json(built).dump();
+  EXPECT_TRUE(not_available.empty()) << "answering \"not available\": " << json(not_available).dump();
   EXPECT_EQ(host.terminate(10s), 0);
 }
 
 TEST(TestHost, AnswersEveryCommandOfTheTable) {
   test::TempDir library;
   TestHost host(library.path());
-  int not_available = 0;
   for (const auto& row : commands::all_commands()) {
     json reply = call_with_valid_arguments(host, row);
     ASSERT_TRUE(reply.contains("ok")) << row.name;
@@ -146,15 +119,7 @@ TEST(TestHost, AnswersEveryCommandOfTheTable) {
     }
     ASSERT_TRUE(error.is_object()) << row.name;
     EXPECT_TRUE(error.contains("display_message") && error.contains("action")) << row.name;
-    if (error["display_message"] == "This feature is not available yet") {
-      ++not_available;
-      EXPECT_EQ(error["method_name"], row.name);
-      EXPECT_EQ(error["action"], "Please update the application");
-    }
   }
-  // Every row of the table has its body now; one answering "not available" again must be in the
-  // README's list, which the test above checks.
-  EXPECT_EQ(static_cast<std::size_t>(not_available), readme_unavailable_commands().size());
   EXPECT_EQ(host.ipc("List_folders", json::object()), (json{{"ok", false}, {"error", "Command List_folders not found"}}));
   EXPECT_EQ(host.ipc("delete_folder", json::object())["error"],
             "invalid args `folderId` for command `delete_folder`: command delete_folder missing required key folderId");
