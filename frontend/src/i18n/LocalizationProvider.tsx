@@ -97,6 +97,7 @@ export function useTranslation(): { t: (key: string, options?: TOptions) => stri
   const language = useSyncExternalStore(
     (listener) => translator.subscribe(listener),
     () => translator.language,
+    () => translator.language,
   );
   // `language` in the dependency list gives a new function identity per language.
   const t = useMemo(() => (key: string, options?: TOptions) => translator.t(key, options), [language]); // eslint-disable-line react-hooks/exhaustive-deps

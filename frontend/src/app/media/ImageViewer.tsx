@@ -8,6 +8,7 @@ import { deleteImageWithConfirmation } from "./deleteMedia";
 import { FaceBoxes, FacePanel, useFaceLabelling } from "./FacePanel";
 import { InfoPanel } from "./InfoPanel";
 import { MediaStatusTile } from "./MediaStatusTile";
+import { PICTURE_UNREADABLE } from "./mediaProblems";
 import { isCloudLocator, mediaUrl, thumbnailUrl } from "./mediaUrl";
 import type { ImageRecord } from "./types";
 import { useSideButtons } from "./useSideButtons";
@@ -185,7 +186,7 @@ export function ImageViewer(props: ImageViewerProps) {
             <span className="back-arrow"><Icon name="back" /></span>
           </button>
         )}
-        {!ready && <MediaStatusTile thumbnail={thumb} error={state === "error" || src === null ? t("Unable to load image") : null} onRetry={() => setRetry((r) => r + 1)} />}
+        {!ready && <MediaStatusTile thumbnail={thumb} error={state === "error" || src === null ? PICTURE_UNREADABLE : null} onRetry={() => setRetry((r) => r + 1)} />}
         {src && (
           <span className="viewer-picture-box" style={{ display: ready ? undefined : "none" }}>
           <img

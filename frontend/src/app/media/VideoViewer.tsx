@@ -7,6 +7,7 @@ import { CloudDownloadButton } from "./CloudDownloadButton";
 import { deleteVideoWithConfirmation } from "./deleteMedia";
 import { InfoPanel } from "./InfoPanel";
 import { MediaStatusTile } from "./MediaStatusTile";
+import { videoProblem } from "./mediaProblems";
 import { thumbnailUrl } from "./mediaUrl";
 import type { VideoRecord } from "./types";
 import { usePlaybackSource } from "./usePlaybackSource";
@@ -39,6 +40,8 @@ export function VideoViewer(props: VideoViewerProps) {
   const [retry, setRetry] = useState(0);
   const source = usePlaybackSource(video?.path, isOpen && !!video, retry);
   const element = useRef<HTMLVideoElement>(null);
+  // The player's own failure (an unplayable or broken file) for the source it was given.
+  const [failure, setFailure] = useState<{ src: string; reason: string } | null>(null);
   const { pictureRef, boxRef, beside } = useSideButtons(isOpen && count > 0);
 
   useEffect(() => {
@@ -78,6 +81,7 @@ export function VideoViewer(props: VideoViewerProps) {
     thumb = null;
   }
   const matchMs = video.match_timestamp_ms ?? 0;
+  const playing = source?.src ?? null;
   const seekToMatch = () => {
     const el = element.current;
     if (!el || !(matchMs > 0) || el.dataset.sought === "1") return;
@@ -103,7 +107,7 @@ export function VideoViewer(props: VideoViewerProps) {
             <span className="back-arrow"><Icon name="back" /></span>
           </button>
         )}
-        {source?.src ? (
+        {source?.src && failure?.src !== source.src ? (
           <video
             key={`${video.id}:${matchMs}`}
             ref={(el) => { element.current = el; pictureRef.current = el; }}
@@ -119,6 +123,7 @@ export function VideoViewer(props: VideoViewerProps) {
               const el = event.currentTarget;
               const source = video.path.startsWith("zelm-cloud://") ? "onedrive" : "local";
               void log("warn", `[video_playback] source=${source} code=${el.error?.code ?? 0} network_state=${el.networkState} ready_state=${el.readyState}`).catch(() => {});
+              if (playing) setFailure({ src: playing, reason: videoProblem(el.error?.code) });
             }}
             onContextMenu={(event) => {
               event.preventDefault();
@@ -127,7 +132,16 @@ export function VideoViewer(props: VideoViewerProps) {
             }}
           />
         ) : (
-          <MediaStatusTile thumbnail={thumb} video error={source?.error} progress={source?.progress} onRetry={() => setRetry((r) => r + 1)} />
+          <MediaStatusTile
+            thumbnail={thumb}
+            video
+            error={failure && failure.src === source?.src ? failure.reason : source?.error}
+            progress={source?.progress}
+            onRetry={() => {
+              setFailure(null);
+              setRetry((r) => r + 1);
+            }}
+          />
         )}
         {count > 1 && (
           <button type="button" className="viewer-button viewer-next" aria-label={t("Next video")} onClick={(event) => { event.stopPropagation(); next(); }}>
