@@ -10,6 +10,8 @@ import { ImageViewer } from "../media/ImageViewer";
 import { thumbnailUrl } from "../media/mediaUrl";
 import type { ImageRecord, MediaRecord, VideoRecord } from "../media/types";
 import { VideoViewer } from "../media/VideoViewer";
+import { MODEL_NOTICES, modelsMissing } from "../page/modelNeeds";
+import { ModelsNotice, useLocalModelStatus } from "../page/ModelsNotice";
 import { loadFolderList, type NamedRecord } from "./folderLists";
 import { dateBounds, isTileSize, mergeById, PAGE_SIZE, TILE_SIZES, type TileSize } from "./galleryModel";
 import { GallerySidebar } from "./GallerySidebar";
@@ -44,6 +46,9 @@ export default function GalleryPage() {
   const [videos, setVideos] = useState<TabState<VideoRecord>>(EMPTY_TAB);
   const [loading, setLoading] = useState(false);
   const [searchText, setSearchText] = useState("");
+  const models = useLocalModelStatus();
+  // "Find similar" chosen without the models: said above the grid, where its result would be.
+  const [similarWithoutModels, setSimilarWithoutModels] = useState(false);
   const [groups, setGroups] = useState<NamedRecord[]>([]);
   const [collections, setCollections] = useState<NamedRecord[]>([]);
   const [people, setPeople] = useState<NamedRecord[]>([]);
@@ -149,6 +154,11 @@ export default function GalleryPage() {
     }
   };
 
+  const similarOrNotice = (record: MediaRecord, which: Tab) => {
+    if (record.is_indexed !== true && modelsMissing(models, "image_index")) setSimilarWithoutModels(true);
+    else findSimilar(record, which);
+  };
+
   const findSimilar = (record: MediaRecord, which: Tab) => {
     setSearchText("");
     if (which === "images") {
@@ -249,7 +259,7 @@ export default function GalleryPage() {
       { id: "copy", text: t("Copy to clipboard"), action: () => void invokeCommand("copy_image_to_clipboard", { imagePath: image.path }).catch(() => {}) },
       { id: "reimagine", text: t("Reimagine"), action: () => { setImageViewer((v) => ({ ...v, open: false })); void openReimagine(image); } },
       { id: "open", text: t("Open in default app"), action: () => void invokeCommand("open_image", { path: image.path }).catch(() => {}) },
-      { id: "similar", text: t("Find similar images"), enabled: image.is_indexed === true, action: () => { closeViewer(); findSimilar(image, "images"); } },
+      { id: "similar", text: t("Find similar images"), enabled: image.is_indexed === true || modelsMissing(models, "image_index"), action: () => { closeViewer(); similarOrNotice(image, "images"); } },
       { id: "group", text: t("Add to group"), action: () => only(() => setPicker("group")) },
       { id: "collection", text: t("Add to collection"), action: () => only(() => setPicker("collection")) },
       { id: "favorite", text: t("Add to favorites"), action: () => { closeViewer(); void invokeCommand("add_image_to_favorites", { imageId: image.id }).catch(() => {}); } },
@@ -275,7 +285,7 @@ export default function GalleryPage() {
     const closeViewer = () => fromViewer && setVideoViewer((v) => ({ ...v, open: false }));
     const items: MenuItem[] = [
       { id: "open", text: t("Open in default app"), action: () => void invokeCommand("open_video", { path: video.path }).catch(() => {}) },
-      { id: "similar", text: t("Find similar videos"), enabled: video.is_indexed === true, action: () => { closeViewer(); findSimilar(video, "videos"); } },
+      { id: "similar", text: t("Find similar videos"), enabled: video.is_indexed === true || modelsMissing(models, "image_index"), action: () => { closeViewer(); similarOrNotice(video, "videos"); } },
       {
         id: "collection",
         text: t("Add to collection"),
@@ -384,6 +394,8 @@ export default function GalleryPage() {
             <span className="grid-icon large" aria-hidden="true" />
           </label>
         </div>
+        {searchText.trim() !== "" && modelsMissing(models, "text_search") && <ModelsNotice message={MODEL_NOTICES.search} />}
+        {similarWithoutModels && <ModelsNotice message={MODEL_NOTICES.similar} />}
         <div className="gallery-scroll" ref={scrollRef}>
           {size !== null && (
             <MediaGrid<MediaRecord>

@@ -4,6 +4,8 @@ import { useTranslation } from "../../i18n/LocalizationProvider";
 import { popupMenu, type MenuItem } from "../../shell";
 import { useSearchParams } from "../layout/router";
 import { useAppEvent } from "../layout/useAppEvent";
+import { MODEL_NOTICES, modelsMissing } from "../page/modelNeeds";
+import { ModelsNotice, useLocalModelStatus } from "../page/ModelsNotice";
 import { deleteMediaWithConfirmation } from "../media/deleteMedia";
 import { ImageViewer } from "../media/ImageViewer";
 import type { ImageRecord } from "../media/types";
@@ -17,6 +19,7 @@ export default function DuplicatesPage() {
   const { t } = useTranslation();
   const folderId = Number(useSearchParams().get("id"));
   const [sets, setSets] = useState<ImageRecord[][]>([]);
+  const models = useLocalModelStatus();
   const [sort, setSort] = useState<Sort>("most_similar");
   const [selection, setSelection] = useState<number[]>([]);
   const [viewer, setViewer] = useState<{ images: ImageRecord[]; index: number; setIndex: number; open: boolean }>({ images: [], index: 0, setIndex: 0, open: false });
@@ -113,6 +116,7 @@ export default function DuplicatesPage() {
       }
     >
       <div className="organise-main">
+        {modelsMissing(models, "image_index") && <ModelsNotice message={MODEL_NOTICES.duplicates} />}
         {sets.map((set, setIndex) => {
           const all = set.length > 0 && set.every((image) => selection.includes(image.id));
           return (

@@ -5,6 +5,8 @@ import { popupMenu } from "../../shell";
 import { MediaGrid } from "../gallery/MediaGrid";
 import { Link, useSearchParams } from "../layout/router";
 import { useAppEvent } from "../layout/useAppEvent";
+import { MODEL_NOTICES, modelsMissing } from "../page/modelNeeds";
+import { ModelsNotice, useLocalModelStatus } from "../page/ModelsNotice";
 import { ImageViewer } from "../media/ImageViewer";
 import type { ImageRecord } from "../media/types";
 import { FolderPageFrame, scrollToTop, SidebarGroup } from "./FolderPageFrame";
@@ -29,6 +31,7 @@ export default function FacesPage() {
 function PeoplePage({ folderId }: { folderId: number }) {
   const { t } = useTranslation();
   const [people, setPeople] = useState<FaceRecord[]>([]);
+  const models = useLocalModelStatus();
   const [name, setName] = useState("");
   const [adding, setAdding] = useState(false);
 
@@ -96,6 +99,7 @@ function PeoplePage({ folderId }: { folderId: number }) {
             {adding ? t("Adding...") : t("Add person")}
           </button>
         </div>
+        {modelsMissing(models, "faces") && <ModelsNotice message={MODEL_NOTICES.people} />}
         {people.length === 0 ? (
           <div className="empty-state">
             <strong>{t("No people yet")}</strong>

@@ -1,17 +1,21 @@
 import { useAppLocale, useTranslation } from "../../i18n/LocalizationProvider";
 import { Icon } from "../../components/Icon";
 import { Link } from "../layout/router";
+import { MODELS_HINT, modelsPlace, WAITING_FOR_MODELS } from "./modelNeeds";
 import { folderStatusLabel, type FolderRecord } from "./types";
 
 export function FolderCard({
   folder,
   isPhotos,
+  waitingForModels = false,
   onSettings,
   onRefresh,
   onDelete,
 }: {
   folder: FolderRecord;
   isPhotos: boolean;
+  // Its pictures cannot be indexed until the models are added.
+  waitingForModels?: boolean;
   onSettings: () => void;
   onRefresh: () => void;
   onDelete: () => void;
@@ -40,7 +44,11 @@ export function FolderCard({
           </span>
         </span>
       </Link>
-      <span className={`status-badge status-${status === "Ready" ? "ready" : status === "Processing" ? "processing" : "attention"}`}>{t(status)}</span>
+      {waitingForModels && status === "Ready" ? (
+        <span className="status-badge status-attention" title={t(MODELS_HINT, { place: modelsPlace(t) })}>{t(WAITING_FOR_MODELS)}</span>
+      ) : (
+        <span className={`status-badge status-${status === "Ready" ? "ready" : status === "Processing" ? "processing" : "attention"}`}>{t(status)}</span>
+      )}
       <div className="card-actions">
         <button type="button" className="icon-button" title={t("Settings")} aria-label={t("Folder settings")} onClick={onSettings}>
           <Icon name="gear" />

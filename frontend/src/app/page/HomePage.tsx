@@ -6,6 +6,7 @@ import { Link } from "../layout/router";
 import { ActivityDialog } from "./ActivityDialog";
 import { AppSettingsDialog } from "./AppSettingsDialog";
 import { FolderCard } from "./FolderCard";
+import { folderWaitsForModels } from "./modelNeeds";
 import { EMPTY_FOLDER_FORM, FolderDialog, type FolderForm } from "./FolderDialog";
 import { OnboardingDialog } from "./OnboardingDialog";
 import { OneDrivePanel } from "./OneDrivePanel";
@@ -185,6 +186,7 @@ export default function HomePage() {
                 key={folder.id}
                 folder={folder}
                 isPhotos={isPhotos(folder)}
+                waitingForModels={!isPhotos(folder) && folderWaitsForModels(home.modelStatus, folder)}
                 onSettings={() => editFolder(folder)}
                 onRefresh={() => void refreshFolder(folder)}
                 onDelete={() => void deleteFolder(folder)}

@@ -32,6 +32,9 @@ export function OnboardingDialog({ home }: { home: HomePageState }) {
   const localReady = !!status && status.text_encoder_loaded && status.tokenizer_loaded && status.image_encoder_loaded && status.face_detector_loaded;
   const shownError = home.onboardingError || home.accountMessage;
   const progress = home.downloadProgress;
+  // Cloud processing runs on an account; without one signed in, choosing it would only close the
+  // dialog and leave every AI feature off.
+  const cloudWithoutAccount = choice === "cloud" && !home.userInfo;
 
   const finish = async (chosen: Choice | null) => {
     if (running.current || home.modelDownloading || home.accountBusy) return;
@@ -102,6 +105,11 @@ export function OnboardingDialog({ home }: { home: HomePageState }) {
         {t("Cloud sync and AI assistant access are optional; local processing stays free.")}{" "}
         {t("You can change each processing mode in App Settings. Face detection runs only in folders where you enable it.")}
       </p>
+      {cloudWithoutAccount && (
+        <p className="amber" role="status" dir="auto">
+          {t("Cloud processing needs a signed-in Zelm account, and this app cannot create one. Sign in with an existing account first, or choose Local.")}
+        </p>
+      )}
       {choice === "cloud" && (
         <div>
           <button type="button" className="secondary-button" disabled={busy} onClick={() => void openUrl(`${PRICING_SITE}/${locale}/pricing`).catch(() => {})}>
@@ -130,7 +138,7 @@ export function OnboardingDialog({ home }: { home: HomePageState }) {
         <button type="button" className="secondary-button" disabled={busy} onClick={() => void finish(null)}>
           {t("Not now")}
         </button>
-        <button type="button" className="primary-button" disabled={busy || loading || (choice === "local" && localLoading)} onClick={() => void finish(choice)}>
+        <button type="button" className="primary-button" disabled={busy || loading || (choice === "local" && localLoading) || cloudWithoutAccount} onClick={() => void finish(choice)}>
           {mainLabel}
         </button>
       </div>

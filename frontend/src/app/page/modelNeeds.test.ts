@@ -1,0 +1,43 @@
+import { describe, expect, it } from "vitest";
+import { folderWaitsForModels, modelsMissing } from "./modelNeeds";
+import type { LocalModelStatus } from "./types";
+
+const status = (present: { text?: boolean; image?: boolean; face?: boolean }): LocalModelStatus => ({
+  text_encoder_loaded: false,
+  tokenizer_loaded: false,
+  model_files_exist: present.text ?? false,
+  text_model_loading: false,
+  image_encoder_loaded: false,
+  image_model_files_exist: present.image ?? false,
+  image_model_loading: false,
+  face_detector_loaded: false,
+  face_model_files_exist: present.face ?? false,
+  face_model_loading: false,
+});
+
+describe("modelsMissing", () => {
+  // Each feature answers for its own files only; an unknown status claims nothing.
+  it.each([
+    [status({}), [true, true, true]],
+    [status({ text: true }), [false, true, true]],
+    [status({ image: true }), [true, false, true]],
+    [status({ face: true }), [true, true, false]],
+    [status({ text: true, image: true, face: true }), [false, false, false]],
+    [null, [false, false, false]],
+  ] as const)("%j", (read, expected) => {
+    expect((["text_search", "image_index", "faces"] as const).map((feature) => modelsMissing(read, feature))).toEqual(expected);
+  });
+});
+
+describe("folderWaitsForModels", () => {
+  it.each([
+    [status({}), { images_count: 3, indexed_count: 0 }, true],
+    [status({}), { images_count: 0, indexed_count: 0 }, false],
+    [status({}), { images_count: 3, indexed_count: 3 }, false],
+    [status({ text: true, face: true }), { images_count: 3, indexed_count: null }, true],
+    [status({ image: true }), { images_count: 3, indexed_count: 0 }, false],
+    [null, { images_count: 3, indexed_count: 0 }, false],
+  ] as const)("%j %j", (read, folder, expected) => {
+    expect(folderWaitsForModels(read, folder)).toBe(expected);
+  });
+});

@@ -1,0 +1,38 @@
+import { tx } from "../../i18n/keys";
+import type { LocalModelStatus } from "./types";
+
+/** What the local models make possible; each feature names the files it cannot do without. */
+export type ModelFeature = "text_search" | "image_index" | "faces";
+
+/**
+ * True when `feature` cannot work because its model files are not in the library: its results
+ * would stay empty without a word. An unknown status (not read yet, or failed) claims nothing.
+ */
+export function modelsMissing(status: LocalModelStatus | null, feature: ModelFeature): boolean {
+  if (!status) return false;
+  if (feature === "text_search") return !status.model_files_exist;
+  if (feature === "image_index") return !status.image_model_files_exist;
+  return !status.face_model_files_exist;
+}
+
+/** What the user is told where the result would be, and where the models are added. */
+export const MODEL_NOTICES = {
+  search: tx("Text search needs the local AI models, which are not installed, so it cannot find anything yet."),
+  duplicates: tx("Finding duplicates needs the local AI models, which are not installed, so no duplicates are shown yet."),
+  similar: tx("Finding similar media needs the local AI models, which are not installed."),
+  people: tx("Finding people needs the local face model, which is not installed, so no faces are found yet."),
+} as const;
+export const MODELS_HINT = tx("Add the models in {{place}}; the README's “Local models” section says where to get them.");
+/** Where the models are added, in the words of the settings dialog itself. */
+export function modelsPlace(t: (key: string) => string): string {
+  return `${t("App Settings")} → ${t("Inference")}`;
+}
+export const WAITING_FOR_MODELS = tx("Waiting for models");
+
+/**
+ * The folder card's status: a folder whose pictures cannot be indexed for want of models says
+ * it waits for them, instead of "Ready" with nothing indexed.
+ */
+export function folderWaitsForModels(status: LocalModelStatus | null, folder: { images_count?: number | null; indexed_count?: number | null }): boolean {
+  return modelsMissing(status, "image_index") && (folder.images_count ?? 0) > (folder.indexed_count ?? 0);
+}
