@@ -6,6 +6,7 @@ import { awaitOneDriveCommand } from "../app/media/deleteMedia";
 import { openDialog } from "../shell";
 import { Icon } from "./Icon";
 import { exportFailureMessage, isOneDriveSource, runExport, watermarkDetails, type WatermarkPreset } from "./exportModel";
+import { Backdrop } from "./Backdrop";
 
 export interface ExportDialogProps {
   /** Shown in the header: "Export Collection", "Export Group". */
@@ -77,7 +78,7 @@ export function ExportDialog({ title, folderId, onExport, onClose }: ExportDialo
   };
 
   return (
-    <div className="settings-overlay" role="presentation" onClick={close}>
+    <Backdrop onClose={close}>
       <div className="folder-dialog export-dialog" role="dialog" aria-modal="true" aria-label={title} onClick={(event) => event.stopPropagation()}>
         <div className="settings-header">
           <h2 dir="auto">{title}</h2>
@@ -135,6 +136,6 @@ export function ExportDialog({ title, folderId, onExport, onClose }: ExportDialo
           </div>
         </div>
       </div>
-    </div>
+    </Backdrop>
   );
 }

@@ -9,6 +9,7 @@ import { useSideButtons } from "../app/media/useSideButtons";
 import { ask, popupMenu } from "../shell";
 import { Icon } from "./Icon";
 import { ASPECT_RATIOS, clampEntry, entryPrompt, reimagineArgs, shownPath, wrapEntry, type Reimagine } from "./reimagineModel";
+import { useBackdropClose } from "./Backdrop";
 
 export interface ReimagineDialogProps {
   /** The source image. */
@@ -89,6 +90,7 @@ export function ReimagineDialog({ image, reimagines, startIndex = 0, isOpen, onC
     setZoom({ on: false, x: 50, y: 50 });
     onClose();
   }, [onClose, t]);
+  const backdrop = useBackdropClose(() => void close());
 
   const generate = async () => {
     if (runningRef.current) return;
@@ -160,7 +162,7 @@ export function ReimagineDialog({ image, reimagines, startIndex = 0, isOpen, onC
   };
 
   return createPortal(
-    <div className="viewer-overlay reimagine-overlay" role="dialog" aria-modal="true" aria-label={t("Reimagine")} onClick={() => void close()}>
+    <div className="viewer-overlay reimagine-overlay" role="dialog" aria-modal="true" aria-label={t("Reimagine")} {...backdrop}>
       <div className="reimagine-body" onClick={(event) => event.stopPropagation()}>
         <button type="button" className="viewer-button reimagine-close" aria-label={t("Close")} onClick={() => void close()}>
           <Icon name="close" />

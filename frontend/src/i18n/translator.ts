@@ -67,7 +67,7 @@ export class Translator {
     return this.lookup(key) !== undefined;
   }
 
-  t = (key: string, options: TOptions = {}): string => {
+  private template(key: string, options: TOptions): string {
     let text: string | undefined;
     if (typeof options.count === "number") {
       text = this.lookup(pluralKey(key, options.count, this.language));
@@ -75,7 +75,14 @@ export class Translator {
         text = this.resources[this.fallback]?.[pluralKey(key, options.count, this.fallback)];
       }
     }
-    text ??= this.lookup(key) ?? options.defaultValue ?? key;
-    return interpolate(text, options);
-  };
+    return text ?? this.lookup(key) ?? options.defaultValue ?? key;
+  }
+
+  t = (key: string, options: TOptions = {}): string => interpolate(this.template(key, options), options);
+
+  /**
+   * A counted key whose form is chosen by `count` and whose `{{count}}` shows `shown`, the count
+   * as the page writes numbers (digit grouping of the language): "1,204 images", "12 изображений".
+   */
+  counted = (key: string, count: number, shown: string): string => interpolate(this.template(key, { count }), { count: shown });
 }

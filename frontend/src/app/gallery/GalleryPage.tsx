@@ -25,11 +25,13 @@ type Tab = "images" | "videos";
 interface TabState<T> {
   items: T[];
   hasMore: boolean;
+  /** The last page request failed; the grid waits for "Try again" instead of asking again. */
+  failed: boolean;
   selection: number[];
   similar: T | null;
 }
 
-const EMPTY_TAB = { items: [], hasMore: true, selection: [], similar: null };
+const EMPTY_TAB = { items: [], hasMore: true, failed: false, selection: [], similar: null };
 
 interface LoadOptions {
   reset: boolean;
@@ -89,12 +91,15 @@ export default function GalleryPage() {
           // A reload without the similar-to id drops the reference too, so the thumbnail shown and
           // the pages that follow come from the query that produced the first page.
           const similar = reset && similarId === null ? null : tabState.similar;
-          return { ...tabState, items, similar, selection: tabState.selection.filter((id) => ids.has(id)), hasMore: list.length === PAGE_SIZE };
+          return { ...tabState, items, similar, failed: false, selection: tabState.selection.filter((id) => ids.has(id)), hasMore: list.length === PAGE_SIZE };
         };
         if (which === "images") setImages(update);
         else setVideos(update);
       } catch {
         // The error display has shown it; the lists stay as they were.
+        const failed = <T extends MediaRecord>(tabState: TabState<T>): TabState<T> => ({ ...tabState, failed: true });
+        if (which === "images") setImages(failed);
+        else setVideos(failed);
       } finally {
         setLoading(false);
       }
@@ -404,6 +409,7 @@ export default function GalleryPage() {
               selectedIds={current.selection}
               hasMore={current.hasMore}
               isLoading={loading}
+              loadFailed={current.failed}
               onItemClick={(item) => toggleSelected(tab, item.id)}
               onItemDoubleClick={(item) => {
                 const at = current.items.findIndex((r) => r.id === item.id);

@@ -1,8 +1,9 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent, type ReactElement, type RefObject } from "react";
+import { useTranslation } from "../../i18n/LocalizationProvider";
 import { thumbnailUrl } from "../media/mediaUrl";
 import { isVideo, type MediaRecord } from "../media/types";
-import { formatDuration, GRID_GAP, gridLayout, type TileSize } from "./galleryModel";
+import { formatDuration, GRID_GAP, gridLayout, shouldLoadMore, type TileSize } from "./galleryModel";
 
 // Until the container is measured the grid assumes six columns of 230 px and draws no rows.
 const UNMEASURED = { columns: 6, tile: 230 };
@@ -13,6 +14,11 @@ export interface MediaGridProps<T extends MediaRecord> {
   selectedIds: readonly number[];
   hasMore: boolean;
   isLoading: boolean;
+  /**
+   * The last page request failed: the grid asks for no more by itself (the error display has
+   * said why once) and its loader row offers "Try again", which asks again through load-more.
+   */
+  loadFailed?: boolean;
   onItemClick: (item: T) => void;
   onItemDoubleClick: (item: T) => void;
   onItemContextMenu: (event: MouseEvent, item: T) => void;
@@ -96,7 +102,8 @@ const Tile = memo(function Tile<T extends MediaRecord>({
 
 /** A virtualised grid of square tiles: only the rows in view, plus one on each side, are drawn. */
 export function MediaGrid<T extends MediaRecord>(props: MediaGridProps<T>) {
-  const { items, selectedIds, hasMore, isLoading, scrollRef, size = "md" } = props;
+  const { items, selectedIds, hasMore, isLoading, loadFailed = false, scrollRef, size = "md" } = props;
+  const { t } = useTranslation();
   const [layout, setLayout] = useState<{ columns: number; tile: number; measured: boolean }>({ ...UNMEASURED, measured: false });
   const gridRef = useRef<HTMLDivElement>(null);
 
@@ -161,12 +168,10 @@ export function MediaGrid<T extends MediaRecord>(props: MediaGridProps<T>) {
   const first = rows.length > 0 ? rows[0].index : -1;
   const last = rows.length > 0 ? rows[rows.length - 1].index : -1;
 
-  // Asks for the next page two rows before the loaded rows end (the loader row asks for the first).
   const { onLoadMore, onVisibleItemsChange } = props;
   useEffect(() => {
-    if (!measured || last < 0) return;
-    if (last >= itemRows - 2 && hasMore && !isLoading) onLoadMore();
-  }, [measured, last, itemRows, hasMore, isLoading, onLoadMore]);
+    if (shouldLoadMore({ measured, lastRow: last, itemRows, hasMore, isLoading, loadFailed })) onLoadMore();
+  }, [measured, last, itemRows, hasMore, isLoading, loadFailed, onLoadMore]);
 
   const visibleFrom = first < 0 ? 0 : first * columns;
   const visibleTo = first < 0 ? 0 : Math.min(items.length, (last + 1) * columns);
@@ -201,6 +206,13 @@ export function MediaGrid<T extends MediaRecord>(props: MediaGridProps<T>) {
             {rowItems.map((item) => (
               <Tile key={item.id} item={item} selected={selected.has(item.id)} onClick={props.onItemClick} onDoubleClick={props.onItemDoubleClick} onContextMenu={props.onItemContextMenu} />
             ))}
+            {row.index >= itemRows && loadFailed && (
+              <div className="media-grid-retry">
+                <button type="button" className="secondary-button" disabled={isLoading} onClick={onLoadMore}>
+                  {t("Try again")}
+                </button>
+              </div>
+            )}
             {row.index < itemRows && Array.from({ length: columns - rowItems.length }, (_, i) => <div key={`pad-${i}`} className="media-tile-pad" aria-hidden="true" />)}
           </div>
         );

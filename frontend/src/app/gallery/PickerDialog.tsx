@@ -2,6 +2,7 @@ import { useState } from "react";
 import { Icon } from "../../components/Icon";
 import { useTranslation } from "../../i18n/LocalizationProvider";
 import type { NamedRecord } from "./folderLists";
+import { Backdrop } from "../../components/Backdrop";
 
 /** "Select Group" / "Select Collection": pick one, or create a new one and stay open. */
 export function PickerDialog({
@@ -24,7 +25,7 @@ export function PickerDialog({
   const { t } = useTranslation();
   const [name, setName] = useState("");
   return (
-    <div className="settings-overlay" role="presentation" onClick={onClose}>
+    <Backdrop onClose={onClose}>
       <div className="folder-dialog picker-dialog" role="dialog" aria-modal="true" aria-label={title} onClick={(event) => event.stopPropagation()}>
         <div className="settings-header">
           <h2>{title}</h2>
@@ -55,6 +56,6 @@ export function PickerDialog({
           </div>
         </div>
       </div>
-    </div>
+    </Backdrop>
   );
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { dateBounds, formatDuration, gridLayout, mergeById } from "./galleryModel";
+import { dateBounds, formatDuration, gridLayout, mergeById, shouldLoadMore } from "./galleryModel";
 
 describe("dateBounds", () => {
   it.each([
@@ -48,5 +48,34 @@ describe("gridLayout", () => {
     [1036, "xs", 9, (1012 - 96) / 9],
   ] as const)("%d px at %s", (width, size, columns, tile) => {
     expect(gridLayout(width, size)).toEqual({ columns, tile });
+  });
+});
+
+describe("shouldLoadMore", () => {
+  const grid = { measured: true, lastRow: 0, itemRows: 0, hasMore: true, isLoading: false, loadFailed: false };
+  it.each<[string, Partial<typeof grid>, boolean]>([
+    ["the loader row of an empty grid asks for the first page", {}, true],
+    ["not before the grid is measured", { measured: false }, false],
+    ["not while a page loads", { isLoading: true }, false],
+    ["not when the last page came back short", { hasMore: false }, false],
+    ["not after a failed request", { loadFailed: true }, false],
+    ["two rows before the loaded rows end", { lastRow: 8, itemRows: 10 }, true],
+    ["not three rows before", { lastRow: 7, itemRows: 10 }, false],
+  ])("%s", (_name, change, expected) => {
+    expect(shouldLoadMore({ ...grid, ...change })).toBe(expected);
+  });
+
+  it("asks a failing source once, however often the grid draws again", () => {
+    // Each drawing runs the check; a request sets loading, and its failure clears it again.
+    const state = { ...grid };
+    let requests = 0;
+    for (let drawing = 0; drawing < 200; drawing += 1) {
+      if (!shouldLoadMore(state)) continue;
+      requests += 1;
+      state.isLoading = true;
+      state.isLoading = false;
+      state.loadFailed = true;
+    }
+    expect(requests).toBe(1);
   });
 });

@@ -75,3 +75,14 @@ export function gridLayout(width: number, size: TileSize): { columns: number; ti
   const columns = Math.max(1, Math.floor((inner + GRID_GAP) / (LARGEST_TILE[size] + GRID_GAP)));
   return { columns, tile: (inner - GRID_GAP * (columns - 1)) / columns };
 }
+
+/**
+ * Whether the grid asks for the next page: once the drawn rows reach two rows before the loaded
+ * ones end (the loader row asks for the first page), while more may exist and nothing loads.
+ * Never after a failed request: its end of loading would ask again at once, for as long as it
+ * fails; the grid offers "Try again" instead.
+ */
+export function shouldLoadMore(grid: { measured: boolean; lastRow: number; itemRows: number; hasMore: boolean; isLoading: boolean; loadFailed: boolean }): boolean {
+  if (!grid.measured || grid.lastRow < 0) return false;
+  return grid.lastRow >= grid.itemRows - 2 && grid.hasMore && !grid.isLoading && !grid.loadFailed;
+}

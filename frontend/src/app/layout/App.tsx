@@ -1,6 +1,7 @@
 import { lazy, Suspense, useEffect, type ComponentType, type LazyExoticComponent } from "react";
 import { ErrorProvider } from "../../components/ErrorProvider";
 import { LocalizationProvider, useTranslation } from "../../i18n/LocalizationProvider";
+import { CloudMediaHost } from "../media/CloudMediaHost";
 import { QueueStatusBar } from "./QueueStatusBar";
 import { RouterProvider, useLocation } from "./router";
 import { UpdateBanner } from "./UpdateBanner";
@@ -78,6 +79,7 @@ export function App() {
           <div id="root" className="page-area">
             <RoutedPage />
             <UpdateBanner />
+            <CloudMediaHost />
           </div>
         </RouterProvider>
       </ErrorProvider>

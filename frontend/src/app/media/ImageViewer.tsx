@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState, type MouseEvent } from "react";
 import { createPortal } from "react-dom";
+import { useBackdropClose } from "../../components/Backdrop";
 import { Icon } from "../../components/Icon";
 import { useTranslation } from "../../i18n/LocalizationProvider";
 import { log } from "../../shell";
@@ -53,6 +54,7 @@ export function ImageViewer(props: ImageViewerProps) {
   const key = image ? `${image.path}:${retry}` : "";
   const state = load?.key === key ? load.state : "loading";
   const faces = useFaceLabelling(image, props.folderId, isOpen);
+  const backdrop = useBackdropClose(onClose);
 
   useEffect(() => {
     if (isOpen && count > 0 && index !== props.currentIndex) setCurrentIndex(index);
@@ -154,7 +156,7 @@ export function ImageViewer(props: ImageViewerProps) {
   };
 
   return createPortal(
-    <div className={`viewer-overlay${faces.panelOpen && !zoom.on ? " with-face-panel" : ""}`} role="dialog" aria-modal="true" aria-label={t("Image viewer")} onClick={onClose}>
+    <div className={`viewer-overlay${faces.panelOpen && !zoom.on ? " with-face-panel" : ""}`} role="dialog" aria-modal="true" aria-label={t("Image viewer")} {...backdrop}>
       <CloudDownloadButton locator={image.path} />
       {!zoom.on && (
         <div className="viewer-corner">

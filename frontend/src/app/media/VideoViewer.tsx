@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState, type MouseEvent } from "react";
 import { createPortal } from "react-dom";
+import { useBackdropClose } from "../../components/Backdrop";
 import { Icon } from "../../components/Icon";
 import { useTranslation } from "../../i18n/LocalizationProvider";
 import { log } from "../../shell";
@@ -43,6 +44,7 @@ export function VideoViewer(props: VideoViewerProps) {
   // The player's own failure (an unplayable or broken file) for the source it was given.
   const [failure, setFailure] = useState<{ src: string; reason: string } | null>(null);
   const { pictureRef, boxRef, beside } = useSideButtons(isOpen && count > 0);
+  const backdrop = useBackdropClose(onClose);
 
   useEffect(() => {
     if (isOpen && count > 0 && index !== props.currentIndex) setCurrentIndex(index);
@@ -91,7 +93,7 @@ export function VideoViewer(props: VideoViewerProps) {
   };
 
   return createPortal(
-    <div className="viewer-overlay" role="dialog" aria-modal="true" aria-label={t("Video viewer")} onClick={onClose}>
+    <div className="viewer-overlay" role="dialog" aria-modal="true" aria-label={t("Video viewer")} {...backdrop}>
       <CloudDownloadButton locator={video.path} />
       <div className="viewer-corner">
         <button type="button" className="viewer-button" aria-label={t("Close")} onClick={(event) => { event.stopPropagation(); onClose(); }}>

@@ -129,6 +129,7 @@ function PersonImagesPage({ folderId, faceId }: { folderId: number; faceId: numb
   const [person, setPerson] = useState<FaceRecord | null>(null);
   const [paged, setPaged] = useState<PagedImages>({ images: [], selection: [] });
   const [hasMore, setHasMore] = useState(true);
+  const [failed, setFailed] = useState(false);
   const [loading, setLoading] = useState(false);
   const [viewer, setViewer] = useState<{ images: ImageRecord[]; index: number; open: boolean }>({ images: [], index: 0, open: false });
   const scrollRef = useRef<HTMLDivElement>(null);
@@ -147,8 +148,10 @@ function PersonImagesPage({ folderId, faceId }: { folderId: number; faceId: numb
       const list = Array.isArray(page) ? page : [];
       setPaged((state) => (held.current = mergePage(state, list, false)));
       setHasMore(list.length === PERSON_PAGE);
+      setFailed(false);
     } catch {
-      // images and has-more stay as they were
+      // images and has-more stay as they were; the grid offers "Try again"
+      setFailed(true);
     } finally {
       setLoading(false);
     }
@@ -158,6 +161,7 @@ function PersonImagesPage({ folderId, faceId }: { folderId: number; faceId: numb
     held.current = { images: [], selection: [] };
     setPaged(held.current);
     setHasMore(true);
+    setFailed(false);
     void loadPage();
     scrollToTop();
   }, [loadPage]);
@@ -213,6 +217,7 @@ function PersonImagesPage({ folderId, faceId }: { folderId: number; faceId: numb
           selectedIds={paged.selection}
           hasMore={hasMore}
           isLoading={loading}
+          loadFailed={failed}
           onItemClick={(item) =>
             setPaged((state) => ({ ...state, selection: state.selection.includes(item.id) ? state.selection.filter((id) => id !== item.id) : [...state.selection, item.id] }))
           }

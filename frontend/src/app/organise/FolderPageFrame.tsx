@@ -1,5 +1,6 @@
 import type { ReactNode } from "react";
 import { Icon } from "../../components/Icon";
+import { Backdrop } from "../../components/Backdrop";
 import { Link } from "../layout/router";
 import "./organise.css";
 
@@ -53,13 +54,13 @@ export function scrollToTop(): void {
   document.querySelector(".page-area")?.scrollTo?.({ top: 0, behavior: "smooth" });
 }
 
-/** A dimmed layer with a dialog box; a click on the layer closes it. */
+/** A dimmed layer with a dialog box; a click on the layer (pressed and released there) closes it. */
 export function OverlayDialog({ label, onClose, className, children }: { label: string; onClose: () => void; className?: string; children: ReactNode }) {
   return (
-    <div className="settings-overlay" role="presentation" onClick={onClose}>
+    <Backdrop onClose={onClose}>
       <div className={`folder-dialog organise-dialog ${className ?? ""}`} role="dialog" aria-modal="true" aria-label={label} onClick={(event) => event.stopPropagation()}>
         {children}
       </div>
-    </div>
+    </Backdrop>
   );
 }

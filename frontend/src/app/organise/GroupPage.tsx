@@ -27,6 +27,7 @@ export default function GroupPage() {
   const [paged, setPaged] = useState<PagedImages>({ images: [], selection: [] });
   const [loading, setLoading] = useState(true);
   const [hasMore, setHasMore] = useState(true);
+  const [failed, setFailed] = useState(false);
   const [viewer, setViewer] = useState({ index: 0, open: false });
   const [visible, setVisible] = useState<ImageRecord[]>([]);
   const [size, setSize] = useTileSize();
@@ -51,8 +52,10 @@ export default function GroupPage() {
         held.current = mergePage(held.current, list, reset);
         setPaged(held.current);
         setHasMore(list.length === GROUP_PAGE);
+        setFailed(false);
       } catch {
-        // held images and has-more stay
+        // held images and has-more stay; the grid offers "Try again"
+        setFailed(true);
       } finally {
         setLoading(false);
       }
@@ -75,6 +78,7 @@ export default function GroupPage() {
     held.current = { images: [], selection: [] };
     setPaged(held.current);
     setHasMore(true);
+    setFailed(false);
     void loadImages(true);
     return () => {
       live = false;
@@ -203,12 +207,13 @@ export default function GroupPage() {
     >
       <SizeToolbar size={size ?? "md"} onSize={setSize} />
       <div className="gallery-scroll" ref={scrollRef}>
-        {paged.images.length > 0 || loading ? (
+        {paged.images.length > 0 || loading || failed ? (
           <MediaGrid<ImageRecord>
             items={paged.images}
             selectedIds={paged.selection}
             hasMore={hasMore}
             isLoading={loading}
+            loadFailed={failed}
             onItemClick={(item) => toggle(item.id)}
             onItemDoubleClick={(item) => setViewer({ open: true, index: Math.max(0, held.current.images.findIndex((i) => i.id === item.id)) })}
             onItemContextMenu={(_event, item) => showMenu(item, false)}

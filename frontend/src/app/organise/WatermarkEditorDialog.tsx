@@ -5,6 +5,7 @@ import { tx } from "../../i18n/keys";
 import { useTranslation } from "../../i18n/LocalizationProvider";
 import { openDialog, readPickedFile } from "../../shell";
 import { editorValues, fileNameOf, imageFormatOf, kilobytes, markImageProblem, POSITIONS, saveProblem, SLIDERS, watermarkInput, type EditorValues, type Watermark } from "./watermarkModel";
+import { Backdrop } from "../../components/Backdrop";
 
 type SliderField = keyof typeof SLIDERS;
 
@@ -129,7 +130,7 @@ export function WatermarkEditorDialog({ preset, onClose }: { preset: Watermark |
   const title = preset ? t("Edit Watermark") : t("Create Watermark");
 
   return (
-    <div className="settings-overlay" role="presentation" onClick={onClose}>
+    <Backdrop onClose={onClose}>
       <div className="folder-dialog watermark-editor" role="dialog" aria-modal="true" aria-label={title} onClick={(event) => event.stopPropagation()}>
         <div className="settings-header">
           <h2>{title}</h2>
@@ -223,6 +224,6 @@ export function WatermarkEditorDialog({ preset, onClose }: { preset: Watermark |
           </button>
         </div>
       </div>
-    </div>
+    </Backdrop>
   );
 }

@@ -6,6 +6,7 @@ import { SettingsDialog } from "./SettingsDialog";
 import {
   HISTORY_PAGE_SIZE,
   isPhotosEntry,
+  localSourceNames,
   moreIssues,
   nextEnabled,
   previousOffset,
@@ -16,7 +17,7 @@ import {
   type SourceCoverage,
 } from "./recoveryModel";
 
-export function ActivityDialog({ onClose }: { onClose: () => void }) {
+export function ActivityDialog({ onClose, photosSupported }: { onClose: () => void; photosSupported: boolean }) {
   const { t } = useTranslation();
   const { locale } = useAppLocale();
   const [entries, setEntries] = useState<HistoryEntry[]>([]);
@@ -80,7 +81,7 @@ export function ActivityDialog({ onClose }: { onClose: () => void }) {
   // A date in the interface language inside a sentence of another direction keeps its own order.
   const isolate = (text: string) => `\u2068${text}\u2069`;
   const now = Date.now();
-  const localLabel = `${t("Local folders")} · ${t("Apple Photos")}`;
+  const localLabel = localSourceNames(photosSupported).map((name) => t(name)).join(" · ");
 
   const recovery = (
     <div className="activity-section">

@@ -1,8 +1,8 @@
-import { useAppLocale, useTranslation } from "../../i18n/LocalizationProvider";
+import { useTranslation } from "../../i18n/LocalizationProvider";
 import { Icon } from "../../components/Icon";
 import { Link } from "../layout/router";
 import { MODELS_HINT, modelsPlace, WAITING_FOR_MODELS } from "./modelNeeds";
-import { folderStatusLabel, type FolderRecord } from "./types";
+import { folderCountsText, folderStatusLabel, type FolderRecord } from "./types";
 
 export function FolderCard({
   folder,
@@ -20,9 +20,7 @@ export function FolderCard({
   onRefresh: () => void;
   onDelete: () => void;
 }) {
-  const { t } = useTranslation();
-  const { locale } = useAppLocale();
-  const number = new Intl.NumberFormat(locale, { useGrouping: true });
+  const { t, i18n } = useTranslation();
   const title = folder.name || folder.path;
   const status = folderStatusLabel(folder.indexing_status);
   const deleteLabel = isPhotos ? t("Remove source") : t("Delete folder");
@@ -39,8 +37,7 @@ export function FolderCard({
             </span>
           )}
           <span className="folder-counts muted" dir="auto">
-            {number.format(folder.images_count ?? 0)} {t("images")}, {number.format(folder.videos_count ?? 0)} {t("videos")},{" "}
-            {number.format(folder.indexed_count ?? 0)} {t("indexed")}
+            {folderCountsText(folder, i18n)}
           </span>
         </span>
       </Link>

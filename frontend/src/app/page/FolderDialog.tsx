@@ -1,6 +1,7 @@
 import { useRef } from "react";
 import { Icon } from "../../components/Icon";
 import { useTranslation } from "../../i18n/LocalizationProvider";
+import { Backdrop } from "../../components/Backdrop";
 
 export interface FolderForm {
   name: string;
@@ -45,7 +46,7 @@ export function FolderDialog({
   const set = <K extends keyof FolderForm>(key: K, value: FolderForm[K]) => setForm((f) => ({ ...f, [key]: value }));
 
   return (
-    <div className="settings-overlay" onMouseDown={(event) => event.target === event.currentTarget && onClose()}>
+    <Backdrop onClose={onClose}>
       <div ref={panelRef} className="folder-dialog" role="dialog" aria-modal="true" aria-labelledby="folder-dialog-title">
         <div className="settings-header">
           <h2 id="folder-dialog-title">{t("Folder settings")}</h2>
@@ -99,6 +100,6 @@ export function FolderDialog({
           </div>
         </form>
       </div>
-    </div>
+    </Backdrop>
   );
 }

@@ -213,7 +213,7 @@ export default function HomePage() {
       )}
       {home.settingsOpen && <AppSettingsDialog home={home} />}
       {home.onboardingOpen && <OnboardingDialog home={home} />}
-      {activityOpen && <ActivityDialog onClose={() => setActivityOpen(false)} />}
+      {activityOpen && <ActivityDialog onClose={() => setActivityOpen(false)} photosSupported={home.photosSupported} />}
       {oneDriveOpen && <OneDrivePanel onClose={() => setOneDriveOpen(false)} onAdded={() => void home.loadFolders()} />}
       {photosOpen && (
         <PhotosPanel

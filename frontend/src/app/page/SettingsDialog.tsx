@@ -1,5 +1,6 @@
 import { useEffect, useId, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from "react";
 import { Icon } from "../../components/Icon";
+import { Backdrop } from "../../components/Backdrop";
 
 export interface SettingsSection {
   id: string;
@@ -89,7 +90,7 @@ export function SettingsDialog({
   };
 
   return (
-    <div className="settings-overlay" onMouseDown={(event) => event.target === event.currentTarget && onClose()}>
+    <Backdrop onClose={onClose}>
       <div ref={dialogRef} className={navigation ? "settings-dialog with-navigation" : "settings-dialog"} role="dialog" aria-modal="true" aria-labelledby={titleId}>
         <div className="settings-header">
           <h2 id={titleId}>{title}</h2>
@@ -135,6 +136,6 @@ export function SettingsDialog({
           </div>
         </div>
       </div>
-    </div>
+    </Backdrop>
   );
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { moreIssues, nextEnabled, previousOffset, purgeState, restoreOffered, statusLabel, type HistoryEntry } from "./recoveryModel";
+import { localSourceNames, moreIssues, nextEnabled, previousOffset, purgeState, restoreOffered, statusLabel, type HistoryEntry } from "./recoveryModel";
 
 const entry = (fields: Partial<HistoryEntry>): HistoryEntry => ({
   id: "r1",
@@ -67,5 +67,14 @@ describe("moreIssues", () => {
   const coverage = (count: number | null) => ({ known_assets: 3, visually_indexed_assets: 1, scan_completed_at: null, scan_issue_count: count, scan_issues_sample: sample, source_present: true });
   it.each<[number | null, string | null]>([[null, null], [1, null], [0, null], [4, "+3"]])("count %s gives %s", (count, expected) => {
     expect(moreIssues(coverage(count))).toBe(expected);
+  });
+});
+
+describe("localSourceNames", () => {
+  it.each<[boolean, string[]]>([
+    [false, ["Local folders"]],
+    [true, ["Local folders", "Apple Photos"]],
+  ])("with the Photos bridge supported = %s", (supported, names) => {
+    expect(localSourceNames(supported)).toEqual(names);
   });
 });

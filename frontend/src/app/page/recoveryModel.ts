@@ -2,6 +2,15 @@ import { tx } from "../../i18n/keys";
 
 export const HISTORY_PAGE_SIZE = 20;
 
+/**
+ * The names in the local choice of the recovery panel's source selector. Apple Photos is named
+ * only where its bridge works: elsewhere no Photos source can exist, so the panel must not offer
+ * one.
+ */
+export function localSourceNames(photosSupported: boolean): string[] {
+  return photosSupported ? [tx("Local folders"), tx("Apple Photos")] : [tx("Local folders")];
+}
+
 export interface HistoryEntry {
   id: string | number;
   batch_id: string;

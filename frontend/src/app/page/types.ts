@@ -1,4 +1,5 @@
 import { tx } from "../../i18n/keys";
+import type { Translator } from "../../i18n/translator";
 
 export interface FolderRecord {
   id: number;
@@ -47,6 +48,19 @@ export interface DownloadProgress {
 
 export function anyModelLoading(status: LocalModelStatus | null): boolean {
   return !!status && (status.text_model_loading || status.image_model_loading || status.face_model_loading);
+}
+
+/**
+ * The counts line of a folder card: images and videos by their counted keys, so that each
+ * language picks its plural form ("7 صور", "12 изображений"), with the numbers grouped as the
+ * language writes them.
+ */
+export function folderCountsText(folder: Pick<FolderRecord, "images_count" | "videos_count" | "indexed_count">, i18n: Pick<Translator, "t" | "counted" | "language">): string {
+  const number = new Intl.NumberFormat(i18n.language, { useGrouping: true });
+  const counted = (key: string, count: number) => i18n.counted(key, count, number.format(count));
+  const images = folder.images_count ?? 0;
+  const videos = folder.videos_count ?? 0;
+  return `${counted("image", images)}, ${counted("video", videos)}, ${number.format(folder.indexed_count ?? 0)} ${i18n.t("indexed")}`;
 }
 
 /** The badge of a folder card, tested by substring in this order. */
