@@ -3,6 +3,10 @@
 // each query kind's median and p95 over the real search path (the search functions on a library
 // connection, SQL for candidates and rows), with the in-memory vector copy and, as the anchor, the
 // plain statements alone (vec0 KNN and exact scans). Also the copy's build time and peak RSS.
+// Then the gallery's text search through the registered list_images body, rows and JSON as the
+// page receives them (the term's vector is in the process cache, so no model runs): warm, first
+// after start (no copy yet), and after one write of each kind, each against the warm command of
+// the same run.
 //
 //   bench_search [--images N] [--videos M] [--frames F] [--queries Q] [--anchor-queries A] [--keep DIR]
 #include <sys/resource.h>
@@ -14,12 +18,18 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <random>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "base/app_state.h"
+#include "base/command_registry.h"
 #include "library/db.h"
+#include "library/db_changes.h"
+#include "media/media_listing.h"
+#include "search/gallery_search.h"
 #include "search/media_search.h"
 #include "search/query_vectors.h"
 #include "search/vector_index.h"
@@ -99,10 +109,12 @@ struct Figures {
   std::size_t hits = 0;
 };
 
-Figures measure(int runs, const std::function<std::size_t(int)>& query) {
+// `before` runs untimed ahead of each query.
+Figures measure(int runs, const std::function<std::size_t(int)>& query, const std::function<void()>& before = {}) {
   std::vector<double> ms;
   std::size_t hits = 0;
   for (int i = 0; i < runs; ++i) {
+    if (before) before();
     const auto t0 = Clock::now();
     hits = query(i);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
@@ -128,6 +140,15 @@ double peak_rss_mb() {
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss / 1024.0;
 }
+
+class Bodies : public CommandBodies {
+ public:
+  void add(std::string_view command, CommandBody body) override { bodies_[std::string(command)] = std::move(body); }
+  const CommandBody& at(const std::string& name) const { return bodies_.at(name); }
+
+ private:
+  std::map<std::string, CommandBody> bodies_;
+};
 
 }  // namespace
 
@@ -256,5 +277,62 @@ int main(int argc, char** argv) {
                plain.median_ms, plain.p95_ms, fast.hits);
   }
   fmt::print("\npeak RSS {:.0f} MB; now {}\n", peak_rss_mb(), resident_now());
+
+  // The gallery's text search as the page runs it.
+  vector_index::set_vector_index_enabled(true);
+  search::install_gallery_search();
+  Bodies bodies;
+  media_listing::register_media_listing_commands(bodies);
+  AppServices services;
+  services.library_dir = dir;
+  services.state = std::make_shared<AppState>();
+  const std::int64_t folder = db.query_int64("SELECT id FROM folders LIMIT 1").value_or(0);
+  const int terms = std::max(o.queries, 3);
+  for (int i = 0; i < terms; ++i) {
+    for (const char* mode : {"local", "api"}) services.state->gallery[fmt::format("{}:term {}", mode, i)] = queries[i];
+  }
+  const auto& list_images = bodies.at("list_images");
+  auto gallery = [&](int i) {
+    auto rows = list_images(services, {{"folderId", folder}, {"offset", 0}, {"limit", 96}, {"searchTerm", fmt::format("term {}", i)}});
+    if (!rows.ok()) throw std::runtime_error(rows.error().display_message);
+    return rows.value().size();
+  };
+  const Figures warm = measure(o.queries, gallery);
+  std::int64_t edited = db.query_int64("SELECT min(id) FROM images").value_or(1);
+  // An edited picture: its row and its vector replaced in place, as the change scan writes them.
+  auto edit_picture = [&] {
+    db::Transaction tx(db);
+    db.execute("UPDATE images SET hash = hash || 'x', image_modified_at = image_modified_at + 1 WHERE id = ?1", edited);
+    db.prepare("UPDATE image_embeddings SET vector = ?1 WHERE id = ?2")
+        .bind_blob(1, db::vector_blob(unit_near(rng, &centres[edited % 300], 0.03f)))
+        .bind(2, edited)
+        .run();
+    db::note_write("image_embeddings", edited);
+    tx.commit();
+    ++edited;
+  };
+  // A vector written for a picture that had none (the embedding fill).
+  auto fill_vector = [&] {
+    db::Transaction tx(db);
+    db.execute("DELETE FROM image_embeddings WHERE id = ?1", edited);
+    db.prepare("INSERT INTO image_embeddings(id, vector) VALUES (?1, ?2)")
+        .bind(1, edited)
+        .bind_blob(2, db::vector_blob(unit_near(rng, &centres[edited % 300], 0.03f)))
+        .run();
+    tx.commit();
+    ++edited;
+  };
+  const int cold_runs = 3;
+  const Figures first = measure(cold_runs, gallery, vector_index::clear_vector_index);
+  const Figures after_edit = measure(o.queries, gallery, edit_picture);
+  const Figures after_fill = measure(o.queries, gallery, fill_vector);
+  fmt::print("\n{:<44} {:>10} {:>8} {:>22}\n", "list_images text search (96 rows)", "median ms", "p95 ms",
+             "median / warm command");
+  for (const auto& [name, f] : {std::pair{"warm (anchor)", warm}, std::pair{"first after start", first},
+                                std::pair{"after an edited picture", after_edit},
+                                std::pair{"after a filled vector", after_fill}}) {
+    fmt::print("{:<44} {:>10.1f} {:>8.1f} {:>21.2f}x   ({} rows)\n", name, f.median_ms, f.p95_ms,
+               f.median_ms / warm.median_ms, f.hits);
+  }
   return 0;
 }

@@ -91,9 +91,10 @@ void each_observer(Call call) {
   for (std::size_t i = 0; i < n; ++i) call(g_observers[i]);
 }
 
-void on_update(void*, int, const char*, const char* table, sqlite3_int64) {
+void on_update(void*, int, const char*, const char* table, sqlite3_int64 rowid) {
   each_observer([&](const ChangeObserver& o) {
     if (o.on_update) o.on_update(table);
+    if (o.on_row) o.on_row(table, rowid);
   });
 }
 
@@ -134,12 +135,12 @@ void start_change_tracking() {
 
 bool same_observer(const ChangeObserver& a, const ChangeObserver& b) {
   return a.on_update == b.on_update && a.on_commit == b.on_commit && a.on_rollback == b.on_rollback &&
-         a.on_committed == b.on_committed;
+         a.on_committed == b.on_committed && a.on_row == b.on_row;
 }
 
 }  // namespace
 
-void note_write(const char* table) { on_update(nullptr, SQLITE_UPDATE, "main", table, 0); }
+void note_write(const char* table, std::int64_t rowid) { on_update(nullptr, SQLITE_UPDATE, "main", table, rowid); }
 
 void add_change_observer(const ChangeObserver& observer) {
   start_change_tracking();

@@ -19,15 +19,17 @@ struct ChangeObserver {
   void (*on_rollback)() = nullptr;
   // The transaction has committed (WAL) and other connections can now read it.
   void (*on_committed)() = nullptr;
+  // The row of `table` with this row id was written; called after on_update for the same row.
+  void (*on_row)(const char* table, std::int64_t rowid) = nullptr;
 };
 
 // Adds an observer for the life of the process (at most eight). Idempotent per observer value.
 void add_change_observer(const ChangeObserver& observer);
 
-// Reports a write that no hook sees to the observers, as the update hook would: the vector
-// extension replaces a stored vector in place through a blob handle, which fires none. Call it
-// on the writing thread inside the transaction that wrote.
-void note_write(const char* table);
+// Reports a write of row `rowid` that no hook sees to the observers, as the update hook would:
+// the vector extension replaces a stored vector in place through a blob handle, which fires none.
+// Call it on the writing thread inside the transaction that wrote.
+void note_write(const char* table, std::int64_t rowid);
 
 // Puts the hooks on a connection not opened here (or opened before change tracking started).
 // Idempotent. An automatic extension gives every other connection the update, commit and

@@ -537,7 +537,7 @@ Result<void> process_changed_image_file(const fs::path& library_dir, int64_t fol
           db::vector_blob(*vector), image.id);
       if (!updated_vector.ok()) return updated_vector;
       // Written in place: no hook tells the search's copy that this picture's vector changed.
-      db::note_write("image_embeddings");
+      db::note_write("image_embeddings", image.id);
       if (stage) {
         if (auto failure = stage(conn, image.id, *vector))
           return make_app_error(*failure, kOp, meta, "Failed to stage updated image embedding for remote sync",

@@ -577,13 +577,17 @@ Result<void> extend_groups(db::Db& db, std::int64_t folder_id, bool non_repeatin
                                                                   row.column_optional_int64(2)};
                               }))
     return *failed;
-  std::set<std::int64_t> with_automatic_rows;
+  // The automatic rows as they stand (group -> image -> row ids), so a run writes only what changed.
+  std::map<std::int64_t, std::map<std::int64_t, std::vector<std::int64_t>>> automatic;
   if (auto failed = read_rows(db,
-                              "SELECT DISTINCT gi.group_id FROM group_images gi JOIN groups g ON g.id = gi.group_id "
-                              "WHERE g.folder_id = ?1 AND gi.added_manually = 0 AND gi.is_removed = 0",
-                              folder_id, kStaleStep, metadata,
-                              [&](const db::Statement& row) { with_automatic_rows.insert(row.column_int64(0)); }))
+                              "SELECT gi.group_id, gi.image_id, gi.id FROM group_images gi JOIN groups g ON g.id = gi.group_id "
+                              "WHERE g.folder_id = ?1 AND gi.added_manually = 0 AND gi.is_removed = 0 ORDER BY gi.id",
+                              folder_id, kStaleStep, metadata, [&](const db::Statement& row) {
+                                automatic[row.column_int64(0)][row.column_int64(1)].push_back(row.column_int64(2));
+                              }))
     return *failed;
+  std::set<std::int64_t> with_automatic_rows;
+  for (const auto& [g, rows] : automatic) with_automatic_rows.insert(g);
 
   std::set<std::int64_t> groups_with_members, groups_with_keywords, candidates;
   for (const auto& [g, v] : members) candidates.insert(g), groups_with_members.insert(g);
@@ -624,6 +628,16 @@ Result<void> extend_groups(db::Db& db, std::int64_t folder_id, bool non_repeatin
   for (auto g : with_automatic_rows) result[g];
 
   metadata["total_embeddings"] = std::to_string(in.images.size());
+  // One transaction for every group; each row that stays as it was is left alone (a rewrite of
+  // every automatic row fired the sync triggers for all of them on every run).
+  std::optional<db::Transaction> tx;
+  try {
+    tx.emplace(db, db::TransactionKind::Deferred);
+  } catch (const db::Error& e) {
+    return db::to_app_error(e, "extend_groups", metadata, "Failed to start database transaction",
+                            "Unable to update group with similar images");
+  }
+  std::optional<db::Statement> remove, insert;
   for (const auto& [group, images] : result) {
     ErrorMetadata m = metadata;
     m["group_id"] = std::to_string(group);
@@ -633,46 +647,55 @@ Result<void> extend_groups(db::Db& db, std::int64_t folder_id, bool non_repeatin
     auto fail = [&](const db::Error& e, const std::string& log, const char* display) {
       return db::to_app_error(e, "extend_groups", m, log, display);
     };
-    std::optional<db::Transaction> tx;
-    try {
-      tx.emplace(db, db::TransactionKind::Deferred);
-    } catch (const db::Error& e) {
-      return fail(e, "Failed to start database transaction", "Unable to update group with similar images");
+    auto& existing = automatic[group];
+    std::vector<std::int64_t> stale_rows, added;
+    for (auto image : images) {
+      auto it = existing.find(image);
+      if (it == existing.end() || it->second.empty()) {
+        added.push_back(image);
+        continue;
+      }
+      // Kept once; a repeated row of the same image goes, as a rewrite would have dropped it.
+      stale_rows.insert(stale_rows.end(), it->second.begin() + 1, it->second.end());
+      it->second.clear();
     }
-    try {
-      auto remove = db.prepare(
-          "DELETE FROM group_images WHERE group_id = ? AND added_manually = 0 AND is_removed = 0");
+    for (const auto& [image, rows] : existing) stale_rows.insert(stale_rows.end(), rows.begin(), rows.end());
+    if (!stale_rows.empty()) {
       try {
-        remove.bind(1, group).run();
+        if (!remove) remove.emplace(db.prepare("DELETE FROM group_images WHERE id = ?"));
+      } catch (const db::Error& e) {
+        return fail(e, "Failed to prepare delete statement", "Unable to update group with similar images");
+      }
+      try {
+        for (auto row : stale_rows) remove->bind(1, row).run();
       } catch (const db::Error& e) {
         return fail(e, "Failed to delete auto-added images", "Unable to update group with similar images");
       }
-    } catch (const db::Error& e) {
-      return fail(e, "Failed to prepare delete statement", "Unable to update group with similar images");
     }
-    if (!images.empty()) {
-      std::optional<db::Statement> insert;
+    if (!added.empty()) {
       try {
-        insert.emplace(db.prepare("INSERT INTO group_images (group_id, image_id, added_manually) VALUES (?, ?, 0)"));
+        if (!insert) insert.emplace(db.prepare("INSERT INTO group_images (group_id, image_id, added_manually) VALUES (?, ?, 0)"));
       } catch (const db::Error& e) {
         return fail(e, "Failed to prepare insert statement", "Unable to add similar images to group");
       }
-      for (auto image : images) {
+      for (auto image : added) {
         try {
           insert->bind(1, group).bind(2, image).run();
         } catch (const db::Error& e) {
           m["image_id"] = std::to_string(image);
-          insert.reset();
           return fail(e, fmt::format("Failed to add image {} to group", image),
                       "Unable to add some similar images to group");
         }
       }
     }
-    try {
-      tx->commit();
-    } catch (const db::Error& e) {
-      return fail(e, "Failed to commit changes to database", "Unable to save group changes");
-    }
+  }
+  remove.reset();
+  insert.reset();
+  try {
+    tx->commit();
+  } catch (const db::Error& e) {
+    return db::to_app_error(e, "extend_groups", metadata, "Failed to commit changes to database",
+                            "Unable to save group changes");
   }
   logging::module_logger("groups")->info("Groups for folder {} extended in {}", folder_id,
                                          elapsed_text(std::chrono::steady_clock::now() - started));

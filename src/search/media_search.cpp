@@ -275,7 +275,7 @@ std::vector<MediaSearchResult> indexed_images(db::Db& db, const vector_index::Sn
     }
   }
   std::vector<float> distances(positions.size());
-  vector_index::l2_distances(vector.data(), index.image_vectors.data(), positions.data(), positions.size(),
+  vector_index::l2_distances(vector.data(), index.image_vectors, positions.data(), positions.size(),
                              distances.data());
   std::vector<Scored> scored;
   for (std::size_t i = 0; i < positions.size(); ++i) {
@@ -316,7 +316,7 @@ std::vector<MediaSearchResult> indexed_videos(db::Db& db, const vector_index::Sn
     }
   }
   std::vector<float> distances(positions.size());
-  vector_index::l2_distances(vector.data(), index.frame_vectors.data(), positions.data(), positions.size(),
+  vector_index::l2_distances(vector.data(), index.frame_vectors, positions.data(), positions.size(),
                              distances.data());
   std::vector<Scored> frames;
   frames.reserve(positions.size());

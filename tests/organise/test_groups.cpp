@@ -2,6 +2,7 @@
 // its history entries; the group queries' counts, keywords and page order; and a run of group
 // extension that clears a group which stopped being a candidate.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fmt/format.h>
 
@@ -225,6 +226,49 @@ TEST_F(GroupStoreTest, ExtensionRewritesAutomaticRowsAndClearsGroupsThatAreNoLon
   ASSERT_TRUE(extend_groups(*db, folder, false).ok());
   EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM group_images WHERE group_id = {}", g)), 0);
   (void)far;
+}
+
+// A run writes only the automatic rows that changed: an unchanged result leaves every row (and
+// its id) as it was, an image that stops matching loses its row, one that starts gets a new one,
+// and a repeated automatic row of the same image is dropped.
+TEST_F(GroupStoreTest, ExtensionWritesOnlyTheAutomaticRowsThatChanged) {
+  std::vector<float> x(1152, 0.0f), y(1152, 0.0f);
+  x[0] = 1, y[1] = 1;
+  const auto member = add_image(folder, 1000, x);
+  const auto twin = add_image(folder, 1000, x);
+  const auto leaving = add_image(folder, 1000, x);
+  const auto joining = add_image(folder, 1000, y);
+  const auto g = insert_group(*db, folder, "g", std::nullopt, std::nullopt);
+  add_group_image(*db, g, member);
+  ASSERT_TRUE(extend_groups(*db, folder, false).ok());
+  const std::string rows = fmt::format(
+      "SELECT group_concat(id || ':' || image_id, ' ') FROM (SELECT id, image_id FROM group_images "
+      "WHERE group_id = {} AND added_manually = 0 ORDER BY id)", g);
+  const auto row_of = [&](std::int64_t image) {
+    return count(fmt::format("SELECT id FROM group_images WHERE group_id = {} AND image_id = {} AND added_manually = 0",
+                             g, image));
+  };
+  const std::int64_t twin_row = row_of(twin);
+  ASSERT_GT(twin_row, 0);
+  ASSERT_GT(row_of(leaving), 0);
+  const auto before = db->query_text(rows).value_or("");
+
+  const auto changes = sqlite3_total_changes64(db->raw());
+  ASSERT_TRUE(extend_groups(*db, folder, false).ok());
+  EXPECT_EQ(sqlite3_total_changes64(db->raw()), changes);
+  EXPECT_EQ(db->query_text(rows).value_or(""), before);
+
+  auto set_vector = [&](std::int64_t image, const std::vector<float>& v) {
+    db->prepare("UPDATE image_embeddings SET vector = ?1 WHERE id = ?2").bind_blob(1, db::vector_blob(v)).bind(2, image).run();
+  };
+  set_vector(leaving, y);
+  set_vector(joining, x);
+  db->execute("INSERT INTO group_images (group_id, image_id, added_manually) VALUES (?1, ?2, 0)", g, twin);
+  ASSERT_TRUE(extend_groups(*db, folder, false).ok());
+  EXPECT_EQ(row_of(twin), twin_row);
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM group_images WHERE group_id = {} AND image_id = {}", g, leaving)), 0);
+  EXPECT_GT(row_of(joining), twin_row);
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM group_images WHERE group_id = {} AND added_manually = 0", g)), 2);
 }
 
 }  // namespace

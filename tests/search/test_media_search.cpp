@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "library/db_changes.h"
 #include "media/images.h"
 #include "search/query_vectors.h"
 #include "search/vector_index.h"
@@ -516,6 +517,92 @@ TEST_F(MediaSearchTest, TheCopyFollowsWritesToTheVectorTables) {
   EXPECT_EQ(search_local_media_by_vector(lib_.db(), axis0(), page(5), kNoCutoff).size(), 2u);
   lib_.db().execute("DELETE FROM image_embeddings WHERE id = ?1", a);
   EXPECT_EQ(search_local_media_by_vector(lib_.db(), axis0(), page(5), kNoCutoff).size(), 1u);
+}
+
+// Writes after the copy was built reach the next search by their ids: new vectors, deletions in
+// either block (the last vector moves into the hole), a vector replaced in place, frames removed
+// and added, and a rolled-back write. Each search gives the statements' result, and none reads the
+// vector table's chunks again to rebuild the copy.
+TEST_F(MediaSearchTest, WritesReachTheCopyByIdWithoutARebuild) {
+  vector_index::install_vector_change_tracking();
+  auto& db = lib_.db();
+  std::vector<std::int64_t> images, videos;
+  db.execute_batch("BEGIN");
+  // More than one block of vectors.
+  for (int i = 0; i < 1100; ++i) images.push_back(image(direction(0.001 * (i + 1), 1 + i % 7), 100 + i % 50));
+  for (int v = 0; v < 4; ++v) {
+    videos.push_back(video(120 + v));
+    for (int f = 0; f < 3; ++f) frame(videos.back(), direction(0.0015 * (v + 1) + 0.0002 * f, 2), 1000 * f);
+  }
+  db.execute_batch("COMMIT");
+  vector_index::set_vector_index_enabled(true);
+  (void)search_local_media_by_vector(db, axis0(), page(5), kNoCutoff);  // builds the copy
+
+  int rebuilds = 0;
+  auto compare = [&](const std::string& when) {
+    for (const auto& query : {axis0(), direction(0.9, 3)}) {
+      for (const auto sort : {MediaSearchSort::Relevance, MediaSearchSort::Newest}) {
+        SCOPED_TRACE(fmt::format("{} sort {}", when, static_cast<int>(sort)));
+        vector_index::set_vector_index_enabled(false);
+        const auto plain = search_local_media_by_vector(db, query, page(60, sort), kNoCutoff);
+        vector_index::set_vector_index_enabled(true);
+        StatementCounter chunk_reads(db, "FROM image_embeddings_chunks c");
+        EXPECT_EQ(search_local_media_by_vector(db, query, page(60, sort), kNoCutoff), plain);
+        rebuilds += chunk_reads.count();
+      }
+    }
+  };
+  auto set_vector = [&](std::int64_t id, const std::vector<float>& v) {
+    db::Transaction tx(db);
+    db.prepare("UPDATE image_embeddings SET vector = ?1 WHERE id = ?2").bind_blob(1, db::vector_blob(v)).bind(2, id).run();
+    db::note_write("image_embeddings", id);
+    tx.commit();
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> write;
+  };
+  const Step steps[] = {
+      {"new vector on another connection",
+       [&] {
+         auto other = std::move(db::open_library_database(lib_.library_dir()).value());
+         const auto id = lib_.add_image(folder_, (lib_.media_dir() / "new.jpg").string(), 1, 1);
+         db::Transaction tx(other);
+         other.prepare("INSERT INTO image_embeddings(id, vector) VALUES (?1, ?2)").bind(1, id).bind_blob(2, db::vector_blob(direction(0.0005, 4))).run();
+         tx.commit();
+       }},
+      {"deleted in the first block", [&] { db.execute("DELETE FROM image_embeddings WHERE id = ?1", images[0]); }},
+      {"deleted in both blocks",
+       [&] { db.execute("DELETE FROM image_embeddings WHERE id IN (?1, ?2, ?3)", images[10], images[1030], images[1099]); }},
+      {"replaced in place", [&] { set_vector(images[700], axis0()); }},
+      {"replaced and deleted in one transaction",
+       [&] {
+         db::Transaction tx(db);
+         db.prepare("UPDATE image_embeddings SET vector = ?1 WHERE id = ?2").bind_blob(1, db::vector_blob(axis0())).bind(2, images[5]).run();
+         db::note_write("image_embeddings", images[5]);
+         db.execute("DELETE FROM image_embeddings WHERE id = ?1", images[6]);
+         tx.commit();
+       }},
+      {"frames removed",
+       [&] {
+         db::Transaction tx(db);
+         db.execute("DELETE FROM video_embeddings WHERE video_id = ?1", videos[0]);
+         db.execute("DELETE FROM video_embedding_timestamps WHERE video_id = ?1", videos[0]);
+         tx.commit();
+       }},
+      {"frame added", [&] { frame(videos[2], direction(0.0001, 2), 9000); }},
+      {"rolled back",
+       [&] {
+         db::Transaction tx(db);
+         db.execute("DELETE FROM image_embeddings WHERE id = ?1", images[700]);
+       }},
+  };
+  for (const auto& step : steps) {
+    step.write();
+    compare(step.name);
+  }
+  EXPECT_EQ(rebuilds, 0);
+  EXPECT_EQ(search_local_media_by_vector(db, axis0(), page(1), kNoCutoff).at(0).distance, 0.0);
 }
 
 // An edited picture gets its new vector written in place, which no update hook reports: the
