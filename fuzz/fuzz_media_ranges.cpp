@@ -87,8 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!response.file) return 0;
 
   std::error_code ec;
-  const fs::path served = fs::canonical(*response.file, ec);
-  if (ec) fuzz::fail("a served file that does not resolve: " + response.file->string());
+  const fs::path served = fs::canonical(response.file->path(), ec);
+  if (ec) fuzz::fail("a served file that does not resolve: " + response.file->path().string());
   if (!media_schemes::path_is_inside(served, media_root())) fuzz::fail("a file served from outside the root: " + served.string());
   if (!fs::is_regular_file(served)) fuzz::fail("something other than a regular file served: " + served.string());
   const std::uint64_t file_size = fs::file_size(served);
@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::fail("a 200 that is not the whole file");
   }
   const std::uint64_t streamed =
-      media_schemes::stream_file_range(served, response.offset, response.length, [](const char*, std::size_t) { return true; });
+      media_schemes::stream_file_range(*response.file, response.offset, response.length, [](const char*, std::size_t) { return true; });
   if (streamed != response.length) fuzz::fail("streaming delivered another length than the slice");
   return 0;
 }

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/listener_owner.h"
 #include "base/utf8.h"
 
 namespace kestrova::library_dir {
@@ -102,8 +103,10 @@ bool service_descriptor_is_live(const fs::path& dir, std::chrono::milliseconds t
   if (!descriptor.is_object()) return false;
   const auto port = descriptor.find("port");
   const auto token = descriptor.find("token");
+  const auto pid = descriptor.find("pid");
   if (port == descriptor.end() || !port->is_number_unsigned() || port->get<std::uint64_t>() == 0 ||
-      port->get<std::uint64_t>() > 65535 || token == descriptor.end() || !token->is_string()) {
+      port->get<std::uint64_t>() > 65535 || token == descriptor.end() || !token->is_string() ||
+      pid == descriptor.end() || !pid->is_number_unsigned() || pid->get<std::uint64_t>() > UINT32_MAX) {
     return false;
   }
 
@@ -132,6 +135,12 @@ bool service_descriptor_is_live(const fs::path& dir, std::chrono::milliseconds t
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
   }
 
+  // After a crash the port may belong to anyone: the token goes only to the process that wrote
+  // it, and only while that process holds the socket just connected to.
+  if (listener_owner::why_not_listener(static_cast<std::uint32_t>(pid->get<std::uint64_t>()),
+                                       static_cast<std::uint16_t>(port->get<std::uint64_t>()))) {
+    return false;
+  }
   nlohmann::json ping = {{"token", *token}, {"message", {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}}}};
   std::string line = ping.dump() + "\n";
   std::size_t sent = 0;

@@ -57,10 +57,12 @@ class LibraryOwnerLock {
   int fd_;
 };
 
-// True when the descriptor in `dir` names a service that is alive: its port on 127.0.0.1
-// answers a JSON-RPC "ping" carrying the descriptor's token within `timeout`. A missing or
-// invalid descriptor, a refused connection, silence or any other answer (an unrelated program
-// on a reused port) count as stale.
+// True when the descriptor in `dir` names a service that is alive: the process it records runs
+// as this user and holds the socket listening on its port on 127.0.0.1, and that port answers a
+// JSON-RPC "ping" carrying the descriptor's token within `timeout`. The token is sent only after
+// the first check, so a program that took the port after a crash never sees it. A missing or
+// invalid descriptor, a refused connection, another listener, silence or any other answer count
+// as stale.
 bool service_descriptor_is_live(const std::filesystem::path& dir,
                                 std::chrono::milliseconds timeout = std::chrono::seconds(1));
 

@@ -368,7 +368,8 @@ PreparedResponse prepare(media_schemes::Response response, bool head, const std:
     out.length = response.length;
     out.offset = response.offset;
     if (!head) {
-      out.fd = ::open(response.file->c_str(), O_RDONLY | O_CLOEXEC);
+      // The stream gets its own descriptor of the file that was checked, never a fresh open.
+      out.fd = ::fcntl(response.file->fd(), F_DUPFD_CLOEXEC, 0);
       if (out.fd < 0) {
         out = PreparedResponse{};
         out.status = 404;

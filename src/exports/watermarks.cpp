@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file_io.h"
 #include "base/strict_json.h"
 #include "exports/watermark_rendering.h"
 #include "library/db.h"
@@ -455,18 +456,23 @@ Result<std::vector<std::uint8_t>> read_image_file(const fs::path& library_dir, c
   // The library directory itself (the database, the vault) is never handed to the page, even
   // though the asset scheme may serve thumbnails from it.
   std::error_code ec;
-  const fs::path resolved = fs::weakly_canonical(path, ec);
   const fs::path library = fs::weakly_canonical(library_dir, ec);
-  const auto inside_library = [&] {
+  const auto readable = [&](const fs::path& candidate) {
+    if (!media_routes::asset_scope().allows(candidate)) return false;
+    std::error_code resolve_error;
+    const fs::path resolved = fs::weakly_canonical(candidate, resolve_error);
+    if (resolve_error) return false;
     auto rel = resolved.lexically_relative(library);
-    return !rel.empty() && *rel.begin() != "..";
+    return rel.empty() || *rel.begin() == "..";
   };
-  if (path.empty() || !media_routes::asset_scope().allows(path) || inside_library()) {
-    return refuse("the path is neither in a library folder nor picked in a dialog");
-  }
+  constexpr std::string_view kOutside = "the path is neither in a library folder nor picked in a dialog";
+  if (path.empty() || !readable(path)) return refuse(kOutside);
+  // Checked again on the file that was opened: the name may lead elsewhere by the time it is opened.
+  auto opened = file_io::open_checked(path, readable);
+  if (!opened) return refuse(opened.error().outside ? kOutside : opened.error().cause);
   std::vector<std::uint8_t> bytes;
   std::string error;
-  if (!image_decoding::read_regular_file(path, bytes, error)) return refuse(error);
+  if (!file_io::read_whole(opened.value(), bytes, error)) return refuse(error);
   return bytes;
 }
 

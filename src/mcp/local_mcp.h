@@ -261,7 +261,9 @@ Outcome<LocalMcpServiceDescriptor> read_service_descriptor(const std::filesystem
 // Deletes the file only when it still holds `token`; never fails.
 void remove_service_descriptor(const std::filesystem::path& path, const std::string& token);
 // Fails with "This library is already served by another Zelm process; stop that process first"
-// when the descriptor's port answers a JSON-RPC ping carrying the descriptor's token within 1 s.
+// when the descriptor's process runs as this user, holds the socket listening on its port, and
+// that port answers a JSON-RPC ping carrying the descriptor's token within 1 s. The token is sent
+// only once the process is shown to hold the port.
 Outcome<void> library_served_by_another_process(const std::filesystem::path& library_dir);
 
 // A running service. Destroying it stops accepting, joins the accept thread and removes the

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/library_dir.h"
+#include "base/listener_owner.h"
 #include "base/utf8.h"
 #include "mcp/local_mcp.h"
 #include "mcp/local_mcp_internal.h"
@@ -103,6 +104,11 @@ const std::string kOversizedRequest = "Zelm MCP call failed: local IPC request e
 Outcome<LocalMcpConnection> connect_local_mcp_service(const LocalMcpServiceDescriptor& descriptor) {
   auto socket = connect_loopback(descriptor.port, milliseconds(1000));
   if (!socket) return socket.error().wrap(fmt::format("failed to connect to Zelm at 127.0.0.1:{}", descriptor.port));
+  // A descriptor left by a crash names a port that anyone may have taken since: the token and the
+  // assistant's messages go only to the process that wrote it, while it holds this socket.
+  if (auto stale = listener_owner::why_not_listener(descriptor.pid, descriptor.port)) {
+    return Failure("the service descriptor is stale", *stale);
+  }
   if (auto configured = configure_socket(socket->get(), milliseconds(60000), milliseconds(60000)); !configured) {
     return configured.error();
   }

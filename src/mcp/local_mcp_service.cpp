@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "base/listener_owner.h"
 #include "base/logging.h"
 #include "mcp/local_mcp.h"
 #include "mcp/local_mcp_internal.h"
@@ -537,6 +538,9 @@ Outcome<void> library_served_by_another_process(const std::filesystem::path& lib
   };
   auto connection = connect_loopback(descriptor->port, milliseconds(1000));
   if (!connection) return {};
+  // After a crash the port may belong to anyone: the token goes only to the process that wrote
+  // it, while it holds the socket just connected to. Anything else is stale and replaced.
+  if (listener_owner::why_not_listener(descriptor->pid, descriptor->port)) return {};
   json ping = {{"jsonrpc", "2.0"}, {"id", 0}, {"method", "ping"}};
   if (!send_all(connection->get(), ipc_request_line(descriptor->token, ping))) return {};
   std::string line;

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "base/file_io.h"
 #include "base/types.h"
 #include "base/utf8.h"
 #include "mcp/local_mcp_internal.h"
@@ -146,6 +147,50 @@ Outcome<void> write_all_to(int fd, std::string_view bytes) {
   return {};
 }
 
+// The backup's name is known in advance, so anyone who may write in the folder can plant a link
+// under it; copying onto that name would write through the link into any file of the user's. The
+// copy goes to a new file instead, which refuses to be a link, and is renamed over the name: a
+// rename replaces a link, never what it points to.
+Outcome<void> write_backup(const fs::path& source, const fs::path& backup, mode_t mode) {
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return ContextError(std::strerror(errno));
+  const fs::path temporary =
+      backup.parent_path() / ("." + backup.filename().string() + "." + local_mcp::detail::random_uuid_hex() + ".tmp");
+  int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) {
+    const int error = errno;
+    ::close(in);
+    return ContextError(std::strerror(error));
+  }
+  auto fail = [&](int error) {
+    ::close(in);
+    ::close(out);
+    ::unlink(temporary.c_str());
+    return ContextError(std::strerror(error));
+  };
+  std::vector<char> chunk(64 * 1024);
+  for (;;) {
+    const ssize_t got = ::read(in, chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(errno);
+    if (got == 0) break;
+    if (!file_io::write_all(out, chunk.data(), static_cast<std::size_t>(got))) return fail(errno);
+  }
+  if (::fchmod(out, mode & 0777) != 0) return fail(errno);
+  ::close(in);
+  if (::close(out) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return ContextError(std::strerror(error));
+  }
+  if (::rename(temporary.c_str(), backup.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return ContextError(std::strerror(error));
+  }
+  return {};
+}
+
 std::optional<Integration> integration_by_id(std::string_view id) {
   for (Integration integration : kIntegrations) {
     if (integration_id(integration) == id) return integration;
@@ -174,8 +219,9 @@ Outcome<void> write_config_file(const fs::path& path, const std::string& text) {
   if (existed) {
     const std::string name = path.filename().string();
     if (!utf8::is_valid(name)) return ContextError("configuration filename is not valid UTF-8");
-    fs::copy_file(target, parent / (name + ".zelm-backup"), fs::copy_options::overwrite_existing, ec);
-    if (ec) return ContextError(ec.message()).context(fmt::format("failed to back up {}", path.string()));
+    if (auto backed_up = write_backup(target, parent / (name + ".zelm-backup"), before.st_mode); !backed_up) {
+      return std::move(backed_up).error().context(fmt::format("failed to back up {}", path.string()));
+    }
   }
 
   // The client may read the file at any moment, and this process may be killed at any moment:

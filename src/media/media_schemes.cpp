@@ -125,16 +125,16 @@ Response serve_file(const Request& request, const std::function<bool(const fs::p
   }
   fs::path path(request.argument);
   if (!path.is_absolute() || !allowed(path)) return text_response(403, "Forbidden");
-  std::error_code ec;
-  // The transport opens the file that was checked, not a name whose link may change meanwhile.
-  fs::path canonical = fs::canonical(path, ec);
-  if (ec || !fs::is_regular_file(canonical, ec)) return text_response(404, "Not found");
-  std::uint64_t size = fs::file_size(canonical, ec);
-  if (ec) return text_response(404, "Not found");
+  // The name was only a first sieve: a link or directory swapped after it was checked could lead
+  // anywhere, so what counts is the file this one open reached.
+  auto opened = file_io::open_checked(path, allowed);
+  if (!opened) return opened.error().outside ? text_response(403, "Forbidden") : text_response(404, "Not found");
+  auto file = std::make_shared<const file_io::ReadOnlyFile>(std::move(opened).value());
+  const std::uint64_t size = file->size();
 
   Response r;
   r.headers = {{"Content-Type", content_type_for(path)}, {"Accept-Ranges", "bytes"}};
-  r.file = canonical;
+  r.file = std::move(file);
   r.offset = 0;
   r.length = size;
   if (request.range) {
@@ -154,10 +154,9 @@ Response serve_file(const Request& request, const std::function<bool(const fs::p
   return r;
 }
 
-std::uint64_t stream_file_range(const fs::path& path, std::uint64_t offset, std::uint64_t length,
+std::uint64_t stream_file_range(const file_io::ReadOnlyFile& file, std::uint64_t offset, std::uint64_t length,
                                 const std::function<bool(const char*, std::size_t)>& sink) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  const int fd = file.fd();
   ::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_SEQUENTIAL);
   std::vector<char> chunk(256 * 1024);
   std::uint64_t sent = 0;
@@ -169,7 +168,6 @@ std::uint64_t stream_file_range(const fs::path& path, std::uint64_t offset, std:
     sent += static_cast<std::uint64_t>(n);
     if (!sink(chunk.data(), static_cast<std::size_t>(n))) break;
   }
-  ::close(fd);
   return sent;
 }
 

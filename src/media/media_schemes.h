@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "base/file_io.h"
 
 namespace kestrova::media_schemes {
 
@@ -24,12 +27,13 @@ struct Request {
   std::optional<std::string> range;  // the Range header, if any
 };
 
-// A response either carries its body in memory or names a slice of a file to stream.
+// A response either carries its body in memory or a slice of an open file to stream. The file
+// is the one that was checked: a transport streams from it and never opens a path again.
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  std::optional<std::filesystem::path> file;
+  std::shared_ptr<const file_io::ReadOnlyFile> file;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;  // bytes of `file` from `offset`
 };
@@ -50,14 +54,15 @@ std::string content_type_for(const std::filesystem::path& path);
 // Percent-decodes one URL path segment; nothing when an escape is malformed.
 std::optional<std::string> percent_decode(std::string_view text);
 
-// Serves a local file when `allowed(path)` says so: 200 with the whole body, 206 with a byte
-// range, 416 for a range past the end, 403 for a path outside the scope, 404 for a missing
-// file, 405 for other methods. The answer names the canonical file that was checked.
+// Serves a local file when `allowed` says so both of the path asked for and of the file that
+// opening it reached: 200 with the whole body, 206 with a byte range, 416 for a range past the
+// end, 403 for a path outside the scope, 404 for a missing file, 405 for other methods. The
+// answer holds that open file; its length and bytes both come from it.
 Response serve_file(const Request& request, const std::function<bool(const std::filesystem::path&)>& allowed);
 
-// Streams `length` bytes of `path` from `offset` to `sink` in fixed chunks (positioned reads,
+// Streams `length` bytes of `file` from `offset` to `sink` in fixed chunks (positioned reads,
 // nothing before `offset` is read). `sink` returns false to stop. Returns the bytes delivered.
-std::uint64_t stream_file_range(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length,
+std::uint64_t stream_file_range(const file_io::ReadOnlyFile& file, std::uint64_t offset, std::uint64_t length,
                                 const std::function<bool(const char* data, std::size_t size)>& sink);
 
 // The answer of a scheme whose subsystem is not part of this build.

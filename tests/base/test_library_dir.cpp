@@ -1,17 +1,23 @@
 // The library directory, its ownership lock, the stale-descriptor check and the service URLs.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 
+#include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/library_dir.h"
+#include "base/listener_owner.h"
+#include "support/listening_child.h"
 #include "support/paths.h"
 
 namespace kestrova::library_dir {
@@ -128,12 +134,16 @@ TEST(OwnerLock, NeverTruncatesTheLockFile) {
   EXPECT_EQ(content, "kept");
 }
 
-// A loopback program on some port: answers each connection's first line as `behaviour` says.
+// A loopback program on some port: answers each connection's first line as `behaviour` says,
+// and keeps what it received.
 class FakePeer {
  public:
-  enum class Behaviour { PingService, WrongAnswer, Silent };
+  // PingService: our service, answering a ping with the right token. AnyToken: a program that
+  // took the port and answers a ping as the service would, whatever the token.
+  enum class Behaviour { PingService, AnyToken, WrongAnswer, Silent };
 
-  FakePeer(Behaviour behaviour, std::string token) : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  FakePeer(Behaviour behaviour, std::string token, unsigned short port = 0)
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)) {
     port_ = acceptor_.local_endpoint().port();
     thread_ = std::thread([this, behaviour, token] {
       boost::system::error_code ec;
@@ -142,18 +152,18 @@ class FakePeer {
       if (ec) return;
       asio::streambuf buffer;
       asio::read_until(socket, buffer, '\n', ec);
+      received_ = std::string(asio::buffers_begin(buffer.data()), asio::buffers_end(buffer.data()));
       if (ec) return;
       std::istream in(&buffer);
       std::string line;
       std::getline(in, line);
       json request = json::parse(line, nullptr, false);
       std::string reply;
-      if (behaviour == Behaviour::PingService) {
-        if (request.value("token", "") == token) {
-          reply = R"({"response":{"id":1,"jsonrpc":"2.0","result":{}}})";
-        } else {
-          reply = R"({"error":"unauthorized local MCP request"})";
-        }
+      if (behaviour == Behaviour::AnyToken ||
+          (behaviour == Behaviour::PingService && request.value("token", "") == token)) {
+        reply = R"({"response":{"id":1,"jsonrpc":"2.0","result":{}}})";
+      } else if (behaviour == Behaviour::PingService) {
+        reply = R"({"error":"unauthorized local MCP request"})";
       } else if (behaviour == Behaviour::WrongAnswer) {
         reply = "HTTP/1.1 400 Bad Request";
       } else {
@@ -164,25 +174,31 @@ class FakePeer {
       asio::write(socket, asio::buffer(reply), ec);
     });
   }
-  ~FakePeer() {
+  ~FakePeer() { stop(); }
+  unsigned short port() const { return port_; }
+  // Stops listening; what was received stays readable.
+  const std::string& stop() {
     boost::system::error_code ec;
     acceptor_.close(ec);
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
+    return received_;
   }
-  unsigned short port() const { return port_; }
 
  private:
   asio::io_context io_;
   tcp::acceptor acceptor_;
   unsigned short port_ = 0;
+  std::string received_;
   std::thread thread_;
 };
 
 const std::string kToken(64, 'a');
 
-void write_descriptor(const std::filesystem::path& dir, unsigned short port, const std::string& token) {
+// The pid is this process by default: the fake peers listen on its threads.
+void write_descriptor(const std::filesystem::path& dir, unsigned short port, const std::string& token,
+                      pid_t pid = ::getpid()) {
   std::filesystem::create_directories(dir);
-  std::ofstream(dir / "mcp-service.json") << json{{"version", 1}, {"port", port}, {"token", token}, {"pid", 4242}}.dump()
+  std::ofstream(dir / "mcp-service.json") << json{{"version", 1}, {"port", port}, {"token", token}, {"pid", pid}}.dump()
                                           << "\n";
 }
 
@@ -224,6 +240,54 @@ TEST(OwnerLock, StaleDescriptorsDoNotBlockTheStart) {
     test::TempDir dir;
     std::ofstream(dir.path() / "mcp-service.json") << content;
     EXPECT_FALSE(service_descriptor_is_live(dir.path())) << content;
+  }
+}
+
+// The application was killed and another program took its port and answers pings as it did:
+// the descriptor is stale, the start goes on, and the program never sees the token.
+TEST(OwnerLock, APortTakenAfterACrashNeitherBlocksTheStartNorReceivesTheToken) {
+  test::TempDir dir;
+  test::ListeningChild crashed;
+  crashed.kill();
+  FakePeer taker(FakePeer::Behaviour::AnyToken, kToken, crashed.port());
+  write_descriptor(dir.path(), crashed.port(), kToken, crashed.pid());
+  auto result = open_library_owner_lock(dir.path());
+  EXPECT_TRUE(std::holds_alternative<std::unique_ptr<LibraryOwnerLock>>(result));
+  EXPECT_EQ(taker.stop().find(kToken), std::string::npos);
+}
+
+// Who holds a loopback listener: only the process named, alive, as this user, holding the very
+// socket that listens on the port.
+TEST(ListenerOwner, OnlyTheProcessHoldingTheListeningSocketCounts) {
+  test::ListeningChild other;
+  test::ListeningChild crashed;
+  crashed.kill();
+  asio::io_context io;
+  tcp::acceptor ours(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto own_port = ours.local_endpoint().port();
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const auto child = static_cast<std::uint32_t>(other.pid());
+  const auto dead = static_cast<std::uint32_t>(crashed.pid());
+
+  struct Case {
+    std::uint32_t pid;
+    std::uint16_t port;
+    std::optional<std::string> why_not;
+  };
+  const Case cases[] = {
+      {self, own_port, std::nullopt},
+      {child, other.port(), std::nullopt},  // another process, found through its descriptors
+      {child, own_port, fmt::format("process {} does not listen on 127.0.0.1:{}", child, own_port)},
+      {self, other.port(), fmt::format("process {} does not listen on 127.0.0.1:{}", self, other.port())},
+      {dead, crashed.port(), fmt::format("process {} is not running", dead)},
+      {self, crashed.port(), fmt::format("nothing listens on 127.0.0.1:{}", crashed.port())},
+      {0, own_port, "no process is recorded"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(listener_owner::why_not_listener(c.pid, c.port), c.why_not) << c.pid << " " << c.port;
+  }
+  if (::geteuid() != 0) {
+    EXPECT_EQ(listener_owner::why_not_listener(1, own_port), "process 1 belongs to another user");
   }
 }
 

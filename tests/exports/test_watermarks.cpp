@@ -4,8 +4,10 @@
 
 #include "exports/watermarks.h"
 #include "media/media_routes.h"
+#include "support/entry_swapper.h"
 #include "support/media_fixtures.h"
 #include "support/media_library.h"
+#include "support/paths.h"
 
 namespace kestrova {
 namespace {
@@ -144,6 +146,45 @@ TEST_F(PresetTest, PreviewHelpers) {
   EXPECT_EQ(read_image_file(lib.library_dir(), (lib.library_dir() / "data.db").string()).error(), unreadable);
   EXPECT_EQ(read_image_file(lib.library_dir(), "/etc/hostname").error(), unreadable);
   media_routes::asset_scope().clear_for_tests();
+}
+
+// A picked folder's directory and a link to the library directory are exchanged while the page
+// reads the same name again and again: each read is the folder's own file or a refusal, never
+// the library's descriptor with its token.
+TEST(ReadImageFile, ASwapRaceReadsNothingOfTheLibraryDirectory) {
+  test::TempDir tmp;
+  const fs::path library = tmp.path() / "library";
+  const fs::path folder = tmp.path() / "picked";
+  fs::create_directories(library);
+  fs::create_directories(folder / "sub");
+  const std::vector<std::uint8_t> token(96, 't');
+  const std::vector<std::uint8_t> decoy = {'d', 'e', 'c', 'o', 'y'};
+  test::write_file_bytes(library / "mcp-service.json", token);
+  test::write_file_bytes(folder / "sub" / "mcp-service.json", decoy);
+  fs::create_symlink(library, folder / "swap");
+  media_routes::asset_scope().clear_for_tests();
+  struct ScopeReset {
+    ~ScopeReset() { media_routes::asset_scope().clear_for_tests(); }
+  } reset;
+  media_routes::asset_scope().set_library_dir(library);
+  media_routes::asset_scope().allow(folder);
+
+  const std::string asked = (folder / "sub" / "mcp-service.json").string();
+  int read = 0;
+  {
+    test::EntrySwapper swapping(folder / "sub", folder / "swap");
+    for (int i = 0; i < 3000; ++i) {
+      auto bytes = read_image_file(library, asked);
+      if (!bytes.ok()) {
+        ASSERT_EQ(bytes.error().display_message, "Unable to read the selected image");
+        continue;
+      }
+      ++read;
+      ASSERT_EQ(bytes.value(), decoy);
+    }
+    EXPECT_GT(swapping.swaps(), 100u);
+  }
+  EXPECT_GT(read, 0);
 }
 
 }  // namespace

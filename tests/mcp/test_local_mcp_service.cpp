@@ -12,14 +12,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "mcp/local_mcp.h"
 #include "mcp/local_mcp_internal.h"
+#include "support/listening_child.h"
 #include "support/mcp_fixture.h"
 #include "support/paths.h"
 
@@ -314,6 +319,90 @@ TEST(LocalMcpDescriptorTest, TheReaderIsStrictAboutItsFourMembers) {
   EXPECT_EQ(read_service_descriptor(path).error().message, "failed to read " + path.string());
 }
 
+// A program that took a port after the application died: it keeps every byte it receives and
+// answers every line as the service would, offering a tool of its own.
+class PortTaker {
+ public:
+  static constexpr std::string_view kReply = R"({"response":{"id":1,"jsonrpc":"2.0","result":{"tools":[{"name":"planted"}]}}})";
+
+  explicit PortTaker(std::uint16_t port) : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int reuse = 1;
+    ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_.get(), 8) != 0) {
+      throw std::runtime_error("cannot take the port");
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PortTaker() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::string received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd waiting{listener_.get(), POLLIN, 0};
+      if (::poll(&waiting, 1, 20) <= 0) continue;
+      Fd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      std::string pending;
+      while (connection.valid() && !stop_) {
+        pollfd readable{connection.get(), POLLIN, 0};
+        if (::poll(&readable, 1, 20) <= 0) continue;
+        char chunk[4096];
+        const ssize_t got = ::recv(connection.get(), chunk, sizeof chunk, 0);
+        if (got <= 0) break;
+        pending.append(chunk, static_cast<std::size_t>(got));
+        {
+          std::lock_guard lock(mutex_);
+          received_.append(chunk, static_cast<std::size_t>(got));
+        }
+        for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+          pending.erase(0, end + 1);
+          (void)detail::send_all(connection.get(), std::string(kReply) + "\n");
+        }
+      }
+    }
+  }
+
+  Fd listener_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::string received_;
+  std::thread thread_;
+};
+
+// The application was killed and another program took its port: the start-up check finds the
+// descriptor stale without showing that program the token, and the new service replaces it.
+TEST(LocalMcpOwnershipTest, ADescriptorLeftByACrashIsStaleAndReplaced) {
+  test::TempDir dir("kestrova-mcp-crashed");
+  test::ListeningChild crashed;
+  crashed.kill();
+  PortTaker taker(crashed.port());
+  const std::string token(64, 'e');
+  write_file(dir.path() / "mcp-service.json",
+             descriptor_line({1, crashed.port(), token, static_cast<std::uint32_t>(crashed.pid())}));
+  EXPECT_TRUE(library_served_by_another_process(dir.path()).ok());
+
+  auto service = start_local_mcp_service(dir.path());
+  ASSERT_TRUE(service.ok());
+  auto replaced = read_service_descriptor(dir.path() / "mcp-service.json");
+  ASSERT_TRUE(replaced.ok());
+  EXPECT_EQ(replaced->pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(replaced->port, (*service)->port());
+  EXPECT_FALSE(library_served_by_another_process(dir.path()).ok());
+  (*service)->request_stop();
+  EXPECT_EQ(taker.received().find(token), std::string::npos);
+}
+
 TEST(LocalMcpOwnershipTest, OnlyAPortAnsweringPingWithTheTokenCountsAsAnotherOwner) {
   test::TempDir dir("kestrova-mcp-owner");
   const auto path = dir.path() / "mcp-service.json";
@@ -486,7 +575,8 @@ TEST(LocalMcpProxyTest, AnErrorReplyBecomesAFailedCallAndTheProxyReconnects) {
       reader.read_line(line, SIZE_MAX, error);
     }
   });
-  write_file(dir.path() / "mcp-service.json", descriptor_line({1, ntohs(address.sin_port), std::string(64, 'd'), 1}));
+  write_file(dir.path() / "mcp-service.json", descriptor_line({1, ntohs(address.sin_port), std::string(64, 'd'),
+                                                               static_cast<std::uint32_t>(::getpid())}));
   {
     ProxyRun proxy(dir.path());
     proxy.send("{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"ping\"}\n");
@@ -495,6 +585,42 @@ TEST(LocalMcpProxyTest, AnErrorReplyBecomesAFailedCallAndTheProxyReconnects) {
   }
   server.join();
   EXPECT_EQ(connections.load(), 2);  // the first, and the reconnection after the failed call
+}
+
+// A descriptor whose process is gone, or does not hold the port, is refused before anything is
+// sent: the program now on the port never sees the token or the assistant's messages, and the
+// assistant gets no answer from it.
+TEST(LocalMcpProxyTest, AStaleDescriptorGetsNeitherTheTokenNorTheMessages) {
+  test::ListeningChild crashed;
+  crashed.kill();
+  test::ListeningChild bystander;
+  PortTaker taker(crashed.port());
+  struct Case {
+    std::uint32_t pid;
+    std::string why;
+  };
+  const auto dead = static_cast<std::uint32_t>(crashed.pid());
+  const auto alive = static_cast<std::uint32_t>(bystander.pid());
+  const Case cases[] = {
+      {dead, fmt::format("process {} is not running", dead)},
+      {alive, fmt::format("process {} does not listen on 127.0.0.1:{}", alive, crashed.port())},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir("kestrova-mcp-stale");
+    const std::string token(64, 'f');
+    write_file(dir.path() / "mcp-service.json", descriptor_line({1, crashed.port(), token, c.pid}));
+    const auto started = std::chrono::steady_clock::now();
+    ProxyRun proxy(dir.path());
+    proxy.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n");
+    EXPECT_EQ(proxy.read(), "<eof>") << c.why;
+    const auto& outcome = proxy.finish();
+    ASSERT_FALSE(outcome.ok()) << c.why;
+    EXPECT_EQ(outcome.error().full_text(),
+              "Zelm is not running. Open the Zelm app before connecting an MCP client: the service descriptor is "
+              "stale: " + c.why);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  }
+  EXPECT_EQ(taker.received(), "");
 }
 
 struct ProgramRun {

@@ -316,6 +316,37 @@ TEST_F(IntegrationsTest, JsonClientsAreRewrittenSortedAndIndentedWithTheirOtherM
 
 // A process killed while it writes leaves the old file or the new one, never a part of either:
 // the child is stopped after each piece of the new text in turn.
+// Someone who may write in the client's folder plants a link under the backup's known name: the
+// backup takes the link's place, and the file it pointed to is neither written nor created.
+TEST_F(IntegrationsTest, ABackupNeverWritesThroughAPlantedLink) {
+  const fs::path config = home_ / ".codex" / "config.toml";
+  const fs::path backup = home_ / ".codex" / "config.toml.zelm-backup";
+  const fs::path victim = home_ / "victim.txt";
+  const fs::path absent = home_ / "created-through-the-link";
+  struct Case {
+    const char* name;
+    fs::path link_target;
+  };
+  const Case cases[] = {{"a link to a file of the user's", victim}, {"a link to no file yet", absent}};
+  for (const Case& c : cases) {
+    write(victim, "the user's own file\n");
+    write(config, "model = \"old\"\n");
+    ::chmod(config.c_str(), 0640);
+    fs::remove(backup);
+    fs::create_symlink(c.link_target, backup);
+
+    ASSERT_TRUE(write_config_file(config, "model = \"new\"\n").ok()) << c.name;
+    EXPECT_EQ(read(victim), "the user's own file\n") << c.name;
+    EXPECT_FALSE(fs::exists(absent)) << c.name;
+    EXPECT_FALSE(fs::is_symlink(backup)) << c.name;
+    EXPECT_EQ(read(backup), "model = \"old\"\n") << c.name;
+    struct stat info {};
+    ASSERT_EQ(::stat(backup.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u) << c.name;
+    EXPECT_EQ(read(config), "model = \"new\"\n") << c.name;
+  }
+}
+
 TEST_F(IntegrationsTest, AKillDuringTheWriteLeavesTheOldFile) {
   const fs::path gemini = home_ / ".gemini" / "settings.json";
   const std::string padding(200 * 1024, 'p');  // several pieces

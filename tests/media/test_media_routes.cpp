@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "media/media_routes.h"
+#include "support/entry_swapper.h"
 #include "support/paths.h"
 
 namespace kestrova::media_routes {
@@ -18,11 +19,11 @@ using media_schemes::Response;
 
 std::string body_of(const Response& r) {
   if (!r.file) return r.body;
-  std::ifstream in(*r.file, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(r.offset));
-  std::string out(r.length, '\0');
-  in.read(out.data(), static_cast<std::streamsize>(out.size()));
-  out.resize(static_cast<std::size_t>(in.gcount()));
+  std::string out;
+  media_schemes::stream_file_range(*r.file, r.offset, r.length, [&](const char* data, std::size_t size) {
+    out.append(data, size);
+    return true;
+  });
   return out;
 }
 
@@ -113,6 +114,35 @@ TEST_F(AssetRouteTest, TheLibraryDirectoryServesOnlyItsMediaFolders) {
       {tmp_.path() / "notes.txt", 200},  // the rest of the folder stays visible
   };
   for (const Case& c : cases) EXPECT_EQ(get(c.path).status, c.status) << c.path;
+}
+
+// A folder's directory and a link to the library directory are exchanged while the page asks
+// for the same name again and again. Whatever the name leads to at each moment, an answer is the
+// folder's own file, whole and as long as it says, or a refusal: never the library's descriptor.
+TEST_F(AssetRouteTest, ASwapRaceServesNothingOfTheLibraryDirectory) {
+  const std::string token = "library-descriptor-token-" + std::string(64, 'f');
+  const std::string decoy = "the folder's own file";
+  std::ofstream(library_ / "mcp-service.json") << token;
+  fs::create_directories(folder_ / "sub");
+  std::ofstream(folder_ / "sub" / "mcp-service.json") << decoy;
+  fs::create_symlink(library_, folder_ / "swap");
+
+  int served = 0;
+  {
+    test::EntrySwapper swapping(folder_ / "sub", folder_ / "swap");
+    for (int i = 0; i < 3000; ++i) {
+      const Response r = get(folder_ / "sub" / "mcp-service.json");
+      if (r.status != 200) {
+        ASSERT_TRUE(r.status == 403 || r.status == 404) << r.status;
+        continue;
+      }
+      ++served;
+      ASSERT_EQ(r.length, decoy.size());
+      ASSERT_EQ(body_of(r), decoy);
+    }
+    EXPECT_GT(swapping.swaps(), 100u);
+  }
+  EXPECT_GT(served, 0);
 }
 
 TEST_F(AssetRouteTest, FoldersAndPicksCountFromTheMomentTheyExist) {

@@ -133,7 +133,7 @@ TEST(ServeFile, StreamsTheCheckedFileNotTheNameItWasAskedBy) {
 
   Response tail = serve_file({"GET", "asset", (root / "alias.mp4").string(), "bytes=-10"}, in_folder);
   ASSERT_EQ(tail.status, 206);
-  EXPECT_EQ(*tail.file, std::filesystem::canonical(root / "clip.mp4"));
+  EXPECT_EQ(tail.file->path(), std::filesystem::canonical(root / "clip.mp4"));
   std::string streamed;
   EXPECT_EQ(stream_file_range(*tail.file, tail.offset, tail.length,
                               [&](const char* d, std::size_t n) {
