@@ -2,15 +2,110 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
+
+#include "base/crash_point.h"
 
 namespace kestrova::file_io {
+namespace {
+
+int real_rename_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
+  return ::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE);
+}
+
+int real_link(int from_dir, const char* from, int to_dir, const char* to) { return ::linkat(from_dir, from, to_dir, to, 0); }
+
+constexpr MoveCalls kRealCalls{real_rename_no_replace, real_link};
+std::atomic<const MoveCalls*> g_calls{&kRealCalls};
+
+// The answers of a file system that cannot do the operation at all, as opposed to one that
+// refuses these particular files.
+bool flag_refused(int err) { return err == EINVAL || err == EOPNOTSUPP || err == ENOSYS; }
+bool links_refused(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL || err == EMLINK; }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// Makes the directory entry `name` (relative to `dir`) durable. Directories of some network and
+// FUSE file systems cannot be flushed at all (EINVAL); there the file's own flush is all there is.
+int flush_parent(int dir, const char* name) {
+  const std::string text(name);
+  const auto slash = text.rfind('/');
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : text.substr(0, slash);
+  Fd fd(::openat(dir, parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return errno;
+  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS && errno != EOPNOTSUPP) return errno;
+  return 0;
+}
+
+// Both names now hold the same file: the old one goes. A failure takes the new name back, so the
+// caller sees a move that did not happen.
+int drop_source(int from_dir, const char* from, int to_dir, const char* to) {
+  if (::unlinkat(from_dir, from, 0) == 0) return 0;
+  const int err = errno;
+  ::unlinkat(to_dir, to, 0);
+  return err;
+}
+
+int copy_then_remove(int from_dir, const char* from, int to_dir, const char* to, int refused) {
+  Fd in(::openat(from_dir, from, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in.valid()) return errno;
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return refused;
+  Fd out(::openat(to_dir, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
+  if (!out.valid()) return errno;
+  crash_point::reach("file_move.created");
+  auto fail = [&](int err) {
+    ::unlinkat(to_dir, to, 0);
+    return err;
+  };
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (!write_all(out.get(), buffer.data(), static_cast<std::size_t>(n))) return fail(errno);
+  }
+  // A move keeps the file's permissions and times (a photo's modification time is often the
+  // only date it has); file systems that cannot store them still get the bytes.
+  (void)::fchmod(out.get(), st.st_mode & 07777);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  (void)::futimens(out.get(), times);
+  if (::fsync(out.get()) != 0) return fail(errno);
+  if (const int err = flush_parent(to_dir, to); err != 0) return fail(err);
+  crash_point::reach("file_move.copied");
+  return drop_source(from_dir, from, to_dir, to);
+}
+
+}  // namespace
 
 bool write_all(int fd, const void* data, std::size_t size) {
   const auto* bytes = static_cast<const char*>(data);
@@ -81,6 +176,60 @@ bool read_whole(const ReadOnlyFile& file, std::vector<std::uint8_t>& out, std::s
   }
   out.resize(filled);
   return true;
+}
+
+int move_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
+  const MoveCalls* calls = g_calls.load(std::memory_order_acquire);
+  if (calls->rename_no_replace(from_dir, from, to_dir, to) == 0) return 0;
+  const int refused = errno;
+  if (!flag_refused(refused)) return refused;
+  struct stat st {};
+  if (::fstatat(from_dir, from, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return refused;
+  if (calls->link(from_dir, from, to_dir, to) == 0) {
+    if (const int err = flush_parent(to_dir, to); err != 0) {
+      ::unlinkat(to_dir, to, 0);
+      return err;
+    }
+    crash_point::reach("file_move.linked");
+    return drop_source(from_dir, from, to_dir, to);
+  }
+  const int link_error = errno;
+  if (!links_refused(link_error)) return link_error;
+  return copy_then_remove(from_dir, from, to_dir, to, refused);
+}
+
+int move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return move_no_replace(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
+}
+
+bool is_prefix_of_file(const std::filesystem::path& shorter, const std::filesystem::path& longer) {
+  Fd a(::open(shorter.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  Fd b(::open(longer.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!a.valid() || !b.valid()) return false;
+  struct stat sa {}, sb {};
+  if (::fstat(a.get(), &sa) != 0 || ::fstat(b.get(), &sb) != 0) return false;
+  if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size > sb.st_size) return false;
+  constexpr std::size_t kPiece = 1 << 16;
+  std::vector<char> left(kPiece), right(kPiece);
+  for (off_t offset = 0; offset < sa.st_size;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<off_t>(kPiece, sa.st_size - offset));
+    const ssize_t n = ::pread(a.get(), left.data(), want, offset);
+    if (n <= 0) return false;
+    std::size_t got = 0;
+    while (got < static_cast<std::size_t>(n)) {
+      const ssize_t m = ::pread(b.get(), right.data() + got, static_cast<std::size_t>(n) - got, offset + static_cast<off_t>(got));
+      if (m <= 0) return false;
+      got += static_cast<std::size_t>(m);
+    }
+    if (std::memcmp(left.data(), right.data(), static_cast<std::size_t>(n)) != 0) return false;
+    offset += n;
+  }
+  return true;
+}
+
+void set_move_calls_for_tests(const MoveCalls* calls) {
+  g_calls.store(calls == nullptr ? &kRealCalls : calls, std::memory_order_release);
 }
 
 }  // namespace kestrova::file_io

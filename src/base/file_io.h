@@ -1,5 +1,5 @@
 // Descriptor-level helpers for the files the application writes itself, and the one way to
-// open a file that a path from outside names.
+// open a file that a path from outside names, and the one move that never replaces a file.
 #pragma once
 
 #include <cstddef>
@@ -57,5 +57,33 @@ BasicOutcome<ReadOnlyFile, OpenFailure> open_checked(const std::filesystem::path
 // The whole file from its first byte (it may have grown or shrunk since it was opened). On
 // failure returns false with the reason in `error`.
 bool read_whole(const ReadOnlyFile& file, std::vector<std::uint8_t>& out, std::string& error);
+// Moves `from` to `to` (each relative to its directory descriptor, or AT_FDCWD) without ever
+// replacing an existing `to`. Returns 0 or the errno; EEXIST when `to` is taken.
+//
+// The move is renameat2 with RENAME_NOREPLACE. Some file systems refuse that flag (the FUSE 2
+// drivers of NTFS and exFAT drives, some network shares answer EINVAL or EOPNOTSUPP) while
+// renaming well; for a regular file the move then falls back to a hard link under the new name
+// and the removal of the old one, and where hard links are refused too, to a copy into a
+// destination created exclusively (O_EXCL), flushed with its directory before the source is
+// removed. Either way no existing file is replaced and the source goes only once its bytes are
+// durable under the new name. A process killed between those steps leaves both names: the same
+// file twice (hard link), or the whole source and a copy holding a prefix of its bytes. Those
+// who journal their moves finish or undo such a move on their next start
+// (`is_prefix_of_file` tells the unfinished copy from the original).
+int move_no_replace(int from_dir, const char* from, int to_dir, const char* to);
+int move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// True when the bytes of regular file `shorter` are a prefix of (or equal to) those of regular
+// file `longer`. Reads both in bounded pieces; false when either cannot be read.
+bool is_prefix_of_file(const std::filesystem::path& shorter, const std::filesystem::path& longer);
+
+// Test seam: the two system calls the move may be refused, so a test can play a file system
+// that rejects the no-replace flag or hard links. Each returns 0 or -1 with errno set.
+struct MoveCalls {
+  int (*rename_no_replace)(int from_dir, const char* from, int to_dir, const char* to);
+  int (*link)(int from_dir, const char* from, int to_dir, const char* to);
+};
+// nullptr puts the real calls back.
+void set_move_calls_for_tests(const MoveCalls* calls);
 
 }  // namespace kestrova::file_io

@@ -174,8 +174,8 @@ Outcome<void> write_new_file(int dir_fd, const std::string& name, Produce&& prod
   if (Outcome<void> written = produce(file.get()); !written.ok()) return fail(std::move(written).error());
   if (::fsync(file.get()) != 0) return fail(os_error(fmt::format("failed to flush {}", name)));
   file.reset();
-  if (::renameat2(dir_fd, temporary.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) != 0) {
-    return fail(os_error(fmt::format("failed to create {}", name)));
+  if (const int err = file_io::move_no_replace(dir_fd, temporary.c_str(), dir_fd, name.c_str()); err != 0) {
+    return fail(os_error(fmt::format("failed to create {}", name), err));
   }
   return {};
 }

@@ -225,8 +225,9 @@ Result<std::string> reimagine(const fs::path& library_dir, const ReimagineArgs& 
   const bool written = file_io::write_all(fd, webp.data(), webp.size()) && ::fsync(fd) == 0;
   const int write_errno = errno;
   ::close(fd);
-  if (!written || ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, output.c_str(), RENAME_NOREPLACE) != 0) {
-    const int code = written ? errno : write_errno;
+  const int moved = written ? file_io::move_no_replace(temporary, output) : 0;
+  if (!written || moved != 0) {
+    const int code = written ? moved : write_errno;
     ::unlink(temporary.c_str());
     return app_error_from_image(std::strerror(code), kMethod, metadata, "Failed to write WebP image",
                                 "Could not save the generated image", "Please try again");

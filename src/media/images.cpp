@@ -12,6 +12,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/file_io.h"
 #include "base/logging.h"
 #include "folders/folders.h"
 #include "library/db_changes.h"
@@ -382,14 +383,14 @@ Result<std::string> finish_optimized_image(const PreparedOptimization& p) {
   }
   // Original first, never replacing an earlier backup; then the WebP, never replacing a file
   // that appeared meanwhile. A failure puts the original back, so it is always somewhere.
-  if (const int e = media_files::rename_no_replace(p.input_path, p.backup_path); e != 0) {
+  if (const int e = file_io::move_no_replace(p.input_path, p.backup_path); e != 0) {
     discard_optimized_image(p);
     return app_error_from_io(errno_text(e), kOp, meta, "Failed to move original image",
                              "Could not backup the original image",
                              "The optimized image was created but the original couldn't be moved");
   }
-  if (const int e = media_files::rename_no_replace(p.temp_path, p.output_path); e != 0) {
-    media_files::rename_no_replace(p.backup_path, p.input_path);
+  if (const int e = file_io::move_no_replace(p.temp_path, p.output_path); e != 0) {
+    file_io::move_no_replace(p.backup_path, p.input_path);
     discard_optimized_image(p);
     return app_error_from_io(errno_text(e), kOp, meta, "Failed to write optimized image to disk",
                              "Could not save the optimized image",
@@ -404,7 +405,7 @@ void undo_optimized_image(const PreparedOptimization& p) {
     (void)::rename(p.backup_path.c_str(), p.input_path.c_str());
     return;
   }
-  if (media_files::rename_no_replace(p.backup_path, p.input_path) == 0) ::unlink(p.output_path.c_str());
+  if (file_io::move_no_replace(p.backup_path, p.input_path) == 0) ::unlink(p.output_path.c_str());
 }
 
 void discard_optimized_image(const PreparedOptimization& p) {

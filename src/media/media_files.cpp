@@ -109,11 +109,6 @@ void remove_stale_temporaries(const std::filesystem::path& dir) {
   }
 }
 
-int rename_no_replace(const std::string& from, const std::string& to) {
-  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  return errno;
-}
-
 Result<void> write_thumbnail(const image_decoding::DecodedImage& decoded, const std::string& path,
                              std::string_view operation, const ErrorMetadata& metadata) {
   const imaging::Size size = imaging::thumbnail_size(decoded.source_width, decoded.source_height);

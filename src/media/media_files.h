@@ -57,9 +57,6 @@ TempFile write_temp_beside(const std::string& target, const std::vector<uint8_t>
 // process has ended: a process killed between writing and renaming leaves one behind.
 void remove_stale_temporaries(const std::filesystem::path& dir);
 
-// rename(2) that never replaces an existing file; 0 or the errno.
-int rename_no_replace(const std::string& from, const std::string& to);
-
 // Resamples a decoded picture to the thumbnail size of its source (shorter side 256, Lanczos3),
 // encodes JPEG q75 and puts it at `path` through a temporary file. Errors carry `operation`.
 Result<void> write_thumbnail(const image_decoding::DecodedImage& decoded, const std::string& path,

@@ -108,8 +108,7 @@ Outcome<void> download_cloud_original(const fs::path& library_dir, const std::st
     ::unlink(part.c_str());
     return download_failure("failed to close the download", err);
   }
-  if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-    const int err = errno;
+  if (const int err = file_io::move_no_replace(part, target); err != 0) {
     ::unlink(part.c_str());
     auto error = download_failure("failed to move the download into place", err);
     return err == EEXIST ? std::move(error).context(kNoOverwrite) : error;

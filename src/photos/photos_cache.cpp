@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file_io.h"
 #include "base/logging.h"
 #include "photos/photos_bridge.h"
 
@@ -514,8 +515,7 @@ std::shared_ptr<PhotosResource> fetch_apple_photos_resource(const fs::path& libr
     MaintenanceLocks maintenance(cache_dir);
     trim_photos_cache(db, cache_dir, size);
     if (file_exists(cache_path)) throw PhotosError("Photos cache resource changed while downloading; retry");
-    if (::renameat2(AT_FDCWD, export_path.c_str(), AT_FDCWD, cache_path.c_str(), RENAME_NOREPLACE) != 0) {
-      const int err = errno;
+    if (const int err = file_io::move_no_replace(export_path, cache_path); err != 0) {
       if (err == EEXIST) throw PhotosError("Photos cache resource changed while downloading; retry");
       throw PhotosError("failed to move the export into the Photos cache", {os_error(err)});
     }

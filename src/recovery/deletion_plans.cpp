@@ -98,7 +98,11 @@ std::string sha256_hex(std::string_view text) {
 
 std::string original_identity(const fs::path& path) {
   struct statx sx {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+  // FUSE and network drives answer from the kernel's attribute cache unless told otherwise: a
+  // file just moved there (its change time moved with its link count) could show the old
+  // attributes before a read and the new ones after, and look changed between two checks.
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS | STATX_BTIME,
+              &sx) != 0)
     throw Failure(os_error(errno));
   if (!S_ISREG(sx.stx_mode)) throw Failure(kNotRegular);
   const auto ns = [](const statx_timestamp& t) {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file_io.h"
 #include "base/logging.h"
 #include "folders/jobs.h"
 #include "media/images.h"
@@ -64,15 +65,17 @@ auto logger() { return logging::module_logger("media_trash"); }
 
 }  // namespace
 
-int rename_noreplace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  return errno;
+void remove_empty_trash_folders(const fs::path& trash_path) {
+  const fs::path entry_dir = trash_path.parent_path();
+  if (entry_dir.parent_path().filename() != kTrashDirName) return;
+  if (::rmdir(entry_dir.c_str()) != 0) return;  // rmdir refuses a directory that holds anything
+  ::rmdir(entry_dir.parent_path().c_str());
 }
 
 RecoveryMoveGuard::~RecoveryMoveGuard() {
   for (auto it = moves_.rbegin(); it != moves_.rend(); ++it) {
     const auto& [from, to] = *it;
-    if (!exists_following_links(from) && has_metadata(to)) (void)rename_noreplace(to, from);
+    if (!exists_following_links(from) && has_metadata(to)) (void)file_io::move_no_replace(to, from);
   }
 }
 
@@ -186,7 +189,7 @@ Outcome<nlohmann::json> apply_media_delete(db::Db& db, const std::string& plan_i
         if (deletion_fingerprint(again) != items[i].second)
           throw Failure("asset changed before deletion; originals were not removed");
         const fs::path& target = journal[i].second;
-        if (int err = rename_noreplace(c.original_path, target); err != 0)
+        if (int err = file_io::move_no_replace(c.original_path, target); err != 0)
           throw Failure("cannot move original into recovery; no permanent deletion attempted", trash_os_error(err));
         guard.moved(c.original_path, target);
         fault_point("apply.file_moved");
@@ -321,7 +324,7 @@ nlohmann::json restore_trashed(db::Db& db, const std::string& id, RestoreMode mo
     throw Failure("original path is occupied; refusing to overwrite it");
   } else {
     if (original_identity(e.trash_path) != first_identity) throw Failure("recovery copy changed; refusing unsafe restore");
-    if (int err = rename_noreplace(e.trash_path, e.original_path); err != 0)
+    if (int err = file_io::move_no_replace(e.trash_path, e.original_path); err != 0)
       throw Failure("original folder is offline or unavailable", trash_os_error(err));
     guard.moved(e.trash_path, e.original_path);
     fault_point("restore.file_renamed");
@@ -329,6 +332,7 @@ nlohmann::json restore_trashed(db::Db& db, const std::string& id, RestoreMode mo
   db.execute("UPDATE media_trash SET state='restored',restored_at=?2,purge_error=NULL WHERE id=?1", id, now_ms());
   tx.commit();
   guard.disarm();
+  remove_empty_trash_folders(e.trash_path);
   return {{"recovery_id", id}, {"asset_id", e.asset_id}, {"restored", true}};
 }
 
@@ -354,6 +358,47 @@ Outcome<nlohmann::json> restore_recovery_entry(db::Db& db, const std::string& re
 
 // ---------------------------------------------------------------------------------------------
 // Start-up repair
+
+namespace {
+
+bool regular_file_at(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool path_is_in_library(db::Db& db, const fs::path& path) {
+  return db.query_int64("SELECT EXISTS(SELECT 1 FROM images WHERE path=?1) OR EXISTS(SELECT 1 FROM videos WHERE path=?1)",
+                        path.string())
+             .value_or(0) != 0;
+}
+
+// A file at both the original and the recovery path: a move that fell back to a hard link or a
+// copy was killed before it removed its source. The source is whole; the other name holds the
+// same file or a prefix of its bytes. The name that holds no byte the other lacks goes, which
+// loses nothing: afterwards the entry is an ordinary interrupted apply or restore. Anything
+// else (both names changed since) is left for the user. True when one name was removed.
+bool drop_unfinished_copy(db::Db& db, const std::string& state, const TrashEntry& e) {
+  if (state == "prepared") {
+    // The apply never committed, so the original is the file of record: a copy of it in the
+    // recovery folder goes; an unfinished copy back at the original path (a move back that was
+    // cut short) goes, and the move back is made again.
+    if (!media_row_present(db, e)) return false;
+    if (file_io::is_prefix_of_file(e.trash_path, e.original_path)) return ::unlink(e.trash_path.c_str()) == 0;
+    if (file_io::is_prefix_of_file(e.original_path, e.trash_path) && original_file_hash(e.trash_path) == e.file_hash)
+      return ::unlink(e.original_path.c_str()) == 0;
+    return false;
+  }
+  // 'trashed': a restore was copying the recovery copy back. A complete copy finishes the
+  // restore (the recovery copy goes); an incomplete one goes and the entry stays in the trash.
+  if (media_row_present(db, e) || path_is_in_library(db, e.original_path)) return false;
+  if (original_file_hash(e.trash_path) != e.file_hash) return false;
+  if (!file_io::is_prefix_of_file(e.original_path, e.trash_path)) return false;
+  const fs::path& unfinished =
+      original_file_hash(e.original_path) == e.file_hash ? e.trash_path : e.original_path;
+  return ::unlink(unfinished.c_str()) == 0;
+}
+
+}  // namespace
 
 InterruptedRepairs recover_interrupted_operations(db::Db& db) {
   struct Row {
@@ -383,6 +428,15 @@ InterruptedRepairs recover_interrupted_operations(db::Db& db) {
   for (const auto& r : rows) {
     const auto& e = r.entry;
     try {
+      if (regular_file_at(e.trash_path) && regular_file_at(e.original_path)) {
+        recovery_path(r.id, e.original_path, e.trash_path);
+        if (!drop_unfinished_copy(db, r.state, e)) continue;
+        if (r.state == "prepared" && !has_metadata(e.trash_path)) {
+          ++done.moved_back;
+          logger()->info("Kept {} in place after an interrupted deletion", e.original_path.string());
+          continue;
+        }
+      }
       if (!has_metadata(e.trash_path) && r.state == "trashed") {
         // A restore that renamed the file back but never committed: the rows are gone and the
         // file is in place. Finish it unless something else has taken that path in the library.
@@ -402,7 +456,7 @@ InterruptedRepairs recover_interrupted_operations(db::Db& db) {
         // file goes back where they say it is.
         recovery_path(r.id, e.original_path, e.trash_path);
         if (!media_row_present(db, e) || exists_following_links(e.original_path)) continue;
-        if (rename_noreplace(e.trash_path, e.original_path) == 0) {
+        if (file_io::move_no_replace(e.trash_path, e.original_path) == 0) {
           ++done.moved_back;
           logger()->info("Moved {} back after an interrupted deletion", e.original_path.string());
         }

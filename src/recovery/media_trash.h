@@ -10,9 +10,14 @@
 //
 // A process killed inside the second transaction leaves originals at their recovery paths
 // under 'prepared' rows whose media rows are still present; a restore killed after its rename
-// leaves the file back in place under a 'trashed' row whose media rows are gone.
+// leaves the file back in place under a 'trashed' row whose media rows are gone. On a file
+// system that refuses the no-replace rename the move is a hard link or a copy followed by the
+// removal of the source, so a kill can also leave a file at both places: the source whole, the
+// other name the same file or a prefix of its bytes.
 // `recover_interrupted_operations`, run once when the library starts and before any scan,
-// finishes both: the first kind of file goes back, the second restore is completed.
+// finishes all of these: the first kind of file goes back, the second restore is completed,
+// and of a file at both places the unfinished copy goes, after which the move is undone
+// (apply) or finished (restore, when the copy had been completed) as above.
 #pragma once
 
 #include <cstdint>
@@ -30,10 +35,6 @@ namespace kestrova::recovery {
 
 inline constexpr const char* kTrashDirName = ".zelm-trash";
 
-// Renames without ever replacing an existing target (renameat2 RENAME_NOREPLACE; EEXIST when
-// the target is occupied). Returns 0 or the errno.
-int rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
-
 // The file moves of one apply or restore. While armed, destroying it moves each file back,
 // newest first, and only where the source place is free and the moved file is still there;
 // its own errors are ignored.
@@ -49,6 +50,11 @@ class RecoveryMoveGuard {
  private:
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> moves_;
 };
+
+// Removes the recovery directory holding `trash_path` ({dir}/.zelm-trash/{id}) and then
+// {dir}/.zelm-trash, each only when it is empty: a restored or purged entry leaves nothing
+// behind in the user's folder, and whatever else lies there stays. Errors are ignored.
+void remove_empty_trash_folders(const std::filesystem::path& trash_path);
 
 // The library operation "media.apply_delete".
 Outcome<nlohmann::json> apply_media_delete(db::Db& db, const std::string& plan_id, bool include_favorites);

@@ -119,7 +119,7 @@ EntryOutcome purge_one(db::Db& db, const std::string& id, std::int64_t cutoff, s
   }
   db.execute("UPDATE media_trash SET state='purged',purged_at=?2,purge_error=NULL,restore_sql='' WHERE id=?1", id, now);
   tx.commit();
-  ::rmdir(trash_path.parent_path().c_str());  // only when empty; anything else stays
+  remove_empty_trash_folders(trash_path);
   return EntryOutcome::Purged;
 }
 

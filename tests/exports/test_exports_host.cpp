@@ -39,9 +39,11 @@ class ExportsHostTest : public ::testing::Test {
     test::write_jpeg(media / "big.jpg", test::noise_image(400, 300, 3, 7));
     test::write_png(media / "small.png", test::noise_image(40, 30, 4, 9));
     test::write_file_bytes(media / "clip.mp4", {0, 0, 0, 24, 'f', 't', 'y', 'p'});
-    host.emplace(dir.path() / "library", std::map<std::string, std::string>{{"SERVER_URL", cloud.api_url()},
-                                                                             {"INDEX_SERVER_URL", cloud.index_url()},
-                                                                             {"DBUS_SESSION_BUS_ADDRESS", ""}});
+    std::map<std::string, std::string> env{{"SERVER_URL", cloud.api_url()},
+                                           {"INDEX_SERVER_URL", cloud.index_url()},
+                                           {"DBUS_SESSION_BUS_ADDRESS", ""}};
+    env.insert(extra_env.begin(), extra_env.end());
+    host.emplace(dir.path() / "library", env);
     call("complete_onboarding");
     const json folder = call("add_folder", {{"folderPath", media.string()},
                                             {"toOptimize", false},
@@ -75,6 +77,7 @@ class ExportsHostTest : public ::testing::Test {
     return conn.query_int64("SELECT id FROM images WHERE path = ?1", (media / name).string()).value_or(0);
   }
 
+  std::map<std::string, std::string> extra_env;  // set by a derived fixture before SetUp
   test::TempDir dir{"kestrova-exports-host"};
   fs::path media = dir.path() / "photos";
   fake_cloud::FakeCloud cloud;
@@ -196,6 +199,46 @@ TEST_F(ExportsHostTest, ReimagineKeepsTheGeneratedPictureAsWebpWithItsRow) {
   call("delete_reimagine", {{"reimagineId", listed[0]["reimagines"][0]["id"]}});
   EXPECT_TRUE(call("get_reimagines", {{"folderId", folder_id}}).empty());
   EXPECT_TRUE(fs::exists(output)) << "deleting the record keeps the file";
+}
+
+// The media folder on a drive that refuses the no-replace rename and hard links (exFAT through
+// a FUSE 2 driver): the generated picture and an export still land, whole, under their names.
+class ExportsOnARefusingDriveTest : public ExportsHostTest {
+ protected:
+  ExportsOnARefusingDriveTest() { extra_env["KESTROVA_TEST_REFUSED_MOVES"] = "flag-and-links"; }
+};
+
+TEST_F(ExportsOnARefusingDriveTest, ReimagineAndAGroupExportWriteTheirFiles) {
+  call("set_app_key", {{"appKey", "dev-key"}});
+  const std::int64_t id = image_id("big.jpg");
+  const json path = host->ipc("reimagine", {{"prompt", "brighter"},
+                                            {"inputImagePath", (media / "big.jpg").string()},
+                                            {"imageId", id},
+                                            {"rewrite", true},
+                                            {"reimagineAspectRatio", nullptr}});
+  ASSERT_EQ(path.value("ok", false), true) << path.dump();
+  const fs::path output = path["value"].get<std::string>();
+  const auto webp = test::read_file_bytes(output);
+  imaging::Image decoded;
+  std::string error;
+  EXPECT_TRUE(imaging::decode_webp(webp.data(), webp.size(), decoded, error)) << error;
+  for (const auto& e : fs::directory_iterator(output.parent_path())) EXPECT_EQ(e.path(), output);
+
+  std::int64_t group = 0;
+  {
+    auto conn = open_db();
+    conn.execute("INSERT INTO groups (name, folder_id) VALUES ('Trip', ?1)", folder_id);
+    group = conn.last_insert_rowid();
+    conn.execute("INSERT INTO group_images (group_id, image_id) VALUES (?1, ?2)", group, id);
+  }
+  const json manifest =
+      host->ipc("materialize_group", {{"groupId", group}, {"watermarkId", nullptr}, {"downloadDirectory", nullptr}});
+  ASSERT_EQ(manifest.value("ok", false), true) << manifest.dump();
+  const fs::path destination = manifest["value"]["destination"].get<std::string>();
+  EXPECT_EQ(manifest["value"]["exported"], 1);
+  EXPECT_TRUE(fs::is_regular_file(destination / "result.json"));
+  EXPECT_EQ(test::read_file_bytes(manifest["value"]["items"][0]["output_path"].get<std::string>()),
+            test::read_file_bytes(media / "big.jpg"));
 }
 
 }  // namespace

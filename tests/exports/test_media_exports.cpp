@@ -5,10 +5,13 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "exports/media_exports.h"
 #include "support/fake_app_handle.h"
 #include "support/media_fixtures.h"
 #include "support/media_library.h"
+#include "support/refused_moves.h"
 
 namespace kestrova {
 namespace {
@@ -197,6 +200,39 @@ TEST_F(ExportTest, KeyedRerunsReturnTheStoredSummaryOnlyForTheSameSelection) {
   auto two = run({"group", group, std::nullopt, std::nullopt, std::nullopt, false});
   ASSERT_TRUE(one.ok() && two.ok());
   EXPECT_NE(one->destination, two->destination);
+}
+
+TEST_F(ExportTest, DrivesThatRefuseTheNoReplaceRenameGetEveryCopyAndTheSummary) {
+  const auto a = add_picture("a.jpg");
+  const auto b = add_picture("b.png");
+  const auto group = add_group("On the drive", {a, b});
+  watermarks::Watermark preset;
+  preset.fields.text_content = "x";
+  for (const auto refused : test::kEveryRefusal) {
+    for (const bool stamped : {false, true}) {
+      const std::string label = fmt::format("{}{}", test::name_of(refused), stamped ? ", watermarked" : "");
+      test::RefusingDrive drive(refused);
+      const int refusals = test::refused_renames.load();
+      auto result = run({"group", group, stamped ? std::optional(preset) : std::nullopt, std::nullopt, std::nullopt, false});
+      ASSERT_TRUE(result.ok()) << label << ": " << result.error().full_text();
+      EXPECT_EQ(result->exported, 2u) << label;
+      EXPECT_EQ(test::refused_renames.load() - refusals, 3) << label << ": two copies and the summary";
+      for (const auto& item : result->items) {
+        ASSERT_TRUE(item.output_path) << label;
+        if (!stamped) {
+          EXPECT_EQ(test::read_file_bytes(*item.output_path), test::read_file_bytes(lib.media_dir() / item.filename))
+              << label;
+        }
+      }
+      EXPECT_EQ(read_text(fs::path(result->destination) / "result.json"), to_json(result.value()).dump()) << label;
+      std::size_t files = 0;
+      for (const auto& e : fs::directory_iterator(result->destination)) {
+        EXPECT_NE(e.path().extension(), ".part") << label;
+        ++files;
+      }
+      EXPECT_EQ(files, 4u) << label;
+    }
+  }
 }
 
 TEST_F(ExportTest, AFailedMemberIsRecordedAndTheExportGoesOn) {

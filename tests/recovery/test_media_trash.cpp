@@ -9,6 +9,7 @@
 #include "recovery/fault_points.h"
 #include "recovery/recovery_commands.h"
 #include "support/recovery_library.h"
+#include "support/refused_moves.h"
 
 namespace kestrova::recovery {
 namespace {
@@ -218,6 +219,96 @@ TEST(Apply, TheUndoNeverOverwritesAFileThatTookTheOriginalsPlace) {
                             .value();
   EXPECT_TRUE(fs::is_regular_file(kept));
   EXPECT_EQ(count(lib, "SELECT COUNT(*) FROM images"), 2);
+}
+
+TEST(ApplyAndRestore, WorkOnDrivesThatRefuseTheNoReplaceRename) {
+  for (const auto refused : test::kEveryRefusal) {
+    const std::string label = test::name_of(refused);
+    RecoveryLibrary lib;
+    lib.add_image_file("a.jpg", "first picture", true);
+    lib.add_image_file("b.png", std::string(3 << 20, 'b'));  // more than one piece of a copy
+    lib.add_video_file("c.mp4", "a clip");
+    const std::string before = lib.dump();
+    const std::vector<std::string> names = {"a.jpg", "b.png", "c.mp4"};
+    std::vector<std::string> assets;
+    for (const auto& n : names) assets.push_back(lib.asset_of_path(n));
+    const auto plan = preview(lib, assets);
+    test::RefusingDrive drive(refused);
+    const int refusals = test::refused_renames.load();
+
+    auto applied = apply_media_delete(lib.db(), plan["plan_id"], true);
+    ASSERT_TRUE(applied) << label << ": " << applied.error().full_text();
+    EXPECT_EQ(test::refused_renames.load() - refusals, 3) << label;
+    for (const auto& n : names) EXPECT_FALSE(fs::exists(lib.path_of(n))) << label << ": " << n;
+    EXPECT_EQ(count(lib, "SELECT COUNT(*) FROM media_trash WHERE state='trashed'"), 3) << label;
+    for (const auto& id : applied.value()["recovery_ids"]) {
+      const fs::path copy = lib.db().query_text("SELECT trash_path FROM media_trash WHERE id=?1", id.get<std::string>()).value();
+      EXPECT_EQ(fs::hard_link_count(copy), 1u) << label;
+      auto restored = restore_recovery_entry(lib.db(), id.get<std::string>());
+      ASSERT_TRUE(restored) << label << ": " << restored.error().full_text();
+    }
+    EXPECT_EQ(lib.dump(), before) << label;
+    EXPECT_EQ(read_text_file(lib.path_of("a.jpg")), "first picture") << label;
+    EXPECT_TRUE(read_text_file(lib.path_of("b.png")) == std::string(3 << 20, 'b')) << label;
+    EXPECT_EQ(read_text_file(lib.path_of("c.mp4")), "a clip") << label;
+    EXPECT_FALSE(fs::exists(lib.folder() / kTrashDirName)) << label;
+  }
+}
+
+TEST(Apply, OnARefusingDriveAFailedRowRemovalStillMovesEveryFileBack) {
+  for (const auto refused : test::kEveryRefusal) {
+    const std::string label = test::name_of(refused);
+    RecoveryLibrary lib;
+    lib.add_image_file("a.jpg", "a");
+    lib.add_image_file("b.jpg", "b");
+    lib.add_image_file("c.jpg", "c");
+    std::vector<std::string> assets = {lib.asset_of_path("a.jpg"), lib.asset_of_path("b.jpg"), lib.asset_of_path("c.jpg")};
+    const auto plan = preview(lib, assets);
+    std::sort(assets.begin(), assets.end());
+    const auto failing = lib.db().query_int64("SELECT legacy_image_id FROM media_assets WHERE id=?1", assets[1]).value();
+    lib.db().execute_batch("CREATE TRIGGER refuse BEFORE DELETE ON images WHEN OLD.id = " + std::to_string(failing) +
+                           " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    const std::string before = lib.dump();
+    test::RefusingDrive drive(refused);
+    const int refusals = test::refused_renames.load();
+    EXPECT_EQ(failure_of(apply_media_delete(lib.db(), plan["plan_id"], false)), "refused") << label;
+    // Two moves into the recovery folder, two moves back.
+    EXPECT_EQ(test::refused_renames.load() - refusals, 4) << label;
+    for (const char* n : {"a.jpg", "b.jpg", "c.jpg"}) EXPECT_EQ(read_text_file(lib.path_of(n)), std::string(1, n[0])) << label;
+    EXPECT_EQ(lib.dump(), before) << label;
+    EXPECT_EQ(count(lib, "SELECT COUNT(*) FROM media_trash WHERE state='prepared'"), 3) << label;
+    std::size_t left = 0;
+    for (const auto& e : fs::recursive_directory_iterator(lib.folder() / kTrashDirName)) left += e.is_regular_file();
+    EXPECT_EQ(left, 0u) << label << ": no copy stays in the recovery folders";
+  }
+}
+
+TEST(Restore, RemovesTheEmptiedTrashFoldersAndNothingThatHoldsAFile) {
+  RecoveryLibrary lib;
+  lib.add_image_file("a.jpg", "a");
+  lib.add_image_file("b.jpg", "b");
+  const auto plan = preview(lib, {lib.asset_of_path("a.jpg"), lib.asset_of_path("b.jpg")});
+  auto applied = apply_media_delete(lib.db(), plan["plan_id"], false);
+  ASSERT_TRUE(applied) << applied.error().full_text();
+  const std::string first = applied.value()["recovery_ids"][0], second = applied.value()["recovery_ids"][1];
+  const fs::path trash = lib.folder() / kTrashDirName;
+
+  ASSERT_TRUE(restore_recovery_entry(lib.db(), first));
+  EXPECT_FALSE(fs::exists(trash / first));
+  EXPECT_TRUE(fs::is_directory(trash / second)) << "the other entry's folder keeps .zelm-trash";
+
+  write_text_file(trash / second / "note.txt", "the user's");
+  ASSERT_TRUE(restore_recovery_entry(lib.db(), second));
+  EXPECT_EQ(read_text_file(trash / second / "note.txt"), "the user's");
+
+  fs::remove(trash / second / "note.txt");
+  lib.add_image_file("c.jpg", "c");
+  const auto again = apply_media_delete(lib.db(), preview(lib, {lib.asset_of_path("c.jpg")})["plan_id"], false);
+  ASSERT_TRUE(again) << again.error().full_text();
+  fs::remove(trash / second);
+  ASSERT_TRUE(restore_recovery_entry(lib.db(), again.value()["recovery_ids"][0].get<std::string>()));
+  EXPECT_FALSE(fs::exists(trash));
+  EXPECT_EQ(read_text_file(lib.path_of("c.jpg")), "c");
 }
 
 struct TrashedImage {

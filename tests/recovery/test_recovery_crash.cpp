@@ -8,11 +8,16 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <optional>
 
+#include <fmt/format.h>
+
+#include "base/crash_point.h"
 #include "recovery/deletion_plans.h"
 #include "recovery/media_trash.h"
 #include "support/paths.h"
 #include "support/recovery_library.h"
+#include "support/refused_moves.h"
 
 extern char** environ;
 
@@ -99,6 +104,12 @@ void expect_everything_restorable(RecoveryLibrary& lib, const std::string& befor
   }
   EXPECT_EQ(lib.dump(), before) << label;
   for (const auto& [name, content] : kFiles) EXPECT_EQ(test::read_text_file(lib.path_of(name)), content) << label;
+  std::vector<std::string> left;
+  if (fs::exists(lib.folder() / kTrashDirName)) {
+    for (const auto& e : fs::recursive_directory_iterator(lib.folder() / kTrashDirName))
+      if (!e.is_directory()) left.push_back(e.path().string());
+  }
+  EXPECT_TRUE(left.empty()) << label << ": a copy stayed behind, first " << (left.empty() ? "" : left[0]);
 }
 
 const fs::path kChild = test::bin_dir() / "kestrova_recovery_crash_child";
@@ -144,6 +155,56 @@ TEST(KilledRestore, AfterItsRenameIsFinishedAtTheNextStart) {
   EXPECT_EQ(lib.db().query_text("SELECT state FROM media_trash WHERE id=?1", id), "restored");
   expect_consistent(lib, "restore.file_renamed");
   expect_everything_restorable(lib, before, "restore.file_renamed");
+}
+
+// On a drive that refuses the no-replace rename a move is a hard link or a copy, then the
+// removal of the source: a kill between those steps leaves the file at both places.
+TEST(KilledOnARefusingDrive, EveryStepOfAMoveLeavesOneWholeOriginalAfterTheNextStart) {
+  using test::RefusedMoves;
+  const struct {
+    const char* operation;
+    const char* point;
+    int nth;
+    std::optional<RefusedMoves> only_on;
+  } points[] = {
+      {"apply", "file_move.linked", 2, RefusedMoves::Flag},
+      {"apply", "file_move.created", 2, RefusedMoves::FlagAndLinks},
+      {"apply", "file_move.copied", 2, RefusedMoves::FlagAndLinks},
+      {"apply", "apply.file_moved", 2, std::nullopt},
+      {"apply", "apply.before_move_commit", 1, std::nullopt},
+      {"restore", "file_move.linked", 1, RefusedMoves::Flag},
+      {"restore", "file_move.created", 1, RefusedMoves::FlagAndLinks},
+      {"restore", "file_move.copied", 1, RefusedMoves::FlagAndLinks},
+      {"restore", "restore.file_renamed", 1, std::nullopt},
+  };
+  for (const auto refused : test::kEveryRefusal) {
+    for (const auto& p : points) {
+      if (p.only_on && *p.only_on != refused) continue;
+      const std::string label =
+          fmt::format("{} {} #{} on a drive refusing the {}", p.operation, p.point, p.nth, test::name_of(refused));
+      RecoveryLibrary lib;
+      add_files(lib);
+      const std::string before = lib.dump();
+      std::string id = preview_all(lib);
+      if (std::string(p.operation) == "restore") {
+        test::RefusingDrive drive(refused);
+        auto applied = apply_media_delete(lib.db(), id, true);
+        ASSERT_TRUE(applied) << label << ": " << applied.error().full_text();
+        id = applied.value()["recovery_ids"][1];
+      }
+      const bool inside_move = std::string(p.point).rfind("file_move.", 0) == 0;
+      ASSERT_EQ(run_child({kChild.string(), lib.library_dir().string(), p.operation, id, p.point, std::to_string(p.nth),
+                           test::name_of(refused)}),
+                inside_move ? crash_point::kCrashPointExitCode : 128 + SIGKILL)
+          << label;
+      test::RefusingDrive drive(refused);
+      auto db = db::open_library_database(lib.library_dir());
+      ASSERT_TRUE(db);
+      recover_interrupted_operations(db.value());
+      expect_consistent(lib, label);
+      expect_everything_restorable(lib, before, label);
+    }
+  }
 }
 
 TEST(KilledApply, TheChildFinishesWhenTheStepIsNeverReached) {

@@ -2,12 +2,23 @@
 // the real queue has scanned.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
+#include "base/crash_point.h"
 #include "support/host_process.h"
+#include "support/media_fixtures.h"
 #include "support/media_library.h"
 #include "support/paths.h"
+
+extern char** environ;
 
 namespace kestrova {
 namespace {
@@ -21,17 +32,17 @@ json value_of(const json& reply, const std::string& what) {
   return reply["value"];
 }
 
-TEST(RecoveryThroughTheHost, DeletesRestoresAndListsOnAScannedFolder) {
-  test::TempDir dir;
-  const fs::path library = dir.path() / "library";
-  const fs::path photos = dir.path() / "photos";
+// Deletes, restores and lists on `photos` through a host on `library`, starting from an empty
+// folder.
+void delete_restore_and_list(const fs::path& library, const fs::path& photos,
+                             const std::map<std::string, std::string>& env = {}) {
   fs::create_directories(library);
   fs::create_directories(photos);
   for (int i = 0; i < 4; ++i)
     test::write_jpeg(photos / ("photo_" + std::to_string(i) + ".jpg"), test::noise_image(40 + i, 30, 3, i + 1));
   test::write_jpeg(photos / "photo_3.CR2", test::noise_image(8, 8, 3, 9));  // the RAW of photo_3
 
-  HostProcess host(library);
+  HostProcess host(library, env);
   const json folder = value_of(host.ipc("add_folder", {{"folderPath", photos.string()},
                                                        {"folderName", nullptr},
                                                        {"toOptimize", false},
@@ -80,6 +91,8 @@ TEST(RecoveryThroughTheHost, DeletesRestoresAndListsOnAScannedFolder) {
   const std::string restored_id = applied["recovery_ids"][0];
   const json restored = value_of(host.ipc("restore_recovery", {{"recoveryId", restored_id}}), "restore_recovery");
   EXPECT_EQ(restored["restored"], true);
+  EXPECT_FALSE(fs::exists(photos / ".zelm-trash" / restored_id)) << "the emptied recovery folder goes";
+  EXPECT_TRUE(fs::is_directory(photos / ".zelm-trash")) << "it still holds the other deleted photo";
   EXPECT_EQ(list().size(), 3u);
 
   // The one-shot deletion: refused while the RAW twin stays behind, done for a plain photo.
@@ -90,6 +103,122 @@ TEST(RecoveryThroughTheHost, DeletesRestoresAndListsOnAScannedFolder) {
   EXPECT_TRUE(value_of(host.ipc("delete_image", {{"imageId", ids["photo_2.jpg"]}}), "delete_image").is_null());
   EXPECT_FALSE(fs::exists(photos / "photo_2.jpg"));
   EXPECT_EQ(value_of(host.ipc("recovery_history", {{"offset", 0}, {"limit", 20}}), "history")["items"].size(), 3u);
+}
+
+TEST(RecoveryThroughTheHost, DeletesRestoresAndListsOnAScannedFolder) {
+  test::TempDir dir;
+  delete_restore_and_list(dir.path() / "library", dir.path() / "photos");
+}
+
+// Runs a program with arguments and waits: its exit status, or -1.
+int run_program(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A FUSE 2 passthrough mount (bindfs) of `source` at `target`: the kind of file system that
+// answers EINVAL to renameat2's RENAME_NOREPLACE, as the FUSE drivers of NTFS and exFAT drives
+// do. `reason` says why there is none when /dev/fuse or bindfs is unusable here.
+class PassthroughMount {
+ public:
+  PassthroughMount(const fs::path& source, const fs::path& target) : target_(target) {
+    fs::create_directories(source);
+    fs::create_directories(target);
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+      reason_ = "/dev/fuse is not usable here";
+    } else if (run_program({"bindfs", source.string(), target.string()}) != 0) {
+      reason_ = "bindfs could not mount (install the bindfs package)";
+    } else {
+      mounted_ = true;
+    }
+  }
+  ~PassthroughMount() {
+    if (mounted_ && run_program({"fusermount", "-u", target_.string()}) != 0) run_program({"umount", "-l", target_.string()});
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  fs::path target_;
+  bool mounted_ = false;
+  std::string reason_;
+};
+
+bool refuses_the_no_replace_flag(const fs::path& dir) {
+  test::write_jpeg(dir / "probe.jpg", test::noise_image(4, 4, 3, 1));
+  const bool refused = ::renameat2(AT_FDCWD, (dir / "probe.jpg").c_str(), AT_FDCWD, (dir / "probe2.jpg").c_str(),
+                                   RENAME_NOREPLACE) != 0 && errno == EINVAL;
+  fs::remove(dir / "probe.jpg");
+  fs::remove(dir / "probe2.jpg");
+  return refused;
+}
+
+TEST(RecoveryThroughTheHost, DeletesRestoresAndListsOnAFuseDrive) {
+  test::TempDir dir;
+  PassthroughMount mount(dir.path() / "drive", dir.path() / "mounted");
+  if (!mount.mounted()) GTEST_SKIP() << mount.reason();
+  ASSERT_TRUE(refuses_the_no_replace_flag(dir.path() / "mounted")) << "the mount should play a FUSE 2 drive";
+  delete_restore_and_list(dir.path() / "library", dir.path() / "mounted" / "photos");
+}
+
+// The host is killed while a deletion on the FUSE drive has linked the original into its
+// recovery folder but not yet removed it; the next start keeps the original and drops the link.
+TEST(RecoveryThroughTheHost, AKillInsideAMoveOnAFuseDriveIsRepairedAtTheNextStart) {
+  test::TempDir dir;
+  PassthroughMount mount(dir.path() / "drive", dir.path() / "mounted");
+  if (!mount.mounted()) GTEST_SKIP() << mount.reason();
+  const fs::path library = dir.path() / "library", photos = dir.path() / "mounted" / "photos";
+  fs::create_directories(library);
+  fs::create_directories(photos);
+  test::write_jpeg(photos / "keep.jpg", test::noise_image(40, 30, 3, 5));
+  const auto original = test::read_file_bytes(photos / "keep.jpg");
+  std::int64_t image = 0;
+  const auto files_in_trash = [&] {
+    std::size_t files = 0;
+    if (fs::exists(photos / ".zelm-trash"))
+      for (const auto& e : fs::recursive_directory_iterator(photos / ".zelm-trash")) files += e.is_regular_file();
+    return files;
+  };
+  json folder;
+  {
+    HostProcess host(library, {{crash_point::kEnvironmentVariable, "file_move.linked"}});
+    folder = value_of(host.ipc("add_folder", {{"folderPath", photos.string()},
+                                              {"folderName", nullptr},
+                                              {"toOptimize", false},
+                                              {"detectFaces", false},
+                                              {"maxSideSize", 1920}}),
+                      "add_folder");
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (json listed; listed.empty(); std::this_thread::sleep_for(100ms)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the folder scan did not finish";
+      listed = value_of(host.ipc("list_images", {{"folderId", folder["id"]}, {"offset", 0}, {"limit", 10}}), "list_images");
+      if (!listed.empty()) image = listed[0]["id"];
+    }
+    try {
+      (void)host.ipc("delete_image", {{"imageId", image}});
+    } catch (const std::exception&) {
+      // the host ends inside the call
+    }
+    EXPECT_EQ(host.wait_exit(10s), crash_point::kCrashPointExitCode);
+  }
+  ASSERT_EQ(files_in_trash(), 1u) << "the kill came between the link and the removal of the original";
+
+  HostProcess host(library);
+  EXPECT_EQ(test::read_file_bytes(photos / "keep.jpg"), original);
+  EXPECT_EQ(files_in_trash(), 0u);
+  const json listed =
+      value_of(host.ipc("list_images", {{"folderId", folder["id"]}, {"offset", 0}, {"limit", 10}}), "list_images");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], image);
+  // And the deletion goes through on the same drive now.
+  EXPECT_TRUE(value_of(host.ipc("delete_image", {{"imageId", image}}), "delete_image").is_null());
+  EXPECT_FALSE(fs::exists(photos / "keep.jpg"));
 }
 
 }  // namespace

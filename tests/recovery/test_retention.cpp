@@ -54,7 +54,8 @@ TEST(Purge, RemovesExactlyAtThirtyDaysAndNotAMillisecondSooner) {
   EXPECT_EQ(due.deferred, 0);
   EXPECT_FALSE(fs::exists(copy));
   EXPECT_FALSE(fs::exists(copy.parent_path()));
-  EXPECT_TRUE(fs::exists(copy.parent_path().parent_path()));
+  EXPECT_FALSE(fs::exists(copy.parent_path().parent_path())) << "the emptied .zelm-trash goes too";
+  EXPECT_TRUE(fs::is_directory(lib.folder()));
   auto row = lib.db().prepare("SELECT state, purged_at, restore_sql, purge_error IS NULL FROM media_trash WHERE id=?1");
   row.bind(1, id);
   ASSERT_TRUE(row.step());
@@ -71,6 +72,25 @@ TEST(Purge, RemovesExactlyAtThirtyDaysAndNotAMillisecondSooner) {
   auto refused = restore_recovery_entry(lib.db(), id);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "This file was permanently removed after 30 days and can no longer be restored");
+}
+
+TEST(Purge, KeepsATrashFolderThatStillHoldsSomething) {
+  RecoveryLibrary lib;
+  lib.add_image_file("a.jpg", "a");
+  lib.add_image_file("b.jpg", "b");
+  const auto first = trash(lib, {"a.jpg"})[0];
+  const auto second = trash(lib, {"b.jpg"})[0];
+  lib.db().execute("UPDATE media_trash SET created_at=?2 WHERE id=?1", second, kCreated + kRetentionMs);  // a month younger
+  const fs::path folder = lib.folder() / kTrashDirName;
+  test::write_text_file(trash_path(lib, first).parent_path() / "note.txt", "the user's");
+
+  EXPECT_EQ(purge_expired_recoveries(lib.db(), kCreated + kRetentionMs).purged, 1);
+  EXPECT_EQ(test::read_text_file(folder / first / "note.txt"), "the user's");
+  EXPECT_TRUE(fs::exists(trash_path(lib, second)));
+
+  EXPECT_EQ(purge_expired_recoveries(lib.db(), kCreated + 2 * kRetentionMs).purged, 1);
+  EXPECT_FALSE(fs::exists(trash_path(lib, second).parent_path()));
+  EXPECT_EQ(test::read_text_file(folder / first / "note.txt"), "the user's");
 }
 
 TEST(Purge, DefersAChangedCopyAndPurgesAMissingOne) {

@@ -60,6 +60,7 @@
 #include "shell/embedded_assets.h"
 #include "onedrive/cloud_media_fetch.h"
 #include "remote/media_relay.h"
+#include "support/refused_moves.h"
 
 
 namespace asio = boost::asio;
@@ -520,6 +521,16 @@ int main() {
   // Relay tests run the relay's timings shortened by this factor (back-off, rotation, pings).
   if (const char* scale = std::getenv("KESTROVA_TEST_RELAY_TIME_SCALE"); scale != nullptr && *scale != '\0') {
     kestrova::media_relay::set_relay_timings(kestrova::media_relay::relay_timings().scaled(std::atof(scale)));
+  }
+  // Tests of external drives: the library's folders behave as on a file system that refuses
+  // the no-replace rename ("flag") and hard links too ("flag-and-links").
+  if (const char* refused = std::getenv("KESTROVA_TEST_REFUSED_MOVES"); refused != nullptr && *refused != '\0') {
+    const auto what = kestrova::test::refused_moves_named(refused);
+    if (!what) {
+      std::cerr << "unknown KESTROVA_TEST_REFUSED_MOVES: " << refused << std::endl;
+      return 2;
+    }
+    kestrova::test::refuse_moves(*what);
   }
   if (auto error = app.setup(kestrova::desktop::library_setup_hooks())) {
     std::cerr << "Failed to setup app: " << *error << std::endl;
