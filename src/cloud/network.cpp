@@ -177,10 +177,13 @@ Outcome<std::string> cloud_source_url(std::string_view path) {
   }
   // A credential in the base would ride along on every request and end up in log lines.
   if (parsed->has_userinfo) return ContextError("Invalid cloud endpoint");
-  // Only the origin of the base counts: a path, query or fragment configured with it is dropped.
+  // The endpoint goes under the base's own path, as the sync requests put theirs: a service
+  // mounted under a prefix must see every request there. Its query and fragment are dropped.
   std::string url = parsed->scheme + "://" + parsed->host;
   if (parsed->port) url += ":" + std::to_string(*parsed->port);
-  return url + std::string(path);
+  std::string_view prefix = parsed->path;
+  while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
+  return url + std::string(prefix) + std::string(path);
 }
 
 std::string cloud_source_endpoint_label(std::string_view path) {

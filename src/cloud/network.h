@@ -32,8 +32,8 @@ inline constexpr std::string_view kAccountPageUrl = "https://lumenfold.com/en/ac
 std::string server_url();
 std::string index_server_url();
 
-// The index service URL of a path, on the origin of the configured base (its own path, query
-// and fragment are dropped): fails with the URL parser's message for an unparsable base, with
+// The index service URL of a path: the configured base without its trailing "/", query and
+// fragment, followed by the path (the sync requests' rule): fails with the URL parser's message for an unparsable base, with
 // "Cloud sources require HTTPS" unless the base is https (or http to a loopback host), and with
 // "Invalid cloud endpoint" unless the path starts with exactly one "/" (or is "/") and the base
 // carries no user name or password.
