@@ -23,6 +23,9 @@ struct SyncRunSummary {
   std::int64_t processed_commands = 0;
   std::int64_t failed_commands = 0;
   std::int64_t pulled_changes = 0;
+  // The push batch took as many outbox rows as a batch holds and some were acknowledged: more
+  // rows may be waiting. Not part of the summary's JSON.
+  bool full_batch = false;
 };
 
 struct SyncWorkerState {

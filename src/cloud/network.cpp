@@ -44,7 +44,6 @@ std::chrono::steady_clock::time_point monotonic_now() {
   return clock ? clock() : std::chrono::steady_clock::now();
 }
 
-constexpr auto kProbeGiveUp = std::chrono::seconds(120);
 
 bool is_counted_status(int status) {
   return status == 408 || status == 425 || status == 429 || (status >= 500 && status <= 599);
@@ -102,7 +101,7 @@ ErrorCause unavailable_marker() {
 // The common steps of every operation: back-off check, credential, send, record.
 ReplyOutcome perform(const http::ClientConfig& client, http::Request request, const RemoteCredential& credential) {
   const std::string url = request.url;
-  if (auto allowed = enter_remote_request(url); !allowed.ok()) return std::move(allowed).error();
+  if (auto allowed = check_remote_backoff(url); !allowed.ok()) return std::move(allowed).error();
   apply_remote_credential(request, credential);
   return record_remote_outcome(url, http::send(client, std::move(request)));
 }
@@ -178,10 +177,13 @@ Outcome<std::string> cloud_source_url(std::string_view path) {
   }
   // A credential in the base would ride along on every request and end up in log lines.
   if (parsed->has_userinfo) return ContextError("Invalid cloud endpoint");
-  // Only the origin of the base counts: a path, query or fragment configured with it is dropped.
+  // The endpoint goes under the base's own path, as the sync requests put theirs: a service
+  // mounted under a prefix must see every request there. Its query and fragment are dropped.
   std::string url = parsed->scheme + "://" + parsed->host;
   if (parsed->port) url += ":" + std::to_string(*parsed->port);
-  return url + std::string(path);
+  std::string_view prefix = parsed->path;
+  while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
+  return url + std::string(prefix) + std::string(path);
 }
 
 std::string cloud_source_endpoint_label(std::string_view path) {
@@ -285,20 +287,6 @@ Outcome<void> check_remote_backoff(std::string_view url) {
   if (it == table().entries.end()) return {};
   const auto& entry = it->second;
   if (entry.retry_at && now < *entry.retry_at) return ContextError::unavailable();
-  if (entry.probe_started && now < *entry.probe_started + kProbeGiveUp) return ContextError::unavailable();
-  return {};
-}
-
-Outcome<void> enter_remote_request(std::string_view url) {
-  const auto now = monotonic_now();
-  std::string key = remote_backoff_key(url);
-  std::lock_guard lock(table().mutex);
-  auto it = table().entries.find(key);
-  if (it == table().entries.end()) return {};
-  auto& entry = it->second;
-  if (entry.retry_at && now < *entry.retry_at) return ContextError::unavailable();
-  if (entry.probe_started && now < *entry.probe_started + kProbeGiveUp) return ContextError::unavailable();
-  entry.probe_started = now;
   return {};
 }
 
@@ -333,7 +321,6 @@ ReplyOutcome record_remote_outcome(std::string_view url, ReplyOutcome sent) {
     entry.failures = std::min<std::uint32_t>(old_failures + 1, 6);
     auto delay = std::min<std::int64_t>(5LL << entry.failures, 60);
     entry.retry_at = now + std::chrono::seconds(delay);
-    entry.probe_started.reset();
   }
   if (old_failures == 0) {
     log()->warn("Remote service unavailable: {}; {}; retrying with backoff", remote_origin_label(url),
@@ -562,7 +549,7 @@ ReplyOutcome request_output_upload(const std::string& url, const RemoteCredentia
 ReplyOutcome request_index_service(const std::string& method, const std::string& url,
                                    const RemoteCredential& credential, const std::optional<nlohmann::json>& body,
                                    std::string_view endpoint_path) {
-  if (auto allowed = enter_remote_request(url); !allowed.ok()) return std::move(allowed).error();
+  if (auto allowed = check_remote_backoff(url); !allowed.ok()) return std::move(allowed).error();
   http::Request request;
   request.method = method;
   request.url = url;

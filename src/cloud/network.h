@@ -32,8 +32,8 @@ inline constexpr std::string_view kAccountPageUrl = "https://lumenfold.com/en/ac
 std::string server_url();
 std::string index_server_url();
 
-// The index service URL of a path, on the origin of the configured base (its own path, query
-// and fragment are dropped): fails with the URL parser's message for an unparsable base, with
+// The index service URL of a path: the configured base without its trailing "/", query and
+// fragment, followed by the path (the sync requests' rule): fails with the URL parser's message for an unparsable base, with
 // "Cloud sources require HTTPS" unless the base is https (or http to a loopback host), and with
 // "Invalid cloud endpoint" unless the path starts with exactly one "/" (or is "/") and the base
 // carries no user name or password.
@@ -67,8 +67,6 @@ void reset_backoff_for_tests();
 struct RemoteBackoffEntry {
   std::optional<std::chrono::steady_clock::time_point> retry_at;
   std::uint32_t failures = 0;
-  // Set when one request was let through after the window; the others wait for its outcome.
-  std::optional<std::chrono::steady_clock::time_point> probe_started;
 };
 std::optional<RemoteBackoffEntry> backoff_entry(std::string_view url);
 
@@ -76,13 +74,10 @@ std::string remote_backoff_key(std::string_view url);
 std::string remote_origin_label(std::string_view url);
 std::string describe_remote_failure(const ContextError& failure);
 
-// Refuses with the "Waiting for connection" marker while the URL's origin is held back, or
-// while the one probe request after the window is still under way. Changes nothing.
+// Refuses with the "Waiting for connection" marker while the URL's origin is held back. Changes
+// nothing. Once the window has passed every request goes out: holding all but one back until the
+// first answered kept a recovered service looking down for as long as that request took.
 Outcome<void> check_remote_backoff(std::string_view url);
-// The check of a request that will be sent and recorded: after a window has passed, the first
-// caller becomes the origin's one probe and every other caller is refused until its outcome is
-// recorded (a probe that never records is given up after two minutes).
-Outcome<void> enter_remote_request(std::string_view url);
 
 using ReplyOutcome = Outcome<std::shared_ptr<http::Reply>>;
 // Records the outcome of one send and sorts it: a reply below 400 passes; 400 and above

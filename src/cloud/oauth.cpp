@@ -195,7 +195,7 @@ Outcome<TokenResponse> parse_token_response(std::string_view body) {
 
 Outcome<TokenResponse> request_oauth_token(const std::string& token_url, const FormPairs& pairs) {
   constexpr const char* kRejected = "the OAuth token endpoint rejected the request";
-  if (auto allowed = network::enter_remote_request(token_url); !allowed.ok()) {
+  if (auto allowed = network::check_remote_backoff(token_url); !allowed.ok()) {
     return std::move(allowed).error().context(kRejected);
   }
   http::ClientConfig client;

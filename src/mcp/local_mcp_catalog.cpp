@@ -414,7 +414,10 @@ json command_result_schema() { return object_of({{"command", library_command_sch
 json command_poll_schema() {
   json result = nullable("object");
   result["additionalProperties"] = true;
-  return object_of({{"command", json{{"anyOf", json::array({library_command_schema(), typed("null")})}}},
+  // A followed cloud command reports the service's own status, beyond the four of this device.
+  json command = library_command_schema();
+  command["properties"]["status"] = typed("string");
+  return object_of({{"command", json{{"anyOf", json::array({std::move(command), typed("null")})}}},
                     {"result", std::move(result)}},
                    {"command", "result"});
 }

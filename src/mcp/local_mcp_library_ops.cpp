@@ -312,14 +312,9 @@ Outcome<json> get_library_command_tool(const std::filesystem::path& database_pat
         if (!status) return failure_from_context(status.error());
         auto decoded = library_command_from_json(status->is_object() ? status->value("command", json()) : json());
         if (!decoded) return decoded.error();
+        // The cloud's own status, as the service gives it ("queued", "cancelled", …): only
+        // pending and running are waited on.
         found = std::move(*decoded);
-        // The published schema knows four statuses; a cloud command waiting in the service's
-        // queue is pending, and any other state the service may add has ended without success.
-        if (found->status == "queued") {
-          found->status = "pending";
-        } else if (found->status != "pending" && found->status != "running" && found->status != "succeeded") {
-          found->status = "failed";
-        }
       }
     }
     const bool waiting = found->status == "pending" || found->status == "running";

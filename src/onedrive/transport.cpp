@@ -1,5 +1,7 @@
 #include "onedrive/transport.h"
 
+#include <fmt/format.h>
+
 #include "base/logging.h"
 #include "cloud/network.h"
 #include "cloud/oauth.h"
@@ -50,7 +52,14 @@ Outcome<nlohmann::json> cloud_source_request(std::string_view method, std::strin
   if (!sent.ok()) {
     ContextError failure = std::move(sent).error();
     if (network::is_remote_unavailable_error(failure)) return failure;
-    if (const ErrorCause* status = failure.first_status()) return cloud_source_status_failure(status->status);
+    // The user-facing text goes over the status, which stays in the chain so that callers and
+    // log lines still see what the service answered; the client's description of it is not
+    // kept, as it quotes the URL and its query.
+    if (const ErrorCause* status = failure.first_status()) {
+      ErrorCause kept = *status;
+      kept.text = fmt::format("HTTP {}", kept.status);
+      return ContextError::from_cause(std::move(kept)).wrap(cloud_source_status_failure(status->status).outer());
+    }
     return std::move(failure).context(std::string(kRequestFailedText));
   }
   auto reply = std::move(sent).value();

@@ -417,7 +417,9 @@ void scan_apple_photos_source(const fs::path& library_dir, std::int64_t folder_i
     reconcile_photos_deletion_receipts(db);
   } catch (const std::exception& e) {
     if (!db.autocommit()) db.execute_batch("ROLLBACK");
-    scan_log()->warn("Photos deletion receipts could not be reconciled: {}", e.what());
+    const auto* photos = dynamic_cast<const PhotosError*>(&e);
+    scan_log()->warn("Apple Photos deletion outcome remains unconfirmed; check Photos and sync again: {}",
+                     photos ? photos->full_text() : std::string(e.what()));
   }
   db_step([&] { reconcile_photos_organization(db, folder_id, reply, epoch); });
   db_step([&] {

@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/saturating.h"
 #include "organise/duplicates.h"
 #include "organise/edit_routes.h"
 #include "remote/library_command_readers.h"
@@ -311,7 +312,8 @@ nlohmann::json inspect_library_face_candidates(db::Db& db, const nlohmann::json&
       "FROM face_video_embeddings e JOIN media_assets a ON a.legacy_video_id = e.video_id AND a.deleted_at IS NULL "
       "WHERE e.id = ?1"};
   auto candidates = nlohmann::json::array();
-  for (std::int64_t position = opened.offset; position < std::min(total, opened.offset + opened.limit); ++position) {
+  const std::int64_t end = std::min(total, saturating_add(opened.offset, opened.limit));
+  for (std::int64_t position = opened.offset; position < end; ++position) {
     const auto images = static_cast<std::int64_t>(candidate_ids[0].size());
     const int kind = position < images ? 0 : 1;
     const auto embedding = candidate_ids[kind][static_cast<std::size_t>(kind == 0 ? position : position - images)];

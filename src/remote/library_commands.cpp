@@ -429,7 +429,9 @@ Outcome<CommandCompletion> execute_library_command(db::Db& db, const RemoteLibra
 CommandExecution run_library_command(db::Db& db, const RemoteLibraryCommand& command) {
   auto device = local_device_id(db);
   if (!device) return std::move(device).error();
-  if (device.value() != command.device_id) return CommandRefusal{"command is addressed to a different device"};
+  // A failure, not a refusal: a refusal is reported as this command's failed completion, and a
+  // command meant for another device must stay with the service for that device to run.
+  if (device.value() != command.device_id) return ContextError("command is addressed to a different device");
 
   // A second run of the id in this process waits here, then replays what the first recorded.
   const CommandIdLock lock(command.id);

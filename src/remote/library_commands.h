@@ -39,8 +39,9 @@ inline constexpr const char* kPhotosSyncFailedText =
     "and sync the Photos source. Then repeat the same request with the same idempotency key to refresh this "
     "command; do not create a new organization change.";
 
-// A command this device will not run: addressed to another device, or an id already used with
-// other arguments. Distinct from a failure of the receipt store, which may succeed on a retry.
+// A command this device will not run because its id was already used with other arguments:
+// reported as the command's failed completion. Distinct from a failure of the receipt store,
+// which may succeed on a retry, and from a command addressed to another device, which fails.
 struct CommandRefusal {
   std::string reason;
 };

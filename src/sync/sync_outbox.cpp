@@ -250,6 +250,7 @@ PushRequest prepare_push_batch(db::Db& db, std::int64_t limit) {
                          rows.column_text(4), rows.column_int64(5), rows.column_int64(6)});
     }
   }
+  request.rows_taken = static_cast<std::int64_t>(entries.size());
   FrameCache frames;
   for (const auto& entry : entries) {
     try {

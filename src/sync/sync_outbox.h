@@ -35,6 +35,8 @@ struct PushEvent {
 struct PushRequest {
   std::string device_id;
   std::vector<PushEvent> events;
+  // The outbox rows the batch read, those that could not be built included (never sent).
+  std::int64_t rows_taken = 0;
 };
 
 // The wire text: records keep their field order, payload keys come out sorted.

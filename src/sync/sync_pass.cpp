@@ -105,6 +105,10 @@ Outcome<SyncRunSummary> pass_on(db::Db& db, const SyncServiceClient& client, con
       return from_db(e);
     }
     summary.pushed_events = static_cast<std::int64_t>(acknowledged.size());
+    // Decided on the rows taken, not on the events sent: a row that cannot be built is held back
+    // for a few seconds, and counting only what went out made every batch beside it one short
+    // of full, so a large outbox drained one batch per worker interval.
+    summary.full_batch = batch.rows_taken >= kPushBatchLimit && summary.pushed_events > 0;
   }
   const LibraryCommandExecutor execute = context.execute ? context.execute : library_command_executor();
   if (!execute) return summary;  // no executor yet: the commands stay with the service

@@ -65,7 +65,8 @@ void run_worker(SyncWorkerOptions options, std::shared_ptr<SyncWorkerHandle> han
         const double rate = static_cast<double>(run.pushed_events) / std::max(elapsed, 0.001);
         s.upload_rate_per_second = s.upload_rate_per_second ? 0.3 * rate + 0.7 * *s.upload_rate_per_second : rate;
       }
-      rerun = run.pushed_events == kPushBatchLimit || run.pulled_changes != 0 || run.processed_commands != 0;
+      rerun = run.pushed_events == kPushBatchLimit || run.full_batch || run.pulled_changes != 0 ||
+              run.processed_commands != 0;
       s.last_success_at = current_time_ms();
       s.last_run = run;
       s.last_error.reset();

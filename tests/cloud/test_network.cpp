@@ -305,7 +305,7 @@ TEST_F(NetworkTest, CountedFailuresGiveGrowingWindowsCappedAtSixty) {
   }
 }
 
-TEST_F(NetworkTest, FailingOriginIsHeldForTheWindowThenExactlyOneCallerProbes) {
+TEST_F(NetworkTest, FailingOriginIsHeldForTheWindowThenRequestsGoOutAgain) {
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
   logging::add_sink_for_tests(sink);
   env.cloud.script("GET", "/api/user", fake_cloud::Reply::json(503, {{"error", "down"}}));
@@ -320,22 +320,12 @@ TEST_F(NetworkTest, FailingOriginIsHeldForTheWindowThenExactlyOneCallerProbes) {
   EXPECT_FALSE(network::request_auth_validate(api("/auth/validate"), key).ok());
   EXPECT_EQ(env.cloud.requests().size(), 1u);
 
-  // After it, ten callers at once: exactly one probe reaches the service. It fails again, so
-  // however late a thread comes, it meets either the probe in flight or the next window.
+  // After it the next request goes out; it fails again and opens the next window.
   clock.advance(std::chrono::milliseconds(1));
-  fake_cloud::Reply slow = fake_cloud::Reply::json(503, {{"error", "still down"}});
-  slow.delay = std::chrono::milliseconds(300);
-  env.cloud.script("GET", "/api/user", slow);
-  std::atomic<int> unavailable{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 10; ++i) {
-    threads.emplace_back([&] {
-      auto reply = network::request_user_info(api("/user"), key);
-      if (!reply.ok() && network::is_remote_unavailable_error(reply.error())) ++unavailable;
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(unavailable.load(), 10);
+  env.cloud.script("GET", "/api/user", fake_cloud::Reply::json(503, {{"error", "still down"}}));
+  auto second = network::request_user_info(api("/user"), key);
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(network::is_remote_unavailable_error(second.error()));
   EXPECT_EQ(env.cloud.count("/api/user"), 2u);
   EXPECT_EQ(network::backoff_entry(api("/user"))->failures, 2u);
 
@@ -361,6 +351,29 @@ TEST_F(NetworkTest, FailingOriginIsHeldForTheWindowThenExactlyOneCallerProbes) {
   }
   EXPECT_EQ(warnings, 1);
   EXPECT_EQ(restored, 1);
+}
+
+// Once the window has passed nothing holds a request back: a second request issued while the
+// first is still waiting for its slow answer gets its own answer at once.
+TEST_F(NetworkTest, AfterTheWindowARequestBesideOneInFlightIsAnsweredAtOnce) {
+  (void)network::record_remote_outcome(api("/user"), dns_failure());
+  clock.advance(seconds(10));
+  fake_cloud::Reply slow = fake_cloud::Reply::json(200, env.cloud.state().user_info);
+  slow.delay = std::chrono::milliseconds(4000);
+  env.cloud.script("GET", "/api/user", slow);
+  std::thread first([&] { EXPECT_TRUE(network::request_user_info(api("/user"), key).ok()); });
+  const auto asked = std::chrono::steady_clock::now();
+  while (env.cloud.count("/api/user") == 0 && std::chrono::steady_clock::now() - asked < seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(env.cloud.count("/api/user"), 1u);
+  const auto started = std::chrono::steady_clock::now();
+  auto second = network::request_user_info(api("/user"), key);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(second.ok()) << second.error().full_text();
+  EXPECT_LT(took, seconds(2));
+  first.join();
+  EXPECT_FALSE(network::backoff_entry(api("/user")));
 }
 
 TEST_F(NetworkTest, OtherFailureClearsTheEntryAndTheNextCountedOneStartsAtTen) {

@@ -3,6 +3,7 @@
 // command with get_library_command, and the text pages of the inspection views.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "library/db.h"
@@ -236,7 +237,7 @@ TEST_F(ScriptedLibraryTest, AFailedCommandNeverShowsDatabaseWording) {
   EXPECT_EQ(first_text(failed).find("SQLite"), std::string::npos);
 }
 
-TEST_F(ScriptedLibraryTest, CloudCommandsAreFollowedWithTheSchemasFourStatuses) {
+TEST_F(ScriptedLibraryTest, CloudCommandsAreFollowedWithTheServicesOwnStatus) {
   auto cloud = std::make_shared<OneDriveEverything>();
   recovery::set_recovery_services({cloud, nullptr, nullptr});
   {
@@ -249,11 +250,17 @@ TEST_F(ScriptedLibraryTest, CloudCommandsAreFollowedWithTheSchemasFourStatuses) 
     const char* reported;
     bool is_error;
   };
-  for (const Case& c : {Case{"queued", "pending", false}, Case{"succeeded", "succeeded", false},
-                        Case{"failed", "failed", true}, Case{"cancelled", "failed", true}}) {
+  // Only "pending" and "running" are waited on: every other status ends the wait at once.
+  for (const Case& c : {Case{"queued", "queued", false}, Case{"succeeded", "succeeded", false},
+                        Case{"failed", "failed", true}, Case{"cancelled", "cancelled", false}}) {
     cloud->status = c.cloud_status;
-    json result = tool(database(), "get_library_command", {{"command_id", " c-1 "}, {"wait_ms", 0}});
+    const auto started = std::chrono::steady_clock::now();
+    json result = tool(database(), "get_library_command", {{"command_id", " c-1 "}, {"wait_ms", 5000}});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << c.cloud_status;
     EXPECT_EQ(result["structuredContent"]["command"]["status"], c.reported) << c.cloud_status;
+    EXPECT_EQ(validate_tool_arguments(result["structuredContent"], tool_output_schema("get_library_command"), "result"),
+              std::nullopt)
+        << c.cloud_status;
     EXPECT_EQ(result.value("isError", false), c.is_error) << c.cloud_status;
     EXPECT_EQ(first_text(result).rfind(std::string("Library command c-1 is ") + c.reported + ".\n{\"id\":\"c-1\",", 0),
               0u)

@@ -6,7 +6,9 @@
 
 #include "cloud/api.h"
 #include "cloud/network.h"
+#include "base/library_dir.h"
 #include "onedrive/transport.h"
+#include "sync/sync_protocol.h"
 #include "support/cloud_env.h"
 
 namespace kestrova {
@@ -14,7 +16,7 @@ namespace {
 
 using onedrive::cloud_source_request;
 
-TEST(CloudSourceUrl, ResolvesPathsOnTheOriginOfTheBase) {
+TEST(CloudSourceUrl, PutsPathsUnderTheBase) {
   struct Case {
     const char* base;
     const char* path;
@@ -26,9 +28,12 @@ TEST(CloudSourceUrl, ResolvesPathsOnTheOriginOfTheBase) {
       {"http://[::1]:9", "/search", "http://[::1]:9/search", true},
       {"http://example.com", "/search", "Cloud sources require HTTPS", false},
       {"ftp://example.com", "/search", "Cloud sources require HTTPS", false},
-      {"https://index.example.com/base/path?x=1#frag", "/commands/abc", "https://index.example.com/commands/abc", true},
-      {"https://index.example.com/v1/", "/sync/pull?after=3&limit=50", "https://index.example.com/sync/pull?after=3&limit=50",
+      {"https://index.example.com/base/path?x=1#frag", "/commands/abc", "https://index.example.com/base/path/commands/abc",
        true},
+      {"https://index.example.com/v1/", "/sync/pull?after=3&limit=50",
+       "https://index.example.com/v1/sync/pull?after=3&limit=50", true},
+      {"https://index.example.com//", "/search", "https://index.example.com/search", true},
+      {"https://index.example.com:8443/idx", "/", "https://index.example.com:8443/idx/", true},
       {"https://user@index.example.com", "/search", "Invalid cloud endpoint", false},
       {"https://user:secret@index.example.com", "/", "Invalid cloud endpoint", false},
       {"https://:secret@index.example.com", "/search", "Invalid cloud endpoint", false},
@@ -101,6 +106,12 @@ TEST_F(TransportTest, AnswersBecomeTheirUserFacingFailures) {
     EXPECT_EQ(answer.error().message(), c.message);
     EXPECT_EQ(network::is_remote_unavailable_error(answer.error()), c.unavailable) << c.message;
     EXPECT_EQ(onedrive::is_search_credits_exhausted(answer.error()), std::string(c.message).starts_with("Hosted"));
+    // A status answer keeps its status under the text.
+    const ErrorCause* status = answer.error().first_status();
+    if (c.reply.status >= 400) {
+      ASSERT_NE(status, nullptr) << c.message;
+      EXPECT_EQ(status->status, c.reply.status);
+    }
   }
   // 503 becomes the unreachable-service record with its code at the command boundary.
   env.restart();
@@ -131,6 +142,48 @@ TEST_F(TransportTest, SendsTheKeyAndTheBodyAndReturnsTheParsedAnswer) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].header("x-app-key"), "dev-key");
   EXPECT_EQ(nlohmann::json::parse(sent[0].body), (nlohmann::json{{"source_id", "s 1"}}));
+}
+
+// A base with a path, as behind a proxy: the OneDrive requests, the replica pull, the media
+// download and the sync requests all go under it, and a status failure keeps its status and text.
+TEST(TransportUnderAPrefix, EveryIndexRequestGoesUnderTheBasePath) {
+  test::CloudEnv env;
+  env.cloud.serve_index_under("/idx");
+  ::setenv("INDEX_SERVER_URL", (env.cloud.index_url() + "/").c_str(), 1);
+  env.cloud.accept_app_key("dev-key");
+  ASSERT_TRUE(api::store_app_key("dev-key").ok());
+
+  auto status = cloud_source_request("GET", "/providers/onedrive/status", std::nullopt);
+  EXPECT_TRUE(status.ok()) << status.error().full_text();
+  auto media = network::request_cloud_media_stream("a1", "original", [] {
+    return Outcome<network::RemoteCredential>(network::RemoteCredential::developer_key("dev-key"));
+  });
+  ASSERT_TRUE(media.ok()) << media.error().full_text();
+  EXPECT_EQ(media.value()->status(), 200);
+  auto client = sync::sync_service_client(network::RemoteCredential::developer_key("dev-key"),
+                                          library_dir::index_server_url());
+  ASSERT_TRUE(client.ok());
+  auto pulled = sync::pull_library_commands(client.value(), "device-1", 10);
+  EXPECT_TRUE(pulled.ok()) << pulled.error().full_text();
+  EXPECT_EQ(env.cloud.count("/providers/onedrive/status"), 1u);
+  EXPECT_EQ(env.cloud.count("/assets/a1/content"), 1u);
+  EXPECT_EQ(env.cloud.count("/commands/pull/device-1"), 1u);
+
+  const std::pair<int, const char*> failures[] = {
+      {400, "The cloud-source request failed; check the connection and retry"},
+      {401, "Reconnect your Zelm account"},
+      {409, "The library changed. Refresh and retry the operation"},
+  };
+  for (const auto& [code, text] : failures) {
+    env.cloud.script("POST", "/providers/onedrive/sync", fake_cloud::Reply::json(code, {{"error", "no"}}));
+    auto answer = cloud_source_request("POST", "/providers/onedrive/sync", nlohmann::json::object());
+    ASSERT_FALSE(answer.ok()) << code;
+    EXPECT_EQ(answer.error().message(), text);
+    const ErrorCause* kept = answer.error().first_status();
+    ASSERT_NE(kept, nullptr) << code;
+    EXPECT_EQ(kept->status, code);
+  }
+  EXPECT_EQ(env.cloud.count("/providers/onedrive/sync"), 3u);
 }
 
 TEST(TransportWithoutCredential, NoRequestLeavesWithoutAKeyOrSession) {

@@ -3,12 +3,14 @@
 // states (deleted, failed, unknown), one delete request per plan, a local removal that fails
 // halfway, and the history item.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
 #include "base/library_dir.h"
+#include "base/logging.h"
 #include "fake_photos/fake_photos.h"
 #include "photos/photos_bridge.h"
 #include "photos/photos_deletion.h"
@@ -291,6 +293,29 @@ TEST_F(PhotosDeletionTest, FailedLocalRemovalKeepsEveryRowAndTheNextScanFinishes
   EXPECT_EQ(count("SELECT COUNT(*) FROM apple_photos_assets WHERE local_id='P1'"), 0);
   EXPECT_EQ(count("SELECT applied_at IS NOT NULL FROM deletion_plans WHERE id='" + plan + "'"), 1);
   EXPECT_EQ(requests_of("delete").size(), 1u);
+}
+
+TEST_F(PhotosDeletionTest, AnUnconfirmedOutcomeDuringAScanIsLoggedAndTheScanGoesOn) {
+  const std::string plan = preview({"P1"});
+  db().execute_batch(
+      "CREATE TRIGGER fail_removal BEFORE UPDATE OF applied_at ON deletion_plans BEGIN SELECT RAISE(ABORT,'disk full'); END;");
+  EXPECT_EQ(apply_error(plan), "disk full");
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  logging::add_sink_for_tests(sink);
+  EXPECT_NO_THROW(scan_apple_photos_source(dir_->path(), folder_id_, nullptr));
+  logging::remove_sink_for_tests(sink);
+  db().execute_batch("DROP TRIGGER fail_removal;");
+  reconcile_photos_deletion_receipts(db());
+  const auto lines = sink->last_formatted();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("Apple Photos deletion outcome remains unconfirmed; check Photos and sync again: disk full") !=
+           std::string::npos;
+  }));
+  // The scan finished its later steps.
+  EXPECT_EQ(count("SELECT last_error IS NULL AND last_scan IS NOT NULL FROM apple_photos_sources WHERE folder_id=" +
+                  std::to_string(folder_id_)),
+            1);
+  EXPECT_EQ(count("SELECT applied_at IS NOT NULL FROM deletion_plans WHERE id='" + plan + "'"), 1);
 }
 
 TEST_F(PhotosDeletionTest, ExpiredPlanWithoutReceiptIsRefusedBeforePhotosIsAsked) {

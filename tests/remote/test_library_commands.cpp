@@ -2,7 +2,13 @@
 // organisation transaction, and the sync pass running pulled commands through it.
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <algorithm>
+
+#include "base/logging.h"
 #include "library_commands_fixture.h"
+#include "sync/sync_worker.h"
 #include "organise/edit_routes.h"
 #include "remote/library_command_photos.h"
 
@@ -207,29 +213,46 @@ TEST(LibraryCommands, SyncPassRunsPulledCommandsAndReportsTheirCompletions) {
   EXPECT_EQ(run.value().processed_commands, 2);
   EXPECT_EQ(run.value().failed_commands, 1);
 
-  // Refusals are reported as failed, or the service would hand them out again on every pass.
+  // A reused id is reported as failed, or the service would hand it out again on every pass.
   lib.done("group.create", group_create(lib, "g-8"), "local-1");
   lib.db().execute("DELETE FROM groups WHERE group_uuid = 'g-8'");
   std::string elsewhere, reused;
   {
     std::lock_guard lock(lib.env.cloud.state().mutex);
     auto& service = lib.env.cloud.state().sync;
-    elsewhere = service.enqueue_command(lib.device_id(), "group.rename", {{"group_id", "g-7"}, {"name", "x"}});
-    service.commands.at(elsewhere).record["device_id"] = "another-device";
     reused = service.enqueue_command(lib.device_id(), "group.create", group_create(lib, "g-9"), "local-1");
   }
   auto second = lib.pass();
-  sync::set_library_command_executor(nullptr);
   ASSERT_TRUE(second.ok()) << second.error().full_text();
-  EXPECT_EQ(second.value().failed_commands, 2);
+  EXPECT_EQ(second.value().failed_commands, 1);
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM groups WHERE group_uuid IN ('g-8', 'g-9')"), 0);
-  EXPECT_EQ(lib.db().query_text("SELECT name FROM groups WHERE group_uuid = 'g-7'"), "Trip");
+  EXPECT_EQ(lib.model().commands.at(reused).completion->at("error"),
+            "idempotency key was already used for different command arguments");
+
+  // A command the service handed out for another device fails the pass and is not completed:
+  // it stays with the service for the device it names. The worker logs the pass's failure.
   {
-    const auto model = lib.model();
-    EXPECT_EQ(model.commands.at(elsewhere).completion->at("error"), "command is addressed to a different device");
-    EXPECT_EQ(model.commands.at(reused).completion->at("error"),
-              "idempotency key was already used for different command arguments");
+    std::lock_guard lock(lib.env.cloud.state().mutex);
+    auto& service = lib.env.cloud.state().sync;
+    elsewhere = service.enqueue_command(lib.device_id(), "group.rename", {{"group_id", "g-7"}, {"name", "x"}});
+    service.commands.at(elsewhere).record["device_id"] = "another-device";
   }
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  logging::add_sink_for_tests(sink);
+  auto third = lib.pass();
+  sync::set_library_command_executor(nullptr);
+  ASSERT_FALSE(third.ok());
+  EXPECT_EQ(third.error().full_text(), "command is addressed to a different device");
+  SyncWorkerState state;
+  sync::record_sync_failure(state, third.error());
+  logging::remove_sink_for_tests(sink);
+  EXPECT_EQ(state.last_error, "command is addressed to a different device");
+  const auto lines = sink->last_formatted();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("Media index sync failed: command is addressed to a different device") != std::string::npos;
+  }));
+  EXPECT_FALSE(lib.model().commands.at(elsewhere).completion.has_value());
+  EXPECT_EQ(lib.db().query_text("SELECT name FROM groups WHERE group_uuid = 'g-7'"), "Trip");
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM groups WHERE group_uuid = 'g-7'"), 1);
   const auto model = lib.model();
   EXPECT_EQ(model.commands.at(ok_id).completion->at("succeeded"), true);

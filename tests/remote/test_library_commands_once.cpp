@@ -231,22 +231,16 @@ TEST(DuplicateDelivery, RedeliveredCommandsReplayAndRefusalsAreReportedOnce) {
   EXPECT_EQ(after_500.back(), after_500.front());
   EXPECT_EQ(effects(), first_effects);
 
-  // Refusals: reported once as failed, and the command behind them in the queue still runs.
+  // Reused ids: reported once as failed, and the command behind them in the queue still runs.
   const json dated_float = json::parse(R"({"group_id": "g-1", "source_id": ")" + lib.source() +
                                        R"(", "name": "Trip", "start_timestamp": 1.0, "end_timestamp": 2})");
   queue("group.create", dated_float, "g");
   queue("group.rename", dated, "c");
-  queue("collection.create", create, "c-elsewhere");
-  {
-    std::lock_guard lock(cloud.state().mutex);
-    cloud.state().sync.commands.at("c-elsewhere").record["device_id"] = "another-device";
-  }
   queue("group.create", {{"group_id", "g-2"}, {"source_id", lib.source()}, {"name", "After"}}, "g-2");
   ASSERT_TRUE(lib.pass().ok());
   const std::pair<const char*, const char*> refused[] = {
       {"g", "idempotency key was already used for different command arguments"},
       {"c", "idempotency key was already used for different command arguments"},
-      {"c-elsewhere", "command is addressed to a different device"},
   };
   for (const auto& [id, text] : refused) {
     SCOPED_TRACE(id);
@@ -255,8 +249,6 @@ TEST(DuplicateDelivery, RedeliveredCommandsReplayAndRefusalsAreReportedOnce) {
     EXPECT_EQ(all.back().at("succeeded"), false);
     EXPECT_EQ(all.back().at("error"), text);
   }
-  EXPECT_EQ(reports("c-elsewhere").size(), 1u);
-  EXPECT_EQ(lib.receipts("c-elsewhere"), 0);
   ASSERT_EQ(reports("g-2").size(), 1u);
   EXPECT_EQ(reports("g-2").front().at("succeeded"), true);
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM groups"), 2);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "library_commands_fixture.h"
 #include "remote/library_command_readers.h"
@@ -238,6 +239,17 @@ TEST(LibraryFaceCandidatesView, ListsUnheldDetectionsOfLiveAssetsImagesFirst) {
   EXPECT_EQ(second["face_candidates"][0]["face_embedding_id"], on_video);
   EXPECT_EQ(second["page"]["next_offset"], nullptr);
   EXPECT_EQ(second["page"]["has_more"], false);
+
+  // Offsets up to the largest 64-bit integer are accepted; the page end stays at the largest value
+  // instead of overflowing past it.
+  for (const std::int64_t offset : {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max() - 1}) {
+    json far = payload;
+    far["offset"] = offset;
+    const auto beyond = remote::inspect_library_face_candidates(conn, far);
+    EXPECT_TRUE(beyond["face_candidates"].empty()) << offset;
+    EXPECT_EQ(beyond["page"], json({{"offset", offset}, {"limit", 2}, {"returned", 0}, {"total", 3}, {"has_more", false},
+                                    {"next_offset", nullptr}}));
+  }
 }
 
 }  // namespace

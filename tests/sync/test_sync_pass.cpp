@@ -3,6 +3,7 @@
 // record of a pass, and the status the front end reads.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <sodium.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 
 #include "base/command_registry.h"
 #include "shell/sync_status.h"
+#include "inference/sync_staging.h"
 #include "sync/sync_device.h"
 #include "sync/sync_worker.h"
 #include "sync_fixture.h"
@@ -546,6 +548,42 @@ TEST(SyncWorker, APassWokenByHandIsRecordedAndShownInTheStatus) {
   tracker.close();
   EXPECT_TRUE(tracker.wait_until_empty(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
   EXPECT_FALSE(handle->wake());
+}
+
+// A row that cannot be built is held back for a few seconds; the batches around it still count
+// as full, so a large initial upload drains pass after pass instead of one batch per interval.
+TEST(SyncWorker, ARowThatCannotBeBuiltDoesNotHoldALargeUploadToOneBatchPerInterval) {
+  SyncLibrary lib;
+  lib.switch_on();
+  lib.drain();
+  {
+    auto conn = lib.db();
+    // Queued first, so it sorts into the first batch of assets and into every later one that is
+    // due after its retry delay.
+    sync_staging::upsert_sync_outbox(conn, "asset", "vanished", 1, "upsert");
+    db::Transaction tx(conn);
+    auto insert = conn.prepare("INSERT INTO images (path, folder_id, hash) VALUES (?1, ?2, ?3)");
+    for (int i = 0; i < 3000; ++i) {
+      insert.bind_all((lib.media_dir() / fmt::format("{}.jpg", i)).string(), lib.folder, fmt::format("h-{}", i)).run();
+    }
+    tx.commit();
+  }
+  ASSERT_GE(lib.outbox(), 3001);
+  CancellationToken token;
+  TaskTracker tracker;
+  sync::SyncWorkerOptions options;
+  options.pass = lib.context();
+  options.interval = std::chrono::milliseconds(60000);
+  auto handle = sync::start_sync_worker(options, token, tracker);
+  sync::wake_sync_worker(*handle);
+  // Four passes of work; one interval of waiting would be a minute.
+  EXPECT_TRUE(testing_support::wait_until([&] { return lib.outbox() == 1; }, std::chrono::seconds(30)))
+      << lib.outbox() << " rows left";
+  EXPECT_EQ(lib.outbox("entity_id = 'vanished'"), 1);
+  EXPECT_EQ(lib.model().live(lib.device_id(), "asset").size(), 3000u);
+  token.cancel();
+  tracker.close();
+  EXPECT_TRUE(tracker.wait_until_empty(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
 }
 
 }  // namespace

@@ -140,6 +140,7 @@ struct FakeCloud::Impl {
   std::list<std::shared_ptr<tcp::socket>> sockets;
   std::list<std::thread> connections;
   std::shared_ptr<RelayHub> relay;
+  std::string index_prefix;  // set before the first request, read without the lock
 
   Reply dispatch(const RecordedRequest& request) {
     Handler handler;
@@ -161,6 +162,23 @@ struct FakeCloud::Impl {
     }
     if (!handler) return Reply::json(404, {{"error", "not_found"}});
     return handler(request);
+  }
+
+  Reply dispatch_under_prefix(RecordedRequest request) {
+    if (index_prefix.empty()) return dispatch(request);
+    const std::string_view path = request.path;
+    auto under = [&](std::string_view prefix) {
+      return path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');
+    };
+    if (under(index_prefix)) {
+      request.path.erase(0, index_prefix.size());
+      if (request.path.empty()) request.path = "/";
+      return dispatch(request);
+    }
+    if (under("/api") || under("/oauth")) return dispatch(request);
+    std::lock_guard lock(mutex);
+    recorded.push_back(request);
+    return Reply::json(404, {{"error", "outside the index prefix"}});
   }
 
   std::atomic<std::uint64_t> connection_count{0};
@@ -195,7 +213,7 @@ struct FakeCloud::Impl {
       for (const auto& field : raw) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       request.body = raw.body();
       request.connection = connection;
-      Reply reply = dispatch(request);
+      Reply reply = dispatch_under_prefix(std::move(request));
       if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
       if (reply.reset) {
         socket->set_option(asio::socket_base::linger(true, 0), ec);
@@ -328,7 +346,8 @@ FakeCloud::~FakeCloud() {
 
 std::string FakeCloud::base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
 std::string FakeCloud::api_url() const { return base_url() + "/api"; }
-std::string FakeCloud::index_url() const { return base_url(); }
+std::string FakeCloud::index_url() const { return base_url() + impl_->index_prefix; }
+void FakeCloud::serve_index_under(const std::string& prefix) { impl_->index_prefix = prefix; }
 std::string FakeCloud::authorize_url() const { return base_url() + "/oauth/authorize"; }
 std::string FakeCloud::token_url() const { return base_url() + "/oauth/token"; }
 

@@ -302,7 +302,11 @@ class FakeCloud {
   std::uint16_t port() const { return port_; }
   std::string base_url() const;       // http://127.0.0.1:{port}
   std::string api_url() const;        // base + "/api"  (SERVER_URL)
-  std::string index_url() const;      // base           (INDEX_SERVER_URL)
+  std::string index_url() const;      // base, or base + the index prefix (INDEX_SERVER_URL)
+  // Serves the index service under `prefix` (such as "/idx"), as behind a proxy: a request under
+  // it is recorded and answered with the prefix removed; any other, outside /api and /oauth, is
+  // recorded as sent and answered 404.
+  void serve_index_under(const std::string& prefix);
   std::string authorize_url() const;  // base + "/oauth/authorize"
   std::string token_url() const;      // base + "/oauth/token"
 
