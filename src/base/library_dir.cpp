@@ -207,4 +207,8 @@ std::string index_server_url() {
   return kDefaultIndexServerUrl;
 }
 
+bool is_loopback_host(std::string_view host) {
+  return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+}
+
 }  // namespace kestrova::library_dir
