@@ -23,6 +23,7 @@
 #include "base/strict_json.h"
 #include "base/utf8.h"
 #include "cloud/api.h"
+#include "cloud/credential_store.h"
 #include "cloud/vault.h"
 
 namespace kestrova::oauth {
@@ -375,6 +376,7 @@ nlohmann::json to_json(const OAuthSessionStatus& status) {
   out["method"] = status.method ? nlohmann::json(*status.method) : nlohmann::json(nullptr);
   out["scopes"] = status.scopes;
   out["setup_error"] = status.setup_error ? nlohmann::json(*status.setup_error) : nlohmann::json(nullptr);
+  out["credential_store"] = status.credential_store ? nlohmann::json(*status.credential_store) : nlohmann::json(nullptr);
   return out;
 }
 
@@ -393,6 +395,7 @@ OAuthSessionStatus oauth_session_status() {
     status.method = "oauth";
     status.scopes = saved.value()->scopes;
   }
+  status.credential_store = credential_store::store_kind();
   return status;
 }
 
