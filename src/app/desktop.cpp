@@ -7,6 +7,7 @@
 
 #include "base/app_handle.h"
 #include "base/app_state.h"
+#include "base/file_io.h"
 #include "base/logging.h"
 #include "media/media_files.h"
 
@@ -63,8 +64,8 @@ std::optional<std::string> Application::setup(const SetupHooks& hooks) {
 
   // 5. directories
   std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (!ec) fs::create_directories(*dir / "thumbnails", ec);
+  file_io::create_private_directory(*dir, ec);
+  if (!ec) file_io::create_private_directory(*dir / "thumbnails", ec);
   if (ec) return ec.message();
   // A thumbnail being written when the last run was killed is never renamed into place.
   media_files::remove_stale_temporaries(*dir / "thumbnails");

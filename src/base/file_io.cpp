@@ -232,4 +232,35 @@ void set_move_calls_for_tests(const MoveCalls* calls) {
   g_calls.store(calls == nullptr ? &kRealCalls : calls, std::memory_order_release);
 }
 
+void create_private_directory(const std::filesystem::path& dir, std::error_code& ec) {
+  ec.clear();
+  // Missing parents too are made 0700, as the XDG base directories ask of the folders an
+  // application creates under them.
+  std::vector<std::filesystem::path> missing;
+  for (auto at = dir; !at.empty() && !std::filesystem::exists(at, ec); at = at.parent_path()) {
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  ec.clear();
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+      ec.assign(errno, std::generic_category());
+      return;
+    }
+  }
+  // Never another user's directory: only our own loses its bits.
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    ec.assign(errno, std::generic_category());
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    ec = std::make_error_code(std::errc::not_a_directory);
+    return;
+  }
+  if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), st.st_mode & 0700) != 0) {
+    ec.assign(errno, std::generic_category());
+  }
+}
+
 }  // namespace kestrova::file_io

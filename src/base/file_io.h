@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/outcome.h"
@@ -85,5 +86,11 @@ struct MoveCalls {
 };
 // nullptr puts the real calls back.
 void set_move_calls_for_tests(const MoveCalls* calls);
+
+// The library directory and the folders inside it hold what only their owner may read (paths,
+// places, names, thumbnails): `dir` and its missing parents are created 0700 whatever the umask,
+// and an existing `dir` of this user loses its group and other bits. Files the application
+// creates there are 0600 at their own open.
+void create_private_directory(const std::filesystem::path& dir, std::error_code& ec);
 
 }  // namespace kestrova::file_io

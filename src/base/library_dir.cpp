@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/file_io.h"
 #include "base/listener_owner.h"
 #include "base/utf8.h"
 
@@ -185,9 +186,9 @@ bool service_descriptor_is_live(const fs::path& dir, std::chrono::milliseconds t
 std::variant<std::unique_ptr<LibraryOwnerLock>, Failure> open_library_owner_lock(const fs::path& dir,
                                                                                  const ServedCheck& served) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  file_io::create_private_directory(dir, ec);
   if (ec) return Failure{ec.message(), ""};
-  int fd = ::open((dir / kOwnerLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open((dir / kOwnerLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Failure{os_error(errno), ""};
   // flock, not fcntl locks: it must also exclude another open of the same file in this process.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -214,6 +215,10 @@ std::string server_url() {
 std::string index_server_url() {
   if (auto value = env("INDEX_SERVER_URL"); value && utf8::is_valid(*value)) return *value;
   return kDefaultIndexServerUrl;
+}
+
+bool is_loopback_host(std::string_view host) {
+  return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
 }
 
 }  // namespace kestrova::library_dir

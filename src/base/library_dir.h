@@ -80,4 +80,11 @@ std::variant<std::unique_ptr<LibraryOwnerLock>, Failure> open_library_owner_lock
 std::string server_url();
 std::string index_server_url();
 
+// Whether plain http may carry a credential to a base URL's host, as a URL parser wrote it after
+// parsing (lower case, IPv4 dotted, IPv6 in brackets): only when it is exactly "localhost",
+// "127.0.0.1" or "[::1]". Compared whole: a name that only begins like one ("127.example.com",
+// "127.0.0.1.evil.example") is someone else's host. Sync, the relay and the cloud client all ask
+// this one question, so none of them lets a token travel in the clear where another refuses.
+bool is_loopback_host(std::string_view host);
+
 }  // namespace kestrova::library_dir

@@ -1,10 +1,15 @@
 #include "base/logging.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <mutex>
 
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+
+#include "base/file_io.h"
 
 namespace kestrova::logging {
 namespace {
@@ -49,14 +54,17 @@ void init_application_logging(const std::filesystem::path& log_dir, const std::s
   if (r.initialised) return;
   r.initialised = true;
   std::error_code ec;
-  std::filesystem::create_directories(log_dir, ec);
+  // The log names the library's paths and folders: its owner's alone, like the library.
+  file_io::create_private_directory(log_dir, ec);
+  spdlog::file_event_handlers owner_only;
+  owner_only.after_open = [](const spdlog::filename_t&, std::FILE* file) { ::fchmod(::fileno(file), 0600); };
   r.shared->remove_sink(r.early);
   r.shared->add_sink(std::make_shared<spdlog::sinks::stdout_sink_mt>());
   try {
     r.shared->add_sink(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-        (log_dir / (app_name + ".log")).string(), kLogFileLimitBytes, kRotatedFilesKept));
+        (log_dir / (app_name + ".log")).string(), kLogFileLimitBytes, kRotatedFilesKept, false, owner_only));
     r.shared->add_sink(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-        (log_dir / "app.log").string(), kLogFileLimitBytes, kRotatedFilesKept));
+        (log_dir / "app.log").string(), kLogFileLimitBytes, kRotatedFilesKept, false, owner_only));
   } catch (const spdlog::spdlog_ex& e) {
     // An unwritable log directory must not stop the application; standard output still works.
     r.shared->add_sink(r.early);

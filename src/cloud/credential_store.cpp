@@ -65,9 +65,11 @@ class KeyFileStore final : public CredentialStore {
   Outcome<void> set(const std::string& service, const std::string& account,
                     const std::vector<unsigned char>& secret) override {
     std::lock_guard lock(mutex_);
-    if (::mkdir(directory_.c_str(), 0700) != 0 && errno != EEXIST) {
-      return os_error("failed to create the credential key directory", errno);
-    }
+    // Without a keyring the folder's mode is all that guards the key: one left wider by an
+    // earlier run or by hand is narrowed before a key goes in.
+    std::error_code ec;
+    file_io::create_private_directory(directory_, ec);
+    if (ec) return os_error("failed to create the credential key directory", ec.value());
     std::string target = path(service, account);
     std::string temp = target + fmt::format(".tmp-{}", ::getpid());
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -213,6 +215,14 @@ class LayeredStore final : public CredentialStore {
     return secret_service_ ? secret_service_->set(service, account, secret) : key_file_->set(service, account, secret);
   }
 
+  // A key once written to the key file stays there when a keyring appears later (see above), so
+  // the key file counts whenever it holds the vault's key.
+  const char* kind() {
+    auto in_file = key_file_->get(kServiceName, kVaultKeyAccount);
+    if (!secret_service_ || (in_file.ok() && in_file.value())) return "key_file";
+    return "secret_service";
+  }
+
  private:
   std::shared_ptr<CredentialStore> secret_service_;
   std::shared_ptr<CredentialStore> key_file_;
@@ -288,6 +298,14 @@ Outcome<std::shared_ptr<CredentialStore>> system_store() {
         std::make_shared<LayeredStore>(std::move(secret_service), make_key_file_store(key_file_directory())));
   }
   return *s.store;
+}
+
+std::optional<std::string> store_kind() {
+  auto store = system_store();
+  if (!store.ok()) return std::nullopt;
+  auto* layered = dynamic_cast<LayeredStore*>(store.value().get());
+  if (layered == nullptr) return std::nullopt;
+  return std::string(layered->kind());
 }
 
 void set_store_for_tests(std::shared_ptr<CredentialStore> store) {

@@ -43,6 +43,11 @@ class InMemoryCredentialStore final : public CredentialStore {
 // The process's store, prepared once on first need (the outcome, success or failure, is kept).
 Outcome<std::shared_ptr<CredentialStore>> system_store();
 
+// Where the vault's key is kept: "key_file" when the key file holds it or no Secret Service
+// answered (the vault's secrets are then protected by file permissions only), else
+// "secret_service"; none when the store could not be prepared or is a test's own.
+std::optional<std::string> store_kind();
+
 // Tests: replaces the process's store (null: prepare the system store again on next use).
 void set_store_for_tests(std::shared_ptr<CredentialStore> store);
 

@@ -10,6 +10,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "base/library_dir.h"
+
 namespace kestrova::http {
 namespace {
 
@@ -372,7 +374,7 @@ std::string origin_of(const ParsedUrl& url) {
 bool credentials_allowed(const ParsedUrl& original, const ParsedUrl& current) {
   if (origin_of(original) != origin_of(current)) return false;
   if (current.scheme == "https") return true;
-  return current.scheme == "http" && is_loopback_host(current.host);
+  return current.scheme == "http" && library_dir::is_loopback_host(current.host);
 }
 
 std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
@@ -476,10 +478,6 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "https" || scheme == "wss") return 443;
   if (scheme == "ftp") return 21;
   return std::nullopt;
-}
-
-bool is_loopback_host(std::string_view host) {
-  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
 }
 
 std::optional<ParsedUrl> parse_url(std::string_view url) {

@@ -93,7 +93,6 @@ std::optional<ParsedUrl> parse_url(std::string_view url);
 // Why parse_url refuses `url`: the URL parser's own message (empty when it parses).
 std::string url_parse_error(std::string_view url);
 std::optional<std::uint16_t> default_port(std::string_view scheme);
-bool is_loopback_host(std::string_view host);
 
 // application/x-www-form-urlencoded (a space becomes "+").
 std::string form_encode(std::string_view text);

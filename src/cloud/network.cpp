@@ -167,9 +167,7 @@ Outcome<std::string> cloud_source_url(std::string_view path) {
     std::string reason = http::url_parse_error(base);
     return ContextError(reason.empty() ? std::string("invalid URL") : reason);
   }
-  if (!(parsed->scheme == "https" ||
-        (parsed->scheme == "http" &&
-         (parsed->host == "localhost" || parsed->host == "127.0.0.1" || parsed->host == "[::1]")))) {
+  if (!(parsed->scheme == "https" || (parsed->scheme == "http" && library_dir::is_loopback_host(parsed->host)))) {
     return ContextError("Cloud sources require HTTPS");
   }
   if (!path.starts_with("/") || (path.size() > 1 && path.starts_with("//"))) {

@@ -23,6 +23,7 @@
 #include "base/strict_json.h"
 #include "base/utf8.h"
 #include "cloud/api.h"
+#include "cloud/credential_store.h"
 #include "cloud/vault.h"
 
 namespace kestrova::oauth {
@@ -59,6 +60,12 @@ struct OAuthState {
   std::shared_mutex token_mutex;
   std::optional<CachedAccessToken> token;
   std::mutex refresh_mutex;
+  // Sign-out and sign-in move the generation; a refresh that began under another one belongs to a
+  // session that no longer exists and must not save it back. The write lock makes "check the
+  // generation, save" and "move the generation, replace or remove the session" exclusive without
+  // holding the refresh lock, which a slow token endpoint keeps for seconds.
+  std::mutex session_write_mutex;
+  std::uint64_t session_generation = 0;  // under session_write_mutex
   // pending authorization
   std::mutex pending_mutex;
   std::optional<PendingAuthorization> pending;
@@ -315,20 +322,36 @@ std::optional<std::string> cached_oauth_access_token() {
   return state().token->access_token;
 }
 
+namespace {
+std::uint64_t session_generation() {
+  std::lock_guard lock(state().session_write_mutex);
+  return state().session_generation;
+}
+}  // namespace
+
 Outcome<network::RemoteCredential> resolve_remote_credential() {
   if (auto token = cached_oauth_access_token()) return network::RemoteCredential::access_token(*token);
   {
     std::lock_guard refresh(state().refresh_mutex);
-    if (auto token = cached_oauth_access_token()) return network::RemoteCredential::access_token(*token);
-    auto saved = saved_oauth_session();
-    if (!saved.ok()) return std::move(saved).error();
-    if (saved.value()) {
+    // A sign-out or sign-in during the request voids its answer; the next round reads the session
+    // (or the token) that replaced it. Each round needs another sign-in or sign-out to repeat.
+    while (true) {
+      if (auto token = cached_oauth_access_token()) return network::RemoteCredential::access_token(*token);
+      const std::uint64_t generation = session_generation();
+      auto saved = saved_oauth_session();
+      if (!saved.ok()) return std::move(saved).error();
+      if (!saved.value()) break;
       StoredOAuthSession session = *saved.value();
       auto config = oauth_config();
       if (!config.ok()) return std::move(config).error();
       auto reply = request_oauth_token(config.value().token_url, {{"grant_type", "refresh_token"},
                                                                   {"client_id", config.value().client_id},
                                                                   {"refresh_token", session.refresh_token}});
+      std::lock_guard write(state().session_write_mutex);
+      if (state().session_generation != generation) {
+        log()->info("A token refresh that began before a sign-out or sign-in was discarded");
+        continue;
+      }
       if (!reply.ok()) return std::move(reply).error();
       if (reply.value().refresh_token) session.refresh_token = *reply.value().refresh_token;
       if (reply.value().scope) session.scopes = split_whitespace(*reply.value().scope);
@@ -353,6 +376,7 @@ nlohmann::json to_json(const OAuthSessionStatus& status) {
   out["method"] = status.method ? nlohmann::json(*status.method) : nlohmann::json(nullptr);
   out["scopes"] = status.scopes;
   out["setup_error"] = status.setup_error ? nlohmann::json(*status.setup_error) : nlohmann::json(nullptr);
+  out["credential_store"] = status.credential_store ? nlohmann::json(*status.credential_store) : nlohmann::json(nullptr);
   return out;
 }
 
@@ -371,6 +395,7 @@ OAuthSessionStatus oauth_session_status() {
     status.method = "oauth";
     status.scopes = saved.value()->scopes;
   }
+  status.credential_store = credential_store::store_kind();
   return status;
 }
 
@@ -380,16 +405,22 @@ Result<OAuthSessionStatus> disconnect_oauth_session() {
     if (failure->open_error) return *failure->open_error;
     return sign_in_error(std::move(*failure->reset_error), kMethod);
   }
-  auto saved = saved_oauth_session();
-  std::optional<StoredOAuthSession> session = saved.ok() ? saved.value() : std::nullopt;
-  std::optional<std::string> access_token = cached_oauth_access_token();
-  if (auto removed = vault::remove_stored_credential(kSessionRecord); !removed.ok()) {
-    return sign_in_error(std::move(removed).error(), kMethod);
+  std::optional<StoredOAuthSession> session;
+  std::optional<std::string> access_token;
+  {
+    std::lock_guard write(state().session_write_mutex);
+    ++state().session_generation;
+    auto saved = saved_oauth_session();
+    session = saved.ok() ? saved.value() : std::nullopt;
+    access_token = cached_oauth_access_token();
+    if (auto removed = vault::remove_stored_credential(kSessionRecord); !removed.ok()) {
+      return sign_in_error(std::move(removed).error(), kMethod);
+    }
+    if (auto cleared = set_oauth_session_cache(std::nullopt); !cleared.ok()) {
+      return sign_in_error(std::move(cleared).error(), kMethod);
+    }
+    clear_access_token();
   }
-  if (auto cleared = set_oauth_session_cache(std::nullopt); !cleared.ok()) {
-    return sign_in_error(std::move(cleared).error(), kMethod);
-  }
-  clear_access_token();
   if (session) {
     // The refresh credential is revoked even without a fresh access token: the thread then
     // asks for one with the refresh credential first.
@@ -527,8 +558,12 @@ Result<OAuthSessionStatus> complete_oauth_login(const std::string& callback_url)
     if (failure->open_error) return *failure->open_error;
     return sign_in_error(std::move(*failure->reset_error), kMethod);
   }
-  if (auto saved = save_oauth_session(session); !saved.ok()) return sign_in_error(std::move(saved).error(), kMethod);
-  store_oauth_access_token(reply.value());
+  {
+    std::lock_guard write(state().session_write_mutex);
+    ++state().session_generation;
+    if (auto saved = save_oauth_session(session); !saved.ok()) return sign_in_error(std::move(saved).error(), kMethod);
+    store_oauth_access_token(reply.value());
+  }
   return oauth_session_status();
 }
 

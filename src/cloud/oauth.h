@@ -98,6 +98,9 @@ struct OAuthSessionStatus {
   std::optional<std::string> method;
   std::vector<std::string> scopes;
   std::optional<std::string> setup_error;
+  // Which store keeps the vault's key ("secret_service" or "key_file"), so the account box can
+  // say when the secrets are protected by file permissions only.
+  std::optional<std::string> credential_store;
 };
 nlohmann::json to_json(const OAuthSessionStatus& status);
 OAuthSessionStatus oauth_session_status();

@@ -128,7 +128,8 @@ Result<void> write_thumbnail(const image_decoding::DecodedImage& decoded, const 
   const fs::path target(path);
   const fs::path temp = target.parent_path() / fmt::format(".{}.{}-{}.tmp", target.filename().string(), ::getpid(),
                                                             g_temp_counter.fetch_add(1));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  // 0600: a thumbnail shows the picture, and the library is its owner's alone.
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0)
     return app_error_from_io(errno_text(errno), operation, metadata, "Failed to create thumbnail file",
                              "Could not create thumbnail image", "Please check if you have write permissions and try again");

@@ -266,7 +266,9 @@ void reset_cloud_media_sweep_clock() { g_last_sweep.store(0); }
 Outcome<fs::path> cloud_media_cache_dir(const fs::path& library_dir) {
   const fs::path dir = library_dir / std::string(kCloudMediaDirName);
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  fs::create_directories(library_dir, ec);
+  // 0700: the cached originals are the user's pictures.
+  if (!ec && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) ec.assign(errno, std::generic_category());
   if (ec && !fs::is_directory(fs::symlink_status(dir))) {
     return os_failure("failed to create the cloud cache directory", ec.value());
   }

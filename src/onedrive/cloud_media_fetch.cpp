@@ -374,7 +374,7 @@ Outcome<MediaFileLease> fetch_cloud_media(const fs::path& library_dir, const std
     if (!reserved.ok()) return std::move(reserved).error();
   }
 
-  const int fd = ::open(temporary.path().c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int fd = ::open(temporary.path().c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     temporary.keep_file();  // never delete what this fetch did not create
     return fetch_failure("failed to create the cloud media file", errno);

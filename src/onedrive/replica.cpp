@@ -91,6 +91,29 @@ std::optional<std::string_view> unusable_asset_id(const CloudEvent& event) {
   return id;
 }
 
+// The asset an event acts on: the asset's own id, or the asset its payload names.
+std::optional<std::string_view> named_asset_id(const CloudEvent& event) {
+  if (event.entity_kind == "asset") return event.entity_id;
+  if (!event.payload.is_object()) return std::nullopt;
+  const auto named = event.payload.find("asset_id");
+  if (named == event.payload.end() || !named->is_string()) return std::nullopt;
+  return named->get_ref<const std::string&>();
+}
+
+// Whether the id already names media of this computer (or of another device's source): such rows
+// are not the feed's to write. Without this check a page naming a local photo's id hid it from its
+// folder, moved it under OneDrive and dropped its favourite.
+bool names_foreign_asset(db::Db& db, std::string_view asset_id) {
+  return db.query_int64(
+                 "SELECT EXISTS(SELECT 1 FROM media_assets WHERE id=?1 AND device_id IS NOT ?2) OR "
+                 "EXISTS(SELECT 1 FROM images i JOIN folders f ON f.id=i.folder_id WHERE i.asset_uuid=?1 AND NOT "
+                 "EXISTS(SELECT 1 FROM media_sources s WHERE s.id=f.source_uuid AND s.device_id=?2)) OR "
+                 "EXISTS(SELECT 1 FROM videos v JOIN folders f ON f.id=v.folder_id WHERE v.asset_uuid=?1 AND NOT "
+                 "EXISTS(SELECT 1 FROM media_sources s WHERE s.id=f.source_uuid AND s.device_id=?2))",
+                 std::string(asset_id), kCloudDevice)
+             .value_or(0) != 0;
+}
+
 // The id is the feed's: cut and quoted so a log line stays one readable line.
 std::string loggable_id(std::string_view id) {
   constexpr std::size_t kShown = 64;
@@ -300,6 +323,12 @@ Outcome<std::int64_t> apply_page_in_transaction(db::Db& db, const CloudPage& pag
         ++skipped;
         continue;
       }
+      if (const auto named = named_asset_id(event); named && names_foreign_asset(db, *named)) {
+        replica_log()->warn("Cloud {} event {} skipped: asset {} is not a OneDrive asset", event.entity_kind,
+                            loggable_id(event.entity_id), loggable_id(*named));
+        ++skipped;
+        continue;
+      }
       if (apply_event(db, event, counts)) ++written;
     }
   }
@@ -310,7 +339,7 @@ Outcome<std::int64_t> apply_page_in_transaction(db::Db& db, const CloudPage& pag
   db.execute("UPDATE cloud_replica_control SET applying=0,sequence=?1 WHERE id=1", page.next_sequence);
   commit(tx);
   if (skipped > 0) {
-    replica_log()->warn("Cloud replica page up to {} applied without {} event(s) naming unusable asset ids",
+    replica_log()->warn("Cloud replica page up to {} applied without {} event(s) naming unusable or foreign asset ids",
                         page.next_sequence, skipped);
   }
   return written;
@@ -513,8 +542,8 @@ ResolvedCloudAsset resolve_cloud_asset(db::Db& db, const std::string& asset_id) 
   try {
     auto query = db.prepare(
         "SELECT COALESCE(a.legacy_image_id,a.legacy_video_id,r.legacy_id),a.media_type FROM media_assets a LEFT JOIN "
-        "cloud_replica_rows r ON r.id=a.id AND r.kind='asset' WHERE a.id=?1");
-    query.bind(1, asset_id);
+        "cloud_replica_rows r ON r.id=a.id AND r.kind='asset' WHERE a.id=?1 AND a.device_id=?2");
+    query.bind_all(asset_id, kCloudDevice);
     if (query.step() && !query.column_is_null(0)) return {query.column_int64(0), query.column_text(1)};
   } catch (const db::Error&) {
   }

@@ -67,7 +67,9 @@ Outcome<std::int64_t> pull_cloud_replica(db::Db& db);
 
 // Applies one page. An event naming an asset id that could not serve as a locator host (outside
 // [A-Za-z0-9_-]{1,200}) is skipped and logged, and the rest of the page goes in: refusing the page
-// would hold the cursor, and the feed, there for good. With an expected generation, a page fetched before a reset is dropped (0).
+// would hold the cursor, and the feed, there for good. So is an event naming an asset that is not
+// the feed's (one of this computer's folders, or another device's): the feed writes OneDrive rows
+// only. With an expected generation, a page fetched before a reset is dropped (0).
 // With the cursor the page was requested after, a page that another puller overtook while it was
 // in flight (the stored cursor moved past that cursor and past the page's end) is dropped (0)
 // instead of failing as a cursor that moved backwards.
@@ -107,7 +109,8 @@ struct ResolvedCloudAsset {
   std::int64_t id = 0;
   std::string media_type;  // "image" or "video"
 };
-// Throws ReplicaError "Cloud asset is not replicated" for any failure.
+// A OneDrive asset's media row. Throws ReplicaError "Cloud asset is not replicated" for any
+// failure, including an asset that belongs to another device.
 ResolvedCloudAsset resolve_cloud_asset(db::Db& db, const std::string& asset_id);
 
 // ---- payload readers -----------------------------------------------------------------------

@@ -112,8 +112,8 @@ std::optional<std::int64_t> apply_cloud_asset(db::Db& db, const std::string& ass
         }
       }
     }
-    db.execute("UPDATE media_assets SET deleted_at=?1 WHERE id=?2", cloud_payload_integer(payload, "updated_at"),
-               asset_id);
+    db.execute("UPDATE media_assets SET deleted_at=?1 WHERE id=?2 AND device_id=?3",
+               cloud_payload_integer(payload, "updated_at"), asset_id, kCloudDevice);
     return legacy;
   }
 

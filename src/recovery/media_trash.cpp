@@ -159,13 +159,15 @@ Outcome<nlohmann::json> apply_media_delete(db::Db& db, const std::string& plan_i
         const fs::path parent = c.original_path.parent_path();
         const fs::path trash = parent / kTrashDirName;
         if (!exists_following_links(trash)) {
-          if (::mkdir(trash.c_str(), 0755) != 0)
+          // 0700: the folder beside the originals is ours and lists what the user deleted; the
+          // originals inside keep their own modes.
+          if (::mkdir(trash.c_str(), 0700) != 0)
             throw Failure("cannot create recovery directory; original was not deleted", trash_os_error(errno));
         } else {
           require_real_directory(trash);
         }
         const fs::path entry_dir = trash / recovery_id;
-        if (::mkdir(entry_dir.c_str(), 0755) != 0) throw Failure(trash_os_error(errno));
+        if (::mkdir(entry_dir.c_str(), 0700) != 0) throw Failure(trash_os_error(errno));
         if (!c.original_path.has_filename()) throw Failure("original has no filename");
         const fs::path target = entry_dir / c.original_path.filename();
         db.execute(

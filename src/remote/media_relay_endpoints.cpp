@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/library_dir.h"
+
 namespace kestrova::media_relay {
 namespace {
 
@@ -246,9 +248,9 @@ std::uint16_t RelayUrl::effective_port() const { return port ? *port : default_p
 Outcome<RelayUrl> relay_url(std::string_view base, std::string_view path, bool websocket) {
   auto parsed = parse_base(base);
   if (!parsed) return std::move(parsed).error();
-  const bool loopback = parsed->host == "localhost" || parsed->host == "127.0.0.1" || parsed->host == "[::1]";
+  const bool to_this_computer = library_dir::is_loopback_host(parsed->host);
   const bool secure = parsed->scheme == "https";
-  if (!secure && !(parsed->scheme == "http" && loopback)) return ContextError("relay requires HTTPS");
+  if (!secure && !(parsed->scheme == "http" && to_this_computer)) return ContextError("relay requires HTTPS");
   if (parsed->has_credentials) return ContextError("credentials must not be in relay URL");
   RelayUrl url;
   url.scheme = websocket ? (secure ? "wss" : "ws") : parsed->scheme;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/library_dir.h"
 #include "base/strict_json.h"
 #include "cloud/http_client.h"
 
@@ -11,10 +12,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::size_t kBodyLimit = 64 * 1024 * 1024;
-
-bool is_loopback_host(std::string_view host) {
-  return host == "localhost" || host.starts_with("127.") || host == "[::1]";
-}
 
 // Optional members: absent or null read as absent.
 Outcome<std::optional<std::int64_t>> optional_i64(const json& object, const char* key) {
@@ -31,20 +28,12 @@ const char* const kCommandFields[] = {"id",           "device_id",    "kind",   
 
 Outcome<SyncServiceClient> sync_service_client(network::RemoteCredential credential, std::string base) {
   while (!base.empty() && base.back() == '/') base.pop_back();
-  const auto scheme_end = base.find("://");
-  const std::string scheme = scheme_end == std::string::npos ? std::string() : base.substr(0, scheme_end);
-  std::string authority = scheme_end == std::string::npos ? std::string() : base.substr(scheme_end + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  std::string host = authority;
-  if (!host.empty() && host.front() == '[') {
-    host = host.substr(0, host.find(']') + 1);
-  } else {
-    host = host.substr(0, host.find(':'));
-  }
-  const bool secure = scheme == "https" || (scheme == "http" && is_loopback_host(host));
-  if (!secure || authority.empty() || authority.find('@') != std::string::npos) {
-    return ContextError("Remote sync requires HTTPS");
-  }
+  // The host is taken as the HTTP client will connect to it, never cut out of the text by hand:
+  // "http://[::1]x.example/" and "http://127.0.0.1.evil.example/" are not this computer.
+  const auto parsed = http::parse_url(base);
+  const bool secure = parsed && (parsed->scheme == "https" ||
+                                 (parsed->scheme == "http" && library_dir::is_loopback_host(parsed->host)));
+  if (!secure || parsed->host.empty() || parsed->has_userinfo) return ContextError("Remote sync requires HTTPS");
   return SyncServiceClient{std::move(credential), std::move(base)};
 }
 

@@ -645,6 +645,68 @@ TEST_F(AccountTest, SignOutRevokesTheRefreshTokenWithOrWithoutAFreshAccessToken)
   EXPECT_TRUE(bodies.call("disconnect_oauth_session").ok());
 }
 
+// A refresh already waiting on the token endpoint when the user signs out, or signs in again,
+// must not save the session it started from: sign-out would be undone, or the new account
+// replaced by the old one.
+TEST_F(AccountTest, ARefreshInFlightNeverUndoesASignOutOrANewSignIn) {
+  for (bool sign_in_again : {false, true}) {
+    SCOPED_TRACE(sign_in_again ? "new sign-in" : "sign-out");
+    env.restart();
+    env.cloud.clear_requests();
+    save_session("old-refresh");
+    {
+      std::lock_guard lock(env.cloud.state().mutex);
+      env.cloud.state().token_delay = std::chrono::milliseconds(1500);
+    }
+    std::optional<Outcome<network::RemoteCredential>> refreshed;
+    std::atomic<bool> refresh_done{false};
+    std::thread refresh([&] {
+      refreshed.emplace(oauth::resolve_remote_credential());
+      refresh_done = true;
+    });
+    for (int i = 0; i < 500 && env.cloud.count("/oauth/token") == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(env.cloud.count("/oauth/token"), 1u);
+    {
+      std::lock_guard lock(env.cloud.state().mutex);
+      env.cloud.state().token_delay = std::chrono::milliseconds(0);
+    }
+    if (sign_in_again) {
+      if (!listener) start_listener();
+      EXPECT_EQ(sign_in().status, 200);
+    } else {
+      auto status = bodies.call("disconnect_oauth_session");
+      ASSERT_TRUE(status.ok());
+      EXPECT_EQ(status.value()["connected"], false);
+    }
+    // The case needs the refresh still waiting on the token endpoint here.
+    EXPECT_FALSE(refresh_done.load()) << "the refresh ended before the sign-out or sign-in";
+    refresh.join();
+
+    auto record = vault::read_vault_record(oauth::kSessionRecord);
+    ASSERT_TRUE(record.ok());
+    if (sign_in_again) {
+      ASSERT_TRUE(record.value());
+      EXPECT_EQ(record.value()->find("old-refresh"), std::string::npos) << *record.value();
+      // The caller of the voided refresh gets the new account's token.
+      ASSERT_TRUE(refreshed && refreshed->ok());
+      EXPECT_EQ(refreshed->value().secret, oauth::cached_oauth_access_token().value_or("none"));
+      EXPECT_TRUE(oauth::oauth_session_status().connected);
+    } else {
+      EXPECT_FALSE(record.value());
+      EXPECT_FALSE(oauth::cached_oauth_access_token());
+      EXPECT_FALSE(oauth::oauth_session_status().connected);
+      ASSERT_TRUE(refreshed);
+      EXPECT_FALSE(refreshed->ok());
+      // The sign-out's revocation asks the token endpoint too: let it finish before the next round.
+      for (int i = 0; i < 500 && env.cloud.count("/api/auth/revoke") == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+  }
+}
+
 // ---- the listener --------------------------------------------------------------------------------
 
 TEST_F(AccountTest, ListenerAnswersOnlyWellFormedCallbackRequestLines) {

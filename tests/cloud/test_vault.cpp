@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/credential_store.h"
+#include "cloud/oauth.h"
 #include "cloud/vault.h"
 #include "support/cloud_env.h"
 
@@ -202,6 +203,24 @@ TEST(KeyFileStore, EntriesAreOwnerOnlyFilesThatSurviveReopening) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// The key folder's mode is all that guards the key without a keyring: one left readable by others
+// (an earlier run under another umask, or made by hand) is narrowed before a key goes in.
+TEST(KeyFileStore, AWiderKeyFolderIsNarrowedBeforeAKeyGoesIn) {
+  test::TempDir dir;
+  const fs::path folder = dir.path() / "com.lumenfold.client.app-keys";
+  const mode_t previous = ::umask(022);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  auto store = credential_store::make_key_file_store(folder.string());
+  const bool stored = store->set("svc", "acct", std::vector<unsigned char>(32, 7)).ok();
+  ::umask(previous);
+  ASSERT_TRUE(stored);
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((folder / "svc.acct").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 }  // namespace
 }  // namespace kestrova
 
@@ -222,6 +241,10 @@ TEST(SystemCredentialStore, WithoutASessionBusTheKeyLivesInAnOwnerOnlyKeyFile) {
   ASSERT_TRUE(fs::exists(key_file));
   EXPECT_EQ(fs::file_size(key_file), 32u);
   EXPECT_EQ(fs::status(key_file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(key_file.parent_path()).permissions(), fs::perms::owner_all);
+  // The account box is told, so it can say that file permissions alone guard the secrets.
+  EXPECT_EQ(credential_store::store_kind(), "key_file");
+  EXPECT_EQ(oauth::to_json(oauth::oauth_session_status())["credential_store"], "key_file");
   vault::reset_unlock_key_cache_for_tests();
   credential_store::set_store_for_tests(nullptr);
   EXPECT_EQ(vault::read_vault_record("a").value(), "1");

@@ -54,6 +54,9 @@ await scenario(
     assert((await box.textContent()).includes("work without an account"), "the line for a library without an account");
     assertEqual(await box.getByRole("button", { name: "Connect in browser" }).isDisabled(), session.available !== true, "browser sign-in offered when set up");
     assertEqual((await box.textContent()).includes("Browser sign-in is not configured in this build:"), session.available === false && !!session.setup_error, "the set-up failure line");
+    // Without a system keyring the box says that file permissions alone guard the saved secrets.
+    assert(["key_file", "secret_service"].includes(session.credential_store), "the back end names where the vault key is kept");
+    assertEqual((await box.textContent()).includes("Without a system keyring"), session.credential_store === "key_file", "the keyring line");
     assert(await box.getByRole("button", { name: "Enable cloud sync" }).isDisabled(), "cloud sync needs a credential first");
 
     await box.locator("summary").click();

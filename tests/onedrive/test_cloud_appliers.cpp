@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "library/db.h"
+#include "media/media_listing.h"
 #include "onedrive/replica.h"
 #include "support/cloud_events.h"
 #include "support/paths.h"
@@ -238,6 +239,62 @@ TEST_F(CloudAppliersTest, FaceCandidatesAreMarkedNeverRemoved) {
   EXPECT_EQ(value("SELECT COUNT(*) FROM cloud_face_candidates WHERE asset_id='a1' AND face_embedding_id=7 AND "
                   "person_id IS NULL"),
             1);
+}
+
+// The feed writes OneDrive rows only: an event naming a photo of this computer is left out (the
+// rest of its page applies), so the photo stays in its folder, keeps its favourite and joins no
+// cloud group or duplicate set.
+TEST_F(CloudAppliersTest, EventsNamingALocalAssetAreSkippedAndTheRestOfThePageApplies) {
+  db().execute("INSERT INTO folders(path,name,indexing_status) VALUES('/photos/home','Home','ready')");
+  const std::int64_t home = db().last_insert_rowid();
+  db().execute("INSERT INTO images(path,folder_id,hash) VALUES('/photos/home/h.jpg',?1,'h')", home);
+  const std::int64_t local_image = db().last_insert_rowid();
+  db().execute("INSERT INTO favorite_images(image_id) VALUES(?1)", local_image);
+  const std::string local = db().query_text("SELECT id FROM media_assets WHERE legacy_image_id=?1", local_image).value_or("");
+  ASSERT_FALSE(local.empty());
+  const std::string local_row = "SELECT device_id||'|'||source_id||'|'||locator||'|'||COALESCE(deleted_at,'-') "
+                                "FROM media_assets WHERE id='" + local + "'";
+  const std::string before = db().query_text(local_row).value_or("");
+  apply({event("library_entity", "g1", 1, entity("group", "G")),
+         event("duplicate_set", "d1", 1, {{"source_id", "s1"}, {"asset_count", 2}})});
+
+  struct Case {
+    const char* name;
+    CloudEvent foreign;
+  } cases[] = {
+      {"asset upsert", event("asset", local, 5, {{"source_id", "s1"}, {"media_type", "image"}, {"filename", "x.jpg"},
+                                                 {"revision", 5}, {"created_at", 1}, {"updated_at", 1}})},
+      {"asset delete", event("asset", local, 6, {{"media_type", "image"}, {"updated_at", 9}}, "delete")},
+      {"favourite cleared", event("asset_state", local, 1, {{"asset_id", local}, {"favorite", 0}})},
+      {"group membership", event("library_membership", "m1", 1, member("group", "g1", local))},
+      {"duplicate membership",
+       event("duplicate_membership", "dm1", 1, {{"duplicate_set_id", "d1"}, {"asset_id", local}, {"source_id", "s1"}})},
+      {"face candidate", event("face_candidate", "fc1", 1, {{"id", "fc1"}, {"asset_id", local}, {"face_embedding_id", 1}})},
+  };
+  std::int64_t favourite_revision = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A cloud asset's favourite on the same page goes in as usual.
+    const std::int64_t sequence = next + 1;
+    ++favourite_revision;
+    apply({c.foreign, event("asset_state", "a1", favourite_revision,
+                            {{"asset_id", "a1"}, {"favorite", favourite_revision % 2}})});
+    EXPECT_EQ(value("SELECT sequence FROM cloud_replica_control"), sequence);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM favorite_images WHERE image_id=" + std::to_string(image("a1"))),
+              favourite_revision % 2);
+
+    EXPECT_EQ(db().query_text(local_row).value_or(""), before);
+    auto listed = media_listing::list_images_simple(dir.path(), home, 0, 10, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(listed.ok());
+    ASSERT_EQ(listed.value().size(), 1u);
+    EXPECT_EQ(listed.value()[0].id, local_image);
+    EXPECT_EQ(value("SELECT folder_id FROM images WHERE id=" + std::to_string(local_image)), home);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM favorite_images WHERE image_id=" + std::to_string(local_image)), 1);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM group_images WHERE image_id=" + std::to_string(local_image)), 0);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM duplicate_items WHERE image_id=" + std::to_string(local_image)), 0);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM cloud_face_candidates"), 0);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM cloud_replica_rows WHERE id='" + local + "' OR id IN ('m1','dm1','fc1')"), 0);
+  }
 }
 
 }  // namespace

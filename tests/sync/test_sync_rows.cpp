@@ -3,11 +3,16 @@
 // index service, and library coverage.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+
 #include <fmt/format.h>
 #include <sodium.h>
 
 #include "base/command_registry.h"
+#include "cloud/network.h"
 #include "inference/sync_staging.h"
+#include "remote/media_relay_endpoints.h"
 #include "sync/library_coverage.h"
 #include "sync/scan_coverage.h"
 #include "sync/sync_device.h"
@@ -374,6 +379,41 @@ TEST(SyncProtocol, CredentialsOnlyTravelOverHttpsOrToThisMachine) {
     if (!client.ok()) {
       EXPECT_EQ(client.error().full_text(), "Remote sync requires HTTPS");
     }
+  }
+}
+
+// Sync, the relay and the cloud client send a token to their base URL, so all three must agree
+// on where plain http is allowed: only to this computer, named exactly. A host that merely begins
+// like a loopback one belongs to someone else, and the token would cross the network in the clear.
+TEST(PlainHttpBase, AllowedOnlyToThisComputerBySyncRelayAndCloudAlike) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://index.example.com", true},
+      {"http://localhost:4000", true},
+      {"http://LocalHost:4000/", true},
+      {"http://127.0.0.1:8080/", true},
+      {"http://[::1]:7000", true},
+      {"http://[0:0:0:0:0:0:0:1]:7000", true},
+      {"http://127.example.com", false},
+      {"http://127.0.0.1.evil.example:8080/", false},
+      {"http://[::1]x.example/", false},
+      {"http://localhost.example.com", false},
+      {"http://127.0.0.2", false},
+      {"http://index.example.com", false},
+      {"http://user:pw@127.0.0.1:1", false},
+  };
+  const char* saved = std::getenv("INDEX_SERVER_URL");
+  const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+  for (const auto& [base, allowed] : cases) {
+    SCOPED_TRACE(base);
+    EXPECT_EQ(sync::sync_service_client(network::RemoteCredential::developer_key("k"), base).ok(), allowed) << "sync";
+    EXPECT_EQ(media_relay::relay_url(base, "/relay/connect/D", true).ok(), allowed) << "relay";
+    ::setenv("INDEX_SERVER_URL", base, 1);
+    EXPECT_EQ(network::cloud_source_url("/search").ok(), allowed) << "cloud";
+  }
+  if (previous) {
+    ::setenv("INDEX_SERVER_URL", previous->c_str(), 1);
+  } else {
+    ::unsetenv("INDEX_SERVER_URL");
   }
 }
 

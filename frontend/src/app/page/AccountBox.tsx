@@ -71,6 +71,11 @@ export function AccountBox({ home }: { home: HomePageState }) {
           {t("Waiting for connection")}
         </p>
       )}
+      {status?.credential_store === "key_file" && (
+        <p className="muted account-key-file">
+          {t("Without a system keyring, the saved sign-in and developer key are protected only by file permissions.")}
+        </p>
+      )}
       {status?.setup_error && status.available === false && (
         <p className="muted account-setup-error">
           {t("Browser sign-in is not configured in this build:")} {status.setup_error}

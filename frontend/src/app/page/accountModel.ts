@@ -11,6 +11,8 @@ export interface OAuthSessionStatus {
   method?: string | null;
   scopes?: string[] | null;
   setup_error?: string | null;
+  /** Where the vault's key is kept: "secret_service", or "key_file" when no system keyring holds it. */
+  credential_store?: string | null;
 }
 
 export interface UserInfo {
