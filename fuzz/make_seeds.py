@@ -218,4 +218,23 @@ for name, (kind, body) in {
 put("cloud_records", "overflow-float", bytes([0]) + b'{"result":[[1e39,-1e39]]}')
 put("cloud_records", "duplicate", bytes([2]) + b'{"prompt":"a","prompt":"b","image":""}')
 put("cloud_records", "url", bytes([6]) + b"https://user@api.example.com:8443/v1/embeddings?q=1#f")
+# ---- assistant-configuration TOML: the first byte's low bit asks to connect ------------------------
+for name, text in {
+    "bare": '[mcp_servers.kestrova]\ncommand = "x"\nargs = ["--mcp"]\n',
+    "sub-table": '[mcp_servers.kestrova]\ncommand = "x"\n\n[mcp_servers.kestrova.env]\nA = "1"\n\n[other]\nk = 1\n',
+    "quoted": '[mcp_servers.a]\nx = 1\n\n[mcp_servers."kestrova"]\ncommand = "x"\nargs = []\n',
+    "escaped": "[ 'mcp_servers' . \"kestr\\u006Fva\" ] # c\nargs = ['z']\n",
+    "only-sub-table": '[mcp_servers.o]\ncommand = "o"\n[mcp_servers.kestrova.env]\nA = "1"\n',
+    "dotted": '[mcp_servers]\nkestrova.command = "x"\n  kestrova . env.A = "1"\nother.command = "o"\n',
+    "top-dotted": 'mcp_servers.kestrova.command = "x"\nmodel = 1\n',
+    "inline": '[mcp_servers]\nkestrova = { command = "x" }\n',
+    "multi-line": '[mcp_servers.kestrova]\nargs = [\n  "a",\n  "[b]",\n]\ncommand = """\n[c]\n"""\n# next\n[next]\n',
+    "array-of-tables": '[[mcp_servers.kestrova]]\ncommand = "x"\n',
+    "non-ascii": '# é\r\n[mcp_servers.kestrova]\r\ncommand = "/home/renée/k" # ü\r\nargs = ["é"]\r\n',
+    "none": 'model = "o3"\n[[profiles]]\nname = "a"\n',
+    "empty": "",
+}.items():
+    for connect in (0, 1):
+        put("toml_entry_editor", f"{name}-{'connect' if connect else 'disconnect'}", bytes([connect]) + text.encode())
+
 print("seeds written under", CORPUS)

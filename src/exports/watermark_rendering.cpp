@@ -357,6 +357,96 @@ bool decode_picture(const std::vector<std::uint8_t>& bytes, Image& out, std::str
   return false;
 }
 
+namespace {
+
+// Whether a text stamp of pixel size `size`, turned by `degrees`, fits a box of the given size;
+// the canvas arithmetic is text_stamp's and rotate_stamp's. `units` is the text's width in font
+// units, (ascent - descent) and the line gap in font units too.
+bool text_fits(double units, double em, double line_gap, std::uint32_t size, double degrees, double box_w,
+               double box_h) {
+  const double L = size;
+  const double s = L / em;
+  const std::uint32_t pad = std::max<std::uint32_t>(size / 4, 4);
+  // One pixel of slack for the rounding of text_stamp's own sum of advances.
+  const double w = std::max(1.0, std::ceil(units * s) + 1.0 + 2.0 * pad);
+  const double h = std::max(1.0, std::ceil(L + line_gap * s) + 2.0 * pad);
+  double turned_w = w, turned_h = h;
+  if (std::fabs(degrees) > 0.1) {
+    const double theta = degrees * static_cast<double>(static_cast<float>(M_PI)) / 180.0;
+    const double c = std::fabs(std::cos(theta)), sn = std::fabs(std::sin(theta));
+    turned_w = std::ceil(c * w + sn * h);
+    turned_h = std::ceil(sn * w + c * h);
+  }
+  return turned_w <= box_w && turned_h <= box_h;
+}
+
+}  // namespace
+
+std::uint32_t fitted_text_size(std::string_view text, std::uint32_t size, double degrees, std::uint32_t box_width,
+                               std::uint32_t box_height) {
+  FreeTypeLibrary ft;
+  if (FT_Init_FreeType(&ft.library) != 0 ||
+      FT_New_Memory_Face(ft.library, watermark_font::kData, static_cast<FT_Long>(watermark_font::kSize), 0, &ft.face) !=
+          0 ||
+      !FT_IS_SCALABLE(ft.face)) {
+    return size;  // text_stamp reports the typeface's failure
+  }
+  FT_Face face = ft.face;
+  double units = 0;
+  FT_UInt previous = 0;
+  bool first = true;
+  const bool kerning = FT_HAS_KERNING(face);
+  for (char32_t cp : code_points(text)) {
+    const FT_UInt glyph = FT_Get_Char_Index(face, cp);
+    if (!first && kerning) {
+      FT_Vector delta{0, 0};
+      if (FT_Get_Kerning(face, previous, glyph, FT_KERNING_UNSCALED, &delta) == 0) units += delta.x;
+    }
+    FT_Fixed advance = 0;
+    if (FT_Get_Advance(face, glyph, FT_LOAD_NO_SCALE, &advance) == 0) units += static_cast<double>(advance);
+    previous = glyph;
+    first = false;
+  }
+  const double em = static_cast<double>(face->ascender) - face->descender;
+  const double line_gap = face->height - em;
+  if (text_fits(units, em, line_gap, size, degrees, box_width, box_height)) return size;
+  // The largest size whose stamp fits (the stamp grows with the size); 1 when none does.
+  std::uint32_t low = 1, high = size;
+  while (low + 1 < high) {
+    const std::uint32_t mid = low + (high - low) / 2;
+    if (text_fits(units, em, line_gap, mid, degrees, box_width, box_height)) low = mid;
+    else high = mid;
+  }
+  return low;
+}
+
+std::uint32_t laid_out_text_size(const Watermark& watermark, std::uint32_t width, std::uint32_t height) {
+  const auto& preset = watermark.fields;
+  const std::uint32_t size = base_size(width, height, preset.size_percent);
+  // The room the stamp has: the picture less the margins on the sides it is placed against; a
+  // tile holds the whole text when it fits the picture.
+  std::int64_t box_w = width, box_h = height;
+  if (preset.mode != watermarks::WatermarkMode::Tiled) {
+    const std::int64_t mx = std::max<std::int32_t>(0, to_offset(preset.margin_percent * width / 100.0));
+    const std::int64_t my = std::max<std::int32_t>(0, to_offset(preset.margin_percent * height / 100.0));
+    switch (preset.position) {
+      case WatermarkPosition::TopCenter:
+      case WatermarkPosition::MiddleCenter:
+      case WatermarkPosition::BottomCenter: break;
+      default: box_w -= mx;
+    }
+    switch (preset.position) {
+      case WatermarkPosition::MiddleLeft:
+      case WatermarkPosition::MiddleCenter:
+      case WatermarkPosition::MiddleRight: break;
+      default: box_h -= my;
+    }
+  }
+  return fitted_text_size(preset.text_content.value_or("Watermark"), size, preset.rotation,
+                          static_cast<std::uint32_t>(std::max<std::int64_t>(1, box_w)),
+                          static_cast<std::uint32_t>(std::max<std::int64_t>(1, box_h)));
+}
+
 Result<Image> apply_watermark(const Image& image, const Watermark& watermark) {
   const auto& preset = watermark.fields;
   Image out = imaging::to_rgba8(image);
@@ -365,7 +455,8 @@ Result<Image> apply_watermark(const Image& image, const Watermark& watermark) {
   Result<Image> made = preset.watermark_type == watermarks::WatermarkType::Image
                            ? image_stamp(watermark, size)
                            : text_stamp(preset.text_content.value_or("Watermark"),
-                                        parse_color(preset.text_color.value_or("#FFFFFF")), preset.opacity, size);
+                                        parse_color(preset.text_color.value_or("#FFFFFF")), preset.opacity,
+                                        laid_out_text_size(watermark, out.width, out.height));
   if (!made.ok()) return made.error();
   const Image stamp = rotate_stamp(made.value(), preset.rotation);
   if (stamp.empty()) return out;

@@ -55,6 +55,14 @@ std::vector<Point> tile_origins(std::uint32_t width, std::uint32_t height, std::
 // returns the stamp unchanged.
 imaging::Image rotate_stamp(const imaging::Image& stamp, double degrees);
 
+// The largest pixel size up to `size` at which the text's stamp, turned by `degrees`, fits a
+// box_width × box_height box, so no part of the text falls outside the picture; 1 when none fits.
+std::uint32_t fitted_text_size(std::string_view text, std::uint32_t size, double degrees, std::uint32_t box_width,
+                               std::uint32_t box_height);
+// The pixel size of a text preset's stamp on a width × height picture: the base size, made
+// smaller when the turned stamp would not fit between the margins it is placed against.
+std::uint32_t laid_out_text_size(const watermarks::Watermark& watermark, std::uint32_t width, std::uint32_t height);
+
 // The stamp of a text preset (RGBA); fails only when the typeface does not parse.
 Result<imaging::Image> text_stamp(std::string_view text, Rgb color, double opacity, std::uint32_t size);
 

@@ -15,6 +15,7 @@
 #include <toml++/toml.h>
 
 #include "base/file_io.h"
+#include "base/running_executable.h"
 #include "base/types.h"
 #include "base/utf8.h"
 #include "mcp/local_mcp_internal.h"
@@ -388,9 +389,10 @@ bool assistant_installed(Integration integration, const fs::path& home, const fs
 }
 
 Outcome<LaunchCommand> local_mcp_launch_command() {
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return ContextError(ec.message()).context("failed to resolve this executable");
+  // Recorded at start: after an upgrade renames a new build over the file, the path read now
+  // would name the replaced old one.
+  const fs::path& self = running_executable();
+  if (self.empty()) return ContextError("/proc/self/exe cannot be read").context("failed to resolve this executable");
   LaunchCommand launch;
   launch.command = lossy_text(self.string());
   return launch;
@@ -457,10 +459,9 @@ void register_integration_commands(CommandBodies& bodies) {
     });
   }
   bodies.add("local_mcp_configuration", [](AppServices&, const json&) -> Result<json> {
-    std::error_code ec;
-    fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) {
-      return app_error_from_io(ec.message(), "local_mcp_configuration", {}, "Failed to resolve the application executable",
+    const fs::path& self = running_executable();
+    if (self.empty()) {
+      return app_error_from_io("/proc/self/exe cannot be read", "local_mcp_configuration", {}, "Failed to resolve the application executable",
                                "Could not create the local MCP configuration", "Restart the application and try again");
     }
     return json{{"command", lossy_text(self.string())}, {"args", json::array({"--mcp"})}};

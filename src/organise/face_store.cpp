@@ -7,6 +7,7 @@
 #include "base/logging.h"
 #include "cloud/network.h"
 #include "folders/queue.h"
+#include "organise/edit_routes.h"
 #include "organise/faces.h"
 #include "recovery/organization_history.h"
 
@@ -26,12 +27,11 @@ struct MediaKind {
 constexpr MediaKind kImage{"image", "face_images", "face_image_embeddings", "images", "image_id", "face_image"};
 constexpr MediaKind kVideo{"video", "face_videos", "face_video_embeddings", "videos", "video_id", "face_video"};
 
+// Trimmed as collection and group names are, so a name of no-break spaces is empty here too.
 std::string trimmed_name(const std::string& name) {
-  constexpr const char* kSpace = " \t\n\r\f\v";
-  const auto first = name.find_first_not_of(kSpace);
-  if (first == std::string::npos) throw FaceFailure("person name must not be empty");
-  const auto last = name.find_last_not_of(kSpace);
-  return name.substr(first, last - first + 1);
+  std::string trimmed = organise::trim_white_space(name);
+  if (trimmed.empty()) throw FaceFailure("person name must not be empty");
+  return trimmed;
 }
 
 // "face_" + kind names the history kind, so the history layer refuses any kind but image and

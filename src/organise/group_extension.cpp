@@ -77,7 +77,7 @@ bool within_group_time_range(const std::map<std::int64_t, TimeBounds>& bounds,
   auto m = modified_at.find(image_id);
   const __int128 t = m == modified_at.end() ? 0 : m->second;
   if (b->second.start && t < *b->second.start) return false;
-  if (b->second.end && t >= static_cast<__int128>(*b->second.end) + 86400) return false;
+  if (b->second.end && t > *b->second.end) return false;
   return true;
 }
 

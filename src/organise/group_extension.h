@@ -10,8 +10,8 @@
 // A group that stops being a candidate (no manual member with a vector, no keyword, no bound)
 // loses its automatic rows, so they do not linger in counts and exports.
 //
-// The time range is inclusive and the end bound covers its whole day: the front end sends the
-// midnight (UTC) of the chosen days, so an image is inside when start <= t < end + 86400.
+// The time range is inclusive at both ends, in exact seconds (start <= t <= end), as every
+// caller gives it; the front end sends the last second of the chosen end day.
 //
 // The matcher is exhaustive in meaning but not in work: approximate dot products of normalised
 // copies (vectorised) bound every comparison, balls around each group's members skip members

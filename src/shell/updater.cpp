@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/logging.h"
+#include "base/running_executable.h"
 #include "shell/app_config.h"
 
 #ifndef KESTROVA_UPDATER_PUBKEY
@@ -246,14 +247,7 @@ UpdaterConfig default_updater_config(std::shared_ptr<AppHandle> app) {
   return config;
 }
 
-const std::filesystem::path& installed_executable() {
-  static const std::filesystem::path path = [] {
-    std::error_code ec;
-    auto resolved = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path() : resolved;
-  }();
-  return path;
-}
+const std::filesystem::path& installed_executable() { return running_executable(); }
 
 void restart_installed(std::vector<std::string> args) {
   const std::filesystem::path& executable = installed_executable();

@@ -43,7 +43,9 @@ await scenario("groups", async ({ host, page, scratch }) => {
   await row.waitFor();
   assert((await row.textContent()).includes("Mar 1, 2024 - Mar 31, 2024"), `the row shows the range as chosen: ${await row.textContent()}`);
   const group = (await host.ipc("list_groups", { folderId })).value[0];
-  assertEqual([group.name, group.start_timestamp, group.end_timestamp], ["Sunsets", Date.UTC(2024, 2, 1) / 1000, Date.UTC(2024, 2, 31) / 1000], "the group as stored");
+  // The range runs from the first to the last second of the chosen days in the page's time zone.
+  const [firstSecond, lastSecond] = await page.evaluate(() => [new Date(2024, 2, 1).getTime() / 1000, new Date(2024, 2, 31, 23, 59, 59).getTime() / 1000]);
+  assertEqual([group.name, group.start_timestamp, group.end_timestamp], ["Sunsets", firstSecond, lastSecond], "the group as stored");
 
   // The edit dialog reads the days back as chosen and takes a keyword.
   await row.getByRole("button", { name: "Edit" }).click();

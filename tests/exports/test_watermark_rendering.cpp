@@ -2,10 +2,13 @@
 // picture stamp's scaling and opacity, and presets whose numbers would loop or exhaust memory.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <future>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "exports/watermark_rendering.h"
 #include "support/media_library.h"
@@ -207,6 +210,81 @@ TEST(WatermarkRendering, TextStampUsesTheTypefaceMetricsAndKerning) {
     }
   }
   EXPECT_TRUE(partial);
+}
+
+// The box of a picture's pixels that pass `lit`, as {x0, y0, x1, y1} (exclusive ends); all
+// zeros when none does.
+template <typename Lit>
+std::array<std::int64_t, 4> ink_box(const imaging::Image& image, Lit&& lit) {
+  std::array<std::int64_t, 4> box{std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max(), 0,
+                                  0};
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      if (!lit(image.pixels.data() + (std::size_t{y} * image.width + x) * image.channels)) continue;
+      box = {std::min<std::int64_t>(box[0], x), std::min<std::int64_t>(box[1], y), std::max<std::int64_t>(box[2], x + 1),
+             std::max<std::int64_t>(box[3], y + 1)};
+    }
+  }
+  return box[2] == 0 ? std::array<std::int64_t, 4>{} : box;
+}
+
+// White text on black: every glyph pixel the text drawn alone has lands on the picture, at every
+// position, size and turn the editor offers, with and without the largest margin.
+TEST(WatermarkRendering, TheStampHoldsTheWholeTextWhereverItIsPlaced) {
+  const std::string text = "\xC2\xA9 Kestrova Test 2026";
+  const WatermarkPosition positions[] = {
+      WatermarkPosition::TopLeft,     WatermarkPosition::TopCenter,    WatermarkPosition::TopRight,
+      WatermarkPosition::MiddleLeft,  WatermarkPosition::MiddleCenter, WatermarkPosition::MiddleRight,
+      WatermarkPosition::BottomLeft,  WatermarkPosition::BottomCenter, WatermarkPosition::BottomRight,
+  };
+  struct Picture {
+    std::uint32_t width, height;
+  };
+  for (const Picture picture : {Picture{640, 480}, Picture{360, 540}}) {
+    const imaging::Image black = solid(picture.width, picture.height, 3, 0);
+    for (double size : {1.0, 20.0, 50.0}) {
+      for (double degrees : {0.0, 30.0, -90.0, 135.0, 180.0}) {
+        for (double margin : {0.0, 20.0}) {
+          for (WatermarkPosition position : positions) {
+            Watermark preset = text_preset(text);
+            preset.fields.size_percent = size;
+            preset.fields.rotation = degrees;
+            preset.fields.margin_percent = margin;
+            preset.fields.position = position;
+            const std::string where = fmt::format("{}x{} size {} turn {} margin {} position {}", picture.width,
+                                                  picture.height, size, degrees, margin, static_cast<int>(position));
+            // The same text alone, at the size the preset is laid out with.
+            const std::uint32_t pixel_size = laid_out_text_size(preset, picture.width, picture.height);
+            auto flat = text_stamp(text, {}, 100, pixel_size);
+            ASSERT_TRUE(flat.ok());
+            const auto flat_box = ink_box(flat.value(), [](const std::uint8_t* p) { return p[3] > 0; });
+            // No glyph reaches the canvas edge, so none was cut there.
+            ASSERT_GT(flat_box[0], 0) << where;
+            ASSERT_GT(flat_box[1], 0) << where;
+            ASSERT_LT(flat_box[2], flat->width) << where;
+            ASSERT_LT(flat_box[3], flat->height) << where;
+            const imaging::Image alone = rotate_stamp(flat.value(), degrees);
+            // The pixels that brighten black when the stamp is blended over it.
+            const auto alone_box = ink_box(alone, [](const std::uint8_t* p) {
+              const float a = static_cast<float>(p[3]) / 255.0f;
+              return 0.0f * (1.0f - a) + static_cast<float>(p[0]) * a >= 1.0f;
+            });
+
+            auto out = apply_watermark(black, preset);
+            ASSERT_TRUE(out.ok());
+            const auto out_box = ink_box(out.value(), [](const std::uint8_t* p) { return p[0] > 0; });
+            const Point at = place(position, picture.width, picture.height, alone.width, alone.height, margin);
+            EXPECT_EQ(out_box, (std::array<std::int64_t, 4>{at.x + alone_box[0], at.y + alone_box[1], at.x + alone_box[2],
+                                                            at.y + alone_box[3]}))
+                << where;
+          }
+        }
+      }
+    }
+  }
+  // The size is cut only as far as needed: a short text keeps the base size.
+  Watermark short_text = text_preset("Ab");
+  EXPECT_EQ(laid_out_text_size(short_text, 640, 480), base_size(640, 480, 20));
 }
 
 TEST(WatermarkRendering, PictureStampScalesItsLongerSideAndTakesTheOpacity) {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 
 #include <sys/stat.h>
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <thread>
 
 #include "base/command_registry.h"
+#include "base/running_executable.h"
 #include "mcp/mcp_integrations.h"
 #include "mcp/toml_entry_editor.h"
 #include "recovery/fault_points.h"
@@ -276,6 +279,90 @@ TEST_F(IntegrationsTest, ACodexEntryIsAddedAndRemovedKeepingCommentsAndUnknownKe
   EXPECT_EQ(refused.error().full_text(), "the existing kestrova server setting must be a TOML table");
 }
 
+// The entry in every form TOML allows: removed whole when disconnecting, its command and args
+// replaced where they stand when connecting, every other table as it was, and a second
+// identical edit changing nothing.
+TEST(CodexEntryEditor, EveryFormOfTheEntryIsRemovedOrReplacedWhole) {
+  const std::string cmd = "/home/renée/bin/kestrova";
+  const std::vector<std::string> args{"--mcp"};
+  const std::string c = toml_basic_string(cmd);
+  const std::string a = "[\"--mcp\"]";
+  struct Case {
+    const char* form;
+    std::string text;
+    std::string disconnected;
+    std::optional<std::string> connected;  // nullopt: connecting is refused, nothing written
+  };
+  const Case cases[] = {
+      {"with a sub-table",
+       "[mcp_servers.kestrova]\ncommand = \"x\"\nargs = []\n\n[mcp_servers.kestrova.env]\nA = \"1\"\n\n[other]\nk = 1\n",
+       "[mcp_servers]\n\n\n[other]\nk = 1\n",
+       "[mcp_servers.kestrova]\ncommand = " + c + "\nargs = " + a + "\n\n[mcp_servers.kestrova.env]\nA = \"1\"\n\n[other]\nk = 1\n"},
+      {"quoted header after another server",
+       "[mcp_servers.first]\ncommand = \"a\"\n\n[mcp_servers.\"kestrova\"]\ncommand = \"x\"\nargs = [\"--mcp\"]\n",
+       "[mcp_servers.first]\ncommand = \"a\"\n\n",
+       "[mcp_servers.first]\ncommand = \"a\"\n\n[mcp_servers.\"kestrova\"]\ncommand = " + c + "\nargs = " + a + "\n"},
+      {"escaped and literal quoting, blanks and a comment",
+       "[mcp_servers.a]\nx = 1\n[ \"mcp_servers\" . \"kestr\\u006Fva\" ]  # mine\nargs = ['z']\n",
+       "[mcp_servers.a]\nx = 1\n",
+       "[mcp_servers.a]\nx = 1\n[ \"mcp_servers\" . \"kestr\\u006Fva\" ]  # mine\nargs = " + a + "\ncommand = " + c + "\n"},
+      {"only a sub-table, after another server",
+       "[mcp_servers.other]\ncommand = \"o\"\n[mcp_servers.kestrova.env]\nA = \"1\"\n",
+       "[mcp_servers.other]\ncommand = \"o\"\n",
+       "[mcp_servers.other]\ncommand = \"o\"\n[mcp_servers.kestrova]\ncommand = " + c + "\nargs = " + a +
+           "\n[mcp_servers.kestrova.env]\nA = \"1\"\n"},
+      {"non-ASCII text before the values and in them",
+       "[mcp_servers.kestrova]\ncommand = \"/home/renée/k\"  # é\nargs = [\"--mcp\", \"é\"]  # ü\n",
+       "[mcp_servers]\n",
+       "[mcp_servers.kestrova]\ncommand = " + c + "  # é\nargs = " + a + "  # ü\n"},
+      {"dotted keys under the servers' table",
+       "[mcp_servers]\nkestrova.command = \"x\"\n  'kestrova' . env.A = \"1\"\nother.command = \"o\"\n",
+       "[mcp_servers]\nother.command = \"o\"\n",
+       "[mcp_servers]\nkestrova.command = " + c + "\n  'kestrova' . env.A = \"1\"\n  'kestrova'.args = " + a +
+           "\nother.command = \"o\"\n"},
+      {"dotted keys at the top level",
+       "mcp_servers.kestrova.command = \"x\"\nmodel = 1\n",
+       "model = 1\n\n[mcp_servers]\n",
+       "mcp_servers.kestrova.command = " + c + "\nmcp_servers.kestrova.args = " + a + "\nmodel = 1\n"},
+      {"an inline table",
+       "[mcp_servers]\nkestrova = { command = \"x\" }\nz = 2\n",
+       "[mcp_servers]\nz = 2\n",
+       std::nullopt},
+      {"a multi-line array and string that look like headers",
+       "[mcp_servers.kestrova]\nargs = [\n  \"a\",\n  \"[b]\",\n]\ncommand = '''\n[c]\n'''\n\n# next\n[next]\n",
+       "[mcp_servers]\n\n# next\n[next]\n",
+       "[mcp_servers.kestrova]\nargs = " + a + "\ncommand = " + c + "\n\n# next\n[next]\n"},
+      {"an array of tables",
+       "[[mcp_servers.kestrova]]\ncommand = \"x\"\n[[mcp_servers.kestrova]]\ncommand = \"y\"\n",
+       "[mcp_servers]\n",
+       std::nullopt},
+      {"a value that is not a table",
+       "[mcp_servers]\nkestrova = \"text\"\n",
+       "[mcp_servers]\n",
+       std::nullopt},
+  };
+  for (const Case& k : cases) {
+    auto disconnected = edit_codex_entry(k.text, false, cmd, args);
+    ASSERT_TRUE(disconnected.ok()) << k.form << ": " << disconnected.error().full_text();
+    EXPECT_EQ(disconnected.value(), k.disconnected) << k.form;
+    auto again = edit_codex_entry(disconnected.value(), false, cmd, args);
+    ASSERT_TRUE(again.ok()) << k.form;
+    EXPECT_EQ(again.value(), disconnected.value()) << k.form;
+
+    auto connected = edit_codex_entry(k.text, true, cmd, args);
+    if (!k.connected) {
+      ASSERT_FALSE(connected.ok()) << k.form << ": " << connected.value();
+      EXPECT_EQ(connected.error().full_text(), "the existing kestrova server setting must be a TOML table") << k.form;
+      continue;
+    }
+    ASSERT_TRUE(connected.ok()) << k.form << ": " << connected.error().full_text();
+    EXPECT_EQ(connected.value(), *k.connected) << k.form;
+    auto twice = edit_codex_entry(connected.value(), true, cmd, args);
+    ASSERT_TRUE(twice.ok()) << k.form << ": " << twice.error().full_text();
+    EXPECT_EQ(twice.value(), connected.value()) << k.form;
+  }
+}
+
 TEST_F(IntegrationsTest, JsonClientsAreRewrittenSortedAndIndentedWithTheirOtherMembers) {
   const fs::path gemini = home_ / ".gemini" / "settings.json";
   write(gemini, R"({"theme": "dark", "mcpServers": {"other": {"command": "x"}, "kestrova": {"env": {"A": "1"}, "args": [1]}}})");
@@ -372,6 +459,67 @@ TEST_F(IntegrationsTest, AKillDuringTheWriteLeavesTheOldFile) {
   ASSERT_TRUE(apply_assistant_integration("gemini-cli", true).ok());
   EXPECT_NE(read(gemini).find("--mcp"), std::string::npos);
   EXPECT_EQ(json::parse(read(gemini))["padding"], padding);
+}
+
+// A package upgrade renames a new build over the running executable: the launch command keeps
+// the path the process started from, and connecting writes that path, not "… (deleted)".
+// The test runs a hard link of this test program as a child and replaces the link under it.
+TEST(LaunchCommand, KeepsThePathTheProcessStartedFromAfterTheFileIsReplaced) {
+  if (const char* dir = std::getenv("KESTROVA_TEST_RENAMED_EXE_DIR")) {
+    const fs::path scratch = dir;
+    (void)running_executable();  // as the application does at start
+    write(scratch / "ready", "1");
+    for (int i = 0; i < 1000 && !fs::exists(scratch / "go"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto launch = local_mcp_launch_command();
+    auto status = apply_assistant_integration("chatgpt-codex", true);
+    write(scratch / "answer", (launch.ok() ? launch.value().command : "failed") + "\n" +
+                                  (status.ok() && status.value().connected ? "connected" : "not connected"));
+    return;
+  }
+  test::TempDir tmp;
+  const fs::path scratch = tmp.path();
+  fs::create_directories(scratch / "home" / ".codex");
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  // Beside the original, so the run path to the libraries beside it still holds.
+  const fs::path installed = self.parent_path() / ("renamed-over-" + std::to_string(::getpid()));
+  fs::remove(installed);
+  ASSERT_EQ(::link(self.c_str(), installed.c_str()), 0) << std::strerror(errno);
+  struct Cleanup {
+    fs::path path;
+    ~Cleanup() { std::error_code ec; fs::remove(path, ec); }
+  } cleanup{installed};
+
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry = *e;
+    if (entry.rfind("HOME=", 0) != 0 && entry.rfind("PATH=", 0) != 0) env_text.emplace_back(entry);
+  }
+  env_text.push_back("KESTROVA_TEST_RENAMED_EXE_DIR=" + scratch.string());
+  env_text.push_back("HOME=" + (scratch / "home").string());
+  env_text.push_back("PATH=" + scratch.string());
+  std::vector<std::string> arg_text{installed.string(), "--gtest_filter=LaunchCommand.*"};
+  std::vector<char*> argv, envp;
+  for (auto& a : arg_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, installed.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+
+  for (int i = 0; i < 1000 && !fs::exists(scratch / "ready"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(scratch / "ready"));
+  // The upgrade: a new file renamed over the running one.
+  write(installed.string() + ".new", "new build");
+  fs::rename(installed.string() + ".new", installed);
+  write(scratch / "go", "1");
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  EXPECT_EQ(read(scratch / "answer"), installed.string() + "\nconnected");
+  const std::string config = read(scratch / "home" / ".codex" / "config.toml");
+  EXPECT_NE(config.find("command = " + toml_basic_string(installed.string()) + "\n"), std::string::npos) << config;
+  EXPECT_EQ(config.find("(deleted)"), std::string::npos) << config;
 }
 
 }  // namespace

@@ -248,6 +248,10 @@ TEST(FaceStore, RefusalsNameTheirCauseAndChangeNothing) {
       {"same detection twice", [&] { apply_image_face_assignments(db, img, {{d, p}, {d, q}}, {}); },
        "each person and detected face can be assigned only once per photo"},
       {"blank name", [&] { insert_face_row(db, lib.folder, " \t ", std::nullopt); }, "person name must not be empty"},
+      {"name of no-break spaces", [&] { insert_face_row(db, lib.folder, "\u00a0\u3000\u202f", std::nullopt); },
+       "person name must not be empty"},
+      {"renamed to Unicode spaces", [&] { rename_face_row(db, lib.person("R"), "\u2003\u0085 "); },
+       "person name must not be empty"},
       {"rename unknown", [&] { rename_face_row(db, 999, "X"); }, "person 999 does not exist"},
       {"delete unknown", [&] { delete_face_rows(db, 999); }, "person 999 does not exist"},
       {"detection not in the image", [&] { delete_face_detection(db, d, img2); }, "Face detection is not in this image"},
@@ -273,6 +277,9 @@ TEST(FaceStore, PeopleAreCreatedTrimmedOncePerUuidAndDeletedWithTheirRows) {
   EXPECT_EQ(db.query_text("SELECT name || folder_id FROM faces WHERE id = ?1", first), "Bo" + std::to_string(lib.folder));
   rename_face_row(db, first, " Bob ");
   EXPECT_EQ(db.query_text("SELECT name FROM faces WHERE id = ?1", first), "Bob");
+  // The same Unicode white space as collection and group names, inner spaces kept.
+  rename_face_row(db, first, "\u00a0Bob\u00a0Ray\u3000\u2009");
+  EXPECT_EQ(db.query_text("SELECT name FROM faces WHERE id = ?1", first), "Bob\u00a0Ray");
 
   const auto img = lib.image();
   const auto d = lib.detection(img, face_vector(0));

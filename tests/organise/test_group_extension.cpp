@@ -126,17 +126,20 @@ TEST(GroupExtensionRule, ManualMembersRemovalMarksAndTimeOnlyGroups) {
   both_agree(in, true, {{1, {11}}, {2, {}}});
 }
 
-TEST(GroupExtensionRule, TimeBoundsAreInclusiveAndTheEndCoversItsDay) {
-  const std::int64_t start = 86400 * 100, end = 86400 * 102;  // midnights the front end sends
+TEST(GroupExtensionRule, TimeBoundsAreInclusiveExactSeconds) {
+  // Exact seconds as the MCP group tool and remote commands give them, and a whole day as the
+  // front end sends it (midnight to 23:59:59).
+  const std::int64_t day = 86400 * 100, day_end = day + 86399;
   struct Case {
     std::optional<std::int64_t> start, end;
     std::int64_t t;
     bool inside;
   } cases[] = {
-      {start, end, start, true},          {start, end, start - 1, false},   {start, end, end, true},
-      {start, end, end + 86399, true},    {start, end, end + 86400, false}, {start, std::nullopt, 1LL << 40, true},
-      {std::nullopt, end, -5, true},      {std::nullopt, std::nullopt, 0, true},
-      {start, INT64_MAX, INT64_MAX, true},
+      {1000, 2000, 1000, true},           {1000, 2000, 999, false},          {1000, 2000, 2000, true},
+      {1000, 2000, 2001, false},          {1000, 2000, 88399, false},        {day, day_end, day_end, true},
+      {day, day_end, day_end + 1, false}, {day, day, day, true},             {day, std::nullopt, 1LL << 40, true},
+      {std::nullopt, day, -5, true},      {std::nullopt, day, day + 1, false}, {std::nullopt, std::nullopt, 0, true},
+      {day, INT64_MAX, INT64_MAX, true},  {INT64_MIN, INT64_MIN, INT64_MIN, true},
   };
   for (const auto& c : cases) {
     std::map<std::int64_t, TimeBounds> bounds{{1, {c.start, c.end}}};

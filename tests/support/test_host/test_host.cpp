@@ -53,6 +53,7 @@
 #include "base/app_handle.h"
 #include "base/crash_point.h"
 #include "base/logging.h"
+#include "base/running_executable.h"
 #include "base/runtime.h"
 #include "media/media_routes.h"
 #include "media/media_schemes.h"
@@ -485,6 +486,8 @@ void session(Server& server, tcp::socket socket) {
 
 int main() {
   kestrova::crash_point::arm_from_environment();
+  // As the application does: the launch command names this file even after it is replaced.
+  (void)kestrova::running_executable();
   kestrova::AsyncRuntime runtime;
   asio::io_context server_io;
   Server server;

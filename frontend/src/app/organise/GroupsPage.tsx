@@ -6,7 +6,7 @@ import { ask } from "../../shell";
 import { navigate, useSearchParams } from "../layout/router";
 import { useAppEvent } from "../layout/useAppEvent";
 import { FolderPageFrame, OverlayDialog, scrollToTop, SidebarGroup } from "./FolderPageFrame";
-import { fieldToTimestamp, groupRangeText, timestampToField } from "./organiseModel";
+import { fieldToEndTimestamp, fieldToTimestamp, groupRangeText, timestampToField } from "./organiseModel";
 
 export interface GroupKeyword {
   id: number;
@@ -66,7 +66,7 @@ export default function GroupsPage() {
     const name = create.name.trim();
     if (name === "") return;
     try {
-      await invokeCommand("create_group", { folderId, name, startTimestamp: fieldToTimestamp(create.start), endTimestamp: fieldToTimestamp(create.end) });
+      await invokeCommand("create_group", { folderId, name, startTimestamp: fieldToTimestamp(create.start), endTimestamp: fieldToEndTimestamp(create.end) });
     } catch {
       return; // the dialog stays open with its fields
     }
@@ -96,12 +96,12 @@ export default function GroupsPage() {
   };
 
   const datesUnchanged = (state: EditState) =>
-    fieldToTimestamp(state.start) === (state.group.start_timestamp ?? null) && fieldToTimestamp(state.end) === (state.group.end_timestamp ?? null);
+    fieldToTimestamp(state.start) === (state.group.start_timestamp ?? null) && fieldToEndTimestamp(state.end) === (state.group.end_timestamp ?? null);
 
   const saveDates = async () => {
     if (!edit || edit.savingDates || datesUnchanged(edit)) return;
     const startTimestamp = fieldToTimestamp(edit.start);
-    const endTimestamp = fieldToTimestamp(edit.end);
+    const endTimestamp = fieldToEndTimestamp(edit.end);
     setEdit({ ...edit, savingDates: true });
     try {
       await invokeCommand("update_group_timestamps", { groupId: edit.group.id, startTimestamp, endTimestamp });

@@ -1,28 +1,48 @@
 import { describe, expect, it } from "vitest";
 import type { ImageRecord, VideoRecord } from "../media/types";
-import { collectionItems, dropImages, fieldToTimestamp, groupRangeText, keepPresent, mergePage, newestLoadGate, splitByKind, timestampToField, toggleSet, uniqueById } from "./organiseModel";
+import { collectionItems, dropImages, fieldToEndTimestamp, fieldToTimestamp, groupRangeText, keepPresent, mergePage, newestLoadGate, splitByKind, timestampToField, toggleSet, uniqueById } from "./organiseModel";
 
 const t = (key: string) => key;
 const image = (id: number, modified_at?: number): ImageRecord => ({ id, path: `/p/${id}.jpg`, modified_at });
 const video = (id: number, modified_at?: number): VideoRecord => ({ id, path: `/p/${id}.mp4`, modified_at, duration: 1 });
 
 describe("group date fields", () => {
+  // Local calendar components of Unix seconds, as the page's time zone reads them.
+  const local = (seconds: number) => {
+    const d = new Date(seconds * 1000);
+    return [d.getFullYear(), d.getMonth() + 1, d.getDate(), d.getHours(), d.getMinutes(), d.getSeconds()];
+  };
+
   it.each([
-    ["2024-03-01", 1709251200],
-    ["2024-03-31", 1711843200],
-    ["1970-01-01", 0],
-    ["2024-02-29", 1709164800],
+    ["2024-03-01", [2024, 3, 1]],
+    ["2024-03-31", [2024, 3, 31]],
+    ["1970-01-01", [1970, 1, 1]],
+    ["2024-02-29", [2024, 2, 29]],
+    [" 0999-06-15 ", [999, 6, 15]],
+    ["0050-01-31", [50, 1, 31]],
     ["2023-02-29", null],
     ["2024-13-01", null],
+    ["2024-04-31", null],
     ["", null],
     ["03/01/2024", null],
-  ])("%s is sent as %s", (field, seconds) => {
-    expect(fieldToTimestamp(field)).toBe(seconds);
+  ])("%s starts at its first second and ends at its last, local time", (field, day) => {
+    const start = fieldToTimestamp(field);
+    const end = fieldToEndTimestamp(field);
+    if (day === null) {
+      expect([start, end]).toEqual([null, null]);
+      return;
+    }
+    expect(local(start!)).toEqual([...day, 0, 0, 0]);
+    expect(local(end!)).toEqual([...day, 23, 59, 59]);
+    // Inclusive exact seconds: the second after the end belongs to the next day.
+    expect(local(end! + 1).slice(3)).toEqual([0, 0, 0]);
+    expect(local(end! + 1).slice(0, 3)).not.toEqual(day);
   });
 
-  it("reads every chosen day back as the same day, the end day included", () => {
+  it("reads every chosen day back as the same day, at either end", () => {
     for (const field of ["2024-03-31", "1999-12-31", "2024-02-29", "2038-01-19", "0999-06-15"]) {
       expect(timestampToField(fieldToTimestamp(field))).toBe(field);
+      expect(timestampToField(fieldToEndTimestamp(field))).toBe(field);
     }
     expect(timestampToField(null)).toBe("");
     expect(timestampToField(undefined)).toBe("");
@@ -35,8 +55,9 @@ describe("group date fields", () => {
     expect(groupRangeText(null, end, "en", t)).toBe("Until Mar 31, 2024");
     expect(groupRangeText(start, undefined, "en", t)).toBe("From Mar 1, 2024");
     expect(groupRangeText(null, null, "en", t)).toBeNull();
-    // A day's end in UTC is still that day, whatever the machine's time zone.
-    expect(groupRangeText(end! + 86399, null, "en", t)).toBe("From Mar 31, 2024");
+    // The last second of the end day is still that day, whatever the machine's time zone.
+    expect(groupRangeText(start, fieldToEndTimestamp("2024-03-31"), "en", t)).toBe("Mar 1, 2024 - Mar 31, 2024");
+    expect(groupRangeText(fieldToEndTimestamp("2024-02-29"), null, "en", t)).toBe("From Feb 29, 2024");
   });
 });
 

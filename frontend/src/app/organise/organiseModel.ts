@@ -6,27 +6,41 @@ import { isVideo, type ImageRecord, type MediaRecord, type VideoRecord } from ".
 const DATE = /^(\d{4})-(\d{2})-(\d{2})$/;
 
 /**
- * A date field ("YYYY-MM-DD") as the Unix seconds of the UTC midnight that starts the day, or
- * null for an empty or impossible date. An end date is sent in this same form: the group's time
- * range counts the whole of its end day, so the day the user chose is the one that reads back.
+ * A local date field ("YYYY-MM-DD") as Unix seconds at the given local time of that day, or null
+ * for an empty or impossible date.
  */
-export function fieldToTimestamp(text: string): number | null {
+function fieldAt(text: string, hours: number, minutes: number, seconds: number): number | null {
   const match = DATE.exec(text.trim());
   if (!match) return null;
   const [year, month, day] = match.slice(1).map(Number);
-  const ms = Date.UTC(year, month - 1, day);
-  const date = new Date(ms);
-  if (date.getUTCFullYear() !== year || date.getUTCMonth() !== month - 1 || date.getUTCDate() !== day) return null;
-  return Math.floor(ms / 1000);
+  const date = new Date(0);
+  // setFullYear, unlike the Date constructor, keeps the years 0-99 as they are written.
+  date.setFullYear(year, month - 1, day);
+  date.setHours(hours, minutes, seconds, 0);
+  if (date.getFullYear() !== year || date.getMonth() !== month - 1 || date.getDate() !== day) return null;
+  return Math.floor(date.getTime() / 1000);
 }
 
-/** The UTC calendar date of a timestamp as a date field; empty when there is none. */
+/** The first second (local midnight) of a chosen start day. */
+export function fieldToTimestamp(text: string): number | null {
+  return fieldAt(text, 0, 0, 0);
+}
+
+/**
+ * The last second (23:59:59 local time) of a chosen end day: group ranges are inclusive exact
+ * seconds, so the whole end day is inside.
+ */
+export function fieldToEndTimestamp(text: string): number | null {
+  return fieldAt(text, 23, 59, 59);
+}
+
+/** The local calendar date of a timestamp as a date field; empty when there is none. */
 export function timestampToField(seconds: number | null | undefined): string {
   if (typeof seconds !== "number" || !Number.isFinite(seconds)) return "";
   const date = new Date(seconds * 1000);
   if (Number.isNaN(date.getTime())) return "";
   const pad = (n: number) => String(n).padStart(2, "0");
-  return `${String(date.getUTCFullYear()).padStart(4, "0")}-${pad(date.getUTCMonth() + 1)}-${pad(date.getUTCDate())}`;
+  return `${String(date.getFullYear()).padStart(4, "0")}-${pad(date.getMonth() + 1)}-${pad(date.getDate())}`;
 }
 
 type Translate = (key: string, options?: Record<string, unknown>) => string;
@@ -35,9 +49,9 @@ type Translate = (key: string, options?: Record<string, unknown>) => string;
 export function groupRangeText(start: number | null | undefined, end: number | null | undefined, locale: string, t: Translate): string | null {
   const format = (seconds: number) => {
     try {
-      return new Intl.DateTimeFormat(locale, { month: "short", day: "numeric", year: "numeric", timeZone: "UTC" }).format(new Date(seconds * 1000));
+      return new Intl.DateTimeFormat(locale, { month: "short", day: "numeric", year: "numeric" }).format(new Date(seconds * 1000));
     } catch {
-      return new Intl.DateTimeFormat("en", { month: "short", day: "numeric", year: "numeric", timeZone: "UTC" }).format(new Date(seconds * 1000));
+      return new Intl.DateTimeFormat("en", { month: "short", day: "numeric", year: "numeric" }).format(new Date(seconds * 1000));
     }
   };
   const has = (v: number | null | undefined): v is number => typeof v === "number" && Number.isFinite(v);
