@@ -1,13 +1,17 @@
 #include "media/media_routes.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "base/logging.h"
+#include "media/image_decoding.h"
+#include "media/imaging.h"
 
 namespace kestrova::media_routes {
 namespace {
@@ -143,12 +147,67 @@ void set_scheme_handler(std::string_view scheme, media_schemes::Handler handler)
   else t.handlers.erase(std::string(scheme));
 }
 
+bool needs_display_rendition(const fs::path& path) {
+  const std::string type = media_schemes::content_type_for(path);
+  return type == "image/heic" || type == "image/heif" || type == "image/tiff";
+}
+
+DisplayRendition display_rendition(const std::string& path) {
+  auto decoded = image_decoding::read_image(path);
+  if (!decoded.ok()) return {"", decoded.error().display_message};
+  const imaging::Image& image = decoded->image;
+  // Only a larger picture is reduced: enlarging a small one would send the view more pixels than
+  // the file holds.
+  const double factor = std::min({1.0, double(kDisplaySide) / image.width, double(kDisplaySide) / image.height});
+  auto fit = [&](std::uint32_t v) {
+    return static_cast<std::uint32_t>(std::clamp(std::round(v * factor), 1.0, double(kDisplaySide)));
+  };
+  const std::uint32_t width = fit(image.width);
+  const std::uint32_t height = fit(image.height);
+  std::vector<std::uint8_t> jpeg;
+  std::string error;
+  bool encoded = false;
+  if (width == image.width && height == image.height) {
+    encoded = imaging::encode_jpeg(imaging::to_rgb8(image), kDisplayQuality, jpeg, error);
+  } else {
+    imaging::Image scaled = imaging::resize(image, width, height, imaging::Filter::Box);
+    encoded = imaging::encode_jpeg(imaging::to_rgb8(std::move(scaled)), kDisplayQuality, jpeg, error);
+  }
+  if (!encoded) return {"", error.empty() ? std::string("Could not encode image") : error};
+  return {std::string(jpeg.begin(), jpeg.end()), ""};
+}
+
+namespace {
+
+// The file answer of a picture the web view cannot decode, turned into its rendition. A range is
+// ignored: the rendition is one small body, never read in parts.
+media_schemes::Response rendition_response(const media_schemes::Response& file) {
+  DisplayRendition made = display_rendition(file.file->string());
+  media_schemes::Response out;
+  if (!made.error.empty()) {
+    logging::module_logger("media_routes")->warn("Could not make a display rendition of {}: {}", file.file->string(), made.error);
+    out.status = 422;
+    out.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"Cache-Control", "no-store"}};
+    out.body = std::move(made.error);
+    return out;
+  }
+  out.status = 200;
+  out.headers = {{"Content-Type", "image/jpeg"}};
+  out.body = std::move(made.jpeg);
+  return out;
+}
+
+}  // namespace
+
 media_schemes::Response serve(const media_schemes::Request& request) {
   if (request.scheme == "asset") {
-    auto response = media_schemes::serve_file(request, [](const fs::path& p) { return asset_scope().allows(p); });
+    media_schemes::Request whole = request;
+    if (needs_display_rendition(request.argument)) whole.range.reset();
+    auto response = media_schemes::serve_file(whole, [](const fs::path& p) { return asset_scope().allows(p); });
     if (response.status == 403) {
       logging::module_logger("media_routes")->warn("Refused an asset request outside the library: {}", request.argument);
     }
+    if (response.file && needs_display_rendition(*response.file)) return rendition_response(response);
     return response;
   }
   media_schemes::Handler handler;

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -41,6 +43,21 @@ class AssetScope {
   void clear_for_tests();
 };
 AssetScope& asset_scope();
+
+// Pictures the web view cannot decode (HEIC, HEIF, TIFF) reach it as a JPEG display rendition,
+// reduced to fit kDisplaySide (smaller ones keep their size) at kDisplayQuality, the limit and
+// quality of the rendition the OneDrive scheme sends for such originals. The file itself stays
+// untouched for exports and downloads. JPEG, PNG, WebP, GIF, BMP and AVIF are decoded by the web
+// view and go as stored.
+inline constexpr std::uint32_t kDisplaySide = 8192;
+inline constexpr int kDisplayQuality = 90;
+bool needs_display_rendition(const std::filesystem::path& path);
+// The rendition's JPEG bytes, or the reason the picture cannot be shown.
+struct DisplayRendition {
+  std::string jpeg;
+  std::string error;  // empty on success
+};
+DisplayRendition display_rendition(const std::string& path);
 
 // Installs the content handler of "zelm" (OneDrive media) or "zelm-photos" (Photos media); an
 // empty handler removes it.

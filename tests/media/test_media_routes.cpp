@@ -5,9 +5,12 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <libheif/heif.h>
 
+#include "media/image_decoding.h"
 #include "media/media_routes.h"
 #include "support/entry_swapper.h"
+#include "support/media_fixtures.h"
 #include "support/paths.h"
 
 namespace kestrova::media_routes {
@@ -155,6 +158,93 @@ TEST_F(AssetRouteTest, FoldersAndPicksCountFromTheMomentTheyExist) {
   EXPECT_EQ(get(folder_ / "sub dir" / "clip #1.mp4").status, 403);  // the folder was removed
   folders.push_back(folder_);
   EXPECT_EQ(get(folder_ / "sub dir" / "clip #1.mp4").status, 200);
+}
+
+// A `width` x `height` HEIC of one colour; false when libheif has no HEVC encoder here.
+bool write_solid_heic(const fs::path& path, int width, int height) {
+  heif_context* ctx = heif_context_alloc();
+  heif_encoder* encoder = nullptr;
+  if (heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &encoder).code != heif_error_Ok) {
+    heif_context_free(ctx);
+    return false;
+  }
+  heif_image* img = nullptr;
+  heif_image_create(width, height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &img);
+  heif_image_add_plane(img, heif_channel_interleaved, width, height, 8);
+  int stride = 0;
+  std::uint8_t* plane = heif_image_get_plane(img, heif_channel_interleaved, &stride);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      std::uint8_t* p = plane + y * stride + x * 3;
+      p[0] = 240, p[1] = 20, p[2] = 200;
+    }
+  }
+  heif_encoder_set_lossy_quality(encoder, 90);
+  const bool written = heif_context_encode_image(ctx, img, encoder, nullptr, nullptr).code == heif_error_Ok &&
+                       heif_context_write_to_file(ctx, path.c_str()).code == heif_error_Ok;
+  heif_encoder_release(encoder);
+  heif_image_release(img);
+  heif_context_free(ctx);
+  return written;
+}
+
+// The web view decodes neither HEIC nor TIFF: both reach it as a JPEG of the whole picture, whatever
+// range was asked, while the formats it decodes go byte for byte with their ranges.
+TEST_F(AssetRouteTest, PicturesTheWebViewCannotDecodeGoAsAJpegRendition) {
+  if (!write_solid_heic(folder_ / "phone.HEIC", 96, 64)) GTEST_SKIP() << "libheif has no HEVC encoder here";
+  test::run_ffmpeg({"-f", "lavfi", "-i", "color=c=0xf014c8:size=80x40", "-frames:v", "1", (folder_ / "scan.tif").string()});
+  test::run_ffmpeg({"-f", "lavfi", "-i", "color=c=0xf014c8:size=80x40", "-frames:v", "1", (folder_ / "plain.jpg").string()});
+  std::ofstream(folder_ / "broken.heic") << "not a picture";
+  const std::string plain = body_of(get(folder_ / "plain.jpg"));
+
+  struct Case {
+    fs::path path;
+    std::optional<std::string> range;
+    int status;
+    std::string type;
+    std::uint32_t width, height;  // of the picture the body holds
+  };
+  const Case cases[] = {
+      {folder_ / "phone.HEIC", std::nullopt, 200, "image/jpeg", 96, 64},
+      {folder_ / "phone.HEIC", "bytes=0-9", 200, "image/jpeg", 96, 64},
+      {folder_ / "phone.HEIC", "bytes=99999999-", 200, "image/jpeg", 96, 64},
+      {folder_ / "scan.tif", std::nullopt, 200, "image/jpeg", 80, 40},
+      {folder_ / "plain.jpg", std::nullopt, 200, "image/jpeg", 80, 40},
+      {folder_ / "broken.heic", std::nullopt, 422, "text/plain; charset=utf-8", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.filename().string() + " " + c.range.value_or("-"));
+    const Response r = get(c.path, c.range);
+    ASSERT_EQ(r.status, c.status);
+    std::string type;
+    bool ranges = false;
+    for (const auto& [name, value] : r.headers) {
+      if (name == "Content-Type") type = value;
+      if (name == "Accept-Ranges") ranges = true;
+    }
+    EXPECT_EQ(type, c.type);
+    if (c.status != 200) {
+      EXPECT_EQ(r.body, "Could not decode image");
+      continue;
+    }
+    const std::string body = body_of(r);
+    EXPECT_EQ(ranges, c.path.extension() == ".jpg");
+    if (c.path.extension() == ".jpg") {
+      EXPECT_EQ(body, plain);
+      continue;
+    }
+    const fs::path copy = tmp_.path() / "rendition.jpg";
+    std::ofstream(copy, std::ios::binary) << body;
+    auto decoded = image_decoding::read_image(copy.string());
+    ASSERT_TRUE(decoded.ok()) << "not a JPEG";
+    EXPECT_EQ(decoded->image.width, c.width);
+    EXPECT_EQ(decoded->image.height, c.height);
+    // The colour survives: the picture itself, not a placeholder, is shown.
+    const std::uint8_t* middle = decoded->image.pixels.data() + (c.height / 2 * c.width + c.width / 2) * decoded->image.channels;
+    EXPECT_NEAR(middle[0], 240, 12);
+    EXPECT_NEAR(middle[1], 20, 12);
+    EXPECT_NEAR(middle[2], 200, 12);
+  }
 }
 
 TEST(MediaRoutesTest, CloudSchemesUseTheirInstalledHandler) {
