@@ -260,8 +260,11 @@ Result<DecodedImage> read_image(const std::string& locator, const DecodeHint& hi
     return read_image(copy->path, hint);
   }
 
+  return read_local_image(locator, lowercase_extension(locator), hint);
+}
+
+Result<DecodedImage> read_local_image(const std::string& locator, const std::string& ext, const DecodeHint& hint) {
   const ErrorMetadata meta{{"path", locator}};
-  const std::string ext = lowercase_extension(locator);
   if (auto first = decode_by_extension(locator, ext, hint)) return std::move(*first);
 
   if (ext == "heic" || ext == "heif") return decode_heif(locator, meta);

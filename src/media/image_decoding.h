@@ -33,6 +33,11 @@ struct DecodeHint {
 // Every AppError has operation "read_image".
 Result<DecodedImage> read_image(const std::string& locator, const DecodeHint& hint = {});
 
+// A local file decoded as the format `ext` names (lower case, no dot), whatever its own name:
+// lets a caller decode an open descriptor through /proc/self/fd/N, so the file it checked is
+// the file it decodes.
+Result<DecodedImage> read_local_image(const std::string& path, const std::string& ext, const DecodeHint& hint = {});
+
 // Turns a cloud or Photos locator into a local file that stays valid while the returned holder
 // lives. Installed by the subsystems that own those caches; until then such locators fail with
 // their "… is unavailable" record.

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/logging.h"
 #include "media/image_decoding.h"
 #include "media/imaging.h"
@@ -152,8 +154,8 @@ bool needs_display_rendition(const fs::path& path) {
   return type == "image/heic" || type == "image/heif" || type == "image/tiff";
 }
 
-DisplayRendition display_rendition(const std::string& path) {
-  auto decoded = image_decoding::read_image(path);
+DisplayRendition display_rendition(const std::string& path, const std::string& ext) {
+  auto decoded = image_decoding::read_local_image(path, ext);
   if (!decoded.ok()) return {"", decoded.error().display_message};
   const imaging::Image& image = decoded->image;
   // Only a larger picture is reduced: enlarging a small one would send the view more pixels than
@@ -182,10 +184,13 @@ namespace {
 // The file answer of a picture the web view cannot decode, turned into its rendition. A range is
 // ignored: the rendition is one small body, never read in parts.
 media_schemes::Response rendition_response(const media_schemes::Response& file) {
-  DisplayRendition made = display_rendition(file.file->string());
+  // Decoded through the descriptor that was checked, not by its name again: a name can be
+  // swapped for another file between the check and the read.
+  const std::string ext = image_decoding::lowercase_extension(file.file->path().string());
+  DisplayRendition made = display_rendition(fmt::format("/proc/self/fd/{}", file.file->fd()), ext);
   media_schemes::Response out;
   if (!made.error.empty()) {
-    logging::module_logger("media_routes")->warn("Could not make a display rendition of {}: {}", file.file->string(), made.error);
+    logging::module_logger("media_routes")->warn("Could not make a display rendition of {}: {}", file.file->path().string(), made.error);
     out.status = 422;
     out.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"Cache-Control", "no-store"}};
     out.body = std::move(made.error);
@@ -207,7 +212,7 @@ media_schemes::Response serve(const media_schemes::Request& request) {
     if (response.status == 403) {
       logging::module_logger("media_routes")->warn("Refused an asset request outside the library: {}", request.argument);
     }
-    if (response.file && needs_display_rendition(*response.file)) return rendition_response(response);
+    if (response.file && needs_display_rendition(response.file->path())) return rendition_response(response);
     return response;
   }
   media_schemes::Handler handler;

@@ -52,12 +52,13 @@ AssetScope& asset_scope();
 inline constexpr std::uint32_t kDisplaySide = 8192;
 inline constexpr int kDisplayQuality = 90;
 bool needs_display_rendition(const std::filesystem::path& path);
-// The rendition's JPEG bytes, or the reason the picture cannot be shown.
+// The rendition's JPEG bytes, or the reason the picture cannot be shown. `path` is decoded as
+// the format `ext` names (see image_decoding::read_local_image).
 struct DisplayRendition {
   std::string jpeg;
   std::string error;  // empty on success
 };
-DisplayRendition display_rendition(const std::string& path);
+DisplayRendition display_rendition(const std::string& path, const std::string& ext);
 
 // Installs the content handler of "zelm" (OneDrive media) or "zelm-photos" (Photos media); an
 // empty handler removes it.
