@@ -6,6 +6,7 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { artifactsDir, assert, assertEqual, expectNoErrorDisplay, horizontalOverflow, scenario, skipWhenUnavailable, waitFor } from "./lib/harness.mjs";
+import { chooseMenuItem } from "./lib/library.mjs";
 
 const ffmpeg = (args) => execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args]);
 
@@ -63,8 +64,25 @@ await scenario("gallery", async ({ host, page, scratch }) => {
   const repeated = [...thumbnails.entries()].filter(([, n]) => n > 1);
   assertEqual(repeated, [], "thumbnails requested more than once");
 
-  // Ctrl+A selects the whole loaded list; Delete shows the plan with exactly those files.
+  // Ctrl+A selects the tiles drawn in and next to the view, not the 200 loaded: Delete plans
+  // exactly those files (declined here), and "Unselect all" clears them.
   await scroller.evaluate((el) => el.scrollTo(0, 0));
+  await page.waitForTimeout(200);
+  await page.locator(".gallery-toolbar").click({ position: { x: 4, y: 4 } });
+  await page.keyboard.press("Control+a");
+  const drawn = await page.locator(".media-tile").evaluateAll((tiles) => tiles.map((tile) => tile.getAttribute("aria-label")));
+  await waitFor(async () => (await page.locator(".media-tile.selected").count()) === drawn.length, "every drawn tile is selected");
+  assert(drawn.length > 0 && drawn.length < 100, `only the drawn tiles: ${drawn.length} of 200`);
+  await host.scriptDialog("ask", false);
+  await page.keyboard.press("Delete");
+  await waitFor(async () => (await host.dialogs()).some((d) => d.kind === "ask"), "the deletion plan is shown");
+  const declined = (await host.dialogs()).filter((d) => d.kind === "ask").pop().options.message.split("\n");
+  assertEqual(declined.slice(2).sort(), [...drawn].sort(), "the plan lists exactly the selected tiles");
+  await chooseMenuItem(host, "unselect");
+  await page.locator(".media-tile").first().click({ button: "right" });
+  await waitFor(async () => (await page.locator(".media-tile.selected").count()) === 0, "Unselect all clears the selection");
+
+  // Two tiles chosen by click; Delete shows the plan with exactly those files.
   await page.locator(".media-tile").nth(0).click();
   await page.locator(".media-tile").nth(1).click();
   const chosen = await Promise.all([0, 1].map((i) => page.locator(".media-tile").nth(i).getAttribute("aria-label")));

@@ -29,9 +29,11 @@ interface TabState<T> {
   failed: boolean;
   selection: number[];
   similar: T | null;
+  /** What the grid last reported as drawn: the rows in view and one on each side. */
+  visible: T[];
 }
 
-const EMPTY_TAB = { items: [], hasMore: true, failed: false, selection: [], similar: null };
+const EMPTY_TAB = { items: [], hasMore: true, failed: false, selection: [], similar: null, visible: [] };
 
 interface LoadOptions {
   reset: boolean;
@@ -229,11 +231,11 @@ export default function GalleryPage() {
       if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === "a") {
         if (isEditableTarget(event)) return;
         event.preventDefault();
-        // Every tile the user can reach by scrolling the loaded list, and nothing beyond it: the
-        // deletion dialog then lists exactly these files.
+        // The tiles drawn in and next to the view, as the sidebar says: a loaded record the user
+        // never scrolled to must not end up in a deletion planned from this selection.
         const which = state.current.tab;
         const set = (which === "images" ? setImages : setVideos) as (u: (s: TabState<MediaRecord>) => TabState<MediaRecord>) => void;
-        set((s) => ({ ...s, selection: s.items.map((item) => item.id) }));
+        set((s) => ({ ...s, selection: s.visible.map((item) => item.id) }));
       }
     };
     document.addEventListener("keydown", onKey);
@@ -359,7 +361,10 @@ export default function GalleryPage() {
     void loadPage(which, { reset: false, similarId: similarOf(which) });
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [loadPage]);
-  const ignoreVisible = useCallback(() => {}, []);
+  const onVisibleItemsChange = useCallback((visible: MediaRecord[]) => {
+    const set = (state.current.tab === "images" ? setImages : setVideos) as (u: (s: TabState<MediaRecord>) => TabState<MediaRecord>) => void;
+    set((s) => ({ ...s, visible }));
+  }, []);
 
   const tileSize = size ?? "md";
   const sizeIndex = TILE_SIZES.indexOf(tileSize);
@@ -418,7 +423,7 @@ export default function GalleryPage() {
               }}
               onItemContextMenu={(event, item) => (tab === "images" ? showImageMenu(event, item as ImageRecord, false) : showVideoMenu(event, item as VideoRecord, false))}
               onLoadMore={onLoadMore}
-              onVisibleItemsChange={ignoreVisible}
+              onVisibleItemsChange={onVisibleItemsChange}
               scrollRef={scrollRef}
               size={tileSize}
             />
