@@ -8,6 +8,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { artifactsDir, assert, assertEqual, expectNoErrorDisplay, horizontalOverflow, scenario, textIn, waitFor } from "./lib/harness.mjs";
 import { binDir } from "./lib/fakeCloud.mjs";
+import { chooseMenuItem } from "./lib/library.mjs";
 
 // Detections as the indexer stores them: vec0 rows with the box, no person (-1) and a vector.
 function addDetections(library, imageId, boxes) {
@@ -99,6 +100,20 @@ await scenario(
     await panel.getByRole("button", { name: "Remove label" }).click();
     await panel.getByRole("button", { name: "Save" }).click();
     await waitFor(async () => ((await host.ipc("get_image_faces", { imageId })).value ?? []).every((f) => !(f.face_id > 0)), "the label is removed");
+    await expectNoErrorDisplay(page, 300);
+
+    // The person's page: "Remove from person" takes the image away, and the count with it.
+    const detection = (await host.ipc("get_image_faces", { imageId })).value[1].id;
+    const assigned = await host.ipc("save_image_face_assignments", { imageId, additions: [[detection, people[0].id]], removals: [] });
+    assert(assigned.ok, `the person is assigned again: ${JSON.stringify(assigned)}`);
+    await page.goto(`${host.base}/folder/faces?id=${folderId}&face_id=${people[0].id}`);
+    await page.getByText("1 image", { exact: true }).waitFor();
+    await page.locator(".media-tile").first().dblclick();
+    const own = page.getByRole("dialog", { name: "Image viewer" });
+    await own.locator("img.viewer-picture").waitFor();
+    await chooseMenuItem(host, "remove");
+    await own.locator("img.viewer-picture").click({ button: "right" });
+    await page.getByText("0 images", { exact: true }).waitFor();
     await expectNoErrorDisplay(page, 300);
   },
 );

@@ -7,6 +7,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { artifactsDir, assert, assertEqual, expectNoErrorDisplay, horizontalOverflow, scenario, textIn, waitFor } from "./lib/harness.mjs";
 import { startFakeCloud } from "./lib/fakeCloud.mjs";
+import { openRoute } from "./lib/library.mjs";
 
 const KEY = "e2e-reimagine-key";
 const cloud = await startFakeCloud([KEY]);
@@ -93,6 +94,22 @@ await scenario(
       await page.keyboard.press("Escape");
       await shown.waitFor({ state: "hidden" });
     }
+    await expectNoErrorDisplay(page, 300);
+
+    // The Reimagines page shows a result generated in its own dialog at once, dialog still open.
+    await page.evaluate(() => localStorage.setItem("zelm.locale", "en"));
+    await openRoute(page, host, `/folder/reimagines?id=${folderId}`);
+    const tiles = page.locator(".reimagine-grid .square-tile");
+    await waitFor(async () => (await tiles.count()) === 3, "the source and its two results");
+    await tiles.first().dblclick();
+    const own = page.getByRole("dialog", { name: "Reimagine" });
+    await own.waitFor();
+    await own.locator("#reimagine-prompt").fill("in the snow");
+    await own.locator("#reimagine-prompt").press("Enter");
+    await waitFor(async () => (await own.locator(".reimagine-caption").textContent()) === "in the snow", "the page's dialog shows its result");
+    await waitFor(async () => (await tiles.count()) === 4, "the page lists the new result");
+    await page.keyboard.press("Escape");
+    await own.waitFor({ state: "hidden" });
     await expectNoErrorDisplay(page, 300);
   },
   { hostEnv: cloud.env },

@@ -20,6 +20,8 @@ export interface ReimagineDialogProps {
   startIndex?: number;
   isOpen: boolean;
   onClose: () => void;
+  /** Called when a new image has been generated and stored, for lists that show the results. */
+  onGenerated?: () => void;
 }
 
 function pictureUrl(path: string): string | null {
@@ -31,7 +33,7 @@ function pictureUrl(path: string): string | null {
 }
 
 /** Shows an image with the images generated from it and generates a new one from a prompt. */
-export function ReimagineDialog({ image, reimagines, startIndex = 0, isOpen, onClose }: ReimagineDialogProps) {
+export function ReimagineDialog({ image, reimagines, startIndex = 0, isOpen, onClose, onGenerated }: ReimagineDialogProps) {
   const { t } = useTranslation();
   const [entries, setEntries] = useState<Reimagine[]>(() => [...(reimagines ?? [])]);
   const [index, setIndex] = useState(() => clampEntry(startIndex, reimagines?.length ?? 0));
@@ -101,6 +103,7 @@ export function ReimagineDialog({ image, reimagines, startIndex = 0, isOpen, onC
     const args = reimagineArgs(image, entries, current, prompt, improve, ratio);
     try {
       const result = await invokeCommand<string>("reimagine", args);
+      onGenerated?.();
       if (mine !== generation.current) return;
       const added: Reimagine = { id: 0, image_id: image.id, prompt, image_path: result };
       setEntries([...entries, added]);

@@ -166,16 +166,23 @@ function PersonImagesPage({ folderId, faceId }: { folderId: number; faceId: numb
     scrollToTop();
   }, [loadPage]);
 
-  useEffect(() => {
-    let live = true;
-    setPerson(null);
+  // The person's record carries the count the sidebar shows; it is read again after each
+  // removal, so the count follows the images that leave the page.
+  const personRead = useRef(0);
+  const loadPerson = useCallback(() => {
+    const mine = ++personRead.current;
     invokeCommand<FaceRecord>("get_face_by_id", { id: faceId })
-      .then((record) => live && setPerson(record ?? null))
+      .then((record) => mine === personRead.current && setPerson(record ?? null))
       .catch(() => {});
-    return () => {
-      live = false;
-    };
   }, [faceId]);
+
+  useEffect(() => {
+    setPerson(null);
+    loadPerson();
+    return () => {
+      personRead.current += 1;
+    };
+  }, [loadPerson]);
 
   // The removed image leaves the held list before the next page is asked, so that page starts
   // right after the images still held.
@@ -183,6 +190,7 @@ function PersonImagesPage({ folderId, faceId }: { folderId: number; faceId: numb
     held.current = dropImages(held.current, [imageId]);
     setPaged(held.current);
     void loadPage();
+    loadPerson();
   };
 
   const removeFromPerson = async (image: ImageRecord) => {

@@ -57,6 +57,7 @@ export default function ReimaginesPage() {
   };
 
   const closeDialog = useCallback(() => setDialog((d) => ({ ...d, open: false })), []);
+  const reload = useCallback(() => void load(), [load]);
 
   return (
     <FolderPageFrame
@@ -92,7 +93,15 @@ export default function ReimaginesPage() {
           </div>
         ))}
       </div>
-      <ReimagineDialogSlot open={dialog.open} image={dialog.group?.image ?? null} reimagines={dialog.group?.reimagines ?? []} startIndex={dialog.start} onClose={closeDialog} />
+      {/* A result generated in the dialog is stored by the back end: the page shows it at once. */}
+      <ReimagineDialogSlot
+        open={dialog.open}
+        image={dialog.group?.image ?? null}
+        reimagines={dialog.group?.reimagines ?? []}
+        startIndex={dialog.start}
+        onClose={closeDialog}
+        onGenerated={reload}
+      />
     </FolderPageFrame>
   );
 }

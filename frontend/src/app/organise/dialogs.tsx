@@ -26,9 +26,10 @@ export interface ReimagineDialogRequest {
   reimagines: readonly Reimagine[];
   startIndex: number;
   onClose: () => void;
+  onGenerated?: () => void;
 }
 
-export function ReimagineDialogSlot({ open, image, reimagines, startIndex, onClose }: ReimagineDialogRequest) {
+export function ReimagineDialogSlot({ open, image, reimagines, startIndex, onClose, onGenerated }: ReimagineDialogRequest) {
   if (!open || image === null) return null;
-  return <ReimagineDialog image={image} reimagines={reimagines} startIndex={startIndex} isOpen onClose={onClose} />;
+  return <ReimagineDialog image={image} reimagines={reimagines} startIndex={startIndex} isOpen onClose={onClose} onGenerated={onGenerated} />;
 }
