@@ -55,6 +55,7 @@
 #include "base/logging.h"
 #include "base/running_executable.h"
 #include "base/runtime.h"
+#include "media/media_links.h"
 #include "media/media_routes.h"
 #include "media/media_schemes.h"
 #include "shell/bridge.h"
@@ -535,7 +536,13 @@ int main() {
     }
     kestrova::test::refuse_moves(*what);
   }
-  if (auto error = app.setup(kestrova::desktop::library_setup_hooks())) {
+  // The window's viewer notifier, over this host's events: "open-cloud-media" reaches the page
+  // as it does in the window (which also raises itself; there is no window here).
+  kestrova::desktop::SetupHooks hooks = kestrova::desktop::library_setup_hooks();
+  hooks.install_viewer_notifier = [&server] {
+    kestrova::media_links::install_shell_viewer_notifier(server.bridge, server.handle);
+  };
+  if (auto error = app.setup(std::move(hooks))) {
     std::cerr << "Failed to setup app: " << *error << std::endl;
     return 1;
   }
