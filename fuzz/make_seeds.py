@@ -195,6 +195,64 @@ for name, text in {
 }.items():
     put("strict_records", name, text)
 
+# ---- relay: control messages down the WebSocket, and endpoint URLs from the index base -------------
+READ = {"type": "read", "request_id": "7d0e3f0a-1b2c-4d5e-8f90-a1b2c3d4e5f6", "secret": "s3cr3t",
+        "asset_id": "a1", "variant": "original", "range": "bytes=0-1023"}
+for name, text in {
+    "read": compact(READ),
+    "read-type-last": compact({k: v for k, v in READ.items() if k != "type"} | {"type": "read"}),
+    "read-array": compact(["read", READ["request_id"], "s", "a1", {"preview": None}, None]),
+    "read-no-range": compact({**READ, "range": None, "variant": "image"}),
+    "cancel": compact({"type": "cancel", "request_id": "r-1"}),
+    "cancel-array": compact(["cancel", "r-1"]),
+    "unknown-field": compact({**READ, "extra": 1}),
+    "duplicate-field": '{"type":"cancel","request_id":"a","request_id":"b"}',
+    "escapes": '{"type":"cancel","request_id":"\\u00e9\\n\\ud83d\\ude00"}',
+    "trailing": '{"type":"cancel","request_id":"a"} x',
+}.items():
+    put("relay_control", name, text)
+for name, (websocket, base, path) in {
+    "https": (1, "https://index.example.com/base/path?q=1#f", "/relay/connect/d1"),
+    "loopback": (1, "http://127.0.0.1:8123", "/relay/connect/d 1"),
+    "ipv6": (0, "http://[::1]:9/", "/relay/upload/d/r"),
+    "remote-http": (0, "http://index.example.com", "/relay/upload/d/r"),
+    "credentials": (1, "https://user:pw@index.example.com", "/relay/connect/d"),
+    "odd-host": (0, "HTTPS://0x7f.1/", "/a/../b/%zz"),
+    "port": (1, "https://index.example.com:443", "/relay/connect/d"),
+    "controls": (0, " \thttps://index.example.com\n", "/x"),
+}.items():
+    put("relay_url", name, bytes([websocket]) + f"{base}\n{path}".encode())
+
+# ---- sync answers: command pull and push acknowledgement ------------------------------------------
+COMMAND = {"id": "c1", "device_id": "d1", "kind": "group.create", "payload": {"group_id": "g", "n": [1, 1.5]},
+           "status": "running", "attempt": 1, "requested_at": 1700000000000, "claimed_at": None,
+           "completed_at": None, "result": None, "error": None}
+for name, (kind, text) in {
+    "pull": (0, compact({"commands": [COMMAND], "remote_generation": "gen-2"})),
+    "pull-array": (0, compact([[list(COMMAND.values())], None])),
+    "pull-empty": (0, compact({"commands": []})),
+    "pull-duplicate": (0, '{"commands":[],"commands":[]}'),
+    "push": (1, compact({"acknowledged_event_ids": ["e1", "e2"], "sequence": 42})),
+    "push-big": (1, '{"acknowledged_event_ids":[],"sequence":9223372036854775808}'),
+}.items():
+    put("sync_records", name, bytes([kind]) + text.encode())
+
+# ---- replica feed page and its payloads -------------------------------------------------------------
+ASSET = {"source_id": "s1", "media_type": "image", "filename": "a b.jpg", "revision": "12", "updated_at": 1700000000,
+         "width": None, "height": 3.5, "original_size": "+0042", "captured_at": "-9223372036854775808"}
+for name, page in {
+    "page": {"events": [{"entity_kind": "asset", "entity_id": "a1", "revision": 3, "operation": "upsert",
+                         "payload": ASSET}], "next_sequence": 10, "namespace": "ns"},
+    "page-null-namespace": {"events": [{"entity_kind": "source", "entity_id": "s1", "revision": 1,
+                                        "operation": "delete", "payload": None}], "next_sequence": 1, "namespace": None},
+    "page-string-revision": {"events": [{"entity_kind": "asset", "entity_id": "a", "revision": "5",
+                                         "operation": "upsert", "payload": [1]}], "next_sequence": "7"},
+    "page-empty": {"events": [], "next_sequence": 0},
+}.items():
+    put("replica_page", name, compact(page))
+put("replica_page", "huge-integer", '{"events":[{"entity_kind":"asset","entity_id":"a","revision":1,"operation":"upsert",'
+    '"payload":{"revision":18446744073709551615,"width":"99999999999999999999"}}],"next_sequence":1}')
+
 # ---- media ranges: Range header, line feed, percent-encoded path -----------------------------------
 for name, (method, header, path) in {
     "whole": (0, "", "a.jpg"), "first-bytes": (0, "bytes=0-99", "a.jpg"), "suffix": (1, "bytes=-10", "sub%2Fb.mp4"),
