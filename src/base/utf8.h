@@ -1,6 +1,7 @@
 // Well-formedness of UTF-8 text read from outside: paths, environment values, pipes, replies.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,9 @@ std::string lossy(std::string_view text);
 // The longest prefix of `text` of at most `max_bytes` bytes that does not end inside a sequence:
 // a byte budget applied to well-formed text leaves it well-formed.
 std::string_view prefix_within(std::string_view text, std::size_t max_bytes);
+
+// Appends `code_point` (at most U+10FFFF, as the JSON and TOML string readers decode their
+// escapes) as UTF-8.
+void append(std::string& out, std::uint32_t code_point);
 
 }  // namespace kestrova::utf8

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "base/utf8.h"
+
 namespace kestrova::mcp_integrations {
 namespace {
 
@@ -151,23 +153,6 @@ std::string args_text(const std::vector<std::string>& args) {
   return out + "]";
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // A dotted key as its parts, read from `pos` in `line`; `parts_end[i]` is the byte just past
 // part i. Stops before the first character that cannot continue the key ("=", "]", …).
@@ -222,7 +207,7 @@ std::optional<Key> read_key(std::string_view line, std::size_t& pos) {
               else if (h >= 'A' && h <= 'F') cp |= static_cast<std::uint32_t>(h - 'A' + 10);
               else return std::nullopt;
             }
-            append_utf8(part, cp);
+            utf8::append(part, cp);
             break;
           }
           default: return std::nullopt;

@@ -171,24 +171,36 @@ std::string transient_media_name(std::string_view extension) {
 
 // ---- directory and sweep -------------------------------------------------------------------
 
-std::size_t sweep_cloud_media_transients(const fs::path& dir) {
+namespace {
+
+// The regular files of `dir` whose names `wanted` accepts and that were last written a minute ago
+// or earlier: a younger one may still be a download on its way to its name or its row.
+std::vector<fs::path> settled_files(const fs::path& dir, bool (*wanted)(std::string_view name)) {
+  std::vector<fs::path> paths;
   DIR* listing = ::opendir(dir.c_str());
-  if (!listing) return 0;
-  std::vector<std::string> names;
+  if (!listing) return paths;
   while (const dirent* entry = ::readdir(listing)) {
     std::string_view name(entry->d_name);
-    if (name.size() >= kTransientPrefix.size() && name.substr(0, kTransientPrefix.size()) == kTransientPrefix) {
-      names.emplace_back(name);
-    }
+    if (name != "." && name != ".." && wanted(name)) paths.push_back(dir / name);
   }
   ::closedir(listing);
   const std::int64_t now = unix_seconds();
-  std::size_t deleted = 0;
-  for (const auto& name : names) {
-    const fs::path path = dir / name;
+  std::erase_if(paths, [&](const fs::path& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (st.st_mtim.tv_sec > now || now - st.st_mtim.tv_sec < 60) continue;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+    return st.st_mtim.tv_sec > now || now - st.st_mtim.tv_sec < 60;
+  });
+  return paths;
+}
+
+bool is_transient_name(std::string_view name) { return name.starts_with(kTransientPrefix); }
+bool is_store_name(std::string_view name) { return !is_transient_name(name); }
+
+}  // namespace
+
+std::size_t sweep_cloud_media_transients(const fs::path& dir) {
+  std::size_t deleted = 0;
+  for (const auto& path : settled_files(dir, is_transient_name)) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) continue;
     // A reader or a download in any process holds a shared lock through some name of this file.
@@ -225,28 +237,15 @@ std::size_t sweep_tombstoned_previews(db::Db& db, const fs::path& dir) {
 }
 
 std::size_t sweep_unrecorded_cache_files(db::Db& db, const fs::path& dir) {
-  DIR* listing = ::opendir(dir.c_str());
-  if (!listing) return 0;
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(listing)) {
-    std::string_view name(entry->d_name);
-    if (name == "." || name == ".." || name.starts_with(kTransientPrefix)) continue;
-    names.emplace_back(name);
-  }
-  ::closedir(listing);
-  const std::int64_t now = unix_seconds();
   std::size_t deleted = 0;
-  for (const auto& name : names) {
-    const fs::path path = dir / name;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (st.st_mtim.tv_sec > now || now - st.st_mtim.tv_sec < 60) continue;
+  for (const auto& path : settled_files(dir, is_store_name)) {
     if (media_files_in_use(path) > 0) continue;
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) continue;
     // A download between its rename and its row holds a shared lock on the file, and so does
     // every lease; the row is looked up only once nobody can be about to write it.
     struct stat held {};
+    struct stat st {};
     bool remove = false;
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &st) == 0 &&
         held.st_ino == st.st_ino && held.st_dev == st.st_dev) {
