@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/logging.h"
+#include "base/utf8.h"
 #include "folders/library_services.h"
 #include "inference/sync_staging.h"
 #include "media/images.h"
@@ -286,6 +287,8 @@ void import_photos_asset(const fs::path& library_dir, db::Db& db, std::int64_t f
     throw;
   }
   const std::string cached = resource->path();
+  // The path goes into the library as text (the row found by it, the indexer's reads).
+  if (!utf8::is_valid(cached)) throw PhotosError("Invalid Photos cache path");
   ensure_photos_import_target(db, folder_id, asset, locator);
   const Columns c = columns_for(asset.media_type);
   std::optional<std::pair<std::int64_t, std::string>> existing = db_step([&] {

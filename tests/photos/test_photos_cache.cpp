@@ -96,6 +96,43 @@ class PhotosCacheTest : public ::testing::Test {
   std::optional<db::Db> db_;
 };
 
+// A library moved under a directory whose name is not UTF-8 gives cache paths that cannot be
+// stored as text: the import fails before writing a row rather than storing a mangled path.
+TEST(PhotosImport, ACachePathThatIsNotTextFailsTheImportBeforeAnyRowIsWritten) {
+  test::TempDir parent("kestrova-photos");
+  const fs::path made = parent.path() / "library";
+  auto fake = std::make_shared<test::FakePhotos>();
+  fake->set_library({{.id = "P1", .filename = "p1.jpg", .created_at = 1600000000.0, .modified_at = 1600000000.0}}, {});
+  install_photos_bridge(fake);
+  install_photos_media_hooks();
+  fs::create_directories(made / "thumbnails");
+  const auto folder = add_apple_photos_source(made, json::object(), nullptr)["folder_id"].get<std::int64_t>();
+  const fs::path library = parent.path() / "library-\xff";
+  fs::rename(made, library);
+  auto opened = db::open_library_database(library);
+  ASSERT_TRUE(opened);
+  auto decoded = decode_assets(json::parse(fake->request({{"action", "scan"}, {"album_id", nullptr}}).value())["assets"]);
+  ASSERT_TRUE(decoded);
+  upsert_apple_photos_asset(*opened, folder, decoded.value());
+  const Asset& asset = decoded.value().front();
+  const std::string key = photos_asset_key(folder, asset);
+  const std::string locator = std::string(kPhotosLocatorPrefix) + key;
+  // Already cached: the fetch hands back the cached file's path without asking Photos (whose
+  // replies, JSON text, could not name such a path).
+  fs::create_directories(library / "apple-photos-cache");
+  std::ofstream(library / "apple-photos-cache" / (key + "-" + photos_asset_revision(asset) + ".jpg")) << "jpeg";
+  std::string failure;
+  try {
+    import_photos_asset(library, *opened, folder, asset, locator);
+  } catch (const PhotosError& e) {
+    failure = e.full_text();
+  }
+  install_photos_bridge(nullptr);
+  EXPECT_EQ(failure, "Invalid Photos cache path");
+  EXPECT_EQ(opened->query_int64("SELECT COUNT(*) FROM images"), 0);
+  EXPECT_EQ(opened->query_int64("SELECT COUNT(*) FROM apple_photos_assets WHERE indexed_revision IS NOT NULL"), 0);
+}
+
 TEST_F(PhotosCacheTest, ExportsThatMisreportTheirResultLeaveNothingBehind) {
   const struct {
     test::ExportMode mode;
