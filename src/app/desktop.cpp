@@ -101,7 +101,7 @@ std::optional<std::string> Application::setup(const SetupHooks& hooks) {
 
   // 10. local MCP service
   if (hooks.start_local_mcp_service) {
-    auto started = hooks.start_local_mcp_service(*dir);
+    auto started = hooks.start_local_mcp_service(*dir, services->events);
     if (auto* error = std::get_if<std::string>(&started)) {
       return "failed to start the local MCP application service: " + *error;
     }

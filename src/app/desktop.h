@@ -46,7 +46,9 @@ struct SetupHooks {
   // Step 9: the sign-in callback listener; failure (alternate form) only logs.
   std::function<std::optional<std::string>(AppServices&)> start_oauth_callback_listener;
   // Step 10: the local MCP service; failure (alternate form) is fatal.
-  std::function<std::variant<std::shared_ptr<McpServiceMarkers>, std::string>(const std::filesystem::path&)>
+  // The events are the window's: an assistant's change to the library reaches the open page.
+  std::function<std::variant<std::shared_ptr<McpServiceMarkers>, std::string>(const std::filesystem::path&,
+                                                                               std::shared_ptr<EventSink>)>
       start_local_mcp_service;
   // End of the process: lets go of the service started in step 10, which joins its accept
   // thread and removes mcp-service.json when the file still holds this run's token. The process

@@ -112,7 +112,9 @@ SetupHooks library_setup_hooks() {
                                                        }});
   };
   hooks.start_local_mcp_service =
-      [](const std::filesystem::path& dir) -> std::variant<std::shared_ptr<McpServiceMarkers>, std::string> {
+      [](const std::filesystem::path& dir,
+         std::shared_ptr<EventSink> events) -> std::variant<std::shared_ptr<McpServiceMarkers>, std::string> {
+    local_mcp::set_library_change_events(std::move(events));
     auto service = local_mcp::start_local_mcp_service(dir);
     if (!service) return service.error().full_text();
     auto markers = service.value()->shared_state();

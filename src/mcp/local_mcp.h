@@ -29,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/events.h"
 #include "base/outcome.h"
 #include "library/db.h"
 #include "search/search_results.h"
@@ -215,6 +216,9 @@ json media_read_error(const Failure& failure);
 // "isError" true, not a failure.
 Outcome<json> run_shared_library_operation(const std::filesystem::path& database_path, const std::string& kind,
                                            const json& arguments);
+// Where a library command an assistant ran here is told to the window ("library-changed", so
+// its open lists reload as after a sync pass); without a sink, nothing is told.
+void set_library_change_events(std::shared_ptr<EventSink> events);
 // Follows a command by id (a local receipt or a cloud command this library submitted), waiting
 // up to wait_ms (default 15000) while it is pending, looking at most once a second.
 Outcome<json> get_library_command_tool(const std::filesystem::path& database_path, const json& arguments);

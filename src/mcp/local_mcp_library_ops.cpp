@@ -4,6 +4,7 @@
 // such a command until it leaves the pending states.
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -21,6 +22,30 @@ namespace {
 constexpr std::string_view kOneDriveDeviceId = "cloud:onedrive";
 constexpr std::string_view kInspectPrefix = "library.inspect";
 constexpr std::int64_t kMaxWaitMs = 20000;
+
+struct ChangeEvents {
+  std::mutex mutex;
+  std::shared_ptr<EventSink> sink;
+};
+ChangeEvents& change_events() {
+  static ChangeEvents events;
+  return events;
+}
+
+// Kinds whose success leaves the library as it was: opening, exporting, previewing and reading.
+bool changes_library(std::string_view kind) {
+  return kind != "media.open" && kind != "media.export" && kind != "media.preview_delete" &&
+         kind != "library.history";
+}
+
+void tell_library_changed() {
+  std::shared_ptr<EventSink> sink;
+  {
+    std::lock_guard lock(change_events().mutex);
+    sink = change_events().sink;
+  }
+  if (sink) sink->emit("library-changed", nullptr);
+}
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -195,6 +220,11 @@ std::string random_uuid_text() {
          hex.substr(20);
 }
 
+void set_library_change_events(std::shared_ptr<EventSink> events) {
+  std::lock_guard lock(change_events().mutex);
+  change_events().sink = std::move(events);
+}
+
 Outcome<json> run_shared_library_operation(const std::filesystem::path& database_path, const std::string& kind,
                                            const json& arguments) {
   if (kind.size() >= kInspectPrefix.size() && kind.rfind(kInspectPrefix, 0) == 0) {
@@ -253,6 +283,8 @@ Outcome<json> run_shared_library_operation(const std::filesystem::path& database
     }
     command.status = pending ? (cloud_status == json("running") ? "running" : "pending") : "succeeded";
     if (!pending) command.completed_at = now_ms();
+    // A pending command changes the library later, through the sync pass, which tells the window.
+    if (!pending && changes_library(kind)) tell_library_changed();
     command.result = result;
     std::string text = fmt::format("Library command {} {}.\nResult:\n{}", command.id,
                                    pending ? "was accepted and is still processing; it has not completed" : "completed",

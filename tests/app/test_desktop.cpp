@@ -106,7 +106,7 @@ TEST(Setup, ClaimsTheLibraryRunsTheStepsInOrderAndReleasesHeldCalls) {
     steps.push_back(services.state ? "oauth with state" : "oauth without state");
     return std::string("port 47893 taken");
   };
-  hooks.start_local_mcp_service = [&](const std::filesystem::path& dir)
+  hooks.start_local_mcp_service = [&](const std::filesystem::path& dir, std::shared_ptr<EventSink>)
       -> std::variant<std::shared_ptr<McpServiceMarkers>, std::string> {
     steps.push_back(dir == library() ? "mcp" : "mcp elsewhere");
     auto markers = std::make_shared<McpServiceMarkers>();
@@ -200,7 +200,7 @@ TEST(Setup, FatalStepsStopTheStartWithTheirTexts) {
        "menu failed"},
       {"local MCP service",
        [](SetupHooks& h) {
-         h.start_local_mcp_service = [](const std::filesystem::path&)
+         h.start_local_mcp_service = [](const std::filesystem::path&, std::shared_ptr<EventSink>)
              -> std::variant<std::shared_ptr<McpServiceMarkers>, std::string> { return std::string("bind: denied"); };
        },
        "failed to start the local MCP application service: bind: denied"},
@@ -263,7 +263,7 @@ TEST(Shutdown, WaitsForTheMcpServiceThenCancelsTheLoops) {
   markers->active_connections = 1;
   std::atomic<bool> loop_ended{false};
   SetupHooks hooks;
-  hooks.start_local_mcp_service = [&](const std::filesystem::path&)
+  hooks.start_local_mcp_service = [&](const std::filesystem::path&, std::shared_ptr<EventSink>)
       -> std::variant<std::shared_ptr<McpServiceMarkers>, std::string> { return markers; };
   hooks.runtime.loops.push_back({"loop", [&](CancellationToken token, AppServices&) -> boost::asio::awaitable<void> {
                                    while (co_await select_cancel_or_timer(token, 1h) == WaitOutcome::TimerElapsed) {
@@ -303,7 +303,7 @@ TEST(Shutdown, TheMcpServiceIsReleasedBeforeTheProcessEnds) {
     std::atomic<int> released{0};
     std::atomic<std::size_t> exits_before_release{99};
     SetupHooks hooks;
-    hooks.start_local_mcp_service = [&](const std::filesystem::path&)
+    hooks.start_local_mcp_service = [&](const std::filesystem::path&, std::shared_ptr<EventSink>)
         -> std::variant<std::shared_ptr<McpServiceMarkers>, std::string> { return markers; };
     hooks.release_local_mcp_service = [&] {
       ++released;

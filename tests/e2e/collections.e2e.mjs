@@ -1,9 +1,34 @@
 // Collections on a scanned folder: two images put into a new collection from the gallery, the
 // collections page listing it with its counts, one image taken out on the collection's page, and
 // that removal undone from the home page's "Activity and recovery" panel. Leaves screenshots of
-// both pages in English and Arabic in tests/e2e/artifacts/.
+// both pages in English and Arabic in tests/e2e/artifacts/. An assistant's new collection, made
+// through the application's own MCP service, joins the open collections page without a reload.
+import { readFileSync } from "node:fs";
+import { createConnection } from "node:net";
+import { join } from "node:path";
 import { assert, assertEqual, expectNoErrorDisplay, scenario, skipWhenUnavailable, waitFor } from "./lib/harness.mjs";
 import { chooseMenuItem, openRoute, scannedFolder, screenshotsInBothLanguages } from "./lib/library.mjs";
+
+// One tool call to the running application's MCP service, as the `--mcp` proxy sends it.
+function callTool(scratch, name, args) {
+  const { port, token } = JSON.parse(readFileSync(join(scratch, "library", "mcp-service.json"), "utf8"));
+  const request = { token, message: { jsonrpc: "2.0", id: 1, method: "tools/call", params: { name, arguments: args } } };
+  return new Promise((resolve, reject) => {
+    const socket = createConnection({ host: "127.0.0.1", port }, () => socket.write(JSON.stringify(request) + "\n"));
+    let text = "";
+    socket.setEncoding("utf8");
+    socket.on("data", (chunk) => {
+      text += chunk;
+      const end = text.indexOf("\n");
+      if (end < 0) return;
+      socket.destroy();
+      const reply = JSON.parse(text.slice(0, end));
+      if (reply.error || reply.response?.error || reply.response?.result?.isError) reject(new Error(`${name}: ${text}`));
+      else resolve(reply.response.result);
+    });
+    socket.on("error", reject);
+  });
+}
 
 await scenario("collections", async ({ host, page, scratch }) => {
   skipWhenUnavailable(await host.ipc("list_collections", { folderId: 1, loadImages: false, limit: 1, offset: 0 }), "list_collections");
@@ -67,7 +92,18 @@ await scenario("collections", async ({ host, page, scratch }) => {
   await openRoute(page, host, `/folder/collection?id=${folderId}&collectionId=${(await host.ipc("list_collections", { folderId, loadImages: false, limit: 1, offset: 0 })).value[0].id}`);
   await waitFor(async () => (await page.locator(".media-tile").count()) === 2, "the collection page shows the image again");
 
-  const collectionId = (await host.ipc("list_collections", { folderId, loadImages: false, limit: 1, offset: 0 })).value[0].id;
-  await screenshotsInBothLanguages(page, host, `/folder/collections?id=${folderId}`, "collections", () => page.locator(".collection-row").waitFor());
+  // An assistant makes a collection while the page is open: the page lists it on its own.
+  await openRoute(page, host, `/folder/collections?id=${folderId}`);
+  await page.locator(".collection-row").first().waitFor();
+  const sources = (await callTool(scratch, "list_media_sources", {})).structuredContent.sources;
+  assert(sources.length === 1 && sources[0].id, `the library has one source: ${JSON.stringify(sources)}`);
+  await callTool(scratch, "manage_collection", { operation: "create", name: "From the assistant", source_id: sources[0].id });
+  await waitFor(async () => (await page.locator(".collection-row", { hasText: "From the assistant" }).count()) === 1,
+    "the assistant's collection joins the open page");
+  await expectNoErrorDisplay(page, 300);
+
+  const listed = (await host.ipc("list_collections", { folderId, loadImages: false, limit: 10, offset: 0 })).value;
+  const collectionId = listed.find((collection) => collection.name === "Summer trip").id;
+  await screenshotsInBothLanguages(page, host, `/folder/collections?id=${folderId}`, "collections", () => page.locator(".collection-row").nth(1).waitFor());
   await screenshotsInBothLanguages(page, host, `/folder/collection?id=${folderId}&collectionId=${collectionId}`, "collection", () => page.locator(".media-tile").nth(1).waitFor());
 });

@@ -12,6 +12,7 @@
 #include "recovery/recovery_services.h"
 #include "support/mcp_fixture.h"
 #include "support/paths.h"
+#include "support/queue_test_support.h"
 #include "support/recovery_library.h"
 
 namespace kestrova::local_mcp {
@@ -350,6 +351,47 @@ TEST_F(ScriptedLibraryTest, InspectionViewsAreRenderedAsTextPagesBesideTheirJson
   auto unsupported = run_shared_library_operation(database(), "library.inspect_things", json::object());
   ASSERT_FALSE(unsupported.ok());
   EXPECT_EQ(unsupported.error().full_text(), "unsupported library inspection library.inspect_things");
+}
+
+// The window's open lists reload on "library-changed": an assistant's change must send it, and
+// only a change that happened here — not a read, a refusal or a command still pending elsewhere.
+TEST_F(ScriptedLibraryTest, AChangeAnAssistantMadeHereTellsTheWindowOnce) {
+  auto events = std::make_shared<testing_support::RecordingSink>();
+  set_library_change_events(events);
+  const LibraryCommandOutcome done{true, json::object(), std::nullopt};
+  const LibraryCommandOutcome failed{false, std::nullopt, std::string("refused")};
+  const LibraryCommandOutcome pending{true, json{{"status", "queued"}, {"command_id", "cloud-1"}}, std::nullopt};
+  struct Case {
+    const char* tool;
+    json arguments;
+    LibraryCommandOutcome outcome;
+    bool told;
+  };
+  const Case cases[] = {
+      {"manage_collection", {{"operation", "create"}, {"name", "Trips"}, {"source_id", "src-a"}}, done, true},
+      {"manage_collection", {{"operation", "delete"}, {"collection_id", "c"}, {"confirm_delete", true}}, done, true},
+      {"manage_group", {{"operation", "rename"}, {"group_id", "g"}, {"name", "n"}}, done, true},
+      {"manage_person", {{"operation", "rename"}, {"person_id", "p"}, {"name", "n"}}, done, true},
+      {"apply_media_deletion", {{"plan_id", "p"}, {"confirm_delete_originals", true}}, done, true},
+      {"restore_media", {{"recovery_id", "r"}}, done, true},
+      {"resolve_duplicates", {{"operation", "mark_distinct"}, {"asset_ids", {"a", "b"}}}, done, true},
+      {"manage_collection", {{"operation", "delete"}, {"collection_id", "c"}, {"confirm_delete", true}}, failed, false},
+      {"manage_collection", {{"operation", "delete"}, {"collection_id", "c"}, {"confirm_delete", true}}, pending, false},
+      {"open_media", {{"asset_id", "a"}}, done, false},
+      {"export_media", {{"selection_type", "group"}, {"selection_id", "g"}}, done, false},
+      {"preview_media_deletion", {{"asset_ids", {"a"}}}, done, false},
+      {"inspect_activity", {{"limit", 5}}, done, false},
+  };
+  for (const Case& c : cases) {
+    events->clear();
+    executor_->outcome = c.outcome;
+    const std::size_t before = executor_->commands.size();
+    json answer = tool(database(), c.tool, c.arguments);
+    ASSERT_EQ(executor_->commands.size(), before + 1) << c.tool << " " << answer.dump();
+    EXPECT_EQ(events->names(), c.told ? std::vector<std::string>{"library-changed"} : std::vector<std::string>{})
+        << c.tool << " " << c.arguments.dump();
+  }
+  set_library_change_events(nullptr);
 }
 
 TEST_F(ScriptedLibraryTest, OrganisingToolsPinTheSourceAndDeriveStableIdentifiers) {
