@@ -263,9 +263,9 @@ Outcome<std::vector<Statement>> statements(const Lines& lines, const std::set<st
       continue;
     }
     std::string_view line = lines.lines[i];
-    std::size_t pos = 0;
+    // A byte-order mark, as some Windows editors write, opens the file; blanks may follow it.
+    std::size_t pos = i == 0 && line.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
     skip_blanks(line, pos);
-    if (pos < line.size() && pos == 0 && line.substr(0, 3) == "\xEF\xBB\xBF") pos = 3;
     if (pos >= line.size() || line[pos] == '#') continue;
     Statement statement;
     statement.first = statement.last = i;
