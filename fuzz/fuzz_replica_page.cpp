@@ -30,6 +30,8 @@ json written_page(const onedrive::CloudPage& page) {
 }
 
 void check_payload_member(const json& payload, const std::string& key) {
+  // The readers take the appliers' literal member names; a name holding NUL cannot be one.
+  if (key.find('\0') != std::string::npos) return;
   const char* name = key.c_str();
   const auto found = payload.find(key);
   const bool present = found != payload.end() && !found->is_null();
