@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -362,6 +363,12 @@ TEST(DesktopWindowTest, PlaysH264AndVp9VideosInTheVideoViewer) {
   std::string word;
   int seen = 0;
   while (lines >> word) {
+    if (word == "first") {
+      int index = -1, first_ms = -1;
+      lines >> index >> first_ms;
+      std::cout << "[ MEASURED ] first picture of 640 x 360 video " << index << " " << first_ms << " ms after the double-click\n";
+      continue;
+    }
     if (word != "video") continue;
     int index = -1, width = 0, height = 0, before = -1, after = -1;
     lines >> index >> width >> height >> before >> after;
@@ -376,6 +383,40 @@ TEST(DesktopWindowTest, PlaysH264AndVp9VideosInTheVideoViewer) {
     EXPECT_GT(std::abs(after - before), 40) << "the picture stands still";
   }
   EXPECT_EQ(seen, 2) << played;
+  EXPECT_EQ(window.log().find("[video_playback]"), std::string::npos) << window.log();
+  EXPECT_TRUE(window.quit());
+}
+
+// A phone's 1080p H.264 clip, the size most phones record: the viewer draws it fitted to the window
+// and it plays. Prints how long after the double-click its first picture was drawn.
+TEST(DesktopWindowTest, OpensA1080pH264ClipAndPrintsTheTimeToItsFirstPicture) {
+  if (!find_program("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  LibraryWindow window("kestrova-window-1080p");
+  kestrova::test::run_ffmpeg({"-f", "lavfi", "-i", "color=c=0xff00ff:s=1920x1080:r=30:d=6", "-f", "lavfi", "-i",
+                              "color=c=white:s=180x180:r=30:d=6", "-f", "lavfi", "-i", "sine=frequency=440:duration=6",
+                              "-filter_complex", "[0][1]overlay=x='mod(t*450,1740)':y=450", "-c:v", "libx264",
+                              "-pix_fmt", "yuv420p", "-c:a", "aac", "-t", "6", (window.folder() / "phone-1080p.mp4").string()});
+  ASSERT_TRUE(window.open(0, 1));
+  const std::string prefix = (window.artifacts() / "window-video-1080p").string();
+  std::string played;
+  ASSERT_TRUE(window.drive("window_player.py", {"1", prefix, "large"}, played));
+  std::istringstream lines(played);
+  std::string word;
+  int first_ms = -1, width = 0, height = 0, before = -1, after = -1;
+  while (lines >> word) {
+    int index = -1;
+    if (word == "first") lines >> index >> first_ms;
+    if (word == "video") lines >> index >> width >> height >> before >> after;
+  }
+  SCOPED_TRACE("see " + prefix + "-0.png");
+  ASSERT_GT(height, 100) << played << window.log();
+  EXPECT_GT(width, height) << played;
+  EXPECT_GE(before, 0);
+  EXPECT_GE(after, 0);
+  EXPECT_GT(std::abs(after - before), 40) << "the picture stands still";
+  EXPECT_GE(first_ms, 0) << played;
+  std::cout << "[ MEASURED ] first picture of a 1080p H.264 clip " << first_ms << " ms after the double-click\n";
+  RecordProperty("first_picture_ms", first_ms);
   EXPECT_EQ(window.log().find("[video_playback]"), std::string::npos) << window.log();
   EXPECT_TRUE(window.quit());
 }
