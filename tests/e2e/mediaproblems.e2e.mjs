@@ -85,6 +85,8 @@ await scenario("mediaproblems", async ({ host, page, scratch }) => {
     await tile("damaged.jpg").dblclick();
     const status = viewer.locator(".media-status-tile");
     await status.waitFor();
+    // The tile says "Loading..." until the picture has failed.
+    await waitFor(async () => (await status.locator("h3").textContent()) !== t("Loading..."), "the damaged picture has failed to load");
     assertEqual(await status.locator("h3").textContent(), t("Unable to load image"), "the viewer's heading");
     assertEqual(await status.locator(".status-detail").allTextContents(), [t("The picture is damaged or in a format this app cannot show")], "the viewer's reason");
     await expectNoErrorDisplay(page, 300);
@@ -99,6 +101,7 @@ await scenario("mediaproblems", async ({ host, page, scratch }) => {
       await tile(name).dblclick();
       const videoStatus = videoViewer.locator(".media-status-tile");
       await videoStatus.waitFor({ timeout: 15_000 });
+      await waitFor(async () => (await videoStatus.locator("h3").textContent()) !== t("Downloading video..."), `${name} has failed to load`);
       assertEqual(await videoStatus.locator("h3").textContent(), t("Unable to load video"), `${name}: the heading`);
       assertEqual(await videoStatus.locator(".status-detail").allTextContents(), [t("The video is damaged or in a format this app cannot play")], `${name}: the reason`);
       assertEqual(await videoViewer.locator("video").count(), 0, `${name}: no black player is left`);
