@@ -400,23 +400,36 @@ TEST(DesktopWindowTest, OpensA1080pH264ClipAndPrintsTheTimeToItsFirstPicture) {
   const std::string prefix = (window.artifacts() / "window-video-1080p").string();
   std::string played;
   ASSERT_TRUE(window.drive("window_player.py", {"1", prefix, "large"}, played));
+  // Opened twice: the session's first video also waits for the player to start.
   std::istringstream lines(played);
   std::string word;
-  int first_ms = -1, width = 0, height = 0, before = -1, after = -1;
+  int first_ms[2] = {-1, -1};
+  int seen = 0;
   while (lines >> word) {
     int index = -1;
-    if (word == "first") lines >> index >> first_ms;
-    if (word == "video") lines >> index >> width >> height >> before >> after;
+    if (word == "first") {
+      int ms = -1;
+      lines >> index >> ms;
+      if (index == 0 || index == 1) first_ms[index] = ms;
+    }
+    if (word != "video") continue;
+    int width = 0, height = 0, before = -1, after = -1;
+    lines >> index >> width >> height >> before >> after;
+    SCOPED_TRACE("opening " + std::to_string(index) + "; see " + prefix + "-" + std::to_string(index) + ".png");
+    ++seen;
+    ASSERT_GT(height, 100) << played << window.log();
+    EXPECT_GT(width, height) << played;
+    EXPECT_GE(before, 0);
+    EXPECT_GE(after, 0);
+    EXPECT_GT(std::abs(after - before), 40) << "the picture stands still";
   }
-  SCOPED_TRACE("see " + prefix + "-0.png");
-  ASSERT_GT(height, 100) << played << window.log();
-  EXPECT_GT(width, height) << played;
-  EXPECT_GE(before, 0);
-  EXPECT_GE(after, 0);
-  EXPECT_GT(std::abs(after - before), 40) << "the picture stands still";
-  EXPECT_GE(first_ms, 0) << played;
-  std::cout << "[ MEASURED ] first picture of a 1080p H.264 clip " << first_ms << " ms after the double-click\n";
-  RecordProperty("first_picture_ms", first_ms);
+  EXPECT_EQ(seen, 2) << played;
+  EXPECT_GE(first_ms[0], 0) << played;
+  EXPECT_GE(first_ms[1], 0) << played;
+  std::cout << "[ MEASURED ] first picture of a 1080p H.264 clip " << first_ms[0]
+            << " ms after the double-click (first video of the session), " << first_ms[1] << " ms (opened again)\n";
+  RecordProperty("first_picture_ms", first_ms[0]);
+  RecordProperty("first_picture_again_ms", first_ms[1]);
   EXPECT_EQ(window.log().find("[video_playback]"), std::string::npos) << window.log();
   EXPECT_TRUE(window.quit());
 }

@@ -4,7 +4,8 @@ viewer (double-click) and presses the player's play button, looking at the scree
 
 usage: window_player.py DISPLAY COUNT ARTIFACT_PREFIX [large]
 With "large" the picture is looked for in the whole window below the tabs, for a video larger
-than the viewer's middle (a 1080p clip is fitted to the window).
+than the viewer's middle (a 1080p clip is fitted to the window), and the first tile is opened a
+second time (printed as index COUNT), which tells the session's first opening from a later one.
 The videos are generated with a magenta (255, 0, 255) background and a white square moving
 sideways. For each tile prints "first <index> <milliseconds>", how long after the double-click
 the viewer first drew the video's picture (-1 when it never did), then "video <index> <width>
@@ -116,7 +117,9 @@ def main():
     screen = Screen(sys.argv[1])
     count = int(sys.argv[2])
     prefix = sys.argv[3]
-    area = (0, 60, 1100, 800) if len(sys.argv) > 4 and sys.argv[4] == "large" else VIEWER
+    large = len(sys.argv) > 4 and sys.argv[4] == "large"
+    area = (0, 60, 1100, 800) if large else VIEWER
+    opens = [(index, TILE_CENTRES[index]) for index in range(count)] + ([(count, TILE_CENTRES[0])] if large else [])
 
     def card_shown(image):
         # The card is pure white on the page's slightly grey background.
@@ -134,8 +137,8 @@ def main():
         image.save(prefix + "-gallery.png")
         sys.exit("the gallery shows no video tiles")
 
-    for index in range(count):
-        screen.click(TILE_CENTRES[index], times=2)
+    for index, tile in opens:
+        screen.click(tile, times=2)
         opened = time.monotonic()
         image, shown = screen.wait_for(lambda im: magenta_box(im, VIEWER_ONLY), 20, pause=0.02)
         first = round((time.monotonic() - opened) * 1000) if shown else -1
