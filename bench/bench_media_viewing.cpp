@@ -1,7 +1,8 @@
 // What the viewer waits for, side by side with its anchor in one run: the display rendition of a
 // 12-MP HEIC photo (4032 × 3024) as the web view receives it from the asset scheme (decode,
 // fit, JPEG at the display quality) vs `vips copy photo.heic out.jpg[Q=90]` doing the same
-// decode and encode on one worker (VIPS_CONCURRENCY=1), then on every core.
+// decode and encode on one worker (VIPS_CONCURRENCY=1), then on every core. Two parts of ours
+// alone say where the time goes: the HEIC decode, and the JPEG encode of the decoded picture.
 // The photo lives in $KESTROVA_BENCH_DIR (default /tmp/kestrova-bench-viewing) and is reused.
 #include <benchmark/benchmark.h>
 
@@ -9,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "media/image_decoding.h"
+#include "media/imaging.h"
 #include "media/media_routes.h"
 #include "support/media_fixtures.h"
 
@@ -60,6 +63,31 @@ void BM_HeicDisplayRendition_Ours(benchmark::State& state) {
   state.counters["worst_ms"] = worst;
 }
 BENCHMARK(BM_HeicDisplayRendition_Ours)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+void BM_HeicDisplayRendition_Part_decode(benchmark::State& state) {
+  const fs::path& photo = heic_photo();
+  if (photo.empty()) return state.SkipWithError("vips cannot write HEIC here");
+  for (auto _ : state) {
+    auto decoded = image_decoding::read_local_image(photo.string(), "heic");
+    if (!decoded.ok()) return state.SkipWithError("the decode failed");
+    benchmark::DoNotOptimize(decoded->image.pixels.data());
+  }
+}
+BENCHMARK(BM_HeicDisplayRendition_Part_decode)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+void BM_HeicDisplayRendition_Part_jpeg_encode(benchmark::State& state) {
+  const fs::path& photo = heic_photo();
+  if (photo.empty()) return state.SkipWithError("vips cannot write HEIC here");
+  auto decoded = image_decoding::read_local_image(photo.string(), "heic");
+  if (!decoded.ok()) return state.SkipWithError("the decode failed");
+  for (auto _ : state) {
+    std::vector<std::uint8_t> jpeg;
+    std::string error;
+    if (!imaging::encode_jpeg(decoded->image, 90, jpeg, error)) return state.SkipWithError("the encode failed");
+    benchmark::DoNotOptimize(jpeg.data());
+  }
+}
+BENCHMARK(BM_HeicDisplayRendition_Part_jpeg_encode)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 void vips_anchor(benchmark::State& state, const char* concurrency) {
   const fs::path& photo = heic_photo();

@@ -223,6 +223,11 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     for (std::size_t i = 0; i < pending.size() && i < results.size(); ++i) {
       if (!results[i] && !stopping()) record_issue(pending[i].path, record_reason(results[i].error()));
     }
+    // A file that indexed but cannot be decoded is a tile without a picture: named from the first
+    // scan, as the next scan's thumbnail pass would name it.
+    if (!stopping()) {
+      for (const auto& file : media.files_without_picture(pending)) record_issue(file.path, record_reason(file.reason));
+    }
     pending.clear();
   };
   auto handle_file = [&](const fs::path& entry) {

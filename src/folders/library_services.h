@@ -55,6 +55,12 @@ struct NewFile {
   bool optimize = false;  // images only
 };
 
+// A file indexed without a picture to show, with the reason its decoder gave.
+struct FileWithoutPicture {
+  std::string path;
+  AppError reason;
+};
+
 // Per-file indexing (images and videos).
 class MediaIndexer {
  public:
@@ -83,6 +89,10 @@ class MediaIndexer {
     }
     return out;
   }
+  // Of `files`, just indexed, those left without a thumbnail because their file cannot be
+  // decoded: the user sees them as tiles without a picture. A thumbnail that could not be written
+  // (a full disk) is no fault of the file and is left to the next scan. None by default.
+  virtual std::vector<FileWithoutPicture> files_without_picture(const std::vector<NewFile>& /*files*/) { return {}; }
 
   virtual ~MediaIndexer() = default;
   virtual Result<bool> is_supported_image_file(const std::string& path, std::int64_t folder_id) = 0;

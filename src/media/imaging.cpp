@@ -649,7 +649,12 @@ bool run_jpeg_encode(jpeg_compress_struct& cinfo, JpegError& err, const Image& r
 }  // namespace
 
 bool encode_jpeg(const Image& image, int quality, std::vector<uint8_t>& out, std::string& error) {
-  const Image rgb = (image.channels == 3 || image.channels == 1) ? image : to_rgb8(image);
+  // A picture already in a JPEG layout is read where it lies: a copy of a camera-sized picture
+  // costs as much as a tenth of its encode.
+  const bool as_is = image.channels == 3 || image.channels == 1;
+  Image converted;
+  if (!as_is) converted = to_rgb8(image);
+  const Image& rgb = as_is ? image : converted;
   jpeg_compress_struct cinfo;
   JpegError err;
   cinfo.err = jpeg_std_error(&err.mgr);

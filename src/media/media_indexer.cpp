@@ -12,6 +12,7 @@
 
 #include "base/crash_point.h"
 #include "base/utf8.h"
+#include "media/image_decoding.h"
 #include "media/images.h"
 #include "media/videos.h"
 
@@ -167,6 +168,22 @@ class BatchPool {
   std::vector<std::thread> threads_;
 };
 
+// Why `file` cannot be decoded into a thumbnail, or success when it can.
+Result<void> decode_problem(const library_services::NewFile& file) {
+  if (file.is_video) {
+    auto frame = videos::read_first_video_frame(file.path);
+    if (!frame.ok()) return frame.error();
+    if (!frame.value())
+      return app_error_from_str("Failed to read video", "make_video_thumbnail", {{"video_path", file.path}},
+                                "Failed to read video", "Could not read video",
+                                "Please check if the file exists and try again");
+    return {};
+  }
+  auto decoded = image_decoding::read_image(file.path, image_decoding::DecodeHint{256});
+  if (!decoded.ok()) return decoded.error();
+  return {};
+}
+
 AppError stopped_before(const std::string& path) {
   return make_app_error("indexing stopped", "process_new_files", {{"file_path", path}},
                         "Indexing stopped before this file", "Indexing was stopped",
@@ -295,6 +312,48 @@ class MediaIndexer final : public library_services::MediaIndexer {
     return results;
   }
 
+
+  // Only a file whose thumbnail is missing is decoded again, so a batch of sound files costs one
+  // lookup and one stat each.
+  std::vector<library_services::FileWithoutPicture> files_without_picture(
+      const std::vector<library_services::NewFile>& files) override {
+    std::vector<library_services::FileWithoutPicture> out;
+    auto opened = db::open_library_database(dir_);
+    if (!opened.ok()) return out;
+    db::Db conn = std::move(opened.value());
+    std::vector<const library_services::NewFile*> missing;
+    try {
+      auto image_id = conn.prepare("SELECT id FROM images WHERE path = ?1 ORDER BY id LIMIT 1");
+      auto video_id = conn.prepare("SELECT id FROM videos WHERE path = ?1 ORDER BY id LIMIT 1");
+      for (const auto& file : files) {
+        auto& st = file.is_video ? video_id : image_id;
+        st.bind(1, file.path);
+        if (!st.step()) continue;  // not indexed: the batch's own answer names it
+        const std::int64_t id = st.column_int64(0);
+        st.reset();
+        std::string thumbnail;
+        if (file.is_video) {
+          VideoRecord video;
+          video.id = id;
+          thumbnail = videos::video_thumbnail_path(dir_, video);
+        } else {
+          ImageRecord image;
+          image.id = id;
+          thumbnail = images::thumbnail_path(dir_, image);
+        }
+        if (!existing(thumbnail)) missing.push_back(&file);
+      }
+    } catch (const db::Error&) {
+      // Unread rows only leave these files to the next scan's thumbnail pass.
+    }
+    (void)db::close_database(std::move(conn));
+    for (const library_services::NewFile* file : missing) {
+      auto problem = per_file(file->is_video ? "make_video_thumbnail" : "make_image_thumbnail", file->path,
+                              [&]() -> Result<void> { return decode_problem(*file); });
+      if (!problem.ok()) out.push_back({file->path, problem.error()});
+    }
+    return out;
+  }
 
   MediaIndexer(std::filesystem::path library_dir, std::shared_ptr<library_services::MediaIndexer> listings)
       : dir_(std::move(library_dir)), listings_(std::move(listings)) {}

@@ -157,7 +157,7 @@ bool needs_display_rendition(const fs::path& path) {
 DisplayRendition display_rendition(const std::string& path, const std::string& ext) {
   auto decoded = image_decoding::read_local_image(path, ext);
   if (!decoded.ok()) return {"", decoded.error().display_message};
-  const imaging::Image& image = decoded->image;
+  imaging::Image image = std::move(decoded->image);
   // Only a larger picture is reduced: enlarging a small one would send the view more pixels than
   // the file holds.
   const double factor = std::min({1.0, double(kDisplaySide) / image.width, double(kDisplaySide) / image.height});
@@ -170,7 +170,7 @@ DisplayRendition display_rendition(const std::string& path, const std::string& e
   std::string error;
   bool encoded = false;
   if (width == image.width && height == image.height) {
-    encoded = imaging::encode_jpeg(imaging::to_rgb8(image), kDisplayQuality, jpeg, error);
+    encoded = imaging::encode_jpeg(imaging::to_rgb8(std::move(image)), kDisplayQuality, jpeg, error);
   } else {
     imaging::Image scaled = imaging::resize(image, width, height, imaging::Filter::Box);
     encoded = imaging::encode_jpeg(imaging::to_rgb8(std::move(scaled)), kDisplayQuality, jpeg, error);

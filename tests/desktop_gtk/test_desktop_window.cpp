@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -235,27 +236,105 @@ TEST(DesktopWindowTest, ShowsTheEmbeddedPageHandsOverDeepLinksAndQuitsCleanly) {
   EXPECT_FALSE(fs::exists(library / "mcp-service.json"));
 }
 
+// A library of one folder, indexed through the test host (the same back end), opened in the real
+// window under Xvfb; a script of tests/support then uses it with the pointer and the keyboard.
+class LibraryWindow {
+ public:
+  explicit LibraryWindow(const std::string& name) : tmp_(name) {
+    fs::create_directories(library_);
+    fs::create_directories(folder_);
+    fs::create_directories(runtime_);
+    fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directories(artifacts_);
+  }
+  ~LibraryWindow() {
+    if (xvfb_ > 0 && ::waitpid(xvfb_, nullptr, WNOHANG) == 0) {
+      ::kill(xvfb_, SIGKILL);
+      ::waitpid(xvfb_, nullptr, 0);
+    }
+  }
+  const fs::path& folder() const { return folder_; }
+  const fs::path& artifacts() const { return artifacts_; }
+  std::string log() const { return read_file(out_); }
+
+  // Indexes the folder until it lists `images` and `videos` (the first time only), then opens the
+  // window on the library in the system language `language`.
+  testing::AssertionResult open(int images, int videos, const std::string& language = "en") {
+    const auto xvfb_run = find_program("xvfb-run");
+    const fs::path kestrova = kestrova::test::bin_dir() / "kestrova";
+    const fs::path test_host = kestrova::test::bin_dir() / "kestrova_test_host";
+    if (!xvfb_run || !fs::exists(kestrova) || !fs::exists(test_host)) return testing::AssertionFailure() << "missing programs";
+    if (!prepared_) {
+      const pid_t prepare = spawn({"/usr/bin/python3", (support_ / "prepare_library.py").string(), test_host.string(),
+                                   library_.string(), tmp_.path().string(), folder_.string(), std::to_string(images),
+                                   std::to_string(videos)},
+                                  {}, tmp_.path() / "prepare.log");
+      if (prepare <= 0 || wait_exit(prepare, 150s) != std::optional<int>(0)) {
+        return testing::AssertionFailure() << read_file(tmp_.path() / "prepare.log");
+      }
+      prepared_ = true;
+    }
+    out_ = tmp_.path() / ("window-" + language + ".log");
+    const std::vector<std::string> env = {
+        "KESTROVA_APP_DATA_DIR=" + library_.string(), "XDG_RUNTIME_DIR=" + runtime_.string(),
+        "XDG_DATA_HOME=" + (tmp_.path() / "xdg-data").string(), "XDG_CONFIG_HOME=" + (tmp_.path() / "xdg-config").string(),
+        "HOME=" + (tmp_.path() / "home").string(), "KESTROVA_UPDATE_FEED_URL=http://127.0.0.1:9/latest.json",
+        "DBUS_SESSION_BUS_ADDRESS", "NO_AT_BRIDGE=1", "LANGUAGE=" + language, "LC_ALL=C.UTF-8"};
+    const fs::path info = tmp_.path() / "display.txt";
+    const std::string script = "echo \"$DISPLAY $XAUTHORITY $$\" > '" + info.string() + "'; exec '" + kestrova.string() + "'";
+    xvfb_ = spawn({xvfb_run->string(), "-a", "-s", "-screen 0 1280x1024x24", "/bin/sh", "-c", script}, env, out_);
+    if (xvfb_ <= 0) return testing::AssertionFailure() << "xvfb-run did not start";
+    if (!wait_for([&] { return log().find("Main window loaded kestrova-app://localhost/") != std::string::npos; }, 45s)) {
+      return testing::AssertionFailure() << log();
+    }
+    std::istringstream in(read_file(info));
+    in >> display_ >> xauthority_ >> app_;
+    if (app_ <= 0) return testing::AssertionFailure() << "no application process";
+    return testing::AssertionSuccess();
+  }
+
+  // Runs `script` ARGS... against the window; its standard output, or a failure.
+  testing::AssertionResult drive(const std::string& script, const std::vector<std::string>& args, std::string& output) {
+    std::vector<std::string> argv = {"/usr/bin/python3", (support_ / script).string(), display_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const fs::path printed = tmp_.path() / (script + ".out");
+    fs::remove(printed);  // a second run of the same script prints afresh
+    const pid_t driver = spawn(argv, {"XAUTHORITY=" + xauthority_}, printed);
+    if (driver <= 0 || wait_exit(driver, 150s) != std::optional<int>(0)) {
+      return testing::AssertionFailure() << read_file(printed) << log();
+    }
+    output = read_file(printed);
+    return testing::AssertionSuccess();
+  }
+
+  // Ends the application as the session's end would.
+  testing::AssertionResult quit() {
+    if (::kill(app_, SIGTERM) != 0 || !wait_exit(xvfb_, 70s).has_value()) return testing::AssertionFailure() << log();
+    xvfb_ = -1;
+    return testing::AssertionSuccess();
+  }
+
+ private:
+  kestrova::test::TempDir tmp_;
+  fs::path library_ = tmp_.path() / "library";
+  fs::path folder_ = tmp_.path() / "home" / "Media";
+  fs::path runtime_ = tmp_.path() / "run";
+  fs::path out_ = tmp_.path() / "window.log";
+  fs::path support_ = kestrova::test::source_dir() / "tests" / "support";
+  fs::path artifacts_ = kestrova::test::bin_dir().parent_path() / "test-artifacts";
+  std::string display_, xauthority_;
+  pid_t xvfb_ = -1;
+  pid_t app_ = -1;
+  bool prepared_ = false;
+};
+
 // The videos of a phone (H.264 with AAC sound in MP4) and of a screen recorder (VP9 in WebM), played
 // in the window as a user plays them: the folder's gallery, the "Videos" tab, a double-click on
 // the tile and the player's play button. Each picture must be drawn at the video's size and move.
 TEST(DesktopWindowTest, PlaysH264AndVp9VideosInTheVideoViewer) {
-  const auto xvfb_run = find_program("xvfb-run");
-  if (!xvfb_run) GTEST_SKIP() << "xvfb-run is not installed";
-  const fs::path kestrova = kestrova::test::bin_dir() / "kestrova";
-  const fs::path test_host = kestrova::test::bin_dir() / "kestrova_test_host";
-  ASSERT_TRUE(fs::exists(kestrova));
-  ASSERT_TRUE(fs::exists(test_host));
-
-  kestrova::test::TempDir tmp("kestrova-window-video");
-  const fs::path library = tmp.path() / "library";
-  const fs::path runtime = tmp.path() / "run";
-  const fs::path videos = tmp.path() / "home" / "Videos";
-  const fs::path info = tmp.path() / "display.txt";
-  const fs::path out = tmp.path() / "window.log";
-  fs::create_directories(library);
-  fs::create_directories(videos);
-  fs::create_directories(runtime);
-  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  if (!find_program("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  LibraryWindow window("kestrova-window-video");
+  const fs::path& videos = window.folder();
   // Magenta with a white square crossing it, so the screen shows where the picture is and that it moves.
   const std::vector<std::string> picture = {"-f", "lavfi", "-i", "color=c=0xff00ff:s=640x360:r=25:d=8", "-f", "lavfi",
                                             "-i", "color=c=white:s=60x60:r=25:d=8"};
@@ -275,73 +354,122 @@ TEST(DesktopWindowTest, PlaysH264AndVp9VideosInTheVideoViewer) {
     webm.push_back(a);
   }
   kestrova::test::run_ffmpeg(webm);
+  ASSERT_TRUE(window.open(0, 2));
 
-  const fs::path support = kestrova::test::source_dir() / "tests" / "support";
-  const pid_t prepare = spawn({"/usr/bin/python3", (support / "prepare_library.py").string(), test_host.string(),
-                               library.string(), tmp.path().string(), videos.string(), "0", "2"},
-                              {}, tmp.path() / "prepare.log");
-  ASSERT_GT(prepare, 0);
-  ASSERT_EQ(wait_exit(prepare, 150s), std::optional<int>(0)) << read_file(tmp.path() / "prepare.log");
-
-  const std::vector<std::string> env = {
-      "KESTROVA_APP_DATA_DIR=" + library.string(), "XDG_RUNTIME_DIR=" + runtime.string(),
-      "XDG_DATA_HOME=" + (tmp.path() / "xdg-data").string(), "XDG_CONFIG_HOME=" + (tmp.path() / "xdg-config").string(),
-      "HOME=" + (tmp.path() / "home").string(), "KESTROVA_UPDATE_FEED_URL=http://127.0.0.1:9/latest.json",
-      "DBUS_SESSION_BUS_ADDRESS", "NO_AT_BRIDGE=1", "LANGUAGE=en", "LC_ALL=C.UTF-8"};
-  const std::string script = "echo \"$DISPLAY $XAUTHORITY $$\" > '" + info.string() + "'; exec '" + kestrova.string() + "'";
-  const pid_t xvfb = spawn({xvfb_run->string(), "-a", "-s", "-screen 0 1280x1024x24", "/bin/sh", "-c", script}, env, out);
-  ASSERT_GT(xvfb, 0);
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
-    }
-  } reaper{xvfb};
-  ASSERT_TRUE(wait_for([&] { return read_file(out).find("Main window loaded kestrova-app://localhost/") != std::string::npos; }, 45s))
-      << read_file(out);
-  std::string display, xauthority;
-  pid_t app = -1;
-  {
-    std::istringstream in(read_file(info));
-    in >> display >> xauthority >> app;
-  }
-  ASSERT_GT(app, 0);
-
-  const fs::path artifacts = kestrova::test::bin_dir().parent_path() / "test-artifacts";
-  fs::create_directories(artifacts);
-  const fs::path played = tmp.path() / "played.txt";
-  const pid_t player = spawn({"/usr/bin/python3", (support / "window_player.py").string(), display, "2",
-                              (artifacts / "window-video").string()},
-                             {"XAUTHORITY=" + xauthority}, played);
-  ASSERT_GT(player, 0);
-  ASSERT_EQ(wait_exit(player, 150s), std::optional<int>(0)) << read_file(played) << read_file(out);
-
-  std::istringstream lines(read_file(played));
+  const fs::path artifacts = window.artifacts();
+  std::string played;
+  ASSERT_TRUE(window.drive("window_player.py", {"2", (artifacts / "window-video").string()}, played));
+  std::istringstream lines(played);
   std::string word;
   int seen = 0;
   while (lines >> word) {
+    if (word == "first") {
+      int index = -1, first_ms = -1;
+      lines >> index >> first_ms;
+      std::cout << "[ MEASURED ] first picture of 640 x 360 video " << index << " " << first_ms << " ms after the double-click\n";
+      continue;
+    }
     if (word != "video") continue;
     int index = -1, width = 0, height = 0, before = -1, after = -1;
     lines >> index >> width >> height >> before >> after;
     SCOPED_TRACE("video " + std::to_string(index) + "; see " + (artifacts / ("window-video-" + std::to_string(index) + ".png")).string());
     ++seen;
     // Drawn at its own 640 x 360 (the screen is sampled every second pixel).
-    EXPECT_NEAR(width, 640, 4) << read_file(out);
+    EXPECT_NEAR(width, 640, 4) << window.log();
     EXPECT_NEAR(height, 360, 4);
     // The square moves 150 pixels a second: the time advances while the user watches.
     EXPECT_GE(before, 0);
     EXPECT_GE(after, 0);
     EXPECT_GT(std::abs(after - before), 40) << "the picture stands still";
   }
-  EXPECT_EQ(seen, 2) << read_file(played);
-  EXPECT_EQ(read_file(out).find("[video_playback]"), std::string::npos) << read_file(out);
+  EXPECT_EQ(seen, 2) << played;
+  EXPECT_EQ(window.log().find("[video_playback]"), std::string::npos) << window.log();
+  EXPECT_TRUE(window.quit());
+}
 
-  ASSERT_EQ(::kill(app, SIGTERM), 0);
-  EXPECT_TRUE(wait_exit(xvfb, 70s).has_value()) << read_file(out);
-  reaper.pid = -1;
+// A phone's 1080p H.264 clip, the size most phones record: the viewer draws it fitted to the window
+// and it plays. Prints how long after the double-click its first picture was drawn.
+TEST(DesktopWindowTest, OpensA1080pH264ClipAndPrintsTheTimeToItsFirstPicture) {
+  if (!find_program("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  LibraryWindow window("kestrova-window-1080p");
+  kestrova::test::run_ffmpeg({"-f", "lavfi", "-i", "color=c=0xff00ff:s=1920x1080:r=30:d=6", "-f", "lavfi", "-i",
+                              "color=c=white:s=180x180:r=30:d=6", "-f", "lavfi", "-i", "sine=frequency=440:duration=6",
+                              "-filter_complex", "[0][1]overlay=x='mod(t*450,1740)':y=450", "-c:v", "libx264",
+                              "-pix_fmt", "yuv420p", "-c:a", "aac", "-t", "6", (window.folder() / "phone-1080p.mp4").string()});
+  ASSERT_TRUE(window.open(0, 1));
+  const std::string prefix = (window.artifacts() / "window-video-1080p").string();
+  std::string played;
+  ASSERT_TRUE(window.drive("window_player.py", {"1", prefix, "large"}, played));
+  // Opened twice: the session's first video also waits for the player to start.
+  std::istringstream lines(played);
+  std::string word;
+  int first_ms[2] = {-1, -1};
+  int seen = 0;
+  while (lines >> word) {
+    int index = -1;
+    if (word == "first") {
+      int ms = -1;
+      lines >> index >> ms;
+      if (index == 0 || index == 1) first_ms[index] = ms;
+    }
+    if (word != "video") continue;
+    int width = 0, height = 0, before = -1, after = -1;
+    lines >> index >> width >> height >> before >> after;
+    SCOPED_TRACE("opening " + std::to_string(index) + "; see " + prefix + "-" + std::to_string(index) + ".png");
+    ++seen;
+    ASSERT_GT(height, 100) << played << window.log();
+    EXPECT_GT(width, height) << played;
+    EXPECT_GE(before, 0);
+    EXPECT_GE(after, 0);
+    EXPECT_GT(std::abs(after - before), 40) << "the picture stands still";
+  }
+  EXPECT_EQ(seen, 2) << played;
+  EXPECT_GE(first_ms[0], 0) << played;
+  EXPECT_GE(first_ms[1], 0) << played;
+  std::cout << "[ MEASURED ] first picture of a 1080p H.264 clip " << first_ms[0]
+            << " ms after the double-click (first video of the session), " << first_ms[1] << " ms (opened again)\n";
+  RecordProperty("first_picture_ms", first_ms[0]);
+  RecordProperty("first_picture_again_ms", first_ms[1]);
+  EXPECT_EQ(window.log().find("[video_playback]"), std::string::npos) << window.log();
+  EXPECT_TRUE(window.quit());
+}
+
+// Pictures the web view cannot decode itself, a phone's HEIC and a scanner's TIFF, open in the
+// window's image viewer as a user opens them, drawn whole at their own size.
+TEST(DesktopWindowTest, ShowsHeicAndTiffPicturesInTheImageViewer) {
+  if (!find_program("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  if (!find_program("vips")) GTEST_SKIP() << "vips is not installed";
+  LibraryWindow window("kestrova-window-pictures");
+  const fs::path png = window.folder().parent_path() / "magenta.png";
+  kestrova::test::run_ffmpeg({"-f", "lavfi", "-i", "color=c=0xff00ff:size=480x360", "-frames:v", "1", png.string()});
+  if (kestrova::test::run_program({"vips", "copy", png.string(), (window.folder() / "phone.heic").string()}) != 0) {
+    GTEST_SKIP() << "vips cannot write HEIC here";
+  }
+  kestrova::test::run_ffmpeg({"-i", png.string(), (window.folder() / "scan.tif").string()});
+
+  // Right to left as well: the tiles and the viewer are mirrored, the pictures are not.
+  for (const std::string language : {"en", "ar"}) {
+    SCOPED_TRACE("language " + language);
+    ASSERT_TRUE(window.open(2, 0, language));
+    const std::string prefix = (window.artifacts() / ("window-picture-" + language)).string();
+    std::string shown;
+    ASSERT_TRUE(window.drive("window_viewer.py", {"2", prefix, language == "ar" ? "rtl" : "ltr"}, shown));
+    std::istringstream lines(shown);
+    std::string word;
+    int seen = 0;
+    while (lines >> word) {
+      if (word != "picture") continue;
+      int index = -1, width = 0, height = 0;
+      lines >> index >> width >> height;
+      SCOPED_TRACE("picture " + std::to_string(index) + "; see " + prefix + "-" + std::to_string(index) + ".png");
+      ++seen;
+      EXPECT_NEAR(width, 480, 4) << window.log();
+      EXPECT_NEAR(height, 360, 4);
+    }
+    EXPECT_EQ(seen, 2) << shown;
+    EXPECT_EQ(window.log().find("[image_viewer]"), std::string::npos) << window.log();
+    EXPECT_TRUE(window.quit());
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Scan coverage through the services the application wires: a rescan of an unchanged folder
 // files no scan issue, and media whose capture evidence is missing get it at the next scan.
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "app/desktop.h"
@@ -113,6 +115,45 @@ TEST_F(ScanCoverageTest, OnlyTheFilesWithoutEvidenceAreReadAgain) {
                        "WHERE path LIKE '%/a.jpg' AND camera_make = 'Fujifilm'"),
             1);
   EXPECT_EQ(count(dir, "SELECT COUNT(*) FROM media_assets WHERE camera_make = 'Kept'"), 2);
+}
+
+// Files that index but cannot be drawn (a damaged picture, a video cut short before its index)
+// are named with their reason from the first scan on, not only after a rescan; the rows stay.
+TEST_F(ScanCoverageTest, FilesWithoutAPictureAreNamedFromTheFirstScan) {
+  std::ofstream(root_ / "damaged.jpg", std::ios::binary) << "\xff\xd8\xff\xe0 not the rest of a picture";
+  std::ofstream(root_ / "empty.png", std::ios::binary) << "";
+  {
+    // The first kilobytes of a real clip: the header is there, the index and pictures are not.
+    test::make_test_clip(root_ / "whole.mp4", 2.0);
+    std::ifstream in(root_ / "whole.mp4", std::ios::binary);
+    std::string head(2048, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    std::ofstream(root_ / "cut.mp4", std::ios::binary) << head;
+    fs::remove(root_ / "whole.mp4");
+  }
+  scan();
+  std::vector<std::string> named;
+  for (const std::string& issue : issues()) named.push_back(issue.substr(0, issue.find(": ")));
+  EXPECT_EQ(named, (std::vector<std::string>{(root_ / "cut.mp4").string(), (root_ / "damaged.jpg").string(),
+                                             (root_ / "empty.png").string()}))
+      << ::testing::PrintToString(issues());
+  EXPECT_EQ(count(lib_.library_dir(), "SELECT scan_issue_count FROM media_sources WHERE legacy_folder_id = " +
+                                          std::to_string(folder_)),
+            static_cast<std::int64_t>(issues().size()));
+  // A rescan names the same files once each.
+  scan();
+  EXPECT_EQ(issues().size(), 3u) << ::testing::PrintToString(issues());
+}
+
+// A thumbnail that cannot be written (the library's thumbnails folder is a file here, as a full or
+// broken disk leaves it) is no fault of the user's sound files: the first scan names none of them.
+TEST_F(ScanCoverageTest, AThumbnailThatCannotBeWrittenNamesNoFileOnTheFirstScan) {
+  fs::remove_all(lib_.library_dir() / "thumbnails");
+  std::ofstream(lib_.library_dir() / "thumbnails") << "not a folder";
+  scan();
+  EXPECT_EQ(count(lib_.library_dir(), "SELECT COUNT(*) FROM images"), 2);
+  EXPECT_EQ(count(lib_.library_dir(), "SELECT COUNT(*) FROM videos"), 1);
+  EXPECT_EQ(issues(), std::vector<std::string>{});
 }
 
 TEST_F(ScanCoverageTest, AFileThatCannotBeOpenedAnswersAnErrorAndWritesNothing) {

@@ -2,11 +2,15 @@
 desktop window test: opens the folder from the home page, the "Videos" tab, then each tile's
 viewer (double-click) and presses the player's play button, looking at the screen throughout.
 
-usage: window_player.py DISPLAY COUNT ARTIFACT_PREFIX
+usage: window_player.py DISPLAY COUNT ARTIFACT_PREFIX [large]
+With "large" the picture is looked for in the whole window below the tabs, for a video larger
+than the viewer's middle (a 1080p clip is fitted to the window), and the first tile is opened a
+second time (printed as index COUNT), which tells the session's first opening from a later one.
 The videos are generated with a magenta (255, 0, 255) background and a white square moving
-sideways. For each tile prints "video <index> <width> <height> <square x before> <square x after>":
-the size the player draws the picture at (0 0 when no picture appears), and where the square is
-in two looks a second apart. Exits non-zero only when the screen or the pointer cannot be used.
+sideways. For each tile prints "first <index> <milliseconds>", how long after the double-click
+the viewer first drew the video's picture (-1 when it never did), then "video <index> <width>
+<height> <square x before> <square x after>": the size the player draws the picture at (0 0 when
+no picture appears), and where the square is in two looks a second apart. Exits non-zero only when the screen or the pointer cannot be used.
 The window lies at the screen's corner at its default 1100 x 800 (no window manager places it),
 so the home page's first folder card and the gallery's tabs and tiles have fixed places."""
 import ctypes
@@ -72,14 +76,14 @@ class Screen:
         xtst.XTestFakeKeyEvent(self.display, code, 0, 0)
         x.XSync(self.display, 0)
 
-    def wait_for(self, condition, seconds):
+    def wait_for(self, condition, seconds, pause=0.3):
         deadline = time.time() + seconds
         while True:
             image = self.grab()
             found = condition(image)
             if found or time.time() > deadline:
                 return image, found
-            time.sleep(0.3)
+            time.sleep(pause)
 
 
 def magenta_box(image, area):
@@ -113,6 +117,9 @@ def main():
     screen = Screen(sys.argv[1])
     count = int(sys.argv[2])
     prefix = sys.argv[3]
+    large = len(sys.argv) > 4 and sys.argv[4] == "large"
+    area = (0, 60, 1100, 800) if large else VIEWER
+    opens = [(index, TILE_CENTRES[index]) for index in range(count)] + ([(count, TILE_CENTRES[0])] if large else [])
 
     def card_shown(image):
         # The card is pure white on the page's slightly grey background.
@@ -130,10 +137,23 @@ def main():
         image.save(prefix + "-gallery.png")
         sys.exit("the gallery shows no video tiles")
 
-    for index in range(count):
-        screen.click(TILE_CENTRES[index], times=2)
-        image, shown = screen.wait_for(lambda im: magenta_box(im, VIEWER_ONLY), 20)
-        box = magenta_box(image, VIEWER) if shown else None
+    for index, tile in opens:
+        screen.click(tile, times=2)
+        opened = time.monotonic()
+        image, shown = screen.wait_for(lambda im: magenta_box(im, VIEWER_ONLY), 20, pause=0.02)
+        first = round((time.monotonic() - opened) * 1000) if shown else -1
+        print(f"first {index} {first}", flush=True)
+        image.save(f"{prefix}-{index}-first.png")
+        # The player may still be growing to the video's size: look until it stays put.
+        box = magenta_box(image, area) if shown else None
+        deadline = time.monotonic() + 8
+        while box and time.monotonic() < deadline:
+            time.sleep(0.3)
+            image = screen.grab()
+            again = magenta_box(image, area)
+            if again == box:
+                break
+            box = again
         if not box:
             image.save(f"{prefix}-{index}.png")
             print(f"video {index} 0 0 -1 -1", flush=True)
@@ -151,4 +171,5 @@ def main():
         screen.wait_for(lambda im: not magenta_box(im, VIEWER_ONLY), 10)
 
 
-main()
+if __name__ == "__main__":
+    main()

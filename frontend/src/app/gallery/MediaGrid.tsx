@@ -1,6 +1,7 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent, type ReactElement, type RefObject } from "react";
 import { useTranslation } from "../../i18n/LocalizationProvider";
+import { TILE_UNREADABLE } from "../media/mediaProblems";
 import { thumbnailUrl } from "../media/mediaUrl";
 import { isVideo, type MediaRecord } from "../media/types";
 import { formatDuration, GRID_GAP, gridLayout, shouldLoadMore, type TileSize } from "./galleryModel";
@@ -36,6 +37,17 @@ function VideoPlaceholder() {
       <rect x="110" y="110" width="180" height="180" rx="12" fill="none" stroke="#9ca3af" strokeWidth="8" />
       <path d="M130 260l50-60 40 40 30-30 30 50" fill="none" stroke="#9ca3af" strokeWidth="8" strokeLinejoin="round" />
     </svg>
+  );
+}
+
+/** A picture that cannot be drawn says so in its tile instead of staying blank. */
+function UnreadableTile() {
+  const { t } = useTranslation();
+  return (
+    <span className="tile-unreadable" role="img" aria-label={t(TILE_UNREADABLE)}>
+      <span className="status-error-icon" aria-hidden="true">!</span>
+      <span className="tile-unreadable-text">{t(TILE_UNREADABLE)}</span>
+    </span>
   );
 }
 
@@ -79,11 +91,13 @@ const Tile = memo(function Tile<T extends MediaRecord>({
         onContextMenu(event, item);
       }}
     >
-      {src && !(video && failed) ? (
-        <img className="tile-picture" src={src} alt="" loading="lazy" decoding="async" draggable={false} onError={() => video && setFailed(true)} />
+      {src && !failed ? (
+        <img className="tile-picture" src={src} alt="" loading="lazy" decoding="async" draggable={false} onError={() => setFailed(true)} />
       ) : video ? (
         <VideoPlaceholder />
-      ) : null}
+      ) : (
+        <UnreadableTile />
+      )}
       {selected && (
         <span className="tile-check" aria-hidden="true">
           <svg viewBox="0 0 24 24" width="14" height="14" fill="none" stroke="currentColor" strokeWidth="3"><path d="M5 12l5 5 9-10" /></svg>

@@ -1,10 +1,13 @@
 import { useCallback, useEffect, useState } from "react";
+import { normalizeAppError, reportAppError } from "../../bridge/errors";
 import { invokeCommand } from "../../bridge/invoke";
 import { Icon } from "../../components/Icon";
 import { useAppLocale, useTranslation } from "../../i18n/LocalizationProvider";
-import { ask } from "../../shell";
+import { ask, invoke } from "../../shell";
 import { navigate, useSearchParams } from "../layout/router";
 import { useAppEvent } from "../layout/useAppEvent";
+import { keywordNeedsModels, MODEL_NOTICES } from "../page/modelNeeds";
+import { ModelsNotice, useLocalModelStatus } from "../page/ModelsNotice";
 import { FolderPageFrame, OverlayDialog, scrollToTop, SidebarGroup } from "./FolderPageFrame";
 import { fieldToEndTimestamp, fieldToTimestamp, groupRangeText, timestampToField } from "./organiseModel";
 
@@ -41,6 +44,8 @@ export default function GroupsPage() {
   const [groups, setGroups] = useState<GroupRecord[]>([]);
   const [ungrouped, setUngrouped] = useState<number | null>(null);
   const [edit, setEdit] = useState<EditState | null>(null);
+  const models = useLocalModelStatus();
+  const [keywordWithoutModels, setKeywordWithoutModels] = useState(false);
   const [create, setCreate] = useState<{ open: boolean; name: string; start: string; end: string }>({ open: false, name: "", start: "", end: "" });
 
   const load = useCallback(async () => {
@@ -119,8 +124,16 @@ export default function GroupsPage() {
     const keyword = edit.keyword.trim();
     if (keyword === "" || edit.addingKeyword) return;
     setEdit({ ...edit, addingKeyword: true });
+    setKeywordWithoutModels(false);
     try {
-      await invokeCommand("add_group_keyword", { groupId: edit.group.id, keyword });
+      try {
+        await invoke("add_group_keyword", { groupId: edit.group.id, keyword });
+      } catch (raw) {
+        const error = normalizeAppError(raw);
+        if (keywordNeedsModels(models, error)) setKeywordWithoutModels(true);
+        else reportAppError(error);
+        return; // the dialog keeps its state
+      }
       await refreshGroupsAfterKeyword(edit);
     } catch {
       // the dialog keeps its state
@@ -149,8 +162,10 @@ export default function GroupsPage() {
     void load();
   };
 
-  const openEdit = (group: GroupRecord) =>
+  const openEdit = (group: GroupRecord) => {
+    setKeywordWithoutModels(false);
     setEdit({ group, name: group.name, keyword: "", start: timestampToField(group.start_timestamp), end: timestampToField(group.end_timestamp), addingKeyword: false, savingDates: false });
+  };
 
   return (
     <FolderPageFrame
@@ -310,6 +325,7 @@ export default function GroupsPage() {
                   {edit.addingKeyword ? "..." : t("Add")}
                 </button>
               </div>
+              {keywordWithoutModels && <ModelsNotice message={MODEL_NOTICES.keyword} />}
               <p className="help">{t("Keywords help find similar images automatically")}</p>
             </div>
             <div className="dialog-footer">

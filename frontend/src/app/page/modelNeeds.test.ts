@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { folderWaitsForModels, modelsMissing } from "./modelNeeds";
+import { folderWaitsForModels, keywordNeedsModels, modelsMissing } from "./modelNeeds";
 import type { LocalModelStatus } from "./types";
 
 const status = (present: { text?: boolean; image?: boolean; face?: boolean }): LocalModelStatus => ({
@@ -39,5 +39,21 @@ describe("folderWaitsForModels", () => {
     [null, { images_count: 3, indexed_count: 0 }, false],
   ] as const)("%j %j", (read, folder, expected) => {
     expect(folderWaitsForModels(read, folder)).toBe(expected);
+  });
+});
+
+describe("keywordNeedsModels", () => {
+  // Without the text model a failed keyword vector is told as the missing models, whichever way it
+  // failed (the hosted service without an account, or local search without its files); with the
+  // model present, or for a failure of the group itself, the command's own message stands.
+  const failure = (method_name: string) => ({ method_name, display_message: "Hosted text search requires a connected Zelm account", action: "" });
+  it.each([
+    [status({}), "get_text_embedding", true],
+    [status({ image: true, face: true }), "initialize_local_embeddings", true],
+    [status({ text: true }), "get_text_embedding", false],
+    [status({}), "add_group_keyword", false],
+    [null, "get_text_embedding", false],
+  ] as const)("%j %s", (read, method, expected) => {
+    expect(keywordNeedsModels(read, failure(method))).toBe(expected);
   });
 });

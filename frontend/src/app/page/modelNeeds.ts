@@ -1,4 +1,5 @@
 import { tx } from "../../i18n/keys";
+import type { NormalizedAppError } from "../../bridge/errors";
 import type { LocalModelStatus } from "./types";
 
 /** What the local models make possible; each feature names the files it cannot do without. */
@@ -21,6 +22,7 @@ export const MODEL_NOTICES = {
   duplicates: tx("Finding duplicates needs the local AI models, which are not installed, so no duplicates are shown yet."),
   similar: tx("Finding similar media needs the local AI models, which are not installed."),
   people: tx("Finding people needs the local face model, which is not installed, so no faces are found yet."),
+  keyword: tx("Group keywords need the local AI models, which are not installed, so this keyword cannot be added yet."),
 } as const;
 export const MODELS_HINT = tx("Add the models in {{place}}; the README's “Local models” section says where to get them.");
 /** Where the models are added, in the words of the settings dialog itself. */
@@ -35,4 +37,13 @@ export const WAITING_FOR_MODELS = tx("Waiting for models");
  */
 export function folderWaitsForModels(status: LocalModelStatus | null, folder: { images_count?: number | null; indexed_count?: number | null }): boolean {
   return modelsMissing(status, "image_index") && (folder.images_count ?? 0) > (folder.indexed_count ?? 0);
+}
+
+/**
+ * A keyword whose text could not be turned into a search vector while the text model is missing
+ * is told as the missing models: the hosted service's own message asks for an account this build
+ * cannot create. Any other failure is the command's own to show.
+ */
+export function keywordNeedsModels(status: LocalModelStatus | null, error: NormalizedAppError): boolean {
+  return modelsMissing(status, "text_search") && (error.method_name === "get_text_embedding" || error.method_name === "initialize_local_embeddings");
 }
