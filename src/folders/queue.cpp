@@ -18,10 +18,6 @@ const std::shared_ptr<spdlog::logger>& log() {
   return logger;
 }
 
-// The least time between two statuses the queue publishes on its own: a burst of short jobs would
-// otherwise send the front end a full status for every claim and every completion.
-constexpr std::chrono::milliseconds kStatusInterval{100};
-
 // Opens a queue thread's connection when it has none (none yet, or dropped after a failure);
 // the opener's display message when that fails.
 std::optional<std::string> open_if_closed(std::optional<db::Db>& conn, const std::filesystem::path& library_dir) {
@@ -580,7 +576,7 @@ void PersistentQueueHandle::run_status_publisher() {
     std::chrono::steady_clock::time_point due;
     {
       std::lock_guard lock(status_mutex_);
-      due = published_at_ + queue::kStatusInterval;
+      due = published_at_ + timings_.status_interval;
     }
     const auto now = std::chrono::steady_clock::now();
     if (due > now && cancel_.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(due - now) +

@@ -60,6 +60,9 @@ struct QueueTimings {
   std::chrono::milliseconds claim_failure_pause{5000};
   std::chrono::milliseconds persist_retry_pause{1000};
   std::chrono::milliseconds drain_pause{100};
+  // The least time between two statuses the queue publishes on its own: a burst of short jobs
+  // would otherwise send the front end a full status for every claim and every completion.
+  std::chrono::milliseconds status_interval{100};
   std::int64_t lease_ms = 86'400'000;
   std::int64_t remote_unavailable_delay_ms = 30'000;
   // Folder watchers: quiet period before a changed path is handed over, and the receive time-out.

@@ -407,7 +407,11 @@ TEST_F(QueueStatusCopyTest, BurstEndsOnTheStatusTheStoreGives) {
     lib_.organization->groups_error = AppError{AppErrorCode::RemoteUnavailable, "extend_groups", "Waiting for connection",
                                                "Cloud services are unavailable. Local features are still available."};
   }
-  queue_ = lib_.start();
+  // The publisher's next turn is an hour away: what the test sees below, the worker published
+  // when it fell idle.
+  queue::QueueTimings timings = TestLibrary::fast_timings();
+  timings.status_interval = 1h;
+  queue_ = lib_.start(timings);
   // Completed jobs between jobs that stay: three waiting for a connection.
   submit_file_changes(40);
   for (auto folder : {alpha_, beta_, gamma_}) {
@@ -428,10 +432,8 @@ TEST_F(QueueStatusCopyTest, BurstEndsOnTheStatusTheStoreGives) {
     jobs::enqueue_persistent_job(conn, j, jobs::current_time_ms());
   }
   ASSERT_TRUE(wait_until([&] { return settled(167); }, 30s));
-  // The worker may still be between its last change and its next claim: shutdown lets it finish,
-  // and no publisher is left to send what it changed last.
-  EXPECT_TRUE(queue_->shutdown(10s));
   const auto expected = rebuilt_status();
+  ASSERT_TRUE(wait_until([&] { return last_published() == expected; }));
   EXPECT_TRUE(expected["current_operation"].is_null());
   ASSERT_EQ(expected["pending_count"], 4);
   EXPECT_EQ(expected["pending_operations"][0]["status"], "waiting_for_connection");
@@ -439,8 +441,9 @@ TEST_F(QueueStatusCopyTest, BurstEndsOnTheStatusTheStoreGives) {
   EXPECT_EQ(expected["pending_operations"][2]["folder_name"], "gamma");
   EXPECT_EQ(expected["pending_operations"][3]["operation_kind"], "scan_folder");
   EXPECT_EQ(expected["pending_operations"][3]["status"], "pending");
-  EXPECT_EQ(last_published(), expected);
   EXPECT_EQ(queue_status_to_json(queue_->status_snapshot()), expected);
+  EXPECT_TRUE(queue_->shutdown(10s));
+  EXPECT_EQ(last_published(), expected);
 }
 
 TEST_F(QueueStatusCopyTest, RunningJobAndTheLineBehindItArePublishedWhileItRuns) {
