@@ -164,17 +164,23 @@ std::int64_t recover_running_jobs(db::Db& db, std::string_view message, bool onl
   });
 }
 
-std::optional<PersistentJob> claim_next_job(db::Db& db, std::string_view lease_owner, std::int64_t lease_ms) {
+std::optional<PersistentJob> claim_next_job(db::Db& db, std::string_view lease_owner, std::int64_t lease_ms,
+                                            ClaimDetails* details) {
   const std::int64_t now = current_time_ms();
   std::optional<db::Transaction> tx;
   with_context("failed to start persistent job claim transaction", [&] { tx.emplace(db); });
-  recover_running_jobs(db, "Worker lease expired", true);
-  auto id = with_context("failed to select next persistent job", [&] {
-    return db.query_text(
-        "SELECT id FROM persistent_jobs WHERE state IN ('queued', 'retry') AND next_attempt_at <= ?1 "
-        "ORDER BY priority ASC, created_at ASC LIMIT 1",
-        now);
+  const std::int64_t expired = recover_running_jobs(db, "Worker lease expired", true);
+  std::int64_t row = 0;
+  auto id = with_context("failed to select next persistent job", [&]() -> std::optional<std::string> {
+    auto stmt = db.prepare(
+        "SELECT id, rowid FROM persistent_jobs WHERE state IN ('queued', 'retry') AND next_attempt_at <= ?1 "
+        "ORDER BY priority ASC, created_at ASC, rowid ASC LIMIT 1");
+    stmt.bind(1, now);
+    if (!stmt.step()) return std::nullopt;
+    row = stmt.column_int64(1);
+    return stmt.column_text(0);
   });
+  if (details) *details = ClaimDetails{row, expired};
   if (!id) {
     with_context("failed to finish empty persistent job claim transaction", [&] { tx->commit(); });
     return std::nullopt;
@@ -252,17 +258,21 @@ void cancel_persistent_job(db::Db& db, std::string_view id) {
   });
 }
 
-std::vector<PersistentJob> list_active_jobs(db::Db& db) {
+std::vector<PersistentJob> list_active_jobs(db::Db& db, std::vector<std::int64_t>* rows) {
   std::optional<db::Statement> stmt;
   with_context("failed to prepare active persistent jobs query", [&] {
     stmt.emplace(db.prepare(fmt::format(
-        "SELECT {} FROM persistent_jobs WHERE state IN ('queued', 'running', 'retry') "
-        "ORDER BY CASE WHEN state = 'running' THEN 0 ELSE 1 END, priority ASC, created_at ASC",
+        "SELECT {}, rowid FROM persistent_jobs WHERE state IN ('queued', 'running', 'retry') "
+        "ORDER BY CASE WHEN state = 'running' THEN 0 ELSE 1 END, priority ASC, created_at ASC, rowid ASC",
         kColumns)));
   });
   return with_context("failed to read active persistent jobs", [&] {
     std::vector<PersistentJob> jobs;
-    while (stmt->step()) jobs.push_back(read_job(*stmt));
+    if (rows) rows->clear();
+    while (stmt->step()) {
+      jobs.push_back(read_job(*stmt));
+      if (rows) rows->push_back(stmt->column_int64(19));
+    }
     return jobs;
   });
 }

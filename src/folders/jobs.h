@@ -77,8 +77,15 @@ using kestrova::saturating_add;
 EnqueueOutcome enqueue_persistent_job(db::Db& db, const NewPersistentJob& job, std::int64_t now_ms);
 // Its own BEGIN IMMEDIATE … COMMIT; reads the clock itself.
 EnqueueOutcome enqueue_persistent_job_tx(db::Db& db, const NewPersistentJob& job);
-// Puts expired leases back first, then takes the most urgent due job (priority, then age).
-std::optional<PersistentJob> claim_next_job(db::Db& db, std::string_view lease_owner, std::int64_t lease_ms);
+// What a claim did besides taking the job.
+struct ClaimDetails {
+  std::int64_t row = 0;             // the claimed job's rowid
+  std::int64_t expired_leases = 0;  // running rows put back before the claim
+};
+// Puts expired leases back first, then takes the most urgent due job (priority, then age, then
+// the order the jobs were written in).
+std::optional<PersistentJob> claim_next_job(db::Db& db, std::string_view lease_owner, std::int64_t lease_ms,
+                                            ClaimDetails* details = nullptr);
 // Only a `running` row changes; anything else is left alone without an error.
 void complete_persistent_job(db::Db& db, std::string_view id);
 // `retry`, `failed` (attempts used up) or `cancelled` (a waiting duplicate exists).
@@ -90,8 +97,9 @@ std::int64_t recover_running_jobs(db::Db& db, std::string_view message, bool onl
 // Only a `queued` or `retry` row changes.
 void cancel_persistent_job(db::Db& db, std::string_view id);
 PersistentJob load_persistent_job(db::Db& db, std::string_view id);
-// queued, running and retry rows: running first, then priority, then age.
-std::vector<PersistentJob> list_active_jobs(db::Db& db);
+// queued, running and retry rows: running first, then priority, then age, then the order the jobs
+// were written in (rowid, which `rows` receives in step with the jobs when given).
+std::vector<PersistentJob> list_active_jobs(db::Db& db, std::vector<std::int64_t>* rows = nullptr);
 
 // A random version-4 UUID in lower-case hyphenated form.
 std::string new_uuid_v4();

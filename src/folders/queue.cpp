@@ -18,6 +18,20 @@ const std::shared_ptr<spdlog::logger>& log() {
   return logger;
 }
 
+// Opens a queue thread's connection when it has none (none yet, or dropped after a failure);
+// the opener's display message when that fails.
+std::optional<std::string> open_if_closed(std::optional<db::Db>& conn, const std::filesystem::path& library_dir) {
+  if (conn) return std::nullopt;
+  auto opened = db::open_library_database(library_dir);
+  if (!opened) return opened.error().display_message;
+  conn.emplace(std::move(*opened));
+  return std::nullopt;
+}
+
+bool is_active(jobs::JobState state) {
+  return state == jobs::JobState::Queued || state == jobs::JobState::Running || state == jobs::JobState::Retry;
+}
+
 }  // namespace
 
 std::int64_t retry_delay_ms(std::int64_t attempt) {
@@ -323,6 +337,7 @@ std::shared_ptr<PersistentQueueHandle> PersistentQueueHandle::start(std::shared_
   queue->refresh_queue_status();
   queue->spawn_tracked([q = queue.get()] { q->run_persister(); });
   queue->spawn_tracked([q = queue.get()] { q->run_worker(); });
+  queue->spawn_tracked([q = queue.get()] { q->run_status_publisher(); });
   return queue;
 }
 
@@ -344,8 +359,16 @@ void PersistentQueueHandle::spawn_tracked(std::function<void()> task) {
 
 void PersistentQueueHandle::request_stop() {
   cancel_.cancel();
+  wake_all_waits();
+}
+
+void PersistentQueueHandle::wake_all_waits() {
   wake_cv_.notify_all();
   submit_cv_.notify_all();
+  // The publisher looks at the token under active_mutex_; taking it here means the notification
+  // cannot fall between its look and its wait.
+  { std::lock_guard lock(active_mutex_); }
+  active_cv_.notify_all();
 }
 
 std::shared_ptr<std::atomic<bool>> PersistentQueueHandle::register_folder_watcher(std::int64_t folder_id) {
@@ -375,8 +398,7 @@ void PersistentQueueHandle::task_ended() {
 
 bool PersistentQueueHandle::shutdown(std::chrono::milliseconds deadline) {
   cancel_.cancel();
-  wake_cv_.notify_all();
-  submit_cv_.notify_all();
+  wake_all_waits();
   std::vector<std::thread> threads;
   bool in_time = false;
   {
@@ -424,41 +446,117 @@ queue::QueueStatus PersistentQueueHandle::status_snapshot() const {
 }
 
 void PersistentQueueHandle::refresh_queue_status() {
-  auto opened = db::open_library_database(library_dir());
-  if (!opened) {
-    log()->warn("Failed to refresh persistent queue status: {}", opened.error().display_message);
+  std::optional<db::Db> conn;
+  if (auto failed = queue::open_if_closed(conn, library_dir())) {
+    log()->warn("Failed to refresh persistent queue status: {}", *failed);
     return;
   }
-  std::optional<std::vector<jobs::PersistentJob>> active;
   std::optional<std::string> active_error;
   try {
-    active = jobs::list_active_jobs(*opened);
+    // Under the writer lock every change the queue's threads committed is in the copy already,
+    // and none can commit between this read and the copy's replacement.
+    std::lock_guard write(write_mutex_);
+    reload_active_jobs(*conn);
   } catch (const db::Error& e) {
     active_error = e.what();
   }
-  std::optional<std::map<std::int64_t, std::string>> names;
-  std::optional<std::string> names_error;
-  try {
-    std::map<std::int64_t, std::string> map;
-    auto stmt = opened->prepare("SELECT id, path, name FROM folders");
-    while (stmt.step()) {
-      map[stmt.column_int64(0)] = folders::folder_display_name(stmt.column_text(1), stmt.column_optional_text(2));
-    }
-    names = std::move(map);
-  } catch (const db::Error& e) {
-    names_error = e.what();
-  }
-  auto closed = db::close_database(std::move(*opened));
-  if (!closed) log()->warn("Failed to close persistent queue database: {}", closed.error().display_message);
   if (active_error) {
     log()->warn("Failed to read persistent queue status: {}", *active_error);
-    return;
+  } else {
+    publish_status(conn, true);
+  }
+  if (conn) {
+    auto closed = db::close_database(std::move(*conn));
+    if (!closed) log()->warn("Failed to close persistent queue database: {}", closed.error().display_message);
+  }
+}
+
+void PersistentQueueHandle::reload_active_jobs(db::Db& conn) {
+  std::vector<std::int64_t> rows;
+  auto listed = jobs::list_active_jobs(conn, &rows);
+  std::map<std::string, ActiveJob> fresh;
+  for (std::size_t k = 0; k < listed.size(); ++k) {
+    std::string id = listed[k].id;
+    fresh.emplace(std::move(id), ActiveJob{std::move(listed[k]), rows[k]});
+  }
+  std::lock_guard lock(active_mutex_);
+  active_.swap(fresh);
+  ++active_version_;
+}
+
+void PersistentQueueHandle::note_job(const jobs::PersistentJob& job, std::int64_t row) {
+  {
+    std::lock_guard lock(active_mutex_);
+    active_.insert_or_assign(job.id, ActiveJob{job, row});
+    ++active_version_;
+  }
+  active_cv_.notify_all();
+}
+
+void PersistentQueueHandle::note_job_state(const std::string& id, jobs::JobState state,
+                                           const std::optional<std::string>& last_error) {
+  {
+    std::lock_guard lock(active_mutex_);
+    auto it = active_.find(id);
+    if (it == active_.end()) return;
+    if (queue::is_active(state)) {
+      it->second.job.state = state;
+      it->second.job.last_error = last_error;
+    } else {
+      active_.erase(it);
+    }
+    ++active_version_;
+  }
+  active_cv_.notify_all();
+}
+
+void PersistentQueueHandle::publish_status(std::optional<db::Db>& conn, bool always) {
+  std::vector<ActiveJob> ordered;
+  std::uint64_t version = 0;
+  {
+    std::lock_guard lock(active_mutex_);
+    version = active_version_;
+    if (!always && version == published_version_.load()) return;
+    ordered.reserve(active_.size());
+    for (const auto& entry : active_) ordered.push_back(entry.second);
+  }
+  // The order of list_active_jobs: running first, then priority, then age, then rowid.
+  std::sort(ordered.begin(), ordered.end(), [](const ActiveJob& a, const ActiveJob& b) {
+    const bool a_waits = a.job.state != jobs::JobState::Running;
+    const bool b_waits = b.job.state != jobs::JobState::Running;
+    return std::tie(a_waits, a.job.priority, a.job.created_at, a.row) <
+           std::tie(b_waits, b.job.priority, b.job.created_at, b.row);
+  });
+  std::vector<jobs::PersistentJob> active_jobs;
+  active_jobs.reserve(ordered.size());
+  for (auto& entry : ordered) active_jobs.push_back(std::move(entry.job));
+  std::optional<std::map<std::int64_t, std::string>> names;
+  std::optional<std::string> names_error;
+  if (auto failed = queue::open_if_closed(conn, library_dir())) {
+    names_error = *failed;
+  } else {
+    try {
+      std::map<std::int64_t, std::string> map;
+      auto stmt = conn->prepare("SELECT id, path, name FROM folders");
+      while (stmt.step()) {
+        map[stmt.column_int64(0)] = folders::folder_display_name(stmt.column_text(1), stmt.column_optional_text(2));
+      }
+      names = std::move(map);
+    } catch (const db::Error& e) {
+      names_error = e.what();
+      conn.reset();
+    }
   }
   if (names_error) log()->warn("Failed to load folder names for queue status: {}", *names_error);
-  queue::QueueStatus status = queue::build_queue_status(*active, names);
-  // Held across the emit so that status events leave in the order the statuses were stored.
+  queue::QueueStatus status = queue::build_queue_status(active_jobs, names);
+  // Held across the emit so that status events leave in the order the statuses were stored; a
+  // status built from an older copy than the one published last is dropped.
   std::lock_guard lock(status_mutex_);
+  const std::uint64_t published = published_version_.load();
+  if (version < published || (!always && version == published)) return;
   status_ = std::move(status);
+  published_version_.store(version);
+  published_at_ = std::chrono::steady_clock::now();
   try {
     events_->emit("queue-status", queue::queue_status_to_json(status_));
   } catch (const std::exception& e) {
@@ -466,7 +564,31 @@ void PersistentQueueHandle::refresh_queue_status() {
   }
 }
 
+void PersistentQueueHandle::run_status_publisher() {
+  std::optional<db::Db> conn;
+  for (;;) {
+    {
+      std::unique_lock lock(active_mutex_);
+      active_cv_.wait(lock, [&] { return cancel_.is_cancelled() || active_version_ != published_version_.load(); });
+    }
+    // At shutdown the worker and the persister publish their last changes themselves.
+    if (cancel_.is_cancelled()) return;
+    std::chrono::steady_clock::time_point due;
+    {
+      std::lock_guard lock(status_mutex_);
+      due = published_at_ + timings_.status_interval;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (due > now && cancel_.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(due - now) +
+                                      std::chrono::milliseconds(1))) {
+      return;
+    }
+    publish_status(conn, false);
+  }
+}
+
 void PersistentQueueHandle::run_persister() {
+  std::optional<db::Db> conn;
   for (;;) {
     std::optional<QueuedOperation> message;
     {
@@ -488,10 +610,12 @@ void PersistentQueueHandle::run_persister() {
       {
         std::lock_guard lock(submit_mutex_);
         empty = submit_queue_.empty();
-        if (stopped && empty) {
-          submit_closed_ = true;
-          return;
-        }
+        if (stopped && empty) submit_closed_ = true;
+      }
+      if (stopped && empty) {
+        // The publisher has ended with the cancellation: what was stored since goes out here.
+        publish_status(conn, false);
+        return;
       }
       std::this_thread::sleep_for(timings_.drain_pause);
       continue;
@@ -509,17 +633,35 @@ void PersistentQueueHandle::run_persister() {
     std::optional<jobs::EnqueueOutcome> outcome;
     while (!outcome) {
       std::string error;
-      auto opened = db::open_library_database(library_dir());
-      if (!opened) {
-        error = "failed to open persistent queue: " + opened.error().display_message;
+      if (auto failed = queue::open_if_closed(conn, library_dir())) {
+        error = "failed to open persistent queue: " + *failed;
       } else {
+        std::lock_guard write(write_mutex_);
         try {
-          outcome = jobs::enqueue_persistent_job_tx(*opened, job);
+          outcome = jobs::enqueue_persistent_job_tx(*conn, job);
         } catch (const db::Error& e) {
           error = e.what();
+          conn.reset();
         }
-        auto closed = db::close_database(std::move(*opened));
-        if (!closed) log()->warn("Failed to close persistent queue database: {}", closed.error().display_message);
+        if (outcome && outcome->enqueued) {
+          note_job(outcome->job, conn->last_insert_rowid());
+        } else if (outcome) {
+          // Merged into a waiting job: the copy has it, unless that job was written straight into
+          // the table and no refresh has read it yet.
+          bool known = false;
+          {
+            std::lock_guard lock(active_mutex_);
+            known = active_.count(outcome->job.id) > 0;
+          }
+          if (!known) {
+            try {
+              reload_active_jobs(*conn);
+            } catch (const db::Error& e) {
+              log()->warn("Failed to read persistent queue status: {}", e.what());
+              conn.reset();
+            }
+          }
+        }
       }
       if (!outcome) {
         log()->warn("Failed to persist queued operation; retrying: {}", error);
@@ -537,14 +679,6 @@ void PersistentQueueHandle::run_persister() {
       if (stopped) log()->error("Failed to wake persistent queue worker");
       else wake_cv_.notify_one();
     }
-    // Each status is a read of every active job; while a burst of submissions waits in the
-    // channel, the status after its last one says all the ones before would have said.
-    bool more_waiting = false;
-    {
-      std::lock_guard lock(submit_mutex_);
-      more_waiting = !submit_queue_.empty();
-    }
-    if (!more_waiting) refresh_queue_status();
   }
 }
 
@@ -556,26 +690,24 @@ bool PersistentQueueHandle::wait_for_queue_wake() {
   return true;
 }
 
-void PersistentQueueHandle::record_queue_failure(const jobs::PersistentJob& job, const std::string& error,
-                                                 bool waiting) {
+void PersistentQueueHandle::record_queue_failure(std::optional<db::Db>& conn, const jobs::PersistentJob& job,
+                                                 const std::string& error, bool waiting) {
   const std::int64_t delay = queue::retry_delay_ms(job.attempt);
-  auto opened = db::open_library_database(library_dir());
-  if (!opened) {
-    log()->error("Failed to open persistent queue to record job {} failure: {}", job.id,
-                 opened.error().display_message);
+  if (auto failed = queue::open_if_closed(conn, library_dir())) {
+    log()->error("Failed to open persistent queue to record job {} failure: {}", job.id, *failed);
     return;
   }
+  std::lock_guard write(write_mutex_);
   try {
-    if (waiting) {
-      jobs::fail_job(*opened, job.id, queue::kWaitingForConnection, timings_.remote_unavailable_delay_ms, false);
-    } else {
-      jobs::fail_job(*opened, job.id, error, delay, true);
-    }
+    const std::string message = waiting ? std::string(queue::kWaitingForConnection) : error;
+    const jobs::JobState state =
+        waiting ? jobs::fail_job(*conn, job.id, message, timings_.remote_unavailable_delay_ms, false)
+                : jobs::fail_job(*conn, job.id, message, delay, true);
+    note_job_state(job.id, state, message);
   } catch (const db::Error& e) {
     log()->error("Failed to persist failure for job {}: {}", job.id, e.what());
+    conn.reset();
   }
-  auto closed = db::close_database(std::move(*opened));
-  if (!closed) log()->warn("Failed to close persistent queue database: {}", closed.error().display_message);
 }
 
 void PersistentQueueHandle::run_worker() {
@@ -583,28 +715,32 @@ void PersistentQueueHandle::run_worker() {
       {"faces", "faces-changed"},   {"folder", "folder-changed"}, {"images", "images-changed"},
       {"videos", "videos-changed"}, {"groups", "groups-changed"}, {"duplicates", "duplicates-changed"},
   };
-  // A finished job's status is published with the next claim's, which follows at once while
-  // work is waiting; only when none is does the worker publish it on its own.
-  bool status_stale = false;
+  std::optional<db::Db> conn;
   while (!cancel_.is_cancelled()) {
     std::optional<jobs::PersistentJob> claimed;
     std::optional<std::string> claim_error;
-    auto opened = db::open_library_database(library_dir());
-    if (!opened) {
-      log()->error("Failed to open persistent queue: {}", opened.error().display_message);
+    if (auto failed = queue::open_if_closed(conn, library_dir())) {
+      log()->error("Failed to open persistent queue: {}", *failed);
       claim_error = "failed to open persistent queue";
     } else {
+      std::lock_guard write(write_mutex_);
+      jobs::ClaimDetails details;
       try {
-        claimed = jobs::claim_next_job(*opened, worker_id_, timings_.lease_ms);
+        claimed = jobs::claim_next_job(*conn, worker_id_, timings_.lease_ms, &details);
       } catch (const db::Error& e) {
         claim_error = e.what();
+        conn.reset();
       }
-      auto closed = db::close_database(std::move(*opened));
-      if (!closed) log()->warn("Failed to close persistent queue database: {}", closed.error().display_message);
-    }
-    if (status_stale && !claimed) {
-      refresh_queue_status();
-      status_stale = false;
+      if (claimed) note_job(*claimed, details.row);
+      if (conn && details.expired_leases > 0) {
+        // Rows of another worker went back to the line; the copy cannot know which.
+        try {
+          reload_active_jobs(*conn);
+        } catch (const db::Error& e) {
+          log()->warn("Failed to read persistent queue status: {}", e.what());
+          conn.reset();
+        }
+      }
     }
     if (claim_error) {
       log()->error("Failed to claim persistent operation: {}", *claim_error);
@@ -612,6 +748,8 @@ void PersistentQueueHandle::run_worker() {
       continue;
     }
     if (!claimed) {
+      // Falling idle: the status goes out now, not at the publisher's next turn.
+      publish_status(conn, false);
       if (!wait_for_queue_wake()) break;
       continue;
     }
@@ -619,14 +757,10 @@ void PersistentQueueHandle::run_worker() {
     auto decoded = queue::operation_kind_from_json(job.payload_json);
     if (auto* bad = std::get_if<queue::PayloadError>(&decoded)) {
       log()->error("Queue: invalid payload for job {}: {}", job.id, bad->message);
-      record_queue_failure(job, "Invalid job payload: " + bad->message, false);
-      refresh_queue_status();
-      status_stale = false;
+      record_queue_failure(conn, job, "Invalid job payload: " + bad->message, false);
       continue;
     }
     const queue::OperationKind operation = std::get<queue::OperationKind>(std::move(decoded));
-    refresh_queue_status();
-    status_stale = false;
     const std::int64_t folder_id = operation.folder_id;
     log()->info("Queue: starting [{}] {}", job.name, job.description);
     Result<std::vector<std::string>> result = [&]() -> Result<std::vector<std::string>> {
@@ -640,18 +774,18 @@ void PersistentQueueHandle::run_worker() {
     }();
     if (result) {
       log()->info("Queue: completed [{}]", job.name);
-      auto done_db = db::open_library_database(library_dir());
-      if (!done_db) {
-        log()->error("Failed to open persistent queue to complete job {}: {}", job.id,
-                     done_db.error().display_message);
+      bool completed = false;
+      if (auto failed = queue::open_if_closed(conn, library_dir())) {
+        log()->error("Failed to open persistent queue to complete job {}: {}", job.id, *failed);
       } else {
+        std::lock_guard write(write_mutex_);
         try {
-          jobs::complete_persistent_job(*done_db, job.id);
+          jobs::complete_persistent_job(*conn, job.id);
+          completed = true;
         } catch (const db::Error& e) {
           log()->error("Failed to complete persistent job {}: {}", job.id, e.what());
+          conn.reset();
         }
-        auto closed = db::close_database(std::move(*done_db));
-        if (!closed) log()->warn("Failed to close persistent queue database: {}", closed.error().display_message);
       }
       for (const auto& kind : *result) {
         auto it = kEvents.find(kind);
@@ -661,16 +795,17 @@ void PersistentQueueHandle::run_worker() {
         } catch (...) {
         }
       }
-      status_stale = true;
+      // After the change events, so that the status that drops the job follows them. A completed
+      // row never becomes active again, so this late update cannot undo a newer one.
+      if (completed) note_job_state(job.id, jobs::JobState::Completed, std::nullopt);
       continue;
     }
     const AppError& error = result.error();
     const bool waiting = error.code == AppErrorCode::RemoteUnavailable;
     if (!waiting) log()->error("Queue: operation [{}] failed: {}", job.name, error.display_message);
-    record_queue_failure(job, error.display_message, waiting);
-    status_stale = true;
+    record_queue_failure(conn, job, error.display_message, waiting);
   }
-  if (status_stale) refresh_queue_status();
+  publish_status(conn, false);
   {
     std::lock_guard lock(wake_mutex_);
     worker_stopped_ = true;

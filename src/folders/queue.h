@@ -6,12 +6,23 @@
 // Road of one operation: submit_operation puts it on an in-memory channel (never blocks, never
 // touches the database); the persister stores it as a row of `persistent_jobs` (deduplicated by
 // its key) and wakes the worker; the worker claims the most urgent due job, runs it, completes or
-// fails it, emits the change events the executor reported and refreshes the status.
+// fails it, emits the change events the executor reported and marks the status changed.
+//
+// Status: the persister and the worker keep a copy of the active jobs (queued, running, retry) as
+// they change their rows. Every write of the queue's own threads and the copy's update after it
+// happen under one in-process writer lock, so the copy changes in the order the store did and the
+// two threads never meet in SQLite's busy wait. Changes made elsewhere (a cancel, jobs written
+// straight into the table) are followed by refresh_queue_status, which reads the active jobs from
+// the store again under that lock and publishes at once. The queue's own changes are published by
+// a publisher thread at most every 100 ms, and by the worker as soon as it finds nothing due, so
+// the status is exact the moment the queue falls idle. Each thread keeps one connection between
+// its steps and opens it again after a failure.
 //
 // Lifecycle: start() once per library; shutdown() sets the cancellation token and waits, up to a
 // deadline, for the worker (which finishes a running job first), the persister (which drains the
-// channel after the worker stopped) and every tracked task (the folder watchers). Jobs left
-// running are put back at the next start with "Application restarted".
+// channel after the worker stopped), the status publisher and every tracked task (the folder
+// watchers). The worker and the persister publish what changed before they end. Jobs left running
+// are put back at the next start with "Application restarted".
 #pragma once
 
 #include <atomic>
@@ -49,6 +60,9 @@ struct QueueTimings {
   std::chrono::milliseconds claim_failure_pause{5000};
   std::chrono::milliseconds persist_retry_pause{1000};
   std::chrono::milliseconds drain_pause{100};
+  // The least time between two statuses the queue publishes on its own: a burst of short jobs
+  // would otherwise send the front end a full status for every claim and every completion.
+  std::chrono::milliseconds status_interval{100};
   std::int64_t lease_ms = 86'400'000;
   std::int64_t remote_unavailable_delay_ms = 30'000;
   // Folder watchers: quiet period before a changed path is handed over, and the receive time-out.
@@ -145,9 +159,10 @@ class PersistentQueueHandle : public std::enable_shared_from_this<PersistentQueu
                         std::string description);
   // After a job was written straight into `persistent_jobs`: one extra worker pass, then a status.
   void wake_queue_worker();
-  // Rebuilds the status from the database, stores it and emits `queue-status`. Never fails.
+  // Reads the active jobs from the database again, builds the status, stores it and emits
+  // `queue-status`. Never fails.
   void refresh_queue_status();
-  // The last status built.
+  // The last status published.
   queue::QueueStatus status_snapshot() const;
 
   // Runs `task` on a thread of its own; shutdown waits for it. The task must watch cancellation().
@@ -181,11 +196,30 @@ class PersistentQueueHandle : public std::enable_shared_from_this<PersistentQueu
 
   PersistentQueueHandle(std::shared_ptr<EventSink> events, library_services::LibraryServices services,
                         queue::QueueTimings timings);
+  // One active job as the status needs it, with its rowid: the order among jobs written in the
+  // same millisecond.
+  struct ActiveJob {
+    jobs::PersistentJob job;
+    std::int64_t row = 0;
+  };
+
   void run_persister();
   void run_worker();
+  void run_status_publisher();
   bool wait_for_queue_wake();  // false when cancelled
-  void record_queue_failure(const jobs::PersistentJob& job, const std::string& error, bool waiting);
+  void record_queue_failure(std::optional<db::Db>& conn, const jobs::PersistentJob& job, const std::string& error,
+                            bool waiting);
   void task_ended();
+  void wake_all_waits();
+
+  // The copy of the active jobs. note_job and reload_active_jobs are called with write_mutex_ held
+  // (reload throws db::Error and leaves the copy as it was).
+  void note_job(const jobs::PersistentJob& job, std::int64_t row);
+  void note_job_state(const std::string& id, jobs::JobState state, const std::optional<std::string>& last_error);
+  void reload_active_jobs(db::Db& conn);
+  // Builds the status from the copy and emits it, unless the copy has not changed since the last
+  // one published (`always`: emit anyway). `conn` reads the folder names; opened when empty.
+  void publish_status(std::optional<db::Db>& conn, bool always);
 
   std::shared_ptr<EventSink> events_;
   library_services::LibraryServices services_;
@@ -204,8 +238,18 @@ class PersistentQueueHandle : public std::enable_shared_from_this<PersistentQueu
   std::uint64_t wake_messages_ = 0;
   bool worker_stopped_ = false;  // guarded by wake_mutex_
 
+  // Held around each write transaction of the persister and the worker and the copy's update after it.
+  std::mutex write_mutex_;
+
+  std::mutex active_mutex_;
+  std::condition_variable active_cv_;  // the publisher waits here for a change
+  std::map<std::string, ActiveJob> active_;
+  std::uint64_t active_version_ = 0;  // counts changes of active_
+
   mutable std::mutex status_mutex_;
   queue::QueueStatus status_;
+  std::atomic<std::uint64_t> published_version_{0};  // written under status_mutex_
+  std::chrono::steady_clock::time_point published_at_;  // guarded by status_mutex_
 
   std::mutex watchers_mutex_;
   std::multimap<std::int64_t, std::weak_ptr<std::atomic<bool>>> watchers_;

@@ -350,6 +350,138 @@ TEST_F(QueueRuntimeTest, QueueCommandsAnswerStatusAndCancelAQueuedJob) {
   EXPECT_EQ(lib_.sink->events().back().second["pending_count"], 0);
 }
 
+// The queue publishes its status from its own copy of the active jobs. These tests hold the clock
+// still, so every job is written in the same millisecond (only the order they were written in
+// tells them apart) and no retry ever falls due.
+class QueueStatusCopyTest : public QueueRuntimeTest {
+ protected:
+  void SetUp() override {
+    jobs::set_clock_for_tests([] { return std::int64_t{1'700'000'000'000}; });
+    alpha_ = insert_folder(lib_.library_dir(), (lib_.media_dir() / "a").string(), "Alpha");
+    beta_ = insert_folder(lib_.library_dir(), (lib_.media_dir() / "b").string(), "Beta");
+    gamma_ = insert_folder(lib_.library_dir(), (lib_.media_dir() / "gamma").string());
+    lib_.account->signed_in = true;  // hosted inference: group extensions may run
+  }
+  void TearDown() override {
+    lib_.organization->hold_groups = false;
+    QueueRuntimeTest::TearDown();
+    jobs::set_clock_for_tests({});
+  }
+
+  // What a refresh reads from the store alone.
+  nlohmann::json rebuilt_status() const {
+    auto conn = open_db(lib_.library_dir());
+    std::map<std::int64_t, std::string> names;
+    auto stmt = conn.prepare("SELECT id, path, name FROM folders");
+    while (stmt.step()) {
+      names[stmt.column_int64(0)] = folders::folder_display_name(stmt.column_text(1), stmt.column_optional_text(2));
+    }
+    return queue_status_to_json(build_queue_status(jobs::list_active_jobs(conn), names));
+  }
+  nlohmann::json last_published() const {
+    auto events = lib_.sink->events();
+    for (auto it = events.rbegin(); it != events.rend(); ++it) {
+      if (it->first == "queue-status") return it->second;
+    }
+    return nullptr;
+  }
+  void submit_file_changes(int n) {
+    for (int k = 0; k < n; ++k) {
+      // A folder that does not exist: the executor skips the batch and the job completes.
+      queue_->submit_operation(OperationKind::process_file_changes(9999, {}), 2, "Processing file changes", "p");
+    }
+  }
+  bool settled(std::size_t rows) const {
+    return all_jobs(lib_.library_dir()).size() == rows &&
+           count(lib_.library_dir(), "SELECT COUNT(*) FROM persistent_jobs WHERE state IN ('queued', 'running')") == 0;
+  }
+
+  std::int64_t alpha_ = 0;
+  std::int64_t beta_ = 0;
+  std::int64_t gamma_ = 0;
+};
+
+TEST_F(QueueStatusCopyTest, BurstEndsOnTheStatusTheStoreGives) {
+  {
+    std::lock_guard lock(lib_.organization->mutex);
+    lib_.organization->groups_error = AppError{AppErrorCode::RemoteUnavailable, "extend_groups", "Waiting for connection",
+                                               "Cloud services are unavailable. Local features are still available."};
+  }
+  // The publisher's next turn is an hour away: what the test sees below, the worker published
+  // when it fell idle.
+  queue::QueueTimings timings = TestLibrary::fast_timings();
+  timings.status_interval = 1h;
+  queue_ = lib_.start(timings);
+  // Completed jobs between jobs that stay: three waiting for a connection.
+  submit_file_changes(40);
+  for (auto folder : {alpha_, beta_, gamma_}) {
+    queue_->submit_operation(OperationKind::extend_groups(folder, false), 1, "Updating groups", "g");
+    queue_->submit_operation(OperationKind::of(OperationVariant::UpdateCounts, folder), 1, "Updating counts", "c");
+    submit_file_changes(40);
+  }
+  // Written straight into the table without a wake, after the rest: the worker finds it on its
+  // idle tick. Its payload cannot be read, so it stays as a retry with the reader's message.
+  ASSERT_TRUE(wait_until([&] { return all_jobs(lib_.library_dir()).size() == 166; }, 30s));
+  {
+    auto conn = open_db(lib_.library_dir());
+    jobs::NewPersistentJob j;
+    j.kind = "scan_folder";
+    j.payload_json = R"({"ScanFolder":{}})";
+    j.name = "Broken";
+    j.description = "stored";
+    jobs::enqueue_persistent_job(conn, j, jobs::current_time_ms());
+  }
+  ASSERT_TRUE(wait_until([&] { return settled(167); }, 30s));
+  const auto expected = rebuilt_status();
+  ASSERT_TRUE(wait_until([&] { return last_published() == expected; }));
+  EXPECT_TRUE(expected["current_operation"].is_null());
+  ASSERT_EQ(expected["pending_count"], 4);
+  EXPECT_EQ(expected["pending_operations"][0]["status"], "waiting_for_connection");
+  EXPECT_EQ(expected["pending_operations"][0]["folder_name"], "Alpha");
+  EXPECT_EQ(expected["pending_operations"][2]["folder_name"], "gamma");
+  EXPECT_EQ(expected["pending_operations"][3]["operation_kind"], "scan_folder");
+  EXPECT_EQ(expected["pending_operations"][3]["status"], "pending");
+  EXPECT_EQ(queue_status_to_json(queue_->status_snapshot()), expected);
+  EXPECT_TRUE(queue_->shutdown(10s));
+  EXPECT_EQ(last_published(), expected);
+}
+
+TEST_F(QueueStatusCopyTest, RunningJobAndTheLineBehindItArePublishedWhileItRuns) {
+  lib_.organization->hold_groups = true;
+  queue_ = lib_.start();
+  queue_->submit_operation(OperationKind::extend_groups(alpha_, false), 0, "Updating groups", "g");
+  ASSERT_TRUE(wait_until([&] { return lib_.organization->groups_runs.load() == 1; }));
+  // The worker is held inside the job: only the publisher can send what the persister stores now.
+  submit_file_changes(30);
+  queue_->submit_operation(OperationKind::of(OperationVariant::UpdateCounts, beta_), 1, "Updating counts", "c");
+  queue_->submit_operation(OperationKind::of(OperationVariant::UpdateCounts, alpha_), 1, "Updating counts", "c");
+  ASSERT_TRUE(wait_until([&] { return all_jobs(lib_.library_dir()).size() == 33; }));
+  ASSERT_TRUE(wait_until([&] { return last_published() == rebuilt_status(); }));
+  const auto running = last_published();
+  EXPECT_EQ(running["current_operation"]["status"], "running");
+  EXPECT_EQ(running["current_operation"]["description"], "Auto-assigning images to groups for Alpha");
+  ASSERT_EQ(running["pending_count"], 32);
+  // Priority first; within one priority and one millisecond, the order the jobs were written in.
+  EXPECT_EQ(running["pending_operations"][0]["description"], "Updating media counts for Beta");
+  EXPECT_EQ(running["pending_operations"][1]["description"], "Updating media counts for Alpha");
+  std::vector<std::string> written;
+  {
+    auto conn = open_db(lib_.library_dir());
+    auto stmt = conn.prepare("SELECT id FROM persistent_jobs WHERE kind = 'process_file_changes' ORDER BY rowid");
+    while (stmt.step()) written.push_back(stmt.column_text(0));
+  }
+  std::vector<std::string> listed;
+  for (const auto& entry : running["pending_operations"]) {
+    if (entry["operation_kind"] == "process_file_changes") listed.push_back(entry["id"].get<std::string>());
+  }
+  ASSERT_EQ(written.size(), 30u);
+  EXPECT_EQ(listed, written);
+  lib_.organization->hold_groups = false;
+  ASSERT_TRUE(wait_until([&] { return settled(33); }, 30s));
+  ASSERT_TRUE(wait_until([&] { return last_published()["pending_count"] == 0; }));
+  EXPECT_EQ(last_published(), rebuilt_status());
+}
+
 TEST(FollowUpTest, OrderAndConditions) {
   struct Case {
     bool local_indexing;

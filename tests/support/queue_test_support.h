@@ -258,8 +258,11 @@ class ScriptedOrganization final : public library_services::OrganizationServices
   std::mutex mutex;
   std::optional<AppError> groups_error;
   std::atomic<int> groups_runs{0};
+  // While set, group extensions wait before they answer: a job that stays running.
+  std::atomic<bool> hold_groups{false};
   Result<void> extend_groups_operation(std::int64_t, bool) override {
     ++groups_runs;
+    while (hold_groups) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::lock_guard lock(mutex);
     if (groups_error) return *groups_error;
     return {};
