@@ -1,7 +1,12 @@
 #include "inference/embeddings.h"
 
+#include <atomic>
 #include <bit>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -143,14 +148,43 @@ Result<FramePayloads> hosted_video_payloads(const std::string& video_path, std::
 // ---- image embeddings ------------------------------------------------------------------------
 
 Result<ImageEmbeddings> get_local_image_embeddings(const std::vector<ImageRecord>& images) {
+  // Decoding a picture and stretching it to the encoder's square take most of its time and need
+  // no model, so the batch's pictures are prepared on several threads (each holding one decoded
+  // picture at a time, and the batch its small squares) and then go through the encoder one by
+  // one in input order, as they did when each was prepared under the encoder's lock.
+  std::vector<std::optional<imaging::Image>> prepared(images.size());
+  std::atomic<std::size_t> next{0};
+  std::mutex failure_mutex;
+  std::exception_ptr failure;  // the first exception of a helper, thrown again on this thread
+  auto prepare = [&] {
+    try {
+      for (std::size_t i = next++; i < images.size(); i = next++) {
+        // The encoder squeezes every picture to 512 × 512, so a reduced JPEG decode loses nothing.
+        auto decoded = image_decoding::read_image(images[i].path, image_decoding::DecodeHint{512});
+        if (!decoded.ok()) continue;  // logged by its constructor
+        prepared[i] = local_embeddings::image_encoder_input(decoded->image);
+      }
+    } catch (...) {
+      next = images.size();
+      std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  const std::size_t threads =
+      std::min<std::size_t>(images.size(), std::max(1u, std::thread::hardware_concurrency()));
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(prepare);
+    prepare();
+  }
+  if (failure) std::rethrow_exception(failure);
   ImageEmbeddings out;
-  for (const auto& image : images) {
-    // The encoder squeezes every picture to 512 × 512, so a reduced JPEG decode loses nothing.
-    auto decoded = image_decoding::read_image(image.path, image_decoding::DecodeHint{512});
-    if (!decoded.ok()) continue;  // logged by its constructor
-    auto vector = local_embeddings::get_local_embedding_for_image(decoded->image);
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    if (!prepared[i]) continue;
+    auto vector = local_embeddings::get_local_embedding_for_image(*prepared[i]);
+    prepared[i].reset();
     if (!vector.ok()) continue;
-    out.images.push_back(image);
+    out.images.push_back(images[i]);
     out.vectors.push_back(std::move(vector.value()));
   }
   if (out.vectors.empty()) {

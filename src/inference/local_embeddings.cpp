@@ -800,6 +800,8 @@ std::vector<float> image_encoder_tensor(const imaging::Image& picture) {
   });
 }
 
+imaging::Image image_encoder_input(const imaging::Image& picture) { return square_rgb(picture, 512); }
+
 Result<std::vector<float>> get_local_embedding_for_image(const imaging::Image& picture) {
   constexpr const char* op = "get_local_embedding_for_image";
   std::unique_lock lock(g_image_slot.mutex);

@@ -84,6 +84,11 @@ Result<std::vector<float>> get_local_text_embedding(std::string_view text);
 // zero-size picture becomes black.
 std::vector<float> image_encoder_tensor(const imaging::Image& picture);
 
+// The picture as the encoder takes it: 8-bit RGB stretched to 512 × 512 with Catmull-Rom (black
+// when it has no pixels). The encoder uses such a picture as it stands, so callers can prepare
+// pictures ahead, on other threads, without the encoder's lock; the vector is the same.
+imaging::Image image_encoder_input(const imaging::Image& picture);
+
 // Unit vector of one picture with the local image encoder.
 Result<std::vector<float>> get_local_embedding_for_image(const imaging::Image& picture);
 

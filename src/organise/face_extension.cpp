@@ -15,6 +15,7 @@
 #include "base/logging.h"
 #include <zelm-analysis/src/lib.h>
 #include "organise/faces.h"
+#include "search/vector_index.h"
 
 namespace kestrova::face_extension {
 namespace {
@@ -133,60 +134,102 @@ float squared_norm(const std::vector<float>& v) {
 // in index order with one rounding per multiply and per add (no FMA: the build forbids
 // contraction), so every lane equals the scalar loop of cosine_distance bit for bit.
 
-constexpr std::size_t kLanes = 8;
-constexpr std::size_t kBlocksPerGroup = 4;  // four independent sums hide the add latency
 using v8 = float __attribute__((vector_size(32)));
+using v16 = float __attribute__((vector_size(64)));
 
-// References of one vector length, transposed into blocks of eight: block[k * 8 + lane].
+// References of one vector length, transposed into blocks of `lanes` (8, or 16 where the CPU has
+// 512-bit registers): block[k * lanes + lane].
 struct RefBlocks {
   std::size_t dim = 0;
+  std::size_t lanes = 8;
   std::vector<std::size_t> refs;  // indices into Working, in block order (padded lanes absent)
-  std::vector<float> data;        // blocks × dim × 8
-  std::size_t blocks() const { return (refs.size() + kLanes - 1) / kLanes; }
+  std::vector<float> data;        // blocks × dim × lanes
+  std::size_t blocks() const { return (refs.size() + lanes - 1) / lanes; }
 };
 
-template <std::size_t Blocks>
-[[gnu::always_inline]] inline void dot_blocks(const float* candidate, const float* blocks, std::size_t dim,
-                                              float* out) {
-  v8 acc[Blocks];
-  for (std::size_t b = 0; b < Blocks; ++b) acc[b] = v8{} ;
+// The dot products of Cands candidates with the references of Blocks consecutive blocks, into
+// out[candidate * stride + block * lanes + lane]. Each reference block loaded serves every
+// candidate of the tile, so the references stream from memory a quarter as often as one
+// candidate at a time.
+template <typename V, std::size_t Cands, std::size_t Blocks>
+[[gnu::always_inline]] inline void dot_tile(const float* const* candidates, const float* blocks, std::size_t dim,
+                                            float* out, std::size_t stride) {
+  constexpr std::size_t lanes = sizeof(V) / sizeof(float);
+  V acc[Cands][Blocks];
+  for (std::size_t c = 0; c < Cands; ++c)
+    for (std::size_t b = 0; b < Blocks; ++b) acc[c][b] = V{};
   for (std::size_t k = 0; k < dim; ++k) {
-    const float c = candidate[k];
-    const v8 cv = {c, c, c, c, c, c, c, c};
-    for (std::size_t b = 0; b < Blocks; ++b) {
-      v8 r;
-      std::memcpy(&r, blocks + (b * dim + k) * kLanes, sizeof r);
-      acc[b] = acc[b] + cv * r;
+    V r[Blocks];
+    for (std::size_t b = 0; b < Blocks; ++b) std::memcpy(&r[b], blocks + (b * dim + k) * lanes, sizeof r[b]);
+    for (std::size_t c = 0; c < Cands; ++c) {
+      V cv;
+      for (std::size_t lane = 0; lane < lanes; ++lane) cv[lane] = candidates[c][k];
+      for (std::size_t b = 0; b < Blocks; ++b) acc[c][b] = acc[c][b] + cv * r[b];
     }
   }
-  std::memcpy(out, acc, sizeof acc);
+  for (std::size_t c = 0; c < Cands; ++c)
+    for (std::size_t b = 0; b < Blocks; ++b) std::memcpy(out + c * stride + b * lanes, &acc[c][b], sizeof acc[c][b]);
 }
 
-[[gnu::always_inline]] inline void dots_generic_body(const float* candidate, const RefBlocks& refs, float* out) {
+constexpr std::size_t kTileCands = 4;
+constexpr std::size_t kTileBlocks = 2;
+
+template <typename V, std::size_t Cands>
+[[gnu::always_inline]] inline void dot_tile_of(std::size_t blocks_here, const float* const* candidates,
+                                               const float* blocks, std::size_t dim, float* out, std::size_t stride) {
+  if (blocks_here == kTileBlocks) dot_tile<V, Cands, kTileBlocks>(candidates, blocks, dim, out, stride);
+  else dot_tile<V, Cands, 1>(candidates, blocks, dim, out, stride);
+}
+
+// out[i * stride + j] = the dot product of candidates[i] with reference j of `refs` (stride = the
+// padded reference count), for n candidates. A pair of reference blocks stays in cache while
+// every candidate passes it.
+template <typename V>
+[[gnu::always_inline]] inline void dots_generic_body(const float* const* candidates, std::size_t n,
+                                                     const RefBlocks& refs, float* out) {
+  const std::size_t lanes = refs.lanes;
   const std::size_t blocks = refs.blocks();
-  std::size_t b = 0;
-  for (; b + kBlocksPerGroup <= blocks; b += kBlocksPerGroup)
-    dot_blocks<kBlocksPerGroup>(candidate, refs.data.data() + b * refs.dim * kLanes, refs.dim, out + b * kLanes);
-  for (; b < blocks; ++b) dot_blocks<1>(candidate, refs.data.data() + b * refs.dim * kLanes, refs.dim, out + b * kLanes);
+  const std::size_t stride = blocks * lanes;
+  for (std::size_t b = 0; b < blocks; b += kTileBlocks) {
+    const std::size_t blocks_here = std::min(kTileBlocks, blocks - b);
+    const float* data = refs.data.data() + b * refs.dim * lanes;
+    for (std::size_t c = 0; c < n; c += kTileCands) {
+      float* to = out + c * stride + b * lanes;
+      switch (std::min(kTileCands, n - c)) {
+        case 4: dot_tile_of<V, 4>(blocks_here, candidates + c, data, refs.dim, to, stride); break;
+        case 3: dot_tile_of<V, 3>(blocks_here, candidates + c, data, refs.dim, to, stride); break;
+        case 2: dot_tile_of<V, 2>(blocks_here, candidates + c, data, refs.dim, to, stride); break;
+        default: dot_tile_of<V, 1>(blocks_here, candidates + c, data, refs.dim, to, stride); break;
+      }
+    }
+  }
 }
 
-[[gnu::target("avx2")]] void dots_avx2(const float* candidate, const RefBlocks& refs, float* out) {
-  dots_generic_body(candidate, refs, out);
+[[gnu::target("avx512f")]] void dots_avx512(const float* const* candidates, std::size_t n, const RefBlocks& refs,
+                                            float* out) {
+  dots_generic_body<v16>(candidates, n, refs, out);
 }
-void dots_baseline(const float* candidate, const RefBlocks& refs, float* out) {
-  dots_generic_body(candidate, refs, out);
+[[gnu::target("avx2")]] void dots_avx2(const float* const* candidates, std::size_t n, const RefBlocks& refs,
+                                       float* out) {
+  dots_generic_body<v8>(candidates, n, refs, out);
 }
-using DotsFn = void (*)(const float*, const RefBlocks&, float*);
-DotsFn pick_dots() { return __builtin_cpu_supports("avx2") ? dots_avx2 : dots_baseline; }
+void dots_baseline(const float* const* candidates, std::size_t n, const RefBlocks& refs, float* out) {
+  dots_generic_body<v8>(candidates, n, refs, out);
+}
+struct Dots {
+  void (*fn)(const float* const*, std::size_t, const RefBlocks&, float*);
+  std::size_t lanes;
+};
+Dots pick_dots() {
+  if (__builtin_cpu_supports("avx512f")) return {dots_avx512, 16};
+  return {__builtin_cpu_supports("avx2") ? dots_avx2 : dots_baseline, 8};
+}
 
-}  // namespace
-
-bool distance_matches(float distance) { return std::isfinite(distance) && distance < 0.1f; }
-
-std::vector<FaceReference> load_face_references(db::Db& db, std::int64_t folder_id, bool videos) {
+// The confirmed and removed assignments without their vectors.
+std::vector<FaceReference> reference_rows(db::Db& db, std::int64_t folder_id, bool videos) {
   const Names& n = names(videos);
   auto row = db.prepare(fmt::format(
-      "SELECT f.face_id, e.id, e.{1}, {3}, f.is_removed, e.vector FROM {0} f JOIN faces p ON p.id = f.face_id "
+      "SELECT f.face_id, e.id, e.{1}, {3}, f.is_removed FROM {0} f JOIN faces p ON p.id = f.face_id "
       "JOIN {2} e ON e.id = f.embedding_id WHERE p.folder_id = ?1 AND (f.added_manually = 1 OR f.is_removed = 1) "
       "ORDER BY f.id",
       n.assignments, n.media_column, n.detections, n.frame));
@@ -199,9 +242,61 @@ std::vector<FaceReference> load_face_references(db::Db& db, std::int64_t folder_
     r.media_id = read_int(row, 2);
     r.frame_idx = read_int(row, 3);
     r.is_removed = read_int(row, 4) != 0;
-    r.vector = read_vector(row, 5);
     refs.push_back(std::move(r));
   }
+  return refs;
+}
+
+using Vectors = std::unordered_map<std::int64_t, std::vector<float>>;
+
+// The vectors of the detections `ids` of `table`, from one pass over the table's chunks: a read
+// through the table fetches each vector on its own, which was most of a run. Through the table,
+// one id at a time, when the chunks cannot be read that way.
+Vectors detection_vectors(db::Db& db, const char* table, const std::unordered_set<std::int64_t>& ids) {
+  Vectors out;
+  if (ids.empty()) return out;
+  out.reserve(ids.size());
+  const bool read = search::vector_index::read_vector_chunks(db, table, [&](std::int64_t id, const float* v) {
+    if (ids.count(id)) out.emplace(id, std::vector<float>(v, v + search::vector_index::kDimensions));
+  });
+  if (read) return out;
+  out.clear();
+  auto row = db.prepare(fmt::format("SELECT vector FROM {} WHERE id = ?1", table));
+  for (const auto id : ids) {
+    row.bind(1, id);
+    if (row.step()) out.emplace(id, read_vector(row, 0));
+    row.reset();
+  }
+  return out;
+}
+
+// A reference whose detection has no vector (it cannot lose it inside the run's read) compares
+// with nothing: the matchers skip empty vectors.
+void fill_reference_vectors(std::vector<FaceReference>& refs, const Vectors& vectors) {
+  for (auto& r : refs) {
+    const auto it = vectors.find(r.embedding_id);
+    if (it != vectors.end()) r.vector = it->second;
+  }
+}
+
+// Whether two reads of the references name the same rows. The vectors need no comparing: a
+// detection is only ever inserted or deleted, and its id is never given to another one.
+bool same_reference_rows(const std::vector<FaceReference>& a, const std::vector<FaceReference>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const FaceReference& x, const FaceReference& y) {
+    return x.face_id == y.face_id && x.embedding_id == y.embedding_id && x.media_id == y.media_id &&
+           x.frame_idx == y.frame_idx && x.is_removed == y.is_removed;
+  });
+}
+
+}  // namespace
+
+bool distance_matches(float distance) { return std::isfinite(distance) && distance < 0.1f; }
+
+std::vector<FaceReference> load_face_references(db::Db& db, std::int64_t folder_id, bool videos) {
+  auto refs = reference_rows(db, folder_id, videos);
+  std::unordered_set<std::int64_t> ids;
+  for (const auto& r : refs) ids.insert(r.embedding_id);
+  fill_reference_vectors(refs, detection_vectors(db, names(videos).detections, ids));
   return refs;
 }
 
@@ -242,45 +337,63 @@ std::vector<FaceMatch> match_faces(const std::vector<FaceReference>& image_refs,
 
   // One block set per vector length (in practice one: 1152).
   std::unordered_map<std::size_t, RefBlocks> by_dim;
+  const Dots dots = pick_dots();
   for (std::size_t i = 0; i < n_refs; ++i) {
     const std::size_t dim = w.ref_vector[i]->size();
     if (dim == 0) continue;
     auto& set = by_dim[dim];
     set.dim = dim;
+    set.lanes = dots.lanes;
     set.refs.push_back(i);
   }
   for (auto& [dim, set] : by_dim) {
-    set.data.assign(set.blocks() * dim * kLanes, 0.0f);
+    const std::size_t lanes = set.lanes;
+    set.data.assign(set.blocks() * dim * lanes, 0.0f);
     for (std::size_t j = 0; j < set.refs.size(); ++j) {
       const auto& v = *w.ref_vector[set.refs[j]];
-      float* block = set.data.data() + (j / kLanes) * dim * kLanes;
-      for (std::size_t k = 0; k < dim; ++k) block[k * kLanes + j % kLanes] = v[k];
+      float* block = set.data.data() + (j / lanes) * dim * lanes;
+      for (std::size_t k = 0; k < dim; ++k) block[k * lanes + j % lanes] = v[k];
     }
   }
 
-  const DotsFn dots = pick_dots();
   std::vector<std::optional<FaceMatch>> found(candidates.size());
+  // Candidates go through in chunks: the chunk's vectors and its rows of dot products stay in
+  // cache while the references pass them once.
+  constexpr std::size_t kChunk = 64;
   auto work = [&](std::size_t begin, std::size_t end) {
     std::vector<float> out;
-    for (std::size_t ci = begin; ci < end; ++ci) {
-      const auto& c = candidates[ci];
-      if (w.confirmed.count(c.embedding_id)) continue;
-      const auto set = by_dim.find(c.vector.size());
-      if (set == by_dim.end()) continue;
-      const RefBlocks& refs = set->second;
-      out.resize(refs.blocks() * kLanes);
-      dots(c.vector.data(), refs, out.data());
-      const float cand_norm = std::sqrt(squared_norm(c.vector));
-      Best best;
-      for (std::size_t j = 0; j < refs.refs.size(); ++j) {
-        const std::size_t r = refs.refs[j];
-        // The expression of cosine_distance with the reference as `a` and the candidate as `b`.
-        const float d = 1.0f - out[j] / (cand_norm * ref_norm[r]);
-        if (!distance_matches(d)) continue;
-        if (w.removed.count({c.embedding_id, w.ref_person[r]})) continue;
-        best.offer(d, w.ref_person[r]);
+    std::vector<std::size_t> chunk;
+    std::vector<const float*> vectors;
+    for (const auto& [dim, refs] : by_dim) {
+      const std::size_t stride = refs.blocks() * refs.lanes;
+      out.resize(kChunk * stride);
+      for (std::size_t ci = begin; ci < end;) {
+        chunk.clear();
+        vectors.clear();
+        for (; ci < end && chunk.size() < kChunk; ++ci) {
+          const auto& c = candidates[ci];
+          if (c.vector.size() != dim || w.confirmed.count(c.embedding_id)) continue;
+          chunk.push_back(ci);
+          vectors.push_back(c.vector.data());
+        }
+        if (chunk.empty()) continue;
+        dots.fn(vectors.data(), vectors.size(), refs, out.data());
+        for (std::size_t k = 0; k < chunk.size(); ++k) {
+          const auto& c = candidates[chunk[k]];
+          const float* row = out.data() + k * stride;
+          const float cand_norm = std::sqrt(squared_norm(c.vector));
+          Best best;
+          for (std::size_t j = 0; j < refs.refs.size(); ++j) {
+            const std::size_t r = refs.refs[j];
+            // The expression of cosine_distance with the reference as `a` and the candidate as `b`.
+            const float d = 1.0f - row[j] / (cand_norm * ref_norm[r]);
+            if (!distance_matches(d)) continue;
+            if (w.removed.count({c.embedding_id, w.ref_person[r]})) continue;
+            best.offer(d, w.ref_person[r]);
+          }
+          if (best.any) found[chunk[k]] = FaceMatch{c.embedding_id, best.person, c.media_id, best.distance, c.frame_idx};
+        }
       }
-      if (best.any) found[ci] = FaceMatch{c.embedding_id, best.person, c.media_id, best.distance, c.frame_idx};
     }
   };
   // Candidates are independent; a few threads share them in contiguous slices.
@@ -308,8 +421,8 @@ std::vector<FaceMatch> match_faces(const std::vector<FaceReference>& image_refs,
 
 void write_face_matches(db::Db& db, std::int64_t folder_id, bool videos, const std::vector<FaceReference>& image_refs,
                         const std::vector<FaceReference>& video_refs, const std::vector<FaceMatch>& matches) {
-  if (load_face_references(db, folder_id, false) != image_refs ||
-      load_face_references(db, folder_id, true) != video_refs)
+  if (!same_reference_rows(reference_rows(db, folder_id, false), image_refs) ||
+      !same_reference_rows(reference_rows(db, folder_id, true), video_refs))
     throw faces::FaceFailure("face labels changed during matching; retry with current labels");
   const Names& n = names(videos);
 
@@ -319,14 +432,11 @@ void write_face_matches(db::Db& db, std::int64_t folder_id, bool videos, const s
              (std::hash<std::int64_t>()(std::get<1>(k)) * 0xBF58476D1CE4E5B9ULL) ^ std::hash<std::int64_t>()(std::get<2>(k));
     }
   };
-  std::unordered_set<std::tuple<std::int64_t, std::int64_t, std::int64_t>, KeyHash> claimed;
+  using Key = std::tuple<std::int64_t, std::int64_t, std::int64_t>;
+  std::unordered_set<Key, KeyHash> claimed;
   for (const auto& r : videos ? video_refs : image_refs)
     if (!r.is_removed) claimed.insert({r.media_id, r.frame_idx, r.face_id});
 
-  db.execute(fmt::format("DELETE FROM {} WHERE face_id IN (SELECT id FROM faces WHERE folder_id = ?1) AND "
-                         "added_manually = 0 AND is_removed = 0",
-                         n.assignments),
-             folder_id);
   // Only detections still in the folder, on the same media, get a row. One scan of the detections
   // answers that for every match: a lookup per match in the vector table made the write step take
   // most of the run.
@@ -336,13 +446,47 @@ void write_face_matches(db::Db& db, std::int64_t folder_id, bool videos, const s
                                            n.detections, n.media_column, n.media));
   detections.bind(1, folder_id);
   while (detections.step()) present.insert({read_int(detections, 0), read_int(detections, 1)});
-  auto insert = db.prepare(fmt::format("INSERT INTO {0} (face_id, {1}, embedding_id, added_manually) VALUES (?1, ?2, ?3, 0)",
-                                       n.assignments, n.media_column));
+
+  // The automatic rows as they stand, (person, media, detection) -> row ids: the run writes only
+  // what changed, where clearing and rewriting them all fired the sync triggers for every row on
+  // every run.
+  std::unordered_map<Key, std::vector<std::int64_t>, KeyHash> existing;
+  std::vector<std::int64_t> stale;
+  auto rows = db.prepare(fmt::format("SELECT id, face_id, {1}, embedding_id FROM {0} WHERE face_id IN (SELECT id FROM "
+                                     "faces WHERE folder_id = ?1) AND added_manually = 0 AND is_removed = 0 ORDER BY id",
+                                     n.assignments, n.media_column));
+  rows.bind(1, folder_id);
+  while (rows.step()) {
+    const auto media = rows.column_optional_int64(2);
+    const auto embedding = rows.column_optional_int64(3);
+    if (!media || !embedding) stale.push_back(rows.column_int64(0));
+    else existing[{rows.column_int64(1), *media, *embedding}].push_back(rows.column_int64(0));
+  }
+
+  std::vector<Key> added;
   for (const auto& m : matches) {
     if (!claimed.insert({m.media_id, m.frame_idx, m.face_id}).second) continue;
     if (!present.count({m.embedding_id, m.media_id})) continue;
-    insert.bind_all(m.face_id, m.media_id, m.embedding_id);
-    insert.run();
+    const Key key{m.face_id, m.media_id, m.embedding_id};
+    const auto it = existing.find(key);
+    if (it == existing.end() || it->second.empty()) {
+      added.push_back(key);
+      continue;
+    }
+    // Kept once; a repeated row of the same assignment goes, as a rewrite would have dropped it.
+    stale.insert(stale.end(), it->second.begin() + 1, it->second.end());
+    it->second.clear();
+  }
+  for (const auto& [key, ids] : existing) stale.insert(stale.end(), ids.begin(), ids.end());
+  if (!stale.empty()) {
+    auto remove = db.prepare(fmt::format("DELETE FROM {} WHERE id = ?1", n.assignments));
+    for (const auto id : stale) remove.bind(1, id).run();
+  }
+  if (!added.empty()) {
+    auto insert = db.prepare(fmt::format(
+        "INSERT INTO {0} (face_id, {1}, embedding_id, added_manually) VALUES (?1, ?2, ?3, 0)", n.assignments,
+        n.media_column));
+    for (const auto& [face, media, embedding] : added) insert.bind_all(face, media, embedding).run();
   }
 }
 
@@ -358,15 +502,29 @@ Result<void> extend_faces(const std::filesystem::path& library_dir, std::int64_t
     std::vector<FaceMatch> matches;
     {
       db::Transaction read(db, db::TransactionKind::Deferred);
-      image_refs = load_face_references(db, folder_id, false);
-      video_refs = load_face_references(db, folder_id, true);
+      image_refs = reference_rows(db, folder_id, false);
+      video_refs = reference_rows(db, folder_id, true);
       std::vector<FaceCandidate> candidates;
-      auto row = db.prepare(fmt::format("SELECT e.{1}, {3}, e.id, e.vector FROM {2} e WHERE e.{1} IN (SELECT id FROM {0} "
+      auto row = db.prepare(fmt::format("SELECT e.{1}, {3}, e.id FROM {2} e WHERE e.{1} IN (SELECT id FROM {0} "
                                         "WHERE folder_id = ?1)",
                                         n.media, n.media_column, n.detections, n.frame));
       row.bind(1, folder_id);
-      while (row.step())
-        candidates.push_back({read_int(row, 0), read_int(row, 1), read_int(row, 2), read_vector(row, 3)});
+      while (row.step()) candidates.push_back({read_int(row, 0), read_int(row, 1), read_int(row, 2), {}});
+      // One pass over the run's detection table gives the candidates' and its references' vectors;
+      // the other kind's table is read only for its references.
+      auto& own_refs = videos ? video_refs : image_refs;
+      auto& other_refs = videos ? image_refs : video_refs;
+      std::unordered_set<std::int64_t> wanted, other_wanted;
+      for (const auto& c : candidates) wanted.insert(c.embedding_id);
+      for (const auto& r : own_refs) wanted.insert(r.embedding_id);
+      for (const auto& r : other_refs) other_wanted.insert(r.embedding_id);
+      auto vectors = detection_vectors(db, n.detections, wanted);
+      fill_reference_vectors(own_refs, vectors);
+      fill_reference_vectors(other_refs, detection_vectors(db, names(!videos).detections, other_wanted));
+      for (auto& c : candidates) {
+        const auto it = vectors.find(c.embedding_id);
+        if (it != vectors.end()) c.vector = std::move(it->second);
+      }
       matches = match_faces(image_refs, video_refs, videos, candidates);
       read.commit();
     }

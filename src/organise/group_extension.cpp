@@ -6,7 +6,9 @@
 #include <cstring>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <span>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -15,6 +17,7 @@
 #include "base/logging.h"
 #include "organise/edit_routes.h"
 #include "organise/group_queries.h"
+#include "search/vector_index.h"
 
 namespace kestrova::organise {
 namespace {
@@ -518,6 +521,39 @@ std::optional<AppError> read_rows(db::Db& db, const char* sql, std::int64_t fold
   return std::nullopt;
 }
 
+// The folder's image vectors in one pass over the vector table's chunks, where a join reads each
+// vector on its own (most of a run's reading), ordered by image id whatever the chunks' order.
+// False when the chunks cannot be read that way, or a time is not an integer (the row read reports
+// that): the caller then reads through the join.
+bool read_folder_vectors(db::Db& db, std::int64_t folder_id, ExtensionInput& in) {
+  std::unordered_map<std::int64_t, std::optional<std::int64_t>> times;
+  try {
+    auto query = db.prepare("SELECT id, image_modified_at FROM images WHERE folder_id = ?1");
+    query.bind(1, folder_id);
+    while (query.step()) {
+      std::optional<std::int64_t> time;
+      if (sqlite3_column_type(query.raw(), 1) == SQLITE_INTEGER) time = query.column_int64(1);
+      times.emplace(query.column_int64(0), time);
+    }
+  } catch (const db::Error&) {
+    return false;
+  }
+  bool mistyped = false;
+  const bool read = search::vector_index::read_vector_chunks(db, "image_embeddings", [&](std::int64_t id, const float* v) {
+    const auto it = times.find(id);
+    if (it == times.end()) return;
+    if (!it->second) {
+      mistyped = true;
+      return;
+    }
+    in.modified_at[id] = *it->second;
+    in.images.push_back({std::vector<float>(v, v + search::vector_index::kDimensions), id});
+  });
+  if (!read || mistyped) return false;
+  std::sort(in.images.begin(), in.images.end(), [](const VectorOf& a, const VectorOf& b) { return a.image_id < b.image_id; });
+  return true;
+}
+
 std::string elapsed_text(std::chrono::nanoseconds elapsed) {
   const auto ns = static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count()));
   struct Unit {
@@ -602,19 +638,25 @@ Result<void> extend_groups(db::Db& db, std::int64_t folder_id, bool non_repeatin
   if (!candidates.empty()) {
     metadata["group_count"] = std::to_string(groups_with_members.size());
     metadata["keyword_group_count"] = std::to_string(groups_with_keywords.size());
-    if (auto failed = read_rows(
-            db,
-            "SELECT ie.id, ie.vector, i.image_modified_at FROM image_embeddings ie JOIN images i ON ie.id = i.id "
-            "WHERE i.folder_id = ?1",
-            folder_id, kImagesStep, metadata, [&](const db::Statement& row) {
-              if (sqlite3_column_type(row.raw(), 2) != SQLITE_INTEGER)
-                throw db::Error("Invalid column type for image_modified_at");
-              const auto id = row.column_int64(0);
-              in.modified_at[id] = row.column_int64(2);
-              VectorOf v{floats_from_blob(row.column_blob(1)), id};
-              if (fits(v.vector)) in.images.push_back(std::move(v));
-            }))
-      return *failed;
+    if (read_folder_vectors(db, folder_id, in)) {
+      std::erase_if(in.images, [&](const VectorOf& v) { return !fits(v.vector); });
+    } else {
+      in.images.clear();
+      in.modified_at.clear();
+      if (auto failed = read_rows(
+              db,
+              "SELECT ie.id, ie.vector, i.image_modified_at FROM image_embeddings ie JOIN images i ON ie.id = i.id "
+              "WHERE i.folder_id = ?1",
+              folder_id, kImagesStep, metadata, [&](const db::Statement& row) {
+                if (sqlite3_column_type(row.raw(), 2) != SQLITE_INTEGER)
+                  throw db::Error("Invalid column type for image_modified_at");
+                const auto id = row.column_int64(0);
+                in.modified_at[id] = row.column_int64(2);
+                VectorOf v{floats_from_blob(row.column_blob(1)), id};
+                if (fits(v.vector)) in.images.push_back(std::move(v));
+              }))
+        return *failed;
+    }
     for (auto& [g, v] : members)
       if (fits(v.vector)) in.manual[g].push_back(std::move(v));
     for (auto& [g, v] : marks)

@@ -329,45 +329,22 @@ void read_vector(const db::Statement& q, int column, VectorBlocks& out) {
   append_vector(out, sqlite3_column_blob(q.raw(), column), static_cast<std::size_t>(sqlite3_column_bytes(q.raw(), column)));
 }
 
-// The image vectors straight from the vector table's chunks: one 4.7 MB blob per 1,024 vectors
-// read front to back, where a read through the table fetches each vector on its own (most of a
-// build's time). A slot counts when its validity bit is set; its row id is the image id. False
-// when the chunks are not laid out as expected, and `s` is then left as it was.
 bool read_image_chunks(db::Db& db, Snapshot& s) {
-  constexpr std::size_t kBytes = kDimensions * sizeof(float);
   std::vector<std::int64_t> ids;
   VectorBlocks vectors;
+  std::int64_t rows = 0;
   try {
-    const std::int64_t rows = db.query_int64("SELECT count(*) FROM image_embeddings_rowids").value_or(0);
-    ids.reserve(static_cast<std::size_t>(rows));
-    vectors.blocks.reserve(static_cast<std::size_t>(rows) / kBlockVectors + 1);
-    auto q = db.prepare(
-        "SELECT c.size, c.validity, c.rowids, v.vectors FROM image_embeddings_chunks c "
-        "JOIN image_embeddings_vector_chunks00 v ON v.rowid = c.chunk_id ORDER BY c.chunk_id");
-    while (q.step()) {
-      const auto slots = static_cast<std::size_t>(q.column_int64(0));
-      const auto* validity = static_cast<const std::uint8_t*>(sqlite3_column_blob(q.raw(), 1));
-      const auto validity_bytes = static_cast<std::size_t>(sqlite3_column_bytes(q.raw(), 1));
-      const auto* rowids = static_cast<const std::uint8_t*>(sqlite3_column_blob(q.raw(), 2));
-      const auto rowid_bytes = static_cast<std::size_t>(sqlite3_column_bytes(q.raw(), 2));
-      const auto* blob = static_cast<const std::uint8_t*>(sqlite3_column_blob(q.raw(), 3));
-      const auto vector_bytes = static_cast<std::size_t>(sqlite3_column_bytes(q.raw(), 3));
-      if (validity_bytes * 8 < slots || rowid_bytes < slots * 8 || vector_bytes < slots * kBytes) return false;
-      for (std::size_t slot = 0; slot < slots; ++slot) {
-        if (((validity[slot / 8] >> (slot % 8)) & 1) == 0) continue;
-        std::int64_t id = 0;
-        std::memcpy(&id, rowids + slot * 8, 8);
-        ids.push_back(id);
-        append_vector(vectors, blob + slot * kBytes, kBytes);
-      }
-    }
+    rows = db.query_int64("SELECT count(*) FROM image_embeddings_rowids").value_or(0);
   } catch (const db::Error&) {
     return false;
   }
-  // Every row of the table, and no more: else the layout is not the one read here.
-  if (static_cast<std::int64_t>(ids.size()) != db.query_int64("SELECT count(*) FROM image_embeddings_rowids").value_or(-1)) {
-    return false;
-  }
+  ids.reserve(static_cast<std::size_t>(rows));
+  vectors.blocks.reserve(static_cast<std::size_t>(rows) / kBlockVectors + 1);
+  const bool read = read_vector_chunks(db, "image_embeddings", [&](std::int64_t id, const float* vector) {
+    ids.push_back(id);
+    append_vector(vectors, vector, kDimensions * sizeof(float));
+  });
+  if (!read) return false;
   s.image_ids = std::move(ids);
   s.image_vectors = std::move(vectors);
   return true;
@@ -608,6 +585,57 @@ Cache<Catalogue> g_catalogues(g_catalogue_generation, build_catalogue, refresh_c
                               [](std::uint64_t generation) { g_catalogue_log.forget_seen(generation); });
 
 }  // namespace
+
+bool read_vector_chunks(db::Db& db, std::string_view table,
+                        const std::function<void(std::int64_t rowid, const float* vector)>& visit) {
+  constexpr std::size_t kBytes = kDimensions * sizeof(float);
+  // A chunk's vectors are read through one blob handle into one buffer for the whole pass: taking
+  // the 4.7 MB column as a value allocated and copied it afresh for every chunk, which cost more
+  // than the read itself.
+  struct Blob {
+    sqlite3_blob* handle = nullptr;
+    ~Blob() { sqlite3_blob_close(handle); }
+  } blob;
+  const std::string vector_table = fmt::format("{}_vector_chunks00", table);
+  std::vector<float> vectors;
+  try {
+    auto q = db.prepare(fmt::format("SELECT c.chunk_id, c.size, c.validity, c.rowids FROM \"{0}_chunks\" c "
+                                    "ORDER BY c.chunk_id",
+                                    table));
+    std::int64_t visited = 0;
+    while (q.step()) {
+      const std::int64_t chunk = q.column_int64(0);
+      const auto slots = static_cast<std::size_t>(q.column_int64(1));
+      const auto* validity = static_cast<const std::uint8_t*>(sqlite3_column_blob(q.raw(), 2));
+      const auto validity_bytes = static_cast<std::size_t>(sqlite3_column_bytes(q.raw(), 2));
+      const auto* rowids = static_cast<const std::uint8_t*>(sqlite3_column_blob(q.raw(), 3));
+      const auto rowid_bytes = static_cast<std::size_t>(sqlite3_column_bytes(q.raw(), 3));
+      if (validity_bytes * 8 < slots || rowid_bytes < slots * 8) return false;
+      std::size_t last = 0;  // one past the last live slot: only that much of the blob is read
+      for (std::size_t slot = 0; slot < slots; ++slot)
+        if ((validity[slot / 8] >> (slot % 8)) & 1) last = slot + 1;
+      if (last == 0) continue;
+      const int opened = blob.handle ? sqlite3_blob_reopen(blob.handle, chunk)
+                                     : sqlite3_blob_open(db.raw(), "main", vector_table.c_str(), "vectors", chunk, 0,
+                                                         &blob.handle);
+      if (opened != SQLITE_OK) return false;
+      if (static_cast<std::size_t>(sqlite3_blob_bytes(blob.handle)) < last * kBytes) return false;
+      vectors.resize(last * kDimensions);
+      if (sqlite3_blob_read(blob.handle, vectors.data(), static_cast<int>(last * kBytes), 0) != SQLITE_OK) return false;
+      for (std::size_t slot = 0; slot < last; ++slot) {
+        if (((validity[slot / 8] >> (slot % 8)) & 1) == 0) continue;
+        std::int64_t id = 0;
+        std::memcpy(&id, rowids + slot * 8, 8);
+        visit(id, vectors.data() + slot * kDimensions);
+        ++visited;
+      }
+    }
+    // Every row of the table, and no more: else the layout is not the one read here.
+    return visited == db.query_int64(fmt::format("SELECT count(*) FROM \"{}_rowids\"", table)).value_or(-1);
+  } catch (const db::Error&) {
+    return false;
+  }
+}
 
 void install_vector_change_tracking() {
   static std::once_flag once;

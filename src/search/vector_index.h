@@ -35,9 +35,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -96,6 +98,15 @@ struct Catalogue {
   std::vector<std::string> names;  // source and device ids
   std::unordered_map<std::string, std::uint32_t> name_at;
 };
+
+// Every vector of the vector table `table` (a table of this schema with one vector column of
+// kDimensions floats), read straight from the table's chunks: one 4.7 MB blob per 1,024 vectors
+// front to back, where a read through the table fetches each vector on its own. `visit` gets each
+// live row's id and vector (valid for the call only), in the table's storage order. False when the
+// chunks are not laid out as expected; whatever was visited then is to be thrown away and the
+// table read through its rows. Reads inside the caller's transaction, if any.
+bool read_vector_chunks(db::Db& db, std::string_view table,
+                        const std::function<void(std::int64_t rowid, const float* vector)>& visit);
 
 // Registers the change hooks for every connection opened from now on. Idempotent.
 void install_vector_change_tracking();

@@ -434,6 +434,36 @@ TEST_F(LocalEmbeddingsPathTest, LocalBatchSkipsUnreadableImagesAndStoresUnitVect
   EXPECT_EQ(none.error().display_message, "Could not analyze any images in this batch");
 }
 
+// The batch prepares its pictures side by side; each vector is still the one the picture gives on
+// its own, and the records keep their input order with the unreadable ones left out.
+TEST_F(LocalEmbeddingsPathTest, ABatchPreparedInParallelGivesEachPicturesOwnVector) {
+  std::vector<ImageRecord> batch;
+  for (int i = 0; i < 10; ++i) {
+    if (i == 4) {
+      batch.push_back(add_image("gone.png", 1, 1, false));
+      continue;
+    }
+    batch.push_back(add_image("p" + std::to_string(i) + ".png", 40 + 97 * static_cast<std::uint32_t>(i),
+                              30 + 61 * static_cast<std::uint32_t>(i)));
+  }
+  auto result = get_image_embeddings(lib(), batch);
+  ASSERT_TRUE(result.ok()) << result.error().display_message;
+  ASSERT_EQ(result->images.size(), 9u);
+  ASSERT_EQ(result->vectors.size(), 9u);
+  std::size_t at = 0;
+  for (const auto& record : batch) {
+    if (record.path.ends_with("gone.png")) continue;
+    SCOPED_TRACE(record.path);
+    EXPECT_EQ(result->images[at].id, record.id);
+    auto decoded = image_decoding::read_image(record.path, image_decoding::DecodeHint{512});
+    ASSERT_TRUE(decoded.ok());
+    auto alone = local_embeddings::get_local_embedding_for_image(decoded->image);
+    ASSERT_TRUE(alone.ok());
+    EXPECT_EQ(result->vectors[at], alone.value());
+    ++at;
+  }
+}
+
 // A run that fails on one face crop is that crop's error, not the encoder's end: the other face
 // of the same picture keeps its vector and later calls still reach the session.
 TEST_F(EmbeddingsTest, AFailingFaceCropKeepsTheOtherFacesAndTheEncoder) {

@@ -125,6 +125,12 @@ TEST(FaceMatching, TheFastMatcherGivesThePlainMatchersListExactly) {
     EXPECT_LT(plain.size(), candidates.size());
     EXPECT_EQ(fast, plain) << "videos=" << videos;
   }
+  // Fewer candidates than a tile holds, and tails of one to three beyond whole tiles.
+  for (std::size_t n : {1u, 2u, 3u, 65u, 66u, 67u}) {
+    const std::vector<FaceCandidate> some(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(n));
+    EXPECT_EQ(match_faces(image_refs, video_refs, false, some), match_faces_plain(image_refs, video_refs, false, some))
+        << n << " candidates";
+  }
 }
 
 Result<void> run(test::FaceLibrary& lib, bool videos = false) {
@@ -244,6 +250,48 @@ TEST(FaceExtensionRuns, ADetectionGoneDuringMatchingGetsNoRow) {
     ASSERT_TRUE(done.ok()) << done.error().display_message;
     EXPECT_EQ(lib.automatic(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{kept, a}}));
   }
+}
+
+// A run writes only the automatic rows that changed: a re-run on unchanged data keeps every row
+// (by its id), a repeated row goes, a removal by the user takes its row away and a new detection
+// adds one, the rest untouched.
+TEST(FaceExtensionRuns, ARunWritesOnlyTheAutomaticRowsThatChanged) {
+  test::FaceLibrary lib;
+  const auto a = lib.person("A"), b = lib.person("B");
+  const auto ref = lib.image();
+  lib.manual(a, lib.detection(ref, face_vector(0)), ref);
+  lib.manual(b, lib.detection(ref, face_vector(10)), ref);
+  const auto img1 = lib.image();
+  const auto d1 = lib.detection(img1, face_vector(0, 0.01f));
+  const auto img2 = lib.image();
+  const auto d2 = lib.detection(img2, face_vector(10, 0.01f));
+  ASSERT_TRUE(run(lib).ok());
+  ASSERT_EQ(lib.automatic(), (Pairs{{d1, a}, {d2, b}}));
+  const auto row_of = [&](std::int64_t detection) {
+    return lib.db()
+        .query_int64("SELECT id FROM face_images WHERE embedding_id = ?1 AND added_manually = 0 AND is_removed = 0",
+                     detection)
+        .value_or(0);
+  };
+  const auto all_rows = [&] {
+    return lib.db()
+        .query_text("SELECT group_concat(id || ':' || face_id || ':' || embedding_id, ' ') FROM "
+                    "(SELECT * FROM face_images ORDER BY id)")
+        .value_or("");
+  };
+  const auto row1 = row_of(d1);
+  const auto before = all_rows();
+  ASSERT_TRUE(run(lib).ok());
+  EXPECT_EQ(all_rows(), before);
+
+  lib.db().execute("INSERT INTO face_images (face_id, embedding_id, image_id) VALUES (?1, ?2, ?3)", a, d1, img1);
+  lib.removed(b, d2, img2);
+  const auto img3 = lib.image();
+  const auto d3 = lib.detection(img3, face_vector(0, 0.02f));
+  ASSERT_TRUE(run(lib).ok());
+  EXPECT_EQ(lib.automatic(), (Pairs{{d1, a}, {d3, a}}));
+  EXPECT_EQ(row_of(d1), row1);
+  EXPECT_GT(row_of(d3), row1);
 }
 
 }  // namespace
