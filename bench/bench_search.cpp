@@ -135,6 +135,18 @@ std::string resident_now() {
   return out;
 }
 
+// RssAnon and RssFile in MB.
+std::pair<double, double> resident_mb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  double anon = 0, file = 0;
+  while (std::getline(status, line)) {
+    if (line.starts_with("RssAnon:")) anon = std::stod(line.substr(8)) / 1024.0;
+    if (line.starts_with("RssFile:")) file = std::stod(line.substr(8)) / 1024.0;
+  }
+  return {anon, file};
+}
+
 double peak_rss_mb() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -254,6 +266,30 @@ int main(int argc, char** argv) {
        }},
   };
 
+  // Memory of one search: the plain statements first (the anchor: no copy), then the copy's.
+  {
+    auto f = filters(MediaSearchSort::Relevance);
+    vector_index::set_vector_index_enabled(false);
+    const auto before = resident_mb();
+    (void)search_media_by_vector(db, queries[0], f, cutoff);
+    const auto plain = resident_mb();
+    vector_index::set_vector_index_enabled(true);
+    t0 = Clock::now();
+    (void)search_media_by_vector(db, queries[0], f, cutoff);
+    const double first_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    const auto copy = resident_mb();
+    fmt::print(
+        "resident before any search: anon {:.0f} MB, file {:.0f} MB\n"
+        "after one search, plain statements (anchor): anon {:.0f} MB (+{:.0f}), file {:.0f} MB\n"
+        "after one search through the copy ({:.0f} ms, copy built in it): anon {:.0f} MB (+{:.0f} over the anchor), "
+        "file {:.0f} MB; a 32-bit float copy of the same vectors would be {:.0f} MB\n\n",
+        before.first, before.second, plain.first, plain.first - before.first, plain.second, first_ms, copy.first,
+        copy.first - plain.first, copy.second,
+        (db.query_int64("SELECT count(*) FROM image_embeddings").value_or(0) +
+         db.query_int64("SELECT count(*) FROM video_embedding_timestamps").value_or(0)) *
+            4608.0 / 1e6);
+    vector_index::clear_vector_index();
+  }
   vector_index::set_vector_index_enabled(true);
   t0 = Clock::now();
   (void)vector_index::snapshot_for(db);

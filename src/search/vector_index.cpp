@@ -2,13 +2,14 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <xmmintrin.h>
+#include <emmintrin.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -302,31 +303,94 @@ class Cache {
 
 bool valid_vector(const void* blob, std::size_t bytes) { return blob && bytes == kDimensions * sizeof(float); }
 
-// Writes the vector at `position`; a blob of another length cannot come from the writers and is
-// stored as NaN, which never passes a cut-off.
-void put_vector(VectorBlocks& v, std::size_t position, const void* blob, std::size_t bytes) {
-  float* to = v.blocks[position / kBlockVectors]->data() + (position % kBlockVectors) * kDimensions;
-  if (valid_vector(blob, bytes)) std::memcpy(to, blob, kDimensions * sizeof(float));
-  else std::fill(to, to + kDimensions, std::numeric_limits<float>::quiet_NaN());
+// Beyond this magnitude a component's square summed 1,152 times could overflow a 32-bit float.
+constexpr float kLargestBounded = 1e15f;
+
+// The compact form of a stored vector. A blob of another length cannot come from the writers;
+// it is marked for the exact read, which sees the row as the table has it.
+void encode(const void* blob, std::size_t bytes, std::int8_t* codes, VectorCode& meta) {
+  std::fill(codes, codes + kDimensions, std::int8_t{0});
+  meta = {};
+  if (!valid_vector(blob, bytes)) {
+    meta.exact_only = true;
+    return;
+  }
+  std::array<float, kDimensions> x;
+  std::memcpy(x.data(), blob, sizeof x);
+  float largest = 0;
+  for (const float v : x) {
+    if (!std::isfinite(v) || std::fabs(v) > kLargestBounded) {
+      meta.exact_only = true;
+      return;
+    }
+    largest = std::max(largest, std::fabs(v));
+  }
+  const float scale = largest / 127.0f;
+  const bool scaled = scale >= std::numeric_limits<float>::min();
+  // The remainder in doubles: scale × code is exact there, and the sum's rounding is far below
+  // the margin the error is widened by.
+  double remainder = 0;
+  std::int32_t norm2 = 0;
+  for (std::size_t i = 0; i < kDimensions; ++i) {
+    const long code = scaled ? std::clamp(std::lrint(x[i] / scale), -127L, 127L) : 0L;
+    codes[i] = static_cast<std::int8_t>(code);
+    norm2 += static_cast<std::int32_t>(code * code);
+    const double r = static_cast<double>(x[i]) - static_cast<double>(scaled ? scale : 0.0f) * static_cast<double>(code);
+    remainder += r * r;
+  }
+  meta.scale = scaled ? scale : 0.0f;
+  meta.error = std::nextafter(static_cast<float>(std::sqrt(remainder) * (1 + 1e-9) + 1e-30),
+                              std::numeric_limits<float>::infinity());
+  meta.norm2 = norm2;
 }
 
-constexpr std::size_t kBlockFloats = kBlockVectors * kDimensions;
+std::shared_ptr<CodeBlock> new_block() {
+  auto block = std::make_shared<CodeBlock>();
+  block->codes.reserve(kBlockVectors * kDimensions);
+  block->meta.reserve(kBlockVectors);
+  return block;
+}
+
+// Writes the vector at `position`.
+void put_vector(VectorBlocks& v, std::size_t position, const void* blob, std::size_t bytes) {
+  auto& block = *v.blocks[position / kBlockVectors];
+  const std::size_t slot = position % kBlockVectors;
+  encode(blob, bytes, block.codes.data() + slot * kDimensions, block.meta[slot]);
+}
+
+// Moves the vector at `from` to `to`, both in blocks this copy owns.
+void move_vector(VectorBlocks& v, std::size_t to, std::size_t from) {
+  auto& target = *v.blocks[to / kBlockVectors];
+  std::memcpy(target.codes.data() + (to % kBlockVectors) * kDimensions, v.codes(from), kDimensions);
+  target.meta[to % kBlockVectors] = v.meta(from);
+}
 
 // Blocks are reserved whole and filled by appending, so no vector is written twice.
 void append_vector(VectorBlocks& v, const void* blob, std::size_t bytes) {
-  if (v.blocks.empty() || v.blocks.back()->size() == kBlockFloats) {
-    v.blocks.push_back(std::make_shared<std::vector<float>>());
-    v.blocks.back()->reserve(kBlockFloats);
-  }
+  if (v.blocks.empty() || v.blocks.back()->meta.size() == kBlockVectors) v.blocks.push_back(new_block());
   auto& block = *v.blocks.back();
-  const auto* floats = static_cast<const float*>(blob);
-  if (valid_vector(blob, bytes)) block.insert(block.end(), floats, floats + kDimensions);
-  else block.insert(block.end(), kDimensions, std::numeric_limits<float>::quiet_NaN());
+  block.codes.resize(block.codes.size() + kDimensions);
+  block.meta.emplace_back();
+  encode(blob, bytes, block.codes.data() + block.codes.size() - kDimensions, block.meta.back());
   ++v.count;
 }
 
 void read_vector(const db::Statement& q, int column, VectorBlocks& out) {
   append_vector(out, sqlite3_column_blob(q.raw(), column), static_cast<std::size_t>(sqlite3_column_bytes(q.raw(), column)));
+}
+
+// A build reads every vector through the connection's memory map; those file pages would stay
+// resident in this process until the map is dropped. Remapping (the limit set to 0 and back)
+// lets them go; SQLite leaves the map alone while a statement holds a page of it.
+void release_mapped_pages(db::Db& db) {
+  try {
+    const auto limit = db.query_int64("PRAGMA mmap_size");
+    if (!limit || *limit <= 0) return;
+    db.execute_batch("PRAGMA mmap_size = 0");
+    db.execute_batch(fmt::format("PRAGMA mmap_size = {}", *limit));
+  } catch (const db::Error&) {
+    // Only memory is at stake.
+  }
 }
 
 // The image vectors straight from the vector table's chunks: one 4.7 MB blob per 1,024 vectors
@@ -398,6 +462,7 @@ std::shared_ptr<const Snapshot> build_snapshot(db::Db& db) {
       read_vector(q, 3, s->frame_vectors);
     }
   }
+  release_mapped_pages(db);
   return s;
 }
 
@@ -448,12 +513,13 @@ class Applier {
       if (p != last) {
         ids_[p] = ids_[last];
         own(p);
-        put_vector(vectors_, p, vectors_.at(last), kDimensions * sizeof(float));
+        move_vector(vectors_, p, last);
       }
       ids_.pop_back();
       auto& block = *vectors_.blocks.back();
-      block.resize(block.size() - kDimensions);
-      if (block.empty()) vectors_.blocks.pop_back();
+      block.codes.resize(block.codes.size() - kDimensions);
+      block.meta.pop_back();
+      if (block.meta.empty()) vectors_.blocks.pop_back();
       --vectors_.count;
     }
   }
@@ -463,9 +529,9 @@ class Applier {
   void own(std::size_t position) {
     const std::size_t block = position / kBlockVectors;
     if (owned_.insert(block).second) {
-      auto copy = std::make_shared<std::vector<float>>();
-      copy->reserve(kBlockFloats);
-      copy->assign(vectors_.blocks[block]->begin(), vectors_.blocks[block]->end());
+      auto copy = new_block();
+      copy->codes.assign(vectors_.blocks[block]->codes.begin(), vectors_.blocks[block]->codes.end());
+      copy->meta.assign(vectors_.blocks[block]->meta.begin(), vectors_.blocks[block]->meta.end());
       vectors_.blocks[block] = std::move(copy);
     }
   }
@@ -645,59 +711,171 @@ float l2_distance(const float* a, const float* b) {
   return std::sqrt(sum);
 }
 
+CompactQuery compact_query(const float* query) {
+  CompactQuery q;
+  q.codes.assign(kDimensions, 0);
+  float largest = 0;
+  for (std::size_t i = 0; i < kDimensions; ++i) {
+    largest = std::max(largest, std::fabs(query[i]));
+    q.norm2 += static_cast<double>(query[i]) * static_cast<double>(query[i]);
+  }
+  if (!std::isfinite(largest) || !std::isfinite(q.norm2)) {
+    q.error = std::numeric_limits<double>::infinity();
+    return q;
+  }
+  if (largest == 0) return q;
+  // A power of two, so scale × code is exact and the remainder below is the true one.
+  q.scale = std::ldexp(1.0, std::ilogb(static_cast<double>(largest) / 32767.0) + 1);
+  double remainder = 0;
+  for (std::size_t i = 0; i < kDimensions; ++i) {
+    const long code = std::clamp(std::lrint(static_cast<double>(query[i]) / q.scale), -32767L, 32767L);
+    q.codes[i] = static_cast<std::int16_t>(code);
+    const double r = static_cast<double>(query[i]) - q.scale * static_cast<double>(code);
+    remainder += r * r;
+  }
+  q.error = std::sqrt(remainder) * (1 + 1e-9) + 1e-300;
+  return q;
+}
+
 namespace {
 
-void l2_distances_serial(const float* query, const VectorBlocks& vectors, const std::uint32_t* positions, std::size_t count,
-                         float* out) {
-  std::size_t n = 0;
-  // Four vectors per step, one per SSE lane: each lane adds its squares in component order,
-  // exactly as the scalar loop does.
-  for (; n + 4 <= count; n += 4) {
-    const float* r0 = vectors.at(positions[n]);
-    const float* r1 = vectors.at(positions[n + 1]);
-    const float* r2 = vectors.at(positions[n + 2]);
-    const float* r3 = vectors.at(positions[n + 3]);
-    __m128 acc = _mm_setzero_ps();
-    for (std::size_t i = 0; i < kDimensions; i += 4) {
-      __m128 c0 = _mm_loadu_ps(r0 + i), c1 = _mm_loadu_ps(r1 + i), c2 = _mm_loadu_ps(r2 + i),
-             c3 = _mm_loadu_ps(r3 + i);
-      _MM_TRANSPOSE4_PS(c0, c1, c2, c3);  // c_k now holds component i+k of the four vectors
-      const __m128 q = _mm_loadu_ps(query + i);
-      __m128 d = _mm_sub_ps(_mm_shuffle_ps(q, q, 0x00), c0);
-      acc = _mm_add_ps(acc, _mm_mul_ps(d, d));
-      d = _mm_sub_ps(_mm_shuffle_ps(q, q, 0x55), c1);
-      acc = _mm_add_ps(acc, _mm_mul_ps(d, d));
-      d = _mm_sub_ps(_mm_shuffle_ps(q, q, 0xAA), c2);
-      acc = _mm_add_ps(acc, _mm_mul_ps(d, d));
-      d = _mm_sub_ps(_mm_shuffle_ps(q, q, 0xFF), c3);
-      acc = _mm_add_ps(acc, _mm_mul_ps(d, d));
-    }
-    alignas(16) float sums[4];
-    _mm_store_ps(sums, acc);
-    for (int l = 0; l < 4; ++l) out[n + l] = std::sqrt(sums[l]);
+// Σ query × codes, exact: each of the four 32-bit lanes adds 288 products of at most
+// 32,767 × 127 in magnitude (1.2e9 < 2^31), and the lanes are added in 64 bits.
+std::int64_t code_dot(const std::int16_t* query, const std::int8_t* codes) {
+  __m128i acc = _mm_setzero_si128();
+  for (std::size_t i = 0; i < kDimensions; i += 16) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i));
+    const __m128i lo = _mm_srai_epi16(_mm_unpacklo_epi8(c, c), 8);
+    const __m128i hi = _mm_srai_epi16(_mm_unpackhi_epi8(c, c), 8);
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(lo, _mm_loadu_si128(reinterpret_cast<const __m128i*>(query + i))));
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(hi, _mm_loadu_si128(reinterpret_cast<const __m128i*>(query + i + 8))));
   }
-  for (; n < count; ++n) out[n] = l2_distance(query, vectors.at(positions[n]));
+  alignas(16) std::int32_t lanes[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc);
+  return std::int64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+}
+
+// The 32-bit evaluation of a distance d (1,152 rounded squares and differences summed one after
+// the other, then a rounded square root) lies within d × (1 ± 3.5e-5), give or take what
+// underflow loses (below 1e-20); the margins below are wider than both.
+constexpr double kRelativeMargin = 1e-4;
+constexpr double kAbsoluteMargin = 1e-12;
+
+void bounds_serial(const CompactQuery& query, const VectorBlocks& vectors, const std::uint32_t* positions,
+                   std::size_t count, double* lower, double* upper) {
+  const double infinity = std::numeric_limits<double>::infinity();
+  for (std::size_t n = 0; n < count; ++n) {
+    const VectorCode& m = vectors.meta(positions[n]);
+    if (m.exact_only || !std::isfinite(query.error)) {
+      lower[n] = 0;
+      upper[n] = infinity;
+      continue;
+    }
+    const double dot = query.scale * static_cast<double>(code_dot(query.codes.data(), vectors.codes(positions[n])));
+    const double s = m.scale, c2 = m.norm2;
+    // |query − scale × codes|² = |q|² − 2 s ⟨q, codes⟩ + s² |codes|², where ⟨q, codes⟩ is the exact
+    // dot of the query's codes give or take |query remainder| × |codes|.
+    const double middle = query.norm2 - 2 * s * dot + s * s * c2;
+    const double radius = 2 * s * query.error * std::sqrt(c2) +
+                          1e-12 * (query.norm2 + 2 * s * std::fabs(dot) + s * s * c2) + 1e-300;
+    // The vector lies within `error` of scale × codes: the triangle inequality moves the
+    // distance by at most that much.
+    const double near = std::sqrt(std::max(0.0, middle - radius)) - m.error;
+    const double far = std::sqrt(middle + radius) + m.error;
+    lower[n] = std::max(0.0, near * (1 - kRelativeMargin) - kAbsoluteMargin);
+    upper[n] = far * (1 + kRelativeMargin) + kAbsoluteMargin;
+  }
 }
 
 }  // namespace
 
-void l2_distances(const float* query, const VectorBlocks& vectors, const std::uint32_t* positions, std::size_t count,
-                  float* out) {
-  // A large scan is bound by memory bandwidth, which one core does not exhaust; each part is the
-  // same arithmetic on its own slice, so the split changes no result.
+void distance_bounds(const CompactQuery& query, const VectorBlocks& vectors, const std::uint32_t* positions,
+                     std::size_t count, double* lower, double* upper) {
+  // A large scan is bound by memory bandwidth, which one core does not exhaust; each part works
+  // on its own slice, so the split changes no result.
   constexpr std::size_t kPerPart = 16384;
   const std::size_t parts = std::min<std::size_t>({4, std::max(1u, std::thread::hardware_concurrency()),
                                                    (count + kPerPart - 1) / kPerPart});
-  if (parts <= 1) return l2_distances_serial(query, vectors, positions, count, out);
+  if (parts <= 1) return bounds_serial(query, vectors, positions, count, lower, upper);
   const std::size_t per = (count + parts - 1) / parts;
   std::vector<std::jthread> helpers;
   for (std::size_t p = 1; p < parts; ++p) {
     const std::size_t from = p * per, to = std::min(count, from + per);
     if (from < to) {
-      helpers.emplace_back([=, &vectors] { l2_distances_serial(query, vectors, positions + from, to - from, out + from); });
+      helpers.emplace_back(
+          [=, &query, &vectors] { bounds_serial(query, vectors, positions + from, to - from, lower + from, upper + from); });
     }
   }
-  l2_distances_serial(query, vectors, positions, std::min(per, count), out);
+  bounds_serial(query, vectors, positions, std::min(per, count), lower, upper);
+}
+
+void exact_distances(db::Db& db, VectorTable table, const float* query, const std::int64_t* ids, std::size_t count,
+                     float* out) {
+  constexpr std::size_t kBytes = kDimensions * sizeof(float);
+  const bool images = table == VectorTable::Images;
+  struct Place {
+    std::int64_t chunk, offset;
+    std::size_t index;
+  };
+  std::vector<Place> places;
+  std::vector<std::size_t> elsewhere;  // rows whose chunk the id map does not name
+  places.reserve(count);
+  {
+    auto q = db.prepare(images ? "SELECT chunk_id, chunk_offset FROM image_embeddings_rowids WHERE rowid = ?1"
+                               : "SELECT chunk_id, chunk_offset FROM video_embeddings_rowids WHERE rowid = ?1");
+    for (std::size_t i = 0; i < count; ++i) {
+      out[i] = std::numeric_limits<float>::quiet_NaN();
+      q.reset();
+      q.bind(1, ids[i]);
+      if (!q.step()) continue;
+      if (q.column_is_null(0) || q.column_is_null(1)) elsewhere.push_back(i);
+      else places.push_back({q.column_int64(0), q.column_int64(1), i});
+    }
+  }
+  std::sort(places.begin(), places.end(),
+            [](const Place& a, const Place& b) { return a.chunk != b.chunk ? a.chunk < b.chunk : a.offset < b.offset; });
+  std::array<float, kDimensions> vector;
+  {
+    sqlite3_blob* blob = nullptr;
+    struct Closer {
+      sqlite3_blob*& blob;
+      ~Closer() {
+        if (blob) sqlite3_blob_close(blob);
+      }
+    } closer{blob};
+    std::int64_t open = 0;
+    for (const Place& p : places) {
+      if (!blob || p.chunk != open) {
+        const int rc = blob ? sqlite3_blob_reopen(blob, p.chunk)
+                            : sqlite3_blob_open(db.raw(), "main",
+                                                images ? "image_embeddings_vector_chunks00" : "video_embeddings_vector_chunks00",
+                                                "vectors", p.chunk, 0, &blob);
+        if (rc != SQLITE_OK) throw db::Error(fmt::format("failed to read stored vectors: {}", sqlite3_errmsg(db.raw())), rc);
+        open = p.chunk;
+      }
+      const auto at = static_cast<std::int64_t>(kBytes) * p.offset;
+      if (p.offset < 0 || at + static_cast<std::int64_t>(kBytes) > sqlite3_blob_bytes(blob)) {
+        elsewhere.push_back(p.index);
+        continue;
+      }
+      const int rc = sqlite3_blob_read(blob, vector.data(), static_cast<int>(kBytes), static_cast<int>(at));
+      if (rc != SQLITE_OK) throw db::Error(fmt::format("failed to read stored vectors: {}", sqlite3_errmsg(db.raw())), rc);
+      out[p.index] = l2_distance(query, vector.data());
+    }
+  }
+  if (elsewhere.empty()) return;
+  // Through the table itself, as a search statement would read them.
+  auto q = db.prepare(images ? "SELECT vector FROM image_embeddings WHERE id = ?1"
+                             : "SELECT vector FROM video_embeddings WHERE id = ?1");
+  for (const std::size_t i : elsewhere) {
+    q.reset();
+    q.bind(1, ids[i]);
+    if (!q.step()) continue;
+    const void* blob = sqlite3_column_blob(q.raw(), 0);
+    if (!valid_vector(blob, static_cast<std::size_t>(sqlite3_column_bytes(q.raw(), 0)))) continue;
+    std::memcpy(vector.data(), blob, kBytes);
+    out[i] = l2_distance(query, vector.data());
+  }
 }
 
 }  // namespace kestrova::search::vector_index

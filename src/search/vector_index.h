@@ -14,12 +14,17 @@
 // commit became visible exists. A database file replaced under the process (another device or
 // inode at the same path) is a different copy.
 //
-// Distances are computed exactly as the vector extension computes them (the squared differences
-// summed in 32-bit floats from the first component to the last, then a 32-bit square root), so
-// the copy orders and cuts off hits exactly as the SQL statements would. The kernel runs four
-// vectors side by side, one per SSE lane keeping its own sequential sum, and splits a large scan
-// over up to four threads. The order of vectors in the copy is not the tables' order (a removed
-// vector's place is taken by the last one); no result depends on it.
+// The copy holds each vector in a compact form, not its floats: one signed byte per component
+// times a per-vector scale, with the exact norm of what that form leaves out. A scan over it gives
+// every vector an interval that provably holds the distance the vector extension computes (the
+// squared differences summed in 32-bit floats from the first component to the last, then a
+// 32-bit square root): the query goes in as 16-bit integers with its own rounding norm, the
+// integer dot product is exact, and the triangle inequality plus the worst-case rounding of the
+// 32-bit sum widen the interval. The searches then read the stored floats of only the vectors
+// whose interval the others' intervals cannot rule out (exact_distances) and decide with those
+// exact distances, so every hit, order and cut-off is what a scan of the floats would give. The
+// kernel splits a large scan over up to four threads. The order of vectors in the copy is not the
+// tables' order (a removed vector's place is taken by the last one); no result depends on it.
 //
 // Beside it sits a catalogue of the live assets a search can return (asset id, media type,
 // source, device, capture time and time key), so the common filter shapes (media type, source,
@@ -27,11 +32,12 @@
 // rows of the hits. It follows writes to the asset, image and video tables by their row ids in
 // the same way, and is rebuilt after a write to the source or device tables.
 //
-// Memory: 4608 bytes per vector (100,000 images ≈ 460 MB, plus 4608 bytes per video frame) and
+// Memory: 1,164 bytes per vector (100,000 images ≈ 116 MB, plus the same per video frame) and
 // about 100 bytes per asset in the catalogue. One copy is kept, for the file searched last; a stale
 // copy is dropped before its successor is built and only one build runs at a time, so besides the
 // current copy only the copies still held by searches in flight stay alive (and a copy updated by
-// id shares all but its changed blocks with its predecessor).
+// id shares all but its changed blocks with its predecessor). A build streams the table's chunks
+// and lets go of the file pages it mapped to read them.
 #pragma once
 
 #include <cstdint>
@@ -53,17 +59,36 @@ struct Frame {
   std::int64_t timestamp_ms = 0;
 };
 
-// Vectors per block: a change copies its block (4.7 MB), never the whole copy.
+// Vectors per block: a change copies its block (1.2 MB), never the whole copy.
 inline constexpr std::size_t kBlockVectors = 1024;
 
-// Vectors of kDimensions floats, kBlockVectors to a block; blocks are shared between copies and
-// never written once a copy holding them is published.
+// What the compact form of one vector keeps besides its codes. The vector is `scale` × codes
+// plus a remainder whose norm is at most `error`; `norm2` is the codes' exact squared norm.
+// `exact_only` marks a vector the form cannot bound (a component not finite, or one so large that
+// the 32-bit sum could overflow): its interval is [0, ∞].
+struct VectorCode {
+  float scale = 0;
+  float error = 0;
+  std::int32_t norm2 = 0;
+  bool exact_only = false;
+};
+
+struct CodeBlock {
+  std::vector<std::int8_t> codes;  // kDimensions per vector
+  std::vector<VectorCode> meta;
+};
+
+// Compact vectors, kBlockVectors to a block; blocks are shared between copies and never written
+// once a copy holding them is published.
 struct VectorBlocks {
-  std::vector<std::shared_ptr<std::vector<float>>> blocks;
+  std::vector<std::shared_ptr<CodeBlock>> blocks;
   std::size_t count = 0;
 
-  const float* at(std::size_t position) const {
-    return blocks[position / kBlockVectors]->data() + (position % kBlockVectors) * kDimensions;
+  const std::int8_t* codes(std::size_t position) const {
+    return blocks[position / kBlockVectors]->codes.data() + (position % kBlockVectors) * kDimensions;
+  }
+  const VectorCode& meta(std::size_t position) const {
+    return blocks[position / kBlockVectors]->meta[position % kBlockVectors];
   }
 };
 
@@ -116,8 +141,27 @@ bool vector_index_enabled();
 // The extension's L2 distance of two vectors of kDimensions floats.
 float l2_distance(const float* a, const float* b);
 
-// out[i] = l2_distance(query, vectors.at(positions[i])) for every i.
-void l2_distances(const float* query, const VectorBlocks& vectors, const std::uint32_t* positions, std::size_t count,
-                  float* out);
+// A query prepared for the compact scan.
+struct CompactQuery {
+  std::vector<std::int16_t> codes;  // kDimensions
+  double scale = 0;
+  double error = 0;  // an upper bound of |query − scale × codes|
+  double norm2 = 0;  // the query's squared norm
+};
+CompactQuery compact_query(const float* query);
+
+// lower[i] ≤ l2_distance(query, v) ≤ upper[i] for the stored floats v of vectors position
+// positions[i]; lower is never negative.
+void distance_bounds(const CompactQuery& query, const VectorBlocks& vectors, const std::uint32_t* positions,
+                     std::size_t count, double* lower, double* upper);
+
+// Where a vector's stored floats live.
+enum class VectorTable { Images, Frames };
+
+// out[i] = l2_distance(query, the stored vector of ids[i]) read from the vector table, or NaN when
+// the table has no such row (it was removed since the copy was taken). Reads in storage order.
+// Throws db::Error.
+void exact_distances(db::Db& db, VectorTable table, const float* query, const std::int64_t* ids, std::size_t count,
+                     float* out);
 
 }  // namespace kestrova::search::vector_index
