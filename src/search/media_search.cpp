@@ -227,44 +227,42 @@ bool passes(float distance, double cutoff) { return relevance_logit(static_cast<
 // bound that passes makes every distance below it pass, and one that fails every distance above.
 bool bound_passes(double distance, double cutoff) { return relevance_logit(distance) >= cutoff; }
 
-// The scan's intervals from the compact copy and the exact distances read so far, by index into
-// its positions.
+// The scan's intervals from the compact copy and the exact distances computed so far, by index
+// into its positions.
 class ScanDistances {
  public:
-  ScanDistances(db::Db& db, vector_index::VectorTable table, const std::vector<float>& query,
-                const vector_index::VectorBlocks& vectors, const std::vector<std::uint32_t>& positions,
-                std::function<std::int64_t(std::uint32_t)> id_at)
-      : db_(db), table_(table), query_(query), id_at_(std::move(id_at)), lower(positions.size()),
-        upper(positions.size()), exact_(positions.size(), std::numeric_limits<float>::quiet_NaN()),
-        known_(positions.size(), 0) {
+  ScanDistances(const std::vector<float>& query, const vector_index::VectorBlocks& vectors,
+                const std::vector<std::uint32_t>& positions)
+      : query_(query), vectors_(vectors), positions_(positions), lower(positions.size()), upper(positions.size()),
+        exact_(positions.size(), std::numeric_limits<float>::quiet_NaN()), known_(positions.size(), 0) {
     vector_index::distance_bounds(vector_index::compact_query(query.data()), vectors, positions.data(),
                                   positions.size(), lower.data(), upper.data());
   }
 
-  // Reads the stored vectors of the indices not read yet.
+  // Computes the exact distances of the indices not computed yet.
   void settle(const std::vector<std::uint32_t>& which) {
-    std::vector<std::uint32_t> todo;
-    std::vector<std::int64_t> ids;
+    std::vector<std::uint32_t> todo, at;
     for (const std::uint32_t i : which) {
       if (known_[i]) continue;
       known_[i] = 1;
       todo.push_back(i);
-      ids.push_back(id_at_(i));
+      at.push_back(positions_[i]);
     }
-    std::vector<float> out(ids.size());
-    vector_index::exact_distances(db_, table_, query_.data(), ids.data(), ids.size(), out.data());
+    std::vector<float> out(at.size());
+    vector_index::exact_distances(query_.data(), vectors_, at.data(), at.size(), out.data());
     for (std::size_t n = 0; n < todo.size(); ++n) exact_[todo[n]] = out[n];
   }
 
-  // The exact distance of a settled index; NaN when its row is gone since the copy was taken.
+  // The exact distance of a settled index.
   float exact(std::uint32_t i) const { return exact_[i]; }
+  // Settled and a number: a vector the writers could not have stored is NaN, which no search
+  // returns.
   bool present(std::uint32_t i) const { return known_[i] && !std::isnan(exact_[i]); }
 
  private:
-  db::Db& db_;
-  vector_index::VectorTable table_;
   const std::vector<float>& query_;
-  std::function<std::int64_t(std::uint32_t)> id_at_;
+  const vector_index::VectorBlocks& vectors_;
+  const std::vector<std::uint32_t>& positions_;
 
  public:
   std::vector<double> lower, upper;
@@ -335,8 +333,7 @@ std::vector<MediaSearchResult> indexed_images(db::Db& db, const vector_index::Sn
       owners.push_back(c);
     }
   }
-  ScanDistances d(db, vector_index::VectorTable::Images, vector, index.image_vectors, positions,
-                  [&](std::uint32_t i) { return index.image_ids[positions[i]]; });
+  ScanDistances d(vector, index.image_vectors, positions);
   const auto n = static_cast<std::uint32_t>(positions.size());
   std::vector<Scored> scored;
   if (filters.sort == MediaSearchSort::Relevance) {
@@ -409,8 +406,7 @@ std::vector<MediaSearchResult> indexed_videos(db::Db& db, const vector_index::Sn
       owners.push_back(last);
     }
   }
-  ScanDistances d(db, vector_index::VectorTable::Frames, vector, index.frame_vectors, positions,
-                  [&](std::uint32_t i) { return index.frames[positions[i]].embedding_id; });
+  ScanDistances d(vector, index.frame_vectors, positions);
   const auto n = static_cast<std::uint32_t>(positions.size());
   const auto frame_of = [&](std::uint32_t i) {
     const auto& f = index.frames[positions[i]];
@@ -703,10 +699,14 @@ std::vector<MediaSearchResult> search_media_by_vector(db::Db& db, const std::vec
   }
   auto onedrive = onedrive_search();
   if (filters.source_id) {
-    auto q = db.prepare(
-        "SELECT EXISTS(SELECT 1 FROM media_sources WHERE id=?1 AND device_id='cloud:onedrive' AND deleted_at IS NULL)");
-    q.bind(1, *filters.source_id);
-    const bool hosted = q.step() && q.column_int64(0) != 0;
+    bool hosted = false;
+    {
+      // Reset before the search: a statement left on its row would hold a read open through it.
+      auto q = db.prepare(
+          "SELECT EXISTS(SELECT 1 FROM media_sources WHERE id=?1 AND device_id='cloud:onedrive' AND deleted_at IS NULL)");
+      q.bind(1, *filters.source_id);
+      hosted = q.step() && q.column_int64(0) != 0;
+    }
     if (hosted) return onedrive->onedrive_semantic_search(db, vector, filters, cutoff);
     return search_local_media_by_vector(db, vector, filters, cutoff);
   }

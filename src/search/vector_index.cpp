@@ -1,14 +1,19 @@
 #include "search/vector_index.h"
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <emmintrin.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -22,6 +27,96 @@
 #include "library/db_changes.h"
 
 namespace kestrova::search::vector_index {
+
+// The floats of a copy's vectors, one slot of kDimensions floats after the other, in a file with
+// no name (gone when the last copy using it is), beside the database where possible so that it
+// lands on the library's disk and not in a memory-backed temporary folder. Read with pread, not
+// mapped: a map would bring the pages around each vector read into this process as well.
+class FloatFile {
+ public:
+  explicit FloatFile(const std::string& database_file) {
+    std::vector<std::filesystem::path> folders;
+    if (!database_file.empty()) folders.push_back(std::filesystem::path(database_file).parent_path());
+    std::error_code ec;
+    if (auto temp = std::filesystem::temp_directory_path(ec); !ec) folders.push_back(temp);
+    for (const auto& folder : folders) {
+      fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+      if (fd_ >= 0) return;
+      std::string name = (folder / ".search-vectors-XXXXXX").string();
+      fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+      if (fd_ >= 0) {
+        ::unlink(name.c_str());
+        return;
+      }
+    }
+    throw db::Error(fmt::format("failed to create the search copy's vector file: {}", std::strerror(errno)));
+  }
+  ~FloatFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FloatFile(const FloatFile&) = delete;
+  FloatFile& operator=(const FloatFile&) = delete;
+
+  std::uint32_t append(const float* v) {
+    std::lock_guard lock(mutex_);
+    pending_.insert(pending_.end(), v, v + kDimensions);
+    const auto slot = static_cast<std::uint32_t>(written_ + pending_.size() / kDimensions - 1);
+    if (pending_.size() >= kFlushVectors * kDimensions) flush();
+    return slot;
+  }
+
+  std::size_t slots() {
+    std::lock_guard lock(mutex_);
+    return written_ + pending_.size() / kDimensions;
+  }
+
+  // Writes out what is buffered: a copy is published only after this.
+  void seal() {
+    std::lock_guard lock(mutex_);
+    flush();
+  }
+
+  // The floats of a sealed slot.
+  void read(std::uint32_t slot, float* out) const {
+    constexpr std::size_t kBytes = kDimensions * sizeof(float);
+    auto* to = reinterpret_cast<char*>(out);
+    std::size_t left = kBytes;
+    auto offset = static_cast<off_t>(std::size_t{slot} * kBytes);
+    while (left > 0) {
+      const ssize_t n = ::pread(fd_, to, left, offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw db::Error(fmt::format("failed to read the search copy's vector file: {}", std::strerror(errno)));
+      to += n;
+      left -= static_cast<std::size_t>(n);
+      offset += n;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kFlushVectors = 256;
+
+  void flush() {
+    const auto* data = reinterpret_cast<const char*>(pending_.data());
+    std::size_t left = pending_.size() * sizeof(float);
+    auto offset = static_cast<off_t>(written_ * kDimensions * sizeof(float));
+    while (left > 0) {
+      const ssize_t n = ::pwrite(fd_, data, left, offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw db::Error(fmt::format("failed to write the search copy's vector file: {}", std::strerror(errno)));
+      data += n;
+      left -= static_cast<std::size_t>(n);
+      offset += n;
+    }
+    written_ += pending_.size() / kDimensions;
+    pending_.clear();
+  }
+
+  int fd_ = -1;
+  std::size_t written_ = 0;
+  std::vector<float> pending_;
+  std::mutex mutex_;
+};
+
 namespace {
 
 // One generation per kind of table a copy is built from; a write bumps its kind's generation.
@@ -306,17 +401,20 @@ bool valid_vector(const void* blob, std::size_t bytes) { return blob && bytes ==
 // Beyond this magnitude a component's square summed 1,152 times could overflow a 32-bit float.
 constexpr float kLargestBounded = 1e15f;
 
-// The compact form of a stored vector. A blob of another length cannot come from the writers;
-// it is marked for the exact read, which sees the row as the table has it.
-void encode(const void* blob, std::size_t bytes, std::int8_t* codes, VectorCode& meta) {
+// The compact form of a stored vector, its floats appended to `file`.
+void encode(const void* blob, std::size_t bytes, std::int8_t* codes, VectorCode& meta, FloatFile& file) {
   std::fill(codes, codes + kDimensions, std::int8_t{0});
   meta = {};
+  std::array<float, kDimensions> x;
   if (!valid_vector(blob, bytes)) {
+    // Cannot come from the writers; as NaN it never passes a cut-off.
+    x.fill(std::numeric_limits<float>::quiet_NaN());
+    meta.slot = file.append(x.data());
     meta.exact_only = true;
     return;
   }
-  std::array<float, kDimensions> x;
   std::memcpy(x.data(), blob, sizeof x);
+  meta.slot = file.append(x.data());
   float largest = 0;
   for (const float v : x) {
     if (!std::isfinite(v) || std::fabs(v) > kLargestBounded) {
@@ -339,6 +437,7 @@ void encode(const void* blob, std::size_t bytes, std::int8_t* codes, VectorCode&
     remainder += r * r;
   }
   meta.scale = scaled ? scale : 0.0f;
+  meta.exact_only = false;
   meta.error = std::nextafter(static_cast<float>(std::sqrt(remainder) * (1 + 1e-9) + 1e-30),
                               std::numeric_limits<float>::infinity());
   meta.norm2 = norm2;
@@ -355,7 +454,7 @@ std::shared_ptr<CodeBlock> new_block() {
 void put_vector(VectorBlocks& v, std::size_t position, const void* blob, std::size_t bytes) {
   auto& block = *v.blocks[position / kBlockVectors];
   const std::size_t slot = position % kBlockVectors;
-  encode(blob, bytes, block.codes.data() + slot * kDimensions, block.meta[slot]);
+  encode(blob, bytes, block.codes.data() + slot * kDimensions, block.meta[slot], *v.file);
 }
 
 // Moves the vector at `from` to `to`, both in blocks this copy owns.
@@ -371,7 +470,7 @@ void append_vector(VectorBlocks& v, const void* blob, std::size_t bytes) {
   auto& block = *v.blocks.back();
   block.codes.resize(block.codes.size() + kDimensions);
   block.meta.emplace_back();
-  encode(blob, bytes, block.codes.data() + block.codes.size() - kDimensions, block.meta.back());
+  encode(blob, bytes, block.codes.data() + block.codes.size() - kDimensions, block.meta.back(), *v.file);
   ++v.count;
 }
 
@@ -393,21 +492,19 @@ void release_mapped_pages(db::Db& db) {
   }
 }
 
-// The image vectors straight from the vector table's chunks: one 4.7 MB blob per 1,024 vectors
-// read front to back, where a read through the table fetches each vector on its own (most of a
-// build's time). A slot counts when its validity bit is set; its row id is the image id. False
-// when the chunks are not laid out as expected, and `s` is then left as it was.
-bool read_image_chunks(db::Db& db, Snapshot& s) {
+// Every vector of a vector table straight from its chunks: one 4.7 MB blob per 1,024 vectors
+// read front to back, where a read through the table fetches each vector on its own (and walks
+// its chunk's pages to get there). A slot counts when its validity bit is set; its row id is the
+// vector's id. `take(id, floats)` hears each. False when the chunks are not laid out as expected.
+template <typename Take>
+bool read_chunks(db::Db& db, std::string_view table, Take take) {
   constexpr std::size_t kBytes = kDimensions * sizeof(float);
-  std::vector<std::int64_t> ids;
-  VectorBlocks vectors;
+  std::int64_t seen = 0;
   try {
-    const std::int64_t rows = db.query_int64("SELECT count(*) FROM image_embeddings_rowids").value_or(0);
-    ids.reserve(static_cast<std::size_t>(rows));
-    vectors.blocks.reserve(static_cast<std::size_t>(rows) / kBlockVectors + 1);
-    auto q = db.prepare(
-        "SELECT c.size, c.validity, c.rowids, v.vectors FROM image_embeddings_chunks c "
-        "JOIN image_embeddings_vector_chunks00 v ON v.rowid = c.chunk_id ORDER BY c.chunk_id");
+    auto q = db.prepare(fmt::format(
+        "SELECT c.size, c.validity, c.rowids, v.vectors FROM {0}_chunks c "
+        "JOIN {0}_vector_chunks00 v ON v.rowid = c.chunk_id ORDER BY c.chunk_id",
+        table));
     while (q.step()) {
       const auto slots = static_cast<std::size_t>(q.column_int64(0));
       const auto* validity = static_cast<const std::uint8_t*>(sqlite3_column_blob(q.raw(), 1));
@@ -421,20 +518,15 @@ bool read_image_chunks(db::Db& db, Snapshot& s) {
         if (((validity[slot / 8] >> (slot % 8)) & 1) == 0) continue;
         std::int64_t id = 0;
         std::memcpy(&id, rowids + slot * 8, 8);
-        ids.push_back(id);
-        append_vector(vectors, blob + slot * kBytes, kBytes);
+        take(id, blob + slot * kBytes);
+        ++seen;
       }
     }
+    // Every row of the table, and no more: else the layout is not the one read here.
+    return seen == db.query_int64(fmt::format("SELECT count(*) FROM {}_rowids", table)).value_or(-1);
   } catch (const db::Error&) {
     return false;
   }
-  // Every row of the table, and no more: else the layout is not the one read here.
-  if (static_cast<std::int64_t>(ids.size()) != db.query_int64("SELECT count(*) FROM image_embeddings_rowids").value_or(-1)) {
-    return false;
-  }
-  s.image_ids = std::move(ids);
-  s.image_vectors = std::move(vectors);
-  return true;
 }
 
 constexpr const char* kFramesSql =
@@ -442,26 +534,56 @@ constexpr const char* kFramesSql =
     "JOIN video_embedding_timestamps t ON t.embedding_id = e.id";
 
 std::shared_ptr<const Snapshot> build_snapshot(db::Db& db) {
+  constexpr std::size_t kBytes = kDimensions * sizeof(float);
+  const char* file_name = sqlite3_db_filename(db.raw(), "main");
+  auto file = std::make_shared<FloatFile>(file_name ? file_name : "");
   auto s = std::make_shared<Snapshot>();
-  if (!read_image_chunks(db, *s)) {
-    auto count = db.query_int64("SELECT count(*) FROM image_embeddings").value_or(0);
-    s->image_ids.reserve(count);
+  s->image_vectors.file = s->frame_vectors.file = file;
+  const bool images = read_chunks(db, "image_embeddings", [&](std::int64_t id, const std::uint8_t* floats) {
+    s->image_ids.push_back(id);
+    append_vector(s->image_vectors, floats, kBytes);
+  });
+  if (!images) {
+    s->image_ids.clear();
+    s->image_vectors = VectorBlocks{};
+    s->image_vectors.file = file;
     auto q = db.prepare("SELECT id, vector FROM image_embeddings");
     while (q.step()) {
       s->image_ids.push_back(q.column_int64(0));
       read_vector(q, 1, s->image_vectors);
     }
   }
-  auto frames = db.query_int64("SELECT count(*) FROM video_embedding_timestamps").value_or(0);
-  s->frames.reserve(frames);
+  // Frames with a time row and a video: their rows first (without the vectors, which the table
+  // would fetch one by one), then the vectors from the chunks.
+  std::unordered_map<std::int64_t, Frame> rows;
   {
-    auto q = db.prepare(kFramesSql);
+    auto q = db.prepare(
+        "SELECT e.id, e.video_id, t.timestamp_ms FROM video_embeddings e "
+        "JOIN video_embedding_timestamps t ON t.embedding_id = e.id");
     while (q.step()) {
       if (q.column_is_null(1)) continue;  // joins no video row in the statements either
+      rows.emplace(q.column_int64(0), Frame{q.column_int64(0), q.column_int64(1), q.column_int64(2)});
+    }
+  }
+  s->frames.reserve(rows.size());
+  const bool frames = read_chunks(db, "video_embeddings", [&](std::int64_t id, const std::uint8_t* floats) {
+    auto it = rows.find(id);
+    if (it == rows.end()) return;
+    s->frames.push_back(it->second);
+    append_vector(s->frame_vectors, floats, kBytes);
+  });
+  if (!frames || s->frames.size() != rows.size()) {
+    s->frames.clear();
+    s->frame_vectors = VectorBlocks{};
+    s->frame_vectors.file = file;
+    auto q = db.prepare(kFramesSql);
+    while (q.step()) {
+      if (q.column_is_null(1)) continue;
       s->frames.push_back({q.column_int64(0), q.column_int64(1), q.column_int64(2)});
       read_vector(q, 3, s->frame_vectors);
     }
   }
+  file->seal();
   release_mapped_pages(db);
   return s;
 }
@@ -546,6 +668,9 @@ std::shared_ptr<const Snapshot> refresh_snapshot(db::Db& db, const std::shared_p
   auto unseen = g_vector_log.unseen_since(generation);
   if (!unseen) return nullptr;
   if (unseen->size() == 0) return stale;
+  // The float file only grows: once it holds more replaced vectors than live ones, a new one.
+  auto& file = *stale->image_vectors.file;
+  if (file.slots() > 2 * (stale->image_vectors.count + stale->frame_vectors.count) + 65536) return nullptr;
   auto s = std::make_shared<Snapshot>(*stale);  // shares every block
   {
     auto q = db.prepare("SELECT vector FROM image_embeddings WHERE id = ?1");
@@ -575,6 +700,7 @@ std::shared_ptr<const Snapshot> refresh_snapshot(db::Db& db, const std::shared_p
                  return true;
                });
   }
+  file.seal();
   return s;
 }
 
@@ -809,73 +935,63 @@ void distance_bounds(const CompactQuery& query, const VectorBlocks& vectors, con
   bounds_serial(query, vectors, positions, std::min(per, count), lower, upper);
 }
 
-void exact_distances(db::Db& db, VectorTable table, const float* query, const std::int64_t* ids, std::size_t count,
-                     float* out) {
-  constexpr std::size_t kBytes = kDimensions * sizeof(float);
-  const bool images = table == VectorTable::Images;
-  struct Place {
-    std::int64_t chunk, offset;
-    std::size_t index;
+namespace {
+
+void exact_serial(const float* query, const VectorBlocks& vectors, const std::uint32_t* positions, std::size_t count,
+                  float* out) {
+  std::vector<float> buffer(4 * kDimensions);
+  auto floats = [&](std::size_t lane, std::uint32_t position) {
+    float* to = buffer.data() + lane * kDimensions;
+    vectors.file->read(vectors.meta(position).slot, to);
+    return to;
   };
-  std::vector<Place> places;
-  std::vector<std::size_t> elsewhere;  // rows whose chunk the id map does not name
-  places.reserve(count);
-  {
-    auto q = db.prepare(images ? "SELECT chunk_id, chunk_offset FROM image_embeddings_rowids WHERE rowid = ?1"
-                               : "SELECT chunk_id, chunk_offset FROM video_embeddings_rowids WHERE rowid = ?1");
-    for (std::size_t i = 0; i < count; ++i) {
-      out[i] = std::numeric_limits<float>::quiet_NaN();
-      q.reset();
-      q.bind(1, ids[i]);
-      if (!q.step()) continue;
-      if (q.column_is_null(0) || q.column_is_null(1)) elsewhere.push_back(i);
-      else places.push_back({q.column_int64(0), q.column_int64(1), i});
+  std::size_t n = 0;
+  // Four vectors per step, one per SSE lane: each lane adds its squares in component order,
+  // exactly as the scalar loop does.
+  for (; n + 4 <= count; n += 4) {
+    const float* r0 = floats(0, positions[n]);
+    const float* r1 = floats(1, positions[n + 1]);
+    const float* r2 = floats(2, positions[n + 2]);
+    const float* r3 = floats(3, positions[n + 3]);
+    __m128 acc = _mm_setzero_ps();
+    for (std::size_t i = 0; i < kDimensions; i += 4) {
+      __m128 c0 = _mm_loadu_ps(r0 + i), c1 = _mm_loadu_ps(r1 + i), c2 = _mm_loadu_ps(r2 + i),
+             c3 = _mm_loadu_ps(r3 + i);
+      _MM_TRANSPOSE4_PS(c0, c1, c2, c3);  // c_k now holds component i+k of the four vectors
+      const __m128 q = _mm_loadu_ps(query + i);
+      __m128 d = _mm_sub_ps(_mm_shuffle_ps(q, q, 0x00), c0);
+      acc = _mm_add_ps(acc, _mm_mul_ps(d, d));
+      d = _mm_sub_ps(_mm_shuffle_ps(q, q, 0x55), c1);
+      acc = _mm_add_ps(acc, _mm_mul_ps(d, d));
+      d = _mm_sub_ps(_mm_shuffle_ps(q, q, 0xAA), c2);
+      acc = _mm_add_ps(acc, _mm_mul_ps(d, d));
+      d = _mm_sub_ps(_mm_shuffle_ps(q, q, 0xFF), c3);
+      acc = _mm_add_ps(acc, _mm_mul_ps(d, d));
+    }
+    alignas(16) float sums[4];
+    _mm_store_ps(sums, acc);
+    for (int l = 0; l < 4; ++l) out[n + l] = std::sqrt(sums[l]);
+  }
+  for (; n < count; ++n) out[n] = l2_distance(query, floats(0, positions[n]));
+}
+
+}  // namespace
+
+void exact_distances(const float* query, const VectorBlocks& vectors, const std::uint32_t* positions,
+                     std::size_t count, float* out) {
+  constexpr std::size_t kPerPart = 4096;
+  const std::size_t parts = std::min<std::size_t>({4, std::max(1u, std::thread::hardware_concurrency()),
+                                                   (count + kPerPart - 1) / kPerPart});
+  if (parts <= 1) return exact_serial(query, vectors, positions, count, out);
+  const std::size_t per = (count + parts - 1) / parts;
+  std::vector<std::jthread> helpers;
+  for (std::size_t p = 1; p < parts; ++p) {
+    const std::size_t from = p * per, to = std::min(count, from + per);
+    if (from < to) {
+      helpers.emplace_back([=, &vectors] { exact_serial(query, vectors, positions + from, to - from, out + from); });
     }
   }
-  std::sort(places.begin(), places.end(),
-            [](const Place& a, const Place& b) { return a.chunk != b.chunk ? a.chunk < b.chunk : a.offset < b.offset; });
-  std::array<float, kDimensions> vector;
-  {
-    sqlite3_blob* blob = nullptr;
-    struct Closer {
-      sqlite3_blob*& blob;
-      ~Closer() {
-        if (blob) sqlite3_blob_close(blob);
-      }
-    } closer{blob};
-    std::int64_t open = 0;
-    for (const Place& p : places) {
-      if (!blob || p.chunk != open) {
-        const int rc = blob ? sqlite3_blob_reopen(blob, p.chunk)
-                            : sqlite3_blob_open(db.raw(), "main",
-                                                images ? "image_embeddings_vector_chunks00" : "video_embeddings_vector_chunks00",
-                                                "vectors", p.chunk, 0, &blob);
-        if (rc != SQLITE_OK) throw db::Error(fmt::format("failed to read stored vectors: {}", sqlite3_errmsg(db.raw())), rc);
-        open = p.chunk;
-      }
-      const auto at = static_cast<std::int64_t>(kBytes) * p.offset;
-      if (p.offset < 0 || at + static_cast<std::int64_t>(kBytes) > sqlite3_blob_bytes(blob)) {
-        elsewhere.push_back(p.index);
-        continue;
-      }
-      const int rc = sqlite3_blob_read(blob, vector.data(), static_cast<int>(kBytes), static_cast<int>(at));
-      if (rc != SQLITE_OK) throw db::Error(fmt::format("failed to read stored vectors: {}", sqlite3_errmsg(db.raw())), rc);
-      out[p.index] = l2_distance(query, vector.data());
-    }
-  }
-  if (elsewhere.empty()) return;
-  // Through the table itself, as a search statement would read them.
-  auto q = db.prepare(images ? "SELECT vector FROM image_embeddings WHERE id = ?1"
-                             : "SELECT vector FROM video_embeddings WHERE id = ?1");
-  for (const std::size_t i : elsewhere) {
-    q.reset();
-    q.bind(1, ids[i]);
-    if (!q.step()) continue;
-    const void* blob = sqlite3_column_blob(q.raw(), 0);
-    if (!valid_vector(blob, static_cast<std::size_t>(sqlite3_column_bytes(q.raw(), 0)))) continue;
-    std::memcpy(vector.data(), blob, kBytes);
-    out[i] = l2_distance(query, vector.data());
-  }
+  exact_serial(query, vectors, positions, std::min(per, count), out);
 }
 
 }  // namespace kestrova::search::vector_index

@@ -20,10 +20,12 @@
 // squared differences summed in 32-bit floats from the first component to the last, then a
 // 32-bit square root): the query goes in as 16-bit integers with its own rounding norm, the
 // integer dot product is exact, and the triangle inequality plus the worst-case rounding of the
-// 32-bit sum widen the interval. The searches then read the stored floats of only the vectors
-// whose interval the others' intervals cannot rule out (exact_distances) and decide with those
-// exact distances, so every hit, order and cut-off is what a scan of the floats would give. The
-// kernel splits a large scan over up to four threads. The order of vectors in the copy is not the
+// 32-bit sum widen the interval. The searches then compute the exact distance of only the vectors
+// whose interval the others' intervals cannot rule out (exact_distances) and decide with those,
+// so every hit, order and cut-off is what a scan of the floats would give. The floats themselves
+// sit in an unnamed file beside the library: the kernel's page cache holds them (or the disk,
+// under memory pressure), and a search copies in only the vectors it reads. The kernel splits a
+// large scan over up to four threads. The order of vectors in the copy is not the
 // tables' order (a removed vector's place is taken by the last one); no result depends on it.
 //
 // Beside it sits a catalogue of the live assets a search can return (asset id, media type,
@@ -32,12 +34,14 @@
 // rows of the hits. It follows writes to the asset, image and video tables by their row ids in
 // the same way, and is rebuilt after a write to the source or device tables.
 //
-// Memory: 1,164 bytes per vector (100,000 images ≈ 116 MB, plus the same per video frame) and
+// Memory: 1,172 bytes per vector (100,000 images ≈ 117 MB, plus the same per video frame) and
 // about 100 bytes per asset in the catalogue. One copy is kept, for the file searched last; a stale
 // copy is dropped before its successor is built and only one build runs at a time, so besides the
 // current copy only the copies still held by searches in flight stay alive (and a copy updated by
-// id shares all but its changed blocks with its predecessor). A build streams the table's chunks
-// and lets go of the file pages it mapped to read them.
+// id shares all but its changed blocks with its predecessor). A build streams the tables' chunks
+// and lets go of the database pages it mapped to read them. Disk: 4,608 bytes per vector in the
+// float file, plus each vector changed since the last build; past twice the live vectors a change
+// rebuilds the copy instead, which starts a new file.
 #pragma once
 
 #include <cstdint>
@@ -62,14 +66,18 @@ struct Frame {
 // Vectors per block: a change copies its block (1.2 MB), never the whole copy.
 inline constexpr std::size_t kBlockVectors = 1024;
 
+class FloatFile;
+
 // What the compact form of one vector keeps besides its codes. The vector is `scale` × codes
 // plus a remainder whose norm is at most `error`; `norm2` is the codes' exact squared norm.
 // `exact_only` marks a vector the form cannot bound (a component not finite, or one so large that
-// the 32-bit sum could overflow): its interval is [0, ∞].
+// the 32-bit sum could overflow): its interval is [0, ∞]. `slot` is where its floats are in the
+// copy's float file.
 struct VectorCode {
   float scale = 0;
   float error = 0;
   std::int32_t norm2 = 0;
+  std::uint32_t slot = 0;
   bool exact_only = false;
 };
 
@@ -79,10 +87,12 @@ struct CodeBlock {
 };
 
 // Compact vectors, kBlockVectors to a block; blocks are shared between copies and never written
-// once a copy holding them is published.
+// once a copy holding them is published. The floats of every vector are in `file`, which copies
+// share and only append to, so a slot never changes once written.
 struct VectorBlocks {
   std::vector<std::shared_ptr<CodeBlock>> blocks;
   std::size_t count = 0;
+  std::shared_ptr<FloatFile> file;
 
   const std::int8_t* codes(std::size_t position) const {
     return blocks[position / kBlockVectors]->codes.data() + (position % kBlockVectors) * kDimensions;
@@ -155,13 +165,9 @@ CompactQuery compact_query(const float* query);
 void distance_bounds(const CompactQuery& query, const VectorBlocks& vectors, const std::uint32_t* positions,
                      std::size_t count, double* lower, double* upper);
 
-// Where a vector's stored floats live.
-enum class VectorTable { Images, Frames };
-
-// out[i] = l2_distance(query, the stored vector of ids[i]) read from the vector table, or NaN when
-// the table has no such row (it was removed since the copy was taken). Reads in storage order.
-// Throws db::Error.
-void exact_distances(db::Db& db, VectorTable table, const float* query, const std::int64_t* ids, std::size_t count,
-                     float* out);
+// out[i] = l2_distance(query, the stored floats of the vector at positions[i]). Throws db::Error
+// when the float file cannot be read.
+void exact_distances(const float* query, const VectorBlocks& vectors, const std::uint32_t* positions,
+                     std::size_t count, float* out);
 
 }  // namespace kestrova::search::vector_index
