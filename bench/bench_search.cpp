@@ -2,7 +2,9 @@
 // centres, file times spread over ten years, a group, a collection and duplicate sets) and prints
 // each query kind's median and p95 over the real search path (the search functions on a library
 // connection, SQL for candidates and rows), with the in-memory vector copy and, as the anchor, the
-// plain statements alone (vec0 KNN and exact scans). Also the copy's build time and peak RSS.
+// plain statements alone (vec0 KNN and exact scans). Also the copy's build time and peak RSS, and
+// the resident memory (anonymous and file pages) after one search: with the plain statements
+// first (the anchor), then through the copy, which is built in that search.
 // Then the gallery's text search through the registered list_images body, rows and JSON as the
 // page receives them (the term's vector is in the process cache, so no model runs): warm, first
 // after start (no copy yet), and after one write of each kind, each against the warm command of

@@ -425,17 +425,24 @@ void encode(const void* blob, std::size_t bytes, std::int8_t* codes, VectorCode&
   }
   const float scale = largest / 127.0f;
   const bool scaled = scale >= std::numeric_limits<float>::min();
-  // The remainder in doubles: scale × code is exact there, and the sum's rounding is far below
-  // the margin the error is widened by.
-  double remainder = 0;
+  // Any rounding to codes will do: the error below is measured from the codes chosen. The
+  // remainder is summed in doubles, where scale × code is exact, in four partial sums; their
+  // rounding is far below the margin the error is widened by.
+  const float inverse = scaled ? 127.0f / largest : 0.0f;
+  const double step = scaled ? scale : 0.0f;
+  double sums[4] = {0, 0, 0, 0};
   std::int32_t norm2 = 0;
-  for (std::size_t i = 0; i < kDimensions; ++i) {
-    const long code = scaled ? std::clamp(std::lrint(x[i] / scale), -127L, 127L) : 0L;
-    codes[i] = static_cast<std::int8_t>(code);
-    norm2 += static_cast<std::int32_t>(code * code);
-    const double r = static_cast<double>(x[i]) - static_cast<double>(scaled ? scale : 0.0f) * static_cast<double>(code);
-    remainder += r * r;
+  for (std::size_t i = 0; i < kDimensions; i += 4) {
+    for (std::size_t l = 0; l < 4; ++l) {
+      const float t = x[i + l] * inverse;
+      const int code = std::clamp(static_cast<int>(t + (t >= 0 ? 0.5f : -0.5f)), -127, 127);
+      codes[i + l] = static_cast<std::int8_t>(code);
+      norm2 += code * code;
+      const double r = static_cast<double>(x[i + l]) - step * code;
+      sums[l] += r * r;
+    }
   }
+  const double remainder = (sums[0] + sums[1]) + (sums[2] + sums[3]);
   meta.scale = scaled ? scale : 0.0f;
   meta.exact_only = false;
   meta.error = std::nextafter(static_cast<float>(std::sqrt(remainder) * (1 + 1e-9) + 1e-30),
