@@ -10,7 +10,10 @@
 // after start (no copy yet), and after one write of each kind, each against the warm command of
 // the same run.
 //
-//   bench_search [--images N] [--videos M] [--frames F] [--queries Q] [--anchor-queries A] [--keep DIR]
+// Before the timings, --verify V queries (half near a centre, half anywhere) check the copy's image
+// pages against the exact scan statement: same assets, same order, same distances bit for bit.
+//
+//   bench_search [--images N] [--videos M] [--frames F] [--queries Q] [--anchor-queries A] [--verify V] [--keep DIR]
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -51,6 +54,7 @@ struct Options {
   int frames = 30;
   int queries = 21;
   int anchor_queries = 3;
+  int verify = 4;
   std::string keep;
 };
 
@@ -175,6 +179,7 @@ int main(int argc, char** argv) {
     else if (key == "--frames") o.frames = std::stoi(argv[i + 1]);
     else if (key == "--queries") o.queries = std::stoi(argv[i + 1]);
     else if (key == "--anchor-queries") o.anchor_queries = std::stoi(argv[i + 1]);
+    else if (key == "--verify") o.verify = std::stoi(argv[i + 1]);
     else if (key == "--keep") o.keep = argv[i + 1];
   }
   if (!db::register_vector_extension()) return 1;
@@ -290,6 +295,34 @@ int main(int argc, char** argv) {
         (db.query_int64("SELECT count(*) FROM image_embeddings").value_or(0) +
          db.query_int64("SELECT count(*) FROM video_embedding_timestamps").value_or(0)) *
             4608.0 / 1e6);
+    vector_index::clear_vector_index();
+  }
+  if (o.verify > 0) {
+    std::mt19937 anywhere(5);
+    int same = 0, pages = 0;
+    for (int v = 0; v < o.verify; ++v) {
+      const auto query = v % 2 ? unit_near(anywhere, nullptr, 1.0f) : unit_near(anywhere, &centres[(v * 53) % 300], 0.05f);
+      for (const auto sort : {MediaSearchSort::Relevance, MediaSearchSort::Newest}) {
+        for (const double cut : {cutoff, kNoCutoff}) {
+          auto f = filters(sort);
+          f.media_type = "image";
+          f.limit = 96;
+          vector_index::set_vector_index_enabled(false);
+          const auto exact = sort_search_results(search_media_exact(db, query, f, cut, search_window(f)), f);
+          vector_index::set_vector_index_enabled(true);
+          const auto fast = search_local_media_by_vector(db, query, f, cut);
+          bool equal = fast.size() == exact.size();
+          for (std::size_t i = 0; equal && i < fast.size(); ++i) {
+            equal = fast[i].asset_id == exact[i].asset_id &&
+                    std::memcmp(&fast[i].distance, &exact[i].distance, sizeof(double)) == 0;
+          }
+          same += equal;
+          ++pages;
+        }
+      }
+    }
+    fmt::print("identical to the exact scan: {} of {} pages (relevance and newest, policy and no cut-off)\n\n", same,
+               pages);
     vector_index::clear_vector_index();
   }
   vector_index::set_vector_index_enabled(true);
