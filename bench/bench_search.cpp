@@ -2,13 +2,18 @@
 // centres, file times spread over ten years, a group, a collection and duplicate sets) and prints
 // each query kind's median and p95 over the real search path (the search functions on a library
 // connection, SQL for candidates and rows), with the in-memory vector copy and, as the anchor, the
-// plain statements alone (vec0 KNN and exact scans). Also the copy's build time and peak RSS.
+// plain statements alone (vec0 KNN and exact scans). Also the copy's build time and peak RSS, and
+// the resident memory (anonymous and file pages) after one search: with the plain statements
+// first (the anchor), then through the copy, which is built in that search.
 // Then the gallery's text search through the registered list_images body, rows and JSON as the
 // page receives them (the term's vector is in the process cache, so no model runs): warm, first
 // after start (no copy yet), and after one write of each kind, each against the warm command of
 // the same run.
 //
-//   bench_search [--images N] [--videos M] [--frames F] [--queries Q] [--anchor-queries A] [--keep DIR]
+// Before the timings, --verify V queries (half near a centre, half anywhere) check the copy's image
+// pages against the exact scan statement: same assets, same order, same distances bit for bit.
+//
+//   bench_search [--images N] [--videos M] [--frames F] [--queries Q] [--anchor-queries A] [--verify V] [--keep DIR]
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -49,6 +54,7 @@ struct Options {
   int frames = 30;
   int queries = 21;
   int anchor_queries = 3;
+  int verify = 4;
   std::string keep;
 };
 
@@ -135,6 +141,18 @@ std::string resident_now() {
   return out;
 }
 
+// RssAnon and RssFile in MB.
+std::pair<double, double> resident_mb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  double anon = 0, file = 0;
+  while (std::getline(status, line)) {
+    if (line.starts_with("RssAnon:")) anon = std::stod(line.substr(8)) / 1024.0;
+    if (line.starts_with("RssFile:")) file = std::stod(line.substr(8)) / 1024.0;
+  }
+  return {anon, file};
+}
+
 double peak_rss_mb() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -161,6 +179,7 @@ int main(int argc, char** argv) {
     else if (key == "--frames") o.frames = std::stoi(argv[i + 1]);
     else if (key == "--queries") o.queries = std::stoi(argv[i + 1]);
     else if (key == "--anchor-queries") o.anchor_queries = std::stoi(argv[i + 1]);
+    else if (key == "--verify") o.verify = std::stoi(argv[i + 1]);
     else if (key == "--keep") o.keep = argv[i + 1];
   }
   if (!db::register_vector_extension()) return 1;
@@ -254,6 +273,58 @@ int main(int argc, char** argv) {
        }},
   };
 
+  // Memory of one search: the plain statements first (the anchor: no copy), then the copy's.
+  {
+    auto f = filters(MediaSearchSort::Relevance);
+    vector_index::set_vector_index_enabled(false);
+    const auto before = resident_mb();
+    (void)search_media_by_vector(db, queries[0], f, cutoff);
+    const auto plain = resident_mb();
+    vector_index::set_vector_index_enabled(true);
+    t0 = Clock::now();
+    (void)search_media_by_vector(db, queries[0], f, cutoff);
+    const double first_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    const auto copy = resident_mb();
+    fmt::print(
+        "resident before any search: anon {:.0f} MB, file {:.0f} MB\n"
+        "after one search, plain statements (anchor): anon {:.0f} MB (+{:.0f}), file {:.0f} MB\n"
+        "after one search through the copy ({:.0f} ms, copy built in it): anon {:.0f} MB (+{:.0f} over the anchor), "
+        "file {:.0f} MB; a 32-bit float copy of the same vectors would be {:.0f} MB\n\n",
+        before.first, before.second, plain.first, plain.first - before.first, plain.second, first_ms, copy.first,
+        copy.first - plain.first, copy.second,
+        (db.query_int64("SELECT count(*) FROM image_embeddings").value_or(0) +
+         db.query_int64("SELECT count(*) FROM video_embedding_timestamps").value_or(0)) *
+            4608.0 / 1e6);
+    vector_index::clear_vector_index();
+  }
+  if (o.verify > 0) {
+    std::mt19937 anywhere(5);
+    int same = 0, pages = 0;
+    for (int v = 0; v < o.verify; ++v) {
+      const auto query = v % 2 ? unit_near(anywhere, nullptr, 1.0f) : unit_near(anywhere, &centres[(v * 53) % 300], 0.05f);
+      for (const auto sort : {MediaSearchSort::Relevance, MediaSearchSort::Newest}) {
+        for (const double cut : {cutoff, kNoCutoff}) {
+          auto f = filters(sort);
+          f.media_type = "image";
+          f.limit = 96;
+          vector_index::set_vector_index_enabled(false);
+          const auto exact = sort_search_results(search_media_exact(db, query, f, cut, search_window(f)), f);
+          vector_index::set_vector_index_enabled(true);
+          const auto fast = search_local_media_by_vector(db, query, f, cut);
+          bool equal = fast.size() == exact.size();
+          for (std::size_t i = 0; equal && i < fast.size(); ++i) {
+            equal = fast[i].asset_id == exact[i].asset_id &&
+                    std::memcmp(&fast[i].distance, &exact[i].distance, sizeof(double)) == 0;
+          }
+          same += equal;
+          ++pages;
+        }
+      }
+    }
+    fmt::print("identical to the exact scan: {} of {} pages (relevance and newest, policy and no cut-off)\n\n", same,
+               pages);
+    vector_index::clear_vector_index();
+  }
   vector_index::set_vector_index_enabled(true);
   t0 = Clock::now();
   (void)vector_index::snapshot_for(db);

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <compare>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -217,9 +218,67 @@ struct Scored {
   float distance;
   std::int64_t timestamp_ms = 0;
   std::int64_t embedding_id = 0;
+  std::uint32_t slot = 0;  // index into the scan's positions
 };
 
 bool passes(float distance, double cutoff) { return relevance_logit(static_cast<double>(distance)) >= cutoff; }
+
+// The logit falls as the distance grows (every step of it is monotonic in floating point), so a
+// bound that passes makes every distance below it pass, and one that fails every distance above.
+bool bound_passes(double distance, double cutoff) { return relevance_logit(distance) >= cutoff; }
+
+// The scan's intervals from the compact copy and the exact distances computed so far, by index
+// into its positions.
+class ScanDistances {
+ public:
+  ScanDistances(const std::vector<float>& query, const vector_index::VectorBlocks& vectors,
+                const std::vector<std::uint32_t>& positions)
+      : query_(query), vectors_(vectors), positions_(positions), lower(positions.size()), upper(positions.size()),
+        exact_(positions.size(), std::numeric_limits<float>::quiet_NaN()), known_(positions.size(), 0) {
+    vector_index::distance_bounds(vector_index::compact_query(query.data()), vectors, positions.data(),
+                                  positions.size(), lower.data(), upper.data());
+  }
+
+  // Computes the exact distances of the indices not computed yet.
+  void settle(const std::vector<std::uint32_t>& which) {
+    std::vector<std::uint32_t> todo, at;
+    for (const std::uint32_t i : which) {
+      if (known_[i]) continue;
+      known_[i] = 1;
+      todo.push_back(i);
+      at.push_back(positions_[i]);
+    }
+    std::vector<float> out(at.size());
+    vector_index::exact_distances(query_.data(), vectors_, at.data(), at.size(), out.data());
+    for (std::size_t n = 0; n < todo.size(); ++n) exact_[todo[n]] = out[n];
+  }
+
+  // The exact distance of a settled index.
+  float exact(std::uint32_t i) const { return exact_[i]; }
+  // Settled and a number: a vector the writers could not have stored is NaN, which no search
+  // returns.
+  bool present(std::uint32_t i) const { return known_[i] && !std::isnan(exact_[i]); }
+
+ private:
+  const std::vector<float>& query_;
+  const vector_index::VectorBlocks& vectors_;
+  const std::vector<std::uint32_t>& positions_;
+
+ public:
+  std::vector<double> lower, upper;
+
+ private:
+  std::vector<float> exact_;
+  std::vector<char> known_;
+};
+
+// The `count`-th smallest of `values` (1-based), or infinity when there are fewer.
+double nth_smallest(std::vector<double> values, std::uint64_t count) {
+  if (count == 0 || values.size() < count) return std::numeric_limits<double>::infinity();
+  const auto nth = values.begin() + static_cast<std::ptrdiff_t>(count - 1);
+  std::nth_element(values.begin(), nth, values.end());
+  return *nth;
+}
 
 // Distances compare as SQLite compares the reals they become (no NaN reaches here).
 bool by_relevance(const Scored& a, const Scored& b, bool video) {
@@ -274,19 +333,51 @@ std::vector<MediaSearchResult> indexed_images(db::Db& db, const vector_index::Sn
       owners.push_back(c);
     }
   }
-  std::vector<float> distances(positions.size());
-  vector_index::l2_distances(vector.data(), index.image_vectors, positions.data(), positions.size(),
-                             distances.data());
+  ScanDistances d(vector, index.image_vectors, positions);
+  const auto n = static_cast<std::uint32_t>(positions.size());
   std::vector<Scored> scored;
-  for (std::size_t i = 0; i < positions.size(); ++i) {
-    if (passes(distances[i], cutoff)) scored.push_back({owners[i], distances[i]});
-  }
-  // Relevance: the KNN rows, or the exact scan when more than the KNN bound may pass; both are
-  // the nearest `window` passing rows.
   if (filters.sort == MediaSearchSort::Relevance) {
+    // The nearest `window` passing rows: whatever lies beyond the window-th smallest upper bound
+    // of the rows sure to pass is beaten by that many rows, so only the rest need their floats.
+    std::vector<double> sure;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (bound_passes(d.upper[i], cutoff)) sure.push_back(d.upper[i]);
+    }
+    const double reach = nth_smallest(std::move(sure), window);
+    std::vector<std::uint32_t> reached;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (d.lower[i] <= reach && bound_passes(d.lower[i], cutoff)) reached.push_back(i);
+    }
+    d.settle(reached);
+    for (const std::uint32_t i : reached) {
+      if (d.present(i) && passes(d.exact(i), cutoff)) scored.push_back({owners[i], d.exact(i), 0, 0, i});
+    }
     keep_first(scored, window, [](const Scored& a, const Scored& b) { return by_relevance(a, b, false); });
   } else {
-    keep_first(scored, std::min(window, kMaxI64), [&](const Scored& a, const Scored& b) { return by_time(a, b, filters.sort); });
+    // The first `window` passing rows in time order. A row whose interval straddles the cut-off
+    // needs its floats only when it comes before the window-th row sure to pass.
+    const auto later = [&](const Scored& a, const Scored& b) { return by_time(a, b, filters.sort); };
+    std::vector<Scored> sure, maybe;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (bound_passes(d.upper[i], cutoff)) sure.push_back({owners[i], 0, 0, 0, i});
+      else if (bound_passes(d.lower[i], cutoff)) maybe.push_back({owners[i], 0, 0, 0, i});
+    }
+    keep_first(sure, std::min(window, kMaxI64), later);
+    std::vector<std::uint32_t> straddling;
+    for (const auto& m : maybe) {
+      if (sure.size() < window || later(m, sure.back())) straddling.push_back(m.slot);
+    }
+    d.settle(straddling);
+    scored = std::move(sure);
+    for (const auto& m : maybe) {
+      if (d.present(m.slot) && passes(d.exact(m.slot), cutoff)) scored.push_back(m);
+    }
+    keep_first(scored, std::min(window, kMaxI64), later);
+    std::vector<std::uint32_t> hits;
+    for (const auto& h : scored) hits.push_back(h.slot);
+    d.settle(hits);
+    std::erase_if(scored, [&](const Scored& h) { return !d.present(h.slot); });
+    for (auto& h : scored) h.distance = d.exact(h.slot);
   }
   std::vector<MediaSearchResult> out;
   for (const auto& s : scored) out.push_back(load_hit_row(db, false, s.candidate->legacy_id, s.distance, std::nullopt));
@@ -315,67 +406,107 @@ std::vector<MediaSearchResult> indexed_videos(db::Db& db, const vector_index::Sn
       owners.push_back(last);
     }
   }
-  std::vector<float> distances(positions.size());
-  vector_index::l2_distances(vector.data(), index.frame_vectors, positions.data(), positions.size(),
-                             distances.data());
-  std::vector<Scored> frames;
-  frames.reserve(positions.size());
-  for (std::size_t i = 0; i < positions.size(); ++i) {
+  ScanDistances d(vector, index.frame_vectors, positions);
+  const auto n = static_cast<std::uint32_t>(positions.size());
+  const auto frame_of = [&](std::uint32_t i) {
     const auto& f = index.frames[positions[i]];
-    frames.push_back({owners[i], distances[i], f.timestamp_ms, f.embedding_id});
-  }
+    return Scored{owners[i], d.exact(i), f.timestamp_ms, f.embedding_id, i};
+  };
   auto best_frame = [](const Scored& a, const Scored& b) {
     if (a.distance != b.distance) return a.distance < b.distance;
     if (a.timestamp_ms != b.timestamp_ms) return a.timestamp_ms < b.timestamp_ms;
     return a.embedding_id < b.embedding_id;
   };
-  // The best frame of each video among `frames`, kept when it passes the cut-off.
-  auto best_per_video = [&](const std::vector<const Scored*>& pool) {
-    std::unordered_map<const Candidate*, const Scored*> best;
-    for (const Scored* f : pool) {
-      auto [it, fresh] = best.emplace(f->candidate, f);
-      if (!fresh && best_frame(*f, *it->second)) it->second = f;
+  // The best frame of each video among `frames` (all settled), kept when it passes the cut-off.
+  auto best_per_video = [&](const std::vector<std::uint32_t>& pool) {
+    std::unordered_map<const Candidate*, Scored> best;
+    for (const std::uint32_t i : pool) {
+      const Scored f = frame_of(i);
+      auto [it, fresh] = best.emplace(f.candidate, f);
+      if (!fresh && best_frame(f, it->second)) it->second = f;
     }
     std::vector<Scored> out;
     for (const auto& [owner, f] : best) {
-      if (passes(f->distance, cutoff)) out.push_back(*f);
+      if (passes(f.distance, cutoff)) out.push_back(f);
     }
     return out;
   };
 
   std::vector<Scored> hits;
   if (filters.sort != MediaSearchSort::Relevance) {
-    std::vector<const Scored*> pool;
-    for (const auto& f : frames) pool.push_back(&f);
-    hits = best_per_video(pool);
-    keep_first(hits, std::min(window, kMaxI64), [&](const Scored& a, const Scored& b) { return by_time(a, b, filters.sort); });
+    // A video's best distance lies between the smallest lower and the smallest upper bound of its
+    // frames; its best frame is among the frames whose interval starts below that upper bound.
+    struct Video {
+      double lower = std::numeric_limits<double>::infinity(), upper = std::numeric_limits<double>::infinity();
+      std::vector<std::uint32_t> frames;
+    };
+    std::unordered_map<const Candidate*, Video> videos;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      auto& v = videos[owners[i]];
+      v.lower = std::min(v.lower, d.lower[i]);
+      v.upper = std::min(v.upper, d.upper[i]);
+      v.frames.push_back(i);
+    }
+    const auto best_of = [&](const std::vector<const Candidate*>& owners_wanted) {
+      std::vector<std::uint32_t> pool;
+      for (const Candidate* c : owners_wanted) {
+        const auto& v = videos.at(c);
+        for (const std::uint32_t i : v.frames) {
+          if (d.lower[i] <= v.upper) pool.push_back(i);
+        }
+      }
+      d.settle(pool);
+      std::erase_if(pool, [&](std::uint32_t i) { return !d.present(i); });
+      return pool;
+    };
+    const auto later = [&](const Scored& a, const Scored& b) { return by_time(a, b, filters.sort); };
+    std::vector<Scored> sure, maybe;
+    for (const auto& [owner, v] : videos) {
+      if (bound_passes(v.upper, cutoff)) sure.push_back({owner, 0});
+      else if (bound_passes(v.lower, cutoff)) maybe.push_back({owner, 0});
+    }
+    keep_first(sure, std::min(window, kMaxI64), later);
+    std::vector<const Candidate*> wanted;
+    for (const auto& v : sure) wanted.push_back(v.candidate);
+    for (const auto& m : maybe) {
+      if (sure.size() < window || later(m, sure.back())) wanted.push_back(m.candidate);
+    }
+    hits = best_per_video(best_of(wanted));
+    keep_first(hits, std::min(window, kMaxI64), later);
   } else {
     // The passes over the nearest frames: each takes the k nearest frames of the videos not yet
-    // found, as the KNN statement would.
-    std::vector<const Scored*> order;
-    for (const auto& f : frames) order.push_back(&f);
-    const auto nearer = [](const Scored* a, const Scored* b) {
-      if (a->distance != b->distance) return a->distance < b->distance;
-      return a->embedding_id < b->embedding_id;
-    };
-    // Sorted only as far as the passes read: a page rarely looks past the first few thousand.
-    std::size_t sorted = 0;
-    const auto sort_upto = [&](std::size_t upto) {
-      upto = std::min(upto, order.size());
-      if (upto <= sorted) return;
-      std::partial_sort(order.begin() + static_cast<std::ptrdiff_t>(sorted),
-                        order.begin() + static_cast<std::ptrdiff_t>(upto), order.end(), nearer);
-      sorted = upto;
+    // found, as the KNN statement would. The order (exact distance, frame id) is known as far
+    // as the passes read: up to the m-th smallest upper bound, every frame below it has its
+    // floats read, and the frames at or below it form the order's head.
+    std::vector<std::uint32_t> order;
+    bool complete = n == 0;
+    std::uint64_t m = 0;
+    const auto extend = [&](std::uint64_t k) {
+      m = std::max<std::uint64_t>(2 * m, k);
+      if (m >= n) complete = true;
+      const double reach = complete ? std::numeric_limits<double>::infinity() : nth_smallest(d.upper, m);
+      std::vector<std::uint32_t> reached;
+      for (std::uint32_t i = 0; i < n; ++i) {
+        if (d.lower[i] <= reach) reached.push_back(i);
+      }
+      d.settle(reached);
+      std::erase_if(reached, [&](std::uint32_t i) { return !d.present(i) || d.exact(i) > reach; });
+      std::sort(reached.begin(), reached.end(), [&](std::uint32_t a, std::uint32_t b) {
+        if (d.exact(a) != d.exact(b)) return d.exact(a) < d.exact(b);
+        return index.frames[positions[a]].embedding_id < index.frames[positions[b]].embedding_id;
+      });
+      order = std::move(reached);
     };
     std::unordered_set<const Candidate*> found;
     while (hits.size() < window) {
       const std::uint64_t remaining = window - hits.size();
       const std::uint64_t want = remaining > kMaxI64 / 100 ? kMaxI64 : remaining * 100;
       const std::uint64_t k = std::min<std::uint64_t>(std::max<std::uint64_t>(want, 100), kKnnLimit);
-      std::vector<const Scored*> nearest;
-      for (std::size_t i = 0; i < order.size() && nearest.size() < k; ++i) {
-        if (i == sorted) sort_upto(std::max<std::size_t>(2 * sorted, 8192));
-        if (!found.contains(order[i]->candidate)) nearest.push_back(order[i]);
+      std::vector<std::uint32_t> nearest;
+      for (std::size_t i = 0; nearest.size() < k; ++i) {
+        while (i == order.size() && !complete) extend(k);
+        if (i == order.size()) break;
+        if (!found.contains(owners[order[i]])) nearest.push_back(order[i]);
       }
       auto pass = best_per_video(nearest);
       keep_first(pass, remaining, [](const Scored& a, const Scored& b) { return by_relevance(a, b, true); });
@@ -568,10 +699,14 @@ std::vector<MediaSearchResult> search_media_by_vector(db::Db& db, const std::vec
   }
   auto onedrive = onedrive_search();
   if (filters.source_id) {
-    auto q = db.prepare(
-        "SELECT EXISTS(SELECT 1 FROM media_sources WHERE id=?1 AND device_id='cloud:onedrive' AND deleted_at IS NULL)");
-    q.bind(1, *filters.source_id);
-    const bool hosted = q.step() && q.column_int64(0) != 0;
+    bool hosted = false;
+    {
+      // Reset before the search: a statement left on its row would hold a read open through it.
+      auto q = db.prepare(
+          "SELECT EXISTS(SELECT 1 FROM media_sources WHERE id=?1 AND device_id='cloud:onedrive' AND deleted_at IS NULL)");
+      q.bind(1, *filters.source_id);
+      hosted = q.step() && q.column_int64(0) != 0;
+    }
     if (hosted) return onedrive->onedrive_semantic_search(db, vector, filters, cutoff);
     return search_local_media_by_vector(db, vector, filters, cutoff);
   }

@@ -1,14 +1,20 @@
 #include "search/vector_index.h"
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <emmintrin.h>
 #include <xmmintrin.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -21,6 +27,122 @@
 #include "library/db_changes.h"
 
 namespace kestrova::search::vector_index {
+
+// The floats of a copy's vectors, one slot of kDimensions floats after the other, in a file with
+// no name (gone when the last copy using it is), beside the database where possible so that it
+// lands on the library's disk and not in a memory-backed temporary folder. Read with pread, not
+// mapped: a map would bring the pages around each vector read into this process as well.
+// Set by tests: the vector file behaves as on a disk that takes nothing more.
+std::atomic<bool> g_refuse_float_file{false};
+
+class FloatFile {
+ public:
+  explicit FloatFile(const std::string& database_file) {
+    std::vector<std::filesystem::path> folders;
+    if (!database_file.empty()) folders.push_back(std::filesystem::path(database_file).parent_path());
+    std::error_code ec;
+    if (auto temp = std::filesystem::temp_directory_path(ec); !ec) folders.push_back(temp);
+    for (const auto& folder : folders) {
+      if (g_refuse_float_file) break;
+      fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+      if (fd_ >= 0) return;
+      std::string name = (folder / ".search-vectors-XXXXXX").string();
+      fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+      if (fd_ >= 0) {
+        ::unlink(name.c_str());
+        return;
+      }
+    }
+    // No folder takes the file (a full or read-only disk): the floats stay in memory, as large
+    // as the vectors, rather than the search failing.
+    file_slots_ = 0;
+  }
+  ~FloatFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FloatFile(const FloatFile&) = delete;
+  FloatFile& operator=(const FloatFile&) = delete;
+
+  std::uint32_t append(const float* v) {
+    std::lock_guard lock(mutex_);
+    pending_.insert(pending_.end(), v, v + kDimensions);
+    const auto slot = static_cast<std::uint32_t>(written_ + pending_.size() / kDimensions - 1);
+    if (pending_.size() >= kFlushVectors * kDimensions) flush();
+    return slot;
+  }
+
+  std::size_t slots() {
+    std::lock_guard lock(mutex_);
+    return written_ + pending_.size() / kDimensions;
+  }
+
+  // Writes out what is buffered: a copy is published only after this.
+  void seal() {
+    std::lock_guard lock(mutex_);
+    flush();
+  }
+
+  // The floats of a sealed slot.
+  void read(std::uint32_t slot, float* out) const {
+    constexpr std::size_t kBytes = kDimensions * sizeof(float);
+    if (slot >= file_slots_.load()) {
+      std::lock_guard lock(mutex_);
+      const float* from = memory_.data() + (slot - file_slots_.load()) * kDimensions;
+      std::copy(from, from + kDimensions, out);
+      return;
+    }
+    auto* to = reinterpret_cast<char*>(out);
+    std::size_t left = kBytes;
+    auto offset = static_cast<off_t>(std::size_t{slot} * kBytes);
+    while (left > 0) {
+      const ssize_t n = ::pread(fd_, to, left, offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw db::Error(fmt::format("failed to read the search copy's vector file: {}", std::strerror(errno)));
+      to += n;
+      left -= static_cast<std::size_t>(n);
+      offset += n;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kFlushVectors = 256;
+
+  void flush() {
+    if (written_ >= file_slots_.load() || !write_out()) {
+      // From the first slot the file could not take on, every slot is kept in memory; the slots
+      // already written stay readable from the file.
+      if (file_slots_.load() > written_) file_slots_ = written_;
+      memory_.insert(memory_.end(), pending_.begin(), pending_.end());
+    }
+    written_ += pending_.size() / kDimensions;
+    pending_.clear();
+  }
+
+  // False when the file takes no more (a full disk): nothing past `written_` counts then.
+  bool write_out() {
+    const auto* data = reinterpret_cast<const char*>(pending_.data());
+    std::size_t left = pending_.size() * sizeof(float);
+    auto offset = static_cast<off_t>(written_ * kDimensions * sizeof(float));
+    while (left > 0) {
+      const ssize_t n = g_refuse_float_file ? -1 : ::pwrite(fd_, data, left, offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data += n;
+      left -= static_cast<std::size_t>(n);
+      offset += n;
+    }
+    return true;
+  }
+
+  int fd_ = -1;
+  std::size_t written_ = 0;
+  // Slots from here on live in `memory_`.
+  std::atomic<std::size_t> file_slots_{std::numeric_limits<std::size_t>::max()};
+  std::vector<float> memory_;
+  std::vector<float> pending_;
+  mutable std::mutex mutex_;
+};
+
 namespace {
 
 // One generation per kind of table a copy is built from; a write bumps its kind's generation.
@@ -302,26 +424,86 @@ class Cache {
 
 bool valid_vector(const void* blob, std::size_t bytes) { return blob && bytes == kDimensions * sizeof(float); }
 
-// Writes the vector at `position`; a blob of another length cannot come from the writers and is
-// stored as NaN, which never passes a cut-off.
-void put_vector(VectorBlocks& v, std::size_t position, const void* blob, std::size_t bytes) {
-  float* to = v.blocks[position / kBlockVectors]->data() + (position % kBlockVectors) * kDimensions;
-  if (valid_vector(blob, bytes)) std::memcpy(to, blob, kDimensions * sizeof(float));
-  else std::fill(to, to + kDimensions, std::numeric_limits<float>::quiet_NaN());
+// Beyond this magnitude a component's square summed 1,152 times could overflow a 32-bit float.
+constexpr float kLargestBounded = 1e15f;
+
+// The compact form of a stored vector, its floats appended to `file`.
+void encode(const void* blob, std::size_t bytes, std::int8_t* codes, VectorCode& meta, FloatFile& file) {
+  std::fill(codes, codes + kDimensions, std::int8_t{0});
+  meta = {};
+  std::array<float, kDimensions> x;
+  if (!valid_vector(blob, bytes)) {
+    // Cannot come from the writers; as NaN it never passes a cut-off.
+    x.fill(std::numeric_limits<float>::quiet_NaN());
+    meta.slot = file.append(x.data());
+    meta.exact_only = true;
+    return;
+  }
+  std::memcpy(x.data(), blob, sizeof x);
+  meta.slot = file.append(x.data());
+  float largest = 0;
+  for (const float v : x) {
+    if (!std::isfinite(v) || std::fabs(v) > kLargestBounded) {
+      meta.exact_only = true;
+      return;
+    }
+    largest = std::max(largest, std::fabs(v));
+  }
+  const float scale = largest / 127.0f;
+  const bool scaled = scale >= std::numeric_limits<float>::min();
+  // Any rounding to codes will do: the error below is measured from the codes chosen. The
+  // remainder is summed in doubles, where scale × code is exact, in four partial sums; their
+  // rounding is far below the margin the error is widened by.
+  const float inverse = scaled ? 127.0f / largest : 0.0f;
+  const double step = scaled ? scale : 0.0f;
+  double sums[4] = {0, 0, 0, 0};
+  std::int32_t norm2 = 0;
+  for (std::size_t i = 0; i < kDimensions; i += 4) {
+    for (std::size_t l = 0; l < 4; ++l) {
+      const float t = x[i + l] * inverse;
+      const int code = std::clamp(static_cast<int>(t + (t >= 0 ? 0.5f : -0.5f)), -127, 127);
+      codes[i + l] = static_cast<std::int8_t>(code);
+      norm2 += code * code;
+      const double r = static_cast<double>(x[i + l]) - step * code;
+      sums[l] += r * r;
+    }
+  }
+  const double remainder = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+  meta.scale = scaled ? scale : 0.0f;
+  meta.exact_only = false;
+  meta.error = std::nextafter(static_cast<float>(std::sqrt(remainder) * (1 + 1e-9) + 1e-30),
+                              std::numeric_limits<float>::infinity());
+  meta.norm2 = norm2;
 }
 
-constexpr std::size_t kBlockFloats = kBlockVectors * kDimensions;
+std::shared_ptr<CodeBlock> new_block() {
+  auto block = std::make_shared<CodeBlock>();
+  block->codes.reserve(kBlockVectors * kDimensions);
+  block->meta.reserve(kBlockVectors);
+  return block;
+}
+
+// Writes the vector at `position`.
+void put_vector(VectorBlocks& v, std::size_t position, const void* blob, std::size_t bytes) {
+  auto& block = *v.blocks[position / kBlockVectors];
+  const std::size_t slot = position % kBlockVectors;
+  encode(blob, bytes, block.codes.data() + slot * kDimensions, block.meta[slot], *v.file);
+}
+
+// Moves the vector at `from` to `to`, both in blocks this copy owns.
+void move_vector(VectorBlocks& v, std::size_t to, std::size_t from) {
+  auto& target = *v.blocks[to / kBlockVectors];
+  std::memcpy(target.codes.data() + (to % kBlockVectors) * kDimensions, v.codes(from), kDimensions);
+  target.meta[to % kBlockVectors] = v.meta(from);
+}
 
 // Blocks are reserved whole and filled by appending, so no vector is written twice.
 void append_vector(VectorBlocks& v, const void* blob, std::size_t bytes) {
-  if (v.blocks.empty() || v.blocks.back()->size() == kBlockFloats) {
-    v.blocks.push_back(std::make_shared<std::vector<float>>());
-    v.blocks.back()->reserve(kBlockFloats);
-  }
+  if (v.blocks.empty() || v.blocks.back()->meta.size() == kBlockVectors) v.blocks.push_back(new_block());
   auto& block = *v.blocks.back();
-  const auto* floats = static_cast<const float*>(blob);
-  if (valid_vector(blob, bytes)) block.insert(block.end(), floats, floats + kDimensions);
-  else block.insert(block.end(), kDimensions, std::numeric_limits<float>::quiet_NaN());
+  block.codes.resize(block.codes.size() + kDimensions);
+  block.meta.emplace_back();
+  encode(blob, bytes, block.codes.data() + block.codes.size() - kDimensions, block.meta.back(), *v.file);
   ++v.count;
 }
 
@@ -329,25 +511,27 @@ void read_vector(const db::Statement& q, int column, VectorBlocks& out) {
   append_vector(out, sqlite3_column_blob(q.raw(), column), static_cast<std::size_t>(sqlite3_column_bytes(q.raw(), column)));
 }
 
-bool read_image_chunks(db::Db& db, Snapshot& s) {
-  std::vector<std::int64_t> ids;
-  VectorBlocks vectors;
-  std::int64_t rows = 0;
+// A build reads every vector through the connection's memory map; those file pages would stay
+// resident in this process until the map is dropped. Remapping (the limit set to 0 and back)
+// lets them go; SQLite leaves the map alone while a statement holds a page of it.
+void release_mapped_pages(db::Db& db) {
   try {
-    rows = db.query_int64("SELECT count(*) FROM image_embeddings_rowids").value_or(0);
+    const auto limit = db.query_int64("PRAGMA mmap_size");
+    if (!limit || *limit <= 0) return;
+    db.execute_batch("PRAGMA mmap_size = 0");
+    db.execute_batch(fmt::format("PRAGMA mmap_size = {}", *limit));
   } catch (const db::Error&) {
-    return false;
+    // Only memory is at stake.
   }
-  ids.reserve(static_cast<std::size_t>(rows));
-  vectors.blocks.reserve(static_cast<std::size_t>(rows) / kBlockVectors + 1);
-  const bool read = read_vector_chunks(db, "image_embeddings", [&](std::int64_t id, const float* vector) {
-    ids.push_back(id);
-    append_vector(vectors, vector, kDimensions * sizeof(float));
+}
+
+// Every vector of a vector table straight from its chunks (the shared chunk reader), as the
+// bytes the copy encodes.
+template <typename Take>
+bool read_chunks(db::Db& db, std::string_view table, Take take) {
+  return read_vector_chunks(db, table, [&](std::int64_t id, const float* vector) {
+    take(id, reinterpret_cast<const std::uint8_t*>(vector));
   });
-  if (!read) return false;
-  s.image_ids = std::move(ids);
-  s.image_vectors = std::move(vectors);
-  return true;
 }
 
 constexpr const char* kFramesSql =
@@ -355,26 +539,57 @@ constexpr const char* kFramesSql =
     "JOIN video_embedding_timestamps t ON t.embedding_id = e.id";
 
 std::shared_ptr<const Snapshot> build_snapshot(db::Db& db) {
+  constexpr std::size_t kBytes = kDimensions * sizeof(float);
+  const char* file_name = sqlite3_db_filename(db.raw(), "main");
+  auto file = std::make_shared<FloatFile>(file_name ? file_name : "");
   auto s = std::make_shared<Snapshot>();
-  if (!read_image_chunks(db, *s)) {
-    auto count = db.query_int64("SELECT count(*) FROM image_embeddings").value_or(0);
-    s->image_ids.reserve(count);
+  s->image_vectors.file = s->frame_vectors.file = file;
+  const bool images = read_chunks(db, "image_embeddings", [&](std::int64_t id, const std::uint8_t* floats) {
+    s->image_ids.push_back(id);
+    append_vector(s->image_vectors, floats, kBytes);
+  });
+  if (!images) {
+    s->image_ids.clear();
+    s->image_vectors = VectorBlocks{};
+    s->image_vectors.file = file;
     auto q = db.prepare("SELECT id, vector FROM image_embeddings");
     while (q.step()) {
       s->image_ids.push_back(q.column_int64(0));
       read_vector(q, 1, s->image_vectors);
     }
   }
-  auto frames = db.query_int64("SELECT count(*) FROM video_embedding_timestamps").value_or(0);
-  s->frames.reserve(frames);
+  // Frames with a time row and a video: their rows first (without the vectors, which the table
+  // would fetch one by one), then the vectors from the chunks.
+  std::unordered_map<std::int64_t, Frame> rows;
   {
-    auto q = db.prepare(kFramesSql);
+    auto q = db.prepare(
+        "SELECT e.id, e.video_id, t.timestamp_ms FROM video_embeddings e "
+        "JOIN video_embedding_timestamps t ON t.embedding_id = e.id");
     while (q.step()) {
       if (q.column_is_null(1)) continue;  // joins no video row in the statements either
+      rows.emplace(q.column_int64(0), Frame{q.column_int64(0), q.column_int64(1), q.column_int64(2)});
+    }
+  }
+  s->frames.reserve(rows.size());
+  const bool frames = read_chunks(db, "video_embeddings", [&](std::int64_t id, const std::uint8_t* floats) {
+    auto it = rows.find(id);
+    if (it == rows.end()) return;
+    s->frames.push_back(it->second);
+    append_vector(s->frame_vectors, floats, kBytes);
+  });
+  if (!frames || s->frames.size() != rows.size()) {
+    s->frames.clear();
+    s->frame_vectors = VectorBlocks{};
+    s->frame_vectors.file = file;
+    auto q = db.prepare(kFramesSql);
+    while (q.step()) {
+      if (q.column_is_null(1)) continue;
       s->frames.push_back({q.column_int64(0), q.column_int64(1), q.column_int64(2)});
       read_vector(q, 3, s->frame_vectors);
     }
   }
+  file->seal();
+  release_mapped_pages(db);
   return s;
 }
 
@@ -425,12 +640,13 @@ class Applier {
       if (p != last) {
         ids_[p] = ids_[last];
         own(p);
-        put_vector(vectors_, p, vectors_.at(last), kDimensions * sizeof(float));
+        move_vector(vectors_, p, last);
       }
       ids_.pop_back();
       auto& block = *vectors_.blocks.back();
-      block.resize(block.size() - kDimensions);
-      if (block.empty()) vectors_.blocks.pop_back();
+      block.codes.resize(block.codes.size() - kDimensions);
+      block.meta.pop_back();
+      if (block.meta.empty()) vectors_.blocks.pop_back();
       --vectors_.count;
     }
   }
@@ -440,9 +656,9 @@ class Applier {
   void own(std::size_t position) {
     const std::size_t block = position / kBlockVectors;
     if (owned_.insert(block).second) {
-      auto copy = std::make_shared<std::vector<float>>();
-      copy->reserve(kBlockFloats);
-      copy->assign(vectors_.blocks[block]->begin(), vectors_.blocks[block]->end());
+      auto copy = new_block();
+      copy->codes.assign(vectors_.blocks[block]->codes.begin(), vectors_.blocks[block]->codes.end());
+      copy->meta.assign(vectors_.blocks[block]->meta.begin(), vectors_.blocks[block]->meta.end());
       vectors_.blocks[block] = std::move(copy);
     }
   }
@@ -457,6 +673,9 @@ std::shared_ptr<const Snapshot> refresh_snapshot(db::Db& db, const std::shared_p
   auto unseen = g_vector_log.unseen_since(generation);
   if (!unseen) return nullptr;
   if (unseen->size() == 0) return stale;
+  // The float file only grows: once it holds more replaced vectors than live ones, a new one.
+  auto& file = *stale->image_vectors.file;
+  if (file.slots() > 2 * (stale->image_vectors.count + stale->frame_vectors.count) + 65536) return nullptr;
   auto s = std::make_shared<Snapshot>(*stale);  // shares every block
   {
     auto q = db.prepare("SELECT vector FROM image_embeddings WHERE id = ?1");
@@ -486,6 +705,7 @@ std::shared_ptr<const Snapshot> refresh_snapshot(db::Db& db, const std::shared_p
                  return true;
                });
   }
+  file.seal();
   return s;
 }
 
@@ -662,6 +882,7 @@ void clear_vector_index() {
 }
 
 void set_vector_index_enabled(bool enabled) { g_enabled = enabled; }
+void refuse_vector_file_writes(bool refused) { g_refuse_float_file = refused; }
 bool vector_index_enabled() { return g_enabled; }
 
 float l2_distance(const float* a, const float* b) {
@@ -673,18 +894,122 @@ float l2_distance(const float* a, const float* b) {
   return std::sqrt(sum);
 }
 
+CompactQuery compact_query(const float* query) {
+  CompactQuery q;
+  q.codes.assign(kDimensions, 0);
+  float largest = 0;
+  for (std::size_t i = 0; i < kDimensions; ++i) {
+    largest = std::max(largest, std::fabs(query[i]));
+    q.norm2 += static_cast<double>(query[i]) * static_cast<double>(query[i]);
+  }
+  if (!std::isfinite(largest) || !std::isfinite(q.norm2)) {
+    q.error = std::numeric_limits<double>::infinity();
+    return q;
+  }
+  if (largest == 0) return q;
+  // A power of two, so scale × code is exact and the remainder below is the true one.
+  q.scale = std::ldexp(1.0, std::ilogb(static_cast<double>(largest) / 32767.0) + 1);
+  double remainder = 0;
+  for (std::size_t i = 0; i < kDimensions; ++i) {
+    const long code = std::clamp(std::lrint(static_cast<double>(query[i]) / q.scale), -32767L, 32767L);
+    q.codes[i] = static_cast<std::int16_t>(code);
+    const double r = static_cast<double>(query[i]) - q.scale * static_cast<double>(code);
+    remainder += r * r;
+  }
+  q.error = std::sqrt(remainder) * (1 + 1e-9) + 1e-300;
+  return q;
+}
+
 namespace {
 
-void l2_distances_serial(const float* query, const VectorBlocks& vectors, const std::uint32_t* positions, std::size_t count,
-                         float* out) {
+// Σ query × codes, exact: each of the four 32-bit lanes adds 288 products of at most
+// 32,767 × 127 in magnitude (1.2e9 < 2^31), and the lanes are added in 64 bits.
+std::int64_t code_dot(const std::int16_t* query, const std::int8_t* codes) {
+  __m128i acc = _mm_setzero_si128();
+  for (std::size_t i = 0; i < kDimensions; i += 16) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i));
+    const __m128i lo = _mm_srai_epi16(_mm_unpacklo_epi8(c, c), 8);
+    const __m128i hi = _mm_srai_epi16(_mm_unpackhi_epi8(c, c), 8);
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(lo, _mm_loadu_si128(reinterpret_cast<const __m128i*>(query + i))));
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(hi, _mm_loadu_si128(reinterpret_cast<const __m128i*>(query + i + 8))));
+  }
+  alignas(16) std::int32_t lanes[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc);
+  return std::int64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+}
+
+// The 32-bit evaluation of a distance d (1,152 rounded squares and differences summed one after
+// the other, then a rounded square root) lies within d × (1 ± 3.5e-5), give or take what
+// underflow loses (below 1e-20); the margins below are wider than both.
+constexpr double kRelativeMargin = 1e-4;
+constexpr double kAbsoluteMargin = 1e-12;
+
+void bounds_serial(const CompactQuery& query, const VectorBlocks& vectors, const std::uint32_t* positions,
+                   std::size_t count, double* lower, double* upper) {
+  const double infinity = std::numeric_limits<double>::infinity();
+  for (std::size_t n = 0; n < count; ++n) {
+    const VectorCode& m = vectors.meta(positions[n]);
+    if (m.exact_only || !std::isfinite(query.error)) {
+      lower[n] = 0;
+      upper[n] = infinity;
+      continue;
+    }
+    const double dot = query.scale * static_cast<double>(code_dot(query.codes.data(), vectors.codes(positions[n])));
+    const double s = m.scale, c2 = m.norm2;
+    // |query − scale × codes|² = |q|² − 2 s ⟨q, codes⟩ + s² |codes|², where ⟨q, codes⟩ is the exact
+    // dot of the query's codes give or take |query remainder| × |codes|.
+    const double middle = query.norm2 - 2 * s * dot + s * s * c2;
+    const double radius = 2 * s * query.error * std::sqrt(c2) +
+                          1e-12 * (query.norm2 + 2 * s * std::fabs(dot) + s * s * c2) + 1e-300;
+    // The vector lies within `error` of scale × codes: the triangle inequality moves the
+    // distance by at most that much.
+    const double near = std::sqrt(std::max(0.0, middle - radius)) - m.error;
+    const double far = std::sqrt(middle + radius) + m.error;
+    lower[n] = std::max(0.0, near * (1 - kRelativeMargin) - kAbsoluteMargin);
+    upper[n] = far * (1 + kRelativeMargin) + kAbsoluteMargin;
+  }
+}
+
+}  // namespace
+
+void distance_bounds(const CompactQuery& query, const VectorBlocks& vectors, const std::uint32_t* positions,
+                     std::size_t count, double* lower, double* upper) {
+  // A large scan is bound by memory bandwidth, which one core does not exhaust; each part works
+  // on its own slice, so the split changes no result.
+  constexpr std::size_t kPerPart = 16384;
+  const std::size_t parts = std::min<std::size_t>({4, std::max(1u, std::thread::hardware_concurrency()),
+                                                   (count + kPerPart - 1) / kPerPart});
+  if (parts <= 1) return bounds_serial(query, vectors, positions, count, lower, upper);
+  const std::size_t per = (count + parts - 1) / parts;
+  std::vector<std::jthread> helpers;
+  for (std::size_t p = 1; p < parts; ++p) {
+    const std::size_t from = p * per, to = std::min(count, from + per);
+    if (from < to) {
+      helpers.emplace_back(
+          [=, &query, &vectors] { bounds_serial(query, vectors, positions + from, to - from, lower + from, upper + from); });
+    }
+  }
+  bounds_serial(query, vectors, positions, std::min(per, count), lower, upper);
+}
+
+namespace {
+
+void exact_serial(const float* query, const VectorBlocks& vectors, const std::uint32_t* positions, std::size_t count,
+                  float* out) {
+  std::vector<float> buffer(4 * kDimensions);
+  auto floats = [&](std::size_t lane, std::uint32_t position) {
+    float* to = buffer.data() + lane * kDimensions;
+    vectors.file->read(vectors.meta(position).slot, to);
+    return to;
+  };
   std::size_t n = 0;
   // Four vectors per step, one per SSE lane: each lane adds its squares in component order,
   // exactly as the scalar loop does.
   for (; n + 4 <= count; n += 4) {
-    const float* r0 = vectors.at(positions[n]);
-    const float* r1 = vectors.at(positions[n + 1]);
-    const float* r2 = vectors.at(positions[n + 2]);
-    const float* r3 = vectors.at(positions[n + 3]);
+    const float* r0 = floats(0, positions[n]);
+    const float* r1 = floats(1, positions[n + 1]);
+    const float* r2 = floats(2, positions[n + 2]);
+    const float* r3 = floats(3, positions[n + 3]);
     __m128 acc = _mm_setzero_ps();
     for (std::size_t i = 0; i < kDimensions; i += 4) {
       __m128 c0 = _mm_loadu_ps(r0 + i), c1 = _mm_loadu_ps(r1 + i), c2 = _mm_loadu_ps(r2 + i),
@@ -704,28 +1029,26 @@ void l2_distances_serial(const float* query, const VectorBlocks& vectors, const 
     _mm_store_ps(sums, acc);
     for (int l = 0; l < 4; ++l) out[n + l] = std::sqrt(sums[l]);
   }
-  for (; n < count; ++n) out[n] = l2_distance(query, vectors.at(positions[n]));
+  for (; n < count; ++n) out[n] = l2_distance(query, floats(0, positions[n]));
 }
 
 }  // namespace
 
-void l2_distances(const float* query, const VectorBlocks& vectors, const std::uint32_t* positions, std::size_t count,
-                  float* out) {
-  // A large scan is bound by memory bandwidth, which one core does not exhaust; each part is the
-  // same arithmetic on its own slice, so the split changes no result.
-  constexpr std::size_t kPerPart = 16384;
+void exact_distances(const float* query, const VectorBlocks& vectors, const std::uint32_t* positions,
+                     std::size_t count, float* out) {
+  constexpr std::size_t kPerPart = 4096;
   const std::size_t parts = std::min<std::size_t>({4, std::max(1u, std::thread::hardware_concurrency()),
                                                    (count + kPerPart - 1) / kPerPart});
-  if (parts <= 1) return l2_distances_serial(query, vectors, positions, count, out);
+  if (parts <= 1) return exact_serial(query, vectors, positions, count, out);
   const std::size_t per = (count + parts - 1) / parts;
   std::vector<std::jthread> helpers;
   for (std::size_t p = 1; p < parts; ++p) {
     const std::size_t from = p * per, to = std::min(count, from + per);
     if (from < to) {
-      helpers.emplace_back([=, &vectors] { l2_distances_serial(query, vectors, positions + from, to - from, out + from); });
+      helpers.emplace_back([=, &vectors] { exact_serial(query, vectors, positions + from, to - from, out + from); });
     }
   }
-  l2_distances_serial(query, vectors, positions, std::min(per, count), out);
+  exact_serial(query, vectors, positions, std::min(per, count), out);
 }
 
 }  // namespace kestrova::search::vector_index

@@ -14,12 +14,19 @@
 // commit became visible exists. A database file replaced under the process (another device or
 // inode at the same path) is a different copy.
 //
-// Distances are computed exactly as the vector extension computes them (the squared differences
-// summed in 32-bit floats from the first component to the last, then a 32-bit square root), so
-// the copy orders and cuts off hits exactly as the SQL statements would. The kernel runs four
-// vectors side by side, one per SSE lane keeping its own sequential sum, and splits a large scan
-// over up to four threads. The order of vectors in the copy is not the tables' order (a removed
-// vector's place is taken by the last one); no result depends on it.
+// The copy holds each vector in a compact form, not its floats: one signed byte per component
+// times a per-vector scale, with the exact norm of what that form leaves out. A scan over it gives
+// every vector an interval that provably holds the distance the vector extension computes (the
+// squared differences summed in 32-bit floats from the first component to the last, then a
+// 32-bit square root): the query goes in as 16-bit integers with its own rounding norm, the
+// integer dot product is exact, and the triangle inequality plus the worst-case rounding of the
+// 32-bit sum widen the interval. The searches then compute the exact distance of only the vectors
+// whose interval the others' intervals cannot rule out (exact_distances) and decide with those,
+// so every hit, order and cut-off is what a scan of the floats would give. The floats themselves
+// sit in an unnamed file beside the library: the kernel's page cache holds them (or the disk,
+// under memory pressure), and a search copies in only the vectors it reads. The kernel splits a
+// large scan over up to four threads. The order of vectors in the copy is not the
+// tables' order (a removed vector's place is taken by the last one); no result depends on it.
 //
 // Beside it sits a catalogue of the live assets a search can return (asset id, media type,
 // source, device, capture time and time key), so the common filter shapes (media type, source,
@@ -27,11 +34,14 @@
 // rows of the hits. It follows writes to the asset, image and video tables by their row ids in
 // the same way, and is rebuilt after a write to the source or device tables.
 //
-// Memory: 4608 bytes per vector (100,000 images ≈ 460 MB, plus 4608 bytes per video frame) and
+// Memory: 1,172 bytes per vector (100,000 images ≈ 117 MB, plus the same per video frame) and
 // about 100 bytes per asset in the catalogue. One copy is kept, for the file searched last; a stale
 // copy is dropped before its successor is built and only one build runs at a time, so besides the
 // current copy only the copies still held by searches in flight stay alive (and a copy updated by
-// id shares all but its changed blocks with its predecessor).
+// id shares all but its changed blocks with its predecessor). A build streams the tables' chunks
+// and lets go of the database pages it mapped to read them. Disk: 4,608 bytes per vector in the
+// float file, plus each vector changed since the last build; past twice the live vectors a change
+// rebuilds the copy instead, which starts a new file.
 #pragma once
 
 #include <cstdint>
@@ -55,17 +65,42 @@ struct Frame {
   std::int64_t timestamp_ms = 0;
 };
 
-// Vectors per block: a change copies its block (4.7 MB), never the whole copy.
+// Vectors per block: a change copies its block (1.2 MB), never the whole copy.
 inline constexpr std::size_t kBlockVectors = 1024;
 
-// Vectors of kDimensions floats, kBlockVectors to a block; blocks are shared between copies and
-// never written once a copy holding them is published.
-struct VectorBlocks {
-  std::vector<std::shared_ptr<std::vector<float>>> blocks;
-  std::size_t count = 0;
+class FloatFile;
 
-  const float* at(std::size_t position) const {
-    return blocks[position / kBlockVectors]->data() + (position % kBlockVectors) * kDimensions;
+// What the compact form of one vector keeps besides its codes. The vector is `scale` × codes
+// plus a remainder whose norm is at most `error`; `norm2` is the codes' exact squared norm.
+// `exact_only` marks a vector the form cannot bound (a component not finite, or one so large that
+// the 32-bit sum could overflow): its interval is [0, ∞]. `slot` is where its floats are in the
+// copy's float file.
+struct VectorCode {
+  float scale = 0;
+  float error = 0;
+  std::int32_t norm2 = 0;
+  std::uint32_t slot = 0;
+  bool exact_only = false;
+};
+
+struct CodeBlock {
+  std::vector<std::int8_t> codes;  // kDimensions per vector
+  std::vector<VectorCode> meta;
+};
+
+// Compact vectors, kBlockVectors to a block; blocks are shared between copies and never written
+// once a copy holding them is published. The floats of every vector are in `file`, which copies
+// share and only append to, so a slot never changes once written.
+struct VectorBlocks {
+  std::vector<std::shared_ptr<CodeBlock>> blocks;
+  std::size_t count = 0;
+  std::shared_ptr<FloatFile> file;
+
+  const std::int8_t* codes(std::size_t position) const {
+    return blocks[position / kBlockVectors]->codes.data() + (position % kBlockVectors) * kDimensions;
+  }
+  const VectorCode& meta(std::size_t position) const {
+    return blocks[position / kBlockVectors]->meta[position % kBlockVectors];
   }
 };
 
@@ -122,13 +157,31 @@ void clear_vector_index();
 
 // Whether the searches use the copy (default) or the plain statements only.
 void set_vector_index_enabled(bool enabled);
+// For tests: the copy's float file acts as on a disk that takes nothing more (its floats then
+// stay in memory).
+void refuse_vector_file_writes(bool refused);
 bool vector_index_enabled();
 
 // The extension's L2 distance of two vectors of kDimensions floats.
 float l2_distance(const float* a, const float* b);
 
-// out[i] = l2_distance(query, vectors.at(positions[i])) for every i.
-void l2_distances(const float* query, const VectorBlocks& vectors, const std::uint32_t* positions, std::size_t count,
-                  float* out);
+// A query prepared for the compact scan.
+struct CompactQuery {
+  std::vector<std::int16_t> codes;  // kDimensions
+  double scale = 0;
+  double error = 0;  // an upper bound of |query − scale × codes|
+  double norm2 = 0;  // the query's squared norm
+};
+CompactQuery compact_query(const float* query);
+
+// lower[i] ≤ l2_distance(query, v) ≤ upper[i] for the stored floats v of vectors position
+// positions[i]; lower is never negative.
+void distance_bounds(const CompactQuery& query, const VectorBlocks& vectors, const std::uint32_t* positions,
+                     std::size_t count, double* lower, double* upper);
+
+// out[i] = l2_distance(query, the stored floats of the vector at positions[i]). Throws db::Error
+// when the float file cannot be read.
+void exact_distances(const float* query, const VectorBlocks& vectors, const std::uint32_t* positions,
+                     std::size_t count, float* out);
 
 }  // namespace kestrova::search::vector_index

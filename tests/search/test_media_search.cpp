@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <bit>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <random>
 
 #include <fmt/format.h>
@@ -630,6 +632,218 @@ TEST_F(MediaSearchTest, AnEditedPictureIsFoundByItsNewContent) {
   images::set_changed_image_hooks(nullptr, nullptr);
   ASSERT_TRUE(done.ok()) << done.error().display_message;
   EXPECT_EQ(nearest(), 0.0);
+}
+
+// Vectors that make the compact copy's intervals hard to keep: near-ties to a query (distances a
+// few ulps apart), exact duplicates, a spike that leaves the other components to rounding,
+// components halfway between two codes, subnormal, zero, long and huge vectors.
+struct HardVectors {
+  std::vector<float> query;
+  std::vector<std::vector<float>> images, frames;
+};
+
+HardVectors hard_vectors(std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  auto normalise = [](std::vector<float> v) {
+    double sum = 0;
+    for (float x : v) sum += static_cast<double>(x) * x;
+    for (auto& x : v) x = static_cast<float>(x / std::sqrt(sum));
+    return v;
+  };
+  auto random_unit = [&] {
+    std::vector<float> v(kDim);
+    for (auto& x : v) x = noise(rng);
+    return normalise(v);
+  };
+  auto near = [&](const std::vector<float>& centre, float spread) {
+    std::vector<float> v(kDim);
+    for (std::size_t i = 0; i < kDim; ++i) v[i] = centre[i] + spread * noise(rng);
+    return normalise(v);
+  };
+  HardVectors h;
+  h.query = random_unit();
+  std::vector<std::vector<float>> centres;
+  for (int c = 0; c < 6; ++c) centres.push_back(random_unit());
+  centres.push_back(h.query);
+  for (int i = 0; i < 1500; ++i) h.images.push_back(near(centres[i % centres.size()], 0.03f));
+  // A ring around the query: the same angle give or take a few ulps of one component.
+  const auto ring_centre = near(h.query, 0.02f);
+  for (int i = 0; i < 300; ++i) {
+    auto v = ring_centre;
+    v[i % kDim] = std::nextafter(v[i % kDim], i % 2 ? 1.0f : -1.0f);
+    for (int step = 0; step < i % 5; ++step) v[(7 * i) % kDim] = std::nextafter(v[(7 * i) % kDim], 1.0f);
+    h.images.push_back(v);
+  }
+  const auto duplicate = near(h.query, 0.025f);
+  for (int i = 0; i < 40; ++i) h.images.push_back(duplicate);
+  for (int i = 0; i < 20; ++i) {
+    auto spike = near(h.query, 0.03f);
+    spike[i] = 0.95f;  // the scale follows it; every other component rounds to a few codes
+    h.images.push_back(normalise(spike));
+    std::vector<float> halves(kDim);
+    const float step = 0.9f / 127.0f;
+    for (std::size_t d = 0; d < kDim; ++d) halves[d] = (d == 0 ? 0.9f : step * (static_cast<float>(d % 9) + 0.5f)) * (d % 2 ? -1.0f : 1.0f);
+    halves[static_cast<std::size_t>(i) + 1] = 0.9f;
+    h.images.push_back(halves);
+  }
+  h.images.push_back(std::vector<float>(kDim, 0.0f));
+  h.images.push_back(std::vector<float>(kDim, 1e-40f));
+  auto long_one = near(h.query, 0.02f);
+  for (auto& x : long_one) x *= 3.0f;
+  h.images.push_back(long_one);
+  auto huge = near(h.query, 0.02f);
+  huge[3] = 1e20f;
+  h.images.push_back(huge);
+  for (int f = 0; f < 240; ++f) {
+    auto v = f % 3 == 0 ? ring_centre : near(centres[f % centres.size()], 0.03f);
+    if (f % 3 == 0) v[f % kDim] = std::nextafter(v[f % kDim], f % 2 ? 1.0f : -1.0f);
+    h.frames.push_back(v);
+  }
+  return h;
+}
+
+// Every vector's interval from the compact copy holds the distance the extension computes, for
+// queries that sit on vectors, near them and far from them.
+TEST_F(MediaSearchTest, CompactIntervalsHoldTheExactDistance) {
+  const auto h = hard_vectors(3);
+  std::map<std::int64_t, std::size_t> stored_at;
+  lib_.db().execute_batch("BEGIN");
+  for (std::size_t i = 0; i < h.images.size(); ++i) stored_at[image(h.images[i])] = i;
+  lib_.db().execute_batch("COMMIT");
+  vector_index::set_vector_index_enabled(true);
+  const auto copy = vector_index::snapshot_for(lib_.db());
+  ASSERT_EQ(copy->image_ids.size(), h.images.size());
+  std::vector<std::uint32_t> positions(copy->image_ids.size());
+  for (std::uint32_t p = 0; p < positions.size(); ++p) positions[p] = p;
+  std::vector<std::vector<float>> queries = {h.query, h.images[1500], h.images[1810], h.images[1840], h.images[1841], direction(0.3)};
+  std::mt19937 rng(5);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  for (int q = 0; q < 4; ++q) {
+    std::vector<float> v(kDim);
+    double sum = 0;
+    for (auto& x : v) {
+      x = noise(rng);
+      sum += static_cast<double>(x) * x;
+    }
+    for (auto& x : v) x = static_cast<float>(x / std::sqrt(sum));
+    queries.push_back(v);
+  }
+  int tight = 0;
+  for (const auto& query : queries) {
+    std::vector<double> lower(positions.size()), upper(positions.size());
+    vector_index::distance_bounds(vector_index::compact_query(query.data()), copy->image_vectors, positions.data(),
+                                  positions.size(), lower.data(), upper.data());
+    for (std::uint32_t p = 0; p < positions.size(); ++p) {
+      const auto id = copy->image_ids[p];
+      const auto& stored = h.images[stored_at.at(id)];
+      const double exact = vector_index::l2_distance(query.data(), stored.data());
+      ASSERT_LE(lower[p], exact) << "image " << id;
+      ASSERT_GE(upper[p], exact) << "image " << id;
+      if (upper[p] - lower[p] < 0.05) ++tight;
+    }
+  }
+  // The intervals are narrow enough to rule most vectors out.
+  EXPECT_GT(tight, static_cast<int>(queries.size() * positions.size() * 9 / 10));
+}
+
+// The searches over the compact copy give what an exact scan of the stored floats gives: the same
+// hits in the same order with the same distances, bit for bit, across the orders, windows and
+// cut-offs (one of them exactly on a near-tied vector's relevance), for images and videos.
+// A disk that takes no vector file, from the start or once the copy has one, keeps the floats in
+// memory: the search still answers, with the exact scan's hits.
+TEST_F(MediaSearchTest, ACopyWhoseVectorFileIsRefusedSearchesFromMemory) {
+  const auto h = hard_vectors(9);
+  auto& db = lib_.db();
+  auto add_images = [&](std::size_t from, std::size_t to) {
+    db.execute_batch("BEGIN");
+    for (std::size_t i = from; i < to; ++i) image(h.images[i], 1000 + static_cast<std::int64_t>(i % 97));
+    db.execute_batch("COMMIT");
+  };
+  auto same_as_exact = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (const std::vector<float>& query : {h.query, h.images[1810]}) {
+      MediaSearchFilters f = page(300, MediaSearchSort::Relevance);
+      f.media_type = "image";
+      vector_index::set_vector_index_enabled(false);
+      const auto expected = sort_search_results(search_media_exact(db, query, f, kNoCutoff, search_window(f)), f);
+      vector_index::set_vector_index_enabled(true);
+      const auto fast = search_local_media_by_vector(db, query, f, kNoCutoff);
+      ASSERT_EQ(fast.size(), expected.size());
+      for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(fast[i], expected[i]) << i;
+    }
+  };
+  add_images(0, 1200);
+  vector_index::refuse_vector_file_writes(true);
+  same_as_exact("no file from the start");
+  vector_index::refuse_vector_file_writes(false);
+  add_images(1200, 1500);  // a copy with a file again, after a rebuild or a change
+  same_as_exact("a file again");
+  vector_index::refuse_vector_file_writes(true);
+  add_images(1500, h.images.size());  // the file takes no more of the changes
+  same_as_exact("the file full");
+  vector_index::refuse_vector_file_writes(false);
+}
+
+TEST_F(MediaSearchTest, CompactCopySearchesEqualTheExactScan) {
+  const auto h = hard_vectors(9);
+  auto& db = lib_.db();
+  db.execute_batch("BEGIN");
+  for (std::size_t i = 0; i < h.images.size(); ++i) image(h.images[i], 1000 + static_cast<std::int64_t>(i % 97));
+  for (std::size_t v = 0; v < h.frames.size() / 6; ++v) {
+    const auto id = video(2000 + static_cast<std::int64_t>(v % 11));
+    for (std::size_t f = 0; f < 6; ++f) frame(id, h.frames[v * 6 + f], 700 * static_cast<std::int64_t>(f));
+  }
+  db.execute_batch("COMMIT");
+
+  const double on_ring = relevance_logit(vector_index::l2_distance(h.query.data(), h.images[1650].data()));
+  const std::vector<float> queries[] = {h.query, h.images[1810], h.frames[4]};
+  struct Case {
+    MediaSearchSort sort;
+    std::uint64_t offset, limit;
+    const char* media_type;
+    double cutoff;
+  };
+  const Case cases[] = {
+      {MediaSearchSort::Relevance, 0, 20, "image", kNoCutoff},
+      {MediaSearchSort::Relevance, 150, 200, "image", kNoCutoff},
+      {MediaSearchSort::Relevance, 0, 5000, "image", search_policy_threshold()},
+      {MediaSearchSort::Relevance, 0, 400, "image", on_ring},
+      {MediaSearchSort::Newest, 0, 60, "image", on_ring},
+      {MediaSearchSort::Oldest, 30, 90, "image", search_policy_threshold()},
+      {MediaSearchSort::Newest, 0, 4000, "image", kNoCutoff},
+      {MediaSearchSort::Relevance, 0, 12, "video", kNoCutoff},
+      {MediaSearchSort::Relevance, 5, 30, "video", on_ring},
+      {MediaSearchSort::Newest, 0, 25, "video", on_ring},
+      {MediaSearchSort::Oldest, 0, 50, "video", kNoCutoff},
+  };
+  for (std::size_t q = 0; q < std::size(queries); ++q) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("query {} {} sort {} from {} limit {} cut-off {}", q, c.media_type,
+                               static_cast<int>(c.sort), c.offset, c.limit, c.cutoff));
+      MediaSearchFilters f = page(c.limit, c.sort);
+      f.offset = c.offset;
+      f.media_type = c.media_type;
+      // Images: the exact scan statement, whose ties go by asset id as the copy's do. Videos: the
+      // frame statements, whose nearest-frame bound reaches every frame here, so a tie between
+      // frames is broken by their own order and not by the vector table's choice.
+      std::vector<MediaSearchResult> expected;
+      vector_index::set_vector_index_enabled(false);
+      if (std::string_view(c.media_type) == "image") {
+        expected = sort_search_results(search_media_exact(db, queries[q], f, c.cutoff, search_window(f)), f);
+      } else {
+        expected = search_local_media_by_vector(db, queries[q], f, c.cutoff);
+      }
+      vector_index::set_vector_index_enabled(true);
+      const auto fast = search_local_media_by_vector(db, queries[q], f, c.cutoff);
+      ASSERT_EQ(fast.size(), expected.size());
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_EQ(fast[i].asset_id, expected[i].asset_id) << i;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(fast[i].distance), std::bit_cast<std::uint64_t>(expected[i].distance)) << i;
+        ASSERT_EQ(fast[i], expected[i]) << i;
+      }
+    }
+  }
 }
 
 TEST(QueryVectorsText, PreviewAndRequestId) {
