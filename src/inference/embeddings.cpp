@@ -159,8 +159,9 @@ Result<ImageEmbeddings> get_local_image_embeddings(const std::vector<ImageRecord
   auto prepare = [&] {
     try {
       for (std::size_t i = next++; i < images.size(); i = next++) {
-        // The encoder squeezes every picture to 512 × 512, so a reduced JPEG decode loses nothing.
-        auto decoded = image_decoding::read_image(images[i].path, image_decoding::DecodeHint{512});
+        // The encoder squeezes every picture to 512 × 512: a JPEG decoded by its DCT down to a
+        // shorter side of at least 512 gives it all it keeps, at a fraction of the decode.
+        auto decoded = image_decoding::read_image(images[i].path, image_decoding::DecodeHint{512, 1});
         if (!decoded.ok()) continue;  // logged by its constructor
         prepared[i] = local_embeddings::image_encoder_input(decoded->image);
       }

@@ -29,11 +29,12 @@ RemoteOriginalResolver g_cloud_resolver;
 
 bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
 
-// Largest DCT reduction (1, 2, 4, 8) that keeps the shorter side at least twice `min_short`.
-unsigned jpeg_scale_for(uint32_t width, uint32_t height, uint32_t min_short) {
+// Largest DCT reduction (1, 2, 4, 8) that keeps the shorter side at least `oversample` times
+// `min_short`.
+unsigned jpeg_scale_for(uint32_t width, uint32_t height, uint32_t min_short, uint32_t oversample) {
   if (min_short == 0) return 1;
   const uint64_t short_side = std::min(width, height);
-  const uint64_t floor_side = uint64_t{min_short} * 2;
+  const uint64_t floor_side = uint64_t{min_short} * std::max<uint32_t>(oversample, 1);
   unsigned best = 1;
   for (unsigned d : {2u, 4u, 8u})
     if ((short_side + d - 1) / d >= floor_side) best = d;
@@ -86,7 +87,7 @@ std::optional<DecodedImage> decode_by_extension(const std::string& path, const s
   uint32_t full_w = 0, full_h = 0;
   if (ext == "jpg" || ext == "jpeg") {
     if (!imaging::jpeg_dimensions(bytes.data(), bytes.size(), full_w, full_h)) return std::nullopt;
-    const unsigned scale = jpeg_scale_for(full_w, full_h, hint.min_short_side);
+    const unsigned scale = jpeg_scale_for(full_w, full_h, hint.min_short_side, hint.oversample);
     if (!imaging::decode_jpeg(bytes.data(), bytes.size(), image, error, scale)) return std::nullopt;
     const auto block = exif::exif_block_from_jpeg(bytes.data(), bytes.size());
     if (!block.empty()) exif_data = exif::parse_exif_block(block);

@@ -25,9 +25,12 @@ struct DecodedImage {
 
 struct DecodeHint {
   // When non-zero, a JPEG of the first attempt may be decoded at a reduced DCT scale (1/2, 1/4,
-  // 1/8), never below twice this shorter side. Callers that resample to a fixed small size use
+  // 1/8), never below `oversample` times this shorter side. Callers that resample to a fixed small size use
   // it; the final size they compute from source_width/source_height stays exact.
   uint32_t min_short_side = 0;
+  // How many times min_short_side the decode keeps: twice leaves a resample that filters the
+  // picture itself room to work; once, where the caller only squeezes it to a square of that side.
+  uint32_t oversample = 2;
 };
 
 // Every AppError has operation "read_image".

@@ -455,7 +455,7 @@ TEST_F(LocalEmbeddingsPathTest, ABatchPreparedInParallelGivesEachPicturesOwnVect
     if (record.path.ends_with("gone.png")) continue;
     SCOPED_TRACE(record.path);
     EXPECT_EQ(result->images[at].id, record.id);
-    auto decoded = image_decoding::read_image(record.path, image_decoding::DecodeHint{512});
+    auto decoded = image_decoding::read_image(record.path, image_decoding::DecodeHint{512, 1});
     ASSERT_TRUE(decoded.ok());
     auto alone = local_embeddings::get_local_embedding_for_image(decoded->image);
     ASSERT_TRUE(alone.ok());

@@ -241,14 +241,27 @@ TEST(ReadImage, ReducedScaleKeepsTheSourceSizeForExactFinalSizes) {
 import sys
 from PIL import Image
 Image.new("RGB", (2000, 1500), (90, 90, 90)).save(sys.argv[1] + "/big.jpg", quality=80)
+Image.new("RGB", (4000, 3000), (90, 90, 90)).save(sys.argv[1] + "/camera.jpg", quality=80)
 )PY",
                    {dir.path().string()});
-  auto decoded = read_image((dir.path() / "big.jpg").string(), DecodeHint{256});
-  ASSERT_TRUE(decoded.ok());
-  EXPECT_EQ(decoded->source_width, 2000u);
-  EXPECT_EQ(decoded->source_height, 1500u);
-  EXPECT_EQ(decoded->image.width, 1000u);  // 1/2: 1/4 would give 375 < 512 on the short side
-  EXPECT_EQ(decoded->image.height, 750u);
+  struct Case {
+    const char* file;
+    DecodeHint hint;
+    std::uint32_t source_width, width, height;  // the stored picture's width, and the decoded size
+  };
+  const Case cases[] = {
+      {"big.jpg", DecodeHint{256}, 2000, 1000, 750},       // 1/4 would give 375 < 2 × 256 on the short side
+      {"camera.jpg", DecodeHint{512}, 4000, 2000, 1500},   // twice 512 kept
+      {"camera.jpg", DecodeHint{512, 1}, 4000, 1000, 750}, // 512 kept once: 1/8 would give 375
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto decoded = read_image((dir.path() / c.file).string(), c.hint);
+    ASSERT_TRUE(decoded.ok());
+    EXPECT_EQ(decoded->source_width, c.source_width);
+    EXPECT_EQ(decoded->image.width, c.width);
+    EXPECT_EQ(decoded->image.height, c.height);
+  }
 }
 
 }  // namespace
