@@ -3,13 +3,17 @@
 // fit, JPEG at the display quality) vs `vips copy photo.heic out.jpg[Q=90]` doing the same
 // decode and encode on one worker (VIPS_CONCURRENCY=1), then on every core. Two parts of ours
 // alone say where the time goes: the HEIC decode, and the JPEG encode of the decoded picture.
+// The allocator is set as the application sets it; the first rendition of a process finds the
+// heap cold, so worst_ms shows what the first photo a user opens waits.
 // The photo lives in $KESTROVA_BENCH_DIR (default /tmp/kestrova-bench-viewing) and is reused.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/allocator.h"
 #include "media/image_decoding.h"
 #include "media/imaging.h"
 #include "media/media_routes.h"
@@ -106,4 +110,12 @@ BENCHMARK(BM_HeicDisplayRendition_Anchor_vips_every_core)->Unit(benchmark::kMill
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The allocator as the application sets it at start.
+int main(int argc, char** argv) {
+  if (!kestrova::base::keep_large_blocks_in_heap()) std::fputs("the allocator setting was refused\n", stderr);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/lib.h"
+#include "base/allocator.h"
 
 #if KESTROVA_HAS_DESKTOP_SHELL
 #include "desktop_gtk/desktop_shell.h"
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
     return kestrova::lib::run_mcp_proxy_mode();
   }
 #if KESTROVA_HAS_DESKTOP_SHELL
+  kestrova::base::keep_large_blocks_in_heap();
   // The steps of the library's subsystems (shared with the test host); the shell adds its
   // window's own.
   return kestrova::desktop_gtk::run_desktop(args, kestrova::desktop::library_setup_hooks());

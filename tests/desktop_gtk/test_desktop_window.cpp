@@ -275,7 +275,11 @@ class LibraryWindow {
       prepared_ = true;
     }
     out_ = tmp_.path() / ("window-" + language + ".log");
+    // The player's plugin registry lives in the user's cache and is built once, by the first video
+    // ever played; a fresh home would rebuild it in every window (about 1.5 s of the first video's
+    // wait). One registry for all window tests of the build tree, as a user's machine keeps it.
     const std::vector<std::string> env = {
+        "GST_REGISTRY=" + (artifacts_ / "gstreamer-registry.bin").string(),
         "KESTROVA_APP_DATA_DIR=" + library_.string(), "XDG_RUNTIME_DIR=" + runtime_.string(),
         "XDG_DATA_HOME=" + (tmp_.path() / "xdg-data").string(), "XDG_CONFIG_HOME=" + (tmp_.path() / "xdg-config").string(),
         "HOME=" + (tmp_.path() / "home").string(), "KESTROVA_UPDATE_FEED_URL=http://127.0.0.1:9/latest.json",

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { normalizeAppError } from "../../bridge/errors";
 import { Channel, invoke } from "../../shell";
 import type { DownloadProgress } from "./MediaStatusTile";
@@ -11,15 +11,33 @@ export interface PlaybackSource {
   error: string | null;
 }
 
+function needsPlaybackCopy(locator: string): boolean {
+  return locator.startsWith("apple-photos:") || locator.startsWith("zelm-cloud://");
+}
+
+function localSource(locator: string): PlaybackSource {
+  try {
+    return { path: locator, src: videoUrl(locator), progress: null, error: null };
+  } catch (error) {
+    return { path: locator, src: null, progress: null, error: normalizeAppError(error).display_message };
+  }
+}
+
 /**
- * The playable URL of a video locator. Local files play at once; OneDrive and Photos items are
- * first copied into the playback cache through a session, which is closed when the locator, the
- * open state or the retry changes. A late answer of a closed session is discarded.
+ * The playable URL of a video locator. Local files play at once: their URL is there on the first
+ * render, so the player starts loading without a status tile being painted and replaced first.
+ * OneDrive and Photos items are first copied into the playback cache through a session, which is
+ * closed when the locator, the open state or the retry changes. A late answer of a closed session
+ * is discarded.
  */
 export function usePlaybackSource(locator: string | undefined, open: boolean, retry: number): PlaybackSource | null {
   const [source, setSource] = useState<PlaybackSource | null>(null);
+  const local = useMemo<PlaybackSource | null>(
+    () => (open && locator !== undefined && !needsPlaybackCopy(locator) ? localSource(locator) : null),
+    [locator, open],
+  );
   useEffect(() => {
-    if (!open || locator === undefined) return;
+    if (!open || locator === undefined || !needsPlaybackCopy(locator)) return;
     let cancelled = false;
     let session: { service: string; id: unknown } | null = null;
     const closeSession = () => {
@@ -55,8 +73,6 @@ export function usePlaybackSource(locator: string | undefined, open: boolean, re
           } finally {
             channel.close();
           }
-        } else {
-          set({ src: videoUrl(locator) });
         }
       } catch (error) {
         closeSession();
@@ -69,5 +85,6 @@ export function usePlaybackSource(locator: string | undefined, open: boolean, re
       closeSession();
     };
   }, [locator, open, retry]);
+  if (local) return local;
   return source && source.path === locator ? source : null;
 }
