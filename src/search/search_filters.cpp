@@ -71,12 +71,14 @@ FilterSql search_filter_conditions(const MediaSearchFilters& f) {
   }
   // Membership clauses are sets read once, not a probe per asset: with an id list the planner
   // probed each asset through the owner's index (every member of the group per asset), 28 s for a
-  // 5,000-image group among 100,000 assets.
+  // 5,000-image group among 100,000 assets. In the clauses that span both media types the type
+  // test is kept off the indexes ("+"): each branch is then read from its members through the
+  // legacy id, where the type-led browse index made the planner walk every asset of the type.
   for (const auto& person : f.people) {
     const std::string list = placeholders(person.size());
     sql += fmt::format(
-        " AND ((a.media_type = 'image' AND a.legacy_image_id IN (SELECT fi.image_id FROM face_images fi WHERE "
-        "fi.is_removed = 0 AND fi.face_id IN ({0}))) OR (a.media_type = 'video' AND a.legacy_video_id IN "
+        " AND ((+a.media_type = 'image' AND a.legacy_image_id IN (SELECT fi.image_id FROM face_images fi WHERE "
+        "fi.is_removed = 0 AND fi.face_id IN ({0}))) OR (+a.media_type = 'video' AND a.legacy_video_id IN "
         "(SELECT fv.video_id FROM face_videos fv WHERE fv.is_removed = 0 AND fv.face_id IN ({0}))))",
         list);
     push_ids(values, person);
@@ -85,8 +87,8 @@ FilterSql search_filter_conditions(const MediaSearchFilters& f) {
   if (!f.collection_ids.empty()) {
     const std::string list = placeholders(f.collection_ids.size());
     sql += fmt::format(
-        " AND ((a.media_type = 'image' AND a.legacy_image_id IN (SELECT ci.image_id FROM collection_images ci "
-        "WHERE ci.collection_id IN ({0}) AND ci.is_removed = 0)) OR (a.media_type = 'video' AND a.legacy_video_id "
+        " AND ((+a.media_type = 'image' AND a.legacy_image_id IN (SELECT ci.image_id FROM collection_images ci "
+        "WHERE ci.collection_id IN ({0}) AND ci.is_removed = 0)) OR (+a.media_type = 'video' AND a.legacy_video_id "
         "IN (SELECT cv.video_id FROM collection_videos cv WHERE cv.collection_id IN ({0}))))",
         list);
     push_ids(values, f.collection_ids);

@@ -9,6 +9,8 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -132,6 +134,40 @@ TEST_F(SearchFilterTest, EachClauseSelectsItsAssetsAndBindsItsValues) {
     const FilterSql sql = search_filter_sql(f, "a.id");
     EXPECT_EQ(sql.values.size(), c.bound);
     EXPECT_EQ(static_cast<std::size_t>(std::count(sql.sql.begin(), sql.sql.end(), '?')), c.bound);
+  }
+}
+
+// A browse page's plan under each membership filter without a media type. The group (images
+// only) walks the type-led index in page order and stops after the page; the clauses spanning
+// both types read their members through the legacy ids, since walking every asset of a type to
+// test membership took twice as long on a 100,000-picture library.
+TEST_F(SearchFilterTest, MembershipPagesReadMembersOrWalkThePageOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(MediaSearchFilters&)> set;
+    std::vector<std::string> present, absent;
+  };
+  const Case cases[] = {
+      {"group", [](auto& f) { f.group_ids = {1}; }, {"media_assets_type_browse_idx (media_type=?)"}, {"TEMP B-TREE"}},
+      {"collection", [](auto& f) { f.collection_ids = {1}; },
+       {"media_assets_legacy_image_idx (legacy_image_id=?)", "media_assets_legacy_video_idx (legacy_video_id=?)"},
+       {"media_assets_type_browse_idx"}},
+      {"person", [](auto& f) { f.people = {{1, 2}}; },
+       {"media_assets_legacy_image_idx (legacy_image_id=?)", "media_assets_legacy_video_idx (legacy_video_id=?)"},
+       {"media_assets_type_browse_idx"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaSearchFilters f;
+    c.set(f);
+    const FilterSql where = search_filter_conditions(f);
+    auto plan = lib_.db().prepare(
+        "EXPLAIN QUERY PLAN SELECT a.id FROM media_assets a WHERE " + where.sql +
+        " ORDER BY COALESCE(CAST(a.modified_at AS INTEGER), CAST(a.captured_at AS INTEGER)) DESC, a.id DESC LIMIT 100");
+    std::string steps;
+    while (plan.step()) steps += plan.column_text(3) + "\n";
+    for (const auto& step : c.present) EXPECT_NE(steps.find(step), std::string::npos) << step << "\n" << steps;
+    for (const auto& step : c.absent) EXPECT_EQ(steps.find(step), std::string::npos) << step << "\n" << steps;
   }
 }
 
