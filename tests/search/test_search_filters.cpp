@@ -137,28 +137,32 @@ TEST_F(SearchFilterTest, EachClauseSelectsItsAssetsAndBindsItsValues) {
   }
 }
 
-// A browse page's plan under each membership filter without a media type. The group (images
-// only) walks the type-led index in page order and stops after the page; the clauses spanning
-// both types read their members through the legacy ids, since walking every asset of a type to
-// test membership took twice as long on a 100,000-picture library.
-TEST_F(SearchFilterTest, MembershipPagesReadMembersOrWalkThePageOrder) {
+// A browse page's plan under each membership filter over every source, with and without a media
+// type: the members are read through the legacy ids. Walking every asset of the type in page
+// order to test membership cost ~50 ms for a ten-picture group among 100,000 pictures, five
+// times reading its members; a plain browse does walk the type-led index and stops at the page.
+TEST_F(SearchFilterTest, MembershipPagesReadTheirMembersAndPlainPagesWalkThePageOrder) {
+  const std::string image_idx = "media_assets_legacy_image_idx (legacy_image_id=?)";
+  const std::string video_idx = "media_assets_legacy_video_idx (legacy_video_id=?)";
+  const std::string type_walk = "media_assets_type_browse_idx";
   struct Case {
     const char* name;
+    const char* media_type;  // or none
     std::function<void(MediaSearchFilters&)> set;
     std::vector<std::string> present, absent;
   };
   const Case cases[] = {
-      {"group", [](auto& f) { f.group_ids = {1}; }, {"media_assets_type_browse_idx (media_type=?)"}, {"TEMP B-TREE"}},
-      {"collection", [](auto& f) { f.collection_ids = {1}; },
-       {"media_assets_legacy_image_idx (legacy_image_id=?)", "media_assets_legacy_video_idx (legacy_video_id=?)"},
-       {"media_assets_type_browse_idx"}},
-      {"person", [](auto& f) { f.people = {{1, 2}}; },
-       {"media_assets_legacy_image_idx (legacy_image_id=?)", "media_assets_legacy_video_idx (legacy_video_id=?)"},
-       {"media_assets_type_browse_idx"}},
+      {"plain, images", "image", [](auto&) {}, {type_walk + " (media_type=?)"}, {"TEMP B-TREE"}},
+      {"group", nullptr, [](auto& f) { f.group_ids = {1}; }, {image_idx}, {type_walk}},
+      {"group, images", "image", [](auto& f) { f.group_ids = {1}; }, {image_idx}, {type_walk}},
+      {"collection", nullptr, [](auto& f) { f.collection_ids = {1}; }, {image_idx, video_idx}, {type_walk}},
+      {"collection, videos", "video", [](auto& f) { f.collection_ids = {1}; }, {image_idx, video_idx}, {type_walk}},
+      {"person", nullptr, [](auto& f) { f.people = {{1, 2}}; }, {image_idx, video_idx}, {type_walk}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MediaSearchFilters f;
+    if (c.media_type) f.media_type = std::string(c.media_type);
     c.set(f);
     const FilterSql where = search_filter_conditions(f);
     auto plan = lib_.db().prepare(
