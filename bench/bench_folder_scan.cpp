@@ -1,4 +1,4 @@
-// Full scan of an unchanged, already indexed folder of 1k / 10k small JPEGs, each with its image
+// Full scan of an unchanged, already indexed folder of 1k / 10k / 100k small JPEGs, each with its image
 // vector, through the real path: the real indexer, the real queue and the scan job as the
 // start-up rescan runs it. Counters: `anchor_ms`, in the same run, `find` over the same files
 // printing each one's size and modification time (the facts the scan compares); `ratio` is the
@@ -86,7 +86,7 @@ Image.new("RGB", (32, 24), (90, 120, 30)).save(sys.argv[1] + "/d0/img0.jpg")
   state.SetItemsProcessed(state.iterations() * files);
   queue->shutdown(std::chrono::seconds(60));
 }
-BENCHMARK(BM_UnchangedFolderScan)->Arg(1000)->Arg(10000)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UnchangedFolderScan)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

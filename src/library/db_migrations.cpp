@@ -1388,6 +1388,18 @@ CREATE INDEX face_videos_face_idx ON face_videos(face_id);
 CREATE INDEX face_images_embedding_idx ON face_images(embedding_id);
 CREATE INDEX face_videos_embedding_idx ON face_videos(embedding_id);
 )sql";
+// A browse over every source (the assistants' search_media without a source) has no source to
+// lead with, so media_assets_browse_idx cannot give its order and every page sorted the whole
+// library (~330 ms at 100,000 pictures). The devices and sources ride along so that rows skipped
+// on the way to a page, or left out by a membership filter, read no asset row.
+constexpr const char* k079MediaAssetsTypeBrowseIndex = R"sql(
+CREATE INDEX media_assets_type_browse_idx ON media_assets(
+  media_type,
+  COALESCE(CAST(modified_at AS INTEGER), CAST(captured_at AS INTEGER)) DESC, id DESC,
+  source_id, device_id, legacy_image_id, legacy_video_id
+) WHERE deleted_at IS NULL;
+)sql";
+
 // Capture queues only this device's rows. Rows of another device (a replicated one) are never
 // pushed, so queueing them kept the outbox, the pending count and the initial upload from ever
 // reaching zero. The six capture triggers are recreated with the device condition; they keep
@@ -1652,6 +1664,7 @@ const std::vector<Migration>& migration_list() {
       {"076_library_command_claims", k076LibraryCommandClaims},
       {"077_owner_lookup_indexes", k077OwnerLookupIndexes},
       {"078_local_device_sync_capture", k078LocalDeviceSyncCapture},
+      {"079_media_assets_type_browse_index", k079MediaAssetsTypeBrowseIndex},
   };
   return list;
 }

@@ -49,8 +49,13 @@ FilterSql search_filter_conditions(const MediaSearchFilters& f) {
   auto& values = out.values;
   sql = "a.deleted_at IS NULL AND EXISTS (SELECT 1 FROM media_sources s WHERE s.id = a.source_id AND s.deleted_at "
         "IS NULL)";
+  // A membership filter over every source reads its members through the legacy ids and sorts
+  // them; were the type left open to the indexes, the planner would walk every asset of the type
+  // in page order to test membership, ~50 ms for a ten-picture group among 100,000 pictures
+  // where reading the members takes ~10 ms. A plain browse over every source walks that index.
+  const bool members = !f.people.empty() || !f.collection_ids.empty() || !f.group_ids.empty();
   if (f.media_type) {
-    sql += " AND a.media_type = ?";
+    sql += members && !f.source_id ? " AND +a.media_type = ?" : " AND a.media_type = ?";
     values.emplace_back(*f.media_type);
   }
   if (f.source_id) {
@@ -71,12 +76,13 @@ FilterSql search_filter_conditions(const MediaSearchFilters& f) {
   }
   // Membership clauses are sets read once, not a probe per asset: with an id list the planner
   // probed each asset through the owner's index (every member of the group per asset), 28 s for a
-  // 5,000-image group among 100,000 assets.
+  // 5,000-image group among 100,000 assets. Their own type tests are kept off the indexes ("+")
+  // for the reason given above.
   for (const auto& person : f.people) {
     const std::string list = placeholders(person.size());
     sql += fmt::format(
-        " AND ((a.media_type = 'image' AND a.legacy_image_id IN (SELECT fi.image_id FROM face_images fi WHERE "
-        "fi.is_removed = 0 AND fi.face_id IN ({0}))) OR (a.media_type = 'video' AND a.legacy_video_id IN "
+        " AND ((+a.media_type = 'image' AND a.legacy_image_id IN (SELECT fi.image_id FROM face_images fi WHERE "
+        "fi.is_removed = 0 AND fi.face_id IN ({0}))) OR (+a.media_type = 'video' AND a.legacy_video_id IN "
         "(SELECT fv.video_id FROM face_videos fv WHERE fv.is_removed = 0 AND fv.face_id IN ({0}))))",
         list);
     push_ids(values, person);
@@ -85,8 +91,8 @@ FilterSql search_filter_conditions(const MediaSearchFilters& f) {
   if (!f.collection_ids.empty()) {
     const std::string list = placeholders(f.collection_ids.size());
     sql += fmt::format(
-        " AND ((a.media_type = 'image' AND a.legacy_image_id IN (SELECT ci.image_id FROM collection_images ci "
-        "WHERE ci.collection_id IN ({0}) AND ci.is_removed = 0)) OR (a.media_type = 'video' AND a.legacy_video_id "
+        " AND ((+a.media_type = 'image' AND a.legacy_image_id IN (SELECT ci.image_id FROM collection_images ci "
+        "WHERE ci.collection_id IN ({0}) AND ci.is_removed = 0)) OR (+a.media_type = 'video' AND a.legacy_video_id "
         "IN (SELECT cv.video_id FROM collection_videos cv WHERE cv.collection_id IN ({0}))))",
         list);
     push_ids(values, f.collection_ids);
@@ -94,7 +100,7 @@ FilterSql search_filter_conditions(const MediaSearchFilters& f) {
   }
   if (!f.group_ids.empty()) {
     sql += fmt::format(
-        " AND a.media_type = 'image' AND a.legacy_image_id IN (SELECT gi.image_id FROM group_images gi WHERE "
+        " AND +a.media_type = 'image' AND a.legacy_image_id IN (SELECT gi.image_id FROM group_images gi WHERE "
         "gi.group_id IN ({}) AND gi.is_removed = 0)",
         placeholders(f.group_ids.size()));
     push_ids(values, f.group_ids);

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <sqlite3.h>
 
@@ -66,8 +67,8 @@ std::string migration_rows(Db& db) {
 TEST(DbSchema, CurrentLibraryHasTheSpecifiedTablesIndexesAndTriggers) {
   TempDir dir;
   Db db = open_new_library(dir);
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 78);
-  EXPECT_EQ(migration_list().size(), 78u);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 79);
+  EXPECT_EQ(migration_list().size(), 79u);
   // vec0 keeps its rows in shadow tables named after the virtual table.
   const std::string not_shadow =
       " AND name <> 'sqlite_sequence' AND name NOT GLOB 'image_embeddings_*' AND name NOT GLOB 'video_embeddings_*'"
@@ -77,7 +78,7 @@ TEST(DbSchema, CurrentLibraryHasTheSpecifiedTablesIndexesAndTriggers) {
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 86);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"
                       " AND name NOT GLOB '*_embeddings_*'"),
-            55);  // 37, the six of 073, the two of 074, the four of 075 and the six owner lookups of 077
+            56);  // 37, the six of 073, the two of 074, the four of 075, the six owner lookups of 077 and 079's
   EXPECT_EQ(db.query_text("PRAGMA integrity_check").value_or(""), "ok");
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
 }
@@ -91,6 +92,27 @@ TEST(DbSchema, PathLookupsOfARescanUseAnIndex) {
     std::string steps;
     while (plan.step()) steps += plan.column_text(3) + "\n";
     EXPECT_NE(steps.find(std::string("USING INDEX ") + table + "_path_idx"), std::string::npos) << steps;
+  }
+}
+
+// A browse page over every source walks an index in page order and stops after the page; a
+// temporary B-tree means every live asset was read and sorted first (a third of a second per page
+// at 100,000 pictures). The membership filters keep their own plans, so only the order is checked.
+TEST(DbSchema, BrowseOverEverySourceWalksAnIndexInPageOrder) {
+  TempDir dir;
+  Db db = open_new_library(dir);
+  const std::string page =
+      "SELECT a.id, a.filename, d.name, s.display_name FROM media_assets a JOIN devices d ON d.id = a.device_id "
+      "JOIN media_sources s ON s.id = a.source_id AND s.deleted_at IS NULL WHERE a.deleted_at IS NULL AND "
+      "a.media_type = ?1 ORDER BY COALESCE(CAST(a.modified_at AS INTEGER), CAST(a.captured_at AS INTEGER)) {}, "
+      "a.id {} LIMIT 20 OFFSET ?2";
+  for (const char* dir_word : {"DESC", "ASC"}) {
+    SCOPED_TRACE(dir_word);
+    auto plan = db.prepare("EXPLAIN QUERY PLAN " + fmt::format(fmt::runtime(page), dir_word, dir_word));
+    std::string steps;
+    while (plan.step()) steps += plan.column_text(3) + "\n";
+    EXPECT_NE(steps.find("USING INDEX media_assets_type_browse_idx (media_type=?)"), std::string::npos) << steps;
+    EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;
   }
 }
 
@@ -347,7 +369,7 @@ TEST(DbSchema, BackfillOfALibraryCutAfter039GivesEveryRowItsIdentityOnce) {
   auto opened = initialize_database(path);
   ASSERT_TRUE(opened.ok()) << opened.error().display_message;
   Db& db = *opened;
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 78);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 79);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM devices"), 1);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM devices WHERE platform = 'linux' AND name = 'This linux device'"), 1);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM media_sources"), 2);
@@ -402,7 +424,7 @@ TEST(DbSchema, UpgradesLibrariesThatAlreadyHoldRows) {
     auto opened = initialize_database(path);
     ASSERT_TRUE(opened.ok()) << opened.error().display_message;
     Db& db = *opened;
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 78);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 79);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM videos WHERE updated_at IS NOT NULL"), 1);
     EXPECT_EQ(db.query_text("PRAGMA integrity_check").value_or(""), "ok");
     // Only a run that applies 040 backfills; later cuts had no device when their rows went in.
@@ -459,7 +481,7 @@ TEST(DbSchema, OnlyTheMissingMigrationRunsAndForeignNamesAreIgnored) {
   }
   Db db = open_new_library(dir);
   EXPECT_EQ(db.query_text("PRAGMA journal_mode").value_or(""), "wal");
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 79);  // every migration and the foreign name
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 80);  // every migration and the foreign name
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'images_folder_modified_idx'"), 1);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM devices"), 1);
 }
@@ -479,7 +501,7 @@ TEST(DbSchema, TwoSimultaneousFirstOpensMigrateOnce) {
   b.join();
   EXPECT_TRUE(failures.empty()) << failures.front();
   Db db = open_new_library(dir);
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 78);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 79);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM devices"), 1);
 }
 
@@ -552,9 +574,9 @@ TEST(DbOpenFailures, NewLibraryLogsEveryMigrationOnceAndReopenLogsNothing) {
   for (auto line : lines) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     if (line.rfind("client_lib::db|Applied migration: ", 0) == 0) ++applied;
-    if (line == "client_lib::db|Applied 78 migrations") ++totals;
+    if (line == "client_lib::db|Applied 79 migrations") ++totals;
   }
-  EXPECT_EQ(applied, 78);
+  EXPECT_EQ(applied, 79);
   EXPECT_EQ(totals, 1);
   EXPECT_EQ(after_reopen.size(), lines.size());
 }

@@ -9,6 +9,8 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -132,6 +134,44 @@ TEST_F(SearchFilterTest, EachClauseSelectsItsAssetsAndBindsItsValues) {
     const FilterSql sql = search_filter_sql(f, "a.id");
     EXPECT_EQ(sql.values.size(), c.bound);
     EXPECT_EQ(static_cast<std::size_t>(std::count(sql.sql.begin(), sql.sql.end(), '?')), c.bound);
+  }
+}
+
+// A browse page's plan under each membership filter over every source, with and without a media
+// type: the members are read through the legacy ids. Walking every asset of the type in page
+// order to test membership cost ~50 ms for a ten-picture group among 100,000 pictures, five
+// times reading its members; a plain browse does walk the type-led index and stops at the page.
+TEST_F(SearchFilterTest, MembershipPagesReadTheirMembersAndPlainPagesWalkThePageOrder) {
+  const std::string image_idx = "media_assets_legacy_image_idx (legacy_image_id=?)";
+  const std::string video_idx = "media_assets_legacy_video_idx (legacy_video_id=?)";
+  const std::string type_walk = "media_assets_type_browse_idx";
+  struct Case {
+    const char* name;
+    const char* media_type;  // or none
+    std::function<void(MediaSearchFilters&)> set;
+    std::vector<std::string> present, absent;
+  };
+  const Case cases[] = {
+      {"plain, images", "image", [](auto&) {}, {type_walk + " (media_type=?)"}, {"TEMP B-TREE"}},
+      {"group", nullptr, [](auto& f) { f.group_ids = {1}; }, {image_idx}, {type_walk}},
+      {"group, images", "image", [](auto& f) { f.group_ids = {1}; }, {image_idx}, {type_walk}},
+      {"collection", nullptr, [](auto& f) { f.collection_ids = {1}; }, {image_idx, video_idx}, {type_walk}},
+      {"collection, videos", "video", [](auto& f) { f.collection_ids = {1}; }, {image_idx, video_idx}, {type_walk}},
+      {"person", nullptr, [](auto& f) { f.people = {{1, 2}}; }, {image_idx, video_idx}, {type_walk}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaSearchFilters f;
+    if (c.media_type) f.media_type = std::string(c.media_type);
+    c.set(f);
+    const FilterSql where = search_filter_conditions(f);
+    auto plan = lib_.db().prepare(
+        "EXPLAIN QUERY PLAN SELECT a.id FROM media_assets a WHERE " + where.sql +
+        " ORDER BY COALESCE(CAST(a.modified_at AS INTEGER), CAST(a.captured_at AS INTEGER)) DESC, a.id DESC LIMIT 100");
+    std::string steps;
+    while (plan.step()) steps += plan.column_text(3) + "\n";
+    for (const auto& step : c.present) EXPECT_NE(steps.find(step), std::string::npos) << step << "\n" << steps;
+    for (const auto& step : c.absent) EXPECT_EQ(steps.find(step), std::string::npos) << step << "\n" << steps;
   }
 }
 
