@@ -162,9 +162,15 @@ def main():
             screen.click(((box[0] + box[2]) // 2, (box[1] + box[3]) // 2))
             time.sleep(1.5)
             before = square_x(screen.grab(), box)
-            time.sleep(1.0)
-            image = screen.grab()
-            after = square_x(image, box)
+            # A loaded machine may draw late: look for the square to move for up to 4 s (the clips
+            # run 6 s), rather than a single look a second later.
+            deadline = time.monotonic() + 4
+            while True:
+                time.sleep(0.25)
+                image = screen.grab()
+                after = square_x(image, box)
+                if before < 0 or after < 0 or abs(after - before) > 40 or time.monotonic() > deadline:
+                    break
             image.save(f"{prefix}-{index}.png")
             print(f"video {index} {box[2] - box[0]} {box[3] - box[1]} {before} {after}", flush=True)
         screen.key("Escape")
