@@ -188,35 +188,32 @@ bool is_camera_raw_file(const std::string& path) {
   return false;
 }
 
-Result<FolderRecord> get_folder(const std::filesystem::path& library_dir, std::int64_t folder_id) {
+Result<FolderRecord> get_folder(db::Db& db, std::int64_t folder_id) {
   ErrorMetadata metadata{{"folder_id", std::to_string(folder_id)}};
+  std::optional<db::Statement> stmt;
+  try {
+    stmt.emplace(db.prepare(fmt::format("SELECT {} FROM folders WHERE id = ?1", kFolderColumns)));
+  } catch (const db::Error& e) {
+    return app_error_from_sqlite(e.what(), "get_folder", metadata, "Failed to prepare database statement",
+                                 "Could not set up query to get folder information", kDefaultAction);
+  }
+  try {
+    stmt->bind(1, folder_id);
+    if (!stmt->step()) throw db::Error("Query returned no rows");
+    return read_folder(*stmt);
+  } catch (const db::Error& e) {
+    return app_error_from_sqlite(e.what(), "get_folder", metadata,
+                                 fmt::format("Failed to find folder with id {}", folder_id),
+                                 "Could not find the requested folder", kDefaultAction);
+  }
+}
+
+Result<FolderRecord> get_folder(const std::filesystem::path& library_dir, std::int64_t folder_id) {
   auto opened = db::open_library_database(library_dir);
   if (!opened) return opened.error();
-  std::optional<AppError> failure;
-  FolderRecord folder;
-  {
-    std::optional<db::Statement> stmt;
-    try {
-      stmt.emplace(opened->prepare(fmt::format("SELECT {} FROM folders WHERE id = ?1", kFolderColumns)));
-    } catch (const db::Error& e) {
-      failure = app_error_from_sqlite(e.what(), "get_folder", metadata, "Failed to prepare database statement",
-                                      "Could not set up query to get folder information", kDefaultAction);
-    }
-    if (!failure) {
-      try {
-        stmt->bind(1, folder_id);
-        if (!stmt->step()) throw db::Error("Query returned no rows");
-        folder = read_folder(*stmt);
-      } catch (const db::Error& e) {
-        failure = app_error_from_sqlite(e.what(), "get_folder", metadata,
-                                        fmt::format("Failed to find folder with id {}", folder_id),
-                                        "Could not find the requested folder", kDefaultAction);
-      }
-    }
-  }
+  Result<FolderRecord> folder = get_folder(*opened, folder_id);
   auto closed = db::close_database(std::move(*opened));
-  if (failure) return *failure;
-  if (!closed) return closed.error();
+  if (folder && !closed) return closed.error();
   return folder;
 }
 

@@ -48,8 +48,10 @@ bool is_camera_raw_file(const std::string& path);
 // directory. Commands refuse other paths as "Path not found".
 bool is_valid_folder_path(const std::string& path);
 
-// One folder row by id, hidden cloud-replica rows included.
+// One folder row by id, hidden cloud-replica rows included: on its own connection, or on the
+// caller's (outside or inside its transaction).
 Result<FolderRecord> get_folder(const std::filesystem::path& library_dir, std::int64_t folder_id);
+Result<FolderRecord> get_folder(db::Db& db, std::int64_t folder_id);
 // Every row that is not a hidden cloud replica, in table order.
 Result<std::vector<FolderRecord>> list_folders(const std::filesystem::path& library_dir);
 

@@ -765,7 +765,7 @@ void PersistentQueueHandle::run_worker() {
     log()->info("Queue: starting [{}] {}", job.name, job.description);
     Result<std::vector<std::string>> result = [&]() -> Result<std::vector<std::string>> {
       try {
-        return queue::run_queue_operation(job.name, operation, *this);
+        return queue::run_queue_operation(job.name, operation, *this, conn ? &*conn : nullptr);
       } catch (const std::exception& e) {
         // A fault inside a step must not take the worker down with the job left running.
         return app_error_from_boxed_error(e.what(), "run_queue_operation", {{"job_id", job.id}},

@@ -268,8 +268,10 @@ class PersistentQueueHandle : public std::enable_shared_from_this<PersistentQueu
 namespace queue {
 
 // Runs one claimed job: the list of changed-data kinds ("folder", "images", …) or the error.
+// `conn`, when given, is the worker's own connection; it answers whether the job's folder still
+// exists, which otherwise takes a connection of its own for every job.
 Result<std::vector<std::string>> run_queue_operation(const std::string& job_name, const OperationKind& operation,
-                                                     PersistentQueueHandle& queue);
+                                                     PersistentQueueHandle& queue, db::Db* conn = nullptr);
 
 // Follow-ups of one folder, in their fixed order, each only when its inference is available.
 void enqueue_follow_up_operations(PersistentQueueHandle& queue, std::int64_t folder_id, bool detect_faces,

@@ -323,9 +323,13 @@ Result<Kinds> scan_dispatch(PersistentQueueHandle& queue, std::int64_t folder_id
 }  // namespace
 
 Result<std::vector<std::string>> run_queue_operation(const std::string& job_name, const OperationKind& operation,
-                                                     PersistentQueueHandle& queue) {
+                                                     PersistentQueueHandle& queue, db::Db* conn) {
   const std::int64_t folder_id = operation.folder_id;
-  if (!folders::get_folder(queue.library_dir(), folder_id)) {
+  // A connection taken from the parked ones has to drop its memory map on its first read after
+  // another connection wrote, which made this check cost more than a short job itself.
+  const bool folder_exists = conn ? folders::get_folder(*conn, folder_id).ok()
+                                  : folders::get_folder(queue.library_dir(), folder_id).ok();
+  if (!folder_exists) {
     executor_log()->info("Skipping operation for deleted folder {}", folder_id);
     return Kinds{};
   }

@@ -256,6 +256,39 @@ TEST_F(QueueRuntimeTest, JobOfADeletedFolderCompletesWithoutEvents) {
   for (const auto& name : lib_.sink->names()) EXPECT_EQ(name, "queue-status");
 }
 
+// The worker answers "does the folder still exist?" on the connection it keeps between jobs; a
+// folder removed after that connection last read it must still count as removed.
+TEST_F(QueueRuntimeTest, AFolderRemovedBetweenTwoOfItsJobsSkipsTheSecond) {
+  const auto folder = insert_folder(lib_.library_dir(), lib_.media_dir().string());
+  queue_ = lib_.start();
+  auto completed = [&](std::size_t n) {
+    return wait_until([&] {
+      std::size_t done = 0;
+      for (const auto& job : all_jobs(lib_.library_dir())) done += job.state == "completed" ? 1 : 0;
+      return done == n;
+    });
+  };
+  queue_->submit_operation(OperationKind::of(OperationVariant::UpdateCounts, folder), 1, "Updating counts", "c");
+  ASSERT_TRUE(completed(1));
+  auto has_folder_event = [&] {
+    const auto names = lib_.sink->names();
+    return std::find(names.begin(), names.end(), "folder-changed") != names.end();
+  };
+  ASSERT_TRUE(wait_until(has_folder_event));  // the first job ran
+  {
+    auto conn = open_db(lib_.library_dir());
+    conn.execute("DELETE FROM folders WHERE id = ?1", folder);
+  }
+  const auto events_before = lib_.sink->names().size();
+  queue_->submit_operation(OperationKind::of(OperationVariant::UpdateCounts, folder), 1, "Updating counts", "c");
+  ASSERT_TRUE(completed(2));
+  std::this_thread::sleep_for(100ms);
+  const auto names = lib_.sink->names();
+  for (auto it = names.begin() + static_cast<std::ptrdiff_t>(events_before); it != names.end(); ++it) {
+    EXPECT_EQ(*it, "queue-status");
+  }
+}
+
 TEST_F(QueueRuntimeTest, RestartRecoversRunningRowsBeforeTheWorkerStarts) {
   const auto folder = insert_folder(lib_.library_dir(), lib_.media_dir().string());
   {
