@@ -172,8 +172,11 @@ std::optional<PersistentJob> claim_next_job(db::Db& db, std::string_view lease_o
   const std::int64_t expired = recover_running_jobs(db, "Worker lease expired", true);
   std::int64_t row = 0;
   auto id = with_context("failed to select next persistent job", [&]() -> std::optional<std::string> {
+    // Walks the waiting jobs in claim order and stops at the first due one. Left to itself the
+    // planner takes the due-time index and sorts every due job on every claim.
     auto stmt = db.prepare(
-        "SELECT id, rowid FROM persistent_jobs WHERE state IN ('queued', 'retry') AND next_attempt_at <= ?1 "
+        "SELECT id, rowid FROM persistent_jobs INDEXED BY persistent_jobs_waiting_idx "
+        "WHERE state IN ('queued', 'retry') AND next_attempt_at <= ?1 "
         "ORDER BY priority ASC, created_at ASC, rowid ASC LIMIT 1");
     stmt.bind(1, now);
     if (!stmt.step()) return std::nullopt;

@@ -1400,6 +1400,14 @@ CREATE INDEX media_assets_type_browse_idx ON media_assets(
 ) WHERE deleted_at IS NULL;
 )sql";
 
+// The claim takes the most urgent due job. persistent_jobs_claim_idx leads with the due time, so
+// it cannot give that order, and every claim read and sorted every due job: a burst of a thousand
+// short jobs spent a third of the worker's time there. This index holds only the waiting jobs, in
+// the claim's order (rowid last), so the claim stops at the first one that is due.
+constexpr const char* k080QueueClaimOrderIndex = R"sql(
+CREATE INDEX persistent_jobs_waiting_idx ON persistent_jobs(priority, created_at) WHERE state IN ('queued', 'retry');
+)sql";
+
 // Capture queues only this device's rows. Rows of another device (a replicated one) are never
 // pushed, so queueing them kept the outbox, the pending count and the initial upload from ever
 // reaching zero. The six capture triggers are recreated with the device condition; they keep
@@ -1665,6 +1673,7 @@ const std::vector<Migration>& migration_list() {
       {"077_owner_lookup_indexes", k077OwnerLookupIndexes},
       {"078_local_device_sync_capture", k078LocalDeviceSyncCapture},
       {"079_media_assets_type_browse_index", k079MediaAssetsTypeBrowseIndex},
+      {"080_queue_claim_order_index", k080QueueClaimOrderIndex},
   };
   return list;
 }

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <sqlite3.h>
+
 #include "folders/jobs.h"
 #include "support/queue_test_support.h"
 
@@ -87,6 +89,35 @@ TEST_F(JobStoreTest, ClaimOrderAndDueTimes) {
   EXPECT_EQ(list_active_jobs(db_).size(), 3u);  // the waiting retry is still listed
   now_ += 1;
   EXPECT_EQ(claim_next_job(db_, "w", 1000)->id, young_high.job.id);
+}
+
+// A claim among many waiting jobs reads them in its own order and stops at the first due one: a
+// sort of every due job on every claim made a burst of short jobs quadratic. A retry that is not
+// due yet stands first in line, so the walk has to pass it.
+TEST_F(JobStoreTest, AClaimAmongManyWaitingJobsSortsNothing) {
+  auto first = enqueue_persistent_job_tx(db_, job(std::nullopt, 0));
+  ASSERT_EQ(claim_next_job(db_, "w", 1000)->id, first.job.id);
+  fail_job(db_, first.job.id, "later", 60'000, true);
+  std::vector<std::string> ids;
+  for (int k = 0; k < 500; ++k) {
+    if (k % 100 == 0) ++now_;
+    ids.push_back(enqueue_persistent_job_tx(db_, job(std::nullopt, 2)).job.id);
+  }
+  db_.flush_statement_cache();
+  EXPECT_EQ(claim_next_job(db_, "w", 1000)->id, ids[0]);
+  sqlite3_stmt* claim = nullptr;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db_.raw(), nullptr); s != nullptr; s = sqlite3_next_stmt(db_.raw(), s)) {
+    const std::string sql = sqlite3_sql(s);
+    if (sql.find("ORDER BY priority") != std::string::npos && sql.find("LIMIT 1") != std::string::npos) claim = s;
+  }
+  ASSERT_NE(claim, nullptr);
+  EXPECT_EQ(sqlite3_stmt_status(claim, SQLITE_STMTSTATUS_SORT, 0), 0);
+  EXPECT_LT(sqlite3_stmt_status(claim, SQLITE_STMTSTATUS_VM_STEP, 0), 200);
+  // The rest leave in the order written, whatever their ids; the retry once it is due.
+  for (int k = 1; k < 500; ++k) ASSERT_EQ(claim_next_job(db_, "w", 1000)->id, ids[static_cast<std::size_t>(k)]) << k;
+  EXPECT_FALSE(claim_next_job(db_, "w", 1000));
+  now_ += 60'000;
+  EXPECT_EQ(claim_next_job(db_, "w", 1000)->id, first.job.id);
 }
 
 TEST_F(JobStoreTest, CountedFailuresRetryTwiceThenFail) {
