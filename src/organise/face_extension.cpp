@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -133,32 +134,93 @@ float squared_norm(const std::vector<float>& v) {
 // Each lane of a vector register holds the dot product of the candidate with one reference, summed
 // in index order with one rounding per multiply and per add (no FMA: the build forbids
 // contraction), so every lane equals the scalar loop of cosine_distance bit for bit.
+//
+// Most pairs are far apart, and the first terms of their sums already show it. After the first K
+// terms, Cauchy–Schwarz bounds what the rest can add by the product of the two vectors' norms over
+// the remaining components. A pair whose partial sum plus that bound stays below 0.89·|c|·|r|
+// cannot come out at a distance below 0.1, so the sum stops there. The margin of 0.01 holds for
+// vectors of norm between 1e-15 and 1e15 with at most 16,384 components: all the roundings of the
+// float sums, the norms and the final quotient together move the cosine by less than 3n·2^-24
+// ≤ 0.003, and nothing overflows or underflows by an amount that counts. A vector outside that
+// range gets an infinite bound and is never stopped. A pair that goes on continues from its
+// partial sum, so its sum is the same sum in the same order.
 
 using v8 = float __attribute__((vector_size(32)));
 using v16 = float __attribute__((vector_size(64)));
 
+constexpr std::size_t kMaxBoundedDim = 16384;
+constexpr float kMinBoundedNorm = 1e-15f;
+constexpr float kMaxBoundedNorm = 1e15f;
+constexpr float kBoundLimit = 0.89f;
+
+// Where the sums stop to drop the pairs that can no longer match: late enough that the bound of a
+// far pair has fallen below the limit, early enough to spare most of its work.
+std::vector<std::size_t> checkpoints_for(std::size_t dim) {
+  std::vector<std::size_t> out;
+  if (dim > kMaxBoundedDim) return out;
+  for (const std::size_t k : {dim * 3 / 16, dim / 2}) {
+    if (k > 0 && k < dim && (out.empty() || k > out.back())) out.push_back(k);
+  }
+  return out;
+}
+
+// The norms of v's components from each checkpoint on, rounded up, into tails[0 .. checkpoints);
+// infinite when `norm` (v's norm as the distance uses it) is outside the bounded range.
+void tail_norms(const float* v, std::size_t dim, float norm, const std::vector<std::size_t>& checkpoints,
+                float* tails) {
+  const bool bounded = norm >= kMinBoundedNorm && norm <= kMaxBoundedNorm;
+  double sum = 0;
+  std::size_t k = dim;
+  for (std::size_t s = checkpoints.size(); s-- > 0;) {
+    if (!bounded) {
+      tails[s] = std::numeric_limits<float>::infinity();
+      continue;
+    }
+    for (; k > checkpoints[s]; --k) sum += static_cast<double>(v[k - 1]) * static_cast<double>(v[k - 1]);
+    const double t = std::sqrt(sum);
+    float f = static_cast<float>(t);
+    if (static_cast<double>(f) < t) f = std::nextafter(f, std::numeric_limits<float>::infinity());
+    tails[s] = f;
+  }
+}
+
 // References of one vector length, transposed into blocks of `lanes` (8, or 16 where the CPU has
-// 512-bit registers): block[k * lanes + lane].
+// 512-bit registers): block[k * lanes + lane]. Lane j of the padded order is reference refs[j].
 struct RefBlocks {
   std::size_t dim = 0;
   std::size_t lanes = 8;
   std::vector<std::size_t> refs;  // indices into Working, in block order (padded lanes absent)
   std::vector<float> data;        // blocks × dim × lanes
+  std::vector<std::size_t> checkpoints;
+  std::vector<float> norms;  // per padded lane; infinite on padding, which the bound then drops
+  std::vector<float> tails;  // tails[checkpoint * padded + lane]; zero on padding
   std::size_t blocks() const { return (refs.size() + lanes - 1) / lanes; }
+  std::size_t padded() const { return blocks() * lanes; }
 };
 
-// The dot products of Cands candidates with the references of Blocks consecutive blocks, into
-// out[candidate * stride + block * lanes + lane]. Each reference block loaded serves every
-// candidate of the tile, so the references stream from memory a quarter as often as one
-// candidate at a time.
+// A chunk of candidates: their vectors, norms and tail norms (tails[candidate * checkpoints + s]).
+struct ChunkView {
+  const float* const* vectors;
+  const float* norms;
+  const float* tails;
+  std::size_t n;
+};
+
+// The terms [k0, k1) of the dot products of Cands candidates with the references of Blocks
+// consecutive blocks, added to rows[candidate][block * lanes + lane] (from zero when k0 is 0).
+// Each reference block loaded serves every candidate of the tile, so the references stream from
+// memory a fraction as often as one candidate at a time.
 template <typename V, std::size_t Cands, std::size_t Blocks>
 [[gnu::always_inline]] inline void dot_tile(const float* const* candidates, const float* blocks, std::size_t dim,
-                                            float* out, std::size_t stride) {
+                                            std::size_t k0, std::size_t k1, float* const* rows) {
   constexpr std::size_t lanes = sizeof(V) / sizeof(float);
   V acc[Cands][Blocks];
   for (std::size_t c = 0; c < Cands; ++c)
-    for (std::size_t b = 0; b < Blocks; ++b) acc[c][b] = V{};
-  for (std::size_t k = 0; k < dim; ++k) {
+    for (std::size_t b = 0; b < Blocks; ++b) {
+      if (k0 == 0) acc[c][b] = V{};
+      else std::memcpy(&acc[c][b], rows[c] + b * lanes, sizeof acc[c][b]);
+    }
+  for (std::size_t k = k0; k < k1; ++k) {
     V r[Blocks];
     for (std::size_t b = 0; b < Blocks; ++b) std::memcpy(&r[b], blocks + (b * dim + k) * lanes, sizeof r[b]);
     for (std::size_t c = 0; c < Cands; ++c) {
@@ -168,56 +230,133 @@ template <typename V, std::size_t Cands, std::size_t Blocks>
     }
   }
   for (std::size_t c = 0; c < Cands; ++c)
-    for (std::size_t b = 0; b < Blocks; ++b) std::memcpy(out + c * stride + b * lanes, &acc[c][b], sizeof acc[c][b]);
+    for (std::size_t b = 0; b < Blocks; ++b) std::memcpy(rows[c] + b * lanes, &acc[c][b], sizeof acc[c][b]);
 }
 
+// Tiles: four candidates against two blocks up to the first checkpoint, then eight candidates
+// against one block for the pairs that go on.
 constexpr std::size_t kTileCands = 4;
 constexpr std::size_t kTileBlocks = 2;
+constexpr std::size_t kGoOnCands = 8;
 
-template <typename V, std::size_t Cands>
-[[gnu::always_inline]] inline void dot_tile_of(std::size_t blocks_here, const float* const* candidates,
-                                               const float* blocks, std::size_t dim, float* out, std::size_t stride) {
-  if (blocks_here == kTileBlocks) dot_tile<V, Cands, kTileBlocks>(candidates, blocks, dim, out, stride);
-  else dot_tile<V, Cands, 1>(candidates, blocks, dim, out, stride);
+template <typename V>
+[[gnu::always_inline]] inline void dot_first_stage(std::size_t n, std::size_t blocks_here, const float* const* candidates,
+                                                 const float* blocks, std::size_t dim, std::size_t k1,
+                                                 float* const* rows) {
+  if (blocks_here == kTileBlocks) {
+    switch (n) {
+      case 4: dot_tile<V, 4, 2>(candidates, blocks, dim, 0, k1, rows); break;
+      case 3: dot_tile<V, 3, 2>(candidates, blocks, dim, 0, k1, rows); break;
+      case 2: dot_tile<V, 2, 2>(candidates, blocks, dim, 0, k1, rows); break;
+      default: dot_tile<V, 1, 2>(candidates, blocks, dim, 0, k1, rows); break;
+    }
+    return;
+  }
+  switch (n) {
+    case 4: dot_tile<V, 4, 1>(candidates, blocks, dim, 0, k1, rows); break;
+    case 3: dot_tile<V, 3, 1>(candidates, blocks, dim, 0, k1, rows); break;
+    case 2: dot_tile<V, 2, 1>(candidates, blocks, dim, 0, k1, rows); break;
+    default: dot_tile<V, 1, 1>(candidates, blocks, dim, 0, k1, rows); break;
+  }
 }
 
-// out[i * stride + j] = the dot product of candidates[i] with reference j of `refs` (stride = the
-// padded reference count), for n candidates. A pair of reference blocks stays in cache while
-// every candidate passes it.
 template <typename V>
-[[gnu::always_inline]] inline void dots_generic_body(const float* const* candidates, std::size_t n,
-                                                     const RefBlocks& refs, float* out) {
+[[gnu::always_inline]] inline void dot_go_on(std::size_t n, const float* const* candidates, const float* block,
+                                             std::size_t dim, std::size_t k0, std::size_t k1, float* const* rows) {
+  switch (n) {
+    case 8: dot_tile<V, 8, 1>(candidates, block, dim, k0, k1, rows); break;
+    case 7: dot_tile<V, 7, 1>(candidates, block, dim, k0, k1, rows); break;
+    case 6: dot_tile<V, 6, 1>(candidates, block, dim, k0, k1, rows); break;
+    case 5: dot_tile<V, 5, 1>(candidates, block, dim, k0, k1, rows); break;
+    case 4: dot_tile<V, 4, 1>(candidates, block, dim, k0, k1, rows); break;
+    case 3: dot_tile<V, 3, 1>(candidates, block, dim, k0, k1, rows); break;
+    case 2: dot_tile<V, 2, 1>(candidates, block, dim, k0, k1, rows); break;
+    default: dot_tile<V, 1, 1>(candidates, block, dim, k0, k1, rows); break;
+  }
+}
+
+// Whether a lane of one candidate's row against one block may still match: its partial sum plus
+// the bound on the rest reaches kBoundLimit·|c|·|r| (or is not a number).
+template <typename V>
+[[gnu::always_inline]] inline bool may_match(const float* row, const float* tails, const float* norms, float cand_tail,
+                                             float cand_limit) {
+  constexpr std::size_t lanes = sizeof(V) / sizeof(float);
+  V acc, tail, norm;
+  std::memcpy(&acc, row, sizeof acc);
+  std::memcpy(&tail, tails, sizeof tail);
+  std::memcpy(&norm, norms, sizeof norm);
+  const auto below = acc + cand_tail * tail < cand_limit * norm;
+  for (std::size_t lane = 0; lane < lanes; ++lane)
+    if (!below[lane]) return true;
+  return false;
+}
+
+// out[i * stride + j] = the dot product of candidate i with reference j of `refs` (stride = the
+// padded reference count) wherever alive[i * blocks + j / lanes] is left set; the other sums were
+// stopped by the bound. Every pair runs to the first checkpoint, two reference blocks staying in
+// cache while the chunk passes them; between checkpoints only the pairs that may still match go on.
+template <typename V>
+[[gnu::always_inline]] inline void dots_generic_body(const ChunkView& chunk, const RefBlocks& refs, float* out,
+                                                     unsigned char* alive) {
   const std::size_t lanes = refs.lanes;
   const std::size_t blocks = refs.blocks();
-  const std::size_t stride = blocks * lanes;
+  const std::size_t stride = refs.padded();
+  const std::size_t dim = refs.dim;
+  const std::size_t stops = refs.checkpoints.size();
+  const std::size_t first_stop = stops == 0 ? dim : refs.checkpoints[0];
+  float* rows[kGoOnCands];
+  const float* vectors[kGoOnCands];
   for (std::size_t b = 0; b < blocks; b += kTileBlocks) {
     const std::size_t blocks_here = std::min(kTileBlocks, blocks - b);
-    const float* data = refs.data.data() + b * refs.dim * lanes;
-    for (std::size_t c = 0; c < n; c += kTileCands) {
-      float* to = out + c * stride + b * lanes;
-      switch (std::min(kTileCands, n - c)) {
-        case 4: dot_tile_of<V, 4>(blocks_here, candidates + c, data, refs.dim, to, stride); break;
-        case 3: dot_tile_of<V, 3>(blocks_here, candidates + c, data, refs.dim, to, stride); break;
-        case 2: dot_tile_of<V, 2>(blocks_here, candidates + c, data, refs.dim, to, stride); break;
-        default: dot_tile_of<V, 1>(blocks_here, candidates + c, data, refs.dim, to, stride); break;
+    const float* data = refs.data.data() + b * dim * lanes;
+    for (std::size_t c = 0; c < chunk.n; c += kTileCands) {
+      const std::size_t n = std::min(kTileCands, chunk.n - c);
+      for (std::size_t i = 0; i < n; ++i) rows[i] = out + (c + i) * stride + b * lanes;
+      dot_first_stage<V>(n, blocks_here, chunk.vectors + c, data, dim, first_stop, rows);
+    }
+  }
+  std::fill(alive, alive + chunk.n * blocks, 1);
+  for (std::size_t s = 0; s < stops; ++s) {
+    const std::size_t k0 = refs.checkpoints[s];
+    const std::size_t k1 = s + 1 < stops ? refs.checkpoints[s + 1] : dim;
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const float* data = refs.data.data() + b * dim * lanes;
+      const float* tails = refs.tails.data() + s * stride + b * lanes;
+      const float* norms = refs.norms.data() + b * lanes;
+      std::size_t n = 0;
+      for (std::size_t c = 0; c < chunk.n; ++c) {
+        unsigned char& live = alive[c * blocks + b];
+        if (!live) continue;
+        float* row = out + c * stride + b * lanes;
+        if (!may_match<V>(row, tails, norms, chunk.tails[c * stops + s], kBoundLimit * chunk.norms[c])) {
+          live = 0;
+          continue;
+        }
+        rows[n] = row;
+        vectors[n] = chunk.vectors[c];
+        if (++n == kGoOnCands) {
+          dot_go_on<V>(n, vectors, data, dim, k0, k1, rows);
+          n = 0;
+        }
       }
+      if (n > 0) dot_go_on<V>(n, vectors, data, dim, k0, k1, rows);
     }
   }
 }
 
-[[gnu::target("avx512f")]] void dots_avx512(const float* const* candidates, std::size_t n, const RefBlocks& refs,
-                                            float* out) {
-  dots_generic_body<v16>(candidates, n, refs, out);
+[[gnu::target("avx512f")]] void dots_avx512(const ChunkView& chunk, const RefBlocks& refs, float* out,
+                                            unsigned char* alive) {
+  dots_generic_body<v16>(chunk, refs, out, alive);
 }
-[[gnu::target("avx2")]] void dots_avx2(const float* const* candidates, std::size_t n, const RefBlocks& refs,
-                                       float* out) {
-  dots_generic_body<v8>(candidates, n, refs, out);
+[[gnu::target("avx2")]] void dots_avx2(const ChunkView& chunk, const RefBlocks& refs, float* out,
+                                       unsigned char* alive) {
+  dots_generic_body<v8>(chunk, refs, out, alive);
 }
-void dots_baseline(const float* const* candidates, std::size_t n, const RefBlocks& refs, float* out) {
-  dots_generic_body<v8>(candidates, n, refs, out);
+void dots_baseline(const ChunkView& chunk, const RefBlocks& refs, float* out, unsigned char* alive) {
+  dots_generic_body<v8>(chunk, refs, out, alive);
 }
 struct Dots {
-  void (*fn)(const float* const*, std::size_t, const RefBlocks&, float*);
+  void (*fn)(const ChunkView&, const RefBlocks&, float*, unsigned char*);
   std::size_t lanes;
 };
 Dots pick_dots() {
@@ -348,48 +487,70 @@ std::vector<FaceMatch> match_faces(const std::vector<FaceReference>& image_refs,
   }
   for (auto& [dim, set] : by_dim) {
     const std::size_t lanes = set.lanes;
+    const std::size_t padded = set.padded();
     set.data.assign(set.blocks() * dim * lanes, 0.0f);
+    set.checkpoints = checkpoints_for(dim);
+    set.norms.assign(padded, std::numeric_limits<float>::infinity());
+    set.tails.assign(set.checkpoints.size() * padded, 0.0f);
+    std::vector<float> tails(set.checkpoints.size());
     for (std::size_t j = 0; j < set.refs.size(); ++j) {
       const auto& v = *w.ref_vector[set.refs[j]];
       float* block = set.data.data() + (j / lanes) * dim * lanes;
       for (std::size_t k = 0; k < dim; ++k) block[k * lanes + j % lanes] = v[k];
+      set.norms[j] = ref_norm[set.refs[j]];
+      tail_norms(v.data(), dim, set.norms[j], set.checkpoints, tails.data());
+      for (std::size_t s = 0; s < tails.size(); ++s) set.tails[s * padded + j] = tails[s];
     }
   }
 
   std::vector<std::optional<FaceMatch>> found(candidates.size());
   // Candidates go through in chunks: the chunk's vectors and its rows of dot products stay in
-  // cache while the references pass them once.
+  // cache while the references pass them.
   constexpr std::size_t kChunk = 64;
   auto work = [&](std::size_t begin, std::size_t end) {
     std::vector<float> out;
+    std::vector<unsigned char> alive;
     std::vector<std::size_t> chunk;
     std::vector<const float*> vectors;
+    std::vector<float> norms, tails;
     for (const auto& [dim, refs] : by_dim) {
-      const std::size_t stride = refs.blocks() * refs.lanes;
+      const std::size_t stride = refs.padded();
+      const std::size_t blocks = refs.blocks();
+      const std::size_t stops = refs.checkpoints.size();
       out.resize(kChunk * stride);
+      alive.resize(kChunk * blocks);
       for (std::size_t ci = begin; ci < end;) {
         chunk.clear();
         vectors.clear();
+        norms.clear();
+        tails.clear();
         for (; ci < end && chunk.size() < kChunk; ++ci) {
           const auto& c = candidates[ci];
           if (c.vector.size() != dim || w.confirmed.count(c.embedding_id)) continue;
           chunk.push_back(ci);
           vectors.push_back(c.vector.data());
+          norms.push_back(std::sqrt(squared_norm(c.vector)));
+          tails.resize(tails.size() + stops);
+          tail_norms(c.vector.data(), dim, norms.back(), refs.checkpoints, tails.data() + tails.size() - stops);
         }
         if (chunk.empty()) continue;
-        dots.fn(vectors.data(), vectors.size(), refs, out.data());
+        dots.fn(ChunkView{vectors.data(), norms.data(), tails.data(), chunk.size()}, refs, out.data(), alive.data());
         for (std::size_t k = 0; k < chunk.size(); ++k) {
           const auto& c = candidates[chunk[k]];
           const float* row = out.data() + k * stride;
-          const float cand_norm = std::sqrt(squared_norm(c.vector));
+          const float cand_norm = norms[k];
           Best best;
-          for (std::size_t j = 0; j < refs.refs.size(); ++j) {
-            const std::size_t r = refs.refs[j];
-            // The expression of cosine_distance with the reference as `a` and the candidate as `b`.
-            const float d = 1.0f - row[j] / (cand_norm * ref_norm[r]);
-            if (!distance_matches(d)) continue;
-            if (w.removed.count({c.embedding_id, w.ref_person[r]})) continue;
-            best.offer(d, w.ref_person[r]);
+          for (std::size_t b = 0; b < blocks; ++b) {
+            if (!alive[k * blocks + b]) continue;
+            const std::size_t last = std::min(refs.refs.size(), (b + 1) * refs.lanes);
+            for (std::size_t j = b * refs.lanes; j < last; ++j) {
+              const std::size_t r = refs.refs[j];
+              // The expression of cosine_distance with the reference as `a` and the candidate as `b`.
+              const float d = 1.0f - row[j] / (cand_norm * ref_norm[r]);
+              if (!distance_matches(d)) continue;
+              if (w.removed.count({c.embedding_id, w.ref_person[r]})) continue;
+              best.offer(d, w.ref_person[r]);
+            }
           }
           if (best.any) found[chunk[k]] = FaceMatch{c.embedding_id, best.person, c.media_id, best.distance, c.frame_idx};
         }

@@ -61,8 +61,8 @@ std::vector<FaceReference> load_face_references(db::Db& db, std::int64_t folder_
 // The matches of `candidates`, sorted by distance, detection id, person id. `image_refs` and
 // `video_refs` are both references; the confirmed and removed sets come from the run's kind.
 // The plain form compares each candidate with each reference vector in turn; the fast form computes
-// the same float sums for tiles of four candidates and 16 or 32 references at a time and gives the
-// identical list.
+// the same float sums for tiles of candidates and blocks of 8 or 16 references at a time, stops
+// those that a bound shows can no longer match, and gives the identical list.
 std::vector<FaceMatch> match_faces_plain(const std::vector<FaceReference>& image_refs,
                                          const std::vector<FaceReference>& video_refs, bool videos,
                                          const std::vector<FaceCandidate>& candidates);

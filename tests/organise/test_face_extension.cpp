@@ -133,6 +133,80 @@ TEST(FaceMatching, TheFastMatcherGivesThePlainMatchersListExactly) {
   }
 }
 
+// Pairs a few roundings either side of the limit, whose weight lies before, across or after the
+// points where the fast matcher may stop a sum, at scales inside and outside the range where it
+// stops any: the same list as the plain matcher. Short vectors stop at other points.
+TEST(FaceMatching, PairsAtTheLimitMatchAlikeWhereverTheirWeightLies) {
+  std::mt19937 rng(7);
+  std::normal_distribution<double> normal;
+  for (const std::size_t dim : {std::size_t{1152}, std::size_t{24}}) {
+    SCOPED_TRACE(dim);
+    // A random unit vector on components [from, to), orthogonal to `away` when one is given.
+    auto unit_on = [&](std::size_t from, std::size_t to, const std::vector<double>* away) {
+      std::vector<double> u(dim, 0.0);
+      for (std::size_t k = from; k < to; ++k) u[k] = normal(rng);
+      if (away) {
+        double along = 0;
+        for (std::size_t k = 0; k < dim; ++k) along += u[k] * (*away)[k];
+        for (std::size_t k = 0; k < dim; ++k) u[k] -= along * (*away)[k];
+      }
+      double norm = 0;
+      for (double x : u) norm += x * x;
+      for (double& x : u) x /= std::sqrt(norm);
+      return u;
+    };
+    auto scaled = [&](const std::vector<double>& v, double scale) {
+      std::vector<float> out(dim);
+      for (std::size_t k = 0; k < dim; ++k) out[k] = static_cast<float>(v[k] * scale);
+      return out;
+    };
+    const std::pair<std::size_t, std::size_t> regions[] = {
+        {0, std::max<std::size_t>(2, dim / 16)}, {dim * 7 / 8, dim}, {0, dim}, {dim / 8, dim / 4},
+        {dim * 3 / 8, dim * 5 / 8}};
+    const double scales[] = {1.0, 1e-12, 1e12, 1e18, 1e-22};  // the last two outside the stopping range
+    const double offsets[] = {-3e-7, -1e-7, -6e-8, -3e-8, 0.0, 3e-8, 6e-8, 1e-7, 3e-7, -0.01, -0.3};
+    int just_in = 0, just_out = 0;
+    // One run per scale of the references, so that a block of references is all inside the
+    // stopping range or all outside it; the candidates come at that scale and the next one.
+    for (std::size_t s = 0; s < std::size(scales); ++s) {
+      SCOPED_TRACE(scales[s]);
+      std::vector<FaceReference> refs;
+      std::vector<FaceCandidate> candidates;
+      std::int64_t embedding = 1;
+      for (const auto& [from, to] : regions) {
+        for (int copy = 0; copy < 4; ++copy) {  // 20 references: two blocks of lanes
+          const auto r = unit_on(from, to, nullptr);
+          const auto person = static_cast<std::int64_t>(refs.size() + 1);
+          refs.push_back(confirmed(person, embedding++, person, scaled(r, scales[s])));
+          for (const double offset : offsets) {
+            const double cosine = 0.9 + offset;
+            const auto u = unit_on(from, to, &r);
+            std::vector<double> v(dim);
+            for (std::size_t k = 0; k < dim; ++k) v[k] = cosine * r[k] + std::sqrt(1 - cosine * cosine) * u[k];
+            for (const double scale : {scales[s], scales[(s + 1) % std::size(scales)]}) {
+              const std::int64_t id = embedding++;
+              candidates.push_back(candidate(id, 1000 + id, scaled(v, scale)));
+            }
+          }
+        }
+      }
+      const auto plain = match_faces_plain(refs, {}, false, candidates);
+      EXPECT_EQ(match_faces(refs, {}, false, candidates), plain);
+      EXPECT_GT(plain.size(), candidates.size() / 8);
+      for (const auto& c : candidates) {
+        for (const auto& r : refs) {
+          const float d = zelm_analysis::cosine_distance(r.vector, c.vector);
+          just_in += d < 0.1f && d > 0.0999f ? 1 : 0;
+          just_out += d >= 0.1f && d < 0.1001f ? 1 : 0;
+        }
+      }
+    }
+    // The fixture reaches the limit from both sides.
+    EXPECT_GT(just_in, 100);
+    EXPECT_GT(just_out, 100);
+  }
+}
+
 Result<void> run(test::FaceLibrary& lib, bool videos = false) {
   return extend_faces(lib.library_dir(), lib.folder, videos);
 }
