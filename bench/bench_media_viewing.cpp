@@ -29,17 +29,21 @@ fs::path bench_dir() {
   return dir != nullptr && *dir != '\0' ? fs::path(dir) : fs::path("/tmp/kestrova-bench-viewing");
 }
 
-// A camera-sized photo of the moving test pattern, a few MB as a phone's HEIC is.
+// A camera-sized photo of the moving test pattern with its colour halved both ways (4:2:0), as
+// phones store it; vips would keep every chroma sample at this quality, which no phone does.
 const fs::path& heic_photo() {
   static const fs::path photo = [] {
     const fs::path dir = bench_dir();
     fs::create_directories(dir);
-    const fs::path heic = dir / "photo-4032x3024.heic";
+    const fs::path heic = dir / "photo-4032x3024-420.heic";
     if (!fs::exists(heic)) {
       const fs::path png = dir / "photo-4032x3024.png";
-      test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=4032x3024", "-frames:v", "1",
-                        png.string()});
-      if (test::run_program({"vips", "copy", png.string(), heic.string() + "[Q=90]"}) != 0) return fs::path();
+      if (!fs::exists(png)) {
+        test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=4032x3024", "-frames:v", "1", png.string()});
+      }
+      if (test::run_program({"vips", "copy", png.string(), heic.string() + "[Q=90,subsample_mode=on]"}) != 0) {
+        return fs::path();
+      }
     }
     return heic;
   }();
