@@ -25,6 +25,7 @@
 #include "desktop_gtk/file_range_stream.h"
 #include "desktop_gtk/gtk_clipboard.h"
 #include "desktop_gtk/media_stream_server.h"
+#include "desktop_gtk/player_warmup.h"
 #include "media/media_links.h"
 #include "media/media_routes.h"
 #include "media/media_schemes.h"
@@ -115,6 +116,8 @@ struct Shell {
 
   // Videos reach the web view's player over loopback HTTP; see media_stream_server.h.
   std::unique_ptr<MediaStreamServer> media_stream;
+  // Whether the player has been started ahead of the first video; see player_warmup.h.
+  bool player_warmup_scheduled = false;
   // The app document's policy, naming the media stream's origin; settled before the first load.
   std::string document_policy{config::kContentSecurityPolicy};
 
@@ -540,8 +543,15 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-  if (event == WEBKIT_LOAD_FINISHED) log()->info("Main window loaded {}", webkit_web_view_get_uri(view));
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  log()->info("Main window loaded {}", webkit_web_view_get_uri(view));
+  auto& shell = *static_cast<Shell*>(data);
+  if (shell.player_warmup_scheduled || !shell.media_stream) return;
+  shell.player_warmup_scheduled = true;
+  const std::string clip = fmt::format("{}/{}/clip.mp4", shell.media_stream->base_url(), kPlayerWarmupScheme);
+  webkit_web_view_evaluate_javascript(view, player_warmup_script(clip).c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
 }
 
 gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
@@ -564,6 +574,10 @@ void start_media_stream(Shell& shell, WebKitUserContentManager* content) {
   shell.media_stream = start_media_stream_server(
       [](const std::string& method, const std::string& scheme, const std::string& argument,
          std::optional<std::string> range) {
+        if (scheme == kPlayerWarmupScheme) {
+          log()->info("Starting the video player ahead of the first video");
+          return player_warmup_response();
+        }
         const bool known = std::find(config::kMediaSchemes.begin(), config::kMediaSchemes.end(), scheme) !=
                            config::kMediaSchemes.end();
         if (!known) {

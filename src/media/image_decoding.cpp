@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <variant>
 
 #include <libheif/heif.h>
@@ -113,30 +114,62 @@ std::optional<DecodedImage> decode_by_extension(const std::string& path, const s
   return out;
 }
 
-Result<DecodedImage> decode_heif(const std::string& path, const ErrorMetadata& meta) {
-  const auto fail = [&](const std::string& cause) -> AppError {
-    return app_error_from_string(cause, kOp, meta, "Could not decode image", "Could not decode image",
-                                 "Ensure the file is readable and ffmpeg is available");
-  };
+AppError heif_failure(const std::string& cause, const ErrorMetadata& meta) {
+  return app_error_from_string(cause, kOp, meta, "Could not decode image", "Could not decode image",
+                               "Ensure the file is readable and ffmpeg is available");
+}
+
+using HeifContext = std::unique_ptr<heif_context, void (*)(heif_context*)>;
+using HeifHandle = std::unique_ptr<heif_image_handle, void (*)(const heif_image_handle*)>;
+using HeifImage = std::unique_ptr<heif_image, void (*)(const heif_image*)>;
+
+struct OpenedHeif {
+  HeifContext context{nullptr, heif_context_free};
+  HeifHandle primary{nullptr, heif_image_handle_release};
+};
+
+// The file's primary picture, or the reason it cannot be read.
+std::variant<OpenedHeif, std::string> open_heif(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(std::generic_category().message(errno));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  heif_context* ctx = heif_context_alloc();
-  std::unique_ptr<heif_context, void (*)(heif_context*)> ctx_guard(ctx, heif_context_free);
-  heif_error err = heif_context_read_from_file(ctx, path.c_str(), nullptr);
-  if (err.code != heif_error_Ok) return fail(err.message);
+  if (::stat(path.c_str(), &st) != 0) return std::generic_category().message(errno);
+  if (!S_ISREG(st.st_mode)) return std::string("not a regular file");
+  OpenedHeif opened;
+  opened.context.reset(heif_context_alloc());
+  heif_error err = heif_context_read_from_file(opened.context.get(), path.c_str(), nullptr);
+  if (err.code != heif_error_Ok) return std::string(err.message);
   heif_image_handle* handle = nullptr;
-  err = heif_context_get_primary_image_handle(ctx, &handle);
-  if (err.code != heif_error_Ok) return fail(err.message);
-  std::unique_ptr<heif_image_handle, void (*)(const heif_image_handle*)> handle_guard(handle,
-                                                                                     heif_image_handle_release);
+  err = heif_context_get_primary_image_handle(opened.context.get(), &handle);
+  if (err.code != heif_error_Ok) return std::string(err.message);
+  opened.primary.reset(handle);
+  return opened;
+}
+
+// Whether the picture's samples are JPEG's YCbCr: BT.601 over the full range. A file without
+// colour coding is read that way by libheif's own conversion too.
+bool codes_colour_as_jpeg(const heif_image_handle* handle) {
+  heif_color_profile_nclx* nclx = nullptr;
+  if (heif_image_handle_get_nclx_color_profile(handle, &nclx).code != heif_error_Ok || nclx == nullptr) return true;
+  const auto matrix = nclx->matrix_coefficients;
+  const bool same = nclx->full_range_flag != 0 &&
+                    (matrix == heif_matrix_coefficients_ITU_R_BT_601_6 ||
+                     matrix == heif_matrix_coefficients_ITU_R_BT_470_6_System_B_G ||
+                     matrix == heif_matrix_coefficients_unspecified);
+  heif_nclx_color_profile_free(nclx);
+  return same;
+}
+
+Result<DecodedImage> decode_heif(const std::string& path, const ErrorMetadata& meta) {
+  const auto fail = [&](const std::string& cause) -> AppError { return heif_failure(cause, meta); };
+  auto opened = open_heif(path);
+  if (auto* cause = std::get_if<std::string>(&opened)) return fail(*cause);
+  heif_image_handle* handle = std::get<OpenedHeif>(opened).primary.get();
   const bool alpha = heif_image_handle_has_alpha_channel(handle);
   const uint32_t channels = alpha ? 4 : 3;
   if (!imaging::fits_allocation_limit(uint32_t(heif_image_handle_get_width(handle)),
                                       uint32_t(heif_image_handle_get_height(handle)), channels))
     return fail("image exceeds the decoder's memory limit");
   heif_image* img = nullptr;
-  err = heif_decode_image(handle, &img, heif_colorspace_RGB,
+  const heif_error err = heif_decode_image(handle, &img, heif_colorspace_RGB,
                           alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, nullptr);
   if (err.code != heif_error_Ok) return fail(err.message);
   std::unique_ptr<heif_image, void (*)(const heif_image*)> img_guard(img, heif_image_release);
@@ -151,6 +184,57 @@ Result<DecodedImage> decode_heif(const std::string& path, const ErrorMetadata& m
     std::memcpy(out.pixels.data() + size_t(y) * out.row_bytes(), plane + size_t(y) * size_t(stride), out.row_bytes());
   return upright(std::move(out));
 }
+
+}  // namespace
+
+std::optional<Result<std::vector<uint8_t>>> heif_as_jpeg(const std::string& path, uint32_t max_side, int quality) {
+  const ErrorMetadata meta{{"path", path}};
+  auto opened = open_heif(path);
+  if (auto* cause = std::get_if<std::string>(&opened)) return Result<std::vector<uint8_t>>(heif_failure(*cause, meta));
+  OpenedHeif& heif = std::get<OpenedHeif>(opened);
+  const heif_image_handle* handle = heif.primary.get();
+  const int width = heif_image_handle_get_width(handle);
+  const int height = heif_image_handle_get_height(handle);
+  if (heif_image_handle_has_alpha_channel(handle) || heif_image_handle_get_luma_bits_per_pixel(handle) != 8 ||
+      heif_image_handle_get_chroma_bits_per_pixel(handle) != 8 || width <= 0 || height <= 0 ||
+      uint32_t(width) > max_side || uint32_t(height) > max_side || !codes_colour_as_jpeg(handle)) {
+    return std::nullopt;
+  }
+  // A phone's photo is a grid of tiles that decode independently: one per core.
+  heif_context_set_max_decoding_threads(heif.context.get(), int(std::max(1u, std::thread::hardware_concurrency())));
+  heif_image* decoded = nullptr;
+  const heif_error err = heif_decode_image(handle, &decoded, heif_colorspace_YCbCr, heif_chroma_420, nullptr);
+  if (err.code != heif_error_Ok) return Result<std::vector<uint8_t>>(heif_failure(err.message, meta));
+  HeifImage image(decoded, heif_image_release);
+  imaging::YCbCr420View view;
+  view.width = uint32_t(heif_image_get_width(decoded, heif_channel_Y));
+  view.height = uint32_t(heif_image_get_height(decoded, heif_channel_Y));
+  int y_stride = 0, cb_stride = 0, cr_stride = 0;
+  view.y = heif_image_get_plane_readonly(decoded, heif_channel_Y, &y_stride);
+  view.cb = heif_image_get_plane_readonly(decoded, heif_channel_Cb, &cb_stride);
+  view.cr = heif_image_get_plane_readonly(decoded, heif_channel_Cr, &cr_stride);
+  view.y_stride = size_t(y_stride);
+  view.cb_stride = size_t(cb_stride);
+  view.cr_stride = size_t(cr_stride);
+  const auto chroma_fits = [&](heif_channel channel) {
+    return heif_image_get_width(decoded, channel) == int((view.width + 1) / 2) &&
+           heif_image_get_height(decoded, channel) == int((view.height + 1) / 2) &&
+           heif_image_get_bits_per_pixel_range(decoded, channel) == 8;
+  };
+  if (!view.y || !view.cb || !view.cr || heif_image_get_bits_per_pixel_range(decoded, heif_channel_Y) != 8 ||
+      !chroma_fits(heif_channel_Cb) || !chroma_fits(heif_channel_Cr)) {
+    return std::nullopt;
+  }
+  std::vector<uint8_t> jpeg;
+  std::string error;
+  if (!imaging::encode_jpeg_ycbcr420(view, quality, jpeg, error)) {
+    return Result<std::vector<uint8_t>>(
+        app_error_from_string(error, kOp, meta, "Could not encode image", "Could not encode image", ""));
+  }
+  return Result<std::vector<uint8_t>>(std::move(jpeg));
+}
+
+namespace {
 
 Result<DecodedImage> decode_through_ffmpeg(const std::string& path, const ErrorMetadata& meta) {
   const auto fail = [&](const std::string& cause) -> AppError {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,13 @@ Result<DecodedImage> read_image(const std::string& locator, const DecodeHint& hi
 // lets a caller decode an open descriptor through /proc/self/fd/N, so the file it checked is
 // the file it decodes.
 Result<DecodedImage> read_local_image(const std::string& path, const std::string& ext, const DecodeHint& hint = {});
+
+// A local HEIC/HEIF file made straight into a JPEG at `quality`, upright: its 4:2:0 planes go
+// from the decoder to the encoder with no colour conversion and no RGB copy between them, which
+// is most of the time a camera-sized picture takes to show. nullopt when the picture needs the
+// general path (read_local_image, then an encode): alpha, more than 8 bits, a colour coding
+// other than JPEG's own, or a side longer than `max_side`.
+std::optional<Result<std::vector<uint8_t>>> heif_as_jpeg(const std::string& path, uint32_t max_side, int quality);
 
 // Turns a cloud or Photos locator into a local file that stays valid while the returned holder
 // lives. Installed by the subsystems that own those caches; until then such locators fail with

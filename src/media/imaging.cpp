@@ -671,6 +671,89 @@ bool encode_jpeg(const Image& image, int quality, std::vector<uint8_t>& out, std
   return encoded;
 }
 
+namespace {
+
+// The rows of one band of a plane, `rows` high and `width` samples wide padded to `padded`:
+// libjpeg reads whole 8 x 8 blocks and whole bands, so the picture's last column and row are
+// repeated into the padding rather than reading past the caller's plane.
+struct PlaneBand {
+  std::vector<uint8_t> samples;
+  std::vector<JSAMPROW> rows;
+  PlaneBand(size_t padded, size_t count) : samples(padded * count), rows(count) {
+    for (size_t i = 0; i < count; ++i) rows[i] = samples.data() + i * padded;
+  }
+  void fill(const uint8_t* plane, size_t stride, uint32_t width, uint32_t height, uint32_t first) {
+    const size_t padded = samples.size() / rows.size();
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const uint32_t source = std::min<uint32_t>(first + uint32_t(i), height - 1);
+      std::memcpy(rows[i], plane + size_t(source) * stride, width);
+      std::memset(rows[i] + width, rows[i][width - 1], padded - width);
+    }
+  }
+};
+
+// One band is a row of 16 x 16 MCUs: 16 luma rows and 8 of each chroma plane.
+struct Bands420 {
+  PlaneBand y, cb, cr;
+  explicit Bands420(uint32_t width)
+      : y((size_t(width) + 15) / 16 * 16, 16), cb((size_t(width) + 15) / 16 * 8, 8), cr((size_t(width) + 15) / 16 * 8, 8) {}
+};
+
+// The bands are the caller's: a libjpeg error jumps out of this frame past any destructor.
+bool run_jpeg_encode_ycbcr420(jpeg_compress_struct& cinfo, JpegError& err, const YCbCr420View& image, int quality,
+                              Bands420& bands, JpegEncoding& job) {
+  if (setjmp(err.jump)) return false;
+  jpeg_create_compress(&cinfo);
+  jpeg_mem_dest(&cinfo, &job.buffer, &job.size);
+  cinfo.image_width = image.width;
+  cinfo.image_height = image.height;
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_YCbCr;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_colorspace(&cinfo, JCS_YCbCr);
+  jpeg_set_quality(&cinfo, quality, TRUE);
+  cinfo.raw_data_in = TRUE;
+  cinfo.comp_info[0].h_samp_factor = cinfo.comp_info[0].v_samp_factor = 2;
+  for (int c = 1; c < 3; ++c) cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;
+  jpeg_start_compress(&cinfo, TRUE);
+  const uint32_t chroma_width = (image.width + 1) / 2;
+  const uint32_t chroma_height = (image.height + 1) / 2;
+  JSAMPARRAY planes[3] = {bands.y.rows.data(), bands.cb.rows.data(), bands.cr.rows.data()};
+  while (cinfo.next_scanline < cinfo.image_height) {
+    const uint32_t line = cinfo.next_scanline;
+    bands.y.fill(image.y, image.y_stride, image.width, image.height, line);
+    bands.cb.fill(image.cb, image.cb_stride, chroma_width, chroma_height, line / 2);
+    bands.cr.fill(image.cr, image.cr_stride, chroma_width, chroma_height, line / 2);
+    jpeg_write_raw_data(&cinfo, planes, 16);
+  }
+  jpeg_finish_compress(&cinfo);
+  return true;
+}
+
+}  // namespace
+
+bool encode_jpeg_ycbcr420(const YCbCr420View& image, int quality, std::vector<uint8_t>& out, std::string& error) {
+  if (image.width == 0 || image.height == 0 || !image.y || !image.cb || !image.cr) {
+    error = "no picture to encode";
+    return false;
+  }
+  jpeg_compress_struct cinfo;
+  JpegError err;
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = jpeg_error_exit;
+  err.mgr.emit_message = jpeg_silent;
+  err.message[0] = '\0';
+  cinfo.mem = nullptr;  // what jpeg_destroy_compress checks when creating it failed
+  Bands420 bands(image.width);
+  JpegEncoding job;
+  const bool encoded = run_jpeg_encode_ycbcr420(cinfo, err, image, quality, bands, job);
+  jpeg_destroy_compress(&cinfo);
+  if (encoded) out.assign(job.buffer, job.buffer + job.size);
+  else error = err.message;
+  std::free(job.buffer);
+  return encoded;
+}
+
 // ---------------------------------------------------------------------------------------------
 // PNG
 

@@ -73,6 +73,21 @@ Size fit_longer_side(uint32_t width, uint32_t height, uint32_t max_side);
 // Encoders. Each returns false with `error` set on failure. JPEG and lossy WebP take RGB8 or
 // RGBA8 (JPEG drops alpha); PNG takes any channel count.
 bool encode_jpeg(const Image& image, int quality, std::vector<uint8_t>& out, std::string& error);
+
+// A picture held as full-range BT.601 YCbCr planes, the chroma halved both ways (4:2:0): what
+// phone photos decode to and what a JPEG stores. The planes are borrowed, not owned.
+struct YCbCr420View {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  const uint8_t* y = nullptr;
+  size_t y_stride = 0;
+  const uint8_t* cb = nullptr;  // (width + 1) / 2 by (height + 1) / 2
+  size_t cb_stride = 0;
+  const uint8_t* cr = nullptr;
+  size_t cr_stride = 0;
+};
+// The planes go to the JPEG as they are, with no colour conversion and no RGB copy of the picture.
+bool encode_jpeg_ycbcr420(const YCbCr420View& image, int quality, std::vector<uint8_t>& out, std::string& error);
 bool encode_png(const Image& image, std::vector<uint8_t>& out, std::string& error);
 bool encode_webp_lossless(const Image& image, std::vector<uint8_t>& out, std::string& error);
 bool encode_webp_lossy(const Image& image, float quality, std::vector<uint8_t>& out,

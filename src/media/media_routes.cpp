@@ -155,6 +155,12 @@ bool needs_display_rendition(const fs::path& path) {
 }
 
 DisplayRendition display_rendition(const std::string& path, const std::string& ext) {
+  if (ext == "heic" || ext == "heif") {
+    if (auto made = image_decoding::heif_as_jpeg(path, kDisplaySide, kDisplayQuality)) {
+      if (!made->ok()) return {"", made->error().display_message};
+      return {std::string(made->value().begin(), made->value().end()), ""};
+    }
+  }
   auto decoded = image_decoding::read_local_image(path, ext);
   if (!decoded.ok()) return {"", decoded.error().display_message};
   imaging::Image image = std::move(decoded->image);

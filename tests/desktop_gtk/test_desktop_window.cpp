@@ -408,9 +408,12 @@ TEST(DesktopWindowTest, OpensA1080pH264ClipAndPrintsTheTimeToItsFirstPicture) {
   std::istringstream lines(played);
   std::string word;
   int first_ms[2] = {-1, -1};
+  int home_ms = -1, gallery_ms = -1;
   int seen = 0;
   while (lines >> word) {
     int index = -1;
+    if (word == "home") lines >> home_ms;
+    if (word == "gallery") lines >> gallery_ms;
     if (word == "first") {
       int ms = -1;
       lines >> index >> ms;
@@ -432,6 +435,8 @@ TEST(DesktopWindowTest, OpensA1080pH264ClipAndPrintsTheTimeToItsFirstPicture) {
   EXPECT_GE(first_ms[1], 0) << played;
   std::cout << "[ MEASURED ] first picture of a 1080p H.264 clip " << first_ms[0]
             << " ms after the double-click (first video of the session), " << first_ms[1] << " ms (opened again)\n";
+  std::cout << "[ MEASURED ] home page's folder card " << home_ms << " ms after the page loaded, the gallery's tiles "
+            << gallery_ms << " ms after the card's click\n";
   RecordProperty("first_picture_ms", first_ms[0]);
   RecordProperty("first_picture_again_ms", first_ms[1]);
   EXPECT_EQ(window.log().find("[video_playback]"), std::string::npos) << window.log();

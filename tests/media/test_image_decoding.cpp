@@ -165,6 +165,121 @@ TEST(ReadImage, HeicDecodesThroughLibheifWhateverTheExtensionCase) {
   expect_near(pixel(decoded->image, 56, 16), {10, 20, 230});
 }
 
+// A HEIC written by libheif from a picture with smooth ramps and saturated blocks, so that a
+// wrong matrix, range, plane order or orientation shows in the pixels. False without an encoder.
+struct HeicCase {
+  const char* name;
+  int width, height;
+  heif_orientation orientation;
+  bool alpha;
+  int full_range;  // -1: no colour coding written, as libheif and phones leave it out
+  bool direct;     // whether heif_as_jpeg makes it itself rather than leaving it to the general path
+};
+
+bool write_textured_heic(const std::filesystem::path& path, const HeicCase& c) {
+  heif_context* ctx = heif_context_alloc();
+  heif_encoder* encoder = nullptr;
+  if (heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &encoder).code != heif_error_Ok) {
+    heif_context_free(ctx);
+    return false;
+  }
+  heif_image* img = nullptr;
+  const heif_chroma chroma = c.alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB;
+  const int channels = c.alpha ? 4 : 3;
+  heif_image_create(c.width, c.height, heif_colorspace_RGB, chroma, &img);
+  heif_image_add_plane(img, heif_channel_interleaved, c.width, c.height, 8);
+  int stride = 0;
+  uint8_t* plane = heif_image_get_plane(img, heif_channel_interleaved, &stride);
+  for (int y = 0; y < c.height; ++y)
+    for (int x = 0; x < c.width; ++x) {
+      uint8_t* p = plane + y * stride + x * channels;
+      const bool block = (x / 16 + y / 16) % 3 == 0;
+      p[0] = block ? 230 : uint8_t(x * 255 / c.width);
+      p[1] = block ? 30 : uint8_t(y * 255 / c.height);
+      p[2] = block ? 60 : uint8_t(255 - x * 255 / c.width);
+      if (c.alpha) p[3] = 255;
+    }
+  heif_encoder_set_lossy_quality(encoder, 95);
+  heif_encoding_options* options = heif_encoding_options_alloc();
+  options->image_orientation = c.orientation;
+  heif_color_profile_nclx* nclx = heif_nclx_color_profile_alloc();
+  if (c.full_range >= 0) {
+    nclx->matrix_coefficients = heif_matrix_coefficients_ITU_R_BT_601_6;
+    nclx->full_range_flag = uint8_t(c.full_range);
+    heif_image_set_nclx_color_profile(img, nclx);
+    options->output_nclx_profile = nclx;
+    options->macOS_compatibility_workaround_no_nclx_profile = 0;
+  }
+  const bool written = heif_context_encode_image(ctx, img, encoder, options, nullptr).code == heif_error_Ok &&
+                       heif_context_write_to_file(ctx, path.c_str()).code == heif_error_Ok;
+  heif_nclx_color_profile_free(nclx);
+  heif_encoding_options_free(options);
+  heif_encoder_release(encoder);
+  heif_image_release(img);
+  heif_context_free(ctx);
+  return written;
+}
+
+imaging::Image decode_jpeg_bytes(const std::vector<uint8_t>& jpeg) {
+  imaging::Image out;
+  std::string error;
+  EXPECT_TRUE(imaging::decode_jpeg(jpeg.data(), jpeg.size(), out, error)) << error;
+  return imaging::to_rgb8(std::move(out));
+}
+
+// The direct HEIC-to-JPEG path shows the same picture as decoding to RGB and encoding that: same
+// upright size, and on average within two levels of it, whatever the size (odd sizes pad the
+// encoder's blocks), the orientation or the colour coding. Pictures it cannot take as they are
+// (alpha, a limited range) are left to the general path.
+TEST(ReadImage, HeicMadeDirectlyIntoAJpegMatchesTheRgbPath) {
+  TempDir dir("decode");
+  const HeicCase cases[] = {
+      {"plain", 256, 128, heif_orientation_normal, false, -1, true},
+      {"odd size", 203, 117, heif_orientation_normal, false, -1, true},
+      {"turned", 96, 48, heif_orientation_rotate_90_cw, false, -1, true},
+      {"mirrored, odd", 77, 45, heif_orientation_rotate_90_cw_then_flip_horizontally, false, -1, true},
+      {"full range coded", 128, 64, heif_orientation_normal, false, 1, true},
+      {"limited range coded", 128, 64, heif_orientation_normal, false, 0, false},
+      {"alpha", 64, 64, heif_orientation_normal, true, -1, false},
+  };
+  for (const HeicCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.path() / (std::string(c.name) + ".heic");
+    if (!write_textured_heic(path, c)) GTEST_SKIP() << "libheif has no HEVC encoder here";
+    auto general = read_local_image(path.string(), "heic");
+    ASSERT_TRUE(general.ok()) << general.error().display_message;
+    std::vector<uint8_t> reference_jpeg;
+    std::string error;
+    ASSERT_TRUE(imaging::encode_jpeg(imaging::to_rgb8(general->image), 90, reference_jpeg, error)) << error;
+    const imaging::Image reference = decode_jpeg_bytes(reference_jpeg);
+
+    auto direct = heif_as_jpeg(path.string(), 8192, 90);
+    ASSERT_EQ(direct.has_value(), c.direct);
+    if (!direct) continue;
+    ASSERT_TRUE(direct->ok()) << direct->error().display_message;
+    const imaging::Image made = decode_jpeg_bytes(direct->value());
+    ASSERT_EQ(made.width, reference.width);
+    ASSERT_EQ(made.height, reference.height);
+    double difference = 0;
+    for (size_t i = 0; i < made.pixels.size(); ++i) difference += std::abs(int(made.pixels[i]) - int(reference.pixels[i]));
+    EXPECT_LT(difference / double(made.pixels.size()), 2.0);
+  }
+}
+
+TEST(ReadImage, AHeicTooLargeForTheDisplayOrUnreadableIsNotMadeDirectly) {
+  TempDir dir("decode");
+  const auto path = dir.path() / "wide.heic";
+  if (!write_textured_heic(path, {"wide", 300, 100, heif_orientation_normal, false, -1, true}))
+    GTEST_SKIP() << "libheif has no HEVC encoder here";
+  EXPECT_FALSE(heif_as_jpeg(path.string(), 299, 90).has_value());
+  EXPECT_TRUE(heif_as_jpeg(path.string(), 300, 90).has_value());
+  test::write_file_bytes(dir.path() / "broken.heic", {'n', 'o', 'p', 'e'});
+  auto broken = heif_as_jpeg((dir.path() / "broken.heic").string(), 8192, 90);
+  ASSERT_TRUE(broken.has_value());
+  ASSERT_FALSE(broken->ok());
+  EXPECT_EQ(broken->error().display_message, "Could not decode image");
+}
+
 TEST(ReadImage, AvifTakesTheFfmpegRoute) {
   TempDir dir("decode");
   const auto path = dir.path() / "still.avif";

@@ -10,7 +10,9 @@ The videos are generated with a magenta (255, 0, 255) background and a white squ
 sideways. For each tile prints "first <index> <milliseconds>", how long after the double-click
 the viewer first drew the video's picture (-1 when it never did), then "video <index> <width>
 <height> <square x before> <square x after>": the size the player draws the picture at (0 0 when
-no picture appears), and where the square is in two looks a second apart. Exits non-zero only when the screen or the pointer cannot be used.
+no picture appears), and where the square is in two looks a second apart. Before them it prints
+"home <milliseconds>", from its start (just after the window's page loaded) to the home page's
+folder card, and "gallery <milliseconds>", from the click on that card to the video tiles drawn. Exits non-zero only when the screen or the pointer cannot be used.
 The window lies at the screen's corner at its default 1100 x 800 (no window manager places it),
 so the home page's first folder card and the gallery's tabs and tiles have fixed places."""
 import ctypes
@@ -125,17 +127,22 @@ def main():
         # The card is pure white on the page's slightly grey background.
         return image.getpixel((600, 95)) == (255, 255, 255) and image.getpixel((600, 60)) != (255, 255, 255)
 
-    image, shown = screen.wait_for(card_shown, 30)
+    started = time.monotonic()
+    image, shown = screen.wait_for(card_shown, 30, pause=0.05)
     if not shown:
         image.save(prefix + "-home.png")
         sys.exit("the home page shows no folder card")
+    print(f"home {round((time.monotonic() - started) * 1000)}", flush=True)
     screen.click(FOLDER_CARD)
-    screen.wait_for(lambda im: not card_shown(im), 15)
+    clicked = time.monotonic()
+    screen.wait_for(lambda im: not card_shown(im), 15, pause=0.05)
     screen.click(VIDEOS_TAB)
-    image, tiles = screen.wait_for(lambda im: all(is_magenta(im.getpixel(c)) for c in TILE_CENTRES[:count]), 30)
+    image, tiles = screen.wait_for(lambda im: all(is_magenta(im.getpixel(c)) for c in TILE_CENTRES[:count]), 30,
+                                   pause=0.05)
     if not tiles:
         image.save(prefix + "-gallery.png")
         sys.exit("the gallery shows no video tiles")
+    print(f"gallery {round((time.monotonic() - clicked) * 1000)}", flush=True)
 
     for index, tile in opens:
         screen.click(tile, times=2)
