@@ -3,8 +3,9 @@
 // through the registered command bodies, rows and JSON text as the window receives them:
 //  - list_images: a page of 96 at offset 0 and deep in the library;
 //  - the group and collection filters: search_media browse pages filtered by the group and by the
-//    collection (as the assistants call it), the group page (get_group_images, 96) and the
-//    collection page (list_collections with its members);
+//    collection (as the assistants call it), also each right after a small commit through another
+//    connection (untimed), the group page (get_group_images, 96) and the collection page
+//    (list_collections with its members);
 // each with its median and p95 beside two anchors of the same run: a registered no-op command called
 // the same way (what the call path, the argument object and the JSON text cost by themselves; the
 // goals are times beyond it) and the cheapest command that reads the library, list_groups (its own
@@ -92,11 +93,14 @@ struct Figures {
   std::size_t rows = 0;
 };
 
-Figures measure(int runs, const std::function<std::size_t()>& call) {
+// `before` runs untimed ahead of every call (and of the warm-up).
+Figures measure(int runs, const std::function<std::size_t()>& call, const std::function<void()>& before = {}) {
+  if (before) before();
   (void)call();  // warm: statements prepared, pages in the cache, as in a session already running
   std::vector<double> ms;
   std::size_t rows = 0;
   for (int i = 0; i < runs; ++i) {
+    if (before) before();
     const auto t0 = Clock::now();
     rows = call();
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
@@ -200,6 +204,16 @@ int main(int argc, char** argv) {
     std::string name;
     double goal_ms;  // beyond the anchor
     std::function<std::size_t()> call;
+    std::function<void()> before = {};
+  };
+  // A small commit through another connection, as the application makes one between two calls of
+  // an assistant: it makes every other connection of the file drop its cached pages and its map.
+  auto write = [&] {
+    auto opened = db::open_library_database(dir);
+    if (!opened.ok()) throw std::runtime_error("cannot open the library for a write");
+    opened->execute("INSERT OR REPLACE INTO app_settings (key, value) VALUES ('bench_touch', ?1)",
+                    std::to_string(Clock::now().time_since_epoch().count()));
+    (void)db::close_database(std::move(*opened));
   };
   auto page = [&](std::int64_t offset) { return json{{"folderId", folder}, {"limit", 96}, {"offset", offset}}; };
   std::vector<Row> rows = {
@@ -214,6 +228,10 @@ int main(int argc, char** argv) {
        tool({{"collection_id", collection_uuid}, {"sort", "newest"}, {"limit", 100}})},
       {"search_media, collection filter, deep page", 50,
        tool({{"collection_id", collection_uuid}, {"sort", "newest"}, {"limit", 100}, {"offset", o.members - 100}})},
+      {"search_media, group filter, after a write", 50,
+       tool({{"group_id", group_uuid}, {"sort", "newest"}, {"limit", 100}}), write},
+      {"search_media, collection filter, after a write", 50,
+       tool({{"collection_id", collection_uuid}, {"sort", "newest"}, {"limit", 100}}), write},
       {"get_group_images, 96 at offset 0", 50,
        command("get_group_images", {{"groupId", 1}, {"folderId", folder}, {"limit", 96}, {"offset", 0}})},
       {"list_collections with members", 50,
@@ -228,7 +246,7 @@ int main(int argc, char** argv) {
   fmt::print("{:<46} {:>9.3f} {:>8.3f}\n", "anchor: list_groups (one group)", cheapest.median_ms, cheapest.p95_ms);
   for (const auto& row : rows) {
     if (!o.only.empty() && row.name.find(o.only) == std::string::npos) continue;
-    const Figures f = measure(o.runs, row.call);
+    const Figures f = measure(o.runs, row.call, row.before);
     const double beyond = f.median_ms - anchor.median_ms;
     fmt::print("{:<46} {:>9.2f} {:>8.2f} {:>13.2f} {:>12.0f} {:>5} {:>13.1f}x   ({} rows)\n", row.name, f.median_ms,
                f.p95_ms, beyond, row.goal_ms, beyond < row.goal_ms ? "yes" : "NO",
