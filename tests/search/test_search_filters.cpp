@@ -273,6 +273,7 @@ TEST_F(SearchFilterTest, BrowsePagesMatchTheCandidateSubSelect) {
     return out;
   };
   const std::string other_source = db.query_text("SELECT source_uuid FROM folders WHERE id = ?1", other).value();
+  const std::string device = lib_.device_id();
   const std::vector<std::pair<const char*, std::function<void(MediaSearchFilters&)>>> shapes = {
       {"everything", [](auto&) {}},
       {"source and type (the page index)", [this](auto& f) { f.source_id = source_; f.media_type = "image"; }},
@@ -281,8 +282,33 @@ TEST_F(SearchFilterTest, BrowsePagesMatchTheCandidateSubSelect) {
       {"group", [this](auto& f) { f.source_id = source_; f.group_ids = {1}; }},
       {"people and collections", [](auto& f) { f.people = {{1, 2}}; f.collection_ids = {1, 2}; }},
       {"capture range", [](auto& f) { f.captured_from = 150; f.captured_to = 400; }},
+      // Membership alone is decided on the members and the catalogue of live assets.
+      {"group over every source", [](auto& f) { f.group_ids = {1, 2}; }},
+      {"collections", [](auto& f) { f.collection_ids = {1, 2}; }},
+      {"collection, videos", [](auto& f) { f.collection_ids = {1}; f.media_type = "video"; }},
+      {"collection and group", [](auto& f) { f.collection_ids = {1, 2}; f.group_ids = {1, 2}; }},
+      {"collection of a removed source", [&](auto& f) { f.collection_ids = {1, 2}; f.source_id = other_source; }},
+      {"collection, device and capture range",
+       [&](auto& f) {
+         f.collection_ids = {1, 2};
+         f.device_id = device;
+         f.captured_from = 100;
+         f.captured_to = 300;
+       }},
   };
-  for (const auto& [name, set] : shapes) {
+  // Members whose assets the other statements drop: deleted, of a removed source, removed from the
+  // group, and one whose times are not plain integers.
+  db.execute("INSERT INTO groups (id, name, folder_id) VALUES (2, 'g2', ?1)", folder_);
+  db.execute("INSERT INTO group_images (group_id, image_id, is_removed) VALUES (2, ?1, 0), (2, ?2, 0), (2, ?3, 0), "
+             "(2, ?4, 1), (2, NULL, 0)",
+             gone, image_[1], image_[2], image_[3]);
+  db.execute("INSERT INTO collection_images (collection_id, image_id, is_removed) VALUES (2, ?1, 0), (1, ?2, 0), "
+             "(1, ?3, 0)",
+             db.query_int64("SELECT id FROM images WHERE folder_id = ?1", other).value(), image_[2], image_[4]);
+  db.execute("UPDATE media_assets SET modified_at = 1e20, captured_at = 300 WHERE id = ?1",
+             lib_.asset_of_image(image_[4]));
+  db.execute("UPDATE media_assets SET modified_at = '250.9' WHERE id = ?1", lib_.asset_of_image(image_[1]));
+  const auto compare_every_page = [&](const char* name, const std::function<void(MediaSearchFilters&)>& set) {
     for (const auto sort : {MediaSearchSort::Relevance, MediaSearchSort::Newest, MediaSearchSort::Oldest}) {
       for (std::uint64_t offset = 0; offset <= 8; ++offset) {
         SCOPED_TRACE(fmt::format("{}, sort {}, offset {}", name, static_cast<int>(sort), offset));
@@ -296,7 +322,14 @@ TEST_F(SearchFilterTest, BrowsePagesMatchTheCandidateSubSelect) {
         EXPECT_EQ(page, reference(f));
       }
     }
-  }
+  };
+  for (const auto& [name, set] : shapes) compare_every_page(name, set);
+  // The catalogue follows writes made after it was read.
+  db.execute("UPDATE media_assets SET modified_at = 50 WHERE id = ?1", lib_.asset_of_image(image_[2]));
+  db.execute("UPDATE media_assets SET deleted_at = 1 WHERE id = ?1", lib_.asset_of_image(image_[3]));
+  db.execute("UPDATE media_sources SET deleted_at = NULL WHERE id = ?1", other_source);
+  compare_every_page("collections after writes", [](auto& f) { f.collection_ids = {1, 2}; });
+  compare_every_page("group after writes", [](auto& f) { f.group_ids = {2}; });
 }
 
 TEST_F(SearchFilterTest, SearchableCandidatesAndLegacyIds) {
