@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "support/media_library.h"
 
@@ -330,6 +331,54 @@ TEST_F(SearchFilterTest, BrowsePagesMatchTheCandidateSubSelect) {
   db.execute("UPDATE media_sources SET deleted_at = NULL WHERE id = ?1", other_source);
   compare_every_page("collections after writes", [](auto& f) { f.collection_ids = {1, 2}; });
   compare_every_page("group after writes", [](auto& f) { f.group_ids = {2}; });
+}
+
+// A page of a group or a collection reads the members and the page's own rows; reading each
+// member's asset row cost a page of the file per member (about 80 ms for 5,000 members among
+// 100,000 pictures on a connection that has to map the file again).
+TEST_F(SearchFilterTest, MembershipPageReadsItsRowsNotEveryMembersRow) {
+  auto& db = lib_.db();
+  constexpr int kPictures = 3000;
+  constexpr int kEvery = 10;
+  {
+    db::Transaction tx(db);
+    auto insert = db.prepare(
+        "INSERT INTO images (path, folder_id, hash, image_created_at, image_modified_at) VALUES (?1, ?2, 'h', ?3, ?3)");
+    for (int n = 0; n < kPictures; ++n) {
+      insert.bind(1, (lib_.media_dir() / fmt::format("many{}.jpg", n)).string()).bind(2, folder_).bind(3, 1000 + n).run();
+    }
+    db.execute("INSERT INTO groups (id, name, folder_id) VALUES (3, 'many', ?1)", folder_);
+    db.execute("INSERT INTO collections (id, name, folder_id) VALUES (3, 'many', ?1)", folder_);
+    db.execute("INSERT INTO group_images (group_id, image_id, is_removed) SELECT 3, id, 0 FROM images "
+               "WHERE path LIKE '%many%' AND id % ?1 = 0",
+               std::int64_t{kEvery});
+    db.execute("INSERT INTO collection_images (collection_id, image_id, is_removed) SELECT 3, id, 0 FROM images "
+               "WHERE path LIKE '%many%' AND id % ?1 = 1",
+               std::int64_t{kEvery});
+    tx.commit();
+  }
+  // Every page through the page cache, so each page asked for is counted.
+  db.execute_batch("PRAGMA mmap_size = 0");
+  const auto pages_read = [&](const MediaSearchFilters& f) {
+    int current = 0, highest = 0, total = 0;
+    sqlite3_db_status(db.raw(), SQLITE_DBSTATUS_CACHE_HIT, &current, &highest, 1);
+    sqlite3_db_status(db.raw(), SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 1);
+    EXPECT_EQ(browse_media(db, f).size(), f.limit);
+    sqlite3_db_status(db.raw(), SQLITE_DBSTATUS_CACHE_HIT, &current, &highest, 1);
+    total += current;
+    sqlite3_db_status(db.raw(), SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 1);
+    return total + current;
+  };
+  for (const bool group : {true, false}) {
+    SCOPED_TRACE(group ? "group" : "collection");
+    MediaSearchFilters f;
+    (group ? f.group_ids : f.collection_ids) = {3};
+    f.sort = MediaSearchSort::Newest;
+    f.limit = 20;
+    f.offset = 100;
+    (void)browse_media(db, f);  // a session already running: statements and the catalogue in place
+    EXPECT_LT(pages_read(f), kPictures / kEvery);
+  }
 }
 
 TEST_F(SearchFilterTest, SearchableCandidatesAndLegacyIds) {
