@@ -4,8 +4,10 @@
 //  - list_images: a page of 96 at offset 0 and deep in the library;
 //  - the group and collection filters: search_media browse pages filtered by the group and by the
 //    collection (as the assistants call it), also each right after a small commit through another
-//    connection (untimed), the group page (get_group_images, 96) and the collection page
+//    connection (untimed), and each with a reader opened afresh for every call (untimed: the kept
+//    readers closed before it), the group page (get_group_images, 96) and the collection page
 //    (list_collections with its members);
+//  - two other assistant tools through the tools/call dispatch, on a kept and on a fresh reader;
 // each with its median and p95 beside two anchors of the same run: a registered no-op command called
 // the same way (what the call path, the argument object and the JSON text cost by themselves; the
 // goals are times beyond it) and the cheapest command that reads the library, list_groups (its own
@@ -199,6 +201,29 @@ int main(int argc, char** argv) {
       return text.empty() ? 0 : (content.contains("results") ? content["results"].size() : 0);
     };
   };
+  // Any tool through the service's tools/call dispatch.
+  auto mcp = [&](std::string name, json arguments) {
+    return [&, name, arguments = std::move(arguments)] {
+      auto reply = local_mcp::call_tool(database, {{"name", name}, {"arguments", arguments}});
+      if (!reply) throw std::runtime_error(name + ": " + reply.error().message);
+      const std::string text = reply->dump();
+      if (reply->value("isError", false)) throw std::runtime_error(name + ": " + text.substr(0, 300));
+      return text.empty() ? std::size_t{0} : std::size_t{1};
+    };
+  };
+  json located = json::array();
+  {
+    auto reader = db::open_database_reader(database);
+    auto q = reader.prepare("SELECT id FROM media_assets WHERE deleted_at IS NULL ORDER BY rowid LIMIT 100");
+    while (q.step()) located.push_back(q.column_text(0));
+  }
+  // The first call of a process pays for the reader's open and the catalogue of live assets.
+  {
+    const auto t0 = Clock::now();
+    tool({{"group_id", group_uuid}, {"sort", "newest"}, {"limit", 100}})();
+    fmt::print("first search_media group filter of the process: {:.1f} ms\n",
+               std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
 
   struct Row {
     std::string name;
@@ -232,6 +257,21 @@ int main(int argc, char** argv) {
        tool({{"group_id", group_uuid}, {"sort", "newest"}, {"limit", 100}}), write},
       {"search_media, collection filter, after a write", 50,
        tool({{"collection_id", collection_uuid}, {"sort", "newest"}, {"limit", 100}}), write},
+      // The readers as every tool call had them before they were kept: opened afresh each time.
+      {"search_media, group filter, fresh reader", 50,
+       tool({{"group_id", group_uuid}, {"sort", "newest"}, {"limit", 100}}), db::close_parked_connections},
+      {"search_media, group filter, after a write, fresh reader", 50,
+       tool({{"group_id", group_uuid}, {"sort", "newest"}, {"limit", 100}}),
+       [&] {
+         write();
+         db::close_parked_connections();
+       }},
+      {"mcp list_media_devices", 50, mcp("list_media_devices", json::object())},
+      {"mcp list_media_devices, fresh reader", 50, mcp("list_media_devices", json::object()),
+       db::close_parked_connections},
+      {"mcp locate_media, 100 ids", 50, mcp("locate_media", {{"asset_ids", located}})},
+      {"mcp locate_media, 100 ids, fresh reader", 50, mcp("locate_media", {{"asset_ids", located}}),
+       db::close_parked_connections},
       {"get_group_images, 96 at offset 0", 50,
        command("get_group_images", {{"groupId", 1}, {"folderId", folder}, {"limit", 96}, {"offset", 0}})},
       {"list_collections with members", 50,
