@@ -3,8 +3,11 @@
 // through the registered command bodies, rows and JSON text as the window receives them:
 //  - list_images: a page of 96 at offset 0 and deep in the library;
 //  - the group and collection filters: search_media browse pages filtered by the group and by the
-//    collection (as the assistants call it), the group page (get_group_images, 96) and the
-//    collection page (list_collections with its members);
+//    collection (as the assistants call it), also each right after a small commit through another
+//    connection (untimed), and each with a reader opened afresh for every call (untimed: the kept
+//    readers closed before it), the group page (get_group_images, 96) and the collection page
+//    (list_collections with its members);
+//  - two other assistant tools through the tools/call dispatch, on a kept and on a fresh reader;
 // each with its median and p95 beside two anchors of the same run: a registered no-op command called
 // the same way (what the call path, the argument object and the JSON text cost by themselves; the
 // goals are times beyond it) and the cheapest command that reads the library, list_groups (its own
@@ -92,11 +95,14 @@ struct Figures {
   std::size_t rows = 0;
 };
 
-Figures measure(int runs, const std::function<std::size_t()>& call) {
+// `before` runs untimed ahead of every call (and of the warm-up).
+Figures measure(int runs, const std::function<std::size_t()>& call, const std::function<void()>& before = {}) {
+  if (before) before();
   (void)call();  // warm: statements prepared, pages in the cache, as in a session already running
   std::vector<double> ms;
   std::size_t rows = 0;
   for (int i = 0; i < runs; ++i) {
+    if (before) before();
     const auto t0 = Clock::now();
     rows = call();
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
@@ -195,11 +201,44 @@ int main(int argc, char** argv) {
       return text.empty() ? 0 : (content.contains("results") ? content["results"].size() : 0);
     };
   };
+  // Any tool through the service's tools/call dispatch.
+  auto mcp = [&](std::string name, json arguments) {
+    return [&, name, arguments = std::move(arguments)] {
+      auto reply = local_mcp::call_tool(database, {{"name", name}, {"arguments", arguments}});
+      if (!reply) throw std::runtime_error(name + ": " + reply.error().message);
+      const std::string text = reply->dump();
+      if (reply->value("isError", false)) throw std::runtime_error(name + ": " + text.substr(0, 300));
+      return text.empty() ? std::size_t{0} : std::size_t{1};
+    };
+  };
+  json located = json::array();
+  {
+    auto reader = db::open_database_reader(database);
+    auto q = reader.prepare("SELECT id FROM media_assets WHERE deleted_at IS NULL ORDER BY rowid LIMIT 100");
+    while (q.step()) located.push_back(q.column_text(0));
+  }
+  // The first call of a process pays for the reader's open and the catalogue of live assets.
+  {
+    const auto t0 = Clock::now();
+    tool({{"group_id", group_uuid}, {"sort", "newest"}, {"limit", 100}})();
+    fmt::print("first search_media group filter of the process: {:.1f} ms\n",
+               std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
 
   struct Row {
     std::string name;
     double goal_ms;  // beyond the anchor
     std::function<std::size_t()> call;
+    std::function<void()> before = {};
+  };
+  // A small commit through another connection, as the application makes one between two calls of
+  // an assistant: it makes every other connection of the file drop its cached pages and its map.
+  auto write = [&] {
+    auto opened = db::open_library_database(dir);
+    if (!opened.ok()) throw std::runtime_error("cannot open the library for a write");
+    opened->execute("INSERT OR REPLACE INTO app_settings (key, value) VALUES ('bench_touch', ?1)",
+                    std::to_string(Clock::now().time_since_epoch().count()));
+    (void)db::close_database(std::move(*opened));
   };
   auto page = [&](std::int64_t offset) { return json{{"folderId", folder}, {"limit", 96}, {"offset", offset}}; };
   std::vector<Row> rows = {
@@ -214,6 +253,25 @@ int main(int argc, char** argv) {
        tool({{"collection_id", collection_uuid}, {"sort", "newest"}, {"limit", 100}})},
       {"search_media, collection filter, deep page", 50,
        tool({{"collection_id", collection_uuid}, {"sort", "newest"}, {"limit", 100}, {"offset", o.members - 100}})},
+      {"search_media, group filter, after a write", 50,
+       tool({{"group_id", group_uuid}, {"sort", "newest"}, {"limit", 100}}), write},
+      {"search_media, collection filter, after a write", 50,
+       tool({{"collection_id", collection_uuid}, {"sort", "newest"}, {"limit", 100}}), write},
+      // The readers as every tool call had them before they were kept: opened afresh each time.
+      {"search_media, group filter, fresh reader", 50,
+       tool({{"group_id", group_uuid}, {"sort", "newest"}, {"limit", 100}}), db::close_parked_connections},
+      {"search_media, group filter, after a write, fresh reader", 50,
+       tool({{"group_id", group_uuid}, {"sort", "newest"}, {"limit", 100}}),
+       [&] {
+         write();
+         db::close_parked_connections();
+       }},
+      {"mcp list_media_devices", 50, mcp("list_media_devices", json::object())},
+      {"mcp list_media_devices, fresh reader", 50, mcp("list_media_devices", json::object()),
+       db::close_parked_connections},
+      {"mcp locate_media, 100 ids", 50, mcp("locate_media", {{"asset_ids", located}})},
+      {"mcp locate_media, 100 ids, fresh reader", 50, mcp("locate_media", {{"asset_ids", located}}),
+       db::close_parked_connections},
       {"get_group_images, 96 at offset 0", 50,
        command("get_group_images", {{"groupId", 1}, {"folderId", folder}, {"limit", 96}, {"offset", 0}})},
       {"list_collections with members", 50,
@@ -228,7 +286,7 @@ int main(int argc, char** argv) {
   fmt::print("{:<46} {:>9.3f} {:>8.3f}\n", "anchor: list_groups (one group)", cheapest.median_ms, cheapest.p95_ms);
   for (const auto& row : rows) {
     if (!o.only.empty() && row.name.find(o.only) == std::string::npos) continue;
-    const Figures f = measure(o.runs, row.call);
+    const Figures f = measure(o.runs, row.call, row.before);
     const double beyond = f.median_ms - anchor.median_ms;
     fmt::print("{:<46} {:>9.2f} {:>8.2f} {:>13.2f} {:>12.0f} {:>5} {:>13.1f}x   ({} rows)\n", row.name, f.median_ms,
                f.p95_ms, beyond, row.goal_ms, beyond < row.goal_ms ? "yes" : "NO",

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -443,6 +444,8 @@ namespace {
 constexpr std::size_t kMaxParkedPerPath = 8;
 constexpr std::size_t kMaxParked = 16;
 constexpr const char* kConnectionPragmas = "PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL;";
+// A reader's own settings; its cache sizes too, since nothing else resets them on a hand-out.
+const std::string kReaderPragmas = std::string("PRAGMA query_only = ON; PRAGMA foreign_keys = ON; ") + kCachePragmas;
 
 struct FileIdentity {
   std::uint64_t device = 0;
@@ -461,6 +464,7 @@ struct ParkedConnection {
   std::string path;
   FileIdentity identity;
   std::int64_t schema_version = 0;
+  bool read_only = false;  // handed out to readers only, and a read-write one to writers only
 };
 
 // Most recently parked last. Connections leave the lot only under the lock and are closed
@@ -485,11 +489,11 @@ class ParkingLot {
         evicted.push_back(std::move(connection));
         return;
       }
-      std::size_t same_path = 0;
-      for (const auto& entry : parked_) same_path += entry.path == connection.path ? 1 : 0;
-      if (same_path >= kMaxParkedPerPath) {
-        auto oldest = std::find_if(parked_.begin(), parked_.end(),
-                                   [&](const ParkedConnection& entry) { return entry.path == connection.path; });
+      const auto same_kind = [&](const ParkedConnection& entry) {
+        return entry.path == connection.path && entry.read_only == connection.read_only;
+      };
+      if (static_cast<std::size_t>(std::count_if(parked_.begin(), parked_.end(), same_kind)) >= kMaxParkedPerPath) {
+        auto oldest = std::find_if(parked_.begin(), parked_.end(), same_kind);
         evicted.push_back(std::move(*oldest));
         parked_.erase(oldest);
       }
@@ -501,10 +505,10 @@ class ParkingLot {
     }
   }
 
-  std::optional<ParkedConnection> take(const std::string& path) {
+  std::optional<ParkedConnection> take(const std::string& path, bool read_only) {
     std::lock_guard lock(mutex_);
     for (auto it = parked_.rbegin(); it != parked_.rend(); ++it) {
-      if (it->path != path) continue;
+      if (it->path != path || it->read_only != read_only) continue;
       ParkedConnection taken = std::move(*it);
       parked_.erase(std::next(it).base());
       return taken;
@@ -550,11 +554,11 @@ bool is_broken(int code) {
   }
 }
 
-// A parked connection for `path` that can stand in for a fresh open, or nothing.
-std::optional<Db> take_parked(const std::string& path) {
+// A parked connection for `path` of the kind asked for that can stand in for a fresh open, or nothing.
+std::optional<Db> take_parked(const std::string& path, bool read_only) {
   auto identity = identity_of(path);
   if (!identity) return std::nullopt;
-  while (auto parked = parking_lot().take(path)) {
+  while (auto parked = parking_lot().take(path, read_only)) {
     // Anything that fails below closes the connection as `parked` goes out of scope.
     if (parked->identity != *identity) continue;
     Db& db = parked->db;
@@ -562,11 +566,12 @@ std::optional<Db> take_parked(const std::string& path) {
     try {
       if (sqlite3_busy_timeout(db.raw(), kBusyTimeoutMs) != SQLITE_OK) continue;
       if (db.query_int64("PRAGMA schema_version").value_or(-1) != parked->schema_version) continue;
-      db.execute_batch(kConnectionPragmas);
+      db.execute_batch(read_only ? kReaderPragmas : kConnectionPragmas);
     } catch (const Error&) {
       continue;
     }
-    db.set_parking_ticket(Db::ParkingTicket{path, identity->device, identity->inode, parked->schema_version});
+    db.set_parking_ticket(
+        Db::ParkingTicket{path, identity->device, identity->inode, parked->schema_version, read_only});
     return std::move(db);
   }
   return std::nullopt;
@@ -600,7 +605,8 @@ bool Db::park() noexcept {
     if (sqlite3_stricmp(query_text("PRAGMA journal_mode").value_or("").c_str(), "wal") != 0) return false;
     // The page cache is rebuilt from the memory map on demand; parked, it would only hold memory.
     sqlite3_db_release_memory(handle_);
-    parking_lot().put(ParkedConnection{std::move(*this), std::move(ticket.path), *identity, *schema_version});
+    parking_lot().put(
+        ParkedConnection{std::move(*this), std::move(ticket.path), *identity, *schema_version, ticket.read_only});
     return true;
   } catch (...) {
     return false;
@@ -813,7 +819,7 @@ Result<Db> open_fresh(const std::filesystem::path& path) {
 Result<Db> initialize_database(const std::filesystem::path& path) {
   register_vector_extension();
   start_change_tracking();
-  if (auto parked = take_parked(path.native())) return std::move(*parked);
+  if (auto parked = take_parked(path.native(), false)) return std::move(*parked);
   auto opened = open_fresh(path);
   if (opened.ok()) {
     auto identity = identity_of(path.native());
@@ -839,6 +845,7 @@ Result<Db> open_library_database(const std::filesystem::path& library_dir) {
 Db open_database_reader(const std::filesystem::path& path) {
   register_vector_extension();
   start_change_tracking();
+  if (auto parked = take_parked(path.native(), true)) return std::move(*parked);
   sqlite3* handle = nullptr;
   const std::string& text = path.native();
   int rc = SQLITE_CANTOPEN;
@@ -851,7 +858,17 @@ Db open_database_reader(const std::filesystem::path& path) {
   track_changes(handle);
   Db db(handle);
   if (int busy = sqlite3_busy_timeout(handle, kBusyTimeoutMs); busy != SQLITE_OK) throw error_from(handle, busy, "");
-  db.execute_batch(std::string("PRAGMA query_only = ON; PRAGMA foreign_keys = ON; ") + kCachePragmas);
+  db.execute_batch(kReaderPragmas);
+  auto identity = identity_of(text);
+  std::optional<std::int64_t> schema_version;
+  try {
+    schema_version = db.query_int64("PRAGMA schema_version");
+  } catch (const Error&) {
+    // Such a reader is simply never parked.
+  }
+  if (identity && schema_version) {
+    db.set_parking_ticket(Db::ParkingTicket{text, identity->device, identity->inode, *schema_version, true});
+  }
   return db;
 }
 

@@ -21,12 +21,15 @@
 // `to_app_error`. Connections are never shared between threads; each operation opens its own.
 //
 // Opening `data.db` parses the whole schema and maps the file, which costs far more than most
-// operations that follow. So a read-write connection that is closed (or dropped) in good order is
-// parked, and the next open of the same path takes it back instead of opening anew. A hand-out is
-// indistinguishable from a fresh open: nothing is left open or attached, the busy timeout and the
-// pragmas are applied again, the path still names the same file (device and inode), and a
-// connection whose schema moved while it was parked (`PRAGMA schema_version`) is closed and a fresh
-// one opened in its place. Callers keep the plain "open, use, close" shape.
+// operations that follow. So a connection that is closed (or dropped) in good order is parked, and
+// the next open of the same path and the same kind (read-write, or a reader) takes it back instead
+// of opening anew. A reader kept this way also keeps its map of the file in place: a fresh one had
+// to fault in again every page a query touched (85–100 ms for a page of a 5,000-member filter over
+// 100,000 pictures, 11–20 ms on a kept reader). A hand-out is indistinguishable from a
+// fresh open: nothing is left open or attached, the busy timeout and the pragmas (a reader's
+// query_only among them) are applied again, the path still names the same file (device and
+// inode), and a connection whose schema moved while it was parked (`PRAGMA schema_version`) is
+// closed and a fresh one opened in its place. Callers keep the plain "open, use, close" shape.
 #pragma once
 
 #include <cstdint>
@@ -197,6 +200,7 @@ class Db {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::int64_t schema_version = 0;  // when the migrations were last found current
+    bool read_only = false;           // opened by open_database_reader
   };
   // Also makes the change counters and the last rowid read as on a connection just opened.
   void set_parking_ticket(ParkingTicket ticket);
@@ -243,7 +247,8 @@ Result<Db> open_library_database(const std::filesystem::path& library_dir);
 // opens no transaction and writes nothing. Failures carry operation "initialize_database".
 Result<Db> initialize_database(const std::filesystem::path& path);
 
-// A read-only (query_only) connection; creates nothing and applies no migration. Throws
+// A read-only (query_only) connection; creates nothing and applies no migration. Dropped or closed
+// in good order it is parked for the next reader of the path (never for a writer). Throws
 // db::Error "failed to open database reader at {path}: …" when the file cannot be opened.
 Db open_database_reader(const std::filesystem::path& path);
 
@@ -256,7 +261,7 @@ Result<void> close_database(Db db);
 // copy or delete a database file and wants no connection of this process left on it.
 void close_parked_connections();
 
-// How many connections are parked for `path` now (tests and benchmarks).
+// How many connections (readers and read-write ones) are parked for `path` now (tests and benchmarks).
 std::size_t parked_connection_count(const std::filesystem::path& path);
 
 // Registers sqlite-vec as an automatic extension of this process (every later connection gets

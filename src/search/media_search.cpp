@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "library/db_changes.h"
 #include "search/vector_index.h"
 
 namespace kestrova::search {
@@ -741,6 +742,95 @@ std::vector<MediaSearchResult> search_media_by_vector(db::Db& db, const std::vec
 std::vector<MediaSearchResult> search_media_with_policy(db::Db& db, const std::vector<float>& vector,
                                                         const MediaSearchFilters& filters) {
   return search_media_by_vector(db, vector, filters, search_policy_threshold());
+}
+
+std::optional<std::vector<MediaSearchResult>> browse_members_in_memory(db::Db& db, const MediaSearchFilters& f) {
+  // Reading a 5,000-member group's asset rows one by one costs a page of the file each (80 ms and
+  // more at 100,000 pictures right after a commit, when a connection has to map them again); the
+  // catalogue already holds every column the other clauses and the order read. It keeps only
+  // assets with their image or video row, which every member has: the member rows reference them.
+  if (f.group_ids.empty() && f.collection_ids.empty()) return std::nullopt;
+  if (!f.people.empty() || f.favorites_only || f.duplicates_only || f.has_reimagines_only ||
+      f.indexing_state == "indexed" || f.indexing_state == "unindexed" || !vector_index::vector_index_enabled()) {
+    return std::nullopt;
+  }
+  // Taken before the read: a commit after it, whose rows the catalogue or the read may or may not
+  // hold, sends the page to the statement.
+  const std::uint64_t generation = db::write_generation();
+  std::optional<db::Transaction> read;
+  if (db.autocommit()) read.emplace(db, db::TransactionKind::Deferred);
+  const auto catalogue = vector_index::catalogue_for(db);
+  const CatalogueFilter filter(*catalogue, f);
+
+  // The members as the filter's sub-selects yield them (the member indexes lead with the owner).
+  const auto members = [&](const char* sql, const std::vector<std::int64_t>& owners) {
+    std::string list;
+    for (std::size_t i = 0; i < owners.size(); ++i) list += i ? ",?" : "?";
+    auto q = db.prepare(fmt::format(fmt::runtime(sql), list));
+    int index = 0;
+    for (const std::int64_t owner : owners) q.bind(++index, owner);
+    std::unordered_set<std::int64_t> out;
+    while (q.step()) {
+      if (!q.column_is_null(0)) out.insert(q.column_int64(0));
+    }
+    return out;
+  };
+  std::vector<const Candidate*> hits;
+  const auto keep = [&](bool video, const std::unordered_set<std::int64_t>& ids,
+                        const std::unordered_set<std::int64_t>* also) {
+    const auto& at = video ? catalogue->video_at : catalogue->image_at;
+    const auto& entries = video ? catalogue->videos : catalogue->images;
+    for (const std::int64_t id : ids) {
+      if (also != nullptr && !also->contains(id)) continue;
+      auto it = at.find(id);
+      if (it == at.end()) continue;
+      const Candidate& e = entries[it->second];
+      // The clauses test the type beside the legacy id.
+      if (e.media_type != (video ? "video" : "image") || !filter(e)) continue;
+      hits.push_back(&e);
+    }
+  };
+  constexpr const char* kGroupImages = "SELECT image_id FROM group_images WHERE group_id IN ({}) AND is_removed = 0";
+  constexpr const char* kCollectionImages =
+      "SELECT image_id FROM collection_images WHERE collection_id IN ({}) AND is_removed = 0";
+  constexpr const char* kCollectionVideos = "SELECT video_id FROM collection_videos WHERE collection_id IN ({})";
+  if (!f.group_ids.empty()) {
+    // A group holds pictures only, so with a collection too only the collection's pictures count.
+    std::optional<std::unordered_set<std::int64_t>> collected;
+    if (!f.collection_ids.empty()) collected = members(kCollectionImages, f.collection_ids);
+    keep(false, members(kGroupImages, f.group_ids), collected ? &*collected : nullptr);
+  } else {
+    keep(false, members(kCollectionImages, f.collection_ids), nullptr);
+    keep(true, members(kCollectionVideos, f.collection_ids), nullptr);
+  }
+
+  // The statement's order: the time key (NULL below every integer), then the asset id, both in the
+  // page's direction. The catalogue's key casts the times to text first, which changes nothing: the
+  // columns are TEXT, so every value already is text (or NULL, or a blob read as text either way).
+  const bool oldest = f.sort == MediaSearchSort::Oldest;
+  const auto before = [oldest](const Candidate* a, const Candidate* b) {
+    if (a->time != b->time) {
+      const bool less = !a->time || (b->time && *a->time < *b->time);
+      return oldest ? less : !less;
+    }
+    return oldest ? a->asset_id < b->asset_id : a->asset_id > b->asset_id;
+  };
+  const std::size_t begin = static_cast<std::size_t>(std::min<std::uint64_t>(f.offset, hits.size()));
+  const std::size_t end = begin + static_cast<std::size_t>(std::min<std::uint64_t>(f.limit, hits.size() - begin));
+  std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(end), hits.end(), before);
+
+  std::vector<MediaSearchResult> page;
+  auto row = db.prepare(fmt::format("SELECT {} FROM media_assets a {} WHERE a.rowid = ?1 AND a.deleted_at IS NULL",
+                                    result_columns("0.0"), kLiveJoins));
+  for (std::size_t i = begin; i < end; ++i) {
+    row.reset();
+    row.bind(1, hits[i]->asset_rowid);
+    if (!row.step()) return std::nullopt;
+    page.push_back(media_search_result_from_row(row, std::nullopt));
+  }
+  if (read) read->commit();
+  if (db::write_generation() != generation) return std::nullopt;
+  return page;
 }
 
 std::optional<MediaSearchResult> load_media_search_result(db::Db& db, const std::string& asset_id) {

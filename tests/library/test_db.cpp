@@ -258,6 +258,94 @@ TEST(DbParking, MovedSchemaMeansAFreshOpenWithTheMigrationCheck) {
   EXPECT_EQ(query_int(again, "SELECT COUNT(*) FROM migrations"), static_cast<std::int64_t>(migration_list().size()));
 }
 
+// Readers are parked too, and come back only to readers, exactly as a fresh reader would be.
+TEST(DbParking, ReaderComesBackToReadersOnlyAsAFreshReader) {
+  TempDir dir;
+  const auto path = dir.path() / "data.db";
+  open_or_throw(dir.path()).execute_batch("CREATE TABLE t (x INTEGER)");
+  close_parked_connections();
+  {
+    Db reader = open_database_reader(path);
+    reader.prepare(kMarker).run();
+    // A careless caller: loosened settings and a read left open.
+    reader.execute_batch(
+        "PRAGMA query_only = OFF; PRAGMA foreign_keys = OFF; PRAGMA cache_size = 10; PRAGMA busy_timeout = 0; "
+        "BEGIN; SELECT COUNT(*) FROM t;");
+  }
+  ASSERT_EQ(parked_connection_count(path), 1u);
+  {
+    // A writer never gets the reader; its commit lands while the reader is parked.
+    Db writer = open_or_throw(dir.path());
+    EXPECT_FALSE(holds_marker(writer));
+    writer.execute("INSERT INTO t VALUES (1)");
+    EXPECT_EQ(writer.changes(), 1);
+  }
+  Db again = open_database_reader(path);
+  EXPECT_TRUE(holds_marker(again));  // really the parked one
+  EXPECT_TRUE(again.autocommit());
+  EXPECT_EQ(query_int(again, "SELECT COUNT(*) FROM t"), 1);  // no old snapshot kept
+  EXPECT_EQ(query_int(again, "PRAGMA query_only"), 1);
+  EXPECT_EQ(query_int(again, "PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(query_int(again, "PRAGMA cache_size"), -65536);
+  EXPECT_EQ(query_int(again, "PRAGMA busy_timeout"), 5000);
+  EXPECT_EQ(again.total_changes(), 0);
+  EXPECT_THROW(again.execute("INSERT INTO t VALUES (2)"), Error);
+  // Nor does a reader ever get the parked writer: a second reader is a fresh one.
+  Db second = open_database_reader(path);
+  EXPECT_FALSE(holds_marker(second));
+  EXPECT_EQ(query_int(second, "PRAGMA query_only"), 1);
+  EXPECT_THROW(second.execute("INSERT INTO t VALUES (2)"), Error);
+}
+
+TEST(DbParking, ReaderIsNotHandedOutOverAChangedFileOrWithLeftovers) {
+  using Path = std::filesystem::path;
+  struct Case {
+    const char* name;
+    std::function<void(Db& reader, const Path& dir)> on_reader;  // while in use
+    std::function<void(const Path& dir)> while_parked;           // after it was dropped
+    const char* probe;
+    std::int64_t expected;
+  };
+  const auto add_table = [](const Path& dir) { open_or_throw(dir).execute_batch("CREATE TABLE added (x)"); };
+  TempDir elsewhere;
+  open_or_throw(elsewhere.path()).execute_batch("CREATE TABLE marker (v TEXT); INSERT INTO marker VALUES ('new');");
+  const std::vector<Case> cases = {
+      {"temp table", [](Db& r, const Path&) { r.execute_batch("PRAGMA query_only = OFF; CREATE TEMP TABLE s (x)"); },
+       {}, "SELECT COUNT(*) FROM temp.sqlite_master", 0},
+      {"attached", [](Db& r, const Path&) { r.execute_batch("ATTACH DATABASE ':memory:' AS side"); }, {},
+       "SELECT COUNT(*) FROM pragma_database_list WHERE name NOT IN ('main', 'temp')", 0},
+      {"schema moved while in use", [&](Db&, const Path& dir) { add_table(dir); }, {},
+       "SELECT COUNT(*) FROM sqlite_master WHERE name = 'added'", 1},
+      {"schema moved while parked", {}, add_table, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'added'", 1},
+      {"file replaced", {},
+       [&](const Path& dir) { std::filesystem::rename(elsewhere.path() / "data.db", dir / "data.db"); },
+       "SELECT COUNT(*) FROM marker", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir.path() / "data.db";
+    open_or_throw(dir.path());
+    // Everything written so far goes into the main files (the other library's too), so a file
+    // put in place later meets an empty log.
+    close_parked_connections();
+    open_or_throw(dir.path());
+    {
+      Db reader = open_database_reader(path);
+      reader.prepare(kMarker).run();
+      if (c.on_reader) c.on_reader(reader, dir.path());
+    }
+    if (c.while_parked) {
+      EXPECT_EQ(parked_connection_count(path), 2u);  // the writer and the reader: the hand-out must refuse it
+      c.while_parked(dir.path());
+    }
+    Db again = open_database_reader(path);
+    EXPECT_FALSE(holds_marker(again));
+    EXPECT_EQ(query_int(again, c.probe), c.expected);
+    EXPECT_EQ(query_int(again, "PRAGMA query_only"), 1);
+  }
+}
+
 TEST(DbParking, StatementStillHeldMakesTheCloseFailAsBefore) {
   TempDir dir;
   Db db = open_or_throw(dir.path());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "support/media_library.h"
 
@@ -273,6 +274,7 @@ TEST_F(SearchFilterTest, BrowsePagesMatchTheCandidateSubSelect) {
     return out;
   };
   const std::string other_source = db.query_text("SELECT source_uuid FROM folders WHERE id = ?1", other).value();
+  const std::string device = lib_.device_id();
   const std::vector<std::pair<const char*, std::function<void(MediaSearchFilters&)>>> shapes = {
       {"everything", [](auto&) {}},
       {"source and type (the page index)", [this](auto& f) { f.source_id = source_; f.media_type = "image"; }},
@@ -281,8 +283,33 @@ TEST_F(SearchFilterTest, BrowsePagesMatchTheCandidateSubSelect) {
       {"group", [this](auto& f) { f.source_id = source_; f.group_ids = {1}; }},
       {"people and collections", [](auto& f) { f.people = {{1, 2}}; f.collection_ids = {1, 2}; }},
       {"capture range", [](auto& f) { f.captured_from = 150; f.captured_to = 400; }},
+      // Membership alone is decided on the members and the catalogue of live assets.
+      {"group over every source", [](auto& f) { f.group_ids = {1, 2}; }},
+      {"collections", [](auto& f) { f.collection_ids = {1, 2}; }},
+      {"collection, videos", [](auto& f) { f.collection_ids = {1}; f.media_type = "video"; }},
+      {"collection and group", [](auto& f) { f.collection_ids = {1, 2}; f.group_ids = {1, 2}; }},
+      {"collection of a removed source", [&](auto& f) { f.collection_ids = {1, 2}; f.source_id = other_source; }},
+      {"collection, device and capture range",
+       [&](auto& f) {
+         f.collection_ids = {1, 2};
+         f.device_id = device;
+         f.captured_from = 100;
+         f.captured_to = 300;
+       }},
   };
-  for (const auto& [name, set] : shapes) {
+  // Members whose assets the other statements drop: deleted, of a removed source, removed from the
+  // group, and one whose times are not plain integers.
+  db.execute("INSERT INTO groups (id, name, folder_id) VALUES (2, 'g2', ?1)", folder_);
+  db.execute("INSERT INTO group_images (group_id, image_id, is_removed) VALUES (2, ?1, 0), (2, ?2, 0), (2, ?3, 0), "
+             "(2, ?4, 1), (2, NULL, 0)",
+             gone, image_[1], image_[2], image_[3]);
+  db.execute("INSERT INTO collection_images (collection_id, image_id, is_removed) VALUES (2, ?1, 0), (1, ?2, 0), "
+             "(1, ?3, 0)",
+             db.query_int64("SELECT id FROM images WHERE folder_id = ?1", other).value(), image_[2], image_[4]);
+  db.execute("UPDATE media_assets SET modified_at = 1e20, captured_at = 300 WHERE id = ?1",
+             lib_.asset_of_image(image_[4]));
+  db.execute("UPDATE media_assets SET modified_at = '250.9' WHERE id = ?1", lib_.asset_of_image(image_[1]));
+  const auto compare_every_page = [&](const char* name, const std::function<void(MediaSearchFilters&)>& set) {
     for (const auto sort : {MediaSearchSort::Relevance, MediaSearchSort::Newest, MediaSearchSort::Oldest}) {
       for (std::uint64_t offset = 0; offset <= 8; ++offset) {
         SCOPED_TRACE(fmt::format("{}, sort {}, offset {}", name, static_cast<int>(sort), offset));
@@ -296,6 +323,61 @@ TEST_F(SearchFilterTest, BrowsePagesMatchTheCandidateSubSelect) {
         EXPECT_EQ(page, reference(f));
       }
     }
+  };
+  for (const auto& [name, set] : shapes) compare_every_page(name, set);
+  // The catalogue follows writes made after it was read.
+  db.execute("UPDATE media_assets SET modified_at = 50 WHERE id = ?1", lib_.asset_of_image(image_[2]));
+  db.execute("UPDATE media_assets SET deleted_at = 1 WHERE id = ?1", lib_.asset_of_image(image_[3]));
+  db.execute("UPDATE media_sources SET deleted_at = NULL WHERE id = ?1", other_source);
+  compare_every_page("collections after writes", [](auto& f) { f.collection_ids = {1, 2}; });
+  compare_every_page("group after writes", [](auto& f) { f.group_ids = {2}; });
+}
+
+// A page of a group or a collection reads the members and the page's own rows; reading each
+// member's asset row cost a page of the file per member (about 80 ms for 5,000 members among
+// 100,000 pictures on a connection that has to map the file again).
+TEST_F(SearchFilterTest, MembershipPageReadsItsRowsNotEveryMembersRow) {
+  auto& db = lib_.db();
+  constexpr int kPictures = 3000;
+  constexpr int kEvery = 10;
+  {
+    db::Transaction tx(db);
+    auto insert = db.prepare(
+        "INSERT INTO images (path, folder_id, hash, image_created_at, image_modified_at) VALUES (?1, ?2, 'h', ?3, ?3)");
+    for (int n = 0; n < kPictures; ++n) {
+      insert.bind(1, (lib_.media_dir() / fmt::format("many{}.jpg", n)).string()).bind(2, folder_).bind(3, 1000 + n).run();
+    }
+    db.execute("INSERT INTO groups (id, name, folder_id) VALUES (3, 'many', ?1)", folder_);
+    db.execute("INSERT INTO collections (id, name, folder_id) VALUES (3, 'many', ?1)", folder_);
+    db.execute("INSERT INTO group_images (group_id, image_id, is_removed) SELECT 3, id, 0 FROM images "
+               "WHERE path LIKE '%many%' AND id % ?1 = 0",
+               std::int64_t{kEvery});
+    db.execute("INSERT INTO collection_images (collection_id, image_id, is_removed) SELECT 3, id, 0 FROM images "
+               "WHERE path LIKE '%many%' AND id % ?1 = 1",
+               std::int64_t{kEvery});
+    tx.commit();
+  }
+  // Every page through the page cache, so each page asked for is counted.
+  db.execute_batch("PRAGMA mmap_size = 0");
+  const auto pages_read = [&](const MediaSearchFilters& f) {
+    int current = 0, highest = 0, total = 0;
+    sqlite3_db_status(db.raw(), SQLITE_DBSTATUS_CACHE_HIT, &current, &highest, 1);
+    sqlite3_db_status(db.raw(), SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 1);
+    EXPECT_EQ(browse_media(db, f).size(), f.limit);
+    sqlite3_db_status(db.raw(), SQLITE_DBSTATUS_CACHE_HIT, &current, &highest, 1);
+    total += current;
+    sqlite3_db_status(db.raw(), SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 1);
+    return total + current;
+  };
+  for (const bool group : {true, false}) {
+    SCOPED_TRACE(group ? "group" : "collection");
+    MediaSearchFilters f;
+    (group ? f.group_ids : f.collection_ids) = {3};
+    f.sort = MediaSearchSort::Newest;
+    f.limit = 20;
+    f.offset = 100;
+    (void)browse_media(db, f);  // a session already running: statements and the catalogue in place
+    EXPECT_LT(pages_read(f), kPictures / kEvery);
   }
 }
 
