@@ -321,6 +321,10 @@ constexpr std::uint64_t kStampMagic = 0x31504d5453435346ULL;  // "FSCSTMP1"
 constexpr const char* kStampName = "search-copy.stamp";
 constexpr const char* kCopyName = "search-copy.bin";
 constexpr const char* kTokenKey = "search_copy_token";
+// The ids of the vectors written since the copy was saved, which a start re-reads into the loaded
+// copy; past this many a start rebuilds instead (each id is a read through the vector table).
+constexpr const char* kJournalName = "search-copy.journal";
+constexpr std::size_t kMaxJournalIds = 1024;
 
 using Token = std::array<std::uint8_t, 16>;
 
@@ -361,6 +365,19 @@ class StampFiles {
     if (ok && durable) ok = ::fdatasync(fd) == 0;
     ::flock(fd, LOCK_UN);
     return ok;
+  }
+
+  // The journal of `folder`'s saved copy (-1 when it cannot be opened); only inside `update` or
+  // `look`, whose lock covers it too.
+  int journal_locked(const std::string& folder) {
+    auto it = journals_.find(folder);
+    if (it == journals_.end()) {
+      const std::string path = (std::filesystem::path(folder) / kJournalName).string();
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) return -1;
+      it = journals_.emplace(folder, fd).first;
+    }
+    return it->second;
   }
 
   // The stamp of `folder` as it is now (a zero stamp when there is none), and this process's own
@@ -405,26 +422,85 @@ class StampFiles {
 
   std::mutex mutex_;
   std::map<std::string, int> fds_;
+  std::map<std::string, int> journals_;
   // Per folder: the epoch this process has accounted for, once it has looked.
   std::map<std::string, std::optional<std::uint64_t>> known_;
 };
 
 StampFiles g_stamps;
 
-// A commit writing vectors is about to happen or has just happened on `handle`.
-void stamp_vector_commit(sqlite3* handle) {
+// The journal: the token of the saved copy it belongs to, then (list, id) pairs, list 0 for
+// images and 1 for frames. A journal naming another token is empty for the copy saved now: any
+// write since that copy was saved would have started the journal anew.
+struct JournalEntry {
+  std::int64_t list = 0;
+  std::int64_t id = 0;
+};
+using JournalIds = std::array<std::vector<std::int64_t>, 2>;
+
+// Adds the ids `written` to the journal of the copy saved as `token`, on disk before it returns;
+// false when the copy cannot be kept up by ids (too many, rows not named, or no journal).
+bool journal_ids(int fd, const Token& token, const Rows& written) {
+  if (fd < 0 || written.whole || !written.ids[2].empty()) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  auto size = static_cast<std::size_t>(st.st_size);
+  Token head{};
+  if (size < sizeof head || ::pread(fd, head.data(), sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
+      head != token || (size - sizeof head) % sizeof(JournalEntry) != 0) {
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, token.data(), sizeof token, 0) != static_cast<ssize_t>(sizeof token)) {
+      return false;
+    }
+    size = sizeof head;
+  }
+  std::vector<JournalEntry> added;
+  for (std::int64_t list = 0; list < 2; ++list) {
+    for (const std::int64_t id : written.ids[static_cast<std::size_t>(list)]) added.push_back({list, id});
+  }
+  if ((size - sizeof head) / sizeof(JournalEntry) + added.size() > kMaxJournalIds) return false;
+  const auto bytes = static_cast<ssize_t>(added.size() * sizeof(JournalEntry));
+  if (::pwrite(fd, added.data(), static_cast<std::size_t>(bytes), static_cast<off_t>(size)) != bytes) return false;
+  return ::fdatasync(fd) == 0;
+}
+
+// The ids journalled for the copy saved as `token`; nullopt when the journal cannot be read.
+std::optional<JournalIds> read_journal(int fd, const Token& token) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return std::nullopt;
+  const auto size = static_cast<std::size_t>(st.st_size);
+  Token head{};
+  if (size < sizeof head || ::pread(fd, head.data(), sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
+      head != token) {
+    return JournalIds{};
+  }
+  if ((size - sizeof head) % sizeof(JournalEntry) != 0) return std::nullopt;
+  std::vector<JournalEntry> entries((size - sizeof head) / sizeof(JournalEntry));
+  const auto bytes = static_cast<ssize_t>(entries.size() * sizeof(JournalEntry));
+  if (::pread(fd, entries.data(), static_cast<std::size_t>(bytes), sizeof head) != bytes) return std::nullopt;
+  JournalIds ids;
+  for (const auto& e : entries) {
+    if (e.list != 0 && e.list != 1) return std::nullopt;
+    ids[static_cast<std::size_t>(e.list)].push_back(e.id);
+  }
+  return ids;
+}
+
+// A commit writing vectors is about to happen (`written`: its rows) or has just happened (null) on
+// `handle`. Before it, the saved copy either gets the ids in its journal or stops being current.
+void stamp_vector_commit(sqlite3* handle, const Rows* written) {
   const std::string folder = folder_of(handle);
   if (folder.empty()) return;
-  const bool stamped = g_stamps.update(folder, [](Stamp& stamp, std::optional<std::uint64_t>& known) {
+  const bool stamped = g_stamps.update(folder, [&](Stamp& stamp, std::optional<std::uint64_t>& known) {
     if (known && stamp.epoch != *known) force_rebuild();
     ++stamp.epoch;
     known = stamp.epoch;
-    const bool was_current = !empty_token(stamp.token);
+    if (!written || empty_token(stamp.token)) return false;
+    if (journal_ids(g_stamps.journal_locked(folder), stamp.token, *written)) return false;
     stamp.token = Token{};
-    return was_current;
+    return true;
   });
   // No stamp to clear: the saved copy, if any, goes instead.
-  if (!stamped) ::unlink((std::filesystem::path(folder) / kCopyName).c_str());
+  if (!stamped && written) ::unlink((std::filesystem::path(folder) / kCopyName).c_str());
 }
 
 // Before a search: a vector write by another process since this one last looked makes its copies
@@ -491,7 +567,7 @@ void on_row(const char* table, std::int64_t rowid) {
 
 void on_commit(sqlite3* handle) {
   if (t_dirty & kVectors) {
-    stamp_vector_commit(handle);
+    stamp_vector_commit(handle, &t_vector_rows);
     t_vector_committing = g_vector_log.commit(t_vector_rows);
   }
   if (t_dirty & kCatalogue) t_catalogue_committing = g_catalogue_log.commit(t_catalogue_rows);
@@ -508,7 +584,7 @@ void on_rollback() {
 }
 
 void on_committed(sqlite3* handle) {
-  if (t_dirty & kVectors) stamp_vector_commit(handle);
+  if (t_dirty & kVectors) stamp_vector_commit(handle, nullptr);
   bump(t_dirty);
   if (t_vector_committing) g_vector_log.committed(*std::exchange(t_vector_committing, nullptr));
   if (t_catalogue_committing) g_catalogue_log.committed(*std::exchange(t_catalogue_committing, nullptr));
@@ -782,11 +858,18 @@ Stamp stamp_now(const std::string& folder) {
 // The saved copy of `db`'s library when it is provably current: the stamp still names it (no
 // vector was written since it was saved, by any process of this application) and so does the
 // database (it is the file the copy was saved from, not one restored or put in its place).
-std::shared_ptr<Snapshot> load_saved_copy(db::Db& db) {
+// `journal` gets the ids written since it was saved, which the copy does not have yet.
+std::shared_ptr<Snapshot> load_saved_copy(db::Db& db, JournalIds& journal) {
   const std::string folder = folder_of(db.raw());
   if (folder.empty()) return nullptr;
-  const Stamp stamp = stamp_now(folder);
-  if (stamp.magic != kStampMagic || empty_token(stamp.token)) return nullptr;
+  Stamp stamp;
+  std::optional<JournalIds> written;
+  g_stamps.look(folder, [&](const Stamp& now, std::optional<std::uint64_t>&) {
+    stamp = now;
+    if (!empty_token(now.token)) written = read_journal(g_stamps.journal_locked(folder), now.token);
+  });
+  if (stamp.magic != kStampMagic || empty_token(stamp.token) || !written) return nullptr;
+  journal = std::move(*written);
   Fd copy{::open((std::filesystem::path(folder) / kCopyName).c_str(), O_RDONLY | O_CLOEXEC)};
   CopyHeader header;
   if (copy.fd < 0 || !read_all(copy.fd, &header, sizeof header) || header.magic != CopyHeader{}.magic ||
@@ -988,8 +1071,13 @@ class Saver {
 Saver g_saver;
 std::atomic<std::size_t> g_built{0}, g_loaded{0};
 
+void apply_rows(db::Db& db, Snapshot& s, JournalIds ids);
+
 std::shared_ptr<const Snapshot> build_snapshot(db::Db& db) {
-  if (auto saved = load_saved_copy(db)) {
+  JournalIds journal;
+  if (auto saved = load_saved_copy(db, journal)) {
+    apply_rows(db, *saved, std::move(journal));
+    saved->image_vectors.file->seal();
     ++g_loaded;
     return saved;
   }
@@ -1139,10 +1227,17 @@ std::shared_ptr<const Snapshot> refresh_snapshot(db::Db& db, const std::shared_p
   auto& file = *stale->image_vectors.file;
   if (file.slots() > 2 * (stale->image_vectors.count + stale->frame_vectors.count) + 65536) return nullptr;
   auto s = std::make_shared<Snapshot>(*stale);  // shares every block
+  apply_rows(db, *s, {std::move(unseen->ids[0]), std::move(unseen->ids[1])});
+  file.seal();
+  return s;
+}
+
+// Re-reads the rows of the image ids ids[0] and the frame ids ids[1] into `s`.
+void apply_rows(db::Db& db, Snapshot& s, JournalIds ids) {
   {
     auto q = db.prepare("SELECT vector FROM image_embeddings WHERE id = ?1");
-    Applier<std::int64_t>(s->image_ids, s->image_vectors)
-        .apply(std::move(unseen->ids[0]), [](std::int64_t id) { return id; },
+    Applier<std::int64_t>(s.image_ids, s.image_vectors)
+        .apply(std::move(ids[0]), [](std::int64_t id) { return id; },
                [&](std::int64_t id, std::int64_t& record, const void*& blob, std::size_t& bytes) {
                  q.reset();
                  q.bind(1, id);
@@ -1155,8 +1250,8 @@ std::shared_ptr<const Snapshot> refresh_snapshot(db::Db& db, const std::shared_p
   }
   {
     auto q = db.prepare(std::string(kFramesSql) + " WHERE e.id = ?1");
-    Applier<Frame>(s->frames, s->frame_vectors)
-        .apply(std::move(unseen->ids[1]), [](const Frame& f) { return f.embedding_id; },
+    Applier<Frame>(s.frames, s.frame_vectors)
+        .apply(std::move(ids[1]), [](const Frame& f) { return f.embedding_id; },
                [&](std::int64_t id, Frame& record, const void*& blob, std::size_t& bytes) {
                  q.reset();
                  q.bind(1, id);
@@ -1167,9 +1262,8 @@ std::shared_ptr<const Snapshot> refresh_snapshot(db::Db& db, const std::shared_p
                  return true;
                });
   }
-  file.seal();
-  return s;
 }
+
 
 Cache<Snapshot> g_snapshots(g_vector_generation, build_snapshot, refresh_snapshot,
                             [](std::uint64_t generation) { g_vector_log.forget_seen(generation); });

@@ -37,9 +37,11 @@
 // A copy built from the tables is also saved beside the library (search-copy.bin with its float
 // file), so the next start of the application loads it, mapping its codes in place, instead of
 // reading every vector. It is loaded only while provably current: every process of this
-// application clears the saved copy's token in a stamp file beside the library, durably, before a
-// commit that writes a vector can become visible, and the database holds the token of the copy
-// saved from it, so a library file restored or put in its place does not match. The stamp's epoch
+// application, before a commit that writes vectors can become visible, either adds the ids of
+// those vectors to the saved copy's journal (which a start re-reads into the loaded copy) or, when
+// they are too many or not known, clears the saved copy's token in a stamp file beside the
+// library; both durably. The database holds the token of the copy saved from it, so a library
+// file restored or put in its place does not match. The stamp's epoch
 // counts those commits, which also tells a process that another one wrote vectors; its copies in
 // memory are then rebuilt.
 //

@@ -659,8 +659,9 @@ std::vector<float> axis(std::size_t i) {
   return v;
 }
 
-// A start after a built copy was saved loads it instead of reading the vector tables, and the
-// loaded copy searches, and follows writes by id, as the tables do.
+// A start after a built copy was saved loads it instead of reading the vector tables; the loaded
+// copy searches as the tables do, follows writes by id, and a later start loads it again with the
+// vectors written since re-read by their ids.
 TEST_F(MediaSearchTest, ASavedCopyServesTheNextStartAsTheTablesDo) {
   vector_index::install_vector_change_tracking();
   const SavedCopiesFrom saved(1);
@@ -705,12 +706,14 @@ TEST_F(MediaSearchTest, ASavedCopyServesTheNextStartAsTheTablesDo) {
   EXPECT_EQ(vector_index::copy_counts().built, start.built + 1);
   restart();
   compare("after a start that followed those writes");
-  EXPECT_EQ(vector_index::copy_counts().built, start.built + 2);
+  EXPECT_EQ(vector_index::copy_counts().built, start.built + 1);
+  EXPECT_EQ(vector_index::copy_counts().loaded, start.loaded + 2);
 }
 
-// A saved copy is used only while it is provably what the tables hold. Each case moves a picture
-// to a direction no other picture is near, in its own way, after the copy was saved: the next
-// start must find the picture there (and so build its copy anew).
+// A saved copy is used only while it is provably what the tables hold, with the vectors written
+// since it was saved re-read by their ids. Each case moves a picture to a direction no other
+// picture is near, in its own way, after the copy was saved: the next start must find the picture
+// there, loading the saved copy where the writes could name their ids and building anew where not.
 TEST_F(MediaSearchTest, AStaleSavedCopyIsNeverUsed) {
   vector_index::install_vector_change_tracking();
   const SavedCopiesFrom saved(1);
@@ -737,19 +740,32 @@ TEST_F(MediaSearchTest, AStaleSavedCopyIsNeverUsed) {
   };
   auto reopen = [&] { lib_.db() = std::move(db::open_library_database(dir).value()); };
   const auto backup = dir / "data.db.backup";
+  // Every vector written anew, four times over (the picture `at` moved to `at` in the last round).
+  auto rewrite_all = [&](std::optional<std::size_t> at) {
+    for (int round = 0; round < 4; ++round) {
+      db::Transaction tx(lib_.db());
+      for (std::size_t i = 0; i < images.size(); ++i) {
+        lib_.db().execute("DELETE FROM image_embeddings WHERE id = ?1", images[i]);
+        const auto v = round == 3 && i == at ? axis(i) : direction(0.001 * (i + 1), 1 + i % 7);
+        lib_.db().prepare("INSERT INTO image_embeddings(id, vector) VALUES (?1, ?2)").bind(1, images[i]).bind_blob(2, db::vector_blob(v)).run();
+      }
+      tx.commit();
+    }
+  };
   struct Case {
     const char* name;
+    bool rebuilt;
     std::function<void(std::size_t to)> change;
   };
   const Case cases[] = {
-      {"replaced in place by this process", [&](std::size_t to) { set_vector(lib_.db(), images[to], axis(to)); }},
-      {"added on another connection",
+      {"replaced in place by this process", false, [&](std::size_t to) { set_vector(lib_.db(), images[to], axis(to)); }},
+      {"added on another connection", false,
        [&](std::size_t to) {
          auto other = std::move(db::open_library_database(dir).value());
          other.execute("DELETE FROM image_embeddings WHERE id = ?1", images[to]);
          other.prepare("INSERT INTO image_embeddings(id, vector) VALUES (?1, ?2)").bind(1, images[to]).bind_blob(2, db::vector_blob(axis(to))).run();
        }},
-      {"replaced in place by another process while this one was closed",
+      {"replaced in place by another process while this one was closed", false,
        [&](std::size_t to) {
          close_all();
          const pid_t child = ::fork();
@@ -763,15 +779,17 @@ TEST_F(MediaSearchTest, AStaleSavedCopyIsNeverUsed) {
          ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
          reopen();
        }},
-      {"the library file replaced by a copy taken before the saved copy",
+      {"more vectors rewritten than a start re-reads by id", true, [&](std::size_t to) { rewrite_all(to); }},
+      {"the library file replaced by a copy taken before the saved copy", true,
        [&](std::size_t to) {
-         // A library file with the picture at `to`, taken aside; the picture moves on and a start
-         // saves the copy of that; then the file taken aside comes back in the library's place.
+         // A library file with the picture at `to`, taken aside; the picture moves on, with
+         // enough writes that a start saves a new copy; then the file taken aside comes back in
+         // the library's place.
          set_vector(lib_.db(), images[to], axis(to));
          close_all();
          std::filesystem::copy_file(dir / "data.db", backup, std::filesystem::copy_options::overwrite_existing);
          reopen();
-         set_vector(lib_.db(), images[to], axis(to + 100));
+         rewrite_all(std::nullopt);
          restart();
          ASSERT_GT(nearest(to), 1.0);
          restart();
@@ -791,15 +809,17 @@ TEST_F(MediaSearchTest, AStaleSavedCopyIsNeverUsed) {
     restart();
     EXPECT_GT(nearest(to), 1.0);
     restart();
-    const auto loaded = vector_index::copy_counts().loaded;
+    const auto loads = vector_index::copy_counts().loaded;
     EXPECT_GT(nearest(to), 1.0);
-    ASSERT_EQ(vector_index::copy_counts().loaded, loaded + 1);
+    ASSERT_EQ(vector_index::copy_counts().loaded, loads + 1);
 
     c.change(to);
     restart();
     const auto built = vector_index::copy_counts().built;
+    const auto loaded = vector_index::copy_counts().loaded;
     EXPECT_EQ(nearest(to), 0.0);
-    EXPECT_EQ(vector_index::copy_counts().built, built + 1);
+    EXPECT_EQ(vector_index::copy_counts().built, built + (c.rebuilt ? 1 : 0));
+    EXPECT_EQ(vector_index::copy_counts().loaded, loaded + (c.rebuilt ? 0 : 1));
   }
 }
 
