@@ -8,14 +8,15 @@
 // Then the gallery's text search through the registered list_images body, rows and JSON as the
 // page receives them (the term's vector is in the process cache, so no model runs): warm, after
 // one write of each kind, and the first search after start, each against the warm command of the
-// same run. A first search runs in a new process of this program (--first-search TERM): once with
-// the copy saved beside the library, once after a vector was written in the session before.
+// same run. A first search runs in a new process of this program (--first-search TERM): with the
+// copy saved beside the library, after a vector was written in the session before (the saved copy
+// re-reads it), and after more vectors were written than a start re-reads (the copy is rebuilt).
 //
 // Before the timings, --verify V queries (half near a centre, half anywhere) check the copy's image
 // pages against the exact scan statement: same assets, same order, same distances bit for bit.
 //
 //   bench_search [--images N] [--videos M] [--frames F] [--queries Q] [--anchor-queries A] [--verify V] [--keep DIR]
-//                [--first-search TERM]
+//                [--first-search TERM [--parts 1]]
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -63,6 +64,7 @@ struct Options {
   int verify = 4;
   std::string keep;
   int first_search = -1;  // in a child process: time one gallery search of this term, then exit
+  bool parts = false;     // with it: time the copy and the catalogue on their own first
 };
 
 std::vector<float> unit_near(std::mt19937& rng, const std::vector<float>* centre, float spread) {
@@ -181,15 +183,17 @@ struct FirstSearch {
   double ms = 0;
   std::size_t rows = 0;
   bool built = false;
+  double copy_ms = 0, catalogue_ms = 0;  // with `parts`
 };
-FirstSearch first_search_in_new_process(const std::string& dir, int term) {
+FirstSearch first_search_in_new_process(const std::string& dir, int term, bool parts = false) {
   int out[2];
   if (::pipe(out) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::vector<std::string> args = {"bench_search", "--keep", dir, "--first-search", std::to_string(term)};
+  std::vector<std::string> args = {"bench_search", "--keep", dir, "--first-search", std::to_string(term), "--parts",
+                                   parts ? "1" : "0"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -210,7 +214,7 @@ FirstSearch first_search_in_new_process(const std::string& dir, int term) {
   std::istringstream line(text.substr(at + 13));
   FirstSearch f;
   std::size_t built = 0, loaded = 0;
-  line >> f.ms >> f.rows >> built >> loaded;
+  line >> f.ms >> f.rows >> built >> loaded >> f.copy_ms >> f.catalogue_ms;
   f.built = built > 0;
   return f;
 }
@@ -229,6 +233,7 @@ int main(int argc, char** argv) {
     else if (key == "--verify") o.verify = std::stoi(argv[i + 1]);
     else if (key == "--keep") o.keep = argv[i + 1];
     else if (key == "--first-search") o.first_search = std::stoi(argv[i + 1]);
+    else if (key == "--parts") o.parts = std::string(argv[i + 1]) == "1";
   }
   if (!db::register_vector_extension()) return 1;
   vector_index::install_vector_change_tracking();
@@ -273,6 +278,15 @@ int main(int argc, char** argv) {
       services.state->gallery[fmt::format("{}:term {}", mode, o.first_search)] = queries[o.first_search % queries.size()];
     }
     const std::int64_t folder = db.query_int64("SELECT id FROM folders LIMIT 1").value_or(0);
+    double copy_ms = 0, catalogue_ms = 0;
+    if (o.parts) {
+      auto at = Clock::now();
+      (void)vector_index::snapshot_for(db);
+      copy_ms = std::chrono::duration<double, std::milli>(Clock::now() - at).count();
+      at = Clock::now();
+      (void)vector_index::catalogue_for(db);
+      catalogue_ms = std::chrono::duration<double, std::milli>(Clock::now() - at).count();
+    }
     (void)db::close_database(std::move(db));
     const auto started = Clock::now();
     auto rows = bodies.at("list_images")(services, {{"folderId", folder}, {"offset", 0}, {"limit", 96},
@@ -281,7 +295,8 @@ int main(int argc, char** argv) {
     if (!rows.ok()) return 1;
     const auto counts = vector_index::copy_counts();
     vector_index::wait_for_saved_copies();
-    fmt::print("first-search {} {} {} {}\n", ms, rows.value().size(), counts.built, counts.loaded);
+    fmt::print("first-search {} {} {} {} {} {}\n", ms, rows.value().size(), counts.built, counts.loaded, copy_ms,
+               catalogue_ms);
     return 0;
   }
 
@@ -485,6 +500,19 @@ int main(int argc, char** argv) {
   };
   std::vector<bool> saved_built, stale_built;
   const Figures first = first_runs(saved_built);
+  // Where a first search's time goes: the copy and the asset catalogue made on their own, then the
+  // search on them.
+  std::vector<double> copy_parts, catalogue_parts, rest_parts;
+  for (int i = 0; i < cold_runs; ++i) {
+    const auto f = first_search_in_new_process(dir.string(), i, true);
+    copy_parts.push_back(f.copy_ms);
+    catalogue_parts.push_back(f.catalogue_ms);
+    rest_parts.push_back(f.ms);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
   const Figures after_edit = measure(o.queries, gallery, edit_picture);
   const Figures after_fill = measure(o.queries, gallery, fill_vector);
   // Before each: a vector written in the session before.
@@ -496,6 +524,27 @@ int main(int argc, char** argv) {
         return f.rows;
       },
       fill_vector);
+  // Before each: more vectors written than a start re-reads by id (an indexing session).
+  std::vector<bool> rebuilt_built;
+  const Figures first_rebuilt = measure(
+      cold_runs,
+      [&](int i) {
+        const auto f = first_search_in_new_process(dir.string(), i);
+        rebuilt_built.push_back(f.built);
+        return f.rows;
+      },
+      [&] {
+        db::Transaction tx(db);
+        for (int n = 0; n < 1100; ++n) {
+          db.execute("DELETE FROM image_embeddings WHERE id = ?1", edited);
+          db.prepare("INSERT INTO image_embeddings(id, vector) VALUES (?1, ?2)")
+              .bind(1, edited)
+              .bind_blob(2, db::vector_blob(unit_near(rng, &centres[edited % 300], 0.03f)))
+              .run();
+          ++edited;
+        }
+        tx.commit();
+      });
   auto origin = [](const std::vector<bool>& built) {
     const auto n = std::count(built.begin(), built.end(), true);
     return fmt::format("copy built in {} of {} processes, loaded in the rest", n, built.size());
@@ -507,9 +556,13 @@ int main(int argc, char** argv) {
         std::tuple{"first after start (new process)", first, origin(saved_built)},
         std::tuple{"after an edited picture", after_edit, std::string()},
         std::tuple{"after a filled vector", after_fill, std::string()},
-        std::tuple{"first after start, vectors written before (new process)", first_stale, origin(stale_built)}}) {
+        std::tuple{"first after start, a vector written before (new process)", first_stale, origin(stale_built)},
+        std::tuple{"first after start, 1,100 written before (new process)", first_rebuilt, origin(rebuilt_built)}}) {
     fmt::print("{:<52} {:>10.1f} {:>8.1f} {:>21.2f}x   ({} rows) {}\n", name, f.median_ms, f.p95_ms,
                f.median_ms / warm.median_ms, f.hits, note);
   }
+  fmt::print("a first search in parts (new process, medians of {}): the saved copy {:.1f} ms, the asset catalogue "
+             "{:.1f} ms, the search on them {:.1f} ms\n",
+             cold_runs, median(copy_parts), median(catalogue_parts), median(rest_parts));
   return 0;
 }
