@@ -50,9 +50,12 @@
 // copy is dropped before its successor is built and only one build runs at a time, so besides the
 // current copy only the copies still held by searches in flight stay alive (and a copy updated by
 // id shares all but its changed blocks with its predecessor). A build streams the tables' chunks
-// and lets go of the database pages it mapped to read them. Disk: 4,608 bytes per vector in the
-// float file, plus each vector changed since the last build; past twice the live vectors a change
-// rebuilds the copy instead, which starts a new file.
+// and lets go of the database pages it mapped to read them; a loaded copy's codes are the saved
+// file's pages (file-backed, shared with the kernel's cache), not anonymous memory. Disk: 4,608
+// bytes per vector in the float file, plus each vector changed since the last build; past twice
+// the live vectors a change rebuilds the copy instead, which starts a new file. A saved copy
+// (from 20,000 vectors on) keeps 1,172 bytes per vector and its float file beside the library
+// until a later save replaces them.
 #pragma once
 
 #include <cstdint>
