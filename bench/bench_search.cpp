@@ -6,15 +6,21 @@
 // the resident memory (anonymous and file pages) after one search: with the plain statements
 // first (the anchor), then through the copy, which is built in that search.
 // Then the gallery's text search through the registered list_images body, rows and JSON as the
-// page receives them (the term's vector is in the process cache, so no model runs): warm, first
-// after start (no copy yet), and after one write of each kind, each against the warm command of
-// the same run.
+// page receives them (the term's vector is in the process cache, so no model runs): warm, after
+// one write of each kind, and the first search after start, each against the warm command of the
+// same run. A first search runs in a new process of this program (--first-search TERM): with the
+// copy saved beside the library, after a vector was written in the session before (the saved copy
+// re-reads it), and after more vectors were written than a start re-reads (the copy is rebuilt).
 //
 // Before the timings, --verify V queries (half near a centre, half anywhere) check the copy's image
 // pages against the exact scan statement: same assets, same order, same distances bit for bit.
 //
 //   bench_search [--images N] [--videos M] [--frames F] [--queries Q] [--anchor-queries A] [--verify V] [--keep DIR]
+//                [--first-search TERM [--parts 1]]
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +31,7 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -56,6 +63,8 @@ struct Options {
   int anchor_queries = 3;
   int verify = 4;
   std::string keep;
+  int first_search = -1;  // in a child process: time one gallery search of this term, then exit
+  bool parts = false;     // with it: time the copy and the catalogue on their own first
 };
 
 std::vector<float> unit_near(std::mt19937& rng, const std::vector<float>* centre, float spread) {
@@ -168,6 +177,48 @@ class Bodies : public CommandBodies {
   std::map<std::string, CommandBody> bodies_;
 };
 
+// One first search in a new process of this program (see --first-search): its time, rows, and
+// whether that process built its copy from the vector tables or loaded the saved one.
+struct FirstSearch {
+  double ms = 0;
+  std::size_t rows = 0;
+  bool built = false;
+  double copy_ms = 0, catalogue_ms = 0;  // with `parts`
+};
+FirstSearch first_search_in_new_process(const std::string& dir, int term, bool parts = false) {
+  int out[2];
+  if (::pipe(out) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::vector<std::string> args = {"bench_search", "--keep", dir, "--first-search", std::to_string(term), "--parts",
+                                   parts ? "1" : "0"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("the first-search process failed");
+  }
+  const auto at = text.find("first-search ");
+  if (at == std::string::npos) throw std::runtime_error("the first-search process printed no figure");
+  std::istringstream line(text.substr(at + 13));
+  FirstSearch f;
+  std::size_t built = 0, loaded = 0;
+  line >> f.ms >> f.rows >> built >> loaded >> f.copy_ms >> f.catalogue_ms;
+  f.built = built > 0;
+  return f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -181,6 +232,8 @@ int main(int argc, char** argv) {
     else if (key == "--anchor-queries") o.anchor_queries = std::stoi(argv[i + 1]);
     else if (key == "--verify") o.verify = std::stoi(argv[i + 1]);
     else if (key == "--keep") o.keep = argv[i + 1];
+    else if (key == "--first-search") o.first_search = std::stoi(argv[i + 1]);
+    else if (key == "--parts") o.parts = std::string(argv[i + 1]) == "1";
   }
   if (!db::register_vector_extension()) return 1;
   vector_index::install_vector_change_tracking();
@@ -211,6 +264,41 @@ int main(int argc, char** argv) {
   }
   const std::string source = db.query_text("SELECT source_uuid FROM folders LIMIT 1").value();
   const double cutoff = search_policy_threshold();
+
+  // The first search of a process that has just started: the gallery's text search as the page runs
+  // it, on a library whose copy this process has never held.
+  if (o.first_search >= 0) {
+    search::install_gallery_search();
+    Bodies bodies;
+    media_listing::register_media_listing_commands(bodies);
+    AppServices services;
+    services.library_dir = dir;
+    services.state = std::make_shared<AppState>();
+    for (const char* mode : {"local", "api"}) {
+      services.state->gallery[fmt::format("{}:term {}", mode, o.first_search)] = queries[o.first_search % queries.size()];
+    }
+    const std::int64_t folder = db.query_int64("SELECT id FROM folders LIMIT 1").value_or(0);
+    double copy_ms = 0, catalogue_ms = 0;
+    if (o.parts) {
+      auto at = Clock::now();
+      (void)vector_index::snapshot_for(db);
+      copy_ms = std::chrono::duration<double, std::milli>(Clock::now() - at).count();
+      at = Clock::now();
+      (void)vector_index::catalogue_for(db);
+      catalogue_ms = std::chrono::duration<double, std::milli>(Clock::now() - at).count();
+    }
+    (void)db::close_database(std::move(db));
+    const auto started = Clock::now();
+    auto rows = bodies.at("list_images")(services, {{"folderId", folder}, {"offset", 0}, {"limit", 96},
+                                                    {"searchTerm", fmt::format("term {}", o.first_search)}});
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    if (!rows.ok()) return 1;
+    const auto counts = vector_index::copy_counts();
+    vector_index::wait_for_saved_copies();
+    fmt::print("first-search {} {} {} {} {} {}\n", ms, rows.value().size(), counts.built, counts.loaded, copy_ms,
+               catalogue_ms);
+    return 0;
+  }
 
   auto filters = [&](MediaSearchSort sort) {
     MediaSearchFilters f;
@@ -281,20 +369,24 @@ int main(int argc, char** argv) {
     (void)search_media_by_vector(db, queries[0], f, cutoff);
     const auto plain = resident_mb();
     vector_index::set_vector_index_enabled(true);
+    const auto counts = vector_index::copy_counts();
     t0 = Clock::now();
     (void)search_media_by_vector(db, queries[0], f, cutoff);
     const double first_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    const bool built = vector_index::copy_counts().built > counts.built;
     const auto copy = resident_mb();
     fmt::print(
         "resident before any search: anon {:.0f} MB, file {:.0f} MB\n"
         "after one search, plain statements (anchor): anon {:.0f} MB (+{:.0f}), file {:.0f} MB\n"
-        "after one search through the copy ({:.0f} ms, copy built in it): anon {:.0f} MB (+{:.0f} over the anchor), "
+        "after one search through the copy ({:.0f} ms, copy {} in it): anon {:.0f} MB (+{:.0f} over the anchor), "
         "file {:.0f} MB; a 32-bit float copy of the same vectors would be {:.0f} MB\n\n",
-        before.first, before.second, plain.first, plain.first - before.first, plain.second, first_ms, copy.first,
+        before.first, before.second, plain.first, plain.first - before.first, plain.second, first_ms,
+        built ? "built from the vector tables" : "loaded from the saved copy", copy.first,
         copy.first - plain.first, copy.second,
         (db.query_int64("SELECT count(*) FROM image_embeddings").value_or(0) +
          db.query_int64("SELECT count(*) FROM video_embedding_timestamps").value_or(0)) *
             4608.0 / 1e6);
+    vector_index::wait_for_saved_copies();  // so no save runs under the timings below
     vector_index::clear_vector_index();
   }
   if (o.verify > 0) {
@@ -326,14 +418,16 @@ int main(int argc, char** argv) {
     vector_index::clear_vector_index();
   }
   vector_index::set_vector_index_enabled(true);
+  const auto counts = vector_index::copy_counts();
   t0 = Clock::now();
   (void)vector_index::snapshot_for(db);
   const double copy_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  const bool copy_built = vector_index::copy_counts().built > counts.built;
   t0 = Clock::now();
   (void)vector_index::catalogue_for(db);
-  fmt::print("vector copy built in {:.0f} ms, asset catalogue in {:.0f} ms; peak RSS so far {:.0f} MB ({})\n\n",
-             copy_ms, std::chrono::duration<double, std::milli>(Clock::now() - t0).count(), peak_rss_mb(),
-             resident_now());
+  fmt::print("vector copy {} in {:.0f} ms, asset catalogue in {:.0f} ms; peak RSS so far {:.0f} MB ({})\n\n",
+             copy_built ? "built from the vector tables" : "loaded from the saved copy", copy_ms,
+             std::chrono::duration<double, std::milli>(Clock::now() - t0).count(), peak_rss_mb(), resident_now());
   fmt::print("{:<32} {:>22} {:>26}\n", "query (limit 50)", "in-memory copy", "anchor: plain statements");
   fmt::print("{:<32} {:>10} {:>11} {:>12} {:>13}\n", "", "median ms", "p95 ms", "median ms", "p95 ms");
   for (const auto& kind : kinds) {
@@ -393,17 +487,82 @@ int main(int argc, char** argv) {
     tx.commit();
     ++edited;
   };
+  // First searches after start, each in a new process: with the copy saved beside the library, and
+  // after a session that wrote vectors (the saved copy is stale and that process builds its own).
+  vector_index::wait_for_saved_copies();
   const int cold_runs = 3;
-  const Figures first = measure(cold_runs, gallery, vector_index::clear_vector_index);
+  auto first_runs = [&](std::vector<bool>& built) {
+    return measure(cold_runs, [&](int i) {
+      const auto f = first_search_in_new_process(dir.string(), i);
+      built.push_back(f.built);
+      return f.rows;
+    });
+  };
+  std::vector<bool> saved_built, stale_built;
+  const Figures first = first_runs(saved_built);
+  // Where a first search's time goes: the copy and the asset catalogue made on their own, then the
+  // search on them.
+  std::vector<double> copy_parts, catalogue_parts, rest_parts;
+  for (int i = 0; i < cold_runs; ++i) {
+    const auto f = first_search_in_new_process(dir.string(), i, true);
+    copy_parts.push_back(f.copy_ms);
+    catalogue_parts.push_back(f.catalogue_ms);
+    rest_parts.push_back(f.ms);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
   const Figures after_edit = measure(o.queries, gallery, edit_picture);
   const Figures after_fill = measure(o.queries, gallery, fill_vector);
-  fmt::print("\n{:<44} {:>10} {:>8} {:>22}\n", "list_images text search (96 rows)", "median ms", "p95 ms",
+  // Before each: a vector written in the session before.
+  const Figures first_stale = measure(
+      cold_runs,
+      [&](int i) {
+        const auto f = first_search_in_new_process(dir.string(), i);
+        stale_built.push_back(f.built);
+        return f.rows;
+      },
+      fill_vector);
+  // Before each: more vectors written than a start re-reads by id (an indexing session).
+  std::vector<bool> rebuilt_built;
+  const Figures first_rebuilt = measure(
+      cold_runs,
+      [&](int i) {
+        const auto f = first_search_in_new_process(dir.string(), i);
+        rebuilt_built.push_back(f.built);
+        return f.rows;
+      },
+      [&] {
+        db::Transaction tx(db);
+        for (int n = 0; n < 1100; ++n) {
+          db.execute("DELETE FROM image_embeddings WHERE id = ?1", edited);
+          db.prepare("INSERT INTO image_embeddings(id, vector) VALUES (?1, ?2)")
+              .bind(1, edited)
+              .bind_blob(2, db::vector_blob(unit_near(rng, &centres[edited % 300], 0.03f)))
+              .run();
+          ++edited;
+        }
+        tx.commit();
+      });
+  auto origin = [](const std::vector<bool>& built) {
+    const auto n = std::count(built.begin(), built.end(), true);
+    return fmt::format("copy built in {} of {} processes, loaded in the rest", n, built.size());
+  };
+  fmt::print("\n{:<52} {:>10} {:>8} {:>22}\n", "list_images text search (96 rows)", "median ms", "p95 ms",
              "median / warm command");
-  for (const auto& [name, f] : {std::pair{"warm (anchor)", warm}, std::pair{"first after start", first},
-                                std::pair{"after an edited picture", after_edit},
-                                std::pair{"after a filled vector", after_fill}}) {
-    fmt::print("{:<44} {:>10.1f} {:>8.1f} {:>21.2f}x   ({} rows)\n", name, f.median_ms, f.p95_ms,
-               f.median_ms / warm.median_ms, f.hits);
+  for (const auto& [name, f, note] :
+       {std::tuple{"warm (anchor)", warm, std::string()},
+        std::tuple{"first after start (new process)", first, origin(saved_built)},
+        std::tuple{"after an edited picture", after_edit, std::string()},
+        std::tuple{"after a filled vector", after_fill, std::string()},
+        std::tuple{"first after start, a vector written before (new process)", first_stale, origin(stale_built)},
+        std::tuple{"first after start, 1,100 written before (new process)", first_rebuilt, origin(rebuilt_built)}}) {
+    fmt::print("{:<52} {:>10.1f} {:>8.1f} {:>21.2f}x   ({} rows) {}\n", name, f.median_ms, f.p95_ms,
+               f.median_ms / warm.median_ms, f.hits, note);
   }
+  fmt::print("a first search in parts (new process, medians of {}): the saved copy {:.1f} ms, the asset catalogue "
+             "{:.1f} ms, the search on them {:.1f} ms\n",
+             cold_runs, median(copy_parts), median(catalogue_parts), median(rest_parts));
   return 0;
 }

@@ -99,10 +99,10 @@ void on_update(void*, int, const char*, const char* table, sqlite3_int64 rowid) 
   });
 }
 
-int on_commit(void*) {
+int on_commit(void* handle) {
   g_write_generation.fetch_add(1);
-  each_observer([](const ChangeObserver& o) {
-    if (o.on_commit) o.on_commit();
+  each_observer([&](const ChangeObserver& o) {
+    if (o.on_commit) o.on_commit(static_cast<sqlite3*>(handle));
   });
   return 0;
 }
@@ -117,8 +117,8 @@ void on_rollback(void*) {
 // hook, so it checkpoints at the same default threshold (1000 frames).
 int on_wal_commit(void*, sqlite3* handle, const char* name, int frames) {
   g_write_generation.fetch_add(1);
-  each_observer([](const ChangeObserver& o) {
-    if (o.on_committed) o.on_committed();
+  each_observer([&](const ChangeObserver& o) {
+    if (o.on_committed) o.on_committed(handle);
   });
   if (frames >= 1000) sqlite3_wal_checkpoint(handle, name);
   return SQLITE_OK;
@@ -157,7 +157,7 @@ void add_change_observer(const ChangeObserver& observer) {
 
 void track_changes(sqlite3* handle) {
   sqlite3_update_hook(handle, on_update, nullptr);
-  sqlite3_commit_hook(handle, on_commit, nullptr);
+  sqlite3_commit_hook(handle, on_commit, handle);
   sqlite3_rollback_hook(handle, on_rollback, nullptr);
   sqlite3_wal_hook(handle, on_wal_commit, nullptr);
 }

@@ -14,11 +14,12 @@ namespace kestrova::db {
 struct ChangeObserver {
   // A row of `table` was written inside this thread's open transaction.
   void (*on_update)(const char* table) = nullptr;
-  // The transaction is about to commit; its changes are not yet visible to other connections.
-  void (*on_commit)() = nullptr;
+  // The transaction of connection `handle` is about to commit; its changes are not yet visible to
+  // other connections.
+  void (*on_commit)(sqlite3* handle) = nullptr;
   void (*on_rollback)() = nullptr;
-  // The transaction has committed (WAL) and other connections can now read it.
-  void (*on_committed)() = nullptr;
+  // The transaction of connection `handle` has committed (WAL) and other connections can now read it.
+  void (*on_committed)(sqlite3* handle) = nullptr;
   // The row of `table` with this row id was written; called after on_update for the same row.
   void (*on_row)(const char* table, std::int64_t rowid) = nullptr;
 };

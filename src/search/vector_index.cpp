@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <emmintrin.h>
@@ -12,7 +14,10 @@
 #include <atomic>
 #include <cmath>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <random>
+#include <optional>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -37,7 +42,11 @@ std::atomic<bool> g_refuse_float_file{false};
 
 class FloatFile {
  public:
-  explicit FloatFile(const std::string& database_file) {
+  // `base`, when open, is a saved copy's float file holding its first `base_slots` slots; it is
+  // only read, and the slots appended from here on go to a file of this process's own, so two
+  // processes that loaded the same saved copy never write into one file.
+  explicit FloatFile(const std::string& database_file, int base = -1, std::size_t base_slots = 0)
+      : base_fd_(base), base_slots_(base < 0 ? 0 : base_slots) {
     std::vector<std::filesystem::path> folders;
     if (!database_file.empty()) folders.push_back(std::filesystem::path(database_file).parent_path());
     std::error_code ec;
@@ -59,6 +68,7 @@ class FloatFile {
   }
   ~FloatFile() {
     if (fd_ >= 0) ::close(fd_);
+    if (base_fd_ >= 0) ::close(base_fd_);
   }
   FloatFile(const FloatFile&) = delete;
   FloatFile& operator=(const FloatFile&) = delete;
@@ -66,14 +76,29 @@ class FloatFile {
   std::uint32_t append(const float* v) {
     std::lock_guard lock(mutex_);
     pending_.insert(pending_.end(), v, v + kDimensions);
-    const auto slot = static_cast<std::uint32_t>(written_ + pending_.size() / kDimensions - 1);
+    const auto slot = static_cast<std::uint32_t>(base_slots_ + written_ + pending_.size() / kDimensions - 1);
     if (pending_.size() >= kFlushVectors * kDimensions) flush();
     return slot;
   }
 
   std::size_t slots() {
     std::lock_guard lock(mutex_);
-    return written_ + pending_.size() / kDimensions;
+    return base_slots_ + written_ + pending_.size() / kDimensions;
+  }
+
+  // Gives the file the name `path` once every slot is on disk, so a saved copy can use it after a
+  // restart; false when it cannot be (slots kept in memory, a loaded base, a file that was never
+  // unnamed, or another file system).
+  // Answers the slots the named file holds.
+  std::optional<std::size_t> persist(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    flush();
+    if (base_fd_ >= 0 || fd_ < 0 || written_ > file_slots_.load() || !memory_.empty()) return std::nullopt;
+    if (::fdatasync(fd_) != 0) return std::nullopt;
+    const std::string self = fmt::format("/proc/self/fd/{}", fd_);
+    ::unlink(path.c_str());
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) return std::nullopt;
+    return written_;
   }
 
   // Writes out what is buffered: a copy is published only after this.
@@ -85,7 +110,13 @@ class FloatFile {
   // The floats of a sealed slot.
   void read(std::uint32_t slot, float* out) const {
     constexpr std::size_t kBytes = kDimensions * sizeof(float);
-    if (slot >= file_slots_.load()) {
+    int fd = fd_;
+    if (slot < base_slots_) {
+      fd = base_fd_;
+    } else {
+      slot -= static_cast<std::uint32_t>(base_slots_);
+    }
+    if (fd == fd_ && slot >= file_slots_.load()) {
       std::lock_guard lock(mutex_);
       const float* from = memory_.data() + (slot - file_slots_.load()) * kDimensions;
       std::copy(from, from + kDimensions, out);
@@ -95,7 +126,7 @@ class FloatFile {
     std::size_t left = kBytes;
     auto offset = static_cast<off_t>(std::size_t{slot} * kBytes);
     while (left > 0) {
-      const ssize_t n = ::pread(fd_, to, left, offset);
+      const ssize_t n = ::pread(fd, to, left, offset);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) throw db::Error(fmt::format("failed to read the search copy's vector file: {}", std::strerror(errno)));
       to += n;
@@ -135,6 +166,8 @@ class FloatFile {
   }
 
   int fd_ = -1;
+  int base_fd_ = -1;
+  std::size_t base_slots_ = 0;
   std::size_t written_ = 0;
   // Slots from here on live in `memory_`.
   std::atomic<std::size_t> file_slots_{std::numeric_limits<std::size_t>::max()};
@@ -267,6 +300,221 @@ ChangeLog g_catalogue_log(g_catalogue_generation);
 thread_local Rows t_vector_rows, t_catalogue_rows;
 thread_local std::shared_ptr<Change> t_vector_committing, t_catalogue_committing;
 
+// Makes every copy in this process stale, for a write no hook of this process saw.
+void force_rebuild() {
+  Rows whole;
+  whole.whole = true;
+  auto change = g_vector_log.commit(whole);
+  g_vector_generation.fetch_add(1);
+  g_vector_log.committed(*change);
+}
+
+// The saved copy of a library beside its database file is only trusted while nothing could have
+// changed a vector since it was saved. The hooks cannot write to the database, so the evidence
+// lives in a small stamp file beside it, which every process of this application updates under a
+// file lock before and after each commit that writes a vector: its epoch counts those commits,
+// and its token names the saved copy that is still current (none once any such commit began).
+// The token is cleared, and made durable, before the commit it answers for can be: a crash after
+// that only costs a rebuild. The epoch also tells a process that another one wrote vectors
+// (its own commits it accounts for as it makes them), so its copies in memory go too.
+constexpr std::uint64_t kStampMagic = 0x31504d5453435346ULL;  // "FSCSTMP1"
+constexpr const char* kStampName = "search-copy.stamp";
+constexpr const char* kCopyName = "search-copy.bin";
+constexpr const char* kTokenKey = "search_copy_token";
+// The ids of the vectors written since the copy was saved, which a start re-reads into the loaded
+// copy; past this many a start rebuilds instead (each id is a read through the vector table).
+constexpr const char* kJournalName = "search-copy.journal";
+constexpr std::size_t kMaxJournalIds = 1024;
+
+using Token = std::array<std::uint8_t, 16>;
+
+bool empty_token(const Token& t) {
+  return std::all_of(t.begin(), t.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+std::string token_text(const Token& t) {
+  std::string out;
+  for (const std::uint8_t b : t) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+struct Stamp {
+  std::uint64_t magic = kStampMagic;
+  std::uint64_t epoch = 0;
+  Token token{};
+};
+
+std::string folder_of(sqlite3* handle) {
+  const char* file = handle ? sqlite3_db_filename(handle, "main") : nullptr;
+  if (!file || !*file) return {};
+  return std::filesystem::path(file).parent_path().string();
+}
+
+class StampFiles {
+ public:
+  // Runs `change` on the stamp of `folder` under an exclusive lock and writes it back; `durable`
+  // asks for the write to reach the disk before returning. False when the stamp cannot be used.
+  template <typename Change>
+  bool update(const std::string& folder, Change change) {
+    std::lock_guard lock(mutex_);
+    const int fd = open_locked(folder);
+    if (fd < 0) return false;
+    Stamp stamp = read(fd);
+    const bool durable = change(stamp, known_[folder]);
+    bool ok = ::pwrite(fd, &stamp, sizeof stamp, 0) == static_cast<ssize_t>(sizeof stamp);
+    if (ok && durable) ok = ::fdatasync(fd) == 0;
+    ::flock(fd, LOCK_UN);
+    return ok;
+  }
+
+  // The journal of `folder`'s saved copy (-1 when it cannot be opened); only inside `update` or
+  // `look`, whose lock covers it too.
+  int journal_locked(const std::string& folder) {
+    auto it = journals_.find(folder);
+    if (it == journals_.end()) {
+      const std::string path = (std::filesystem::path(folder) / kJournalName).string();
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) return -1;
+      it = journals_.emplace(folder, fd).first;
+    }
+    return it->second;
+  }
+
+  // The stamp of `folder` as it is now (a zero stamp when there is none), and this process's own
+  // account of its epoch.
+  template <typename Look>
+  void look(const std::string& folder, Look look) {
+    std::lock_guard lock(mutex_);
+    const int fd = open_locked(folder, LOCK_SH);
+    if (fd < 0) {
+      Stamp none;
+      none.magic = 0;
+      look(none, known_[folder]);
+      return;
+    }
+    const Stamp stamp = read(fd);
+    ::flock(fd, LOCK_UN);
+    look(stamp, known_[folder]);
+  }
+
+ private:
+  int open_locked(const std::string& folder, int how = LOCK_EX) {
+    auto it = fds_.find(folder);
+    if (it == fds_.end()) {
+      const std::string path = (std::filesystem::path(folder) / kStampName).string();
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) return -1;
+      it = fds_.emplace(folder, fd).first;
+    }
+    while (::flock(it->second, how) != 0) {
+      if (errno != EINTR) return -1;
+    }
+    return it->second;
+  }
+
+  static Stamp read(int fd) {
+    Stamp stamp;
+    if (::pread(fd, &stamp, sizeof stamp, 0) != static_cast<ssize_t>(sizeof stamp) || stamp.magic != kStampMagic) {
+      stamp = Stamp{};
+    }
+    return stamp;
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, int> fds_;
+  std::map<std::string, int> journals_;
+  // Per folder: the epoch this process has accounted for, once it has looked.
+  std::map<std::string, std::optional<std::uint64_t>> known_;
+};
+
+StampFiles g_stamps;
+
+// The journal: the token of the saved copy it belongs to, then (list, id) pairs, list 0 for
+// images and 1 for frames. A journal naming another token is empty for the copy saved now: any
+// write since that copy was saved would have started the journal anew.
+struct JournalEntry {
+  std::int64_t list = 0;
+  std::int64_t id = 0;
+};
+using JournalIds = std::array<std::vector<std::int64_t>, 2>;
+
+// Adds the ids `written` to the journal of the copy saved as `token`, on disk before it returns;
+// false when the copy cannot be kept up by ids (too many, rows not named, or no journal).
+bool journal_ids(int fd, const Token& token, const Rows& written) {
+  if (fd < 0 || written.whole || !written.ids[2].empty()) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  auto size = static_cast<std::size_t>(st.st_size);
+  Token head{};
+  if (size < sizeof head || ::pread(fd, head.data(), sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
+      head != token || (size - sizeof head) % sizeof(JournalEntry) != 0) {
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, token.data(), sizeof token, 0) != static_cast<ssize_t>(sizeof token)) {
+      return false;
+    }
+    size = sizeof head;
+  }
+  std::vector<JournalEntry> added;
+  for (std::int64_t list = 0; list < 2; ++list) {
+    for (const std::int64_t id : written.ids[static_cast<std::size_t>(list)]) added.push_back({list, id});
+  }
+  if ((size - sizeof head) / sizeof(JournalEntry) + added.size() > kMaxJournalIds) return false;
+  const auto bytes = static_cast<ssize_t>(added.size() * sizeof(JournalEntry));
+  if (::pwrite(fd, added.data(), static_cast<std::size_t>(bytes), static_cast<off_t>(size)) != bytes) return false;
+  return ::fdatasync(fd) == 0;
+}
+
+// The ids journalled for the copy saved as `token`; nullopt when the journal cannot be read.
+std::optional<JournalIds> read_journal(int fd, const Token& token) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return std::nullopt;
+  const auto size = static_cast<std::size_t>(st.st_size);
+  Token head{};
+  if (size < sizeof head || ::pread(fd, head.data(), sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
+      head != token) {
+    return JournalIds{};
+  }
+  if ((size - sizeof head) % sizeof(JournalEntry) != 0) return std::nullopt;
+  std::vector<JournalEntry> entries((size - sizeof head) / sizeof(JournalEntry));
+  const auto bytes = static_cast<ssize_t>(entries.size() * sizeof(JournalEntry));
+  if (::pread(fd, entries.data(), static_cast<std::size_t>(bytes), sizeof head) != bytes) return std::nullopt;
+  JournalIds ids;
+  for (const auto& e : entries) {
+    if (e.list != 0 && e.list != 1) return std::nullopt;
+    ids[static_cast<std::size_t>(e.list)].push_back(e.id);
+  }
+  return ids;
+}
+
+// A commit writing vectors is about to happen (`written`: its rows) or has just happened (null) on
+// `handle`. Before it, the saved copy either gets the ids in its journal or stops being current.
+void stamp_vector_commit(sqlite3* handle, const Rows* written) {
+  const std::string folder = folder_of(handle);
+  if (folder.empty()) return;
+  const bool stamped = g_stamps.update(folder, [&](Stamp& stamp, std::optional<std::uint64_t>& known) {
+    if (known && stamp.epoch != *known) force_rebuild();
+    ++stamp.epoch;
+    known = stamp.epoch;
+    if (!written || empty_token(stamp.token)) return false;
+    if (journal_ids(g_stamps.journal_locked(folder), stamp.token, *written)) return false;
+    stamp.token = Token{};
+    return true;
+  });
+  // No stamp to clear: the saved copy, if any, goes instead.
+  if (!stamped && written) ::unlink((std::filesystem::path(folder) / kCopyName).c_str());
+}
+
+// Before a search: a vector write by another process since this one last looked makes its copies
+// stale. Returns the epoch seen.
+std::uint64_t check_other_writers(const std::string& folder) {
+  std::uint64_t seen = 0;
+  g_stamps.look(folder, [&](const Stamp& stamp, std::optional<std::uint64_t>& known) {
+    if (known && stamp.epoch != *known) force_rebuild();
+    known = stamp.epoch;
+    seen = stamp.epoch;
+  });
+  return seen;
+}
+
 unsigned kind_of(const char* table) {
   if (!table) return 0;
   std::string_view name(table);
@@ -317,8 +565,11 @@ void on_row(const char* table, std::int64_t rowid) {
   }
 }
 
-void on_commit() {
-  if (t_dirty & kVectors) t_vector_committing = g_vector_log.commit(t_vector_rows);
+void on_commit(sqlite3* handle) {
+  if (t_dirty & kVectors) {
+    stamp_vector_commit(handle, &t_vector_rows);
+    t_vector_committing = g_vector_log.commit(t_vector_rows);
+  }
   if (t_dirty & kCatalogue) t_catalogue_committing = g_catalogue_log.commit(t_catalogue_rows);
   t_vector_rows.clear();
   t_catalogue_rows.clear();
@@ -332,7 +583,8 @@ void on_rollback() {
   t_catalogue_rows.clear();
 }
 
-void on_committed() {
+void on_committed(sqlite3* handle) {
+  if (t_dirty & kVectors) stamp_vector_commit(handle, nullptr);
   bump(t_dirty);
   if (t_vector_committing) g_vector_log.committed(*std::exchange(t_vector_committing, nullptr));
   if (t_catalogue_committing) g_catalogue_log.committed(*std::exchange(t_catalogue_committing, nullptr));
@@ -538,7 +790,300 @@ constexpr const char* kFramesSql =
     "SELECT e.id, e.video_id, t.timestamp_ms, e.vector FROM video_embeddings e "
     "JOIN video_embedding_timestamps t ON t.embedding_id = e.id";
 
+// The saved copy: a header, then the image ids, their codes' records and their codes, then the
+// frames, their records and their codes, in this machine's layout; its floats are in the float
+// file named after its token. A file of another layout is never read (its header says so).
+struct CopyHeader {
+  std::array<char, 8> magic{'K', 'S', 'C', 'O', 'P', 'Y', '0', '1'};
+  std::uint32_t dimensions = kDimensions;
+  std::uint32_t code_record_bytes = sizeof(VectorCode);
+  Token token{};
+  std::uint64_t images = 0;
+  std::uint64_t frames = 0;
+  std::uint64_t float_slots = 0;
+};
+
+std::string floats_name(const Token& token) { return fmt::format("search-copy-{}.floats", token_text(token)); }
+
+// Saved copies smaller than this rebuild faster than they load.
+std::atomic<std::size_t> g_save_from{20000};
+
+bool write_all(int fd, const void* data, std::size_t bytes) {
+  const auto* at = static_cast<const char*>(data);
+  while (bytes > 0) {
+    const ssize_t n = ::write(fd, at, bytes);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += n;
+    bytes -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool read_all(int fd, void* data, std::size_t bytes) {
+  auto* at = static_cast<char*>(data);
+  while (bytes > 0) {
+    const ssize_t n = ::read(fd, at, bytes);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += n;
+    bytes -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool write_vectors(int fd, const VectorBlocks& v) {
+  for (const auto& block : v.blocks) {
+    if (!write_all(fd, block->meta.data(), block->meta.size() * sizeof(VectorCode))) return false;
+  }
+  for (const auto& block : v.blocks) {
+    if (!write_all(fd, block->data(), block->meta.size() * kDimensions)) return false;
+  }
+  return true;
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Stamp stamp_now(const std::string& folder) {
+  Stamp now;
+  g_stamps.look(folder, [&](const Stamp& stamp, std::optional<std::uint64_t>&) { now = stamp; });
+  return now;
+}
+
+// The saved copy of `db`'s library when it is provably current: the stamp still names it (no
+// vector was written since it was saved, by any process of this application) and so does the
+// database (it is the file the copy was saved from, not one restored or put in its place).
+// `journal` gets the ids written since it was saved, which the copy does not have yet.
+std::shared_ptr<Snapshot> load_saved_copy(db::Db& db, JournalIds& journal) {
+  const std::string folder = folder_of(db.raw());
+  if (folder.empty()) return nullptr;
+  Stamp stamp;
+  std::optional<JournalIds> written;
+  g_stamps.look(folder, [&](const Stamp& now, std::optional<std::uint64_t>&) {
+    stamp = now;
+    if (!empty_token(now.token)) written = read_journal(g_stamps.journal_locked(folder), now.token);
+  });
+  if (stamp.magic != kStampMagic || empty_token(stamp.token) || !written) return nullptr;
+  journal = std::move(*written);
+  Fd copy{::open((std::filesystem::path(folder) / kCopyName).c_str(), O_RDONLY | O_CLOEXEC)};
+  CopyHeader header;
+  if (copy.fd < 0 || !read_all(copy.fd, &header, sizeof header) || header.magic != CopyHeader{}.magic ||
+      header.dimensions != kDimensions || header.code_record_bytes != sizeof(VectorCode) || header.token != stamp.token) {
+    return nullptr;
+  }
+  try {
+    if (db.query_text("SELECT value FROM app_settings WHERE key = ?1", kTokenKey) != token_text(header.token)) {
+      return nullptr;
+    }
+  } catch (const db::Error&) {
+    return nullptr;
+  }
+  const int floats = ::open((std::filesystem::path(folder) / floats_name(header.token)).c_str(), O_RDONLY | O_CLOEXEC);
+  if (floats < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(floats, &st) != 0 ||
+      static_cast<std::uint64_t>(st.st_size) < header.float_slots * kDimensions * sizeof(float)) {
+    ::close(floats);
+    return nullptr;
+  }
+  // The codes are read in place from a map of the file (its pages are the kernel's page cache,
+  // shared and never copied); the rest is copied out.
+  const std::uint64_t images = header.images, frames = header.frames;
+  if (images > (1ULL << 32) || frames > (1ULL << 32)) {
+    ::close(floats);
+    return nullptr;
+  }
+  const std::uint64_t code_records = (images + frames) * sizeof(VectorCode), codes = (images + frames) * kDimensions;
+  const std::uint64_t size = sizeof header + images * sizeof(std::int64_t) + frames * sizeof(Frame) + code_records + codes;
+  if (::fstat(copy.fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != size) {
+    ::close(floats);
+    return nullptr;
+  }
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, copy.fd, 0);
+  if (mapped == MAP_FAILED) {
+    ::close(floats);
+    return nullptr;
+  }
+  std::shared_ptr<const void> map(mapped, [size](const void* at) { ::munmap(const_cast<void*>(at), size); });
+  const char* at = static_cast<const char*>(mapped) + sizeof header;
+  const char* file_name = sqlite3_db_filename(db.raw(), "main");
+  auto file = std::make_shared<FloatFile>(file_name ? file_name : "", floats, header.float_slots);
+  auto s = std::make_shared<Snapshot>();
+  s->image_vectors.file = s->frame_vectors.file = file;
+  auto take = [&](void* to, std::uint64_t bytes) {
+    std::memcpy(to, at, bytes);
+    at += bytes;
+  };
+  auto vectors = [&](std::uint64_t count, VectorBlocks& v) {
+    for (std::uint64_t from = 0; from < count; from += kBlockVectors) {
+      auto block = std::make_shared<CodeBlock>();
+      block->meta.resize(std::min<std::uint64_t>(kBlockVectors, count - from));
+      take(block->meta.data(), block->meta.size() * sizeof(VectorCode));
+      for (const auto& m : block->meta) {
+        if (m.slot >= header.float_slots) return false;
+      }
+      v.blocks.push_back(std::move(block));
+    }
+    for (auto& block : v.blocks) {
+      block->mapped = reinterpret_cast<const std::int8_t*>(at);
+      block->map = map;
+      at += block->meta.size() * kDimensions;
+    }
+    v.count = count;
+    return true;
+  };
+  s->image_ids.resize(images);
+  take(s->image_ids.data(), images * sizeof(std::int64_t));
+  if (!vectors(images, s->image_vectors)) return nullptr;
+  s->frames.resize(frames);
+  take(s->frames.data(), frames * sizeof(Frame));
+  if (!vectors(frames, s->frame_vectors)) return nullptr;
+  return s;
+}
+
+// Saves a copy built from the database at stamp epoch `epoch` (read before the build read a row),
+// unless a vector was written since: the copy's files first, then its token in the database and,
+// last, in the stamp.
+void save_copy(const std::string& database_file, const std::shared_ptr<const Snapshot>& s, std::uint64_t epoch) {
+  const std::filesystem::path folder = std::filesystem::path(database_file).parent_path();
+  Token token{};
+  std::random_device random;
+  while (empty_token(token)) {
+    for (auto& b : token) b = static_cast<std::uint8_t>(random());
+  }
+  const std::string floats = (folder / floats_name(token)).string();
+  const auto float_slots = s->image_vectors.file->persist(floats);
+  if (!float_slots) return;
+  bool saved = false;
+  {
+    const std::string temporary = (folder / fmt::format("{}.{}.tmp", kCopyName, ::getpid())).string();
+    Fd out{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+    CopyHeader header;
+    header.token = token;
+    header.images = s->image_ids.size();
+    header.frames = s->frames.size();
+    header.float_slots = *float_slots;
+    saved = out.fd >= 0 && write_all(out.fd, &header, sizeof header) &&
+            write_all(out.fd, s->image_ids.data(), s->image_ids.size() * sizeof(std::int64_t)) &&
+            write_vectors(out.fd, s->image_vectors) && write_all(out.fd, s->frames.data(), s->frames.size() * sizeof(Frame)) &&
+            write_vectors(out.fd, s->frame_vectors) && ::fdatasync(out.fd) == 0 &&
+            ::rename(temporary.c_str(), (folder / kCopyName).c_str()) == 0;
+    if (!saved) ::unlink(temporary.c_str());
+    Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (saved) saved = dir.fd >= 0 && ::fsync(dir.fd) == 0;
+  }
+  if (saved) {
+    try {
+      auto opened = db::open_library_database(folder);
+      if (!opened.ok()) return;
+      db::Db db = std::move(opened.value());
+      db.execute_batch("BEGIN IMMEDIATE");
+      // With the write lock held no commit is under way, so the epoch is final while it is compared.
+      g_stamps.update(folder.string(), [&](Stamp& stamp, std::optional<std::uint64_t>&) {
+        if (stamp.epoch != epoch) return false;
+        try {
+          db.execute("INSERT INTO app_settings (key, value) VALUES (?1, ?2) "
+                     "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                     kTokenKey, token_text(token));
+          db.execute_batch("COMMIT");
+        } catch (const db::Error&) {
+          return false;
+        }
+        stamp.token = token;
+        return true;
+      });
+      if (db.raw() && !sqlite3_get_autocommit(db.raw())) db.execute_batch("ROLLBACK");
+    } catch (const db::Error&) {
+      // The copy is rebuilt on the next start.
+    }
+  }
+  // Float files of earlier copies.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("search-copy-") && name.ends_with(".floats") && entry.path() != floats) {
+      std::filesystem::remove(entry.path(), ec);
+    }
+  }
+}
+
+// Saves copies off the searching thread, one at a time; a newer copy replaces one still waiting.
+class Saver {
+ public:
+  ~Saver() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void save(std::string database_file, std::shared_ptr<const Snapshot> s, std::uint64_t epoch) {
+    std::lock_guard lock(mutex_);
+    job_ = Job{std::move(database_file), std::move(s), epoch};
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    changed_.notify_all();
+  }
+
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !job_ && !busy_; });
+  }
+
+ private:
+  struct Job {
+    std::string database_file;
+    std::shared_ptr<const Snapshot> snapshot;
+    std::uint64_t epoch = 0;
+  };
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [&] { return stopping_ || job_; });
+      if (stopping_) return;
+      Job job = std::move(*job_);
+      job_.reset();
+      busy_ = true;
+      lock.unlock();
+      save_copy(job.database_file, job.snapshot, job.epoch);
+      job.snapshot.reset();
+      lock.lock();
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<Job> job_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+Saver g_saver;
+std::atomic<std::size_t> g_built{0}, g_loaded{0};
+
+void apply_rows(db::Db& db, Snapshot& s, JournalIds ids);
+
 std::shared_ptr<const Snapshot> build_snapshot(db::Db& db) {
+  JournalIds journal;
+  if (auto saved = load_saved_copy(db, journal)) {
+    apply_rows(db, *saved, std::move(journal));
+    saved->image_vectors.file->seal();
+    ++g_loaded;
+    return saved;
+  }
+  const std::string folder = folder_of(db.raw());
+  // Read before the first row is: a vector written after it keeps this copy from being saved.
+  const std::uint64_t epoch = folder.empty() ? 0 : stamp_now(folder).epoch;
   constexpr std::size_t kBytes = kDimensions * sizeof(float);
   const char* file_name = sqlite3_db_filename(db.raw(), "main");
   auto file = std::make_shared<FloatFile>(file_name ? file_name : "");
@@ -590,6 +1135,10 @@ std::shared_ptr<const Snapshot> build_snapshot(db::Db& db) {
   }
   file->seal();
   release_mapped_pages(db);
+  ++g_built;
+  if (!folder.empty() && s->image_ids.size() + s->frames.size() >= g_save_from.load()) {
+    g_saver.save(file_name ? file_name : "", s, epoch);
+  }
   return s;
 }
 
@@ -657,7 +1206,8 @@ class Applier {
     const std::size_t block = position / kBlockVectors;
     if (owned_.insert(block).second) {
       auto copy = new_block();
-      copy->codes.assign(vectors_.blocks[block]->codes.begin(), vectors_.blocks[block]->codes.end());
+      const auto& from = *vectors_.blocks[block];
+      copy->codes.assign(from.data(), from.data() + from.meta.size() * kDimensions);
       copy->meta.assign(vectors_.blocks[block]->meta.begin(), vectors_.blocks[block]->meta.end());
       vectors_.blocks[block] = std::move(copy);
     }
@@ -677,10 +1227,17 @@ std::shared_ptr<const Snapshot> refresh_snapshot(db::Db& db, const std::shared_p
   auto& file = *stale->image_vectors.file;
   if (file.slots() > 2 * (stale->image_vectors.count + stale->frame_vectors.count) + 65536) return nullptr;
   auto s = std::make_shared<Snapshot>(*stale);  // shares every block
+  apply_rows(db, *s, {std::move(unseen->ids[0]), std::move(unseen->ids[1])});
+  file.seal();
+  return s;
+}
+
+// Re-reads the rows of the image ids ids[0] and the frame ids ids[1] into `s`.
+void apply_rows(db::Db& db, Snapshot& s, JournalIds ids) {
   {
     auto q = db.prepare("SELECT vector FROM image_embeddings WHERE id = ?1");
-    Applier<std::int64_t>(s->image_ids, s->image_vectors)
-        .apply(std::move(unseen->ids[0]), [](std::int64_t id) { return id; },
+    Applier<std::int64_t>(s.image_ids, s.image_vectors)
+        .apply(std::move(ids[0]), [](std::int64_t id) { return id; },
                [&](std::int64_t id, std::int64_t& record, const void*& blob, std::size_t& bytes) {
                  q.reset();
                  q.bind(1, id);
@@ -693,8 +1250,8 @@ std::shared_ptr<const Snapshot> refresh_snapshot(db::Db& db, const std::shared_p
   }
   {
     auto q = db.prepare(std::string(kFramesSql) + " WHERE e.id = ?1");
-    Applier<Frame>(s->frames, s->frame_vectors)
-        .apply(std::move(unseen->ids[1]), [](const Frame& f) { return f.embedding_id; },
+    Applier<Frame>(s.frames, s.frame_vectors)
+        .apply(std::move(ids[1]), [](const Frame& f) { return f.embedding_id; },
                [&](std::int64_t id, Frame& record, const void*& blob, std::size_t& bytes) {
                  q.reset();
                  q.bind(1, id);
@@ -705,9 +1262,8 @@ std::shared_ptr<const Snapshot> refresh_snapshot(db::Db& db, const std::shared_p
                  return true;
                });
   }
-  file.seal();
-  return s;
 }
+
 
 Cache<Snapshot> g_snapshots(g_vector_generation, build_snapshot, refresh_snapshot,
                             [](std::uint64_t generation) { g_vector_log.forget_seen(generation); });
@@ -865,6 +1421,7 @@ void install_vector_change_tracking() {
 std::shared_ptr<const Snapshot> snapshot_for(db::Db& db) {
   install_vector_change_tracking();
   db::track_changes(db.raw());  // a connection opened before the tracking started gets them now
+  if (const std::string folder = folder_of(db.raw()); !folder.empty()) check_other_writers(folder);
   return g_snapshots.get(db);
 }
 
@@ -882,6 +1439,9 @@ void clear_vector_index() {
 }
 
 void set_vector_index_enabled(bool enabled) { g_enabled = enabled; }
+CopyCounts copy_counts() { return {g_built.load(), g_loaded.load()}; }
+void save_copies_from(std::size_t vectors) { g_save_from = vectors; }
+void wait_for_saved_copies() { g_saver.wait(); }
 void refuse_vector_file_writes(bool refused) { g_refuse_float_file = refused; }
 bool vector_index_enabled() { return g_enabled; }
 

@@ -34,14 +34,28 @@
 // rows of the hits. It follows writes to the asset, image and video tables by their row ids in
 // the same way, and is rebuilt after a write to the source or device tables.
 //
+// A copy built from the tables is also saved beside the library (search-copy.bin with its float
+// file), so the next start of the application loads it, mapping its codes in place, instead of
+// reading every vector. It is loaded only while provably current: every process of this
+// application, before a commit that writes vectors can become visible, either adds the ids of
+// those vectors to the saved copy's journal (which a start re-reads into the loaded copy) or, when
+// they are too many or not known, clears the saved copy's token in a stamp file beside the
+// library; both durably. The database holds the token of the copy saved from it, so a library
+// file restored or put in its place does not match. The stamp's epoch
+// counts those commits, which also tells a process that another one wrote vectors; its copies in
+// memory are then rebuilt.
+//
 // Memory: 1,172 bytes per vector (100,000 images ≈ 117 MB, plus the same per video frame) and
 // about 100 bytes per asset in the catalogue. One copy is kept, for the file searched last; a stale
 // copy is dropped before its successor is built and only one build runs at a time, so besides the
 // current copy only the copies still held by searches in flight stay alive (and a copy updated by
 // id shares all but its changed blocks with its predecessor). A build streams the tables' chunks
-// and lets go of the database pages it mapped to read them. Disk: 4,608 bytes per vector in the
-// float file, plus each vector changed since the last build; past twice the live vectors a change
-// rebuilds the copy instead, which starts a new file.
+// and lets go of the database pages it mapped to read them; a loaded copy's codes are the saved
+// file's pages (file-backed, shared with the kernel's cache), not anonymous memory. Disk: 4,608
+// bytes per vector in the float file, plus each vector changed since the last build; past twice
+// the live vectors a change rebuilds the copy instead, which starts a new file. A saved copy
+// (from 20,000 vectors on) keeps 1,172 bytes per vector and its float file beside the library
+// until a later save replaces them.
 #pragma once
 
 #include <cstdint>
@@ -86,6 +100,12 @@ struct VectorCode {
 struct CodeBlock {
   std::vector<std::int8_t> codes;  // kDimensions per vector
   std::vector<VectorCode> meta;
+  // A block of a loaded copy reads its codes in place from the saved file's map, which it keeps
+  // alive; `codes` then stays empty and the block is copied before it is written.
+  const std::int8_t* mapped = nullptr;
+  std::shared_ptr<const void> map;
+
+  const std::int8_t* data() const { return mapped ? mapped : codes.data(); }
 };
 
 // Compact vectors, kBlockVectors to a block; blocks are shared between copies and never written
@@ -97,7 +117,7 @@ struct VectorBlocks {
   std::shared_ptr<FloatFile> file;
 
   const std::int8_t* codes(std::size_t position) const {
-    return blocks[position / kBlockVectors]->codes.data() + (position % kBlockVectors) * kDimensions;
+    return blocks[position / kBlockVectors]->data() + (position % kBlockVectors) * kDimensions;
   }
   const VectorCode& meta(std::size_t position) const {
     return blocks[position / kBlockVectors]->meta[position % kBlockVectors];
@@ -161,6 +181,18 @@ void set_vector_index_enabled(bool enabled);
 // stay in memory).
 void refuse_vector_file_writes(bool refused);
 bool vector_index_enabled();
+
+// How many copies this process built from the vector tables and how many it loaded from the copy
+// saved beside the library.
+struct CopyCounts {
+  std::size_t built = 0;
+  std::size_t loaded = 0;
+};
+CopyCounts copy_counts();
+// Built copies of at least this many vectors are saved beside the library (tests lower it).
+void save_copies_from(std::size_t vectors);
+// Waits until the saves under way are done (tests and the benchmark).
+void wait_for_saved_copies();
 
 // The extension's L2 distance of two vectors of kDimensions floats.
 float l2_distance(const float* a, const float* b);

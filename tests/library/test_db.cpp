@@ -367,8 +367,11 @@ void note(std::string what) {
 }
 
 TEST(DbChanges, WriteCommitsMoveTheGenerationAndReachTheObservers) {
-  add_change_observer({[](const char* table) { note(std::string("update ") + table); }, [] { note("commit"); },
-                       [] { note("rollback"); }, [] { note("committed"); }});
+  // The commit events name the connection that wrote (the search copy finds its library by it).
+  add_change_observer({[](const char* table) { note(std::string("update ") + table); },
+                       [](sqlite3* handle) { note(handle ? "commit" : "commit of no connection"); },
+                       [] { note("rollback"); },
+                       [](sqlite3* handle) { note(handle ? "committed" : "committed on no connection"); }});
   TempDir dir;
   Db db = open_or_throw(dir.path());
   db.execute_batch("CREATE TABLE t (a INTEGER)");

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <bit>
+#include <filesystem>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -632,6 +635,192 @@ TEST_F(MediaSearchTest, AnEditedPictureIsFoundByItsNewContent) {
   images::set_changed_image_hooks(nullptr, nullptr);
   ASSERT_TRUE(done.ok()) << done.error().display_message;
   EXPECT_EQ(nearest(), 0.0);
+}
+
+// Lowers the size from which built copies are saved beside the library, for one test.
+struct SavedCopiesFrom {
+  explicit SavedCopiesFrom(std::size_t vectors) { vector_index::save_copies_from(vectors); }
+  ~SavedCopiesFrom() {
+    vector_index::wait_for_saved_copies();
+    vector_index::save_copies_from(20000);
+  }
+};
+
+// What a new start of the application sees: no copy in memory, no connection left open.
+void restart() {
+  vector_index::wait_for_saved_copies();
+  vector_index::clear_vector_index();
+  db::close_parked_connections();
+}
+
+std::vector<float> axis(std::size_t i) {
+  std::vector<float> v(kDim, 0.0f);
+  v[i] = 1.0f;
+  return v;
+}
+
+// A start after a built copy was saved loads it instead of reading the vector tables; the loaded
+// copy searches as the tables do, follows writes by id, and a later start loads it again with the
+// vectors written since re-read by their ids.
+TEST_F(MediaSearchTest, ASavedCopyServesTheNextStartAsTheTablesDo) {
+  vector_index::install_vector_change_tracking();
+  const SavedCopiesFrom saved(1);
+  auto& db = lib_.db();
+  std::vector<std::int64_t> images;
+  db.execute_batch("BEGIN");
+  for (int i = 0; i < 1100; ++i) images.push_back(image(direction(0.001 * (i + 1), 1 + i % 7), 100 + i % 50));
+  for (int v = 0; v < 3; ++v) {
+    const auto id = video(120 + v);
+    for (int f = 0; f < 3; ++f) frame(id, direction(0.0015 * (v + 1) + 0.0002 * f, 2), 1000 * f);
+  }
+  db.execute_batch("COMMIT");
+  auto compare = [&](const std::string& when) {
+    for (const auto& query : {axis0(), direction(0.9, 3)}) {
+      for (const auto sort : {MediaSearchSort::Relevance, MediaSearchSort::Newest}) {
+        SCOPED_TRACE(fmt::format("{} sort {}", when, static_cast<int>(sort)));
+        vector_index::set_vector_index_enabled(false);
+        const auto plain = search_local_media_by_vector(db, query, page(60, sort), kNoCutoff);
+        vector_index::set_vector_index_enabled(true);
+        EXPECT_EQ(search_local_media_by_vector(db, query, page(60, sort), kNoCutoff), plain);
+      }
+    }
+  };
+  vector_index::set_vector_index_enabled(true);
+  const auto start = vector_index::copy_counts();
+  compare("built");
+  restart();
+  compare("loaded");
+  EXPECT_EQ(vector_index::copy_counts().built, start.built + 1);
+  EXPECT_EQ(vector_index::copy_counts().loaded, start.loaded + 1);
+
+  // Writes reach the loaded copy by id: in place, in the first and the last block, and added.
+  db::Transaction tx(db);
+  for (const auto id : {images[3], images[1090]}) {
+    db.prepare("UPDATE image_embeddings SET vector = ?1 WHERE id = ?2").bind_blob(1, db::vector_blob(axis0())).bind(2, id).run();
+    db::note_write("image_embeddings", id);
+  }
+  db.execute("DELETE FROM image_embeddings WHERE id = ?1", images[500]);
+  tx.commit();
+  image(direction(0.0001, 9));
+  compare("written after the load");
+  EXPECT_EQ(vector_index::copy_counts().built, start.built + 1);
+  restart();
+  compare("after a start that followed those writes");
+  EXPECT_EQ(vector_index::copy_counts().built, start.built + 1);
+  EXPECT_EQ(vector_index::copy_counts().loaded, start.loaded + 2);
+}
+
+// A saved copy is used only while it is provably what the tables hold, with the vectors written
+// since it was saved re-read by their ids. Each case moves a picture to a direction no other
+// picture is near, in its own way, after the copy was saved: the next start must find the picture
+// there, loading the saved copy where the writes could name their ids and building anew where not.
+TEST_F(MediaSearchTest, AStaleSavedCopyIsNeverUsed) {
+  vector_index::install_vector_change_tracking();
+  const SavedCopiesFrom saved(1);
+  const auto dir = lib_.library_dir();
+  std::vector<std::int64_t> images;
+  lib_.db().execute_batch("BEGIN");
+  for (int i = 0; i < 300; ++i) images.push_back(image(direction(0.001 * (i + 1), 1 + i % 7)));
+  lib_.db().execute_batch("COMMIT");
+  vector_index::set_vector_index_enabled(true);
+  auto nearest = [&](std::size_t to) {
+    return search_local_media_by_vector(lib_.db(), axis(to), page(1), kNoCutoff).at(0).distance;
+  };
+  auto set_vector = [](db::Db& db, std::int64_t id, const std::vector<float>& v) {
+    db::Transaction tx(db);
+    db.prepare("UPDATE image_embeddings SET vector = ?1 WHERE id = ?2").bind_blob(1, db::vector_blob(v)).bind(2, id).run();
+    db::note_write("image_embeddings", id);
+    tx.commit();
+  };
+  // Every connection closed, as when the application is not running.
+  auto close_all = [&] {
+    restart();
+    ASSERT_TRUE(db::close_database(std::move(lib_.db())).ok());
+    db::close_parked_connections();
+  };
+  auto reopen = [&] { lib_.db() = std::move(db::open_library_database(dir).value()); };
+  const auto backup = dir / "data.db.backup";
+  // Every vector written anew, four times over (the picture `at` moved to `at` in the last round).
+  auto rewrite_all = [&](std::optional<std::size_t> at) {
+    for (int round = 0; round < 4; ++round) {
+      db::Transaction tx(lib_.db());
+      for (std::size_t i = 0; i < images.size(); ++i) {
+        lib_.db().execute("DELETE FROM image_embeddings WHERE id = ?1", images[i]);
+        const auto v = round == 3 && i == at ? axis(i) : direction(0.001 * (i + 1), 1 + i % 7);
+        lib_.db().prepare("INSERT INTO image_embeddings(id, vector) VALUES (?1, ?2)").bind(1, images[i]).bind_blob(2, db::vector_blob(v)).run();
+      }
+      tx.commit();
+    }
+  };
+  struct Case {
+    const char* name;
+    bool rebuilt;
+    std::function<void(std::size_t to)> change;
+  };
+  const Case cases[] = {
+      {"replaced in place by this process", false, [&](std::size_t to) { set_vector(lib_.db(), images[to], axis(to)); }},
+      {"added on another connection", false,
+       [&](std::size_t to) {
+         auto other = std::move(db::open_library_database(dir).value());
+         other.execute("DELETE FROM image_embeddings WHERE id = ?1", images[to]);
+         other.prepare("INSERT INTO image_embeddings(id, vector) VALUES (?1, ?2)").bind(1, images[to]).bind_blob(2, db::vector_blob(axis(to))).run();
+       }},
+      {"replaced in place by another process while this one was closed", false,
+       [&](std::size_t to) {
+         close_all();
+         const pid_t child = ::fork();
+         if (child == 0) {
+           auto other = db::open_library_database(dir);
+           if (other.ok()) set_vector(other.value(), images[to], axis(to));
+           ::_exit(other.ok() ? 0 : 1);
+         }
+         int status = 1;
+         ASSERT_EQ(::waitpid(child, &status, 0), child);
+         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+         reopen();
+       }},
+      {"more vectors rewritten than a start re-reads by id", true, [&](std::size_t to) { rewrite_all(to); }},
+      {"the library file replaced by a copy taken before the saved copy", true,
+       [&](std::size_t to) {
+         // A library file with the picture at `to`, taken aside; the picture moves on, with
+         // enough writes that a start saves a new copy; then the file taken aside comes back in
+         // the library's place.
+         set_vector(lib_.db(), images[to], axis(to));
+         close_all();
+         std::filesystem::copy_file(dir / "data.db", backup, std::filesystem::copy_options::overwrite_existing);
+         reopen();
+         rewrite_all(std::nullopt);
+         restart();
+         ASSERT_GT(nearest(to), 1.0);
+         restart();
+         const auto loaded = vector_index::copy_counts().loaded;
+         ASSERT_GT(nearest(to), 1.0);
+         ASSERT_EQ(vector_index::copy_counts().loaded, loaded + 1);  // that copy is saved and current
+         close_all();
+         std::filesystem::rename(backup, dir / "data.db");
+         reopen();
+       }},
+  };
+  std::size_t to = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++to;
+    // A saved copy that a start loads: the picture is not at `to` yet.
+    restart();
+    EXPECT_GT(nearest(to), 1.0);
+    restart();
+    const auto loads = vector_index::copy_counts().loaded;
+    EXPECT_GT(nearest(to), 1.0);
+    ASSERT_EQ(vector_index::copy_counts().loaded, loads + 1);
+
+    c.change(to);
+    restart();
+    const auto built = vector_index::copy_counts().built;
+    const auto loaded = vector_index::copy_counts().loaded;
+    EXPECT_EQ(nearest(to), 0.0);
+    EXPECT_EQ(vector_index::copy_counts().built, built + (c.rebuilt ? 1 : 0));
+    EXPECT_EQ(vector_index::copy_counts().loaded, loaded + (c.rebuilt ? 0 : 1));
+  }
 }
 
 // Vectors that make the compact copy's intervals hard to keep: near-ties to a query (distances a
