@@ -1,6 +1,8 @@
 // The full scan of a local folder and the processing of changed files.
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
 
@@ -86,16 +88,19 @@ void walk_folder_files(const fs::path& root, const ApplicationDirectories& own,
       }
       const fs::directory_entry& entry = *it;
       if (is_skipped_directory_name(entry.path().filename().string())) continue;
+      // The type the directory listing gave: a file system call per entry was most of the cost of
+      // walking an unchanged folder. Only a file system that leaves the type out is asked.
       std::error_code sec;
-      const fs::file_status status = entry.symlink_status(sec);
+      const bool link = entry.is_symlink(sec);
+      const bool directory = !sec && !link && entry.is_directory(sec);
+      const bool regular = !sec && !link && !directory && entry.is_regular_file(sec);
       if (sec) {
         on_error({fmt::format("{}: {}", entry.path().string(), sec.message())});
         continue;
       }
-      if (fs::is_symlink(status)) continue;
-      if (fs::is_directory(status)) {
+      if (directory) {
         walk_dir(entry.path());
-      } else if (fs::is_regular_file(status)) {
+      } else if (regular) {
         on_file(entry.path());
       }
     }
@@ -103,18 +108,19 @@ void walk_folder_files(const fs::path& root, const ApplicationDirectories& own,
   walk_dir(root);
 }
 
-// The known rows of one kind, matched against walked paths in constant time per file. A walked
-// file takes one entry with its exact path (a multiset match: two rows with one path leave one).
-template <typename T>
+// The paths of a folder's rows of one kind, one entry per row, matched against walked paths in
+// constant time per file. A walked file takes one entry with its exact path (a multiset match:
+// two rows with one path leave one).
 class KnownRows {
  public:
-  explicit KnownRows(std::vector<T> rows) : rows_(std::move(rows)), taken_(rows_.size(), false) {
-    for (std::size_t k = 0; k < rows_.size(); ++k) by_path_.emplace(rows_[k].path, k);
+  explicit KnownRows(std::vector<std::string> paths) : paths_(std::move(paths)), taken_(paths_.size(), false) {
+    by_path_.reserve(paths_.size());
+    for (std::size_t k = 0; k < paths_.size(); ++k) by_path_.emplace(paths_[k], k);
   }
   void take_first(const std::string& path) {
     auto [begin, end] = by_path_.equal_range(path);
-    std::size_t best = rows_.size();
-    std::unordered_multimap<std::string, std::size_t>::iterator chosen = by_path_.end();
+    std::size_t best = paths_.size();
+    auto chosen = by_path_.end();
     for (auto it = begin; it != end; ++it) {
       if (it->second < best) {
         best = it->second;
@@ -125,20 +131,28 @@ class KnownRows {
     taken_[best] = true;
     by_path_.erase(chosen);
   }
-  // The rows no walked file matched, in their original order.
-  std::vector<T> leftovers() const {
-    std::vector<T> out;
-    for (std::size_t k = 0; k < rows_.size(); ++k) {
-      if (!taken_[k]) out.push_back(rows_[k]);
+  // The paths no walked file matched, in their original order.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> out;
+    for (std::size_t k = 0; k < paths_.size(); ++k) {
+      if (!taken_[k]) out.push_back(paths_[k]);
     }
     return out;
   }
 
  private:
-  std::vector<T> rows_;
+  std::vector<std::string> paths_;
   std::vector<bool> taken_;
-  std::unordered_multimap<std::string, std::size_t> by_path_;
+  std::unordered_multimap<std::string_view, std::size_t> by_path_;  // views into paths_
 };
+
+template <typename Record>
+std::vector<std::string> paths_of(std::vector<Record>&& rows) {
+  std::vector<std::string> out;
+  out.reserve(rows.size());
+  for (auto& row : rows) out.push_back(std::move(row.path));
+  return out;
+}
 
 }  // namespace
 
@@ -171,14 +185,8 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
                                 "The specified folder could not be found", "Please verify the folder path and try again");
     }
   }
-  auto known_images_read = media.list_images_simple(folder_id, 0, 10'000'000);
-  if (!known_images_read) return failed(known_images_read.error());
-  auto known_videos_read = media.list_videos_simple(folder_id, 0, 10'000'000);
-  if (!known_videos_read) return failed(known_videos_read.error());
-  KnownRows<ImageRecord> known_images(std::move(*known_images_read));
-  KnownRows<VideoRecord> known_videos(std::move(*known_videos_read));
-
-  // The rows of the folder's paths in one read; a path not in it is looked up on its own.
+  // The rows of the folder's paths in one read, with the folder's own rows among them; a path not
+  // in it is looked up on its own. An indexer that cannot read them in one go lists the folder.
   std::optional<library_services::KnownFiles> known_files;
   if (auto read = media.known_files(folder_id); read.ok()) {
     known_files = std::move(read.value());
@@ -186,18 +194,38 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     scan_log()->warn("Reading the known files of folder {} failed; looking each file up: {}", folder_id,
                      read.error().display_message);
   }
+  std::vector<std::string> folder_image_paths, folder_video_paths;
+  if (known_files) {
+    folder_image_paths = std::move(known_files->folder_image_paths);
+    folder_video_paths = std::move(known_files->folder_video_paths);
+  } else {
+    auto known_images_read = media.list_images_simple(folder_id, 0, 10'000'000);
+    if (!known_images_read) return failed(known_images_read.error());
+    auto known_videos_read = media.list_videos_simple(folder_id, 0, 10'000'000);
+    if (!known_videos_read) return failed(known_videos_read.error());
+    folder_image_paths = paths_of(std::move(*known_images_read));
+    folder_video_paths = paths_of(std::move(*known_videos_read));
+  }
+  KnownRows known_images(std::move(folder_image_paths));
+  KnownRows known_videos(std::move(folder_video_paths));
+
   const library_services::FolderRules rules{folder_id, folder.path, folder.to_optimize};
-  auto image_by_path = [&](const std::string& path) -> Result<ImageRecord> {
+  // The known row of `path`, or its own lookup's answer kept in `looked_up`.
+  auto image_by_path = [&](const std::string& path, std::optional<ImageRecord>& looked_up) -> const ImageRecord* {
     if (known_files) {
-      if (auto it = known_files->images.find(path); it != known_files->images.end()) return it->second;
+      if (auto it = known_files->images.find(path); it != known_files->images.end()) return &it->second;
     }
-    return media.get_image_by_path(path);
+    auto read = media.get_image_by_path(path);
+    if (!read) return nullptr;
+    return &looked_up.emplace(std::move(read.value()));
   };
-  auto video_by_path = [&](const std::string& path) -> Result<VideoRecord> {
+  auto video_by_path = [&](const std::string& path, std::optional<VideoRecord>& looked_up) -> const VideoRecord* {
     if (known_files) {
-      if (auto it = known_files->videos.find(path); it != known_files->videos.end()) return it->second;
+      if (auto it = known_files->videos.find(path); it != known_files->videos.end()) return &it->second;
     }
-    return media.get_video_by_path(path);
+    auto read = media.get_video_by_path(path);
+    if (!read) return nullptr;
+    return &looked_up.emplace(std::move(read.value()));
   };
 
   const std::int64_t scan_start = jobs::current_time_ms();
@@ -248,7 +276,8 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
       return;
     }
     if (is_image) {
-      auto known = image_by_path(path);
+      std::optional<ImageRecord> looked_up;
+      const ImageRecord* known = image_by_path(path, looked_up);
       if (!known) {
         auto opt = media.should_optimize_image_in(path, rules);
         const bool optimize = opt && *opt;
@@ -280,7 +309,8 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
       crash_point::reach("scan.between_files");
       return;
     }
-    auto known = video_by_path(path);
+    std::optional<VideoRecord> looked_up;
+    const VideoRecord* known = video_by_path(path, looked_up);
     if (!known) {
       if (!is_kept_original(path, folder.path)) {
         pending.push_back({path, true, false});
@@ -332,27 +362,27 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     const auto st = fs::symlink_status(path, ec);
     return st.type() == fs::file_type::not_found;
   };
-  std::vector<ImageRecord> images = known_images.leftovers();
-  std::vector<VideoRecord> videos = known_videos.leftovers();
+  std::vector<std::string> images = known_images.leftovers();
+  std::vector<std::string> videos = known_videos.leftovers();
   if (walk_error_seen) {
     images.clear();
     videos.clear();
   }
-  std::erase_if(images, [&](const ImageRecord& i) { return !really_missing(i.path); });
-  std::erase_if(videos, [&](const VideoRecord& v) { return !really_missing(v.path); });
+  std::erase_if(images, [&](const std::string& path) { return !really_missing(path); });
+  std::erase_if(videos, [&](const std::string& path) { return !really_missing(path); });
   if (!images.empty()) {
     metadata["missing_images_count"] = std::to_string(images.size());
-    for (const auto& image : images) {
-      metadata["deleted_file"] = image.path;
-      (void)media.process_deleted_file(image.path, folder_id);
+    for (const auto& path : images) {
+      metadata["deleted_file"] = path;
+      (void)media.process_deleted_file(path, folder_id);
     }
     changed = true;
   }
   if (!videos.empty()) {
     metadata["missing_videos_count"] = std::to_string(videos.size());
-    for (const auto& video : videos) {
-      metadata["deleted_file"] = video.path;
-      (void)media.process_deleted_video_file(video.path, folder_id);
+    for (const auto& path : videos) {
+      metadata["deleted_file"] = path;
+      (void)media.process_deleted_video_file(path, folder_id);
     }
     changed = true;
   }

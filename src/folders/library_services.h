@@ -39,6 +39,10 @@ struct KnownFiles {
   // above 0) when read: the capture-metadata refresh would do nothing for them.
   std::unordered_set<std::int64_t> images_with_capture_metadata;
   std::unordered_set<std::int64_t> videos_with_capture_metadata;
+  // The paths of the folder's own rows, one entry per row (a path may repeat), in id order: the
+  // files the walk must meet, or whose rows the scan removes.
+  std::vector<std::string> folder_image_paths;
+  std::vector<std::string> folder_video_paths;
 };
 
 // The folder row's fields the per-file rules read; a scan reads them once for all of its files.
@@ -65,8 +69,9 @@ struct FileWithoutPicture {
 class MediaIndexer {
  public:
   // For every path that has a row of `folder_id`, the record get_image_by_path /
-  // get_video_by_path would answer for it now. A path missing here may still have a row of
-  // another folder: ask get_*_by_path. Nothing when this indexer cannot read that in one go.
+  // get_video_by_path would answer for it now, and the paths of the folder's own rows. A path
+  // missing here may still have a row of another folder: ask get_*_by_path. Nothing when this
+  // indexer cannot read that in one go (the scan then lists the folder's rows instead).
   virtual Result<std::optional<KnownFiles>> known_files(std::int64_t /*folder_id*/) {
     return std::optional<KnownFiles>{};
   }

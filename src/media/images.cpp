@@ -75,9 +75,13 @@ std::string lowercase_ext_of_whole_path(const std::string& path) {
   return ext;
 }
 
+// A name between slashes, read off the text: the scan asks this twice for every file it meets.
 bool has_trash_component(const std::string& path) {
-  for (const auto& part : fs::path(path))
-    if (part == ".zelm-trash") return true;
+  constexpr std::string_view kTrash = ".zelm-trash";
+  for (std::size_t at = path.find(kTrash); at != std::string::npos; at = path.find(kTrash, at + 1)) {
+    const std::size_t end = at + kTrash.size();
+    if ((at == 0 || path[at - 1] == '/') && (end == path.size() || path[end] == '/')) return true;
+  }
   return false;
 }
 

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -111,18 +113,65 @@ AppError name_not_utf8(std::string_view operation, const std::string& path) {
                              "The file name is not valid UTF-8 text", "Rename the file and scan the folder again");
 }
 
-// Every row that shares a path with a row of the folder, oldest first, in the columns and with
-// the meaning of the by-path lookups (is_indexed: the row has vectors of its own).
-constexpr const char* kKnownImagesSql =
+// The folder's own rows in id order, in the columns and with the meaning of the by-path lookups
+// (is_indexed: the row has vectors of its own), each with whether its media asset already has its
+// capture evidence and whether another row shares its path. Read through the folder's index: going
+// through the path index for every row cost as much again at 100,000 pictures.
+constexpr const char* kFolderImagesSql =
+    "SELECT id, path, hash, folder_id, is_optimized, image_created_at, image_modified_at, face_processed, "
+    "id IN (" KESTROVA_SQL_IMAGE_VECTOR_IDS "), "
+    "EXISTS (SELECT 1 FROM media_assets WHERE legacy_image_id = f.id AND metadata_version > 0), "
+    "EXISTS (SELECT 1 FROM images o WHERE o.path = f.path AND o.id <> f.id) FROM images f "
+    "WHERE folder_id = ?1 ORDER BY id";
+constexpr const char* kFolderVideosSql =
+    "SELECT id, path, hash, folder_id, video_created_at, video_modified_at, duration, face_processed, "
+    "id IN (SELECT video_id FROM video_embeddings), "
+    "EXISTS (SELECT 1 FROM media_assets WHERE legacy_video_id = f.id AND metadata_version > 0), "
+    "EXISTS (SELECT 1 FROM videos o WHERE o.path = f.path AND o.id <> f.id) FROM videos f "
+    "WHERE folder_id = ?1 ORDER BY id";
+// Every row of a path the folder shares with another row, oldest first: the lookup by path answers
+// the oldest, which may belong to another folder.
+constexpr const char* kSharedImagesSql =
     "SELECT id, path, hash, folder_id, is_optimized, image_created_at, image_modified_at, face_processed, "
     "id IN (" KESTROVA_SQL_IMAGE_VECTOR_IDS "), "
     "EXISTS (SELECT 1 FROM media_assets WHERE legacy_image_id = images.id AND metadata_version > 0) FROM images "
-    "WHERE path IN (SELECT path FROM images WHERE folder_id = ?1) ORDER BY id";
-constexpr const char* kKnownVideosSql =
+    "WHERE path IN (SELECT f.path FROM images f WHERE f.folder_id = ?1 AND "
+    "EXISTS (SELECT 1 FROM images o WHERE o.path = f.path AND o.id <> f.id)) ORDER BY id";
+constexpr const char* kSharedVideosSql =
     "SELECT id, path, hash, folder_id, video_created_at, video_modified_at, duration, face_processed, "
     "id IN (SELECT video_id FROM video_embeddings), "
     "EXISTS (SELECT 1 FROM media_assets WHERE legacy_video_id = videos.id AND metadata_version > 0) FROM videos "
-    "WHERE path IN (SELECT path FROM videos WHERE folder_id = ?1) ORDER BY id";
+    "WHERE path IN (SELECT f.path FROM videos f WHERE f.folder_id = ?1 AND "
+    "EXISTS (SELECT 1 FROM videos o WHERE o.path = f.path AND o.id <> f.id)) ORDER BY id";
+
+// Fills `by_path`, `with_capture_metadata` and `folder_paths` of one kind: the folder's rows,
+// then, for the paths another row shares, the oldest row of each path.
+template <typename Record, typename Read>
+void read_known_rows(db::Db& conn, std::int64_t folder_id, const char* folder_sql, const char* shared_sql, Read read,
+                     std::unordered_map<std::string, Record>& by_path,
+                     std::unordered_set<std::int64_t>& with_capture_metadata, std::vector<std::string>& folder_paths) {
+  bool shared = false;
+  {
+    auto st = conn.prepare(folder_sql);
+    st.bind(1, folder_id);
+    while (st.step()) {
+      Record r = read(st);
+      if (st.column_int64(9) != 0) with_capture_metadata.insert(r.id);
+      shared = shared || st.column_int64(10) != 0;
+      folder_paths.push_back(r.path);
+      by_path.emplace(r.path, std::move(r));  // the oldest of the folder's rows of a path
+    }
+  }
+  if (!shared) return;
+  auto st = conn.prepare(shared_sql);
+  st.bind(1, folder_id);
+  std::unordered_set<std::string> replaced;
+  while (st.step()) {
+    Record r = read(st);
+    if (st.column_int64(9) != 0) with_capture_metadata.insert(r.id);
+    if (replaced.insert(r.path).second) by_path.insert_or_assign(r.path, std::move(r));
+  }
+}
 
 // A small pool for one batch of new files: `workers` threads run the queued tasks until the
 // queue is closed and empty. The scan's own thread only queues, waits and writes.
@@ -199,24 +248,14 @@ class MediaIndexer final : public library_services::MediaIndexer {
     library_services::KnownFiles known;
     try {
       db::Transaction read(conn, db::TransactionKind::Deferred);  // both kinds from one state
-      {
-        auto st = conn.prepare(kKnownImagesSql);
-        st.bind(1, folder_id);
-        while (st.step()) {
-          ImageRecord r = images::read_image_row(st, true);
-          if (st.column_int64(9) != 0) known.images_with_capture_metadata.insert(r.id);
-          known.images.emplace(r.path, std::move(r));  // the oldest row of a path, as the lookup
-        }
-      }
-      {
-        auto st = conn.prepare(kKnownVideosSql);
-        st.bind(1, folder_id);
-        while (st.step()) {
-          VideoRecord r = videos::read_video_row(st);
-          if (st.column_int64(9) != 0) known.videos_with_capture_metadata.insert(r.id);
-          known.videos.emplace(r.path, std::move(r));
-        }
-      }
+      read_known_rows<ImageRecord>(
+          conn, folder_id, kFolderImagesSql, kSharedImagesSql,
+          [](const db::Statement& st) { return images::read_image_row(st, true); }, known.images,
+          known.images_with_capture_metadata, known.folder_image_paths);
+      read_known_rows<VideoRecord>(
+          conn, folder_id, kFolderVideosSql, kSharedVideosSql,
+          [](const db::Statement& st) { return videos::read_video_row(st); }, known.videos,
+          known.videos_with_capture_metadata, known.folder_video_paths);
       read.commit();
     } catch (const db::Error& e) {
       return app_error_from_sqlite(e.what(), "known_files", {{"folder_id", std::to_string(folder_id)}},

@@ -39,7 +39,8 @@ struct ScannedFolder {
   std::int64_t folder_id = 0;
   std::shared_ptr<PersistentQueueHandle> queue;
 
-  ScannedFolder() {
+  // `listings` answers the folder listings in place of the indexer's own page when given.
+  explicit ScannedFolder(std::shared_ptr<library_services::MediaIndexer> listings = nullptr) {
     fs::create_directories(root);
     fs::create_directories(lib.library_dir() / "thumbnails");
     test::run_python(R"PY(
@@ -53,7 +54,7 @@ Image.new("RGB", (64, 64), (0, 0, 255)).save(d + "/c.jpg")
                      {root.string()});
     test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=duration=2:size=64x48:rate=10", "-pix_fmt", "yuv420p",
                       (root / "clip.mp4").string()});
-    lib.services.media = media_indexer::make_media_indexer(lib.library_dir());
+    lib.services.media = media_indexer::make_media_indexer(lib.library_dir(), std::move(listings));
     folders::AddFolderArgs args;
     args.path = root.string();
     auto added = folders::add_folder_record(lib.library_dir(), args);
@@ -115,6 +116,68 @@ TEST(MediaIndexer, ScanIndexesImagesAndVideosAndARescanRemovesExactlyTheDeletedF
   EXPECT_EQ(ids_of(f.dir(), "images"), expected);
   EXPECT_EQ(count(f.dir(), "SELECT COUNT(*) FROM videos"), 0);
   EXPECT_EQ(folders::get_folder(f.dir(), f.folder_id)->videos_count, 0);
+}
+
+// A rescan reads the folder's rows once, with the rows another folder holds for the same paths,
+// and decides each file from that read: the folder's listing is never asked (here it would fail).
+// Each file ends as the table says, whatever state it was left in.
+TEST(MediaIndexer, ARescanDecidesEveryFileFromOneReadOfTheFolder) {
+  auto listings = std::make_shared<FakeMedia>(fs::path{});
+  listings->fail_listing = true;
+  ScannedFolder f(listings);
+  const fs::path outer = f.lib.media_dir();  // a folder holding this one, with rows of its own
+  const auto outer_id = insert_folder(f.dir(), outer.string());
+  ASSERT_TRUE(folders::check_folder_initial(*f.queue, f.folder_id).ok());
+  auto& media = *f.lib.services.media;
+  const auto id_of = [&](const std::string& name) { return media.get_image_by_path((f.root / name).string())->id; };
+  const auto a = id_of("a.jpg"), c = id_of("c.jpg");
+  {
+    auto conn = open_db(f.dir());
+    // b.png twice in this folder (both rows go with the file); a.jpg and the new e.jpg also in the
+    // outer folder, a.jpg's row there the newer one.
+    for (auto [path, folder] : {std::pair{f.root / "b.png", f.folder_id}, {f.root / "a.jpg", outer_id},
+                                {f.root / "e.jpg", outer_id}}) {
+      conn.execute("INSERT INTO images (path, folder_id, hash) VALUES (?1, ?2, 'h')", path.string(), folder);
+    }
+  }
+  fs::remove(f.root / "b.png");
+  fs::remove(f.dir() / "thumbnails" / fmt::format("{}.jpg", c));
+  fs::copy_file(f.root / "a.jpg", f.root / "d.jpg");
+  fs::copy_file(f.root / "a.jpg", f.root / "e.jpg");
+
+  auto scanned = folders::check_folder_initial(*f.queue, f.folder_id);
+  ASSERT_TRUE(scanned.ok()) << scanned.error().display_message;
+
+  struct Case {
+    const char* file;
+    std::int64_t rows_here, rows_outer;
+    std::int64_t kept_id;  // the id its first row keeps, 0 for any
+  };
+  const Case cases[] = {
+      {"a.jpg", 1, 1, a},  // unchanged, found among the rows of two folders
+      {"b.png", 0, 0, 0},  // gone from disk: both of its rows removed
+      {"c.jpg", 1, 0, c},  // its thumbnail made again
+      {"d.jpg", 1, 0, 0},  // new
+      {"e.jpg", 0, 1, 0},  // the outer folder's file: known, not indexed a second time
+  };
+  auto conn = open_db(f.dir());
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.file);
+    const std::string path = (f.root / k.file).string();
+    EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM images WHERE path = ?1 AND folder_id = ?2", path, f.folder_id),
+              k.rows_here);
+    EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM images WHERE path = ?1 AND folder_id = ?2", path, outer_id),
+              k.rows_outer);
+    if (k.kept_id != 0) {
+      EXPECT_EQ(conn.query_int64("SELECT MIN(id) FROM images WHERE path = ?1", path), k.kept_id);
+    }
+    if (k.rows_here != 0) {
+      const auto id = conn.query_int64("SELECT MIN(id) FROM images WHERE path = ?1 AND folder_id = ?2", path,
+                                       f.folder_id);
+      EXPECT_TRUE(fs::exists(f.dir() / "thumbnails" / fmt::format("{}.jpg", id.value_or(0))));
+    }
+  }
+  EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM videos WHERE folder_id = ?1", f.folder_id), 1);
 }
 
 // One bad file never stops a scan: a sliver picture is indexed without a thumbnail, a name that
