@@ -1408,6 +1408,22 @@ constexpr const char* k080QueueClaimOrderIndex = R"sql(
 CREATE INDEX persistent_jobs_waiting_idx ON persistent_jobs(priority, created_at) WHERE state IN ('queued', 'retry');
 )sql";
 
+// A new process's first search reads the filter columns of every live asset once, and checks each
+// asset's image or video row exists. From the tables that meant every wide row (locators, file
+// names, fingerprints, paths, hashes); these indexes hold only those columns, pictures and videos
+// apart, in the order of the image and video rows the read joins, and the image and video ids on
+// their own. deleted_at is in the keys only so the planner sees the asset indexes as covering.
+constexpr const char* k081MediaAssetsCatalogueIndexes = R"sql(
+CREATE INDEX media_assets_image_catalogue_idx ON media_assets(
+  legacy_image_id, id, media_type, source_id, device_id, captured_at, modified_at, deleted_at
+) WHERE deleted_at IS NULL AND legacy_image_id IS NOT NULL;
+CREATE INDEX media_assets_video_catalogue_idx ON media_assets(
+  legacy_video_id, id, media_type, source_id, device_id, captured_at, modified_at, deleted_at
+) WHERE deleted_at IS NULL AND legacy_video_id IS NOT NULL;
+CREATE INDEX images_catalogue_idx ON images(id);
+CREATE INDEX videos_catalogue_idx ON videos(id);
+)sql";
+
 // Capture queues only this device's rows. Rows of another device (a replicated one) are never
 // pushed, so queueing them kept the outbox, the pending count and the initial upload from ever
 // reaching zero. The six capture triggers are recreated with the device condition; they keep
@@ -1674,6 +1690,7 @@ const std::vector<Migration>& migration_list() {
       {"078_local_device_sync_capture", k078LocalDeviceSyncCapture},
       {"079_media_assets_type_browse_index", k079MediaAssetsTypeBrowseIndex},
       {"080_queue_claim_order_index", k080QueueClaimOrderIndex},
+      {"081_media_assets_catalogue_indexes", k081MediaAssetsCatalogueIndexes},
   };
   return list;
 }

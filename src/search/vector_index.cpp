@@ -1268,6 +1268,8 @@ void apply_rows(db::Db& db, Snapshot& s, JournalIds ids) {
 Cache<Snapshot> g_snapshots(g_vector_generation, build_snapshot, refresh_snapshot,
                             [](std::uint64_t generation) { g_vector_log.forget_seen(generation); });
 
+}  // namespace
+
 // The joins of the search statements; the casts are the filter's and the time order's.
 std::string catalogue_sql(bool video, const char* where) {
   return fmt::format(
@@ -1278,20 +1280,32 @@ std::string catalogue_sql(bool video, const char* where) {
       video ? "legacy_video_id" : "legacy_image_id", video ? "videos" : "images", where);
 }
 
+namespace {
+
+std::string_view text_at(const db::Statement& q, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(q.raw(), column));
+  if (text == nullptr) return {};
+  return {text, static_cast<std::size_t>(sqlite3_column_bytes(q.raw(), column))};
+}
+
 void add_entry(Catalogue& c, bool video, const db::Statement& q) {
-  auto name = [&](std::string text) {
-    auto [it, fresh] = c.name_at.emplace(text, static_cast<std::uint32_t>(c.names.size()));
-    if (fresh) c.names.push_back(std::move(text));
-    return it->second;
+  // A library has a handful of sources and devices: their ids are looked up by view and copied
+  // only the first time.
+  auto name = [&](std::string_view text) {
+    if (auto it = c.name_at.find(text); it != c.name_at.end()) return it->second;
+    const auto at = static_cast<std::uint32_t>(c.names.size());
+    c.names.emplace_back(text);
+    c.name_at.emplace(c.names.back(), at);
+    return at;
   };
   auto& entries = video ? c.videos : c.images;
   auto& at = video ? c.video_at : c.image_at;
   CatalogueEntry e;
   e.legacy_id = q.column_int64(0);
-  e.asset_id = q.column_text(1);
-  e.media_type = q.column_text(2);
-  e.source = name(q.column_text(3));
-  e.device = name(q.column_text(4));
+  e.asset_id = text_at(q, 1);
+  e.media_type = text_at(q, 2);
+  e.source = name(text_at(q, 3));
+  e.device = name(text_at(q, 4));
   e.captured = q.column_optional_int64(5);
   e.time = q.column_optional_int64(6);
   e.asset_rowid = q.column_int64(7);
@@ -1306,6 +1320,12 @@ void add_entry(Catalogue& c, bool video, const db::Statement& q) {
 std::shared_ptr<const Catalogue> build_catalogue(db::Db& db) {
   auto c = std::make_shared<Catalogue>();
   for (const bool video : {false, true}) {
+    // The largest id bounds the entries (ids are never reused); reading it is one index step. The
+    // entries' room is only touched as they fill it.
+    const auto most = db.query_int64(video ? "SELECT max(id) FROM videos" : "SELECT max(id) FROM images").value_or(0);
+    const auto room = static_cast<std::size_t>(std::clamp<std::int64_t>(most, 0, 1 << 22));
+    (video ? c->videos : c->images).reserve(room);
+    (video ? c->video_at : c->image_at).reserve(room);
     auto q = db.prepare(catalogue_sql(video, ""));
     while (q.step()) add_entry(*c, video, q);
   }

@@ -151,8 +151,18 @@ struct Catalogue {
   std::unordered_map<std::int64_t, std::uint32_t> image_at;  // legacy id -> index into images
   std::unordered_map<std::int64_t, std::uint32_t> video_at;
   std::vector<std::string> names;  // source and device ids
-  std::unordered_map<std::string, std::uint32_t> name_at;
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
+  std::unordered_map<std::string, std::uint32_t, NameHash, std::equal_to<>> name_at;
 };
+
+// The statement the catalogue reads its `video` or picture entries with, `where` appended to its
+// WHERE clause. The whole read walks the narrow media_assets_image_catalogue_idx or
+// media_assets_video_catalogue_idx, and images_catalogue_idx or videos_catalogue_idx, instead of
+// the tables' wide rows.
+std::string catalogue_sql(bool video, const char* where);
 
 // Every vector of the vector table `table` (a table of this schema with one vector column of
 // kDimensions floats), read straight from the table's chunks: one 4.7 MB blob per 1,024 vectors

@@ -422,6 +422,22 @@ TEST_F(MediaSearchTest, InMemoryScanMatchesThePlainStatements) {
   EXPECT_GT(compared, 10000);
 }
 
+// A new process reads every live asset into the catalogue before its first search. Through the
+// table's rows that read cost a fifth of a second at 100,000 pictures; through the narrow
+// indexes a fraction of it. The plan must touch neither media_assets' nor images' rows.
+TEST_F(MediaSearchTest, TheCatalogueIsReadFromItsNarrowIndexes) {
+  for (const bool video : {false, true}) {
+    SCOPED_TRACE(video ? "videos" : "pictures");
+    auto plan = lib_.db().prepare("EXPLAIN QUERY PLAN " + vector_index::catalogue_sql(video, ""));
+    std::string steps;
+    while (plan.step()) steps += plan.column_text(3) + "\n";
+    const std::string kind = video ? "video" : "image";
+    EXPECT_NE(steps.find("SCAN a USING COVERING INDEX media_assets_" + kind + "_catalogue_idx"), std::string::npos)
+        << steps;
+    EXPECT_NE(steps.find("SEARCH m USING COVERING INDEX " + kind + "s_catalogue_idx"), std::string::npos) << steps;
+  }
+}
+
 // The copy's catalogue decides the asset's own filter columns in memory and leaves the membership
 // clauses to SQL: every filter shape gives the statements' result, and a write to the asset
 // tables (a deletion, a new capture time, a retired source) reaches the next search.
