@@ -499,14 +499,22 @@ void jpeg_error_exit(j_common_ptr cinfo) {
 
 void jpeg_silent(j_common_ptr, int) {}
 
+// libjpeg's errors come back through `err` (its message kept) and its warnings go nowhere.
+template <class Codec>
+void route_jpeg_errors(Codec& cinfo, JpegError& err) {
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = jpeg_error_exit;
+  err.mgr.emit_message = jpeg_silent;
+  err.message[0] = '\0';
+  cinfo.mem = nullptr;  // what jpeg_destroy_* checks when creating it failed
+}
+
 }  // namespace
 
 bool jpeg_dimensions(const uint8_t* data, size_t size, uint32_t& width, uint32_t& height) {
   jpeg_decompress_struct cinfo;
   JpegError err;
-  cinfo.err = jpeg_std_error(&err.mgr);
-  err.mgr.error_exit = jpeg_error_exit;
-  err.mgr.emit_message = jpeg_silent;
+  route_jpeg_errors(cinfo, err);
   if (setjmp(err.jump)) {
     jpeg_destroy_decompress(&cinfo);
     return false;
@@ -578,11 +586,7 @@ bool decode_jpeg(const uint8_t* data, size_t size, Image& out, std::string& erro
                  unsigned scale_denominator) {
   jpeg_decompress_struct cinfo;
   JpegError err;
-  cinfo.err = jpeg_std_error(&err.mgr);
-  err.mgr.error_exit = jpeg_error_exit;
-  err.mgr.emit_message = jpeg_silent;
-  err.message[0] = '\0';
-  cinfo.mem = nullptr;  // what jpeg_destroy_decompress checks when creating it failed
+  route_jpeg_errors(cinfo, err);
   JpegDecoding job;
   bool decoded = false;
   try {
@@ -627,6 +631,16 @@ struct JpegEncoding {
   unsigned long size = 0;
 };
 
+// Releases the encoder and hands over what it wrote, or its error.
+bool finish_jpeg_encode(jpeg_compress_struct& cinfo, const JpegError& err, JpegEncoding& job, bool encoded,
+                        std::vector<uint8_t>& out, std::string& error) {
+  jpeg_destroy_compress(&cinfo);
+  if (encoded) out.assign(job.buffer, job.buffer + job.size);
+  else error = err.message;
+  std::free(job.buffer);
+  return encoded;
+}
+
 bool run_jpeg_encode(jpeg_compress_struct& cinfo, JpegError& err, const Image& rgb, int quality, JpegEncoding& job) {
   if (setjmp(err.jump)) return false;
   jpeg_create_compress(&cinfo);
@@ -657,18 +671,10 @@ bool encode_jpeg(const Image& image, int quality, std::vector<uint8_t>& out, std
   const Image& rgb = as_is ? image : converted;
   jpeg_compress_struct cinfo;
   JpegError err;
-  cinfo.err = jpeg_std_error(&err.mgr);
-  err.mgr.error_exit = jpeg_error_exit;
-  err.mgr.emit_message = jpeg_silent;
-  err.message[0] = '\0';
-  cinfo.mem = nullptr;  // what jpeg_destroy_compress checks when creating it failed
+  route_jpeg_errors(cinfo, err);
   JpegEncoding job;
   const bool encoded = run_jpeg_encode(cinfo, err, rgb, quality, job);
-  jpeg_destroy_compress(&cinfo);
-  if (encoded) out.assign(job.buffer, job.buffer + job.size);
-  else error = err.message;
-  std::free(job.buffer);
-  return encoded;
+  return finish_jpeg_encode(cinfo, err, job, encoded, out, error);
 }
 
 namespace {
@@ -739,19 +745,11 @@ bool encode_jpeg_ycbcr420(const YCbCr420View& image, int quality, std::vector<ui
   }
   jpeg_compress_struct cinfo;
   JpegError err;
-  cinfo.err = jpeg_std_error(&err.mgr);
-  err.mgr.error_exit = jpeg_error_exit;
-  err.mgr.emit_message = jpeg_silent;
-  err.message[0] = '\0';
-  cinfo.mem = nullptr;  // what jpeg_destroy_compress checks when creating it failed
+  route_jpeg_errors(cinfo, err);
   Bands420 bands(image.width);
   JpegEncoding job;
   const bool encoded = run_jpeg_encode_ycbcr420(cinfo, err, image, quality, bands, job);
-  jpeg_destroy_compress(&cinfo);
-  if (encoded) out.assign(job.buffer, job.buffer + job.size);
-  else error = err.message;
-  std::free(job.buffer);
-  return encoded;
+  return finish_jpeg_encode(cinfo, err, job, encoded, out, error);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -764,9 +764,7 @@ std::optional<std::vector<MediaSearchResult>> browse_members_in_memory(db::Db& d
 
   // The members as the filter's sub-selects yield them (the member indexes lead with the owner).
   const auto members = [&](const char* sql, const std::vector<std::int64_t>& owners) {
-    std::string list;
-    for (std::size_t i = 0; i < owners.size(); ++i) list += i ? ",?" : "?";
-    auto q = db.prepare(fmt::format(fmt::runtime(sql), list));
+    auto q = db.prepare(fmt::format(fmt::runtime(sql), placeholders(owners.size())));
     int index = 0;
     for (const std::int64_t owner : owners) q.bind(++index, owner);
     std::unordered_set<std::int64_t> out;

@@ -5,13 +5,13 @@
 #include "search/media_search.h"
 
 namespace kestrova::search {
-namespace {
-
 std::string placeholders(std::size_t count) {
   std::string out;
   for (std::size_t i = 0; i < count; ++i) out += i ? ",?" : "?";
   return out;
 }
+
+namespace {
 
 void push_ids(std::vector<BoundValue>& values, const std::vector<std::int64_t>& ids) {
   for (std::int64_t id : ids) values.emplace_back(id);

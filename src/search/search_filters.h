@@ -56,6 +56,9 @@ struct FilterSql {
   std::vector<BoundValue> values;
 };
 
+// "?,?,…,?" with `count` parameters, for an IN list.
+std::string placeholders(std::size_t count);
+
 // Binds `values` to consecutive parameters starting at `first`; returns the next free index.
 int bind_values(db::Statement& statement, int first, const std::vector<BoundValue>& values);
 
