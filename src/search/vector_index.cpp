@@ -87,9 +87,8 @@ class FloatFile {
   }
 
   // Gives the file the name `path` once every slot is on disk, so a saved copy can use it after a
-  // restart; false when it cannot be (slots kept in memory, a loaded base, a file that was never
-  // unnamed, or another file system).
-  // Answers the slots the named file holds.
+  // restart, and answers how many slots the named file holds; nothing when it cannot be named
+  // (slots kept in memory, a loaded base, a file that was never unnamed, or another file system).
   std::optional<std::size_t> persist(const std::string& path) {
     std::lock_guard lock(mutex_);
     flush();

@@ -72,6 +72,12 @@ class Screen:
             time.sleep(0.02)
         x.XSync(self.display, 0)
 
+    def move_away(self):
+        """Rests the pointer on the gallery's empty bottom, in both directions of the page: left on
+        a card or tab, a slow machine shows its tooltip over the tiles the test looks for."""
+        xtst.XTestFakeMotionEvent(self.display, -1, 430, 780, 0)
+        x.XSync(self.display, 0)
+
     def key(self, name):
         code = x.XKeysymToKeycode(self.display, x.XStringToKeysym(name.encode()))
         xtst.XTestFakeKeyEvent(self.display, code, 1, 0)
@@ -134,9 +140,11 @@ def main():
         sys.exit("the home page shows no folder card")
     print(f"home {round((time.monotonic() - started) * 1000)}", flush=True)
     screen.click(FOLDER_CARD)
+    screen.move_away()
     clicked = time.monotonic()
     screen.wait_for(lambda im: not card_shown(im), 15, pause=0.05)
     screen.click(VIDEOS_TAB)
+    screen.move_away()
     image, tiles = screen.wait_for(lambda im: all(is_magenta(im.getpixel(c)) for c in TILE_CENTRES[:count]), 30,
                                    pause=0.05)
     if not tiles:

@@ -45,6 +45,7 @@ def main():
         sys.exit("the home page shows no folder card")
     image.save(prefix + "-home.png")
     screen.click((WIDTH - FOLDER_CARD[0], FOLDER_CARD[1]) if rtl else FOLDER_CARD)
+    screen.move_away()
     image, centres = screen.wait_for(lambda im: tile_centres(im, count), 30)
     image.save(prefix + "-gallery.png")
     if not centres:
