@@ -1,7 +1,11 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./app/layout/App";
+import { translator } from "./i18n/LocalizationProvider";
+import { setDialogLabels } from "./shell";
 import "./styles.css";
+
+setDialogLabels(() => ({ okLabel: translator.t("Yes"), cancelLabel: translator.t("No") }));
 
 createRoot(document.getElementById("app")!).render(
   <StrictMode>

@@ -91,6 +91,20 @@ std::optional<std::string> locale_tag() {
   return std::nullopt;
 }
 
+// GTK takes a widget's direction from the process default unless it is set on the widget itself,
+// child by child; a dialog of a right-to-left page is mirrored whole.
+void set_direction(GtkWidget* widget, GtkTextDirection direction) {
+  gtk_widget_set_direction(widget, direction);
+  if (GTK_IS_CONTAINER(widget)) {
+    gtk_container_forall(
+        GTK_CONTAINER(widget),
+        [](GtkWidget* child, gpointer data) {
+          set_direction(child, static_cast<GtkTextDirection>(GPOINTER_TO_INT(data)));
+        },
+        GINT_TO_POINTER(direction));
+  }
+}
+
 class GtkAppHandle;
 
 struct Shell {
@@ -118,6 +132,10 @@ struct Shell {
   std::unique_ptr<MediaStreamServer> media_stream;
   // Whether the player has been started ahead of the first video; see player_warmup.h.
   bool player_warmup_scheduled = false;
+  // The user's latest press of a button or key in the web view. The page asks for its context
+  // menus after a round trip through the bridge, when GTK no longer has a current event; a menu
+  // needs one to know its window, its pointer and the time of its grab.
+  GdkEvent* last_input = nullptr;
   // The app document's policy, naming the media stream's origin; settled before the first load.
   std::string document_policy{config::kContentSecurityPolicy};
 
@@ -206,6 +224,7 @@ class GtkAppHandle final : public AppHandle {
       gtk_window_set_title(GTK_WINDOW(dialog), string_option(options, "title", "Kestrova").c_str());
       gtk_dialog_add_button(GTK_DIALOG(dialog), string_option(options, "cancelLabel", "No").c_str(), GTK_RESPONSE_NO);
       gtk_dialog_add_button(GTK_DIALOG(dialog), string_option(options, "okLabel", "Yes").c_str(), GTK_RESPONSE_YES);
+      if (string_option(options, "direction") == "rtl") set_direction(dialog, GTK_TEXT_DIR_RTL);
       const int response = gtk_dialog_run(GTK_DIALOG(dialog));
       gtk_widget_destroy(dialog);
       done(response == GTK_RESPONSE_YES);
@@ -231,10 +250,13 @@ class GtkAppHandle final : public AppHandle {
     on_main([this, items, chosen = std::move(chosen)] {
       struct Popup {
         std::function<void(std::optional<std::size_t>)> chosen;
+        GtkWidget* menu = nullptr;
         bool answered = false;
+        bool closing = false;
       };
       auto* popup = new Popup{chosen};
       GtkWidget* menu = gtk_menu_new();
+      popup->menu = menu;
       for (std::size_t i = 0; i < items.size(); ++i) {
         GtkWidget* item = gtk_menu_item_new_with_label(items[i].text.c_str());
         gtk_widget_set_sensitive(item, items[i].enabled);
@@ -249,22 +271,38 @@ class GtkAppHandle final : public AppHandle {
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
       }
       gtk_widget_show_all(menu);
-      // An item's activation follows the menu's deactivation, so the dismissal is decided on idle.
-      g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer data) {
+      // GTK deactivates the menu before it activates the chosen item: the dismissal is decided,
+      // and the menu destroyed, only on idle, when the item has had its turn.
+      g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell*, gpointer data) {
+                         auto* p = static_cast<Popup*>(data);
+                         if (p->closing) return;
+                         p->closing = true;
                          g_idle_add_full(
                              G_PRIORITY_DEFAULT_IDLE,
                              [](gpointer d) -> gboolean {
                                auto* p = static_cast<Popup*>(d);
                                if (!p->answered) p->chosen(std::nullopt);
+                               g_signal_handlers_disconnect_matched(p->menu, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, p);
+                               gtk_widget_destroy(p->menu);
                                delete p;
                                return G_SOURCE_REMOVE;
                              },
                              data, nullptr);
-                         gtk_widget_destroy(GTK_WIDGET(shell));
                        }),
                        popup);
       if (shell_.window != nullptr) gtk_menu_attach_to_widget(GTK_MENU(menu), shell_.window, nullptr);
-      gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
+      GdkEvent* trigger = menu_trigger();
+      if (trigger != nullptr) gtk_menu_popup_at_pointer(GTK_MENU(menu), trigger);
+      // Without a trigger or a pointer grab GTK shows nothing and never deactivates the menu: the
+      // page is answered here instead of waiting for ever.
+      if (trigger == nullptr || !gtk_widget_get_visible(gtk_widget_get_toplevel(menu))) {
+        log()->warn("The context menu could not be shown");
+        g_signal_handlers_disconnect_matched(menu, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, popup);
+        gtk_widget_destroy(menu);
+        if (!popup->answered) popup->chosen(std::nullopt);
+        delete popup;
+      }
+      if (trigger != nullptr) gdk_event_free(trigger);
     });
   }
 
@@ -286,6 +324,22 @@ class GtkAppHandle final : public AppHandle {
   static std::string string_option(const json& options, const char* key, std::string fallback = "") {
     auto it = options.find(key);
     return it != options.end() && it->is_string() ? it->get<std::string>() : fallback;
+  }
+
+  // The event a menu pops up for: the user's latest press in the web view, or, when there was
+  // none (a menu asked for before any input), a press made up at the pointer on the view's window.
+  GdkEvent* menu_trigger() const {
+    if (shell_.last_input != nullptr) return gdk_event_copy(shell_.last_input);
+    if (shell_.view == nullptr) return nullptr;
+    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(shell_.view));
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(shell_.view)));
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (window == nullptr || pointer == nullptr) return nullptr;
+    GdkEvent* event = gdk_event_new(GDK_BUTTON_PRESS);
+    event->button.window = GDK_WINDOW(g_object_ref(window));
+    event->button.time = GDK_CURRENT_TIME;
+    gdk_event_set_device(event, pointer);
+    return event;
   }
 
   void run_file_chooser(const json& options, GtkFileChooserAction action, bool multiple,
@@ -543,6 +597,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+// The page draws its own menus where it has any; the web view's own (Back, Reload, …) would
+// reload the whole application from under the user. Text fields keep their editing menu, and a
+// developer who turned the inspector on keeps the menu that leads to it.
+gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult* hit, gpointer) {
+  if (webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view))) return FALSE;
+  return webkit_hit_test_result_context_is_editable(hit) ? FALSE : TRUE;
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_FINISHED) return;
   log()->info("Main window loaded {}", webkit_web_view_get_uri(view));
@@ -654,7 +716,18 @@ void create_main_window(Shell& shell) {
   const bool devtools = std::getenv("KESTROVA_DEVTOOLS") != nullptr;
   webkit_settings_set_enable_developer_extras(settings, devtools);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, devtools);
+  // Connected ahead of the view's own handlers, which may stop the event.
+  for (const char* signal : {"button-press-event", "key-press-event"}) {
+    g_signal_connect(shell.view, signal, G_CALLBACK(+[](GtkWidget*, GdkEvent* event, gpointer data) -> gboolean {
+                       auto& s = *static_cast<Shell*>(data);
+                       if (s.last_input != nullptr) gdk_event_free(s.last_input);
+                       s.last_input = gdk_event_copy(event);
+                       return FALSE;
+                     }),
+                     &shell);
+  }
   g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
+  g_signal_connect(shell.view, "context-menu", G_CALLBACK(on_context_menu), &shell);
   g_signal_connect(shell.view, "load-changed", G_CALLBACK(on_load_changed), &shell);
   g_signal_connect(shell.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &shell);
 

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -249,6 +250,8 @@ class LibraryWindow {
   }
   ~LibraryWindow() {
     if (xvfb_ > 0 && ::waitpid(xvfb_, nullptr, WNOHANG) == 0) {
+      // The application outlives a killed xvfb-run, holding its ports for the next test.
+      if (app_ > 0) ::kill(app_, SIGKILL);
       ::kill(xvfb_, SIGKILL);
       ::waitpid(xvfb_, nullptr, 0);
     }
@@ -256,6 +259,11 @@ class LibraryWindow {
   const fs::path& folder() const { return folder_; }
   const fs::path& artifacts() const { return artifacts_; }
   std::string log() const { return read_file(out_); }
+
+  const fs::path& library() const { return library_; }
+  const fs::path& scratch() const { return tmp_.path(); }
+  // Environment entries of the window's process beyond its own ("NAME=value").
+  void add_environment(std::string entry) { extra_env_.push_back(std::move(entry)); }
 
   // Indexes the folder until it lists `images` and `videos` (the first time only), then opens the
   // window on the library in the system language `language`.
@@ -284,9 +292,11 @@ class LibraryWindow {
         "XDG_DATA_HOME=" + (tmp_.path() / "xdg-data").string(), "XDG_CONFIG_HOME=" + (tmp_.path() / "xdg-config").string(),
         "HOME=" + (tmp_.path() / "home").string(), "KESTROVA_UPDATE_FEED_URL=http://127.0.0.1:9/latest.json",
         "DBUS_SESSION_BUS_ADDRESS", "NO_AT_BRIDGE=1", "LANGUAGE=" + language, "LC_ALL=C.UTF-8"};
+    std::vector<std::string> environment = env;
+    environment.insert(environment.end(), extra_env_.begin(), extra_env_.end());
     const fs::path info = tmp_.path() / "display.txt";
     const std::string script = "echo \"$DISPLAY $XAUTHORITY $$\" > '" + info.string() + "'; exec '" + kestrova.string() + "'";
-    xvfb_ = spawn({xvfb_run->string(), "-a", "-s", "-screen 0 1280x1024x24", "/bin/sh", "-c", script}, env, out_);
+    xvfb_ = spawn({xvfb_run->string(), "-a", "-s", "-screen 0 1280x1024x24", "/bin/sh", "-c", script}, environment, out_);
     if (xvfb_ <= 0) return testing::AssertionFailure() << "xvfb-run did not start";
     if (!wait_for([&] { return log().find("Main window loaded kestrova-app://localhost/") != std::string::npos; }, 45s)) {
       return testing::AssertionFailure() << log();
@@ -330,7 +340,26 @@ class LibraryWindow {
   pid_t xvfb_ = -1;
   pid_t app_ = -1;
   bool prepared_ = false;
+  std::vector<std::string> extra_env_;
 };
+
+// The lines of a window's output in which GTK, GDK or GLib report a fault of the application's
+// own calls (a critical assertion, or a warning such as a menu popped up without an event).
+std::string toolkit_complaints(const std::string& output) {
+  std::string found;
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    for (const char* domain : {"Gtk", "Gdk", "GLib", "GLib-GObject", "GLib-GIO", "Pango", "GdkPixbuf"}) {
+      if (line.find(std::string(domain) + "-CRITICAL") != std::string::npos ||
+          line.find(std::string(domain) + "-WARNING") != std::string::npos) {
+        found += line + "\n";
+        break;
+      }
+    }
+  }
+  return found;
+}
 
 // The videos of a phone (H.264 with AAC sound in MP4) and of a screen recorder (VP9 in WebM), played
 // in the window as a user plays them: the folder's gallery, the "Videos" tab, a double-click on
@@ -478,6 +507,75 @@ TEST(DesktopWindowTest, ShowsHeicAndTiffPicturesInTheImageViewer) {
     EXPECT_EQ(seen, 2) << shown;
     EXPECT_EQ(window.log().find("[image_viewer]"), std::string::npos) << window.log();
     EXPECT_TRUE(window.quit());
+  }
+}
+
+// Every native service the page calls in the window, used through the page as a user uses it: a
+// tile's context menu (favourite, copy, open in the default application, dismissed), the
+// deletion's yes/no question, declined and then accepted by a click on its button, and the home
+// page's folder picker. In Arabic the question is mirrored: "Yes" is the button on the left. The
+// web view's own menu stays away where the page has none, but a text field keeps its editing
+// menu. The default application is a stand-in that writes down what it was asked to open. Any
+// complaint of GTK about the application's calls fails the test.
+TEST(DesktopWindowTest, UsesTheNativeMenuConfirmationClipboardAndOpenerThroughThePage) {
+  if (!find_program("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  for (const std::string language : {"en", "ar"}) {
+    SCOPED_TRACE("language " + language);
+    LibraryWindow window("kestrova-window-services-" + language);
+    const std::vector<std::string> shades = {"0xff00ff", "0xf000f0", "0xe400e4"};
+    for (std::size_t i = 0; i < shades.size(); ++i) {
+      kestrova::test::run_ffmpeg({"-f", "lavfi", "-i", "color=c=" + shades[i] + ":size=320x240", "-frames:v", "1",
+                                  (window.folder() / ("picture-" + std::to_string(i) + ".jpg")).string()});
+    }
+    fs::create_directories(window.scratch() / "picked");
+    const fs::path stand_in = window.scratch() / "bin";
+    const fs::path opened = window.scratch() / "opened.txt";
+    fs::create_directories(stand_in);
+    {
+      std::ofstream script(stand_in / "xdg-open");
+      script << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened.string() << ".part' && mv '" << opened.string()
+             << ".part' '" << opened.string() << "'\n";
+    }
+    fs::permissions(stand_in / "xdg-open", fs::perms::owner_all, fs::perm_options::replace);
+    const char* path = std::getenv("PATH");
+    window.add_environment("PATH=" + stand_in.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+    // The system speaks English and the user picks Arabic in the settings: the toolkit itself
+    // stays left to right, so only the page's own direction can mirror the question.
+    ASSERT_TRUE(window.open(3, 0, "en"));
+
+    const std::string prefix = (window.artifacts() / ("window-services-" + language)).string();
+    std::string said;
+    ASSERT_TRUE(window.drive("window_services.py",
+                             {prefix, (window.library() / "data.db").string(), opened.string(),
+                              (window.scratch() / "picked").string(), language},
+                             said));
+    std::map<std::string, std::string> facts;
+    std::istringstream lines(said);
+    std::string line;
+    while (std::getline(lines, line)) {
+      const auto cut = line.rfind(' ');
+      if (cut != std::string::npos) facts[line.substr(0, cut)] = line.substr(cut + 1);
+    }
+    SCOPED_TRACE(said + "\nscreenshots: " + prefix + "-*.png");
+    // The picture menu opens with all twelve of its items, each time it is asked for.
+    for (const char* step : {"menu-favourite", "menu-copy", "menu-open", "menu-dismiss", "menu-delete-declined",
+                             "menu-delete-accepted"}) {
+      EXPECT_EQ(facts[std::string("menu ") + step], "12") << step;
+    }
+    EXPECT_EQ(facts["favourites"], "1");
+    EXPECT_EQ(facts["clipboard 320"], "240");
+    EXPECT_EQ(fs::path(facts["opened"]).parent_path(), window.folder());
+    EXPECT_EQ(facts["dismissed"], "1");
+    EXPECT_EQ(facts["confirm confirm-declined"], "1");
+    EXPECT_EQ(facts["pictures declined"], "3");
+    EXPECT_EQ(facts["confirm confirm-accepted"], "1");
+    EXPECT_EQ(facts["pictures accepted"], "2");
+    EXPECT_EQ(facts["page-menu"], "0") << "the web view's own menu opened where the page has none";
+    EXPECT_EQ(facts["field-menu"], "1") << "a text field lost its editing menu";
+    EXPECT_EQ(facts["picker"], "1");
+    EXPECT_EQ(facts["folders"], "2");
+    EXPECT_TRUE(window.quit());
+    EXPECT_EQ(toolkit_complaints(window.log()), "");
   }
 }
 

@@ -64,4 +64,5 @@ def main():
         screen.wait_for(lambda im: not magenta_box(im, VIEWER_ONLY), 10)
 
 
-main()
+if __name__ == "__main__":
+    main()

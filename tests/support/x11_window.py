@@ -95,4 +95,5 @@ def main():
         x.XSync(display, 0)
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -236,9 +236,36 @@ function plugin<T>(service: string, operation: string, args: Record<string, unkn
 
 export type DialogKind = "info" | "warning" | "error";
 
-/** The shell's yes/no question. */
+export interface DialogLabels {
+  okLabel: string;
+  cancelLabel: string;
+}
+
+// The interface language's answers; set by the translations, which this module cannot import
+// (they ask it for the system's locale).
+let dialogLabels: () => DialogLabels | null = () => null;
+
+/** Gives the yes/no question the words of the interface language. */
+export function setDialogLabels(labels: () => DialogLabels | null): void {
+  dialogLabels = labels;
+}
+
+/**
+ * The shell's yes/no question, in the interface's language and direction: the native dialog
+ * knows neither by itself.
+ */
 export async function ask(message: string, options: { title?: string; kind?: DialogKind } = {}): Promise<boolean> {
-  return (await plugin<boolean>("dialog", "ask", { message, title: options.title ?? null, kind: options.kind ?? "info" })) === true;
+  const direction = typeof document !== "undefined" && document.documentElement.dir === "rtl" ? "rtl" : "ltr";
+  const labels = dialogLabels();
+  return (
+    (await plugin<boolean>("dialog", "ask", {
+      message,
+      title: options.title ?? null,
+      kind: options.kind ?? "info",
+      direction,
+      ...(labels ?? {}),
+    })) === true
+  );
 }
 
 export interface OpenDialogOptions {
