@@ -64,15 +64,25 @@ await scenario("gallery", async ({ host, page, scratch }) => {
   const repeated = [...thumbnails.entries()].filter(([, n]) => n > 1);
   assertEqual(repeated, [], "thumbnails requested more than once");
 
-  // Ctrl+A selects the tiles drawn in and next to the view, not the 200 loaded: Delete plans
-  // exactly those files (declined here), and "Unselect all" clears them.
+  // Ctrl+A selects the tiles the user sees, not the 200 loaded nor the row drawn below the view:
+  // Delete plans exactly those files (declined here), and "Unselect all" clears them.
   await scroller.evaluate((el) => el.scrollTo(0, 0));
   await page.waitForTimeout(200);
   await page.locator(".gallery-toolbar").click({ position: { x: 4, y: 4 } });
   await page.keyboard.press("Control+a");
-  const drawn = await page.locator(".media-tile").evaluateAll((tiles) => tiles.map((tile) => tile.getAttribute("aria-label")));
-  await waitFor(async () => (await page.locator(".media-tile.selected").count()) === drawn.length, "every drawn tile is selected");
-  assert(drawn.length > 0 && drawn.length < 100, `only the drawn tiles: ${drawn.length} of 200`);
+  const tilesDrawn = await page.locator(".media-tile").count();
+  const drawn = await page.locator(".media-tile").evaluateAll((tiles) => {
+    const view = document.querySelector(".gallery-scroll").getBoundingClientRect();
+    // A tile showing more than the gap between rows is seen.
+    return tiles.filter((tile) => {
+      const box = tile.getBoundingClientRect();
+      return box.bottom > view.top + 12 && box.top < view.bottom - 12;
+    }).map((tile) => tile.getAttribute("aria-label"));
+  });
+  await waitFor(async () => (await page.locator(".media-tile.selected").count()) === drawn.length, "every tile in view is selected");
+  const selectedNames = await page.locator(".media-tile.selected").evaluateAll((tiles) => tiles.map((tile) => tile.getAttribute("aria-label")));
+  assertEqual(selectedNames.sort(), [...drawn].sort(), "the selection is the tiles in view");
+  assert(drawn.length > 0 && drawn.length < tilesDrawn, `only the tiles in view: ${drawn.length} of ${tilesDrawn} drawn, 200 loaded`);
   await host.scriptDialog("ask", false);
   await page.keyboard.press("Delete");
   await waitFor(async () => (await host.dialogs()).some((d) => d.kind === "ask"), "the deletion plan is shown");
@@ -93,7 +103,7 @@ await scenario("gallery", async ({ host, page, scratch }) => {
   const lines = asked.message.split("\n");
   assertEqual(asked.title, "Move to recovery", "the plan's title");
   assertEqual(lines.slice(2).sort(), [...chosen].sort(), "the plan lists exactly the selected files");
-  assert(/^2 · \d+\.\d MiB$/.test(lines[1]), `count and size line: ${lines[1]}`);
+  assert(/^2 · \d+(\.\d)? (B|KB|MB)$/.test(lines[1]), `count and size line: ${lines[1]}`);
   const history = (await host.ipc("recovery_history", { offset: 0, limit: 10 })).value;
   assert(JSON.stringify(history).includes(chosen[0]), "the recovery history holds the deleted file");
   await expectNoErrorDisplay(page, 300);

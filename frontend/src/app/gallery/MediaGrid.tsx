@@ -4,7 +4,7 @@ import { useTranslation } from "../../i18n/LocalizationProvider";
 import { TILE_UNREADABLE } from "../media/mediaProblems";
 import { thumbnailUrl } from "../media/mediaUrl";
 import { isVideo, type MediaRecord } from "../media/types";
-import { formatDuration, GRID_GAP, gridLayout, shouldLoadMore, type TileSize } from "./galleryModel";
+import { formatDuration, GRID_GAP, gridLayout, rowsInView, shouldLoadMore, videoUnreadable, type TileSize } from "./galleryModel";
 
 // Until the container is measured the grid assumes six columns of 230 px and draws no rows.
 const UNMEASURED = { columns: 6, tile: 230 };
@@ -76,6 +76,7 @@ const Tile = memo(function Tile<T extends MediaRecord>({
   const [failed, setFailed] = useState(false);
   const src = tilePicture(item);
   const video = isVideo(item);
+  const unreadable = video && videoUnreadable(item);
   const name = item.path.split(/[\\/]/).pop() ?? item.path;
   return (
     <div
@@ -93,7 +94,7 @@ const Tile = memo(function Tile<T extends MediaRecord>({
     >
       {src && !failed ? (
         <img className="tile-picture" src={src} alt="" loading="lazy" decoding="async" draggable={false} onError={() => setFailed(true)} />
-      ) : video ? (
+      ) : video && !unreadable ? (
         <VideoPlaceholder />
       ) : (
         <UnreadableTile />
@@ -103,7 +104,7 @@ const Tile = memo(function Tile<T extends MediaRecord>({
           <svg viewBox="0 0 24 24" width="14" height="14" fill="none" stroke="currentColor" strokeWidth="3"><path d="M5 12l5 5 9-10" /></svg>
         </span>
       )}
-      {video && <span className="tile-duration">{formatDuration(item.duration)}</span>}
+      {video && !unreadable && <span className="tile-duration">{formatDuration(item.duration)}</span>}
     </div>
   );
 }) as <T extends MediaRecord>(props: {
@@ -179,7 +180,6 @@ export function MediaGrid<T extends MediaRecord>(props: MediaGridProps<T>) {
   }, [rowHeight, virtualizer]);
 
   const rows = virtualizer.getVirtualItems();
-  const first = rows.length > 0 ? rows[0].index : -1;
   const last = rows.length > 0 ? rows[rows.length - 1].index : -1;
 
   const { onLoadMore, onVisibleItemsChange } = props;
@@ -187,8 +187,10 @@ export function MediaGrid<T extends MediaRecord>(props: MediaGridProps<T>) {
     if (shouldLoadMore({ measured, lastRow: last, itemRows, hasMore, isLoading, loadFailed })) onLoadMore();
   }, [measured, last, itemRows, hasMore, isLoading, loadFailed, onLoadMore]);
 
-  const visibleFrom = first < 0 ? 0 : first * columns;
-  const visibleTo = first < 0 ? 0 : Math.min(items.length, (last + 1) * columns);
+  // What the user sees, not the rows drawn beside the view: Ctrl+A selects exactly these.
+  const [seenFirst, seenLast] = rowsInView(rows, virtualizer.scrollOffset ?? 0, virtualizer.scrollRect?.height ?? 0);
+  const visibleFrom = seenFirst < 0 ? 0 : seenFirst * columns;
+  const visibleTo = seenFirst < 0 ? 0 : Math.min(items.length, (seenLast + 1) * columns);
   const reported = useRef<{ from: number; to: number; items: readonly T[] } | null>(null);
   useEffect(() => {
     const previous = reported.current;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { dateBounds, formatDuration, gridLayout, mergeById, shouldLoadMore } from "./galleryModel";
+import { dateBounds, formatDuration, gridLayout, mergeById, rowsInView, shouldLoadMore, videoUnreadable } from "./galleryModel";
 
 describe("dateBounds", () => {
   it.each([
@@ -36,6 +36,33 @@ describe("formatDuration", () => {
     [3725.2, "1:02:05"],
   ])("%s s reads %s", (seconds, text) => {
     expect(formatDuration(seconds as number | null)).toBe(text);
+  });
+});
+
+describe("rowsInView", () => {
+  // Rows of 200 px drawn from the top, as the grid draws them with one row more on each side.
+  const rows = (from: number, to: number) => Array.from({ length: to - from + 1 }, (_, i) => ({ index: from + i, start: (from + i) * 200, end: (from + i + 1) * 200 }));
+  it.each<[string, ReturnType<typeof rows>, number, number, [number, number]]>([
+    ["at the top, the row drawn below the view is left out", rows(0, 4), 0, 800, [0, 3]],
+    ["scrolled, the rows drawn above and below are left out", rows(2, 8), 600, 800, [3, 6]],
+    ["a row showing only its gap is not seen", rows(0, 5), 10, 800, [0, 3]],
+    ["a row cut in half by the view's edge is seen", rows(0, 5), 100, 800, [0, 4]],
+    ["nothing drawn", [], 0, 800, [-1, -1]],
+    ["a view of no height", rows(0, 2), 0, 0, [-1, -1]],
+  ])("%s", (_what, drawn, offset, height, seen) => {
+    expect(rowsInView(drawn, offset, height)).toEqual(seen);
+  });
+});
+
+describe("videoUnreadable", () => {
+  it.each([
+    ["no frame and no running time", { path: "/m/cut.mp4", thumbnail_path: null, duration: null }, true],
+    ["no frame and a zero running time", { path: "/m/empty.mp4", thumbnail_path: null, duration: 0 }, true],
+    ["a frame without a running time", { path: "/m/a.mp4", thumbnail_path: "/t/1.jpg", duration: null }, false],
+    ["a running time without a frame", { path: "/m/b.mp4", thumbnail_path: null, duration: 12 }, false],
+    ["a cloud video, whose picture comes from the cloud", { path: "zelm-cloud://x/1", thumbnail_path: null, duration: null }, false],
+  ])("%s: %s", (_what, video, unreadable) => {
+    expect(videoUnreadable({ id: 1, ...video })).toBe(unreadable);
   });
 });
 

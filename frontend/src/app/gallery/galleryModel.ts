@@ -1,5 +1,5 @@
 // The gallery's arithmetic, kept apart from React so that its edge cases can be pinned.
-import type { MediaRecord } from "../media/types";
+import type { MediaRecord, VideoRecord } from "../media/types";
 
 export const PAGE_SIZE = 96;
 
@@ -54,6 +54,24 @@ export function mergeById<T extends MediaRecord>(held: readonly T[], page: reado
     }
   }
   return out;
+}
+
+/**
+ * The first and last row the user can see: drawn rows (which include one more on each side)
+ * that reach into the scrolled view by more than the gap between two rows. [-1, -1] for none.
+ */
+export function rowsInView(rows: readonly { index: number; start: number; end: number }[], offset: number, height: number, gap = GRID_GAP): [number, number] {
+  const seen = rows.filter((row) => row.end - gap > offset && row.start + gap < offset + height);
+  return seen.length === 0 ? [-1, -1] : [seen[0].index, seen[seen.length - 1].index];
+}
+
+/**
+ * A local video the indexer could neither read a running time from nor draw a frame of: the
+ * player cannot open it either, so its tile says so instead of offering "0:00".
+ */
+export function videoUnreadable(video: VideoRecord): boolean {
+  if (video.path.startsWith("zelm-cloud://") || video.thumbnail_path) return false;
+  return !(typeof video.duration === "number" && Number.isFinite(video.duration) && video.duration > 0);
 }
 
 /** A video's running time: H:MM:SS from one hour up, else M:SS; "0:00" when unknown. */

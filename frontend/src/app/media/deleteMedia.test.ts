@@ -21,7 +21,7 @@ vi.mock("../../shell", () => ({
   listen: async () => () => {},
 }));
 
-const { awaitOneDriveCommand, deleteMediaWithConfirmation } = await import("./deleteMedia");
+const { awaitOneDriveCommand, deleteMediaWithConfirmation, readableSize } = await import("./deleteMedia");
 const t = (key: string) => key;
 
 beforeEach(() => {
@@ -29,6 +29,23 @@ beforeEach(() => {
   asked.length = 0;
   answers = {};
   confirm = true;
+});
+
+describe("readableSize", () => {
+  it.each([
+    [0, "0 B"],
+    [1023, "1023 B"],
+    [1024, "1.0 KB"],
+    [13_000, "13 KB"],
+    [10_188, "9.9 KB"],
+    [10_200, "10 KB"],
+    [1_048_575, "1.0 MB"],
+    [3_670_016, "3.5 MB"],
+    [5 * 1024 ** 3, "5.0 GB"],
+    [Number.NaN, "0 B"],
+  ])("%d bytes read as %s", (bytes, text) => {
+    expect(readableSize(bytes)).toBe(text);
+  });
 });
 
 describe("deleteMediaWithConfirmation", () => {
@@ -39,7 +56,7 @@ describe("deleteMediaWithConfirmation", () => {
     expect(calls[0]).toEqual({ cmd: "preview_media_deletion", args: { imageIds: [4, 7], videoIds: [] } });
     expect(asked[0].title).toBe("Move to recovery");
     expect(asked[0].kind).toBe("warning");
-    expect(asked[0].message.split("\n").slice(1)).toEqual(["2 · 3.5 MiB", "★ Favorites: 1", "★ a.jpg", "b.jpg"]);
+    expect(asked[0].message.split("\n").slice(1)).toEqual(["2 · 3.5 MB", "★ Favorites: 1", "★ a.jpg", "b.jpg"]);
     expect(calls[1]).toEqual({ cmd: "apply_media_deletion", args: { planId: "p1", includeFavorites: true } });
   });
 
@@ -48,7 +65,7 @@ describe("deleteMediaWithConfirmation", () => {
     confirm = false;
     expect(await deleteMediaWithConfirmation([1], [2], t)).toBe(false);
     expect(calls.map((c) => c.cmd)).toEqual(["preview_media_deletion"]);
-    expect(asked[0].message.split("\n")[1]).toBe("1 · 0.0 MiB");
+    expect(asked[0].message.split("\n")[1]).toBe("1 · 0 B");
     expect(await deleteMediaWithConfirmation([], [], t)).toBe(false);
     expect(calls).toHaveLength(1);
   });

@@ -46,6 +46,21 @@ export function planKind(plan: DeletionPlan): keyof typeof KINDS {
   return "recovery";
 }
 
+/** A size a user can read at a glance: bytes, then KB, MB and GB (of 1,024), one decimal below 10. */
+export function readableSize(bytes: number): string {
+  const units = ["KB", "MB", "GB", "TB"];
+  if (!Number.isFinite(bytes) || bytes < 1024) return `${Math.max(0, Math.round(Number.isFinite(bytes) ? bytes : 0))} B`;
+  let value = bytes / 1024;
+  let unit = 0;
+  while (value >= 1023.5 && unit < units.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  // 9.96 rounds to "10.0": past the decimal's own range the whole number reads better.
+  const text = value < 9.95 ? value.toFixed(1) : String(Math.round(value));
+  return `${text} ${units[unit]}`;
+}
+
 /** The dialog's title and message for a plan: what will move, how much, and which are favourites. */
 export function planMessage(plan: DeletionPlan, t: Translate): { title: string; message: string } {
   const kind = planKind(plan);
@@ -55,7 +70,7 @@ export function planMessage(plan: DeletionPlan, t: Translate): { title: string; 
   const lines = [
     t(KINDS[kind].first),
     kind === "apple" ? t("Recovery in Photos restores media. Zelm-only group rules, people labels and prior index identity are not restored.") : "",
-    kind === "apple" ? String(items.length) : `${items.length} \u00b7 ${(bytes / 1048576).toFixed(1)} MiB`,
+    kind === "apple" ? String(items.length) : `${items.length} \u00b7 ${readableSize(bytes)}`,
     favorites > 0 ? `★ ${t("Favorites")}: ${favorites}` : "",
     ...items.map((item) => `${item.favorite === true ? "★ " : ""}${item.filename}`),
   ];
