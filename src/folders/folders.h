@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -128,6 +129,10 @@ class ApplicationDirectories {
  private:
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ids_;  // (device, inode)
 };
+
+// The scan issue recorded for a file of 0 bytes in place of its decoder's complaint, which
+// would read like damage; the coverage report tells the user so in these words' place.
+inline constexpr std::string_view kEmptyFileIssue = "empty file";
 
 // The full scan of a local folder (the ScanFolder step).
 Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t folder_id);

@@ -235,8 +235,10 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   bool changed = false;
   bool walk_error_seen = false;
   auto record_issue = [&](const std::string& path, const std::string& reason) {
+    std::error_code size_error;
+    const bool empty = fs::is_regular_file(path, size_error) && fs::file_size(path, size_error) == 0 && !size_error;
     try {
-      sync.record_scan_issue(c1, folder_id, path, reason);
+      sync.record_scan_issue(c1, folder_id, path, empty ? std::string(kEmptyFileIssue) : reason);
     } catch (const db::Error&) {
       // A lost issue only makes the coverage report less complete.
     }

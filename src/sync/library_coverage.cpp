@@ -3,6 +3,8 @@
 #include <filesystem>
 
 #include "base/types.h"
+#include "folders/folders.h"
+#include "media/images.h"
 #include "photos/photos_bridge.h"
 #include "photos/photos_sources.h"
 
@@ -74,6 +76,14 @@ json source_coverage(db::Db& db, const std::string& source_id) {
   return out;
 }
 
+std::optional<std::string> scan_issue_kind(const std::string& path, const std::string& reason) {
+  if (reason == folders::kEmptyFileIssue) return "empty_file";
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  if (images::is_supported_video_path(path, folder)) return "video_unreadable";
+  if (images::is_supported_image_path(path, folder)) return "picture_unreadable";
+  return std::nullopt;
+}
+
 void register_library_coverage_command(CommandBodies& bodies) {
   bodies.add("library_coverage", [](AppServices& services, const json&) -> Result<json> {
     auto opened = db::open_library_database(services.library_dir);
@@ -88,7 +98,14 @@ void register_library_coverage_command(CommandBodies& bodies) {
     json list = json::array();
     for (const auto& [id, name] : sources) {
       try {
-        list.push_back({{"source_id", id}, {"name", name}, {"coverage", source_coverage(*opened, id)}});
+        json coverage = source_coverage(*opened, id);
+        // The page says in the user's language what kind of problem each file has; the reason
+        // stays beside it as the decoder gave it.
+        for (json& issue : coverage["scan_issues_sample"]) {
+          auto kind = scan_issue_kind(issue["path"].get<std::string>(), issue["reason"].get<std::string>());
+          issue["kind"] = kind ? json(*kind) : json(nullptr);
+        }
+        list.push_back({{"source_id", id}, {"name", name}, {"coverage", std::move(coverage)}});
       } catch (const std::exception& e) {
         return app_error_from_str(e.what(), "library_coverage", {}, "Failed to read library coverage",
                                   "Could not retrieve your folders from the database",

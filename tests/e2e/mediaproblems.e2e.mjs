@@ -23,6 +23,7 @@ await scenario("mediaproblems", async ({ host, page, scratch }) => {
   }
   ffmpeg(["-f", "lavfi", "-i", MAGENTA, "-frames:v", "1", join(folder, "scan.tif")]);
   writeFileSync(join(folder, "damaged.jpg"), Buffer.from("\xff\xd8\xff\xe0 not the rest of a picture", "latin1"));
+  writeFileSync(join(folder, "empty.jpg"), Buffer.alloc(0));
   // MPEG-4 Part 2 in a MOV, which the browser does not decode, and an MP4 cut short
   // before its index.
   ffmpeg(["-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2", "-c:v", "mpeg4", join(folder, "camcorder.mov")]);
@@ -94,8 +95,17 @@ await scenario("mediaproblems", async ({ host, page, scratch }) => {
     await page.keyboard.press("Escape");
     await viewer.waitFor({ state: "hidden" });
 
-    // Videos: neither plays, and each says why instead of leaving a black box.
+    // Videos: the cut-short one, which has neither a frame nor a running time, is marked in its
+    // tile as a damaged picture is, instead of a plain placeholder reading "0:00".
     await page.getByRole("tab", { name: t("Videos") }).click();
+    await tile("cut.mp4").locator(".tile-unreadable").waitFor();
+    assertEqual(await tile("cut.mp4").locator(".tile-unreadable-text").textContent(), t("Damaged or unsupported file"), "the cut video's tile");
+    assertEqual(await tile("cut.mp4").locator(".tile-duration").count(), 0, "the cut video's tile shows no running time");
+    assertEqual(await tile("camcorder.mov").locator(".tile-unreadable").count(), 0, "a video with a frame is not marked");
+    assertEqual(await tile("camcorder.mov").locator(".tile-duration").textContent(), "0:02", "the camcorder clip's running time");
+    await page.screenshot({ path: join(artifactsDir, `mediaproblems-videos-${locale}.png`) });
+
+    // Neither plays, and each says why instead of leaving a black box.
     const videoViewer = page.getByRole("dialog", { name: t("Video viewer") });
     for (const name of ["camcorder.mov", "cut.mp4"]) {
       await tile(name).dblclick();
@@ -111,16 +121,25 @@ await scenario("mediaproblems", async ({ host, page, scratch }) => {
       await videoViewer.waitFor({ state: "hidden" });
     }
 
-    // The Indexed section names every file the scan could not show, each with its reason.
+    // The Indexed section, as soon as its tab opens, names every file the scan could not show,
+    // each with a short reason in the user's language and the decoder's own words beside it.
     await page.locator(".sidebar-home").click();
     await page.getByRole("button", { name: t("Activity and recovery") }).click();
     const panel = page.getByRole("dialog", { name: t("Activity and recovery") });
     await panel.getByRole("tab", { name: t("Indexed") }).click();
-    await panel.getByRole("button", { name: t("Refresh") }).click();
-    await waitFor(async () => (await panel.locator(".coverage-block .recovery-path").count()) > 0, "the scan issues are listed");
+    await waitFor(async () => (await panel.locator(".coverage-block .recovery-path").count()) > 0, "the scan issues are listed without pressing Refresh");
     const listed = (await panel.locator(".coverage-block .recovery-path").allTextContents()).join("\n");
-    for (const name of ["damaged.jpg", "cut.mp4"]) assert(listed.includes(join(folder, name)), `${name} is named among the issues: ${listed}`);
+    for (const name of ["damaged.jpg", "cut.mp4", "empty.jpg"]) assert(listed.includes(join(folder, name)), `${name} is named among the issues: ${listed}`);
     for (const name of ["phone.heic", "scan.tif", "plain.png"]) assert(!listed.includes(name), `${name} has no issue: ${listed}`);
+    const issue = (name) => panel.locator(".coverage-block .recovery-path").filter({ hasText: join(folder, name) });
+    for (const [name, summary, detailed] of [["damaged.jpg", "Damaged or unsupported picture", true], ["cut.mp4", "Video cut short or unreadable", true], ["empty.jpg", "Empty file", false]]) {
+      assertEqual(await issue(name).locator(".issue-summary").textContent(), t(summary), `${name}'s reason`);
+      assertEqual(await issue(name).locator(".issue-detail").count(), detailed ? 1 : 0, `${name}'s detail`);
+    }
+    // The scan's time is written in the interface language.
+    const scanned = await panel.locator(".coverage-block p.muted").first().textContent();
+    if (locale === "ar") assert(!/[A-Za-z]/.test(scanned), `the scan time is in Arabic: ${scanned}`);
+    else assert(/[A-Za-z]/.test(scanned), `the scan time names its month in English: ${scanned}`);
     assertEqual(await horizontalOverflow(page), [], `indexed section overflow (${locale})`);
     await page.screenshot({ path: join(artifactsDir, `mediaproblems-indexed-${locale}.png`) });
     await page.keyboard.press("Escape");

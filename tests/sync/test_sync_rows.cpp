@@ -451,6 +451,8 @@ TEST(LibraryCoverage, CountsIssuesAndPresence) {
   EXPECT_EQ(holiday["scan_issue_count"], 25);
   ASSERT_EQ(holiday["scan_issues_sample"].size(), 20u);
   EXPECT_EQ(holiday["scan_issues_sample"][0]["path"], "/m/00.raw");
+  // A format this build does not read has no kind of its own: its reason is shown as it is.
+  EXPECT_TRUE(holiday["scan_issues_sample"][0]["kind"].is_null()) << holiday["scan_issues_sample"][0].dump();
   EXPECT_EQ(holiday["source_present"], true);
   EXPECT_EQ(by_name.at("Gone")["source_present"], false);
   EXPECT_TRUE(by_name.at("Gone")["scan_completed_at"].is_null());
@@ -459,6 +461,29 @@ TEST(LibraryCoverage, CountsIssuesAndPresence) {
   // A complete rescan that meets no issue empties the list.
   sync::finish_scan_coverage(conn, lib.folder, sync::current_time_ms() + 1, true);
   EXPECT_EQ(*conn.query_int64("SELECT COUNT(*) FROM scan_issues"), 0);
+}
+
+TEST(LibraryCoverage, NamesTheKindOfEachScanIssueByItsFileAndReason) {
+  struct Case {
+    const char* path;
+    const char* reason;
+    std::optional<std::string> kind;
+  };
+  const Case cases[] = {
+      {"/m/empty.jpg", "empty file", "empty_file"},
+      {"/m/empty.mp4", "empty file", "empty_file"},
+      {"/m/damaged.jpg", "read_image: Could not decode image", "picture_unreadable"},
+      {"/m/Scan.TIFF", "read_image: Could not decode image", "picture_unreadable"},
+      {"/m/cut.mp4", "make_video_thumbnail: ffprobe failed", "video_unreadable"},
+      {"/m/Clip.MOV", "make_video_thumbnail: ffprobe failed", "video_unreadable"},
+      // Only the reason the scan records for a file of 0 bytes counts as empty.
+      {"/m/note.jpg", "read_image: empty file", "picture_unreadable"},
+      {"/m/raw100.cr2", "unsupported camera RAW format", std::nullopt},
+      {"/m", "Permission denied", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sync::scan_issue_kind(c.path, c.reason), c.kind) << c.path << " / " << c.reason;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ import { SettingsDialog } from "./SettingsDialog";
 import {
   HISTORY_PAGE_SIZE,
   isPhotosEntry,
+  issueText,
   localSourceNames,
   moreIssues,
   nextEnabled,
@@ -16,6 +17,7 @@ import {
   type HistoryEntry,
   type SourceCoverage,
 } from "./recoveryModel";
+import { intlLocale } from "../../i18n/languages";
 
 export function ActivityDialog({ onClose, photosSupported }: { onClose: () => void; photosSupported: boolean }) {
   const { t } = useTranslation();
@@ -77,7 +79,7 @@ export function ActivityDialog({ onClose, photosSupported }: { onClose: () => vo
     }
   };
 
-  const dateTime = (ms: number, lang?: string) => new Intl.DateTimeFormat(lang, { dateStyle: "medium", timeStyle: "short" }).format(new Date(ms));
+  const dateTime = (ms: number, lang?: string) => new Intl.DateTimeFormat(intlLocale(lang), { dateStyle: "medium", timeStyle: "short" }).format(new Date(ms));
   // A date in the interface language inside a sentence of another direction keeps its own order.
   const isolate = (text: string) => `\u2068${text}\u2069`;
   const now = Date.now();
@@ -167,15 +169,21 @@ export function ActivityDialog({ onClose, photosSupported }: { onClose: () => vo
             <p>
               {t("Indexed")}: {source.coverage.visually_indexed_assets} / {source.coverage.known_assets}
             </p>
-            <p className="muted">{source.coverage.scan_completed_at === null ? t("Unknown") : dateTime(source.coverage.scan_completed_at)}</p>
+            <p className="muted">{source.coverage.scan_completed_at === null ? t("Unknown") : dateTime(source.coverage.scan_completed_at, locale)}</p>
             {!source.coverage.source_present && <p className="amber" dir="auto">{t("The specified folder could not be found")}</p>}
-            {source.coverage.scan_issues_sample.map((issue, index) => (
-              <p key={index} className="amber recovery-path" dir="auto">
-                {issue.path}
-                <br />
-                {issue.reason}
-              </p>
-            ))}
+            {source.coverage.scan_issues_sample.map((issue, index) => {
+              const { summary, detail } = issueText(issue);
+              return (
+                <p key={index} className="amber recovery-path" dir="auto">
+                  {issue.path}
+                  <br />
+                  {summary && <span className="issue-summary">{t(summary)}</span>}
+                  {summary && detail && " "}
+                  {/* The decoder's own words, in English whatever the interface language. */}
+                  {detail && <span className={summary ? "issue-detail muted" : "issue-detail"} dir="ltr">{summary ? `(${detail})` : detail}</span>}
+                </p>
+              );
+            })}
             {more && <p className="amber" dir="auto">{more}</p>}
           </section>
         );
@@ -188,6 +196,9 @@ export function ActivityDialog({ onClose, photosSupported }: { onClose: () => vo
       title={t("Activity and recovery")}
       closeLabel={t("Close")}
       onClose={onClose}
+      onSelect={(id) => {
+        if (id === "indexed") void loadCoverage();
+      }}
       sections={[
         { id: "recovery", label: t("Recovery"), content: recovery },
         { id: "indexed", label: t("Indexed"), content: indexed },

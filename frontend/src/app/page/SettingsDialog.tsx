@@ -23,12 +23,15 @@ export function SettingsDialog({
   closeLabel,
   sections,
   onClose,
+  onSelect,
   navigation = true,
 }: {
   title: string;
   closeLabel: string;
   sections: SettingsSection[];
   onClose: () => void;
+  /** Told when the user opens a section, for a section that loads what it shows only then. */
+  onSelect?: (id: string) => void;
   navigation?: boolean;
 }) {
   const [selected, setSelected] = useState(sections[0]?.id);
@@ -73,6 +76,7 @@ export function SettingsDialog({
 
   const select = (id: string) => {
     setSelected(id);
+    if (id !== selected) onSelect?.(id);
     tabRefs.current[id]?.focus();
     if (contentRef.current) contentRef.current.scrollTop = 0;
   };

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { localSourceNames, moreIssues, nextEnabled, previousOffset, purgeState, restoreOffered, statusLabel, type HistoryEntry } from "./recoveryModel";
+import { issueText, localSourceNames, moreIssues, nextEnabled, previousOffset, purgeState, restoreOffered, statusLabel, type HistoryEntry, type ScanIssue } from "./recoveryModel";
 
 const entry = (fields: Partial<HistoryEntry>): HistoryEntry => ({
   id: "r1",
@@ -67,6 +67,18 @@ describe("moreIssues", () => {
   const coverage = (count: number | null) => ({ known_assets: 3, visually_indexed_assets: 1, scan_completed_at: null, scan_issue_count: count, scan_issues_sample: sample, source_present: true });
   it.each<[number | null, string | null]>([[null, null], [1, null], [0, null], [4, "+3"]])("count %s gives %s", (count, expected) => {
     expect(moreIssues(coverage(count))).toBe(expected);
+  });
+});
+
+describe("issueText", () => {
+  it.each<[string, ScanIssue, { summary: string | null; detail: string | null }]>([
+    ["an empty file says only that", { path: "/m/e.jpg", reason: "empty file", kind: "empty_file" }, { summary: "Empty file", detail: null }],
+    ["a damaged picture keeps the decoder's words", { path: "/m/d.jpg", reason: "read_image: Could not decode image", kind: "picture_unreadable" }, { summary: "Damaged or unsupported picture", detail: "read_image: Could not decode image" }],
+    ["a cut video keeps them too", { path: "/m/c.mp4", reason: "ffprobe failed", kind: "video_unreadable" }, { summary: "Video cut short or unreadable", detail: "ffprobe failed" }],
+    ["an issue of no known kind shows its reason", { path: "/m/r.cr2", reason: "unsupported camera RAW format", kind: null }, { summary: null, detail: "unsupported camera RAW format" }],
+    ["a reply of an older back end has no kind", { path: "/m/x.jpg", reason: "read_image: x" }, { summary: null, detail: "read_image: x" }],
+  ])("%s", (_what, issue, text) => {
+    expect(issueText(issue)).toEqual(text);
   });
 });
 

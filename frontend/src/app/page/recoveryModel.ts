@@ -25,6 +25,30 @@ export interface HistoryEntry {
   error?: string | null;
 }
 
+export interface ScanIssue {
+  path: string;
+  reason: string;
+  /** What the back end made of the file; absent from older replies. */
+  kind?: "empty_file" | "picture_unreadable" | "video_unreadable" | null;
+}
+
+const ISSUE_TEXTS = {
+  empty_file: tx("Empty file"),
+  picture_unreadable: tx("Damaged or unsupported picture"),
+  video_unreadable: tx("Video cut short or unreadable"),
+} as const;
+
+/**
+ * What a scan issue says to the user: a short reason in their language where the kind of
+ * problem is known, with the decoder's own words beside it as the detail (an empty file has
+ * nothing more to say); otherwise the recorded reason as it is.
+ */
+export function issueText(issue: ScanIssue): { summary: string | null; detail: string | null } {
+  const summary = issue.kind ? ISSUE_TEXTS[issue.kind] ?? null : null;
+  if (!summary) return { summary: null, detail: issue.reason };
+  return { summary, detail: issue.kind === "empty_file" ? null : issue.reason };
+}
+
 export interface SourceCoverage {
   source_id: string;
   name: string;
@@ -33,7 +57,7 @@ export interface SourceCoverage {
     visually_indexed_assets: number;
     scan_completed_at: number | null;
     scan_issue_count: number | null;
-    scan_issues_sample: { path: string; reason: string }[];
+    scan_issues_sample: ScanIssue[];
     source_present: boolean;
   };
 }
