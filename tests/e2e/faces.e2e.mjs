@@ -63,6 +63,9 @@ await scenario(
     await panel.getByPlaceholder("Enter new person name").fill("  Ana María  ");
     await panel.getByRole("button", { name: "Create", exact: true }).click();
     await waitFor(async () => (await panel.locator(".face-badge.known").count()) === 1, "the new person is assigned");
+    // The gallery behind the viewer offers the new person in its filter at once, not only after
+    // the page is entered again.
+    await waitFor(async () => (await page.locator("#people-filter option").allTextContents()).includes("Ana María"), "the gallery's person filter lists the new person");
     assertEqual(await viewer.locator(".face-box.known").count(), 1, "the box turns blue");
     // One person per image: giving Ana to the second detection takes her off the first.
     const personId = await panel.getByRole("combobox", { name: "Assign person" }).first().inputValue();

@@ -42,6 +42,15 @@ export function normalizeLocale(value: string | null | undefined): string {
   return "en";
 }
 
+/**
+ * The tag numbers and dates are formatted with: the language's own, always in Western digits.
+ * Arabic would otherwise get Arabic-Indic digits wherever Intl formats (the home page) and
+ * Western ones wherever the page shows a number as it is (counters, sizes, times).
+ */
+export function intlLocale(code: string | undefined): string | undefined {
+  return code ? `${code}-u-nu-latn` : code;
+}
+
 export function textDirection(code: string): "rtl" | "ltr" {
   return code === "ar" || code === "he" ? "rtl" : "ltr";
 }

@@ -441,6 +441,7 @@ export default function GalleryPage() {
         markSelected={(image) => toggleSelected("images", image.id)}
         refreshImages={(image) => removeRecords("images", [image.id])}
         folderId={Number.isFinite(folderId) ? folderId : undefined}
+        onPersonCreated={() => void loadLists()}
       />
       <VideoViewer
         videos={videos.items}

@@ -8,7 +8,7 @@ import type { ImageRecord } from "./types";
  * The viewer's person labelling: the shown image's detections, the folder's people, and the
  * assignments as saved and as edited. Answers from an image the viewer has left are dropped.
  */
-export function useFaceLabelling(image: ImageRecord | undefined, folderId: number | undefined, isOpen: boolean) {
+export function useFaceLabelling(image: ImageRecord | undefined, folderId: number | undefined, isOpen: boolean, onPersonCreated?: () => void) {
   const [detections, setDetections] = useState<FaceInfo[]>([]);
   const [people, setPeople] = useState<FaceRecord[]>([]);
   const [panelOpen, setPanelOpen] = useState(false);
@@ -93,6 +93,8 @@ export function useFaceLabelling(image: ImageRecord | undefined, folderId: numbe
     setCreating(true);
     try {
       await invokeCommand("create_face", { folderId: labelFolder, name });
+      // No event announces a new person: the page behind the viewer lists people too.
+      onPersonCreated?.();
       const list = await loadPeople();
       const person = list ? createdPerson(list, name) : undefined;
       if (person) setCurrent((map) => assign(map, detectionId, String(person.id)));

@@ -30,6 +30,8 @@ export interface ImageViewerProps {
   onNextGroup?: () => void;
   hasPreviousGroup?: boolean;
   hasNextGroup?: boolean;
+  /** Told when the user creates a person in the viewer's face panel. */
+  onPersonCreated?: () => void;
 }
 
 function safeUrl(build: () => string): string | null {
@@ -53,7 +55,7 @@ export function ImageViewer(props: ImageViewerProps) {
   const { pictureRef, boxRef, beside, check } = useSideButtons(isOpen && count > 0);
   const key = image ? `${image.path}:${retry}` : "";
   const state = load?.key === key ? load.state : "loading";
-  const faces = useFaceLabelling(image, props.folderId, isOpen);
+  const faces = useFaceLabelling(image, props.folderId, isOpen, props.onPersonCreated);
   const backdrop = useBackdropClose(onClose);
 
   useEffect(() => {

@@ -1,12 +1,13 @@
 import { useAppLocale, useTranslation } from "../../i18n/LocalizationProvider";
 import { Icon } from "../../components/Icon";
 import type { MediaRecord } from "./types";
+import { intlLocale } from "../../i18n/languages";
 
 export function InfoPanel({ item, onClose }: { item: MediaRecord; onClose: () => void }) {
   const { t } = useTranslation();
   const { locale } = useAppLocale();
   const format = (seconds: number | null | undefined) =>
-    typeof seconds === "number" ? new Intl.DateTimeFormat(locale, { dateStyle: "medium", timeStyle: "short" }).format(new Date(seconds * 1000)) : "";
+    typeof seconds === "number" ? new Intl.DateTimeFormat(intlLocale(locale), { dateStyle: "medium", timeStyle: "short" }).format(new Date(seconds * 1000)) : "";
   return (
     <div className="viewer-info" onClick={(event) => event.stopPropagation()}>
       <button type="button" className="icon-button viewer-info-close" aria-label={t("Close")} onClick={onClose}>

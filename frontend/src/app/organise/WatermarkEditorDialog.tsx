@@ -158,7 +158,7 @@ export function WatermarkEditorDialog({ preset, onClose }: { preset: Watermark |
                   <span>{t("Color")}</span>
                   <div className="color-row">
                     <input type="color" aria-label={t("Color")} value={/^#[0-9a-fA-F]{6}$/.test(values.text_color) ? values.text_color : "#ffffff"} onChange={(event) => set("text_color", event.target.value)} />
-                    <input type="text" aria-label={t("Color")} value={values.text_color} onChange={(event) => set("text_color", event.target.value)} />
+                    <input type="text" dir="ltr" aria-label={t("Color")} value={values.text_color} onChange={(event) => set("text_color", event.target.value)} />
                   </div>
                 </div>
               </>

@@ -2,6 +2,7 @@
 // from React so that its edge cases can be pinned.
 import { mergeById } from "../gallery/galleryModel";
 import { isVideo, type ImageRecord, type MediaRecord, type VideoRecord } from "../media/types";
+import { intlLocale } from "../../i18n/languages";
 
 const DATE = /^(\d{4})-(\d{2})-(\d{2})$/;
 
@@ -49,7 +50,7 @@ type Translate = (key: string, options?: Record<string, unknown>) => string;
 export function groupRangeText(start: number | null | undefined, end: number | null | undefined, locale: string, t: Translate): string | null {
   const format = (seconds: number) => {
     try {
-      return new Intl.DateTimeFormat(locale, { month: "short", day: "numeric", year: "numeric" }).format(new Date(seconds * 1000));
+      return new Intl.DateTimeFormat(intlLocale(locale), { month: "short", day: "numeric", year: "numeric" }).format(new Date(seconds * 1000));
     } catch {
       return new Intl.DateTimeFormat("en", { month: "short", day: "numeric", year: "numeric" }).format(new Date(seconds * 1000));
     }

@@ -15,6 +15,7 @@ import {
   type SyncStatusReply,
 } from "./syncStatusFormat";
 import { promptedIntegration, type HomePageState } from "./useHomePage";
+import { intlLocale } from "../../i18n/languages";
 
 function SyncStatusPanel({ status, home }: { status: SyncStatusReply; home: HomePageState }) {
   const { t } = useTranslation();
@@ -55,7 +56,7 @@ function SyncStatusPanel({ status, home }: { status: SyncStatusReply; home: Home
       {!progress && (
         <p className="muted">
           {lastSuccess && !Number.isNaN(lastSuccess.getTime())
-            ? t("Last synced {{date}}", { date: new Intl.DateTimeFormat(locale, { dateStyle: "medium", timeStyle: "short" }).format(lastSuccess) })
+            ? t("Last synced {{date}}", { date: new Intl.DateTimeFormat(intlLocale(locale), { dateStyle: "medium", timeStyle: "short" }).format(lastSuccess) })
             : t("Waiting for the first successful sync.")}
         </p>
       )}

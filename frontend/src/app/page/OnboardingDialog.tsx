@@ -36,6 +36,12 @@ export function OnboardingDialog({ home }: { home: HomePageState }) {
   // dialog and leave every AI feature off.
   const cloudWithoutAccount = choice === "cloud" && !home.userInfo;
 
+  // A failure belongs to the choice that failed: choosing again starts without it.
+  const choose = (next: Choice) => {
+    setChoice(next);
+    if (next !== choice) home.setOnboardingError("");
+  };
+
   const finish = async (chosen: Choice | null) => {
     if (running.current || home.modelDownloading || home.accountBusy) return;
     if (chosen && home.settings === null) return;
@@ -82,7 +88,7 @@ export function OnboardingDialog({ home }: { home: HomePageState }) {
       <p>{t("Choose where Zelm runs AI processing.")}</p>
       <div className="radio-cards" role="radiogroup">
         <label className={choice === "local" ? "radio-card selected" : "radio-card"}>
-          <input type="radio" name="onboarding-mode" value="local" checked={choice === "local"} disabled={busy} onChange={() => setChoice("local")} />
+          <input type="radio" name="onboarding-mode" value="local" checked={choice === "local"} disabled={busy} onChange={() => choose("local")} />
           <span className="radio-card-body">
             <strong>{t("Local (free)")}</strong>
             <span>{t("No account or payment. Search, indexing and face detection run on your computer, offline after setup.")}</span>
@@ -93,7 +99,7 @@ export function OnboardingDialog({ home }: { home: HomePageState }) {
           </span>
         </label>
         <label className={choice === "cloud" ? "radio-card selected" : "radio-card"}>
-          <input type="radio" name="onboarding-mode" value="cloud" checked={choice === "cloud"} disabled={busy} onChange={() => setChoice("cloud")} />
+          <input type="radio" name="onboarding-mode" value="cloud" checked={choice === "cloud"} disabled={busy} onChange={() => choose("cloud")} />
           <span className="radio-card-body">
             <strong>{t("Cloud (paid)")}</strong>
             <span>{t("Cloud processing needs an internet connection and a Zelm account.")}</span>

@@ -15,6 +15,7 @@ import {
   type OneDriveSource,
 } from "./oneDrivePanel";
 import { SettingsDialog } from "./SettingsDialog";
+import { intlLocale } from "../../i18n/languages";
 
 function SourceOptions({
   idPrefix,
@@ -75,7 +76,7 @@ function SourceCard({ source, state, panel }: { source: OneDriveSource; state: O
       <p>{t("Downloaded: {{size}} GiB", { size: gibText(source.cached_bytes) })}</p>
       <p className="muted">
         {lastSync && !Number.isNaN(lastSync.getTime())
-          ? new Intl.DateTimeFormat(locale, { dateStyle: "medium", timeStyle: "short" }).format(lastSync)
+          ? new Intl.DateTimeFormat(intlLocale(locale), { dateStyle: "medium", timeStyle: "short" }).format(lastSync)
           : t("Waiting for first sync")}
       </p>
       {source.last_error && (

@@ -11,6 +11,7 @@ import {
   type PhotosPanelState,
 } from "./photosPanel";
 import { SettingsDialog } from "./SettingsDialog";
+import { intlLocale } from "../../i18n/languages";
 
 /** The Apple Photos panel over its model; every request is `apple_photos_request`. */
 export function PhotosPanel({ onClose, onSourcesChanged }: { onClose: () => void; onSourcesChanged: () => void }) {
@@ -35,7 +36,7 @@ export function PhotosPanel({ onClose, onSourcesChanged }: { onClose: () => void
   const { status, albums, busy, error, chosenAlbum, name, detectFaces } = state;
   const granted = accessGranted(status);
   const added = alreadyAdded(status, chosenAlbum);
-  const number = new Intl.NumberFormat(locale, { useGrouping: true });
+  const number = new Intl.NumberFormat(intlLocale(locale), { useGrouping: true });
 
   const submit = (event: FormEvent) => {
     event.preventDefault();

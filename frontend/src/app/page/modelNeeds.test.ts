@@ -1,5 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { folderWaitsForModels, keywordNeedsModels, modelsMissing } from "./modelNeeds";
+import { resources } from "../../i18n/dictionary";
+import { Translator } from "../../i18n/translator";
+import { folderWaitsForModels, keywordNeedsModels, modelsMissing, modelsPlace } from "./modelNeeds";
 import type { LocalModelStatus } from "./types";
 
 const status = (present: { text?: boolean; image?: boolean; face?: boolean }): LocalModelStatus => ({
@@ -55,5 +57,17 @@ describe("keywordNeedsModels", () => {
     [null, "get_text_embedding", false],
   ] as const)("%j %s", (read, method, expected) => {
     expect(keywordNeedsModels(read, failure(method))).toBe(expected);
+  });
+});
+
+describe("modelsPlace", () => {
+  it.each([
+    ["en", "→"],
+    ["de", "→"],
+    ["ar", "←"],
+    ["he", "←"],
+  ])("%s points along its reading direction: %s", (language, arrow) => {
+    const i18n = new Translator(resources, language);
+    expect(modelsPlace((key) => i18n.t(key))).toBe(`${i18n.t("App Settings")} ${arrow} ${i18n.t("Inference")}`);
   });
 });

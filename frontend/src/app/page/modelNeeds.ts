@@ -25,9 +25,12 @@ export const MODEL_NOTICES = {
   keyword: tx("Group keywords need the local AI models, which are not installed, so this keyword cannot be added yet."),
 } as const;
 export const MODELS_HINT = tx("Add the models in {{place}}; the README's “Local models” section says where to get them.");
-/** Where the models are added, in the words of the settings dialog itself. */
+/**
+ * Where the models are added, in the words of the settings dialog itself; the arrow is the
+ * language's own, pointing along its reading direction.
+ */
 export function modelsPlace(t: (key: string) => string): string {
-  return `${t("App Settings")} → ${t("Inference")}`;
+  return `${t("App Settings")} ${t("→")} ${t("Inference")}`;
 }
 export const WAITING_FOR_MODELS = tx("Waiting for models");
 

@@ -1,6 +1,7 @@
 // The texts of the sync status panel, computed from one `get_sync_status` reply and the
 // interface language. Numbers and durations go through Intl so they read in that language.
 import { tx } from "../../i18n/keys";
+import { intlLocale } from "../../i18n/languages";
 
 export interface SyncStatusReply {
   device_name?: string | null;
@@ -49,23 +50,23 @@ export function initialProgress(status: SyncStatusReply): InitialProgress | null
 
 /** One decimal below 10 (rounded: 9.96 reads 10.0), else the whole part cut down (10.9 reads 10). */
 export function formatPercent(percent: number, locale: string): string {
-  if (percent < 10) return new Intl.NumberFormat(locale, { minimumFractionDigits: 1, maximumFractionDigits: 1 }).format(percent);
-  return new Intl.NumberFormat(locale, { maximumFractionDigits: 0 }).format(Math.floor(percent));
+  if (percent < 10) return new Intl.NumberFormat(intlLocale(locale), { minimumFractionDigits: 1, maximumFractionDigits: 1 }).format(percent);
+  return new Intl.NumberFormat(intlLocale(locale), { maximumFractionDigits: 0 }).format(Math.floor(percent));
 }
 
 export function formatCount(value: number, locale: string): string {
-  return new Intl.NumberFormat(locale, { useGrouping: true, maximumFractionDigits: 0 }).format(value);
+  return new Intl.NumberFormat(intlLocale(locale), { useGrouping: true, maximumFractionDigits: 0 }).format(value);
 }
 
 /** The upload rate's number, or null when there is none: no decimals at 10 or more, one below. */
 export function rateText(rate: number | null | undefined, locale: string): string | null {
   if (typeof rate !== "number" || !(rate > 0)) return null;
   const digits = rate >= 10 ? 0 : 1;
-  return new Intl.NumberFormat(locale, { minimumFractionDigits: digits, maximumFractionDigits: digits }).format(rate);
+  return new Intl.NumberFormat(intlLocale(locale), { minimumFractionDigits: digits, maximumFractionDigits: digits }).format(rate);
 }
 
 function unit(amount: number, name: "minute" | "hour" | "day", locale: string): string {
-  return new Intl.NumberFormat(locale, { style: "unit", unit: name, unitDisplay: "short" }).format(amount);
+  return new Intl.NumberFormat(intlLocale(locale), { style: "unit", unit: name, unitDisplay: "short" }).format(amount);
 }
 
 /**

@@ -1,5 +1,6 @@
 import { tx } from "../../i18n/keys";
 import type { Translator } from "../../i18n/translator";
+import { intlLocale } from "../../i18n/languages";
 
 export interface FolderRecord {
   id: number;
@@ -56,11 +57,13 @@ export function anyModelLoading(status: LocalModelStatus | null): boolean {
  * language writes them.
  */
 export function folderCountsText(folder: Pick<FolderRecord, "images_count" | "videos_count" | "indexed_count">, i18n: Pick<Translator, "t" | "counted" | "language">): string {
-  const number = new Intl.NumberFormat(i18n.language, { useGrouping: true });
+  const number = new Intl.NumberFormat(intlLocale(i18n.language), { useGrouping: true });
   const counted = (key: string, count: number) => i18n.counted(key, count, number.format(count));
   const images = folder.images_count ?? 0;
   const videos = folder.videos_count ?? 0;
-  return `${counted("image", images)}, ${counted("video", videos)}, ${number.format(folder.indexed_count ?? 0)} ${i18n.t("indexed")}`;
+  // The separator is the language's own: Arabic has its comma, Japanese and Chinese theirs.
+  const separator = i18n.t(", ");
+  return [counted("image", images), counted("video", videos), `${number.format(folder.indexed_count ?? 0)} ${i18n.t("indexed")}`].join(separator);
 }
 
 /** The badge of a folder card, tested by substring in this order. */
