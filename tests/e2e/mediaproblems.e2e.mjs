@@ -37,7 +37,7 @@ await scenario("mediaproblems", async ({ host, page, scratch }) => {
   await waitFor(async () => {
     const queue = (await host.ipc("get_queue_status")).value;
     const images = (await host.ipc("list_images", { folderId, offset: 0, limit: 50 })).value ?? [];
-    return queue && queue.current_operation === null && queue.pending_count === 0 && images.length === 4;
+    return queue && queue.current_operation === null && queue.pending_count === 0 && images.length === 5;
   }, "the scan of the folder finishes", 60_000);
 
   await page.setViewportSize({ width: 1100, height: 800 });
