@@ -579,4 +579,33 @@ TEST(DesktopWindowTest, UsesTheNativeMenuConfirmationClipboardAndOpenerThroughTh
   }
 }
 
+// A phone's 12-megapixel HEIC takes the window a second or more to convert and decode: the
+// viewer shows its loading tile from the double-click until the picture is drawn, never an
+// empty dimmed screen in between.
+TEST(DesktopWindowTest, ShowsTheLoadingTileUntilAPhoneHeicIsDrawn) {
+  if (!find_program("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  if (!find_program("vips")) GTEST_SKIP() << "vips is not installed";
+  LibraryWindow window("kestrova-window-loading");
+  const fs::path png = window.folder().parent_path() / "green.png";
+  kestrova::test::run_ffmpeg({"-f", "lavfi", "-i", "color=c=0x00ff00:size=4032x3024", "-frames:v", "1", png.string()});
+  if (kestrova::test::run_program({"vips", "copy", png.string(), (window.folder() / "phone.heic").string()}) != 0) {
+    GTEST_SKIP() << "vips cannot write HEIC here";
+  }
+  ASSERT_TRUE(window.open(1, 0));
+  const std::string prefix = (window.artifacts() / "window-loading").string();
+  std::string seen;
+  ASSERT_TRUE(window.drive("window_loading.py", {prefix}, seen));
+  std::istringstream words(seen);
+  std::string frames_word, empty_word, picture_word;
+  int frames = 0, empty = -1, picture_ms = -1;
+  words >> frames_word >> frames >> empty_word >> empty >> picture_word >> picture_ms;
+  ASSERT_EQ(frames_word, "frames") << seen;
+  SCOPED_TRACE(seen + "; see " + prefix + "-empty.png and " + prefix + "-last.png");
+  EXPECT_GT(picture_ms, 0) << "the picture was never drawn";
+  EXPECT_EQ(empty, 0) << "the viewer was empty before the picture came";
+  std::cout << "[ MEASURED ] a 4032 x 3024 HEIC drawn " << picture_ms << " ms after the double-click (" << frames
+            << " looks)\n";
+  EXPECT_TRUE(window.quit());
+}
+
 }  // namespace

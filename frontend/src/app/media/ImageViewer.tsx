@@ -200,7 +200,15 @@ export function ImageViewer(props: ImageViewerProps) {
             style={{ display: ready ? undefined : "none", transformOrigin: `${zoom.x}% ${zoom.y}%` }}
             src={src}
             alt={image.path.split(/[\\/]/).pop() ?? ""}
-            onLoad={() => setLoad({ key, state: "ready" })}
+            onLoad={(event) => {
+              // A large picture (a phone's HEIC rendition) takes a second or more to decode after
+              // it has loaded: the loading tile stays until it can be painted, instead of an empty
+              // viewer in between.
+              const loaded = event.currentTarget;
+              const ready = () => setLoad((current) => (current?.key === key && current.state === "error" ? current : { key, state: "ready" }));
+              if (typeof loaded.decode === "function") loaded.decode().then(ready, ready);
+              else ready();
+            }}
             onError={() => {
               setLoad({ key, state: "error" });
               void log("warn", `[image_viewer] source=${isCloudLocator(image.path) ? "onedrive" : "local"} load_failed`).catch(() => {});
