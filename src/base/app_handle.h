@@ -48,8 +48,9 @@ class AppHandle {
   virtual void save_dialog(const nlohmann::json& options, std::function<void(nlohmann::json)> done) = 0;
 
   // Shows a context menu at the pointer; `chosen` gets the index of the chosen item, or
-  // nothing when the menu was dismissed.
-  virtual void popup_menu(const std::vector<MenuItemSpec>& items,
+  // nothing when the menu was dismissed. `options` is the page's request as sent ({"rid",
+  // "direction": "rtl" for a right-to-left page}).
+  virtual void popup_menu(const std::vector<MenuItemSpec>& items, const nlohmann::json& options,
                           std::function<void(std::optional<std::size_t>)> chosen) = 0;
 
   // The deep links (kestrova://…) current for this process, oldest first.

@@ -246,8 +246,10 @@ class GtkAppHandle final : public AppHandle {
     });
   }
 
-  void popup_menu(const std::vector<MenuItemSpec>& items, std::function<void(std::optional<std::size_t>)> chosen) override {
-    on_main([this, items, chosen = std::move(chosen)] {
+  void popup_menu(const std::vector<MenuItemSpec>& items, const json& options,
+                  std::function<void(std::optional<std::size_t>)> chosen) override {
+    const bool right_to_left = string_option(options, "direction") == "rtl";
+    on_main([this, items, right_to_left, chosen = std::move(chosen)] {
       struct Popup {
         std::function<void(std::optional<std::size_t>)> chosen;
         GtkWidget* menu = nullptr;
@@ -271,6 +273,7 @@ class GtkAppHandle final : public AppHandle {
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
       }
       gtk_widget_show_all(menu);
+      if (right_to_left) set_direction(menu, GTK_TEXT_DIR_RTL);
       // GTK deactivates the menu before it activates the chosen item: the dismissal is decided,
       // and the menu destroyed, only on idle, when the item has had its turn.
       g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell*, gpointer data) {

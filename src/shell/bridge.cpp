@@ -355,7 +355,7 @@ void Bridge::handle_shell_call(const Call& call, ReplyFn reply) {
       items = it->second;
     }
     std::weak_ptr<Bridge> weak = weak_from_this();
-    host.popup_menu(items, [weak, items, reply](std::optional<std::size_t> chosen) {
+    host.popup_menu(items, args, [weak, items, reply](std::optional<std::size_t> chosen) {
       auto self = weak.lock();
       if (self && chosen && *chosen < items.size() && items[*chosen].enabled && items[*chosen].channel) {
         self->send_to_channel(fmt::format("{}{}", kChannelPrefix, *items[*chosen].channel),

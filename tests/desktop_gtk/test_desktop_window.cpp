@@ -561,6 +561,7 @@ TEST(DesktopWindowTest, UsesTheNativeMenuConfirmationClipboardAndOpenerThroughTh
     for (const char* step : {"menu-favourite", "menu-copy", "menu-open", "menu-dismiss", "menu-delete-declined",
                              "menu-delete-accepted"}) {
       EXPECT_EQ(facts[std::string("menu ") + step], "12") << step;
+      EXPECT_EQ(facts[std::string("menu-align ") + step], language == "ar" ? "right" : "left") << step;
     }
     EXPECT_EQ(facts["favourites"], "1");
     EXPECT_EQ(facts["clipboard 320"], "240");

@@ -34,7 +34,9 @@ await scenario("nomodels", async ({ host, page, scratch }) => {
   await page.setViewportSize({ width: 1100, height: 800 });
   for (const locale of ["en", "ar"]) {
     const t = (english) => textIn(locale, english);
-    const hint = t("Add the models in {{place}}; the README's “Local models” section says where to get them.").replace("{{place}}", `${t("App Settings")} → ${t("Inference")}`);
+    // The arrow points along the reading direction: "←" in Arabic.
+    assertEqual(t("→"), locale === "ar" ? "←" : "→", `the settings path's arrow (${locale})`);
+    const hint = t("Add the models in {{place}}; the README's “Local models” section says where to get them.").replace("{{place}}", `${t("App Settings")} ${t("→")} ${t("Inference")}`);
     const notice = async (message, where) => {
       const shown = page.locator(".models-notice");
       await shown.first().waitFor({ timeout: 10_000 });

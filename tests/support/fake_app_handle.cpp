@@ -30,7 +30,8 @@ void FakeAppHandle::open_dialog(const nlohmann::json&, std::function<void(nlohma
 
 void FakeAppHandle::save_dialog(const nlohmann::json&, std::function<void(nlohmann::json)> done) { done(nullptr); }
 
-void FakeAppHandle::popup_menu(const std::vector<MenuItemSpec>&, std::function<void(std::optional<std::size_t>)> chosen) {
+void FakeAppHandle::popup_menu(const std::vector<MenuItemSpec>&, const nlohmann::json&,
+                               std::function<void(std::optional<std::size_t>)> chosen) {
   chosen(menu_choice);
 }
 

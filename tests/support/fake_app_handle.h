@@ -18,7 +18,7 @@ class FakeAppHandle final : public AppHandle {
   void ask_dialog(const nlohmann::json& options, std::function<void(bool)> done) override;
   void open_dialog(const nlohmann::json& options, std::function<void(nlohmann::json)> done) override;
   void save_dialog(const nlohmann::json& options, std::function<void(nlohmann::json)> done) override;
-  void popup_menu(const std::vector<MenuItemSpec>& items,
+  void popup_menu(const std::vector<MenuItemSpec>& items, const nlohmann::json& options,
                   std::function<void(std::optional<std::size_t>)> chosen) override;
   std::vector<std::string> current_deep_links() override { return deep_links; }
   std::optional<std::string> os_locale() override { return std::string("de-CH"); }

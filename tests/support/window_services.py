@@ -10,6 +10,7 @@ to see what each action did; OPENED_RECORD is where the stand-in default applica
 path it was asked to open; PICKED_FOLDER is the folder typed into the folder picker.
 Prints one line per fact, for the test to judge:
   menu <step> <items>          the items of the native menu that opened (0: no menu appeared)
+  menu-align <step> <side>     the side its texts line up on: left, right
   favourites <n>               favourite pictures after "Add to favorites"
   clipboard <width> <height>   the picture on the clipboard after "Copy to clipboard" (0 0: none)
   opened <path>                what the default application was asked to open ("-": nothing)
@@ -128,8 +129,10 @@ class Window_:
         from PIL import ImageGrab
         image = ImageGrab.grab(xdisplay=self.screen.name).convert("RGB")
         image.save(f"{self.prefix}-{step}.png")
-        items = text_rows(image.crop((mx, my, mx + mw, my + mh)))
+        picture = image.crop((mx, my, mx + mw, my + mh))
+        items = text_rows(picture)
         print(f"menu {step} {len(items)}", flush=True)
+        print(f"menu-align {step} {text_side(picture)}", flush=True)
         return [(mx + mw // 2, my + row) for row in items]
 
     def choose(self, items, index):
@@ -203,6 +206,18 @@ def text_rows(menu):
                 rows.append((start + yy) // 2)
             start = None
     return rows
+
+
+def text_side(menu):
+    """"left" or "right": the side the items' texts line up on (the other side is ragged)."""
+    width, height = menu.size
+    pixels = menu.load()
+    background = pixels[2, height // 2]
+    inked = [xx for yy in range(4, height - 4) for xx in range(4, width - 4)
+             if sum(abs(pixels[xx, yy][i] - background[i]) for i in range(3)) > 120]
+    if not inked:
+        return "none"
+    return "left" if min(inked) < width - 1 - max(inked) else "right"
 
 
 def clipboard_picture(display):

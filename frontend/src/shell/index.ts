@@ -236,6 +236,11 @@ function plugin<T>(service: string, operation: string, args: Record<string, unkn
 
 export type DialogKind = "info" | "warning" | "error";
 
+/** The page's reading direction, which native dialogs and menus take on. */
+function pageDirection(): "rtl" | "ltr" {
+  return typeof document !== "undefined" && document.documentElement.dir === "rtl" ? "rtl" : "ltr";
+}
+
 export interface DialogLabels {
   okLabel: string;
   cancelLabel: string;
@@ -255,7 +260,7 @@ export function setDialogLabels(labels: () => DialogLabels | null): void {
  * knows neither by itself.
  */
 export async function ask(message: string, options: { title?: string; kind?: DialogKind } = {}): Promise<boolean> {
-  const direction = typeof document !== "undefined" && document.documentElement.dir === "rtl" ? "rtl" : "ltr";
+  const direction = pageDirection();
   const labels = dialogLabels();
   return (
     (await plugin<boolean>("dialog", "ask", {
@@ -330,7 +335,8 @@ export async function popupMenu(items: MenuItem[]): Promise<void> {
       items: items.map(({ id, text, enabled }, i) => ({ id, text, enabled: enabled !== false, channel: channels[i] })),
     });
     try {
-      await plugin<void>("menu", "popup", { rid });
+      // The native menu knows the page's direction only from here.
+      await plugin<void>("menu", "popup", { rid, direction: pageDirection() });
     } finally {
       void plugin<void>("resources", "close", { rid }).catch(() => {});
     }

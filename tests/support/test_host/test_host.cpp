@@ -120,7 +120,7 @@ class TestHostHandle final : public kestrova::AppHandle {
     done(next_answer("save", options));
   }
 
-  void popup_menu(const std::vector<kestrova::MenuItemSpec>& items,
+  void popup_menu(const std::vector<kestrova::MenuItemSpec>& items, const json&,
                   std::function<void(std::optional<std::size_t>)> chosen) override {
     json shown = json::array();
     for (const auto& item : items) shown.push_back({{"id", item.id}, {"text", item.text}, {"enabled", item.enabled}});
