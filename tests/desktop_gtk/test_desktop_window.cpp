@@ -472,6 +472,13 @@ TEST(DesktopWindowTest, OpensA1080pH264ClipAndPrintsTheTimeToItsFirstPicture) {
   EXPECT_TRUE(window.quit());
 }
 
+// Writes a picture of one colour and `size` ("480x360") as PNG at `png` and as HEIC at `heic`;
+// false when vips cannot write HEIC here.
+bool write_one_colour_heic(const fs::path& png, const std::string& colour, const std::string& size, const fs::path& heic) {
+  kestrova::test::run_ffmpeg({"-f", "lavfi", "-i", "color=c=" + colour + ":size=" + size, "-frames:v", "1", png.string()});
+  return kestrova::test::run_program({"vips", "copy", png.string(), heic.string()}) == 0;
+}
+
 // Pictures the web view cannot decode itself, a phone's HEIC and a scanner's TIFF, open in the
 // window's image viewer as a user opens them, drawn whole at their own size.
 TEST(DesktopWindowTest, ShowsHeicAndTiffPicturesInTheImageViewer) {
@@ -479,8 +486,7 @@ TEST(DesktopWindowTest, ShowsHeicAndTiffPicturesInTheImageViewer) {
   if (!find_program("vips")) GTEST_SKIP() << "vips is not installed";
   LibraryWindow window("kestrova-window-pictures");
   const fs::path png = window.folder().parent_path() / "magenta.png";
-  kestrova::test::run_ffmpeg({"-f", "lavfi", "-i", "color=c=0xff00ff:size=480x360", "-frames:v", "1", png.string()});
-  if (kestrova::test::run_program({"vips", "copy", png.string(), (window.folder() / "phone.heic").string()}) != 0) {
+  if (!write_one_colour_heic(png, "0xff00ff", "480x360", window.folder() / "phone.heic")) {
     GTEST_SKIP() << "vips cannot write HEIC here";
   }
   kestrova::test::run_ffmpeg({"-i", png.string(), (window.folder() / "scan.tif").string()});
@@ -587,9 +593,8 @@ TEST(DesktopWindowTest, ShowsTheLoadingTileUntilAPhoneHeicIsDrawn) {
   if (!find_program("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
   if (!find_program("vips")) GTEST_SKIP() << "vips is not installed";
   LibraryWindow window("kestrova-window-loading");
-  const fs::path png = window.folder().parent_path() / "green.png";
-  kestrova::test::run_ffmpeg({"-f", "lavfi", "-i", "color=c=0x00ff00:size=4032x3024", "-frames:v", "1", png.string()});
-  if (kestrova::test::run_program({"vips", "copy", png.string(), (window.folder() / "phone.heic").string()}) != 0) {
+  if (!write_one_colour_heic(window.folder().parent_path() / "green.png", "0x00ff00", "4032x3024",
+                             window.folder() / "phone.heic")) {
     GTEST_SKIP() << "vips cannot write HEIC here";
   }
   ASSERT_TRUE(window.open(1, 0));

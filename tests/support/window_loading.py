@@ -36,10 +36,7 @@ def main():
     screen = Screen(sys.argv[1])
     prefix = sys.argv[2]
 
-    def card_shown(image):
-        return image.getpixel((600, 95)) == (255, 255, 255) and image.getpixel((600, 60)) != (255, 255, 255)
-
-    screen.wait_for(card_shown, 30)
+    screen.wait_for_home(prefix)
     screen.click(FOLDER_CARD)
     screen.move_away()
     image, found = screen.wait_for(lambda im: [x for x in range(240, 1100, 4) if is_green(im.getpixel((x, 157)))], 30)

@@ -84,6 +84,14 @@ class Screen:
         xtst.XTestFakeKeyEvent(self.display, code, 0, 0)
         x.XSync(self.display, 0)
 
+    def wait_for_home(self, prefix, pause=0.3):
+        """Waits for the home page's folder card; ends the program when it never comes."""
+        image, shown = self.wait_for(card_shown, 30, pause)
+        if not shown:
+            image.save(prefix + "-home.png")
+            sys.exit("the home page shows no folder card")
+        return image
+
     def wait_for(self, condition, seconds, pause=0.3):
         deadline = time.time() + seconds
         while True:
@@ -92,6 +100,11 @@ class Screen:
             if found or time.time() > deadline:
                 return image, found
             time.sleep(pause)
+
+
+def card_shown(image):
+    """The home page's first folder card is up: pure white on the page's slightly grey background."""
+    return image.getpixel((600, 95)) == (255, 255, 255) and image.getpixel((600, 60)) != (255, 255, 255)
 
 
 def magenta_box(image, area):
@@ -129,15 +142,8 @@ def main():
     area = (0, 60, 1100, 800) if large else VIEWER
     opens = [(index, TILE_CENTRES[index]) for index in range(count)] + ([(count, TILE_CENTRES[0])] if large else [])
 
-    def card_shown(image):
-        # The card is pure white on the page's slightly grey background.
-        return image.getpixel((600, 95)) == (255, 255, 255) and image.getpixel((600, 60)) != (255, 255, 255)
-
     started = time.monotonic()
-    image, shown = screen.wait_for(card_shown, 30, pause=0.05)
-    if not shown:
-        image.save(prefix + "-home.png")
-        sys.exit("the home page shows no folder card")
+    screen.wait_for_home(prefix, pause=0.05)
     print(f"home {round((time.monotonic() - started) * 1000)}", flush=True)
     screen.click(FOLDER_CARD)
     screen.move_away()

@@ -30,7 +30,7 @@ import sqlite3
 import sys
 import time
 
-from window_player import FOLDER_CARD, Screen, x as xlib, xtst
+from window_player import FOLDER_CARD, Screen, card_shown, x as xlib, xtst
 from window_viewer import WIDTH, tile_centres
 from x11_window import XWindowAttributes, named, x as x11
 
@@ -259,13 +259,7 @@ def main():
     rtl = language == "ar"
     window = Window_(screen, prefix, rtl)
 
-    def card_shown(image):
-        return image.getpixel((600, 95)) == (255, 255, 255) and image.getpixel((600, 60)) != (255, 255, 255)
-
-    image, shown = screen.wait_for(card_shown, 30)
-    if not shown:
-        image.save(prefix + "-home.png")
-        sys.exit("the home page shows no folder card")
+    screen.wait_for_home(prefix)
     if rtl:
         # Settings, then the language list: Arabic is the twelfth entry after "System default".
         screen.click(SETTINGS_BUTTON)

@@ -36,14 +36,7 @@ def main():
     prefix = sys.argv[3]
     rtl = len(sys.argv) > 4 and sys.argv[4] == "rtl"
 
-    def card_shown(image):
-        return image.getpixel((600, 95)) == (255, 255, 255) and image.getpixel((600, 60)) != (255, 255, 255)
-
-    image, shown = screen.wait_for(card_shown, 30)
-    if not shown:
-        image.save(prefix + "-home.png")
-        sys.exit("the home page shows no folder card")
-    image.save(prefix + "-home.png")
+    screen.wait_for_home(prefix).save(prefix + "-home.png")
     screen.click((WIDTH - FOLDER_CARD[0], FOLDER_CARD[1]) if rtl else FOLDER_CARD)
     screen.move_away()
     image, centres = screen.wait_for(lambda im: tile_centres(im, count), 30)
