@@ -62,6 +62,10 @@ await scenario("nomodels", async ({ host, page, scratch }) => {
     await search.fill("a red bicycle");
     await search.press("Enter");
     await notice("Text search needs the local AI models, which are not installed, so it cannot find anything yet.", "search");
+    // The gallery's notice keeps the toolbar's inset on both sides, away from the window's edge
+    // and the sidebar.
+    const [noticeBox, columnBox] = await Promise.all([page.locator(".models-notice").first().boundingBox(), page.locator(".gallery-scroll").boundingBox()]);
+    assert(noticeBox.x >= columnBox.x + 8 && noticeBox.x + noticeBox.width <= columnBox.x + columnBox.width - 8, `the notice is inset (${locale}): ${JSON.stringify({ noticeBox, columnBox })}`);
     await search.fill("");
     await search.press("Enter");
 
