@@ -517,7 +517,8 @@ TEST(DesktopWindowTest, ShowsHeicAndTiffPicturesInTheImageViewer) {
 }
 
 // Every native service the page calls in the window, used through the page as a user uses it: a
-// tile's context menu (favourite, copy, open in the default application, dismissed), the
+// tile's context menu (favourite, copy, open in the default application, a new collection,
+// dismissed), a collection item's menu (removed from the collection), the
 // deletion's yes/no question, declined and then accepted by a click on its button, and the home
 // page's folder picker. In Arabic the question is mirrored: "Yes" is the button on the left. The
 // web view's own menu stays away where the page has none, but a text field keeps its editing
@@ -577,6 +578,11 @@ TEST(DesktopWindowTest, UsesTheNativeMenuConfirmationClipboardAndOpenerThroughTh
     EXPECT_EQ(facts["pictures declined"], "3");
     EXPECT_EQ(facts["confirm confirm-accepted"], "1");
     EXPECT_EQ(facts["pictures accepted"], "2");
+    EXPECT_EQ(facts["menu menu-collection"], "12");
+    EXPECT_EQ(facts["collection"], "1") << "no collection item after creating one from the menu";
+    EXPECT_EQ(facts["menu menu-collection-item"], "5");
+    EXPECT_EQ(facts["menu-align menu-collection-item"], language == "ar" ? "right" : "left");
+    EXPECT_EQ(facts["collection-after"], "0");
     EXPECT_EQ(facts["page-menu"], "0") << "the web view's own menu opened where the page has none";
     EXPECT_EQ(facts["field-menu"], "1") << "a text field lost its editing menu";
     EXPECT_EQ(facts["picker"], "1");

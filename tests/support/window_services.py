@@ -16,6 +16,7 @@ Prints one line per fact, for the test to judge:
   opened <path>                what the default application was asked to open ("-": nothing)
   dismissed <0|1>              the menu closed on Escape
   collection <n>               pictures in collections after creating one from the menu
+  collection-after <n>         pictures in collections after "Delete from collection"
   confirm <step> <0|1>         a confirmation dialog appeared, then how many pictures are listed:
   pictures <step> <n>
   page-menu <n>                menus shown on a right-click where the page has none (0)
@@ -42,6 +43,12 @@ LANGUAGE_LIST = (637, 188)
 EMPTY_GALLERY = (700, 600)
 SEARCH_FIELD = (100, 100)
 HOME_LINK = (60, 24)
+PICKER_NAME = (440, 440)
+PICKER_CREATE = (682, 440)
+COLLECTIONS_LINK = (59, 477)
+COLLECTION_ROW = (550, 59)
+COLLECTION_TILE = (350, 142)
+BACK_LINK = (100, 61)  # "Back to collections", then "Back to folder"
 ADD_FOLDER = (899, 44)
 FOLDER_NAME_FIELD = (550, 258)  # the folder dialog sits in the middle either way
 
@@ -209,15 +216,20 @@ def text_rows(menu):
 
 
 def text_side(menu):
-    """"left" or "right": the side the items' texts line up on (the other side is ragged)."""
+    """"left" or "right": the side the items' texts line up on, where every row of text starts
+    (or ends) at the same place while the other side is ragged."""
     width, height = menu.size
     pixels = menu.load()
     background = pixels[2, height // 2]
-    inked = [xx for yy in range(4, height - 4) for xx in range(4, width - 4)
-             if sum(abs(pixels[xx, yy][i] - background[i]) for i in range(3)) > 120]
-    if not inked:
+    starts, ends = [], []
+    for yy in text_rows(menu):
+        inked = [xx for xx in range(4, width - 4) if sum(abs(pixels[xx, yy][i] - background[i]) for i in range(3)) > 120]
+        if inked:
+            starts.append(min(inked))
+            ends.append(max(inked))
+    if len(starts) < 2:
         return "none"
-    return "left" if min(inked) < width - 1 - max(inked) else "right"
+    return "left" if max(starts) - min(starts) < max(ends) - min(ends) else "right"
 
 
 def clipboard_picture(display):
@@ -338,6 +350,34 @@ def main():
     window.full_shot("field-menu")
     screen.key("Escape")
     window.wait(lambda: not window.popups(), 5)
+
+    # A collection made from a tile's menu in the gallery's own picker, then its item's menu on
+    # the collection's page.
+    collected = "SELECT COUNT(*) FROM collection_images WHERE is_removed = 0"
+    items = window.menu("menu-collection", tiles[1])
+    if items:
+        window.choose(items, 5)
+        time.sleep(1)
+        screen.click(mirror(PICKER_NAME, rtl))
+        window.type_text("trips")
+        screen.click(mirror(PICKER_CREATE, rtl))
+        time.sleep(1.5)
+        # The new collection's button sits before the name field.
+        window.chord("Shift_L", "Tab")
+        window.chord("Shift_L", "Tab")
+        screen.key("Return")
+    print(f"collection {poll(database, collected, 1)}", flush=True)
+    screen.click(mirror(COLLECTIONS_LINK, rtl))
+    time.sleep(1.5)
+    screen.click(COLLECTION_ROW)
+    time.sleep(2)
+    items = window.menu("menu-collection-item", mirror(COLLECTION_TILE, rtl))
+    if items:
+        window.choose(items, 0)
+    print(f"collection-after {poll(database, collected, 0)}", flush=True)
+    for back in (BACK_LINK, BACK_LINK):
+        screen.click(mirror(back, rtl))
+        time.sleep(1.5)
 
     # The folder picker of the home page, answered by typing the folder's path.
     screen.click(mirror(HOME_LINK, rtl))
