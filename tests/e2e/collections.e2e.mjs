@@ -77,6 +77,9 @@ await scenario("collections", async ({ host, page, scratch }) => {
   await waitFor(async () => (await page.locator(".media-tile").count()) === 1, "the removed image leaves the page");
   assertEqual(await members(), before.filter((id) => id !== removed), "the collection holds only the other image");
   await expectNoErrorDisplay(page, 300);
+  // With one image left, the collections page counts it in the singular.
+  await openRoute(page, host, `/folder/collections?id=${folderId}`);
+  await waitFor(async () => (await row.textContent()).includes("1 image · 0 videos"), "the row counts one image in the singular");
 
   // Undo the removal from "Activity and recovery": the newest entry is the removal.
   await openRoute(page, host, "/");

@@ -93,7 +93,7 @@ export default function CollectionsPage() {
                     {src ? <img className="row-thumb" src={src} alt="" /> : <span className="row-thumb" aria-hidden="true" />}
                     <span className="row-text">
                       <span className="row-title">{collection.name}</span>
-                      <span className="row-meta">{t("{{images}} images · {{videos}} videos", { images: collection.images?.length ?? 0, videos: collection.videos?.length ?? 0 })}</span>
+                      <span className="row-meta">{`${t("image", { count: collection.images?.length ?? 0 })} · ${t("video", { count: collection.videos?.length ?? 0 })}`}</span>
                     </span>
                     <span className="row-actions">
                       <button type="button" className="icon-button" aria-label={t("Delete collection")} title={t("Delete collection")} onClick={(event) => { event.stopPropagation(); void remove(collection); }}>
