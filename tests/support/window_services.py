@@ -302,26 +302,29 @@ def main():
         window.choose(items, 6)
     print(f"favourites {poll(database, 'SELECT COUNT(*) FROM favorite_images', 1)}", flush=True)
 
-    items = window.menu("menu-copy", tiles[0])
-    if items:
-        window.choose(items, 0)
-        print("clipboard {} {}".format(*clipboard_picture(display)), flush=True)
-    else:
-        print("clipboard 0 0", flush=True)
+    # The services that do not depend on the reading direction are used in the left-to-right
+    # pass only; the right-to-left one checks the menus and the question.
+    if not rtl:
+        items = window.menu("menu-copy", tiles[0])
+        if items:
+            window.choose(items, 0)
+            print("clipboard {} {}".format(*clipboard_picture(display)), flush=True)
+        else:
+            print("clipboard 0 0", flush=True)
 
-    items = window.menu("menu-open", tiles[1])
-    if items:
-        window.choose(items, 2)
-    window.wait(lambda: os.path.exists(opened_record), 10)
-    opened = open(opened_record).read().strip() if os.path.exists(opened_record) else "-"
-    print(f"opened {opened or '-'}", flush=True)
+        items = window.menu("menu-open", tiles[1])
+        if items:
+            window.choose(items, 2)
+        window.wait(lambda: os.path.exists(opened_record), 10)
+        opened = open(opened_record).read().strip() if os.path.exists(opened_record) else "-"
+        print(f"opened {opened or '-'}", flush=True)
 
-    items = window.menu("menu-dismiss", tiles[1])
-    if items:
-        screen.key("Escape")
-        print(f"dismissed {1 if window.wait(lambda: not window.popups(), 5) else 0}", flush=True)
-    else:
-        print("dismissed 0", flush=True)
+        items = window.menu("menu-dismiss", tiles[1])
+        if items:
+            screen.key("Escape")
+            print(f"dismissed {1 if window.wait(lambda: not window.popups(), 5) else 0}", flush=True)
+        else:
+            print("dismissed 0", flush=True)
 
     pictures = "SELECT COUNT(*) FROM images"
     items = window.menu("menu-delete-declined", tiles[2])
@@ -337,19 +340,20 @@ def main():
     print(f"pictures accepted {poll(database, pictures, 2)}", flush=True)
     window.shot("after-delete")
 
-    # Where the page has no menu of its own the web view shows none either; a text field keeps
-    # its editing menu.
-    window.right_click(mirror(EMPTY_GALLERY, rtl))
-    time.sleep(1.5)
-    print(f"page-menu {len(window.popups())}", flush=True)
-    window.full_shot("page-menu")
-    screen.key("Escape")
-    window.wait(lambda: not window.popups(), 5)
-    window.right_click(mirror(SEARCH_FIELD, rtl))
-    print(f"field-menu {1 if window.wait(window.popups, 5) else 0}", flush=True)
-    window.full_shot("field-menu")
-    screen.key("Escape")
-    window.wait(lambda: not window.popups(), 5)
+    if not rtl:
+        # Where the page has no menu of its own the web view shows none either; a text field keeps
+        # its editing menu.
+        window.right_click(mirror(EMPTY_GALLERY, rtl))
+        time.sleep(1.5)
+        print(f"page-menu {len(window.popups())}", flush=True)
+        window.full_shot("page-menu")
+        screen.key("Escape")
+        window.wait(lambda: not window.popups(), 5)
+        window.right_click(mirror(SEARCH_FIELD, rtl))
+        print(f"field-menu {1 if window.wait(window.popups, 5) else 0}", flush=True)
+        window.full_shot("field-menu")
+        screen.key("Escape")
+        window.wait(lambda: not window.popups(), 5)
 
     # A collection made from a tile's menu in the gallery's own picker, then its item's menu on
     # the collection's page.
@@ -379,27 +383,28 @@ def main():
         screen.click(mirror(back, rtl))
         time.sleep(1.5)
 
-    # The folder picker of the home page, answered by typing the folder's path.
-    screen.click(mirror(HOME_LINK, rtl))
-    screen.wait_for(card_shown, 15)
-    screen.click(mirror(ADD_FOLDER, rtl))
-    picker = window.wait(window.dialogs, 10)
-    if picker:
-        time.sleep(0.5)
-        window.full_shot("folder-picker")
-        window.chord("Control_L", "l")
-        time.sleep(0.3)
-        window.type_text(picked_folder + "/")
-        time.sleep(0.3)
-        screen.key("Return")
-        window.wait(lambda: not window.dialogs(), 10)
-        # The page's own folder dialog: Enter in its name field saves it.
-        time.sleep(1)
-        screen.click(FOLDER_NAME_FIELD)
-        screen.key("Return")
-    print(f"picker {1 if picker else 0}", flush=True)
-    print(f"folders {poll(database, 'SELECT COUNT(*) FROM folders', 2)}", flush=True)
-    window.shot("folders")
+    if not rtl:
+        # The folder picker of the home page, answered by typing the folder's path.
+        screen.click(mirror(HOME_LINK, rtl))
+        screen.wait_for(card_shown, 15)
+        screen.click(mirror(ADD_FOLDER, rtl))
+        picker = window.wait(window.dialogs, 10)
+        if picker:
+            time.sleep(0.5)
+            window.full_shot("folder-picker")
+            window.chord("Control_L", "l")
+            time.sleep(0.3)
+            window.type_text(picked_folder + "/")
+            time.sleep(0.3)
+            screen.key("Return")
+            window.wait(lambda: not window.dialogs(), 10)
+            # The page's own folder dialog: Enter in its name field saves it.
+            time.sleep(1)
+            screen.click(FOLDER_NAME_FIELD)
+            screen.key("Return")
+        print(f"picker {1 if picker else 0}", flush=True)
+        print(f"folders {poll(database, 'SELECT COUNT(*) FROM folders', 2)}", flush=True)
+        window.shot("folders")
 
 
 if __name__ == "__main__":
