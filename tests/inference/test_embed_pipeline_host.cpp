@@ -314,7 +314,7 @@ TEST_P(UnusableModelHostTest, FillJobFailsWithTheCauseAndNothingIsIndexed) {
   const auto job_error = [&]() -> std::string {
     db::Db conn = open();
     auto q = conn.prepare(
-        "SELECT last_error FROM persistent_jobs WHERE name = 'fill_image_embeddings' AND last_error IS NOT NULL");
+        "SELECT last_error FROM persistent_jobs WHERE kind = 'fill_image_embeddings' AND last_error IS NOT NULL");
     return q.step() ? q.column_text(0) : std::string();
   };
   const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -323,7 +323,7 @@ TEST_P(UnusableModelHostTest, FillJobFailsWithTheCauseAndNothingIsIndexed) {
   EXPECT_NE(error.find(c.job_error_has), std::string::npos) << error;
   EXPECT_TRUE(stored_vectors().empty());
   EXPECT_EQ(count("SELECT indexed_count FROM folders WHERE id = " + std::to_string(folder_id)), 0);
-  EXPECT_EQ(count("SELECT count(*) FROM persistent_jobs WHERE name = 'fill_image_embeddings' AND state = 'completed'"),
+  EXPECT_EQ(count("SELECT count(*) FROM persistent_jobs WHERE kind = 'fill_image_embeddings' AND state = 'completed'"),
             0);
   if (!local) return;
   EXPECT_EQ(call("get_local_model_status")["image_model_error"]["kind"], c.problem_kind);
