@@ -134,6 +134,20 @@ TEST(ReadMediaForTool, SendsAnOriginalOnlyWhenItIsAPictureOfItsTypeAndSize) {
   test::write_png(lib.media_dir() / "png_named.jpg", test::noise_image(40, 30, 3));
   test::write_png(lib.media_dir() / "wide.png", imaging::Image{9000, 2, 3, std::vector<std::uint8_t>(9000 * 2 * 3, 90)});
   test::write_jpeg(lib.media_dir() / "small.jpg", test::noise_image(40, 30, 3));
+  // 266 megapixels of black in under 1 MB: beyond what the decoder may allocate, so there is no
+  // adapted picture to make either.
+  test::run_python(R"PY(
+import struct, sys, zlib
+w = h = 16320
+def chunk(t, d): return struct.pack(">I", len(d)) + t + d + struct.pack(">I", zlib.crc32(t + d) & 0xffffffff)
+c = zlib.compressobj(1)
+row = bytes(1 + w * 3)
+data = b"".join(c.compress(row) for _ in range(h)) + c.flush()
+ihdr = struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)
+open(sys.argv[1], "wb").write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", data) + chunk(b"IEND", b""))
+)PY",
+                   {(lib.media_dir() / "huge.png").string()});
+  ASSERT_LT(fs::file_size(lib.media_dir() / "huge.png"), kInlineImageBudget);
   struct Case {
     const char* name;
     const char* error_prefix;  // nullptr: a picture is sent
@@ -143,6 +157,7 @@ TEST(ReadMediaForTool, SendsAnOriginalOnlyWhenItIsAPictureOfItsTypeAndSize) {
   const Case cases[] = {
       {"letter.jpg", "could not read original image: ", nullptr, {}},
       {"header_only.png", "could not read original image: ", nullptr, {}},
+      {"huge.png", "could not read original image: ", nullptr, {}},
       {"png_named.jpg", nullptr, "adapted_image", {40, 30}},
       {"wide.png", nullptr, "adapted_image", {kToolImageMaxSide, 2}},
       {"small.jpg", nullptr, "original_image", {40, 30}},
