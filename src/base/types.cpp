@@ -36,6 +36,7 @@ std::string_view app_error_code_text(AppErrorCode code) {
   switch (code) {
     case AppErrorCode::RemoteUnavailable: return "remote_unavailable";
     case AppErrorCode::SearchCreditsExhausted: return "search_credits_exhausted";
+    case AppErrorCode::ModelUnusable: return "model_unusable";
   }
   return "";
 }

@@ -15,7 +15,9 @@
 
 namespace kestrova {
 
-enum class AppErrorCode { RemoteUnavailable, SearchCreditsExhausted };
+// ModelUnusable: a local model file (or the hosted service's replies) cannot give the vectors the
+// library stores; every later batch would fail the same way, so the fill steps stop on it.
+enum class AppErrorCode { RemoteUnavailable, SearchCreditsExhausted, ModelUnusable };
 
 std::string_view app_error_code_text(AppErrorCode code);
 
@@ -27,6 +29,8 @@ struct AppError {
 
   bool operator==(const AppError&) const = default;
 };
+
+inline bool is_model_unusable(const AppError& error) { return error.code == AppErrorCode::ModelUnusable; }
 
 // Only used for the log line the constructors write; never reaches the front end.
 using ErrorMetadata = std::map<std::string, std::string>;

@@ -228,7 +228,7 @@ Outcome<std::string> export_asset(const std::string& source, int export_fd, cons
     if (!decoded.ok()) return ContextError(decoded.error().display_message);
     auto stamped = watermark_rendering::apply_watermark(decoded->image, *watermark);
     if (!stamped.ok()) return ContextError(stamped.error().display_message);
-    const imaging::Image rgb = imaging::to_rgb8(std::move(stamped.value()));
+    const imaging::Image rgb = imaging::flatten(std::move(stamped.value()), imaging::kWhite);
     std::vector<std::uint8_t> jpeg;
     std::string error;
     if (!imaging::encode_jpeg(rgb, 95, jpeg, error)) return ContextError(error).context("failed to encode the copy");

@@ -83,7 +83,7 @@ Result<std::string> reimagine(const fs::path& library_dir, const ReimagineArgs& 
   auto decoded = image_decoding::read_image(args.input_image_path);
   if (!decoded.ok()) return decoded.error();
 
-  const imaging::Image rgb = imaging::to_rgb8(std::move(decoded->image));
+  const imaging::Image rgb = imaging::flatten(std::move(decoded->image), imaging::kWhite);
   if (rgb.empty()) {
     return app_error_from_image("the picture is empty", kMethod, metadata, "Failed to encode image",
                                 "Could not encode image", kDefaultAction);

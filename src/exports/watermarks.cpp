@@ -417,7 +417,7 @@ Result<std::vector<std::uint8_t>> render_preview(const std::string& image_path, 
     if (!decoded.ok()) return decoded.error();
     auto stamped = watermark_rendering::apply_watermark(decoded->image, watermark);
     if (!stamped.ok()) return stamped.error();
-    const imaging::Image rgb = imaging::to_rgb8(std::move(stamped.value()));
+    const imaging::Image rgb = imaging::flatten(std::move(stamped.value()), imaging::kWhite);
     std::vector<std::uint8_t> jpeg;
     std::string error;
     if (!imaging::encode_jpeg(rgb, 75, jpeg, error)) {

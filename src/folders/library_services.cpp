@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -27,19 +29,21 @@ bool has_trash_component(const std::string& path) {
   return false;
 }
 
-std::string remove_all(std::string text, const std::string& needle) {
-  if (needle.empty()) return text;
-  std::size_t pos = 0;
-  while ((pos = text.find(needle, pos)) != std::string::npos) text.erase(pos, needle.size());
-  return text;
+}  // namespace
+
+bool is_library_output_path(const std::string& path, const std::string& folder_path) {
+  std::string_view rest = path;
+  if (!folder_path.empty() && rest.starts_with(folder_path)) rest.remove_prefix(folder_path.size());
+  // Read off the text, name by name up to the file's own: the scan asks this for every file.
+  for (std::size_t end = rest.find('/'); end != std::string_view::npos; end = rest.find('/')) {
+    const std::string_view name = rest.substr(0, end);
+    if (name == "_collections" || name == "_reimagines" || name == "_groups") return true;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
 }
 
-// Files written beside the media by the library itself are never indexed as media.
-bool under_library_output(const std::string& path, const std::string& folder_path) {
-  const std::string rest = remove_all(path, folder_path);
-  return rest.find("_collections") != std::string::npos || rest.find("_reimagines") != std::string::npos ||
-         rest.find("_groups") != std::string::npos;
-}
+namespace {
 
 bool extension_in(const std::string& path, std::initializer_list<std::string_view> list) {
   const std::string ext = lower_extension(path);
@@ -190,12 +194,12 @@ class DefaultRelay final : public RelayServices {
 }  // namespace
 
 bool is_supported_image_path(const std::string& path, const std::string& folder_path) {
-  if (has_trash_component(path) || under_library_output(path, folder_path)) return false;
+  if (has_trash_component(path) || is_library_output_path(path, folder_path)) return false;
   return extension_in(path, {"jpg", "jpeg", "png", "webp", "heic", "heif", "tif", "tiff", "bmp", "gif", "avif"});
 }
 
 bool is_supported_video_path(const std::string& path, const std::string& folder_path) {
-  if (has_trash_component(path) || under_library_output(path, folder_path)) return false;
+  if (has_trash_component(path) || is_library_output_path(path, folder_path)) return false;
   return extension_in(path, {"mp4", "mov", "avi", "mkv", "webm"});
 }
 

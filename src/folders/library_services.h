@@ -304,4 +304,9 @@ LibraryServices default_library_services(const std::filesystem::path& library_di
 bool is_supported_image_path(const std::string& path, const std::string& folder_path);
 bool is_supported_video_path(const std::string& path, const std::string& folder_path);
 
+// True for a file below one of the directories the library writes beside the media (exports of
+// groups and collections, generated images: "_groups", "_collections", "_reimagines"), judged by
+// whole directory names after `folder_path`; "beach_groups.jpg" is the user's.
+bool is_library_output_path(const std::string& path, const std::string& folder_path);
+
 }  // namespace kestrova::library_services

@@ -86,7 +86,12 @@ Kinds skip_unavailable(const std::string& job_name, std::string_view what) {
   return Kinds{};
 }
 
-bool is_remote_unavailable(const AppError& e) { return e.code == AppErrorCode::RemoteUnavailable; }
+// Errors that stop a fill step instead of dropping one batch: the service is gone (the queue
+// waits for it) or the model cannot give storable vectors (every later batch would fail alike,
+// and completing the job would leave the folder looking indexed).
+bool stops_fill_step(const AppError& e) {
+  return e.code == AppErrorCode::RemoteUnavailable || e.code == AppErrorCode::ModelUnusable;
+}
 
 // Selects the pending rows of a pass (read whole, connection closed before any analysis).
 template <typename Row>
@@ -187,18 +192,18 @@ Result<Kinds> fill_images(PersistentQueueHandle& queue, std::int64_t folder_id, 
       metadata["first_image_id"] = batch.empty() ? "unknown" : std::to_string(batch.front().id);
       if (!faces) {
         auto computed = inference.get_image_embeddings(batch);
-        if (!computed) return is_remote_unavailable(computed.error()) ? std::optional(computed.error()) : std::nullopt;
+        if (!computed) return stops_fill_step(computed.error()) ? std::optional(computed.error()) : std::nullopt;
         auto stored = inference.add_image_embeddings_to_db(*computed);
-        if (!stored) return is_remote_unavailable(stored.error()) ? std::optional(stored.error()) : std::nullopt;
+        if (!stored) return stops_fill_step(stored.error()) ? std::optional(stored.error()) : std::nullopt;
         auto counted = folders::add_to_indexed_count(queue.library_dir(), folder_id,
                                                         static_cast<std::int64_t>(computed->images.size()), name,
                                                         metadata);
         if (!counted) return counted.error();
       } else {
         auto computed = inference.get_face_image_embeddings(batch);
-        if (!computed) return is_remote_unavailable(computed.error()) ? std::optional(computed.error()) : std::nullopt;
+        if (!computed) return stops_fill_step(computed.error()) ? std::optional(computed.error()) : std::nullopt;
         auto stored = inference.add_face_image_embeddings_to_db(*computed);
-        if (!stored) return is_remote_unavailable(stored.error()) ? std::optional(stored.error()) : std::nullopt;
+        if (!stored) return stops_fill_step(stored.error()) ? std::optional(stored.error()) : std::nullopt;
       }
       return std::nullopt;
     };
@@ -238,11 +243,11 @@ Result<Kinds> fill_videos(PersistentQueueHandle& queue, std::int64_t folder_id, 
         metadata["video_id"] = std::to_string(video.id);
         auto computed = inference.get_face_video_embeddings(video);
         if (!computed) {
-          if (is_remote_unavailable(computed.error())) return computed.error();
+          if (stops_fill_step(computed.error())) return computed.error();
           continue;
         }
         auto stored = inference.add_face_video_embeddings_to_db(*computed);
-        if (!stored && is_remote_unavailable(stored.error())) return stored.error();
+        if (!stored && stops_fill_step(stored.error())) return stored.error();
         continue;
       }
       // A string, not a literal: GCC 12 at -O3 takes the literal's assignment for an overlapping copy.
@@ -251,12 +256,12 @@ Result<Kinds> fill_videos(PersistentQueueHandle& queue, std::int64_t folder_id, 
       std::vector<VideoRecord> batch{video};
       auto computed = inference.get_video_embeddings(batch);
       if (!computed) {
-        if (is_remote_unavailable(computed.error())) return computed.error();
+        if (stops_fill_step(computed.error())) return computed.error();
         continue;
       }
       auto stored = inference.add_video_embeddings_to_db(*computed);
       if (!stored) {
-        if (is_remote_unavailable(stored.error())) return stored.error();
+        if (stops_fill_step(stored.error())) return stored.error();
         continue;
       }
       auto counted = folders::add_to_indexed_count(queue.library_dir(), folder_id, 1, name, metadata);

@@ -61,6 +61,23 @@ Result<Parsed> read_reply(http::Reply& reply, Parse parse, std::string_view meth
 
 std::string index_text(std::size_t value) { return std::to_string(value); }
 
+// The tables store vectors of exactly one length: a reply with another would fail every insert
+// while its job completed, so it fails the job instead, naming what came back.
+std::optional<AppError> wrong_size_reply(const std::vector<std::vector<float>>& vectors, std::string_view method_name,
+                                         const ErrorMetadata& metadata) {
+  for (const auto& vector : vectors) {
+    if (vector.size() == local_embeddings::kEmbeddingDimension) continue;
+    AppError error = app_error_from_string(
+        fmt::format("a vector of {} values where {} are stored", vector.size(), local_embeddings::kEmbeddingDimension),
+        method_name, metadata, "The embedding service returned vectors of the wrong size",
+        "The image analysis service returned vectors of the wrong size",
+        "Nothing was indexed. Try again later, or switch Media indexing to Local in App Settings");
+    error.code = AppErrorCode::ModelUnusable;
+    return error;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 // ---- hosted client ---------------------------------------------------------------------------
@@ -184,7 +201,10 @@ Result<ImageEmbeddings> get_local_image_embeddings(const std::vector<ImageRecord
     if (!prepared[i]) continue;
     auto vector = local_embeddings::get_local_embedding_for_image(*prepared[i]);
     prepared[i].reset();
-    if (!vector.ok()) continue;
+    if (!vector.ok()) {
+      if (is_model_unusable(vector.error())) return vector.error();  // every other picture would fail alike
+      continue;
+    }
     out.images.push_back(images[i]);
     out.vectors.push_back(std::move(vector.value()));
   }
@@ -253,6 +273,7 @@ Result<ImageEmbeddings> get_hosted_image_embeddings(const std::vector<ImageRecor
         metadata, "The embedding service returned a mismatched image count",
         "Could not align image analysis results with their images", "Please retry indexing the images");
   }
+  if (auto wrong = wrong_size_reply(*vectors, kMethod, metadata)) return *wrong;
   prepared.vectors = std::move(vectors.value());
   return prepared;
 }
@@ -276,12 +297,15 @@ Result<std::vector<videos::FrameVector>> local_video_frames(const VideoRecord& v
   constexpr std::string_view kMethod = "get_local_video_embeddings";
   std::vector<videos::FrameVector> out;
   std::size_t frames = 0;
+  std::optional<AppError> unusable;
   auto read = videos::for_each_video_frame(video.path, [&](videos::VideoFrame&& frame) {
     ++frames;
     auto vector = local_embeddings::get_local_embedding_for_image(frame.image);
     if (vector.ok()) out.push_back({std::move(vector.value()), frame.time_ms});
-    return true;
+    if (!vector.ok() && is_model_unusable(vector.error())) unusable = vector.error();
+    return !unusable;
   });
+  if (unusable) return *unusable;
   if (!read.ok()) return read.error();
   if (frames == 0) {
     return app_error_from_str("No frames extracted", kMethod, metadata,
@@ -328,6 +352,7 @@ Result<std::vector<videos::FrameVector>> hosted_video_frames(const std::string& 
         metadata, "The embedding service returned a mismatched video frame count",
         "Could not align video frames with their timestamps", "Please retry indexing the video");
   }
+  if (auto wrong = wrong_size_reply(*vectors, kMethod, metadata)) return *wrong;
   std::vector<videos::FrameVector> out;
   out.reserve(times.size());
   for (std::size_t i = 0; i < times.size(); ++i) out.push_back({std::move(vectors.value()[i]), times[i]});

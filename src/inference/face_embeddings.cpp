@@ -54,7 +54,10 @@ Result<std::vector<FaceInfo>> local_faces(const imaging::Image& picture, std::in
   std::vector<FaceInfo> faces;
   for (const auto& box : boxes.value()) {
     auto vector = local_embeddings::get_local_embedding_for_image(crop_face(picture, box));
-    if (!vector.ok()) continue;
+    if (!vector.ok()) {
+      if (is_model_unusable(vector.error())) return vector.error();
+      continue;
+    }
     faces.push_back(FaceInfo{frame_ms, 0, -1, media_id, box.x1, box.y1, box.x2, box.y2, std::move(vector.value())});
   }
   return faces;
@@ -114,7 +117,10 @@ Result<FaceImageEmbeddings> get_local_face_image_embeddings(const std::vector<Im
     auto decoded = image_decoding::read_image(image.path);
     if (!decoded.ok()) continue;
     auto faces = local_faces(decoded->image, image.id, 0);
-    if (!faces.ok()) continue;
+    if (!faces.ok()) {
+      if (is_model_unusable(faces.error())) return faces.error();
+      continue;
+    }
     out.images.push_back(image);
     out.faces.push_back(std::move(faces.value()));
   }
@@ -131,14 +137,18 @@ Result<FaceImageEmbeddings> get_local_face_image_embeddings(const std::vector<Im
 Result<std::vector<FaceInfo>> get_local_face_video_embeddings(const VideoRecord& video) {
   std::vector<FaceInfo> out;
   std::size_t frames = 0;
+  std::optional<AppError> unusable;
   auto read = videos::for_each_video_frame(video.path, [&](videos::VideoFrame&& frame) {
     ++frames;
     auto faces = local_faces(frame.image, video.id, frame.time_ms);
     if (faces.ok()) {
       for (auto& face : faces.value()) out.push_back(std::move(face));
+    } else if (is_model_unusable(faces.error())) {
+      unusable = faces.error();
     }
-    return true;
+    return !unusable;
   });
+  if (unusable) return *unusable;
   if (!read.ok()) return read.error();
   if (frames == 0) {
     return app_error_from_str("No frames extracted", "get_local_face_video_embeddings",

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <span>
 #include <system_error>
@@ -124,7 +125,13 @@ struct ModelTexts {
   const char* missing_cause;
   const char* load_log;
   const char* load_display;
+  const char* shape_log;
 };
+
+// One text for the three models: the settings and the folder cards name the file itself.
+constexpr const char* kShapeDisplay = "The model file is not the model this app needs";
+constexpr const char* kShapeHint =
+    "Download the model again from App Settings or replace the file in the models folder of the library";
 
 const ModelTexts& texts(Model model) {
   static const ModelTexts text = {
@@ -133,21 +140,24 @@ const ModelTexts& texts(Model model) {
       "Failed to acquire text model initialization lock", "Local search is temporarily unavailable",
       "ONNX model not found at {}", "Local search model not downloaded",
       "Download the model from settings to enable local search", "Model file not found",
-      "Failed to load ONNX text model", "Could not load local search model"};
+      "Failed to load ONNX text model", "Could not load local search model",
+      "ONNX text model has the wrong inputs or outputs"};
   static const ModelTexts image = {
       "initialize_local_image_embeddings", kImageModelFile, "image",
       "Loading image ONNX model from {}", "Local image model initialization finished",
       "Failed to acquire image model initialization lock", "Local indexing is temporarily unavailable",
       "ONNX image model not found at {}", "Local indexing model not downloaded",
       "Download the image model from settings to enable local indexing", "Image model file not found",
-      "Failed to load ONNX image model", "Could not load local image model"};
+      "Failed to load ONNX image model", "Could not load local image model",
+      "ONNX image model has the wrong inputs or outputs"};
   static const ModelTexts face = {
       "initialize_local_face_detector", kFaceModelFile, "face",
       "Loading face detection ONNX model from {}", "Local face model initialization finished",
       "Failed to acquire face model initialization lock", "Local face detection is temporarily unavailable",
       "ONNX face model not found at {}", "Local face detection model not downloaded",
       "Download the face model from settings to enable local face detection", "Face model file not found",
-      "Failed to load ONNX face model", "Could not load local face detection model"};
+      "Failed to load ONNX face model", "Could not load local face detection model",
+      "ONNX face model has the wrong inputs or outputs"};
   switch (model) {
     case Model::Text: return text;
     case Model::Image: return image;
@@ -181,6 +191,21 @@ std::atomic<bool>& loading_of(Model model) {
   return g_text_loading;
 }
 
+// The problems of the three models, by Model's order; behind their own lock because the status
+// reads them without touching a slot.
+std::mutex g_problem_mutex;
+std::array<std::optional<ModelProblem>, 3> g_problems;
+
+void set_problem(Model model, std::optional<ModelProblem> problem) {
+  std::lock_guard lock(g_problem_mutex);
+  g_problems[static_cast<std::size_t>(model)] = std::move(problem);
+}
+
+std::optional<ModelProblem> problem_of(Model model) {
+  std::lock_guard lock(g_problem_mutex);
+  return g_problems[static_cast<std::size_t>(model)];
+}
+
 bool switched_on(Model model, const LocalModelSwitches& s) {
   switch (model) {
     case Model::Text: return s.use_local_search;
@@ -211,6 +236,128 @@ struct LoadingFlag {
   explicit LoadingFlag(std::atomic<bool>& f) : flag(f) { flag = true; }
   ~LoadingFlag() { flag = false; }
 };
+
+std::vector<std::pair<std::string, Ort::Value>> run_all_outputs(Ort::Session& session,
+                                                                std::span<const char* const> input_names,
+                                                                std::span<Ort::Value> inputs);
+std::vector<float> take_float_output(std::vector<std::pair<std::string, Ort::Value>>& outputs, std::string_view name,
+                                     const char* missing, std::vector<std::int64_t>* shape);
+
+// One tensor a model must take or give: its name, element type and shape (-1: any size).
+struct TensorSpec {
+  const char* name;
+  ONNXTensorElementDataType type;
+  std::vector<std::int64_t> shape;
+};
+
+struct ModelInterface {
+  std::vector<TensorSpec> inputs;
+  TensorSpec output;
+  bool embedding;  // the output is a vector the tables store: exactly kEmbeddingDimension values
+};
+
+const ModelInterface& interface_of(Model model) {
+  static const ModelInterface text{{{"input_ids", ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, {1, kTextSequenceLength}},
+                                    {"attention_mask", ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, {1, kTextSequenceLength}}},
+                                   {"embeddings", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {}},
+                                   true};
+  static const ModelInterface image{{{"pixel_values", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {1, 3, 512, 512}}},
+                                    {"embeddings", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {}},
+                                    true};
+  static const ModelInterface face{{{"images", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {1, 3, 640, 640}}},
+                                   {"output0", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {}},
+                                   false};
+  switch (model) {
+    case Model::Text: return text;
+    case Model::Image: return image;
+    case Model::Face: return face;
+  }
+  return text;
+}
+
+std::string shape_text(const std::vector<std::int64_t>& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
+
+// A model that loads may still be one the encoders cannot feed (a run of it fails for every
+// picture) or whose vectors the tables refuse (every insert fails): either way nothing would be
+// indexed while every job completed. Checked once here, with a run on blank inputs when the
+// output's size is only known after one.
+std::optional<std::string> interface_problem(Model model, Ort::Session& session) {
+  const ModelInterface& wanted = interface_of(model);
+  Ort::AllocatorWithDefaultOptions allocator;
+  std::map<std::string, Ort::TypeInfo> inputs;
+  for (std::size_t i = 0; i < session.GetInputCount(); ++i) {
+    inputs.emplace(session.GetInputNameAllocated(i, allocator).get(), session.GetInputTypeInfo(i));
+  }
+  for (const TensorSpec& spec : wanted.inputs) {
+    auto it = inputs.find(spec.name);
+    if (it == inputs.end()) return fmt::format("it has no input named \"{}\"", spec.name);
+    if (it->second.GetONNXType() != ONNX_TYPE_TENSOR) return fmt::format("its input \"{}\" is not a tensor", spec.name);
+    const auto info = it->second.GetTensorTypeAndShapeInfo();
+    const std::vector<std::int64_t> shape = info.GetShape();
+    bool fits = info.GetElementType() == spec.type && shape.size() == spec.shape.size();
+    for (std::size_t d = 0; fits && d < shape.size(); ++d) fits = shape[d] <= 0 || shape[d] == spec.shape[d];
+    if (!fits) {
+      return fmt::format("its input \"{}\" has shape {} where {} is fed", spec.name, shape_text(shape),
+                         shape_text(spec.shape));
+    }
+    inputs.erase(it);
+  }
+  if (!inputs.empty()) return fmt::format("it needs an input \"{}\" that is never fed", inputs.begin()->first);
+
+  std::optional<std::int64_t> output_size;
+  bool found = false;
+  for (std::size_t i = 0; i < session.GetOutputCount(); ++i) {
+    if (session.GetOutputNameAllocated(i, allocator).get() != std::string_view(wanted.output.name)) continue;
+    found = true;
+    const Ort::TypeInfo type = session.GetOutputTypeInfo(i);
+    if (type.GetONNXType() != ONNX_TYPE_TENSOR ||
+        type.GetTensorTypeAndShapeInfo().GetElementType() != wanted.output.type) {
+      return fmt::format("its output \"{}\" is not a tensor of 32-bit floats", wanted.output.name);
+    }
+    std::int64_t count = 1;
+    for (std::int64_t d : type.GetTensorTypeAndShapeInfo().GetShape()) count = d > 0 && count > 0 ? count * d : -1;
+    if (count > 0) output_size = count;
+    break;
+  }
+  if (!found) return fmt::format("it has no output named \"{}\"", wanted.output.name);
+  if (!wanted.embedding) return std::nullopt;
+  if (!output_size) {
+    auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    std::vector<std::vector<float>> floats;
+    std::vector<std::vector<std::int64_t>> ints;
+    std::vector<Ort::Value> values;
+    std::vector<const char*> names;
+    floats.reserve(wanted.inputs.size());
+    ints.reserve(wanted.inputs.size());
+    for (const TensorSpec& spec : wanted.inputs) {
+      std::size_t count = 1;
+      for (std::int64_t d : spec.shape) count *= static_cast<std::size_t>(d);
+      names.push_back(spec.name);
+      if (spec.type == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+        auto& data = floats.emplace_back(count, 0.0f);
+        values.push_back(Ort::Value::CreateTensor<float>(memory, data.data(), data.size(), spec.shape.data(),
+                                                         spec.shape.size()));
+      } else {
+        auto& data = ints.emplace_back(count, 0);
+        values.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, data.data(), data.size(), spec.shape.data(),
+                                                                spec.shape.size()));
+      }
+    }
+    auto outputs = run_all_outputs(session, names, values);
+    output_size = static_cast<std::int64_t>(take_float_output(outputs, wanted.output.name, "Missing embeddings output",
+                                                              nullptr).size());
+  }
+  if (*output_size != static_cast<std::int64_t>(kEmbeddingDimension)) {
+    return fmt::format("its output \"{}\" gives {} values where {} are stored", wanted.output.name, *output_size,
+                       kEmbeddingDimension);
+  }
+  return std::nullopt;
+}
+
+AppError unusable(AppError error) {
+  error.code = AppErrorCode::ModelUnusable;
+  return error;
+}
 
 Result<void> initialize_model(Model model, bool reload) {
   const ModelTexts& t = texts(model);
@@ -244,6 +391,7 @@ Result<void> initialize_model(Model model, bool reload) {
     LoadingFlag loading(loading_of(model));
     const fs::path model_path = models_dir() / t.file;
     if (!file_exists(model_path)) {
+      set_problem(model, std::nullopt);
       return app_error_from_str(t.missing_cause, t.operation, {}, fmt::format(fmt::runtime(t.missing_log), model_path.string()),
                                 t.missing_display, t.missing_hint);
     }
@@ -259,8 +407,19 @@ Result<void> initialize_model(Model model, bool reload) {
     try {
       loaded = local_inference::create_loaded_model(model_path);
     } catch (const std::exception& e) {
-      return app_error_from_ort(e.what(), t.operation, {}, t.load_log, t.load_display,
-                                "The model file may be corrupted, try re-downloading");
+      set_problem(model, ModelProblem{"unreadable", e.what()});
+      return unusable(app_error_from_ort(e.what(), t.operation, {}, t.load_log, t.load_display,
+                                         "The model file may be corrupted, try re-downloading"));
+    }
+    std::optional<std::string> mismatch;
+    try {
+      mismatch = interface_problem(model, *loaded->session);
+    } catch (const std::exception& e) {
+      mismatch = fmt::format("a run on blank inputs failed: {}", e.what());
+    }
+    if (mismatch) {
+      set_problem(model, ModelProblem{"wrong_shape", *mismatch});
+      return unusable(app_error_from_str(*mismatch, t.operation, {}, t.shape_log, kShapeDisplay, kShapeHint));
     }
     std::optional<tokenizer::Tokenizer> tok;
     if (model == Model::Text) {
@@ -288,6 +447,7 @@ Result<void> initialize_model(Model model, bool reload) {
         g_tokenizer_slot.poisoned = false;
       }
     }
+    set_problem(model, std::nullopt);
     log()->info(t.finished_line);
     return {};
   } catch (...) {
@@ -556,7 +716,7 @@ std::vector<std::pair<std::string, Ort::Value>> run_all_outputs(Ort::Session& se
 
 // The flat float values of the first output of that name, whatever its shape.
 std::vector<float> take_float_output(std::vector<std::pair<std::string, Ort::Value>>& outputs, std::string_view name,
-                                     const char* missing, std::vector<std::int64_t>* shape = nullptr) {
+                                     const char* missing, std::vector<std::int64_t>* shape) {
   for (auto& [output_name, value] : outputs) {
     if (output_name != name) continue;
     const auto info = value.GetTensorTypeAndShapeInfo();
@@ -603,6 +763,13 @@ nlohmann::json to_json(const LocalModelStatus& s) {
   j["face_detector_loaded"] = s.face_detector_loaded;
   j["face_model_files_exist"] = s.face_model_files_exist;
   j["face_model_loading"] = s.face_model_loading;
+  const auto problem = [](const std::optional<ModelProblem>& p) -> nlohmann::ordered_json {
+    if (!p) return nullptr;
+    return {{"kind", p->kind}, {"detail", p->detail}};
+  };
+  j["text_model_error"] = problem(s.text_model_error);
+  j["image_model_error"] = problem(s.image_model_error);
+  j["face_model_error"] = problem(s.face_model_error);
   return nlohmann::json::parse(j.dump());
 }
 
@@ -618,6 +785,9 @@ LocalModelStatus get_local_model_status() {
   s.model_files_exist = is_local_model_available();
   s.image_model_files_exist = image_model_files_exist();
   s.face_model_files_exist = face_model_files_exist();
+  if (s.model_files_exist) s.text_model_error = problem_of(Model::Text);
+  if (s.image_model_files_exist) s.image_model_error = problem_of(Model::Image);
+  if (s.face_model_files_exist) s.face_model_error = problem_of(Model::Face);
   return s;
 }
 
@@ -660,7 +830,10 @@ void unload_disabled_local_models() {
       }
     }
     if (unloaded) log()->info("Unloaded local {} model: local inference disabled", texts(model).name);
-    if (!switched_on(model, read_switches())) loading_of(model) = false;
+    if (!switched_on(model, read_switches())) {
+      loading_of(model) = false;
+      set_problem(model, std::nullopt);  // found again by the next load, should the switch come back
+    }
   }
   if (!read_switches().use_local_search) {
     std::lock_guard init_lock(g_text_init.mutex);
@@ -720,7 +893,7 @@ Result<std::vector<float>> get_local_text_embedding(std::string_view text) {
             Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape.data(), shape.size())};
         const std::array<const char*, 2> names = {"input_ids", "attention_mask"};
         auto outputs = run_all_outputs(session, names, inputs);
-        return take_float_output(outputs, "embeddings", "Missing embeddings output");
+        return take_float_output(outputs, "embeddings", "Missing embeddings output", nullptr);
       };
       return local_inference::run_with_cpu_fallback(*model, step);
     });
@@ -729,7 +902,11 @@ Result<std::vector<float>> get_local_text_embedding(std::string_view text) {
                               "Try again or check if model files are valid");
   }
   if (vector.size() != kEmbeddingDimension) {
-    log()->warn("Unexpected embedding dimension: {} (expected {})", vector.size(), kEmbeddingDimension);
+    const std::string detail = fmt::format("its output \"embeddings\" gives {} values where {} are stored",
+                                           vector.size(), kEmbeddingDimension);
+    set_problem(Model::Text, ModelProblem{"wrong_shape", detail});
+    return unusable(app_error_from_str(detail, op, metadata, "Unexpected embedding dimension",
+                                       kShapeDisplay, kShapeHint));
   }
   zelm_analysis::l2_normalize(vector);
   return vector;
@@ -824,7 +1001,7 @@ Result<std::vector<float>> get_local_embedding_for_image(const imaging::Image& p
             Ort::Value::CreateTensor<float>(memory, tensor.data(), tensor.size(), shape.data(), shape.size())};
         const std::array<const char*, 1> names = {"pixel_values"};
         auto outputs = run_all_outputs(session, names, inputs);
-        return take_float_output(outputs, "embeddings", "Missing embeddings output");
+        return take_float_output(outputs, "embeddings", "Missing embeddings output", nullptr);
       };
       return local_inference::run_with_cpu_fallback(*model, step);
     });
@@ -833,7 +1010,13 @@ Result<std::vector<float>> get_local_embedding_for_image(const imaging::Image& p
                               "Try again or check if model files are valid");
   }
   if (vector.size() != kEmbeddingDimension) {
-    log()->warn("Unexpected image embedding dimension: {} (expected {})", vector.size(), kEmbeddingDimension);
+    // The tables store exactly this many values; a shorter or longer vector would fail every
+    // insert while its job completed.
+    const std::string detail = fmt::format("its output \"embeddings\" gives {} values where {} are stored",
+                                           vector.size(), kEmbeddingDimension);
+    set_problem(Model::Image, ModelProblem{"wrong_shape", detail});
+    return unusable(app_error_from_str(detail, op, {}, "Unexpected image embedding dimension",
+                                       kShapeDisplay, kShapeHint));
   }
   zelm_analysis::l2_normalize(vector);
   return vector;

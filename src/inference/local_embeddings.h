@@ -46,6 +46,17 @@ bool is_local_model_available();
 bool image_model_files_exist();
 bool face_model_files_exist();
 
+// Why a model whose file is present cannot be used. Kept from the load that found it (or the run
+// that gave a vector of the wrong size) until a load of that model succeeds or its file is gone,
+// so the settings and the folder cards can say what is wrong after the failed job is forgotten.
+struct ModelProblem {
+  // "unreadable": the runtime refused the file (damaged, truncated, not a model);
+  // "wrong_shape": its inputs or outputs are not the ones fed and stored here.
+  std::string kind;
+  std::string detail;  // the runtime's or the check's own words, for the log-minded
+  bool operator==(const ModelProblem&) const = default;
+};
+
 struct LocalModelStatus {
   bool text_encoder_loaded = false;
   bool tokenizer_loaded = false;
@@ -57,6 +68,10 @@ struct LocalModelStatus {
   bool face_detector_loaded = false;
   bool face_model_files_exist = false;
   bool face_model_loading = false;
+  // Reported only while the model's files exist.
+  std::optional<ModelProblem> text_model_error;
+  std::optional<ModelProblem> image_model_error;
+  std::optional<ModelProblem> face_model_error;
 };
 nlohmann::json to_json(const LocalModelStatus& status);
 
@@ -64,6 +79,9 @@ nlohmann::json to_json(const LocalModelStatus& status);
 LocalModelStatus get_local_model_status();
 
 // Load the model into its slot when its switch is on and it is not loaded yet (reload: always).
+// A file the runtime refuses, or whose inputs or outputs differ from what the encoders feed and
+// the vector tables store (an embedding of exactly kEmbeddingDimension values), fails with code
+// ModelUnusable and is recorded as the model's problem; the slot keeps what it held.
 Result<void> initialize_local_embeddings(bool reload);
 Result<void> initialize_local_image_embeddings(bool reload);
 Result<void> initialize_local_face_detector(bool reload);
@@ -89,7 +107,8 @@ std::vector<float> image_encoder_tensor(const imaging::Image& picture);
 // pictures ahead, on other threads, without the encoder's lock; the vector is the same.
 imaging::Image image_encoder_input(const imaging::Image& picture);
 
-// Unit vector of one picture with the local image encoder.
+// Unit vector of one picture with the local image encoder. A vector of another length than
+// kEmbeddingDimension fails with code ModelUnusable: the vector tables cannot store it.
 Result<std::vector<float>> get_local_embedding_for_image(const imaging::Image& picture);
 
 // One face box, as fractions of the picture's width and height.

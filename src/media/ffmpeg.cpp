@@ -389,11 +389,18 @@ FrameReaderOutcome run_frame_reader(const std::vector<std::string>& args,
     return {FrameReaderFailure::ReadFailed, "decoder output unavailable"};
   }
 
+  // showinfo logs a frame as it leaves the filters, before the frame is written out, so the k-th
+  // time is on its way whenever the k-th frame has arrived; without showinfo nothing is awaited.
+  bool times_from_log = false;
+  for (const auto& a : args)
+    if (a.find("showinfo") != std::string::npos) times_from_log = true;
+
   std::mutex mu;
   std::condition_variable cv;
   std::optional<StreamInfo> info;
+  std::vector<double> logged_times;
   bool log_ended = false;
-  std::thread log_reader([fd = child.err.release(), &mu, &cv, &info, &log_ended] {
+  std::thread log_reader([fd = child.err.release(), &mu, &cv, &info, &logged_times, &log_ended] {
     Fd own(fd);
     std::string pending;
     bool in_output = false;
@@ -406,6 +413,15 @@ FrameReaderOutcome run_frame_reader(const std::vector<std::string>& args,
       while ((nl = pending.find_first_of("\r\n")) != std::string::npos) {
         const std::string line = pending.substr(0, nl);
         pending.erase(0, nl + 1);
+        if (line.find("Parsed_showinfo") != std::string::npos) {
+          if (const size_t at = line.find("pts_time:"); at != std::string::npos) {
+            const double t = std::strtod(line.c_str() + at + 9, nullptr);
+            std::lock_guard lock(mu);
+            logged_times.push_back(t);
+            cv.notify_all();
+          }
+          continue;
+        }
         if (line.find("Output #0") != std::string::npos) in_output = true;
         if (!in_output || line.find("Stream #0:0") == std::string::npos) continue;
         if (auto parsed = parse_output_stream(line)) {
@@ -446,7 +462,12 @@ FrameReaderOutcome run_frame_reader(const std::vector<std::string>& args,
         filled += size_t(n);
         if (filled < frame.size()) continue;
         filled = 0;
-        const float t = info->rate > 0.0f ? float(index) / info->rate : 0.0f;
+        double t = info->rate > 0.0f ? double(float(index) / info->rate) : 0.0;
+        if (times_from_log) {
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return logged_times.size() > index || log_ended; });
+          if (logged_times.size() > index) t = logged_times[index];
+        }
         ++index;
         if (!on_frame(RawFrame{info->width, info->height, t, &frame})) {
           stopped_early = true;

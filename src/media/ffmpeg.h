@@ -47,7 +47,9 @@ Result<double> get_video_duration(const std::string& path);
 struct RawFrame {
   uint32_t width = 0;
   uint32_t height = 0;
-  float time_seconds = 0.0f;  // position in the output / the output frame rate
+  // The time showinfo logged for this frame when the filter ends in showinfo; else its
+  // position in the output / the output frame rate.
+  double time_seconds = 0.0;
   const std::vector<uint8_t>* bytes = nullptr;
 };
 
@@ -60,7 +62,8 @@ struct FrameReaderOutcome {
 
 // Starts `ffmpeg -loglevel level+info {args…} [-n]`, learns the output stream's size and frame
 // rate from its log, and hands each width × height × 3 frame of standard output to `on_frame`,
-// which returns false to stop early (the process is then killed and reaped).
+// which returns false to stop early (the process is then killed and reaped). With a filter that
+// ends in showinfo, each frame carries the time showinfo logged for it: the frame's own time.
 FrameReaderOutcome run_frame_reader(const std::vector<std::string>& args,
                                     const std::function<bool(const RawFrame&)>& on_frame);
 

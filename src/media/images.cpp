@@ -15,6 +15,7 @@
 #include "base/file_io.h"
 #include "base/logging.h"
 #include "folders/folders.h"
+#include "folders/library_services.h"
 #include "library/db_changes.h"
 #include "media/image_decoding.h"
 #include "media/imaging.h"
@@ -92,16 +93,10 @@ std::string remove_all(std::string text, const std::string& needle) {
   return text;
 }
 
-bool in_organiser_folder(const std::string& path, const std::string& folder_path) {
-  const std::string rest = remove_all(path, folder_path);
-  return rest.find("_collections") != std::string::npos || rest.find("_reimagines") != std::string::npos ||
-         rest.find("_groups") != std::string::npos;
-}
-
 bool supported_with(const std::string& path, const std::string& folder_path,
                     std::initializer_list<const char*> extensions) {
   if (has_trash_component(path)) return false;
-  if (in_organiser_folder(path, folder_path)) return false;
+  if (library_services::is_library_output_path(path, folder_path)) return false;
   const std::string ext = lowercase_ext_of_whole_path(path);
   for (const char* e : extensions)
     if (ext == e) return true;

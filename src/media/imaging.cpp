@@ -13,6 +13,7 @@
 #include <png.h>
 #include <tiffio.h>
 #include <webp/decode.h>
+#include <webp/demux.h>
 #include <webp/encode.h>
 
 // The resampler's row loops are the hot path of thumbnails and optimisation; -O2's very cheap
@@ -57,6 +58,30 @@ Image to_rgb8(const Image& in) {
 Image to_rgb8(Image&& in) {
   if (in.channels == 3) return std::move(in);
   return to_rgb8(static_cast<const Image&>(in));
+}
+
+Image flatten(const Image& in, Rgb background) {
+  if (in.channels != 2 && in.channels != 4) return to_rgb8(in);
+  Image out{in.width, in.height, 3, {}};
+  const size_t n = size_t{in.width} * in.height;
+  out.pixels.resize(n * 3);
+  const uint32_t C = in.channels;
+  const uint8_t* s = in.pixels.data();
+  uint8_t* d = out.pixels.data();
+  const uint32_t bg[3] = {background.r, background.g, background.b};
+  for (size_t i = 0; i < n; ++i, d += 3, s += C) {
+    const uint32_t a = s[C - 1];
+    for (uint32_t c = 0; c < 3; ++c) {
+      const uint32_t v = C == 2 ? s[0] : s[c];
+      d[c] = uint8_t((v * a + bg[c] * (255 - a) + 127) / 255);
+    }
+  }
+  return out;
+}
+
+Image flatten(Image&& in, Rgb background) {
+  if (in.channels == 3) return std::move(in);
+  return flatten(static_cast<const Image&>(in), background);
 }
 
 Image apply_orientation(Image&& in, int orientation) {
@@ -893,11 +918,48 @@ bool encode_png(const Image& image, std::vector<uint8_t>& out, std::string& erro
 // ---------------------------------------------------------------------------------------------
 // WebP
 
+namespace {
+
+// The first frame of an animated WebP as it shows on the canvas (RGBA), as animated GIFs and PNGs
+// give their first frame: the still decoder refuses animations.
+bool decode_animated_webp(const uint8_t* data, size_t size, Image& out, std::string& error) {
+  WebPAnimDecoderOptions options;
+  if (!WebPAnimDecoderOptionsInit(&options)) {
+    error = "WebP decoding failed";
+    return false;
+  }
+  options.color_mode = MODE_RGBA;
+  options.use_threads = 0;
+  const WebPData bytes{data, size};
+  std::unique_ptr<WebPAnimDecoder, void (*)(WebPAnimDecoder*)> decoder(WebPAnimDecoderNew(&bytes, &options),
+                                                                       WebPAnimDecoderDelete);
+  WebPAnimInfo info;
+  uint8_t* canvas = nullptr;
+  int timestamp = 0;
+  if (!decoder || !WebPAnimDecoderGetInfo(decoder.get(), &info) ||
+      !WebPAnimDecoderGetNext(decoder.get(), &canvas, &timestamp) || canvas == nullptr) {
+    error = "WebP decoding failed";
+    return false;
+  }
+  out = Image{info.canvas_width, info.canvas_height, 4, {}};
+  out.pixels.assign(canvas, canvas + size_t{info.canvas_width} * info.canvas_height * 4);
+  return true;
+}
+
+}  // namespace
+
 bool decode_webp(const uint8_t* data, size_t size, Image& out, std::string& error) {
   WebPBitstreamFeatures features;
   if (WebPGetFeatures(data, size, &features) != VP8_STATUS_OK) {
     error = "not a WebP file";
     return false;
+  }
+  if (features.has_animation) {
+    if (!fits_allocation_limit(features.width, features.height, 4)) {
+      error = "image exceeds the decoder's memory limit";
+      return false;
+    }
+    return decode_animated_webp(data, size, out, error);
   }
   const uint32_t channels = features.has_alpha ? 4 : 3;
   if (!fits_allocation_limit(features.width, features.height, channels)) {
@@ -1227,6 +1289,37 @@ toff_t tiff_size(thandle_t h) { return static_cast<TiffMemory*>(h)->size; }
 int tiff_map(thandle_t, void**, toff_t*) { return 0; }
 void tiff_unmap(thandle_t, void*, toff_t) {}
 
+// 32-bit float samples (scientific and HDR exports), which libtiff's RGBA reader refuses: grey,
+// RGB or RGBA, rows in stored order. Values in [0, 1] map to 0–255; a picture whose values go
+// beyond 1 is scaled by its largest value, so it shows as the file's own range instead of white.
+bool read_float_tiff(TIFF* tif, uint32_t w, uint32_t h, Image& img) {
+  uint16_t spp = 1, planar = PLANARCONFIG_CONTIG;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  if ((spp != 1 && spp != 3 && spp != 4) || planar != PLANARCONFIG_CONTIG || TIFFIsTiled(tif)) return false;
+  if (!fits_allocation_limit(w, h, uint64_t{spp} * sizeof(float))) return false;
+  if (TIFFScanlineSize(tif) < tmsize_t(sizeof(float)) * tmsize_t(w) * spp) return false;
+  std::vector<float> samples(size_t{w} * h * spp);
+  std::vector<float> row(size_t(TIFFScanlineSize(tif)) / sizeof(float) + 1);
+  for (uint32_t y = 0; y < h; ++y) {
+    if (TIFFReadScanline(tif, row.data(), y, 0) < 0) return false;
+    std::copy_n(row.data(), size_t{w} * spp, samples.data() + size_t{y} * w * spp);
+  }
+  float peak = 1.0f;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const bool alpha = spp == 4 && i % 4 == 3;
+    if (!alpha && std::isfinite(samples[i]) && samples[i] > peak) peak = samples[i];
+  }
+  img = Image{w, h, spp == 1 ? 1u : uint32_t(spp), std::vector<uint8_t>(samples.size())};
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const bool alpha = spp == 4 && i % 4 == 3;
+    float v = std::isfinite(samples[i]) ? samples[i] / (alpha ? 1.0f : peak) : 0.0f;
+    v = std::clamp(v, 0.0f, 1.0f);
+    img.pixels[i] = uint8_t(std::lround(v * 255.0f));
+  }
+  return true;
+}
+
 }  // namespace
 
 bool decode_tiff(const uint8_t* data, size_t size, Image& out, std::string& error) {
@@ -1255,16 +1348,29 @@ bool decode_tiff(const uint8_t* data, size_t size, Image& out, std::string& erro
     error = w == 0 || h == 0 ? "TIFF decoding failed" : "image exceeds the decoder's memory limit";
     return false;
   }
-  Image img{w, h, 4, std::vector<uint8_t>(size_t{w} * h * 4)};
-  const int ok = TIFFReadRGBAImageOriented(tif, w, h, reinterpret_cast<uint32_t*>(img.pixels.data()),
-                                           ORIENTATION_TOPLEFT, 0);
+  uint16_t orientation = ORIENTATION_TOPLEFT, format = SAMPLEFORMAT_UINT, bits = 8;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  if (orientation < ORIENTATION_TOPLEFT || orientation > ORIENTATION_LEFTBOT) orientation = ORIENTATION_TOPLEFT;
+  Image img;
+  bool ok = false;
+  if (format == SAMPLEFORMAT_IEEEFP && bits == 32) {
+    ok = read_float_tiff(tif, w, h, img);
+  } else {
+    // Asked for the file's own orientation, libtiff leaves the rows and columns as stored: it
+    // only knows how to flip, and would draw orientations 5–8 (which turn by a quarter) mirrored
+    // instead of turned. The shared orientation code below turns them as it does JPEG's.
+    img = Image{w, h, 4, std::vector<uint8_t>(size_t{w} * h * 4)};
+    ok = TIFFReadRGBAImageOriented(tif, w, h, reinterpret_cast<uint32_t*>(img.pixels.data()), orientation, 0) != 0;
+    // libtiff packs ABGR in a native uint32: on little-endian hosts the bytes are already R,G,B,A.
+  }
   TIFFClose(tif);
   if (!ok) {
     error = "TIFF decoding failed";
     return false;
   }
-  // libtiff packs ABGR in a native uint32: on little-endian hosts the bytes are already R,G,B,A.
-  out = std::move(img);
+  out = apply_orientation(std::move(img), orientation);
   return true;
 }
 

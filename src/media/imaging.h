@@ -36,6 +36,16 @@ Image to_rgb8(Image&& image);
 // Missing alpha becomes fully opaque.
 Image to_rgba8(const Image& image);
 
+struct Rgb {
+  uint8_t r = 0, g = 0, b = 0;
+};
+inline constexpr Rgb kWhite{255, 255, 255};
+// 8-bit RGB for pictures that are shown or saved without alpha: a picture with alpha is
+// composited over `background`, so what lies hidden under transparent pixels never shows.
+// Pictures without alpha convert as to_rgb8.
+Image flatten(const Image& image, Rgb background);
+Image flatten(Image&& image, Rgb background);
+
 // EXIF orientation 1..8; other values leave the picture as it is. 5..8 swap width and height.
 Image apply_orientation(const Image& image, int orientation);
 // The same, reusing the picture's buffer when there is nothing to do.

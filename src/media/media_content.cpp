@@ -258,7 +258,7 @@ std::vector<std::uint8_t> encode_preview(const imaging::Image& image) {
     scaled = imaging::resize(image, size.width, size.height,
                              reducing ? imaging::Filter::Box : imaging::Filter::Triangle);
   }
-  imaging::Image rgb = imaging::to_rgb8(scaled);
+  imaging::Image rgb = imaging::flatten(scaled, imaging::kWhite);
   std::vector<std::uint8_t> jpeg;
   std::string error;
   if (!imaging::encode_jpeg(rgb, kPreviewQuality, jpeg, error)) throw MediaError(error);

@@ -24,6 +24,10 @@ namespace {
 
 std::atomic<uint64_t> g_temp_counter{0};
 
+// Thumbnails are JPEG: a picture with transparency is laid on the gallery tile's own colour, so
+// its transparent parts look as they do in the viewer.
+constexpr imaging::Rgb kTileBackground{233, 230, 239};
+
 std::string errno_text(int e) { return std::generic_category().message(e); }
 
 }  // namespace
@@ -122,7 +126,8 @@ Result<void> write_thumbnail(const image_decoding::DecodedImage& decoded, const 
   const imaging::Image small =
       decoded.image.channels == 3
           ? imaging::resize(decoded.image, size.width, size.height, imaging::Filter::Lanczos3)
-          : imaging::resize(imaging::to_rgb8(decoded.image), size.width, size.height, imaging::Filter::Lanczos3);
+          : imaging::resize(imaging::flatten(decoded.image, kTileBackground), size.width, size.height,
+                            imaging::Filter::Lanczos3);
 
   namespace fs = std::filesystem;
   const fs::path target(path);

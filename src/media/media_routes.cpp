@@ -176,10 +176,10 @@ DisplayRendition display_rendition(const std::string& path, const std::string& e
   std::string error;
   bool encoded = false;
   if (width == image.width && height == image.height) {
-    encoded = imaging::encode_jpeg(imaging::to_rgb8(std::move(image)), kDisplayQuality, jpeg, error);
+    encoded = imaging::encode_jpeg(imaging::flatten(std::move(image), imaging::kWhite), kDisplayQuality, jpeg, error);
   } else {
     imaging::Image scaled = imaging::resize(image, width, height, imaging::Filter::Box);
-    encoded = imaging::encode_jpeg(imaging::to_rgb8(std::move(scaled)), kDisplayQuality, jpeg, error);
+    encoded = imaging::encode_jpeg(imaging::flatten(std::move(scaled), imaging::kWhite), kDisplayQuality, jpeg, error);
   }
   if (!encoded) return {"", error.empty() ? std::string("Could not encode image") : error};
   return {std::string(jpeg.begin(), jpeg.end()), ""};

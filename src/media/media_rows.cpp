@@ -37,14 +37,9 @@ Result<media_files::FileTimes> read_checked_file_times(const std::string& path, 
     return app_error_from_io(times.error, context.operation, context.metadata,
                              fmt::format("Failed to get metadata for file: {}", path), "Could not read file information",
                              "Please check file permissions and try again");
-  if (require_created && times.created < 0)
-    return app_error_from_system_time("second time provided was later than self", context.operation, context.metadata,
-                                      "Failed to calculate creation timestamp", "Invalid file creation date",
-                                      "Your system clock may need to be adjusted");
-  if (times.modified < 0)
-    return app_error_from_system_time("second time provided was later than self", context.operation, context.metadata,
-                                      "Failed to calculate modification timestamp", "Invalid file modification date",
-                                      "Your system clock may need to be adjusted");
+  // Times before 1970 are ordinary here (scans of old prints, restored archives): they are kept
+  // as negative seconds, and the capture date comes from the file's metadata where it has one.
+  (void)require_created;
   return times;
 }
 

@@ -71,8 +71,8 @@ Result<void> begin(std::optional<db::Transaction>& tx, db::Db& conn, const Write
 Result<void> commit(db::Transaction& tx, const WriteContext& context, std::string_view display,
                     std::string_view action);
 
-// The file times a file is recorded with: unreadable times and a modification time before the
-// epoch fail; so does a creation time before the epoch when `require_created` (a new file).
+// The file times a file is recorded with; only unreadable times fail. Times before the epoch are
+// negative seconds. `require_created` is kept for the callers' sake and changes nothing.
 Result<media_files::FileTimes> read_checked_file_times(const std::string& path, const WriteContext& context,
                                                        bool require_created);
 

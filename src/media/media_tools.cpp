@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <webp/decode.h>
 
 #include "base/utf8.h"
 #include "media/image_decoding.h"
@@ -38,6 +39,37 @@ std::vector<std::uint8_t> encode(const imaging::Image& image, bool png, int qual
 std::uint32_t scaled_side(double s, std::uint32_t side) {
   double v = std::round(s * side);
   return static_cast<std::uint32_t>(std::clamp(v, 1.0, 4294967295.0));
+}
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+// The size a picture's header states, when the bytes begin as a picture of type `mime` does.
+std::optional<imaging::Size> header_size(const std::vector<std::uint8_t>& b, std::string_view mime) {
+  const auto starts = [&](std::string_view magic, std::size_t at = 0) {
+    return b.size() >= at + magic.size() && std::memcmp(b.data() + at, magic.data(), magic.size()) == 0;
+  };
+  imaging::Size size;
+  if (mime == "image/jpeg") {
+    if (!starts("\xff\xd8\xff") || !imaging::jpeg_dimensions(b.data(), b.size(), size.width, size.height)) {
+      return std::nullopt;
+    }
+  } else if (mime == "image/png") {
+    if (!starts("\x89PNG\r\n\x1a\n") || !starts("IHDR", 12) || b.size() < 24) return std::nullopt;
+    size = {be32(b.data() + 16), be32(b.data() + 20)};
+  } else if (mime == "image/gif") {
+    if ((!starts("GIF87a") && !starts("GIF89a")) || b.size() < 10) return std::nullopt;
+    size = {std::uint32_t(b[6] | b[7] << 8), std::uint32_t(b[8] | b[9] << 8)};
+  } else if (mime == "image/webp") {
+    int w = 0, h = 0;
+    if (!starts("RIFF") || !starts("WEBP", 8) || !WebPGetInfo(b.data(), b.size(), &w, &h)) return std::nullopt;
+    size = {std::uint32_t(w), std::uint32_t(h)};
+  } else {
+    return std::nullopt;
+  }
+  if (size.width == 0 || size.height == 0) return std::nullopt;
+  return size;
 }
 
 constexpr std::string_view kSelectAsset =
@@ -108,7 +140,12 @@ ToolMedia read_adapted_image(const std::string& path, std::uint64_t budget) {
   if (!decoded.ok()) throw MediaError(fmt::format("could not read original image: {}", decoded.error().display_message));
   const imaging::Image& source = decoded->image;
   const bool alpha = source.channels == 2 || source.channels == 4;
-  const imaging::Image converted = alpha ? imaging::to_rgba8(source) : imaging::to_rgb8(source);
+  imaging::Image converted = alpha ? imaging::to_rgba8(source) : imaging::to_rgb8(source);
+  if (converted.width > kToolImageMaxSide || converted.height > kToolImageMaxSide) {
+    const double s = double(kToolImageMaxSide) / double(std::max(converted.width, converted.height));
+    converted = imaging::resize(converted, std::min(scaled_side(s, converted.width), kToolImageMaxSide),
+                                std::min(scaled_side(s, converted.height), kToolImageMaxSide), imaging::Filter::Triangle);
+  }
   const std::string_view mime = alpha ? "image/png" : "image/jpeg";
   auto fits = [&](const std::vector<std::uint8_t>& bytes) { return bytes.size() <= budget; };
 
@@ -200,6 +237,16 @@ ToolMedia read_media_for_tool(db::Db& db, const std::string& asset_id, const fs:
   }
   if (bytes.size() > kInlineImageBudget) return read_adapted_image(path, kInlineImageBudget);
   if (bytes.empty()) throw MediaError("original image is empty; no thumbnail was substituted");
+  // The name only claims a type: bytes of another kind (or of none) would reach the assistant as
+  // a picture it cannot show, and a picture too large for it would be refused whole.
+  const auto stated = header_size(bytes, mime);
+  if (!stated || stated->width > kToolImageMaxSide || stated->height > kToolImageMaxSide) {
+    return read_adapted_image(path, kInlineImageBudget);
+  }
+  // A header of the right kind over data that does not decode is still no picture to send.
+  if (auto decoded = image_decoding::read_image(path, image_decoding::DecodeHint{64, 1}); !decoded.ok()) {
+    throw MediaError(fmt::format("could not read original image: {}", decoded.error().display_message));
+  }
   return {std::move(bytes), mime, photos ? "adapted_image" : "original_image"};
 }
 

@@ -17,6 +17,9 @@
 namespace kestrova::media_tools {
 
 inline constexpr std::uint64_t kInlineImageBudget = 5 * 1024 * 1024;
+// The largest side of a picture handed to an assistant: larger pictures are refused by the
+// assistants' image inputs, so such originals go adapted, scaled down to this side.
+inline constexpr std::uint32_t kToolImageMaxSide = 8000;
 
 struct ToolMedia {
   std::vector<std::uint8_t> bytes;
@@ -27,11 +30,13 @@ struct ToolMedia {
 // Re-encodes the image at `path` to fit `budget` bytes, shrinking only as far as needed:
 // opaque pictures as JPEG (q90, then q85), pictures with alpha as PNG; when the full size does
 // not fit, a 1 × 1 floor test ("inline image budget is too small" when even that is too big) and
-// eight bisection steps on the scale keep the largest size that fits.
+// eight bisection steps on the scale keep the largest size that fits. A picture larger than
+// kToolImageMaxSide a side is first scaled down to it, keeping its proportions.
 ToolMedia read_adapted_image(const std::string& path, std::uint64_t budget);
 
-// One media asset for the tools: a small JPEG/PNG/GIF/WebP original unchanged, other photos
-// adapted, a video's preview as a still. A filesystem original is read only when it lies inside
+// One media asset for the tools: a small JPEG/PNG/GIF/WebP original unchanged when its header
+// is of its type, states a size within kToolImageMaxSide and the picture decodes; other photos
+// adapted (an error when nothing can be decoded), a video's preview as a still. A filesystem original is read only when it lies inside
 // one of the library's folders after its links are resolved.
 ToolMedia read_media_for_tool(db::Db& db, const std::string& asset_id, const std::filesystem::path& library_dir);
 

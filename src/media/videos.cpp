@@ -48,9 +48,9 @@ constexpr media_rows::MediaTable kVideosTable{
 };
 constexpr std::string_view kPartlyRemoved = "The video may remain partially in the database";
 
-int64_t frame_time_ms(float t) {
-  if (!std::isfinite(t) || !(t > 0.0f)) return 0;
-  const double ms = std::round(double(t) * 1000.0);
+int64_t frame_time_ms(double t) {
+  if (!std::isfinite(t) || !(t > 0.0)) return 0;
+  const double ms = std::round(t * 1000.0);
   if (ms >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
   return int64_t(ms);
 }
@@ -102,12 +102,20 @@ SamplingPlan plan_sampling(double duration_seconds) {
   if (plan.n == 0) {
     plan.filter = "select=eq(n\\,0)";
   } else {
-    plan.filter = "fps=1/5,select='";
-    for (size_t i = 0; i < plan.indices.size(); ++i) {
-      if (i) plan.filter += "+";
-      plan.filter += fmt::format("eq(n\\,{})", plan.indices[i]);
-    }
-    plan.filter += "'";
+    // Each wanted position is a time (index × 5 s) and takes the first frame at or after it: a
+    // frame is kept when it lies past more wanted times than the last kept one. showinfo then
+    // reports the kept frame's own time, which is the one stamped. An fps filter handed over
+    // whichever frame lay nearest its own grid (seconds away on short clips), and its output
+    // positions are not the source times once positions are skipped. One counting expression
+    // rather than a term per time: FFmpeg refuses expressions nested 100 deep.
+    const auto passed = [&](std::string_view t) {
+      // n ≤ 100: the times are 5 s apart. Else index k is ⌊k·(n−1)/99⌋, and the number of
+      // wanted times up to m·5 s (m = ⌊t/5⌋) is ⌈99·(m+1)/(n−1)⌉.
+      if (plan.n <= 100) return fmt::format("floor({}/5)", t);
+      return fmt::format("ceil(99*(floor({}/5)+1)/{})", t, plan.n - 1);
+    };
+    plan.filter = fmt::format("setpts=PTS-STARTPTS,select='isnan(prev_selected_t)+gt({}\\,{})',showinfo",
+                              passed("t"), passed("prev_selected_t"));
   }
   return plan;
 }

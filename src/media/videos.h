@@ -20,13 +20,14 @@
 namespace kestrova::videos {
 
 
-// One sampled frame: 8-bit RGB and its time (its position in the series × 5000 ms).
+// One sampled frame: 8-bit RGB and the time of that very frame in the video, in ms from its start.
 struct VideoFrame {
   imaging::Image image;
   int64_t time_ms = 0;
 };
 
-// The frame count, the selected five-second positions and the filter text for a duration.
+// The frame count, the selected five-second positions and the filter text for a duration: the
+// filter takes, for each position, the first frame at or after index × 5 s.
 struct SamplingPlan {
   uint64_t n = 0;
   std::vector<uint64_t> indices;

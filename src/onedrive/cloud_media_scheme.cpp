@@ -169,7 +169,7 @@ media_schemes::Response serve(const fs::path& library_dir, const media_schemes::
   }
   std::vector<std::uint8_t> jpeg;
   std::string error;
-  if (!imaging::encode_jpeg(imaging::to_rgb8(scaled), kConvertedQuality, jpeg, error)) throw SchemeFailure{error};
+  if (!imaging::encode_jpeg(imaging::flatten(scaled, imaging::kWhite), kConvertedQuality, jpeg, error)) throw SchemeFailure{error};
   response.status = 200;
   response.headers = {{"Content-Type", "image/jpeg"},
                       {"Content-Length", std::to_string(jpeg.size())},

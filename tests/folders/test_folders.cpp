@@ -335,6 +335,36 @@ TEST_F(FolderTest, FullScanIndexesSkipsAndRemoves) {
   }
 }
 
+// The application's own output directories are skipped by their whole name below the folder;
+// names that merely contain those words are the user's media.
+TEST(FolderRulesTest, OnlyTheApplicationsOutputDirectoriesAreSkipped) {
+  struct Case {
+    std::string folder;
+    std::string file;
+    bool supported;
+  };
+  const std::vector<Case> cases = {
+      {"/p/f", "/p/f/beach_groups.jpg", true},
+      {"/p/f", "/p/f/my_collections.png", true},
+      {"/p/f", "/p/f/trip_reimagines_v2.mp4", true},
+      {"/p/f", "/p/f/summer_groups/a.jpg", true},
+      {"/p/f", "/p/f/_groups.jpg", true},
+      {"/p/_groups", "/p/_groups/a.jpg", true},  // the folder's own name is not below it
+      {"/p/f", "/p/f/_groups/trip/a.jpg", false},
+      {"/p/f", "/p/f/_collections/c/b.mp4", false},
+      {"/p/f", "/p/f/_reimagines/12/x.webp", false},
+      {"/p/f", "/p/f/sub/_groups/g.jpg", false},
+      {"/p/f", "/p/f/.zelm-trash/a.jpg", false},
+  };
+  for (const auto& c : cases) {
+    const bool video = c.file.ends_with(".mp4");
+    EXPECT_EQ(video ? library_services::is_supported_video_path(c.file, c.folder)
+                    : library_services::is_supported_image_path(c.file, c.folder),
+              c.supported)
+        << c.file << " in " << c.folder;
+  }
+}
+
 // The library lies inside the scanned folder, as the default library lies inside the home
 // folder; the logs and the web profile lie beside it in the data directory.
 TEST_F(FolderTest, TheApplicationsOwnDirectoriesAreNeverIndexed) {

@@ -273,5 +273,77 @@ TEST_F(EmbedPipelineHostTest, HostedServiceLostInTheThirdBatchKeepsTwoBatchesAnd
   EXPECT_EQ(count("SELECT indexed_count FROM folders WHERE id = " + std::to_string(folder_id)), 20);
 }
 
+// A model (or a service) that cannot give vectors the tables store: the fill job fails with the
+// cause instead of completing with nothing indexed, nothing is counted, and for a local model the
+// status says why, again after a restart.
+struct UnusableCase {
+  const char* name;
+  const char* model;  // "garbage", "768", or "" for the hosted service
+  const char* job_error_has;
+  const char* problem_kind;  // of the image model in the status; "" for the hosted service
+};
+
+class UnusableModelHostTest : public EmbedPipelineHostTest, public ::testing::WithParamInterface<UnusableCase> {};
+
+TEST_P(UnusableModelHostTest, FillJobFailsWithTheCauseAndNothingIsIndexed) {
+  const UnusableCase& c = GetParam();
+  const bool local = std::string(c.model) != "";
+  const std::filesystem::path model = library.path() / "models" / local_embeddings::kImageModelFile;
+  if (local) {
+    std::filesystem::create_directories(model.parent_path());
+    if (std::string(c.model) == "garbage") {
+      std::ofstream(model, std::ios::binary) << "not an ONNX file";
+    } else {
+      test::make_onnx_model("image", model, c.model);
+    }
+  } else {
+    cloud.route("POST", "/api/embeddings", [](const RecordedRequest& request) {
+      const json body = json::parse(request.body);
+      json result = json::array();
+      for (std::size_t i = 0; i < body.at("image_bytes").size(); ++i) result.push_back(std::vector<float>(768, 0.036f));
+      return Reply::json(200, {{"result", result}});
+    });
+  }
+  write_pictures(photos.path(), 3, "pixel");
+  ASSERT_NO_FATAL_FAILURE(start_host());
+  if (!local) call("set_app_key", {{"appKey", "dev-key"}});
+  save_settings(local);
+  const std::int64_t folder_id = add_folder();
+  ASSERT_GT(folder_id, 0);
+
+  const auto job_error = [&]() -> std::string {
+    db::Db conn = open();
+    auto q = conn.prepare(
+        "SELECT last_error FROM persistent_jobs WHERE kind = 'fill_image_embeddings' AND last_error IS NOT NULL");
+    return q.step() ? q.column_text(0) : std::string();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (job_error().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  const std::string error = job_error();
+  EXPECT_NE(error.find(c.job_error_has), std::string::npos) << error;
+  EXPECT_TRUE(stored_vectors().empty());
+  EXPECT_EQ(count("SELECT indexed_count FROM folders WHERE id = " + std::to_string(folder_id)), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM persistent_jobs WHERE kind = 'fill_image_embeddings' AND state = 'completed'"),
+            0);
+  if (!local) return;
+  EXPECT_EQ(call("get_local_model_status")["image_model_error"]["kind"], c.problem_kind);
+
+  // A restart finds the same file and says so before any job runs.
+  host.reset();
+  ASSERT_NO_FATAL_FAILURE(start_host());
+  json status;
+  for (int i = 0; i < 100 && !(status = call("get_local_model_status"))["image_model_error"].is_object(); ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(status["image_model_error"]["kind"], c.problem_kind) << status.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnusableModelHostTest,
+    ::testing::Values(UnusableCase{"corrupt_file", "garbage", "Could not load local image model", "unreadable"},
+                      UnusableCase{"output_768_wide", "768", "not the model this app needs", "wrong_shape"},
+                      UnusableCase{"hosted_768_wide", "", "vectors of the wrong size", ""}),
+    [](const ::testing::TestParamInfo<UnusableCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace kestrova

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -98,7 +100,7 @@ TEST_F(LocalModelsTest, TextModelLoadsOnlyWhenSwitchedOnAndComplete) {
   EXPECT_TRUE(status.model_files_exist);
   EXPECT_FALSE(status.text_model_loading);
   EXPECT_EQ(to_json(status).dump(),
-            R"({"face_detector_loaded":false,"face_model_files_exist":false,"face_model_loading":false,"image_encoder_loaded":false,"image_model_files_exist":false,"image_model_loading":false,"model_files_exist":true,"text_encoder_loaded":true,"text_model_loading":false,"tokenizer_loaded":true})");
+            R"({"face_detector_loaded":false,"face_model_error":null,"face_model_files_exist":false,"face_model_loading":false,"image_encoder_loaded":false,"image_model_error":null,"image_model_files_exist":false,"image_model_loading":false,"model_files_exist":true,"text_encoder_loaded":true,"text_model_error":null,"text_model_loading":false,"tokenizer_loaded":true})");
 
   switches_.use_local_search = false;
   unload_disabled_local_models();
@@ -228,14 +230,77 @@ TEST_F(LocalModelsTest, ImageEncoderStandInPinsChannelOrderAndNormalisation) {
     EXPECT_NEAR((*v)[0], c.expected, 1e-6f);
     EXPECT_NEAR((*v)[1151], c.expected, 1e-6f);
   }
+}
 
-  // Another output size is kept (with a warning) and still normalised.
-  test::make_onnx_model("image", models() / kImageModelFile, "768");
+// A file the runtime refuses, or a model whose vectors the tables cannot store, must not load as
+// if it were fine: the load fails with the code that stops the fill jobs, the status says why,
+// a model loaded earlier stays, and a good file clears the problem.
+TEST_F(LocalModelsTest, ImageModelThatCannotGiveStorableVectorsFailsItsLoadAndSaysWhy) {
+  const fs::path file = models() / kImageModelFile;
+  test::make_onnx_model("image", file);
+  std::string good;
+  {
+    std::ifstream in(file, std::ios::binary);
+    good.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const auto write = [&](const std::string& bytes) { std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes; };
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* kind;       // nullptr: loads
+    const char* detail_has;
+  };
+  const Case cases[] = {
+      {"not a model", [&] { write("this is not an ONNX file\n"); }, "unreadable", ""},
+      {"truncated", [&] { write(good.substr(0, good.size() / 2)); }, "unreadable", ""},
+      {"768 wide", [&] { test::make_onnx_model("image", file, "768"); }, "wrong_shape", "768 values"},
+      {"768 wide, size known only by a run", [&] { test::make_onnx_model("image-unsized", file, "768"); },
+       "wrong_shape", "768 values"},
+      {"1152 wide, size known only by a run", [&] { test::make_onnx_model("image-unsized", file, "1152"); }, nullptr,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    switches_.use_local_indexing = false;
+    unload_disabled_local_models();
+    switches_.use_local_indexing = true;
+    c.make();
+    Result<void> loaded = initialize_local_image_embeddings(false);
+    LocalModelStatus status = get_local_model_status();
+    if (c.kind == nullptr) {
+      ASSERT_TRUE(loaded.ok()) << loaded.error().display_message;
+      EXPECT_TRUE(status.image_encoder_loaded);
+      EXPECT_FALSE(status.image_model_error.has_value());
+      EXPECT_EQ(get_local_embedding_for_image(solid(8, 8, 255, 255, 255))->size(), 1152u);
+      continue;
+    }
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().code, AppErrorCode::ModelUnusable);
+    EXPECT_FALSE(status.image_encoder_loaded);
+    ASSERT_TRUE(status.image_model_error.has_value());
+    EXPECT_EQ(status.image_model_error->kind, c.kind);
+    EXPECT_NE(status.image_model_error->detail.find(c.detail_has), std::string::npos) << status.image_model_error->detail;
+    EXPECT_EQ(to_json(status)["image_model_error"]["kind"], c.kind);
+    // Nothing to analyse with: pictures fail with the load's error, not one by one in silence.
+    EXPECT_FALSE(get_local_embedding_for_image(solid(8, 8, 0, 0, 0)).ok());
+  }
+
+  // A bad download over a loaded model keeps the loaded one running and reports the file.
+  write(good);
   ASSERT_TRUE(initialize_local_image_embeddings(true).ok());
-  Result<std::vector<float>> v = get_local_embedding_for_image(solid(8, 8, 255, 255, 255));
-  ASSERT_TRUE(v.ok());
-  EXPECT_EQ(v->size(), 768u);
-  EXPECT_NEAR((*v)[0], 1.0f / std::sqrt(768.0f), 1e-6f);
+  test::make_onnx_model("image", file, "768");
+  EXPECT_FALSE(initialize_local_image_embeddings(true).ok());
+  LocalModelStatus status = get_local_model_status();
+  EXPECT_TRUE(status.image_encoder_loaded);
+  ASSERT_TRUE(status.image_model_error.has_value());
+  EXPECT_EQ(get_local_embedding_for_image(solid(8, 8, 255, 255, 255))->size(), 1152u);
+
+  // The file is gone: its problem is not reported any more; a good file clears it for good.
+  fs::remove(file);
+  EXPECT_FALSE(get_local_model_status().image_model_error.has_value());
+  write(good);
+  ASSERT_TRUE(initialize_local_image_embeddings(true).ok());
+  EXPECT_FALSE(get_local_model_status().image_model_error.has_value());
 }
 
 TEST(FaceDetectionDecodeTest, LayoutsThresholdAndSuppression) {

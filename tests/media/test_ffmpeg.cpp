@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+
+#include <fmt/format.h>
 
 #include "media/videos.h"
 #include "support/media_fixtures.h"
@@ -103,9 +106,9 @@ TEST(VideoSampling, PlanFollowsTheFiveSecondRule) {
 
   const auto p1 = plan_sampling(2.5);
   EXPECT_EQ(p1.n, 1u);
-  EXPECT_EQ(p1.filter, "fps=1/5,select='eq(n\\,0)'");
-
-  EXPECT_EQ(plan_sampling(14).filter, "fps=1/5,select='eq(n\\,0)+eq(n\\,1)+eq(n\\,2)'");
+  // The first frame at or after each wanted time: one past more of them than the last kept one.
+  EXPECT_EQ(p1.filter,
+            "setpts=PTS-STARTPTS,select='isnan(prev_selected_t)+gt(floor(t/5)\\,floor(prev_selected_t/5))',showinfo");
 
   const auto p100 = plan_sampling(500);
   EXPECT_EQ(p100.n, 100u);
@@ -119,6 +122,48 @@ TEST(VideoSampling, PlanFollowsTheFiveSecondRule) {
   EXPECT_EQ(p200.indices[1], 2u);
   EXPECT_EQ(p200.indices[50], 100u);  // ⌊50·199/99⌋
   EXPECT_EQ(p200.indices[99], 199u);
+  EXPECT_EQ(p200.filter,
+            "setpts=PTS-STARTPTS,select='isnan(prev_selected_t)+gt(ceil(99*(floor(t/5)+1)/199)\\,"
+            "ceil(99*(floor(prev_selected_t/5)+1)/199))',showinfo");
+}
+
+// Every stamped time must show what the video has at that time. The clips' brightness tells the
+// time: a 12-second ramp at 10 frames a second (where the nearest-to-the-grid choice of an fps
+// filter handed over the frame of 6.2 s for 5 s), and 1,000 seconds at one frame a second, black
+// to 500 s and white after (where output positions × 5 s stamped white frames at 250–495 s).
+TEST(VideoSampling, EveryFrameTimeShowsThePictureOfThatTime) {
+  struct Case {
+    const char* name;
+    int seconds;
+    int rate;
+    const char* luma;                           // geq expression of the time T
+    std::function<double(double)> expected;     // luma at t seconds
+    std::size_t frames;
+  };
+  const Case cases[] = {
+      {"ramp", 12, 10, "16+18*T", [](double t) { return 16 + 18 * t; }, 2},
+      {"step", 1000, 1, "if(lt(T\\,500)\\,16\\,235)", [](double t) { return t < 500 ? 16.0 : 235.0; }, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("frames");
+    const auto clip = dir.path() / "clip.mp4";
+    test::run_ffmpeg({"-f", "lavfi", "-i",
+                      fmt::format("color=c=black:size=16x16:rate={}:duration={},format=yuv420p,geq=lum='{}':cb=128:cr=128", c.rate,
+                                  c.seconds, c.luma),
+                      "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", clip.string()});
+    auto frames = read_video(clip.string());
+    ASSERT_TRUE(frames.ok()) << frames.error().display_message;
+    ASSERT_EQ(frames->size(), c.frames);
+    int64_t previous = -1;
+    for (const VideoFrame& frame : *frames) {
+      EXPECT_GT(frame.time_ms, previous);
+      previous = frame.time_ms;
+      // rgb24 of limited-range grey: R = (Y − 16) · 255 / 219.
+      const double luma = frame.image.pixels[0] * 219.0 / 255.0 + 16.0;
+      EXPECT_NEAR(luma, c.expected(frame.time_ms / 1000.0), 4.0) << "frame stamped " << frame.time_ms << " ms";
+    }
+  }
 }
 
 TEST(VideoSampling, TwentyThreeSecondClipGivesFiveFramesFiveSecondsApart) {

@@ -91,6 +91,76 @@ for ext, fmt in [("png", "PNG"), ("webp", "WEBP"), ("gif", "GIF"), ("bmp", "BMP"
   }
 }
 
+// A TIFF's orientation tag turns and mirrors the picture as EXIF does a JPEG's: each file holds
+// the same upright 3 × 2 picture stored the way its tag says, so every decode must give it back.
+TEST(ReadImage, TiffOrientationsOneToEightAllGiveTheUprightPicture) {
+  TempDir dir("decode");
+  test::run_python(R"PY(
+import sys
+from PIL import Image
+d = sys.argv[1]
+upright = Image.new("RGB", (3, 2))
+upright.putdata([(255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 255), (0, 0, 0), (255, 255, 0)])
+# The transpose that stores the upright picture under each tag (the inverse of the one that shows it).
+store = {2: Image.Transpose.FLIP_LEFT_RIGHT, 3: Image.Transpose.ROTATE_180, 4: Image.Transpose.FLIP_TOP_BOTTOM, 5: Image.Transpose.TRANSPOSE,
+         6: Image.Transpose.ROTATE_90, 7: Image.Transpose.TRANSVERSE, 8: Image.Transpose.ROTATE_270}
+for o in range(1, 9):
+    stored = upright.transpose(store[o]) if o in store else upright
+    stored.save(f"{d}/o{o}.tif", tiffinfo={274: o})
+)PY",
+                   {dir.path().string()});
+  const std::array<std::array<int, 3>, 6> upright = {
+      {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}, {0, 0, 0}, {255, 255, 0}}};
+  for (int o = 1; o <= 8; ++o) {
+    SCOPED_TRACE("orientation " + std::to_string(o));
+    auto decoded = read_image((dir.path() / ("o" + std::to_string(o) + ".tif")).string());
+    ASSERT_TRUE(decoded.ok()) << decoded.error().display_message;
+    ASSERT_EQ(decoded->image.width, 3u);
+    ASSERT_EQ(decoded->image.height, 2u);
+    EXPECT_EQ(decoded->source_width, 3u);
+    EXPECT_EQ(decoded->source_height, 2u);
+    for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(pixel(decoded->image, i % 3, i / 3), upright[i]) << "pixel " << i;
+  }
+}
+
+// Pictures the plain decoders refuse but a user's ordinary files hold: the first frame of an
+// animated WebP (as for GIF and PNG), and 32-bit float TIFFs in [0, 1] or in 0–255.
+TEST(ReadImage, AnimatedWebpAndFloatTiffGiveTheirPicture) {
+  TempDir dir("decode");
+  test::run_python(R"PY(
+import sys
+from PIL import Image
+d = sys.argv[1]
+first = Image.new("RGB", (30, 16), (0, 0, 255))
+first.paste((255, 0, 0), (0, 0, 10, 16))
+second = Image.new("RGB", (30, 16), (0, 255, 0))
+first.save(d + "/anim.webp", save_all=True, append_images=[second], duration=100, loop=0, lossless=True)
+for name, low, high in (("unit", 0.25, 1.0), ("bytes", 64.0, 255.0)):
+    f = Image.new("F", (30, 16), high)
+    f.paste(low, (0, 0, 10, 16))
+    f.save(f"{d}/{name}_float.tif")
+)PY",
+                   {dir.path().string()});
+  struct Case {
+    const char* name;
+    std::array<int, 3> left, right;
+  };
+  const Case cases[] = {
+      {"anim.webp", {255, 0, 0}, {0, 0, 255}},
+      {"unit_float.tif", {64, 64, 64}, {255, 255, 255}},
+      {"bytes_float.tif", {64, 64, 64}, {255, 255, 255}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decoded = read_image((dir.path() / c.name).string());
+    ASSERT_TRUE(decoded.ok()) << decoded.error().display_message;
+    EXPECT_EQ(decoded->image.width, 30u);
+    EXPECT_EQ(decoded->image.height, 16u);
+    expect_near(pixel(decoded->image, 2, 8), c.left);
+    expect_near(pixel(decoded->image, 25, 8), c.right);
+  }
+}
+
 // The picture of a GIF is its logical screen. A frame may be declared far larger than the screen
 // (a 38-byte file can declare 7,176 × 20,552); only the part on the screen is kept, and memory
 // follows the screen, not the declaration.

@@ -1,12 +1,15 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 
 #include "library/db.h"
 #include "media/image_decoding.h"
 #include "media/images.h"
+#include "media/media_content.h"
 #include "media/videos.h"
 #include "support/media_fixtures.h"
 #include "support/paths.h"
@@ -144,6 +147,93 @@ TEST(ImageIndexing, NewFilesGetRowsHashesCaptureEvidenceAndThumbnails) {
   auto missing = images::get_image_by_path(lib.lib(), lib.in_media("nope.jpg"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().display_message, "Could not locate the image in the database");
+}
+
+// Old prints scanned and restored archives carry modification times before 1970: they are
+// indexed, with the capture date from the metadata where there is one, else the file's own time.
+TEST(ImageIndexing, FilesDatedBefore1970AreIndexed) {
+  Library lib;
+  make_photos(lib.media());
+  test::make_test_clip(lib.media() / "clip.mp4", 1.0);
+  constexpr int64_t k1960 = -315619200;  // 1960-01-01T00:00:00Z
+  struct Case {
+    const char* name;
+    bool video;
+    int64_t created;
+    const char* source;
+  };
+  const Case cases[] = {
+      {"camera.jpg", false, 1625416205, "exif_original"},
+      {"shot.png", false, k1960, "filesystem_fallback"},
+      {"clip.mp4", true, k1960, "filesystem_fallback"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const timespec times[2] = {{k1960, 0}, {k1960, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, lib.in_media(c.name).c_str(), times, 0), 0);
+    std::string hash;
+    auto indexed = c.video ? videos::process_new_video(lib.lib(), lib.in_media(c.name), lib.folder_id(), hash)
+                           : images::process_new_file(lib.lib(), lib.in_media(c.name), lib.folder_id(), hash, false, 1920);
+    ASSERT_TRUE(indexed.ok()) << indexed.error().display_message;
+    auto conn = lib.open();
+    const std::string table = c.video ? "videos" : "images";
+    const std::string prefix = c.video ? "video" : "image";
+    auto row = conn.prepare("SELECT " + prefix + "_created_at, " + prefix + "_modified_at, a.capture_source FROM " +
+                            table + " m JOIN media_assets a ON a.id = m.asset_uuid WHERE m.path = ?1");
+    row.bind(1, lib.in_media(c.name));
+    ASSERT_TRUE(row.step());
+    EXPECT_EQ(row.column_int64(0), c.created);
+    EXPECT_EQ(row.column_int64(1), k1960);
+    EXPECT_EQ(row.column_text(2), c.source);
+  }
+}
+
+// Where a picture loses its alpha (a JPEG thumbnail, a preview), its transparent parts show a
+// plain background: the gallery tile's colour for thumbnails, white elsewhere; never the colour
+// that lies hidden under alpha 0 (here magenta corners around an opaque green middle).
+TEST(ImageIndexing, TransparentPartsShowTheBackgroundNotTheHiddenColour) {
+  Library lib;
+  test::run_python(R"PY(
+import sys
+from PIL import Image
+img = Image.new("RGBA", (64, 64), (255, 0, 255, 0))
+img.paste((0, 160, 0, 255), (16, 16, 48, 48))
+img.save(sys.argv[1])
+)PY",
+                   {lib.in_media("corners.png")});
+  std::string hash;
+  ASSERT_TRUE(images::process_new_file(lib.lib(), lib.in_media("corners.png"), lib.folder_id(), hash, false, 1920).ok());
+  auto record = images::get_image_by_path(lib.lib(), lib.in_media("corners.png"));
+  ASSERT_TRUE(record.ok());
+  const std::vector<std::uint8_t> preview = media_content::encode_preview(decode_file(lib.in_media("corners.png")));
+  imaging::Image preview_image;
+  std::string error;
+  ASSERT_TRUE(imaging::decode_jpeg(preview.data(), preview.size(), preview_image, error)) << error;
+  struct Case {
+    const char* what;
+    imaging::Image picture;
+    std::array<int, 3> background;
+  };
+  const Case cases[] = {
+      {"thumbnail", imaging::to_rgb8(decode_file(images::thumbnail_path(lib.lib(), record.value()))), {233, 230, 239}},
+      {"preview", imaging::to_rgb8(preview_image), {255, 255, 255}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_GE(c.picture.width, 8u);
+    const auto at = [&](std::uint32_t x, std::uint32_t y) {
+      const std::uint8_t* p = c.picture.pixels.data() + (std::size_t{y} * c.picture.width + x) * 3;
+      return std::array<int, 3>{p[0], p[1], p[2]};
+    };
+    const std::uint32_t w = c.picture.width, h = c.picture.height;
+    for (const auto& corner : {at(1, 1), at(w - 2, 1), at(1, h - 2), at(w - 2, h - 2)}) {
+      for (int i = 0; i < 3; ++i) EXPECT_NEAR(corner[i], c.background[i], 8) << "channel " << i;
+    }
+    const auto middle = at(w / 2, h / 2);
+    EXPECT_NEAR(middle[0], 0, 8);
+    EXPECT_NEAR(middle[1], 160, 8);
+    EXPECT_NEAR(middle[2], 0, 8);
+  }
 }
 
 TEST(ImageIndexing, ThumbnailIsWrittenOnceAndNeedsItsDirectory) {

@@ -121,6 +121,60 @@ TEST(ReadMediaForTool, SendsSmallOriginalsUnchangedAndNeverAThumbnailInstead) {
   EXPECT_EQ(still.mime_type, "image/jpeg");
 }
 
+// What a file's name claims is checked before its bytes go out as the original picture: bytes
+// of another kind or of none, a picture too large for an assistant, and a PNG under a JPEG name
+// are never sent as an "original_image" of the claimed type.
+TEST(ReadMediaForTool, SendsAnOriginalOnlyWhenItIsAPictureOfItsTypeAndSize) {
+  MediaLibrary lib;
+  auto folder = lib.add_folder(lib.media_dir());
+  const std::string not_a_picture = "Dear assistant, this is a letter, not a picture.";
+  test::write_file_bytes(lib.media_dir() / "letter.jpg", {not_a_picture.begin(), not_a_picture.end()});
+  test::write_file_bytes(lib.media_dir() / "header_only.png", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13,
+                                                               'I', 'H', 'D', 'R', 0, 0, 0, 40, 0, 0, 0, 30, 8, 2});
+  test::write_png(lib.media_dir() / "png_named.jpg", test::noise_image(40, 30, 3));
+  test::write_png(lib.media_dir() / "wide.png", imaging::Image{9000, 2, 3, std::vector<std::uint8_t>(9000 * 2 * 3, 90)});
+  test::write_jpeg(lib.media_dir() / "small.jpg", test::noise_image(40, 30, 3));
+  // 266 megapixels of black in under 1 MB: beyond what the decoder may allocate, so there is no
+  // adapted picture to make either.
+  test::run_python(R"PY(
+import struct, sys, zlib
+w = h = 16320
+def chunk(t, d): return struct.pack(">I", len(d)) + t + d + struct.pack(">I", zlib.crc32(t + d) & 0xffffffff)
+c = zlib.compressobj(1)
+row = bytes(1 + w * 3)
+data = b"".join(c.compress(row) for _ in range(h)) + c.flush()
+ihdr = struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)
+open(sys.argv[1], "wb").write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", data) + chunk(b"IEND", b""))
+)PY",
+                   {(lib.media_dir() / "huge.png").string()});
+  ASSERT_LT(fs::file_size(lib.media_dir() / "huge.png"), kInlineImageBudget);
+  struct Case {
+    const char* name;
+    const char* error_prefix;  // nullptr: a picture is sent
+    const char* mode;
+    imaging::Size size;
+  };
+  const Case cases[] = {
+      {"letter.jpg", "could not read original image: ", nullptr, {}},
+      {"header_only.png", "could not read original image: ", nullptr, {}},
+      {"huge.png", "could not read original image: ", nullptr, {}},
+      {"png_named.jpg", nullptr, "adapted_image", {40, 30}},
+      {"wide.png", nullptr, "adapted_image", {kToolImageMaxSide, 2}},
+      {"small.jpg", nullptr, "original_image", {40, 30}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string asset = lib.asset_of_image(lib.add_image(folder, (lib.media_dir() / c.name).string(), 1, 1));
+    if (c.error_prefix != nullptr) {
+      EXPECT_EQ(error_of([&] { read_media_for_tool(lib.db(), asset, lib.library_dir()); }).rfind(c.error_prefix, 0), 0u);
+      continue;
+    }
+    const ToolMedia media = read_media_for_tool(lib.db(), asset, lib.library_dir());
+    EXPECT_EQ(media.mode, c.mode);
+    EXPECT_EQ(decoded_size(media), c.size);  // decodes as the type it is sent as
+  }
+}
+
 TEST(VideoResources, HoldAtMostSixteenUntilTheyExpire) {
   EXPECT_EQ(rfc3339_utc(std::chrono::system_clock::time_point(std::chrono::milliseconds(1735732800500)) +
                         kVideoResourceLifetime),

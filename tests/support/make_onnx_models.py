@@ -11,6 +11,8 @@ public-image, public-text, public-both: the interface of public image–text exp
        scripts/prepare-models adapts: pixel_values [batch,3,512,512] -> image_embeds (the first
        1152 values of the flat tensor) and input_ids [batch,64] -> text_embeds (the 64 ids in
        [0, 64), then zeros), each with an extra output; "both" is one file with both halves.
+image-unsized: the image stand-in whose "embeddings" output declares no size ([1, "n"]), so only
+       a run tells how many values it gives (extra: that number, default 1152).
 image-failing-when-bright: the image stand-in whose run fails (a gather out of range) when any
        input value exceeds 0.5, i.e. on bright pictures.
 """
@@ -50,7 +52,7 @@ def text_model(path):
     save(graph, path)
 
 
-def image_model(path, dims=1152, fail_when_bright=False):
+def image_model(path, dims=1152, fail_when_bright=False, unsized=False):
     nodes = [
         helper.make_node("Reshape", ["pixel_values", "flat_shape"], ["flat"]),
         helper.make_node("Slice", ["flat", "starts", "ends", "axes"], ["embeddings"]),
@@ -82,7 +84,7 @@ def image_model(path, dims=1152, fail_when_bright=False):
         nodes, "image_stand_in",
         [helper.make_tensor_value_info("pixel_values", TensorProto.FLOAT, [1, 3, 512, 512])],
         [helper.make_tensor_value_info("decoy", TensorProto.FLOAT, [1, 1]),
-         helper.make_tensor_value_info("embeddings", TensorProto.FLOAT, [1, dims])],
+         helper.make_tensor_value_info("embeddings", TensorProto.FLOAT, [1, "n" if unsized else dims])],
         initializers)
     save(graph, path)
 
@@ -143,6 +145,8 @@ if __name__ == "__main__":
         image_model(out, int(sys.argv[3]) if len(sys.argv) > 3 else 1152)
     elif kind in ("public-image", "public-text", "public-both"):
         public_model(out, kind != "public-text", kind != "public-image")
+    elif kind == "image-unsized":
+        image_model(out, int(sys.argv[3]) if len(sys.argv) > 3 else 1152, unsized=True)
     elif kind == "image-failing-when-bright":
         image_model(out, fail_when_bright=True)
     elif kind == "face":

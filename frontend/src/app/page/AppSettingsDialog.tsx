@@ -4,7 +4,8 @@ import { LANGUAGES } from "../../i18n/languages";
 import { useAppLocale, useTranslation } from "../../i18n/LocalizationProvider";
 import { AssistantsSection, CloudSyncSection } from "./CloudSettings";
 import { SettingsDialog } from "./SettingsDialog";
-import { backendLabel, downloadPercent, GALLERY_SIZES, localAllowed, MODE_ROWS, modelMissing, modelStatusLine, type ModeRow } from "./settingsModel";
+import { modelProblemText } from "./modelNeeds";
+import { backendLabel, downloadPercent, GALLERY_SIZES, localAllowed, MODE_ROWS, modelMissing, modeModelProblem, modelStatusLine, type ModeRow } from "./settingsModel";
 import type { AppSettings } from "./types";
 import type { HomePageState } from "./useHomePage";
 
@@ -56,6 +57,7 @@ function ModeSelect({ row, home }: { row: ModeRow; home: HomePageState }) {
   const { settings, modelStatus, modelDownloading, downloadProgress } = home;
   const local = settings?.[row.setting] === true;
   const filesPresent = localAllowed(row.kind, modelStatus);
+  const problem = local && filesPresent ? modeModelProblem(row.kind, modelStatus) : null;
 
   const change = (mode: string) => {
     if (mode === "local" && !filesPresent) return;
@@ -102,7 +104,15 @@ function ModeSelect({ row, home }: { row: ModeRow; home: HomePageState }) {
           </button>
         </div>
       )}
-      {local && filesPresent && modelStatus && <p className="muted" role="status">{t(modelStatusLine(row.kind, modelStatus))}</p>}
+      {problem && (
+        <div className="model-missing model-problem">
+          <p className="warning" role="alert">{modelProblemText(problem.problem, problem.file, t)}</p>
+          <button type="button" className="secondary-button" disabled={modelDownloading} onClick={() => void download()}>
+            {modelDownloading ? downloadingLabel : t(row.downloadLabel)}
+          </button>
+        </div>
+      )}
+      {local && filesPresent && !problem && modelStatus && <p className="muted" role="status">{t(modelStatusLine(row.kind, modelStatus))}</p>}
     </div>
   );
 }

@@ -1,13 +1,14 @@
 import { useTranslation } from "../../i18n/LocalizationProvider";
 import { Icon } from "../../components/Icon";
 import { Link } from "../layout/router";
-import { MODELS_HINT, modelsPlace, WAITING_FOR_MODELS } from "./modelNeeds";
-import { folderCountsText, folderStatusLabel, type FolderRecord } from "./types";
+import { MODEL_FILES, MODEL_UNUSABLE, modelProblemText, MODELS_HINT, modelsPlace, WAITING_FOR_MODELS } from "./modelNeeds";
+import { folderCountsText, folderStatusLabel, type FolderRecord, type ModelProblem } from "./types";
 
 export function FolderCard({
   folder,
   isPhotos,
   waitingForModels = false,
+  modelProblem = null,
   onSettings,
   onRefresh,
   onDelete,
@@ -16,6 +17,8 @@ export function FolderCard({
   isPhotos: boolean;
   // Its pictures cannot be indexed until the models are added.
   waitingForModels?: boolean;
+  // Its pictures cannot be indexed because the image model file cannot be used.
+  modelProblem?: ModelProblem | null;
   onSettings: () => void;
   onRefresh: () => void;
   onDelete: () => void;
@@ -39,9 +42,18 @@ export function FolderCard({
           <span className="folder-counts muted" dir="auto">
             {folderCountsText(folder, i18n)}
           </span>
+          {modelProblem && (
+            <span className="folder-problem" dir="auto">
+              {modelProblemText(modelProblem, MODEL_FILES.image, t)}
+            </span>
+          )}
         </span>
       </Link>
-      {waitingForModels && status === "Ready" ? (
+      {modelProblem && status === "Ready" ? (
+        <span className="status-badge status-attention" role="status" title={modelProblemText(modelProblem, MODEL_FILES.image, t)}>
+          {t(MODEL_UNUSABLE)}
+        </span>
+      ) : waitingForModels && status === "Ready" ? (
         <span className="status-badge status-attention" title={t(MODELS_HINT, { place: modelsPlace(t) })}>{t(WAITING_FOR_MODELS)}</span>
       ) : (
         <span className={`status-badge status-${status === "Ready" ? "ready" : status === "Processing" ? "processing" : "attention"}`}>{t(status)}</span>

@@ -6,7 +6,7 @@ import { Link } from "../layout/router";
 import { ActivityDialog } from "./ActivityDialog";
 import { AppSettingsDialog } from "./AppSettingsDialog";
 import { FolderCard } from "./FolderCard";
-import { folderWaitsForModels } from "./modelNeeds";
+import { folderModelProblem, folderWaitsForModels } from "./modelNeeds";
 import { EMPTY_FOLDER_FORM, FolderDialog, type FolderForm } from "./FolderDialog";
 import { OnboardingDialog } from "./OnboardingDialog";
 import { OneDrivePanel } from "./OneDrivePanel";
@@ -187,6 +187,7 @@ export default function HomePage() {
                 folder={folder}
                 isPhotos={isPhotos(folder)}
                 waitingForModels={!isPhotos(folder) && folderWaitsForModels(home.modelStatus, folder)}
+                modelProblem={isPhotos(folder) ? null : folderModelProblem(home.modelStatus, home.settings?.use_local_indexing === true, folder)}
                 onSettings={() => editFolder(folder)}
                 onRefresh={() => void refreshFolder(folder)}
                 onDelete={() => void deleteFolder(folder)}

@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { resources } from "../../i18n/dictionary";
 import { Translator } from "../../i18n/translator";
-import { folderWaitsForModels, keywordNeedsModels, modelsMissing, modelsPlace } from "./modelNeeds";
+import { folderModelProblem, folderWaitsForModels, keywordNeedsModels, modelProblemText, modelsMissing, modelsPlace } from "./modelNeeds";
+import { modeModelProblem } from "./settingsModel";
 import type { LocalModelStatus } from "./types";
 
 const status = (present: { text?: boolean; image?: boolean; face?: boolean }): LocalModelStatus => ({
@@ -69,5 +70,41 @@ describe("modelsPlace", () => {
   ])("%s points along its reading direction: %s", (language, arrow) => {
     const i18n = new Translator(resources, language);
     expect(modelsPlace((key) => i18n.t(key))).toBe(`${i18n.t("App Settings")} ${arrow} ${i18n.t("Inference")}`);
+  });
+});
+
+describe("model problems", () => {
+  const broken = { kind: "unreadable", detail: "Protobuf parsing failed." };
+  const narrow = { kind: "wrong_shape", detail: "gives 768 values" };
+  const withProblems = (problems: Partial<LocalModelStatus>): LocalModelStatus => ({ ...status({ text: true, image: true, face: true }), ...problems });
+
+  // A folder shows the image model's problem only while local indexing leaves pictures unindexed.
+  it.each([
+    [withProblems({ image_model_error: broken }), true, { images_count: 3, indexed_count: 0 }, broken],
+    [withProblems({ image_model_error: broken }), false, { images_count: 3, indexed_count: 0 }, null],
+    [withProblems({ image_model_error: broken }), true, { images_count: 3, indexed_count: 3 }, null],
+    [withProblems({ text_model_error: broken }), true, { images_count: 3, indexed_count: 0 }, null],
+    [null, true, { images_count: 3, indexed_count: 0 }, null],
+  ] as const)("folder %#", (read, local, folder, expected) => {
+    expect(folderModelProblem(read, local, folder)).toEqual(expected);
+  });
+
+  // Each settings row names the file that is wrong; face detection also depends on the image model.
+  it.each([
+    ["search", withProblems({ text_model_error: broken, image_model_error: narrow }), "tessel_text_encoder.onnx"],
+    ["indexing", withProblems({ text_model_error: broken, image_model_error: narrow }), "tessel_image_encoder.onnx"],
+    ["face", withProblems({ image_model_error: narrow }), "tessel_image_encoder.onnx"],
+    ["face", withProblems({ image_model_error: narrow, face_model_error: broken }), "yolov12m-face.onnx"],
+    ["indexing", withProblems({ face_model_error: broken }), null],
+  ] as const)("%s row %#", (kind, read, file) => {
+    expect(modeModelProblem(kind, read)?.file ?? null).toBe(file);
+  });
+
+  it("says what is wrong and the way out", () => {
+    const t = (key: string, options?: Record<string, unknown>) => key.replace("{{file}}", String(options?.file ?? ""));
+    expect(modelProblemText(broken, "m.onnx", t)).toBe(
+      "The model file m.onnx cannot be used: it is damaged or incomplete. Download it again, or replace the file in the models folder of the library.",
+    );
+    expect(modelProblemText(narrow, "m.onnx", t)).toContain("is not the model Zelm needs");
   });
 });

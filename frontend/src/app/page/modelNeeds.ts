@@ -1,6 +1,6 @@
 import { tx } from "../../i18n/keys";
 import type { NormalizedAppError } from "../../bridge/errors";
-import type { LocalModelStatus } from "./types";
+import type { LocalModelStatus, ModelProblem } from "./types";
 
 /** What the local models make possible; each feature names the files it cannot do without. */
 export type ModelFeature = "text_search" | "image_index" | "faces";
@@ -33,6 +33,37 @@ export function modelsPlace(t: (key: string) => string): string {
   return `${t("App Settings")} ${t("→")} ${t("Inference")}`;
 }
 export const WAITING_FOR_MODELS = tx("Waiting for models");
+export const MODEL_UNUSABLE = tx("Model cannot be used");
+
+/** The model file names, as the user finds them in the models folder. */
+export const MODEL_FILES = {
+  text: "tessel_text_encoder.onnx",
+  image: "tessel_image_encoder.onnx",
+  face: "yolov12m-face.onnx",
+} as const;
+
+/** What is wrong with a model file and what to do about it, in the user's words. */
+export function modelProblemText(problem: ModelProblem, file: string, t: (key: string, options?: Record<string, unknown>) => string): string {
+  const what =
+    problem.kind === "wrong_shape"
+      ? t(tx("The model file {{file}} is not the model Zelm needs: its inputs or outputs differ."), { file })
+      : t(tx("The model file {{file}} cannot be used: it is damaged or incomplete."), { file });
+  return `${what} ${t(tx("Download it again, or replace the file in the models folder of the library."))}`;
+}
+
+/**
+ * The image model's problem when it keeps a folder from being indexed: the folder card says so
+ * instead of "Ready" with nothing indexed.
+ */
+export function folderModelProblem(
+  status: LocalModelStatus | null,
+  localIndexing: boolean,
+  folder: { images_count?: number | null; indexed_count?: number | null },
+): ModelProblem | null {
+  const problem = status?.image_model_error ?? null;
+  if (!problem || !localIndexing) return null;
+  return (folder.images_count ?? 0) > (folder.indexed_count ?? 0) ? problem : null;
+}
 
 /**
  * The folder card's status: a folder whose pictures cannot be indexed for want of models says

@@ -1,6 +1,7 @@
 import { tx } from "../../i18n/keys";
 import type { TOptions } from "../../i18n/translator";
-import type { LocalModelStatus } from "./types";
+import { MODEL_FILES } from "./modelNeeds";
+import type { LocalModelStatus, ModelProblem } from "./types";
 
 export const GALLERY_SIZES = ["xs", "sm", "md", "lg"] as const;
 
@@ -79,6 +80,17 @@ export function modelMissing(kind: ModeKind, status: LocalModelStatus | null): b
   if (kind === "search") return !status.model_files_exist;
   if (kind === "indexing") return !status.image_model_files_exist;
   return !status.face_model_files_exist;
+}
+
+/**
+ * The problem of a model file the mode runs on, with that file's name, or null. Face detection
+ * also runs its face crops through the image model, so its problem counts there too.
+ */
+export function modeModelProblem(kind: ModeKind, status: LocalModelStatus | null): { problem: ModelProblem; file: string } | null {
+  if (!status) return null;
+  if (kind === "search") return status.text_model_error ? { problem: status.text_model_error, file: MODEL_FILES.text } : null;
+  if (kind === "face" && status.face_model_error) return { problem: status.face_model_error, file: MODEL_FILES.face };
+  return status.image_model_error ? { problem: status.image_model_error, file: MODEL_FILES.image } : null;
 }
 
 /** The status line of a mode running locally with its files present. */

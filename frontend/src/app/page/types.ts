@@ -28,6 +28,12 @@ export interface AppSettings {
   available_inference_backends?: string[];
 }
 
+/** Why a model whose file is present cannot be used, as the back end found it. */
+export interface ModelProblem {
+  kind: "unreadable" | "wrong_shape" | string;
+  detail: string;
+}
+
 export interface LocalModelStatus {
   text_encoder_loaded: boolean;
   tokenizer_loaded: boolean;
@@ -39,6 +45,9 @@ export interface LocalModelStatus {
   face_detector_loaded: boolean;
   face_model_files_exist: boolean;
   face_model_loading: boolean;
+  text_model_error?: ModelProblem | null;
+  image_model_error?: ModelProblem | null;
+  face_model_error?: ModelProblem | null;
 }
 
 export interface DownloadProgress {
