@@ -17,6 +17,7 @@
 #include "exports/library_links.h"
 #include "exports/onedrive_route.h"
 #include "exports/watermark_rendering.h"
+#include "exports/watermarks.h"
 #include "folders/folders.h"
 #include "library/db.h"
 #include "media/image_decoding.h"
@@ -80,7 +81,7 @@ Result<std::string> reimagine(const fs::path& library_dir, const ReimagineArgs& 
   if (!image.ok()) return image.error();
   auto folder = folders::get_folder(library_dir, image->folder_id);
   if (!folder.ok()) return folder.error();
-  auto decoded = image_decoding::read_image(args.input_image_path);
+  auto decoded = watermarks::read_page_image(library_dir, args.input_image_path, kMethod, metadata);
   if (!decoded.ok()) return decoded.error();
 
   const imaging::Image rgb = imaging::to_rgb8(std::move(decoded->image));

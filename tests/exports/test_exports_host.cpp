@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -199,6 +200,57 @@ TEST_F(ExportsHostTest, ReimagineKeepsTheGeneratedPictureAsWebpWithItsRow) {
   call("delete_reimagine", {{"reimagineId", listed[0]["reimagines"][0]["id"]}});
   EXPECT_TRUE(call("get_reimagines", {{"folderId", folder_id}}).empty());
   EXPECT_TRUE(fs::exists(output)) << "deleting the record keeps the file";
+}
+
+// The preview and reimagine commands read a picture by a path the page sends: like read_image_file
+// they read one in a library folder and refuse one elsewhere or in the library directory, with its
+// refusal, before any pixel leaves (reimagine would upload it).
+TEST_F(ExportsHostTest, PreviewsAndReimagineReadOnlyPicturesThePageMayRead) {
+  call("set_app_key", {{"appKey", "dev-key"}});
+  const json text_preset = {{"name", "Signature"},    {"watermark_type", "text"}, {"text_content", "K"},
+                            {"text_color", nullptr},   {"mode", "position"},      {"position", "bottom_right"},
+                            {"tile_spacing_x", 0},     {"tile_spacing_y", 0},     {"size_percent", 10},
+                            {"opacity", 80},           {"rotation", 0},           {"margin_percent", 5}};
+  const json preset = call("create_watermark", {{"input", text_preset}});
+  const fs::path outside = dir.path() / "private" / "secret.jpg";
+  const fs::path in_library_dir = dir.path() / "library" / "secret.jpg";
+  for (const auto& file : {outside, in_library_dir}) {
+    fs::create_directories(file.parent_path());
+    test::write_jpeg(file, test::noise_image(40, 30, 3, 11));
+  }
+  const std::int64_t id = image_id("big.jpg");
+  struct Command {
+    const char* name;
+    std::function<json(const std::string&)> args;
+  } commands[] = {
+      {"generate_watermark_preview",
+       [&](const std::string& path) { return json{{"imagePath", path}, {"watermarkId", preset["id"]}}; }},
+      {"generate_watermark_preview_from_input",
+       [&](const std::string& path) { return json{{"imagePath", path}, {"input", text_preset}}; }},
+      {"reimagine",
+       [&](const std::string& path) {
+         return json{{"prompt", "p"},    {"inputImagePath", path},        {"imageId", id},
+                     {"rewrite", false}, {"reimagineAspectRatio", nullptr}};
+       }},
+  };
+  struct Place {
+    fs::path path;
+    bool readable;
+  } places[] = {{outside, false}, {in_library_dir, false}, {media / "big.jpg", true}};
+  for (const auto& command : commands) {
+    for (const auto& place : places) {
+      const json reply = host->ipc(command.name, command.args(place.path.string()));
+      SCOPED_TRACE(std::string(command.name) + " " + place.path.string() + ": " + reply.dump());
+      if (place.readable) {
+        EXPECT_EQ(reply.value("ok", false), true);
+      } else {
+        EXPECT_EQ(reply.value("ok", true), false);
+        EXPECT_EQ(reply["error"]["display_message"], "Unable to read the selected image");
+        EXPECT_EQ(reply["error"]["action"], "Please try a different image");
+      }
+    }
+  }
+  EXPECT_EQ(cloud.requests_to("/api/reimagine").size(), 1u) << "only the readable picture was uploaded";
 }
 
 // The media folder on a drive that refuses the no-replace rename and hard links (exFAT through
