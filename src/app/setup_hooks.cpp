@@ -19,6 +19,7 @@
 #include "cloud/account_services.h"
 #include "cloud/api.h"
 #include "cloud/oauth.h"
+#include "exports/media_exports.h"
 #include "folders/folders.h"
 #include "folders/library_services.h"
 #include "folders/queue.h"
@@ -196,6 +197,14 @@ SetupHooks library_setup_hooks() {
       } catch (const std::exception& e) {
         logging::module_logger("media_trash")->warn("Could not check interrupted deletions: {}", e.what());
       }
+    }
+    // Exports and generated pictures killed before their rename left their temporaries there.
+    std::vector<std::filesystem::path> bases{services.library_dir / "apple-photos-outputs"};
+    if (auto folders = folders::list_folders(services.library_dir)) {
+      for (const auto& folder : *folders) bases.emplace_back(folder.path);
+    }
+    if (const std::size_t removed = media_exports::remove_stale_parts(bases)) {
+      logging::module_logger("media_exports")->info("Removed {} unfinished export files", removed);
     }
     return list(services);
   };

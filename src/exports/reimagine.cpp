@@ -226,7 +226,7 @@ Result<std::string> reimagine(const fs::path& library_dir, const ReimagineArgs& 
   const bool written = file_io::write_all(fd, webp.data(), webp.size()) && ::fsync(fd) == 0;
   const int write_errno = errno;
   ::close(fd);
-  const int moved = written ? file_io::move_no_replace(temporary, output) : 0;
+  const int moved = written ? file_io::place_no_replace(AT_FDCWD, temporary.c_str(), output.c_str()) : 0;
   if (!written || moved != 0) {
     const int code = written ? moved : write_errno;
     ::unlink(temporary.c_str());

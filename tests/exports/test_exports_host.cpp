@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/crash_point.h"
 #include "exports/media_exports.h"
 #include "fake_cloud/fake_cloud.h"
 #include "library/db.h"
@@ -291,6 +292,72 @@ TEST_F(ExportsOnARefusingDriveTest, ReimagineAndAGroupExportWriteTheirFiles) {
   EXPECT_TRUE(fs::is_regular_file(destination / "result.json"));
   EXPECT_EQ(test::read_file_bytes(manifest["value"]["items"][0]["output_path"].get<std::string>()),
             test::read_file_bytes(media / "big.jpg"));
+}
+
+// A kill during an export on such a drive, at each step of putting a copy in place: no file
+// under a final name is ever part of a picture, and the next start removes the temporaries.
+TEST_F(ExportsOnARefusingDriveTest, AKilledExportLeavesNoPartialFileUnderAFinalName) {
+  std::int64_t group = 0;
+  {
+    auto conn = open_db();
+    conn.execute("INSERT INTO groups (name, folder_id) VALUES ('Trip', ?1)", folder_id);
+    group = conn.last_insert_rowid();
+    for (const char* name : {"big.jpg", "small.png"}) {
+      conn.execute("INSERT INTO group_images (group_id, image_id) VALUES (?1, ?2)", group, image_id(name));
+    }
+  }
+  const std::vector<std::vector<std::uint8_t>> originals = {test::read_file_bytes(media / "big.jpg"),
+                                                            test::read_file_bytes(media / "small.png")};
+  host.reset();
+  std::map<std::string, std::string> env = {{"KESTROVA_TEST_REFUSED_MOVES", "flag-and-links"},
+                                            {"SERVER_URL", cloud.api_url()},
+                                            {"INDEX_SERVER_URL", cloud.index_url()},
+                                            {"DBUS_SESSION_BUS_ADDRESS", ""}};
+  // Each point ends the process in the middle of the first copy's way to its name, whichever
+  // way the build takes: the copy fallback of a move, or a rename of the whole temporary.
+  int kills = 0;
+  for (const char* point : {"file_move.created", "file_move.copied", "export.part_written", "file_place.checked"}) {
+    SCOPED_TRACE(point);
+    fs::remove_all(media / "_groups");
+    {
+      auto crashing = env;
+      crashing[crash_point::kEnvironmentVariable] = point;
+      test::HostProcess killed(dir.path() / "library", crashing);
+      bool answered = false;
+      try {
+        answered = killed
+                       .ipc("materialize_group",
+                            {{"groupId", group}, {"watermarkId", nullptr}, {"downloadDirectory", nullptr}})
+                       .contains("ok");
+      } catch (const std::exception&) {
+        // The host ended before it answered.
+      }
+      // A build whose export never passes the point finishes it.
+      if (!answered) {
+        EXPECT_EQ(killed.wait_exit(60s), crash_point::kCrashPointExitCode);
+        ++kills;
+      }
+    }
+    ASSERT_TRUE(fs::is_directory(media / "_groups"));
+    std::size_t parts = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(media / "_groups")) {
+      if (!entry.is_regular_file()) continue;
+      const std::string name = entry.path().filename().string();
+      if (name.ends_with(".part")) {
+        ++parts;
+        continue;
+      }
+      if (name == "manifest.jsonl" || name == "result.json") continue;
+      const auto bytes = test::read_file_bytes(entry.path());
+      EXPECT_TRUE(bytes == originals[0] || bytes == originals[1]) << name << " holds " << bytes.size() << " bytes";
+    }
+    // The next start removes the temporaries of the export folders.
+    { test::HostProcess restarted(dir.path() / "library", env); }
+    for (const auto& entry : fs::recursive_directory_iterator(media / "_groups")) {
+      EXPECT_FALSE(entry.path().filename().string().ends_with(".part")) << entry.path() << " (" << parts << " before)";
+    }
+  }
+  EXPECT_EQ(kills, 2) << "two of the points lie on the way this build takes";
 }
 
 }  // namespace
