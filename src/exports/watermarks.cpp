@@ -10,6 +10,7 @@
 #include "base/file_io.h"
 #include "base/strict_json.h"
 #include "exports/watermark_rendering.h"
+#include "folders/folders.h"
 #include "library/db.h"
 #include "media/image_decoding.h"
 #include "media/media_routes.h"
@@ -527,6 +528,10 @@ void register_watermark_commands(CommandBodies& bodies) {
   bodies.add("create_watermark", [input_of](AppServices& app, const json& args) -> Result<json> {
     auto input = input_of(args, "create_watermark");
     if (!input.ok()) return input.error();
+    if (folders::name_too_long(input->name)) {
+      return app_error_from_str(kWatermarkNameTooLong, "create_watermark", {}, kWatermarkNameTooLong,
+                                kWatermarkNameTooLong, "Choose a shorter watermark name");
+    }
     auto created = create_watermark(app.library_dir, input.value());
     if (!created.ok()) return created.error();
     return json(to_json(created.value()));
@@ -534,6 +539,10 @@ void register_watermark_commands(CommandBodies& bodies) {
   bodies.add("update_watermark", [input_of](AppServices& app, const json& args) -> Result<json> {
     auto input = input_of(args, "update_watermark");
     if (!input.ok()) return input.error();
+    if (folders::name_too_long(input->name)) {
+      return app_error_from_str(kWatermarkNameTooLong, "update_watermark", {}, kWatermarkNameTooLong,
+                                kWatermarkNameTooLong, "Choose a shorter watermark name");
+    }
     auto updated = update_watermark(app.library_dir, args.at("watermarkId").get<std::int64_t>(), input.value());
     if (!updated.ok()) return updated.error();
     return json(to_json(updated.value()));

@@ -22,6 +22,9 @@
 
 namespace kestrova::watermarks {
 
+// The names of the commands are capped as folder names are (folders::name_too_long).
+inline constexpr std::string_view kWatermarkNameTooLong = "Watermark names must contain at most 200 characters";
+
 enum class WatermarkType { Text, Image };
 enum class WatermarkMode { Position, Tiled };
 enum class WatermarkPosition {
