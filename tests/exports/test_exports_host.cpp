@@ -246,8 +246,9 @@ TEST_F(ExportsHostTest, PreviewsAndReimagineReadOnlyPicturesThePageMayRead) {
         EXPECT_EQ(reply.value("ok", false), true);
       } else {
         EXPECT_EQ(reply.value("ok", true), false);
-        EXPECT_EQ(reply["error"]["display_message"], "Unable to read the selected image");
-        EXPECT_EQ(reply["error"]["action"], "Please try a different image");
+        const json error = reply.value("error", json::object());
+        EXPECT_EQ(error.value("display_message", ""), "Unable to read the selected image");
+        EXPECT_EQ(error.value("action", ""), "Please try a different image");
       }
     }
   }

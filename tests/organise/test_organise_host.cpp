@@ -202,8 +202,9 @@ TEST_F(OrganiseHostTest, NamesPastTheFolderNameCapAreRefused) {
         continue;
       }
       EXPECT_EQ(reply.value("ok", true), false);
-      EXPECT_EQ(reply["error"].value("display_message", ""), command.refusal);
-      EXPECT_EQ(reply["error"].value("action", ""), command.hint);
+      const json error = reply.value("error", json::object());
+      EXPECT_EQ(error.value("display_message", ""), command.refusal);
+      EXPECT_EQ(error.value("action", ""), command.hint);
     }
   }
   // Only names that fit were stored (a preset keeps its name untrimmed).
