@@ -9,7 +9,9 @@
 #include "base/app_state.h"
 #include "base/file_io.h"
 #include "base/logging.h"
+#include "library/db.h"
 #include "media/media_files.h"
+#include "search/vector_index.h"
 
 namespace kestrova::desktop {
 namespace fs = std::filesystem;
@@ -69,6 +71,7 @@ std::optional<std::string> Application::setup(const SetupHooks& hooks) {
   if (ec) return ec.message();
   // A thumbnail being written when the last run was killed is never renamed into place.
   media_files::remove_stale_temporaries(*dir / "thumbnails");
+  search::vector_index::remove_stale_copy_files(*dir);
 
   // 6. credential preload
   if (hooks.initialize_app_key_cache || hooks.load_oauth_session) {
@@ -149,6 +152,17 @@ void Application::shutdown_on_exit(int code) {
   // but the exit must still happen.
   if (runtime && !shutdown_library_runtime(runtime, mcp, deadline)) {
     logging::module_logger("desktop")->warn(kShutdownDeadlineWarning);
+  }
+  // A search copy being saved is what the next start loads instead of rebuilding for seconds; a
+  // save cut off by the exit is lost and leaves its files behind.
+  if (!search::vector_index::wait_for_saved_copies(
+          std::min(deadline, std::chrono::steady_clock::now() + kSearchCopySaveWait))) {
+    logging::module_logger("desktop")->warn("The search copy was still being saved at exit; it is rebuilt at the next start");
+  }
+  // The process ends without closing its connections, which would have emptied the database's
+  // log: the next start would inherit the log's file at its largest.
+  if (runtime && !db::truncate_write_ahead_log(library_dir(), kLogTruncationWait)) {
+    logging::module_logger("desktop")->warn("The database log was in use at exit and keeps its size");
   }
   release_mcp_service();
   bridge_->close();

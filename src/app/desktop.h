@@ -64,6 +64,11 @@ struct SetupHooks {
 
 inline constexpr std::chrono::milliseconds kShutdownDeadline{60'000};
 inline constexpr std::chrono::milliseconds kMcpIdlePoll{50};
+// How long the exit waits at most for a search copy being saved (at 100,000 pictures the save
+// writes about 117 MB), within the shutdown deadline.
+inline constexpr std::chrono::milliseconds kSearchCopySaveWait{15'000};
+// How long the exit waits for the database's log to be free to empty it.
+inline constexpr std::chrono::milliseconds kLogTruncationWait{1'000};
 inline constexpr const char* kShutdownDeadlineWarning =
     "Shutdown deadline reached; unfinished durable work will resume on restart";
 

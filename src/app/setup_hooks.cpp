@@ -2,9 +2,15 @@
 // subsystem that lands sets its hook here; both the desktop application and the test host
 // start the library through this one list.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "app/desktop.h"
 #include "base/app_handle.h"
@@ -13,6 +19,7 @@
 #include "cloud/account_services.h"
 #include "cloud/api.h"
 #include "cloud/oauth.h"
+#include "exports/media_exports.h"
 #include "folders/folders.h"
 #include "folders/library_services.h"
 #include "folders/queue.h"
@@ -22,6 +29,7 @@
 #include "inference/local_inference.h"
 #include "library/app_settings.h"
 #include "library/db.h"
+#include "library/db_changes.h"
 #include "mcp/local_mcp.h"
 #include "organise/face_extension.h"
 #include "media/capture_metadata_refresh.h"
@@ -52,6 +60,26 @@ namespace {
 std::optional<std::string> failure_text(const auto& outcome) {
   if (outcome) return std::nullopt;
   return outcome.error().full_text();
+}
+
+// The database's log grows with each burst of writes and keeps its size; once a whole check
+// interval passed without a commit of this process, the log is folded into the database and
+// emptied, on a thread of its own (it waits briefly for readers).
+BackgroundLoop log_truncation_loop() {
+  return {"wal_truncation_task", [](CancellationToken token, AppServices& services) -> boost::asio::awaitable<void> {
+            constexpr std::chrono::seconds kCheck{60};
+            static boost::asio::thread_pool pass(1);
+            const boost::asio::any_io_executor home = co_await boost::asio::this_coro::executor;
+            const std::filesystem::path library = services.library_dir;
+            std::uint64_t seen = db::write_generation();
+            while (co_await select_cancel_or_timer(token, kCheck) == WaitOutcome::TimerElapsed) {
+              const std::uint64_t before = std::exchange(seen, db::write_generation());
+              if (before != seen) continue;  // written to during the interval
+              co_await boost::asio::post(pass.get_executor(), boost::asio::use_awaitable);
+              (void)db::truncate_write_ahead_log(library, std::chrono::milliseconds(100));
+              co_await boost::asio::post(home, boost::asio::use_awaitable);
+            }
+          }};
 }
 
 // Long-lived services the setup step starts and the process keeps until it exits.
@@ -170,6 +198,14 @@ SetupHooks library_setup_hooks() {
         logging::module_logger("media_trash")->warn("Could not check interrupted deletions: {}", e.what());
       }
     }
+    // Exports and generated pictures killed before their rename left their temporaries there.
+    std::vector<std::filesystem::path> bases{services.library_dir / "apple-photos-outputs"};
+    if (auto folders = folders::list_folders(services.library_dir)) {
+      for (const auto& folder : *folders) bases.emplace_back(folder.path);
+    }
+    if (const std::size_t removed = media_exports::remove_stale_parts(bases)) {
+      logging::module_logger("media_exports")->info("Removed {} unfinished export files", removed);
+    }
     return list(services);
   };
   // The OneDrive loop comes first among the loops, as the runtime starts them in order. The test
@@ -189,6 +225,7 @@ SetupHooks library_setup_hooks() {
   hooks.runtime.loops.push_back(photos::photos_organization_task());
   hooks.runtime.loops.push_back(photos::apple_photos_check_task());
   hooks.runtime.loops.push_back(media_relay::media_relay_loop());
+  hooks.runtime.loops.push_back(log_truncation_loop());
   return hooks;
 }
 

@@ -105,6 +105,31 @@ int copy_then_remove(int from_dir, const char* from, int to_dir, const char* to,
   return drop_source(from_dir, from, to_dir, to);
 }
 
+// The no-replace rename or, where the file system refuses the flag, a hard link under the new
+// name and the removal of the old one (regular files only). Where hard links are refused too,
+// `last_step(errno of the refused flag)` decides.
+template <typename LastStep>
+int rename_or_link(int from_dir, const char* from, int to_dir, const char* to, LastStep last_step) {
+  const MoveCalls* calls = g_calls.load(std::memory_order_acquire);
+  if (calls->rename_no_replace(from_dir, from, to_dir, to) == 0) return 0;
+  const int refused = errno;
+  if (!flag_refused(refused)) return refused;
+  struct stat st {};
+  if (::fstatat(from_dir, from, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return refused;
+  if (calls->link(from_dir, from, to_dir, to) == 0) {
+    if (const int err = flush_parent(to_dir, to); err != 0) {
+      ::unlinkat(to_dir, to, 0);
+      return err;
+    }
+    crash_point::reach("file_move.linked");
+    return drop_source(from_dir, from, to_dir, to);
+  }
+  const int link_error = errno;
+  if (!links_refused(link_error)) return link_error;
+  return last_step(refused);
+}
+
 }  // namespace
 
 bool write_all(int fd, const void* data, std::size_t size) {
@@ -179,24 +204,19 @@ bool read_whole(const ReadOnlyFile& file, std::vector<std::uint8_t>& out, std::s
 }
 
 int move_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
-  const MoveCalls* calls = g_calls.load(std::memory_order_acquire);
-  if (calls->rename_no_replace(from_dir, from, to_dir, to) == 0) return 0;
-  const int refused = errno;
-  if (!flag_refused(refused)) return refused;
-  struct stat st {};
-  if (::fstatat(from_dir, from, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  if (!S_ISREG(st.st_mode)) return refused;
-  if (calls->link(from_dir, from, to_dir, to) == 0) {
-    if (const int err = flush_parent(to_dir, to); err != 0) {
-      ::unlinkat(to_dir, to, 0);
-      return err;
-    }
-    crash_point::reach("file_move.linked");
-    return drop_source(from_dir, from, to_dir, to);
-  }
-  const int link_error = errno;
-  if (!links_refused(link_error)) return link_error;
-  return copy_then_remove(from_dir, from, to_dir, to, refused);
+  return rename_or_link(from_dir, from, to_dir, to,
+                        [&](int refused) { return copy_then_remove(from_dir, from, to_dir, to, refused); });
+}
+
+int place_no_replace(int dir, const char* temporary, const char* name) {
+  return rename_or_link(dir, temporary, dir, name, [&](int) {
+    struct stat st {};
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    crash_point::reach("file_place.checked");
+    if (::renameat(dir, temporary, dir, name) != 0) return errno;
+    return flush_parent(dir, name);
+  });
 }
 
 int move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {

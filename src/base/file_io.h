@@ -74,6 +74,15 @@ bool read_whole(const ReadOnlyFile& file, std::vector<std::uint8_t>& out, std::s
 int move_no_replace(int from_dir, const char* from, int to_dir, const char* to);
 int move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Gives the whole, flushed file `temporary` the name `name` in the same directory `dir` without
+// replacing an existing `name`. Returns 0 or the errno; EEXIST when `name` is taken. The same
+// steps as move_no_replace, except the last: where the file system refuses the no-replace flag
+// and hard links too, the file is renamed onto a name found free, not copied, since a copy
+// carries the final name while it is written and a kill leaves part of a file under it. Only a
+// file created under that very name between the check and the rename would be replaced, which
+// the callers rule out by placing names of their own in folders they made.
+int place_no_replace(int dir, const char* temporary, const char* name);
+
 // True when the bytes of regular file `shorter` are a prefix of (or equal to) those of regular
 // file `longer`. Reads both in bounded pieces; false when either cannot be read.
 bool is_prefix_of_file(const std::filesystem::path& shorter, const std::filesystem::path& longer);

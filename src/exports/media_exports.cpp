@@ -1,5 +1,6 @@
 #include "exports/media_exports.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/app_handle.h"
+#include "base/crash_point.h"
 #include "base/file_io.h"
 #include "base/logging.h"
 #include "base/strict_json.h"
@@ -174,7 +176,8 @@ Outcome<void> write_new_file(int dir_fd, const std::string& name, Produce&& prod
   if (Outcome<void> written = produce(file.get()); !written.ok()) return fail(std::move(written).error());
   if (::fsync(file.get()) != 0) return fail(os_error(fmt::format("failed to flush {}", name)));
   file.reset();
-  if (const int err = file_io::move_no_replace(dir_fd, temporary.c_str(), dir_fd, name.c_str()); err != 0) {
+  crash_point::reach("export.part_written");
+  if (const int err = file_io::place_no_replace(dir_fd, temporary.c_str(), name.c_str()); err != 0) {
     return fail(os_error(fmt::format("failed to create {}", name), err));
   }
   return {};
@@ -783,6 +786,42 @@ Result<json> materialize_selection(AppServices& services, std::string_view kind,
     return failure(ContextError("Export partially completed. Review manifest.jsonl in the export folder."));
   }
   return result;
+}
+
+std::size_t remove_stale_parts(const std::vector<fs::path>& bases) {
+  std::size_t removed = 0;
+  // Lists `dir_fd` and calls `each` with the descriptor and every entry name.
+  auto list = [](int dir_fd, const auto& each) {
+    DIR* listing = ::fdopendir(dir_fd);
+    if (listing == nullptr) {
+      ::close(dir_fd);
+      return;
+    }
+    while (const dirent* entry = ::readdir(listing)) each(::dirfd(listing), std::string_view(entry->d_name));
+    ::closedir(listing);
+  };
+  auto open_dir = [](int at, const char* name) { return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); };
+  for (const auto& base : bases) {
+    for (const char* parent : {"_groups", "_collections", "_reimagines"}) {
+      const int parent_fd = ::open((base / parent).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (parent_fd < 0) continue;
+      list(parent_fd, [&](int at, std::string_view folder) {
+        if (folder == "." || folder == "..") return;
+        const int folder_fd = open_dir(at, std::string(folder).c_str());
+        if (folder_fd < 0) return;
+        list(folder_fd, [&](int in, std::string_view name) {
+          if (name.size() <= 6 || !name.starts_with(".") || !name.ends_with(".part")) return;
+          const std::string file(name);
+          struct stat st {};
+          if (::fstatat(in, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+              ::unlinkat(in, file.c_str(), 0) == 0) {
+            ++removed;
+          }
+        });
+      });
+    }
+  }
+  return removed;
 }
 
 void register_export_commands(CommandBodies& bodies) {

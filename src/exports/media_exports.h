@@ -96,6 +96,13 @@ Result<nlohmann::json> materialize_selection(AppServices& services, std::string_
                                              std::optional<std::int64_t> watermark_id,
                                              const std::optional<std::string>& download_directory);
 
+// Removes the temporary files (".….part") that exports and generated pictures killed before
+// their rename left in the folders the application made for them (`base`/_groups/*,
+// `base`/_collections/*, `base`/_reimagines/*), for each base: the library's folders and its
+// apple-photos-outputs. Links are not followed. Only while nothing of this application writes
+// there (at the start). Returns how many went.
+std::size_t remove_stale_parts(const std::vector<std::filesystem::path>& bases);
+
 void register_export_commands(CommandBodies& bodies);
 
 }  // namespace kestrova::media_exports

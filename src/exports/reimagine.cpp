@@ -17,6 +17,7 @@
 #include "exports/library_links.h"
 #include "exports/onedrive_route.h"
 #include "exports/watermark_rendering.h"
+#include "exports/watermarks.h"
 #include "folders/folders.h"
 #include "library/db.h"
 #include "media/image_decoding.h"
@@ -80,7 +81,7 @@ Result<std::string> reimagine(const fs::path& library_dir, const ReimagineArgs& 
   if (!image.ok()) return image.error();
   auto folder = folders::get_folder(library_dir, image->folder_id);
   if (!folder.ok()) return folder.error();
-  auto decoded = image_decoding::read_image(args.input_image_path);
+  auto decoded = watermarks::read_page_image(library_dir, args.input_image_path, kMethod, metadata);
   if (!decoded.ok()) return decoded.error();
 
   const imaging::Image rgb = imaging::flatten(std::move(decoded->image), imaging::kWhite);
@@ -225,7 +226,7 @@ Result<std::string> reimagine(const fs::path& library_dir, const ReimagineArgs& 
   const bool written = file_io::write_all(fd, webp.data(), webp.size()) && ::fsync(fd) == 0;
   const int write_errno = errno;
   ::close(fd);
-  const int moved = written ? file_io::move_no_replace(temporary, output) : 0;
+  const int moved = written ? file_io::place_no_replace(AT_FDCWD, temporary.c_str(), output.c_str()) : 0;
   if (!written || moved != 0) {
     const int code = written ? moved : write_errno;
     ::unlink(temporary.c_str());

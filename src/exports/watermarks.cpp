@@ -10,6 +10,7 @@
 #include "base/file_io.h"
 #include "base/strict_json.h"
 #include "exports/watermark_rendering.h"
+#include "folders/folders.h"
 #include "library/db.h"
 #include "media/image_decoding.h"
 #include "media/media_routes.h"
@@ -410,10 +411,12 @@ Result<void> delete_watermark(const fs::path& library_dir, std::int64_t watermar
   return db::close_database(std::move(conn));
 }
 
-Result<std::vector<std::uint8_t>> render_preview(const std::string& image_path, const Watermark& watermark,
-                                                 std::string_view method_name) {
+Result<std::vector<std::uint8_t>> render_preview(const fs::path& library_dir, const std::string& image_path,
+                                                 const Watermark& watermark, std::string_view method_name) {
   try {
-    auto decoded = image_decoding::read_image(image_path);
+    ErrorMetadata read_metadata{{"image_path", image_path}};
+    if (watermark.id != 0) read_metadata["watermark_id"] = std::to_string(watermark.id);
+    auto decoded = read_page_image(library_dir, image_path, method_name, std::move(read_metadata));
     if (!decoded.ok()) return decoded.error();
     auto stamped = watermark_rendering::apply_watermark(decoded->image, watermark);
     if (!stamped.ok()) return stamped.error();
@@ -448,13 +451,20 @@ Result<std::optional<std::string>> get_random_preview_image(const fs::path& libr
   return path;
 }
 
-Result<std::vector<std::uint8_t>> read_image_file(const fs::path& library_dir, const std::string& path) {
-  auto refuse = [&](std::string_view cause) -> AppError {
-    return app_error_from_io(cause, "read_image_file", {{"file_path", path}}, "Failed to read image file",
-                             "Unable to read the selected image", "Please try a different image");
-  };
-  // The library directory itself (the database, the vault) is never handed to the page, even
-  // though the asset scheme may serve thumbnails from it.
+namespace {
+
+constexpr std::string_view kOutside = "the path is neither in a library folder nor picked in a dialog";
+
+AppError refuse_page_file(std::string_view cause, std::string_view method, ErrorMetadata metadata) {
+  return app_error_from_io(cause, method, std::move(metadata), "Failed to read image file",
+                           "Unable to read the selected image", "Please try a different image");
+}
+
+// The page may name files in the library's folders and the paths picked in a dialog, never one of
+// the library directory itself (the database, the vault), even though the asset scheme serves
+// thumbnails from it. The name is checked before the open and what was opened after it: the name
+// may lead elsewhere by the time it is opened.
+BasicOutcome<file_io::ReadOnlyFile, std::string> open_page_file(const fs::path& library_dir, const std::string& path) {
   std::error_code ec;
   const fs::path library = fs::weakly_canonical(library_dir, ec);
   const auto readable = [&](const fs::path& candidate) {
@@ -465,14 +475,32 @@ Result<std::vector<std::uint8_t>> read_image_file(const fs::path& library_dir, c
     auto rel = resolved.lexically_relative(library);
     return rel.empty() || *rel.begin() == "..";
   };
-  constexpr std::string_view kOutside = "the path is neither in a library folder nor picked in a dialog";
-  if (path.empty() || !readable(path)) return refuse(kOutside);
-  // Checked again on the file that was opened: the name may lead elsewhere by the time it is opened.
+  if (path.empty() || !readable(path)) return std::string(kOutside);
   auto opened = file_io::open_checked(path, readable);
-  if (!opened) return refuse(opened.error().outside ? kOutside : opened.error().cause);
+  if (!opened) return opened.error().outside ? std::string(kOutside) : opened.error().cause;
+  return std::move(opened.value());
+}
+
+}  // namespace
+
+Result<image_decoding::DecodedImage> read_page_image(const fs::path& library_dir, const std::string& path,
+                                                     std::string_view method, ErrorMetadata metadata) {
+  if (image_decoding::is_remote_locator(path)) return image_decoding::read_image(path);
+  auto opened = open_page_file(library_dir, path);
+  if (!opened) return refuse_page_file(opened.error(), method, std::move(metadata));
+  // Decoded through the checked descriptor, by the format the asked name gives.
+  return image_decoding::read_local_image(fmt::format("/proc/self/fd/{}", opened.value().fd()),
+                                          image_decoding::lowercase_extension(path));
+}
+
+Result<std::vector<std::uint8_t>> read_image_file(const fs::path& library_dir, const std::string& path) {
+  auto opened = open_page_file(library_dir, path);
+  if (!opened) return refuse_page_file(opened.error(), "read_image_file", {{"file_path", path}});
   std::vector<std::uint8_t> bytes;
   std::string error;
-  if (!file_io::read_whole(opened.value(), bytes, error)) return refuse(error);
+  if (!file_io::read_whole(opened.value(), bytes, error)) {
+    return refuse_page_file(error, "read_image_file", {{"file_path", path}});
+  }
   return bytes;
 }
 
@@ -500,6 +528,10 @@ void register_watermark_commands(CommandBodies& bodies) {
   bodies.add("create_watermark", [input_of](AppServices& app, const json& args) -> Result<json> {
     auto input = input_of(args, "create_watermark");
     if (!input.ok()) return input.error();
+    if (folders::name_too_long(input->name)) {
+      return app_error_from_str(kWatermarkNameTooLong, "create_watermark", {}, kWatermarkNameTooLong,
+                                kWatermarkNameTooLong, "Choose a shorter watermark name");
+    }
     auto created = create_watermark(app.library_dir, input.value());
     if (!created.ok()) return created.error();
     return json(to_json(created.value()));
@@ -507,6 +539,10 @@ void register_watermark_commands(CommandBodies& bodies) {
   bodies.add("update_watermark", [input_of](AppServices& app, const json& args) -> Result<json> {
     auto input = input_of(args, "update_watermark");
     if (!input.ok()) return input.error();
+    if (folders::name_too_long(input->name)) {
+      return app_error_from_str(kWatermarkNameTooLong, "update_watermark", {}, kWatermarkNameTooLong,
+                                kWatermarkNameTooLong, "Choose a shorter watermark name");
+    }
     auto updated = update_watermark(app.library_dir, args.at("watermarkId").get<std::int64_t>(), input.value());
     if (!updated.ok()) return updated.error();
     return json(to_json(updated.value()));
@@ -519,15 +555,17 @@ void register_watermark_commands(CommandBodies& bodies) {
   bodies.add("generate_watermark_preview", [](AppServices& app, const json& args) -> Result<json> {
     auto preset = get_watermark(app.library_dir, args.at("watermarkId").get<std::int64_t>());
     if (!preset.ok()) return preset.error();
-    auto jpeg = render_preview(args.at("imagePath").get<std::string>(), preset.value(), "generate_watermark_preview");
+    auto jpeg = render_preview(app.library_dir, args.at("imagePath").get<std::string>(), preset.value(),
+                               "generate_watermark_preview");
     if (!jpeg.ok()) return jpeg.error();
     return bytes_json(jpeg.value());
   });
-  bodies.add("generate_watermark_preview_from_input", [input_of](AppServices&, const json& args) -> Result<json> {
+  bodies.add("generate_watermark_preview_from_input", [input_of](AppServices& app, const json& args) -> Result<json> {
     constexpr std::string_view kMethod = "generate_watermark_preview_from_input";
     auto input = input_of(args, kMethod);
     if (!input.ok()) return input.error();
-    auto jpeg = render_preview(args.at("imagePath").get<std::string>(), Watermark{0, std::move(input.value())}, kMethod);
+    auto jpeg = render_preview(app.library_dir, args.at("imagePath").get<std::string>(),
+                               Watermark{0, std::move(input.value())}, kMethod);
     if (!jpeg.ok()) return jpeg.error();
     return bytes_json(jpeg.value());
   });

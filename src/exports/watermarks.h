@@ -18,8 +18,12 @@
 #include "base/command_registry.h"
 #include "base/context_error.h"
 #include "base/types.h"
+#include "media/image_decoding.h"
 
 namespace kestrova::watermarks {
+
+// The names of the commands are capped as folder names are (folders::name_too_long).
+inline constexpr std::string_view kWatermarkNameTooLong = "Watermark names must contain at most 200 characters";
 
 enum class WatermarkType { Text, Image };
 enum class WatermarkMode { Position, Tiled };
@@ -91,8 +95,9 @@ Result<void> delete_watermark(const std::filesystem::path& library_dir, std::int
 
 // The preview: the picture at its full size, stamped, alpha dropped, JPEG quality 75. The
 // operation name of the records built here is `method_name` ("generate_watermark_preview" or
-// "generate_watermark_preview_from_input").
-Result<std::vector<std::uint8_t>> render_preview(const std::string& image_path, const Watermark& watermark,
+// "generate_watermark_preview_from_input"). The picture is read by read_page_image.
+Result<std::vector<std::uint8_t>> render_preview(const std::filesystem::path& library_dir,
+                                                 const std::string& image_path, const Watermark& watermark,
                                                  std::string_view method_name);
 
 // A path of any `images` row, chosen at random; nothing when the library has none.
@@ -101,6 +106,13 @@ Result<std::optional<std::string>> get_random_preview_image(const std::filesyste
 // The whole file, for a path inside a library folder or one the user picked in a dialog; any
 // other path is refused like an unreadable file, so the page cannot read arbitrary files.
 Result<std::vector<std::uint8_t>> read_image_file(const std::filesystem::path& library_dir, const std::string& path);
+
+// A picture a command of the page names (a preview's or a reimagine's source), decoded. A cloud or
+// Photos locator is read through its resolver; a local path is refused as read_image_file refuses
+// it, with operation `method` and `metadata`, and the file decoded is the very file checked.
+Result<image_decoding::DecodedImage> read_page_image(const std::filesystem::path& library_dir,
+                                                     const std::string& path, std::string_view method,
+                                                     ErrorMetadata metadata);
 
 void register_watermark_commands(CommandBodies& bodies);
 

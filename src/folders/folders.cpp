@@ -163,6 +163,8 @@ ValidatedName validate_folder_name(const std::optional<std::string>& name) {
   return {s.substr(begin, end - begin), false};
 }
 
+bool name_too_long(const std::string& name) { return validate_folder_name(name).too_long; }
+
 std::string folder_display_name(const std::string& path, const std::optional<std::string>& name) {
   if (name && !name->empty()) return *name;
   // Both separators count; a trailing separator or a bare root leaves no last component.

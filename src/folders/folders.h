@@ -37,6 +37,11 @@ struct ValidatedName {
 };
 ValidatedName validate_folder_name(const std::optional<std::string>& name);
 
+// The other names the user gives (collections, groups, watermark presets) have the folders' cap,
+// each refused with its own text of the same kind: past it one name would make every listing
+// that carries it as large. True when `name`, trimmed, is longer.
+bool name_too_long(const std::string& name);
+
 // The name when present and not empty, else the last path component, else the whole path.
 std::string folder_display_name(const std::string& path, const std::optional<std::string>& name);
 

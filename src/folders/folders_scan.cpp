@@ -10,6 +10,7 @@
 
 #include "base/crash_point.h"
 #include "base/logging.h"
+#include "folders/directory_walk.h"
 #include "folders/folders.h"
 #include "folders/jobs.h"
 #include "folders/queue.h"
@@ -57,55 +58,18 @@ std::string scan_elapsed_text(std::chrono::steady_clock::duration d) {
 // stop or an error reaches the user soon.
 constexpr std::size_t kNewFilesPerBatch = 256;
 
-struct WalkError {
-  std::string message;
-};
-
 // The walk's one directory filter beyond the skipped names: the application's own directories
 // are never entered. The root is tested with its ancestors, which the walk itself never meets.
 bool walks_into(const fs::path& dir, const fs::path& root, const ApplicationDirectories& own) {
   return dir == root ? !own.covers(dir) : !own.contains(dir);
 }
 
-// Depth first, directories before their contents, in the order the file system lists them.
-// Links below the root are neither followed nor yielded as files; skipped directory names and
-// the application's own directories are not entered. Errors are reported and the walk goes on.
+// Skipped directory names and the application's own directories are not entered.
 void walk_folder_files(const fs::path& root, const ApplicationDirectories& own,
                        const std::function<void(const fs::path&)>& on_file,
                        const std::function<void(const WalkError&)>& on_error) {
-  std::function<void(const fs::path&)> walk_dir = [&](const fs::path& dir) {
-    if (!walks_into(dir, root, own)) return;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) {
-      on_error({fmt::format("{}: {}", dir.string(), ec.message())});
-      return;
-    }
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) {
-        on_error({fmt::format("{}: {}", dir.string(), ec.message())});
-        break;
-      }
-      const fs::directory_entry& entry = *it;
-      if (is_skipped_directory_name(entry.path().filename().string())) continue;
-      // The type the directory listing gave: a file system call per entry was most of the cost of
-      // walking an unchanged folder. Only a file system that leaves the type out is asked.
-      std::error_code sec;
-      const bool link = entry.is_symlink(sec);
-      const bool directory = !sec && !link && entry.is_directory(sec);
-      const bool regular = !sec && !link && !directory && entry.is_regular_file(sec);
-      if (sec) {
-        on_error({fmt::format("{}: {}", entry.path().string(), sec.message())});
-        continue;
-      }
-      if (directory) {
-        walk_dir(entry.path());
-      } else if (regular) {
-        on_file(entry.path());
-      }
-    }
-  };
-  walk_dir(root);
+  walk_directory_tree(root, {[](std::string_view name) { return is_skipped_directory_name(std::string(name)); },
+                             [&](const fs::path& dir) { return walks_into(dir, root, own); }, on_file, on_error});
 }
 
 // The paths of a folder's rows of one kind, one entry per row, matched against walked paths in
@@ -358,11 +322,12 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   }
   (void)db::close_database(std::move(c1));
 
-  // Only files the file system reports as gone are removed; nothing at all after a walk error.
-  auto really_missing = [](const std::string& path) {
+  // Only files the file system reports as gone, or reaches only through a link, are removed;
+  // nothing at all after a walk error.
+  auto really_missing = [&](const std::string& path) {
     std::error_code ec;
     const auto st = fs::symlink_status(path, ec);
-    return st.type() == fs::file_type::not_found;
+    return st.type() == fs::file_type::not_found || path_crosses_link(folder.path, path);
   };
   std::vector<std::string> images = known_images.leftovers();
   std::vector<std::string> videos = known_videos.leftovers();

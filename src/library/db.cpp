@@ -443,7 +443,10 @@ namespace {
 
 constexpr std::size_t kMaxParkedPerPath = 8;
 constexpr std::size_t kMaxParked = 16;
-constexpr const char* kConnectionPragmas = "PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL;";
+// The log's file keeps the size of its largest burst of writes unless a limit says otherwise:
+// with one, a log that was checkpointed whole is cut back to it when writing starts over.
+constexpr const char* kConnectionPragmas =
+    "PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = 67108864;";
 // A reader's own settings; its cache sizes too, since nothing else resets them on a hand-out.
 const std::string kReaderPragmas = std::string("PRAGMA query_only = ON; PRAGMA foreign_keys = ON; ") + kCachePragmas;
 
@@ -840,6 +843,21 @@ Result<Db> initialize_database(const std::filesystem::path& path) {
 Result<Db> open_library_database(const std::filesystem::path& library_dir) {
   std::filesystem::path dir = library_dir.empty() ? std::filesystem::path("app_data") : library_dir;
   return initialize_database(dir / "data.db");
+}
+
+bool truncate_write_ahead_log(const std::filesystem::path& library_dir, std::chrono::milliseconds wait) {
+  const std::filesystem::path dir = library_dir.empty() ? std::filesystem::path("app_data") : library_dir;
+  std::error_code ec;
+  if (std::filesystem::file_size(dir / "data.db-wal", ec) == 0 || ec) return true;
+  auto opened = open_library_database(dir);
+  if (!opened.ok()) return false;
+  Db db = std::move(opened.value());
+  sqlite3_busy_timeout(db.raw(), static_cast<int>(wait.count()));
+  const int rc = sqlite3_wal_checkpoint_v2(db.raw(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  // Parked again: it must behave as a fresh connection does.
+  sqlite3_busy_timeout(db.raw(), kBusyTimeoutMs);
+  (void)close_database(std::move(db));
+  return rc == SQLITE_OK;
 }
 
 Db open_database_reader(const std::filesystem::path& path) {

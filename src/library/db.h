@@ -32,6 +32,7 @@
 // closed and a fresh one opened in its place. Callers keep the plain "open, use, close" shape.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <list>
@@ -256,6 +257,12 @@ Db open_database_reader(const std::filesystem::path& path);
 // "Unable to close database". The connection is released either way. A library connection in
 // good order is parked for the next open instead (see the top of this header).
 Result<void> close_database(Db db);
+
+// Folds the library's whole write-ahead log into data.db and cuts the log's file to nothing,
+// waiting at most `wait` for the readers of older snapshots and a writer (of any process) to let
+// go of it, and leaving the log as it is after that; new writers wait while it does. True when
+// the log is empty now.
+bool truncate_write_ahead_log(const std::filesystem::path& library_dir, std::chrono::milliseconds wait);
 
 // Closes every parked connection (of every path). For tests and for code that is about to move,
 // copy or delete a database file and wants no connection of this process left on it.

@@ -327,9 +327,13 @@ std::string lowercase_extension(const std::string& path) {
   return ext;
 }
 
+bool is_remote_locator(std::string_view locator) {
+  return locator.starts_with("apple-photos:") || locator.starts_with("zelm-cloud:");
+}
+
 Result<DecodedImage> read_image(const std::string& locator, const DecodeHint& hint) {
   const bool photos = starts_with(locator, "apple-photos:");
-  if (photos || starts_with(locator, "zelm-cloud:")) {
+  if (is_remote_locator(locator)) {
     const std::string display = photos ? "Apple Photos image is unavailable" : "Cloud image is unavailable";
     const std::string action = photos ? "Check Photos access and your internet connection, then retry"
                                       : "Reconnect or use a cached original";

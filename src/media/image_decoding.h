@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/types.h"
@@ -33,6 +34,9 @@ struct DecodeHint {
   // picture itself room to work; once, where the caller only squeezes it to a square of that side.
   uint32_t oversample = 2;
 };
+
+// True for the cloud and Photos locators read_image hands to a resolver instead of opening.
+bool is_remote_locator(std::string_view locator);
 
 // Every AppError has operation "read_image".
 Result<DecodedImage> read_image(const std::string& locator, const DecodeHint& hint = {});

@@ -65,6 +65,7 @@ constexpr media_rows::MediaTable kImagesTable{
     "DELETE FROM images WHERE id = ? AND folder_id = ?",
     "UPDATE folders SET images_count = MAX(0, images_count - 1), indexed_count = MAX(0, indexed_count - ?1) "
     "WHERE id = ?2",
+    "{}.jpg",
 };
 constexpr std::string_view kPartlyRemoved = "The image may remain partially in the database";
 

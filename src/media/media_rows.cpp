@@ -89,6 +89,16 @@ Result<void> insert_new_row(const std::filesystem::path& library_dir, const Medi
   return db::close_database(std::move(conn));
 }
 
+namespace {
+
+void remove_thumbnail(const std::filesystem::path& library_dir, const MediaTable& table, int64_t id) {
+  const std::filesystem::path base = library_dir.empty() ? std::filesystem::path("app_data") : library_dir;
+  std::error_code ec;
+  std::filesystem::remove(base / "thumbnails" / fmt::format(fmt::runtime(table.thumbnail_name), id), ec);
+}
+
+}  // namespace
+
 Result<void> remove_vanished_row(const std::filesystem::path& library_dir, const MediaTable& table,
                                  std::string_view operation, ErrorMetadata metadata, const std::string& path,
                                  int64_t folder_id, std::span<const RemovalStep> dependants) {
@@ -143,6 +153,9 @@ Result<void> remove_vanished_row(const std::filesystem::path& library_dir, const
     auto committed = commit(*tx, context, "Could not complete deletion operation",
                             fmt::format("The {} may not have been fully removed, please try again", table.noun));
     if (!committed.ok()) return committed;
+    // A thumbnail outliving its row is served under the id, and a later row given the same id
+    // would show it as its own picture.
+    remove_thumbnail(library_dir, table, id);
   }
   return db::close_database(std::move(conn));
 }

@@ -122,6 +122,7 @@ struct MediaTable {
   std::string_view find_sql;     // id and indexed flag of the first row of path ?1 in folder ?2
   std::string_view delete_sql;   // row ?1 of folder ?2
   std::string_view uncount_sql;  // folder ?2 loses one file, and ?1 (0/1) of its indexed count
+  std::string_view thumbnail_name;  // the row's file in the thumbnails folder, {} for its id
 };
 
 // The values of a new row, in the order of `insert_sql`. `own_value` fills the kind's own last
@@ -153,8 +154,8 @@ struct RemovalStep {
 
 // A vanished file: the first row of `path` in `folder_id` (by id: `path` is not unique, and the
 // dependants must go for the very row that goes), its `dependants` in order, the row itself and
-// the folder's counters, in one transaction. No row: a warning and success. `metadata` gains the
-// row id under "{noun}_id".
+// the folder's counters, in one transaction, then the row's thumbnail file. No row: a warning and
+// success. `metadata` gains the row id under "{noun}_id".
 Result<void> remove_vanished_row(const std::filesystem::path& library_dir, const MediaTable& table,
                                  std::string_view operation, ErrorMetadata metadata, const std::string& path,
                                  int64_t folder_id, std::span<const RemovalStep> dependants);

@@ -45,6 +45,7 @@ constexpr media_rows::MediaTable kVideosTable{
     "DELETE FROM videos WHERE id = ? AND folder_id = ?",
     "UPDATE folders SET videos_count = MAX(0, videos_count - 1), indexed_count = MAX(0, indexed_count - ?1) "
     "WHERE id = ?2",
+    "video_{}.jpg",
 };
 constexpr std::string_view kPartlyRemoved = "The video may remain partially in the database";
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "folders/folders.h"
 #include "organise/edit_routes.h"
 #include "organise/member_rows.h"
 #include "recovery/organization_history.h"
@@ -222,9 +223,13 @@ void register_collection_commands(CommandBodies& bodies) {
     if (!records) return records.error();
     return json::parse(to_json_text(records.value()));
   });
-  bodies.add("create_collection", [](AppServices& services, const json& args) {
+  bodies.add("create_collection", [](AppServices& services, const json& args) -> Result<json> {
     const auto folder = args.at("folderId").get<std::int64_t>();
     const auto name = args.at("name").get<std::string>();
+    if (folders::name_too_long(name)) {
+      return app_error_from_str(kCollectionNameTooLong, "create_collection", {{"folder_id", std::to_string(folder)}},
+                                kCollectionNameTooLong, kCollectionNameTooLong, "Choose a shorter collection name");
+    }
     return collection_edit(services, "create_collection",
                            metadata_of({{"folder_id", std::to_string(folder)}, {"name", name}}),
                            [=](db::Db& db) { insert_collection(db, folder, name); });

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/command_registry.h"
@@ -19,6 +20,9 @@
 #include "library/records.h"
 
 namespace kestrova::organise {
+
+// The names of the commands are capped as folder names are (folders::name_too_long).
+inline constexpr std::string_view kCollectionNameTooLong = "Collection names must contain at most 200 characters";
 
 // Store operations: throw StoreError (the message of the refusal) or db::Error.
 // The name is stored trimmed ("collection name must not be empty"); with a uuid that exists

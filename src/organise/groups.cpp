@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "folders/folders.h"
 #include "folders/queue.h"
 #include "library/app_settings.h"
 #include "library/records.h"
@@ -231,9 +232,13 @@ void register_group_commands(CommandBodies& bodies) {
     if (!count) return count.error();
     return json(count.value());
   });
-  bodies.add("create_group", [](AppServices& services, const json& args) {
+  bodies.add("create_group", [](AppServices& services, const json& args) -> Result<json> {
     const auto folder = args.at("folderId").get<std::int64_t>();
     const auto name = args.at("name").get<std::string>();
+    if (folders::name_too_long(name)) {
+      return app_error_from_str(kGroupNameTooLong, "create_group", {{"folder_id", std::to_string(folder)}},
+                                kGroupNameTooLong, kGroupNameTooLong, "Choose a shorter group name");
+    }
     const auto start = optional_arg(args, "startTimestamp");
     const auto end = optional_arg(args, "endTimestamp");
     return group_edit(services, "create_group",
@@ -244,9 +249,13 @@ void register_group_commands(CommandBodies& bodies) {
                       "Unable to create group", start || end,
                       [=](db::Db& db) { insert_group(db, folder, name, start, end); });
   });
-  bodies.add("rename_group", [](AppServices& services, const json& args) {
+  bodies.add("rename_group", [](AppServices& services, const json& args) -> Result<json> {
     const auto group = args.at("groupId").get<std::int64_t>();
     const auto name = args.at("name").get<std::string>();
+    if (folders::name_too_long(name)) {
+      return app_error_from_str(kGroupNameTooLong, "rename_group", {{"group_id", std::to_string(group)}},
+                                kGroupNameTooLong, kGroupNameTooLong, "Choose a shorter group name");
+    }
     return group_edit(services, "rename_group", {{"group_id", std::to_string(group)}, {"name", name}},
                       "Unable to rename group", false, [=](db::Db& db) { rename_group_row(db, group, name); });
   });

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,9 @@
 #include "library/db.h"
 
 namespace kestrova::organise {
+
+// The names of the commands are capped as folder names are (folders::name_too_long).
+inline constexpr std::string_view kGroupNameTooLong = "Group names must contain at most 200 characters";
 
 struct GroupScope {
   std::int64_t folder_id = 0;

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <emmintrin.h>
 #include <xmmintrin.h>
@@ -39,6 +40,32 @@ namespace kestrova::search::vector_index {
 // mapped: a map would bring the pages around each vector read into this process as well.
 // Set by tests: the vector file behaves as on a disk that takes nothing more.
 std::atomic<bool> g_refuse_float_file{false};
+
+namespace {
+
+// What the copy's files leave free on the library's disk at the least. The database, its log and
+// the thumbnails share that disk: a copy that filled it would fail the user's next edit, and
+// being a copy, it is the one to give way.
+constexpr std::uint64_t kFreeSpaceMargin = 256ULL << 20;
+// Set by tests: the free space every file system reports, in bytes.
+std::atomic<std::uint64_t> g_reported_free_space{0};
+std::atomic<bool> g_report_free_space{false};
+
+// Whether the file system of `fd` can take `bytes` more and still keep the margin free. A file
+// system that cannot say is trusted.
+bool leaves_margin(int fd, std::uint64_t bytes) {
+  std::uint64_t free = 0;
+  if (g_report_free_space) {
+    free = g_reported_free_space.load();
+  } else {
+    struct statvfs st {};
+    if (::fstatvfs(fd, &st) != 0) return true;
+    free = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+  }
+  return free >= bytes && free - bytes >= kFreeSpaceMargin;
+}
+
+}  // namespace
 
 class FloatFile {
  public:
@@ -152,6 +179,7 @@ class FloatFile {
   bool write_out() {
     const auto* data = reinterpret_cast<const char*>(pending_.data());
     std::size_t left = pending_.size() * sizeof(float);
+    if (!leaves_margin(fd_, left)) return false;
     auto offset = static_cast<off_t>(written_ * kDimensions * sizeof(float));
     while (left > 0) {
       const ssize_t n = g_refuse_float_file ? -1 : ::pwrite(fd_, data, left, offset);
@@ -945,10 +973,19 @@ std::shared_ptr<Snapshot> load_saved_copy(db::Db& db, JournalIds& journal) {
   return s;
 }
 
+std::mutex g_before_save_mutex;
+std::function<void()> g_before_save;
+
+std::function<void()> before_save_hook() {
+  std::lock_guard lock(g_before_save_mutex);
+  return g_before_save;
+}
+
 // Saves a copy built from the database at stamp epoch `epoch` (read before the build read a row),
 // unless a vector was written since: the copy's files first, then its token in the database and,
 // last, in the stamp.
 void save_copy(const std::string& database_file, const std::shared_ptr<const Snapshot>& s, std::uint64_t epoch) {
+  if (auto before = before_save_hook()) before();
   const std::filesystem::path folder = std::filesystem::path(database_file).parent_path();
   Token token{};
   std::random_device random;
@@ -967,12 +1004,25 @@ void save_copy(const std::string& database_file, const std::shared_ptr<const Sna
     header.images = s->image_ids.size();
     header.frames = s->frames.size();
     header.float_slots = *float_slots;
-    saved = out.fd >= 0 && write_all(out.fd, &header, sizeof header) &&
+    const std::uint64_t vectors = header.images + header.frames;
+    const std::uint64_t size = sizeof header + header.images * sizeof(std::int64_t) + header.frames * sizeof(Frame) +
+                               vectors * (sizeof(VectorCode) + kDimensions);
+    // The whole file is reserved before a byte is written, so a disk that fills meanwhile fails
+    // the save here rather than the user's edits halfway through it. A file system without
+    // reservations was at least found to have the room.
+    saved = out.fd >= 0 && leaves_margin(out.fd, size) &&
+            (::fallocate(out.fd, 0, 0, static_cast<off_t>(size)) == 0 || errno == EOPNOTSUPP) &&
+            write_all(out.fd, &header, sizeof header) &&
             write_all(out.fd, s->image_ids.data(), s->image_ids.size() * sizeof(std::int64_t)) &&
             write_vectors(out.fd, s->image_vectors) && write_all(out.fd, s->frames.data(), s->frames.size() * sizeof(Frame)) &&
             write_vectors(out.fd, s->frame_vectors) && ::fdatasync(out.fd) == 0 &&
             ::rename(temporary.c_str(), (folder / kCopyName).c_str()) == 0;
     if (!saved) ::unlink(temporary.c_str());
+    if (!saved) {
+      // The float file was named for a copy that will not be: nothing would ever load it.
+      ::unlink(floats.c_str());
+      return;
+    }
     Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (saved) saved = dir.fd >= 0 && ::fsync(dir.fd) == 0;
   }
@@ -1033,6 +1083,11 @@ class Saver {
   void wait() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return !job_ && !busy_; });
+  }
+
+  bool wait_until(std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, until, [&] { return !job_ && !busy_; });
   }
 
  private:
@@ -1461,6 +1516,37 @@ void set_vector_index_enabled(bool enabled) { g_enabled = enabled; }
 CopyCounts copy_counts() { return {g_built.load(), g_loaded.load()}; }
 void save_copies_from(std::size_t vectors) { g_save_from = vectors; }
 void wait_for_saved_copies() { g_saver.wait(); }
+bool wait_for_saved_copies(std::chrono::steady_clock::time_point until) { return g_saver.wait_until(until); }
+void set_before_save_for_tests(std::function<void()> hook) {
+  std::lock_guard lock(g_before_save_mutex);
+  g_before_save = std::move(hook);
+}
+void report_free_space_for_tests(std::optional<std::uint64_t> bytes) {
+  g_reported_free_space = bytes.value_or(0);
+  g_report_free_space = bytes.has_value();
+}
+
+void remove_stale_copy_files(const std::filesystem::path& library_dir) {
+  // The float file the saved copy names is the one to keep; a save killed before its rename
+  // leaves its temporary and a float file nothing names.
+  std::optional<std::string> kept;
+  {
+    Fd copy{::open((library_dir / kCopyName).c_str(), O_RDONLY | O_CLOEXEC)};
+    CopyHeader header;
+    if (copy.fd >= 0 && read_all(copy.fd, &header, sizeof header) && header.magic == CopyHeader{}.magic) {
+      kept = floats_name(header.token);
+    }
+  }
+  const std::string temporary_prefix = std::string(kCopyName) + ".";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(library_dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    const bool temporary = name.starts_with(temporary_prefix) && name.ends_with(".tmp");
+    const bool orphan = name.starts_with("search-copy-") && name.ends_with(".floats") && name != kept;
+    std::error_code remove_error;
+    if ((temporary || orphan) && entry.is_regular_file(remove_error)) std::filesystem::remove(entry.path(), remove_error);
+  }
+}
 void refuse_vector_file_writes(bool refused) { g_refuse_float_file = refused; }
 bool vector_index_enabled() { return g_enabled; }
 

@@ -58,7 +58,9 @@
 // until a later save replaces them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -203,6 +205,19 @@ CopyCounts copy_counts();
 void save_copies_from(std::size_t vectors);
 // Waits until the saves under way are done (tests and the benchmark).
 void wait_for_saved_copies();
+// The same, giving up at `until`; false when a save was still under way then. The exit waits
+// with it: a process ended during a save loses the save and leaves its files half written.
+bool wait_for_saved_copies(std::chrono::steady_clock::time_point until);
+// Removes what saves ended by a kill left in the library directory: temporary copies, and float
+// files the saved copy does not name. Only while no process of this application uses the
+// library (at the start, once the library is claimed).
+void remove_stale_copy_files(const std::filesystem::path& library_dir);
+// A save leaves the library's disk at least 256 MiB free, or is not made; so does the float file
+// a build writes (its floats then stay in memory).
+// For tests: runs `hook` at the start of every save, on the saving thread (nullptr: none).
+void set_before_save_for_tests(std::function<void()> hook);
+// For tests: every disk reports `bytes` free (nullopt: the real figure).
+void report_free_space_for_tests(std::optional<std::uint64_t> bytes);
 
 // The extension's L2 distance of two vectors of kDimensions floats.
 float l2_distance(const float* a, const float* b);

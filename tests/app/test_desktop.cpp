@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +16,8 @@
 #include "media/media_links.h"
 #include "base/app_state.h"
 #include "base/logging.h"
+#include "library/db.h"
+#include "search/vector_index.h"
 #include "shell/commands.h"
 #include "support/fake_app_handle.h"
 #include "support/media_library.h"
@@ -343,6 +346,82 @@ TEST(Shutdown, AStuckTaskMeetsTheDeadlineAndTheExitGoesOn) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_NE(logs.text().find("Shutdown deadline reached; unfinished durable work will resume on restart"),
             std::string::npos);
+}
+
+// A search copy being saved when the user quits: the exit waits for it, so the next start loads
+// it instead of rebuilding; a save that does not end in time does not hold the exit past the
+// shutdown deadline.
+TEST(Shutdown, WaitsBoundedForTheSearchCopyBeingSaved) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds deadline;
+    std::chrono::milliseconds save_takes;
+    bool saved_before_exit;
+  } cases[] = {
+      {"a save that ends", kShutdownDeadline, 600ms, true},
+      {"a save that outlasts the deadline", 300ms, 3s, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(c.deadline);
+    ASSERT_EQ(f.app.setup(SetupHooks{}), std::nullopt);
+    std::filesystem::remove(library() / "search-copy.bin");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> saving{false};
+    search::vector_index::set_before_save_for_tests([&, released] {
+      saving = true;
+      released.wait_for(c.save_takes);
+    });
+    search::vector_index::save_copies_from(1);
+    {
+      auto db = std::move(db::open_library_database(library()).value());
+      db.execute("DELETE FROM image_embeddings");
+      std::vector<float> v(search::vector_index::kDimensions, 0.0f);
+      for (int i = 1; i <= 30; ++i) {
+        v[static_cast<std::size_t>(i)] = 1.0f;
+        db.prepare("INSERT INTO image_embeddings(id, vector) VALUES (?1, ?2)").bind(1, i).bind_blob(2, db::vector_blob(v)).run();
+      }
+      search::vector_index::clear_vector_index();
+      (void)search::vector_index::snapshot_for(db);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    while (!saving && std::chrono::steady_clock::now() - started < 5s) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(saving);
+    EXPECT_TRUE(f.app.on_exit_requested(0));
+    ASSERT_TRUE(f.exits.wait_for_one(10s));
+    EXPECT_EQ(std::filesystem::exists(library() / "search-copy.bin"), c.saved_before_exit);
+    if (!c.saved_before_exit) {
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    }
+    release.set_value();
+    search::vector_index::wait_for_saved_copies();
+    search::vector_index::set_before_save_for_tests(nullptr);
+    search::vector_index::save_copies_from(20000);
+    search::vector_index::clear_vector_index();
+  }
+}
+
+// A burst of writes grew the database's log while a reader held it; the process ends without
+// closing its connections, so the exit itself leaves the log empty for the next start.
+TEST(Shutdown, TheExitLeavesTheDatabaseLogEmpty) {
+  Fixture f;
+  ASSERT_EQ(f.app.setup(SetupHooks{}), std::nullopt);
+  const auto log = library() / "data.db-wal";
+  {
+    auto writer = std::move(db::open_library_database(library()).value());
+    writer.execute_batch("CREATE TABLE IF NOT EXISTS exit_blobs (b BLOB)");
+    auto reader = db::open_database_reader(library() / "data.db");
+    reader.execute_batch("BEGIN");
+    ASSERT_GT(reader.query_int64("SELECT COUNT(*) FROM migrations").value_or(0), 0);
+    for (int i = 0; i < 80; ++i) writer.execute("INSERT INTO exit_blobs VALUES (zeroblob(65536))");
+    reader.execute_batch("COMMIT");
+    ASSERT_TRUE(db::close_database(std::move(writer)).ok());
+  }
+  ASSERT_GT(std::filesystem::file_size(log), 5u << 20);
+  EXPECT_TRUE(f.app.on_exit_requested(0));
+  ASSERT_TRUE(f.exits.wait_for_one(10s));
+  EXPECT_EQ(std::filesystem::file_size(log), 0u);
 }
 
 TEST(OpenLogFile, OpensTheAppLogAndReportsAMissingOne) {

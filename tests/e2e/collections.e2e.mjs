@@ -3,10 +3,10 @@
 // that removal undone from the home page's "Activity and recovery" panel. Leaves screenshots of
 // both pages in English and Arabic in tests/e2e/artifacts/. An assistant's new collection, made
 // through the application's own MCP service, joins the open collections page without a reload.
-import { readFileSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
 import { createConnection } from "node:net";
 import { join } from "node:path";
-import { assert, assertEqual, expectNoErrorDisplay, scenario, skipWhenUnavailable, waitFor } from "./lib/harness.mjs";
+import { artifactsDir, assert, assertEqual, closeExpectedError, expectNoErrorDisplay, scenario, skipWhenUnavailable, textIn, waitFor } from "./lib/harness.mjs";
 import { chooseMenuItem, openRoute, scannedFolder, screenshotsInBothLanguages } from "./lib/library.mjs";
 
 // One tool call to the running application's MCP service, as the `--mcp` proxy sends it.
@@ -109,4 +109,27 @@ await scenario("collections", async ({ host, page, scratch }) => {
   const collectionId = listed.find((collection) => collection.name === "Summer trip").id;
   await screenshotsInBothLanguages(page, host, `/folder/collections?id=${folderId}`, "collections", () => page.locator(".collection-row").nth(1).waitFor());
   await screenshotsInBothLanguages(page, host, `/folder/collection?id=${folderId}&collectionId=${collectionId}`, "collection", () => page.locator(".media-tile").nth(1).waitFor());
+
+  // A name longer than a folder's may be is refused with its own message, in both languages, and
+  // no collection is made.
+  mkdirSync(artifactsDir, { recursive: true });
+  for (const locale of ["en", "ar"]) {
+    await page.evaluate((value) => localStorage.setItem("zelm.locale", value), locale);
+    await openRoute(page, host, `/folder?id=${folderId}`);
+    await page.waitForFunction((value) => document.documentElement.lang === value, locale);
+    await tiles.nth(0).waitFor();
+    await tiles.nth(0).click();
+    await chooseMenuItem(host, textIn(locale, "Add selected to collection"));
+    await tiles.nth(0).click({ button: "right" });
+    const named = page.getByRole("dialog", { name: textIn(locale, "Select Collection") });
+    await named.waitFor();
+    await named.getByPlaceholder(textIn(locale, "Enter new collection name")).fill("ن".repeat(201));
+    await named.getByRole("button", { name: textIn(locale, "Create New Collection") }).click();
+    await page.getByRole("alertdialog").waitFor();
+    await page.screenshot({ path: join(artifactsDir, `collection-name-too-long-${locale}.png`) });
+    await closeExpectedError(page, "Collection names must contain at most 200 characters", locale);
+  }
+  await page.evaluate(() => localStorage.setItem("zelm.locale", "en"));
+  const after = (await host.ipc("list_collections", { folderId, loadImages: false, limit: 10, offset: 0 })).value;
+  assertEqual(after.length, listed.length, "the refused name made no collection");
 });

@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
+#include "base/crash_point.h"
 #include "exports/media_exports.h"
 #include "fake_cloud/fake_cloud.h"
 #include "library/db.h"
@@ -201,6 +203,58 @@ TEST_F(ExportsHostTest, ReimagineKeepsTheGeneratedPictureAsWebpWithItsRow) {
   EXPECT_TRUE(fs::exists(output)) << "deleting the record keeps the file";
 }
 
+// The preview and reimagine commands read a picture by a path the page sends: like read_image_file
+// they read one in a library folder and refuse one elsewhere or in the library directory, with its
+// refusal, before any pixel leaves (reimagine would upload it).
+TEST_F(ExportsHostTest, PreviewsAndReimagineReadOnlyPicturesThePageMayRead) {
+  call("set_app_key", {{"appKey", "dev-key"}});
+  const json text_preset = {{"name", "Signature"},    {"watermark_type", "text"}, {"text_content", "K"},
+                            {"text_color", nullptr},   {"mode", "position"},      {"position", "bottom_right"},
+                            {"tile_spacing_x", 0},     {"tile_spacing_y", 0},     {"size_percent", 10},
+                            {"opacity", 80},           {"rotation", 0},           {"margin_percent", 5}};
+  const json preset = call("create_watermark", {{"input", text_preset}});
+  const fs::path outside = dir.path() / "private" / "secret.jpg";
+  const fs::path in_library_dir = dir.path() / "library" / "secret.jpg";
+  for (const auto& file : {outside, in_library_dir}) {
+    fs::create_directories(file.parent_path());
+    test::write_jpeg(file, test::noise_image(40, 30, 3, 11));
+  }
+  const std::int64_t id = image_id("big.jpg");
+  struct Command {
+    const char* name;
+    std::function<json(const std::string&)> args;
+  } commands[] = {
+      {"generate_watermark_preview",
+       [&](const std::string& path) { return json{{"imagePath", path}, {"watermarkId", preset["id"]}}; }},
+      {"generate_watermark_preview_from_input",
+       [&](const std::string& path) { return json{{"imagePath", path}, {"input", text_preset}}; }},
+      {"reimagine",
+       [&](const std::string& path) {
+         return json{{"prompt", "p"},    {"inputImagePath", path},        {"imageId", id},
+                     {"rewrite", false}, {"reimagineAspectRatio", nullptr}};
+       }},
+  };
+  struct Place {
+    fs::path path;
+    bool readable;
+  } places[] = {{outside, false}, {in_library_dir, false}, {media / "big.jpg", true}};
+  for (const auto& command : commands) {
+    for (const auto& place : places) {
+      const json reply = host->ipc(command.name, command.args(place.path.string()));
+      SCOPED_TRACE(std::string(command.name) + " " + place.path.string() + ": " + reply.dump());
+      if (place.readable) {
+        EXPECT_EQ(reply.value("ok", false), true);
+      } else {
+        EXPECT_EQ(reply.value("ok", true), false);
+        const json error = reply.value("error", json::object());
+        EXPECT_EQ(error.value("display_message", ""), "Unable to read the selected image");
+        EXPECT_EQ(error.value("action", ""), "Please try a different image");
+      }
+    }
+  }
+  EXPECT_EQ(cloud.requests_to("/api/reimagine").size(), 1u) << "only the readable picture was uploaded";
+}
+
 // The media folder on a drive that refuses the no-replace rename and hard links (exFAT through
 // a FUSE 2 driver): the generated picture and an export still land, whole, under their names.
 class ExportsOnARefusingDriveTest : public ExportsHostTest {
@@ -239,6 +293,72 @@ TEST_F(ExportsOnARefusingDriveTest, ReimagineAndAGroupExportWriteTheirFiles) {
   EXPECT_TRUE(fs::is_regular_file(destination / "result.json"));
   EXPECT_EQ(test::read_file_bytes(manifest["value"]["items"][0]["output_path"].get<std::string>()),
             test::read_file_bytes(media / "big.jpg"));
+}
+
+// A kill during an export on such a drive, at each step of putting a copy in place: no file
+// under a final name is ever part of a picture, and the next start removes the temporaries.
+TEST_F(ExportsOnARefusingDriveTest, AKilledExportLeavesNoPartialFileUnderAFinalName) {
+  std::int64_t group = 0;
+  {
+    auto conn = open_db();
+    conn.execute("INSERT INTO groups (name, folder_id) VALUES ('Trip', ?1)", folder_id);
+    group = conn.last_insert_rowid();
+    for (const char* name : {"big.jpg", "small.png"}) {
+      conn.execute("INSERT INTO group_images (group_id, image_id) VALUES (?1, ?2)", group, image_id(name));
+    }
+  }
+  const std::vector<std::vector<std::uint8_t>> originals = {test::read_file_bytes(media / "big.jpg"),
+                                                            test::read_file_bytes(media / "small.png")};
+  host.reset();
+  std::map<std::string, std::string> env = {{"KESTROVA_TEST_REFUSED_MOVES", "flag-and-links"},
+                                            {"SERVER_URL", cloud.api_url()},
+                                            {"INDEX_SERVER_URL", cloud.index_url()},
+                                            {"DBUS_SESSION_BUS_ADDRESS", ""}};
+  // Each point ends the process in the middle of the first copy's way to its name, whichever
+  // way the build takes: the copy fallback of a move, or a rename of the whole temporary.
+  int kills = 0;
+  for (const char* point : {"file_move.created", "file_move.copied", "export.part_written", "file_place.checked"}) {
+    SCOPED_TRACE(point);
+    fs::remove_all(media / "_groups");
+    {
+      auto crashing = env;
+      crashing[crash_point::kEnvironmentVariable] = point;
+      test::HostProcess killed(dir.path() / "library", crashing);
+      bool answered = false;
+      try {
+        answered = killed
+                       .ipc("materialize_group",
+                            {{"groupId", group}, {"watermarkId", nullptr}, {"downloadDirectory", nullptr}})
+                       .contains("ok");
+      } catch (const std::exception&) {
+        // The host ended before it answered.
+      }
+      // A build whose export never passes the point finishes it.
+      if (!answered) {
+        EXPECT_EQ(killed.wait_exit(60s), crash_point::kCrashPointExitCode);
+        ++kills;
+      }
+    }
+    ASSERT_TRUE(fs::is_directory(media / "_groups"));
+    std::size_t parts = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(media / "_groups")) {
+      if (!entry.is_regular_file()) continue;
+      const std::string name = entry.path().filename().string();
+      if (name.ends_with(".part")) {
+        ++parts;
+        continue;
+      }
+      if (name == "manifest.jsonl" || name == "result.json") continue;
+      const auto bytes = test::read_file_bytes(entry.path());
+      EXPECT_TRUE(bytes == originals[0] || bytes == originals[1]) << name << " holds " << bytes.size() << " bytes";
+    }
+    // The next start removes the temporaries of the export folders.
+    { test::HostProcess restarted(dir.path() / "library", env); }
+    for (const auto& entry : fs::recursive_directory_iterator(media / "_groups")) {
+      EXPECT_FALSE(entry.path().filename().string().ends_with(".part")) << entry.path() << " (" << parts << " before)";
+    }
+  }
+  EXPECT_EQ(kills, 2) << "two of the points lie on the way this build takes";
 }
 
 }  // namespace

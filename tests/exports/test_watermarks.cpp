@@ -127,16 +127,16 @@ TEST_F(PresetTest, PreviewHelpers) {
   lib.add_image(lib.add_folder(lib.media_dir()), picture.string(), 1, 1);
   EXPECT_EQ(get_random_preview_image(lib.library_dir()).value(), picture.string());
 
+  media_routes::asset_scope().clear_for_tests();
+  media_routes::asset_scope().allow(lib.media_dir());
+  media_routes::asset_scope().allow(lib.library_dir());
   Watermark unsaved{0, {}};
   unsaved.fields.watermark_type = WatermarkType::Image;
-  auto no_data = render_preview(picture.string(), unsaved, "generate_watermark_preview_from_input");
+  auto no_data = render_preview(lib.library_dir(), picture.string(), unsaved, "generate_watermark_preview_from_input");
   ASSERT_FALSE(no_data.ok());
   EXPECT_EQ(no_data.error().display_message, "No watermark image data");
 
   // read_image_file reads what the page may reach, and nothing in the library directory itself.
-  media_routes::asset_scope().clear_for_tests();
-  media_routes::asset_scope().allow(lib.media_dir());
-  media_routes::asset_scope().allow(lib.library_dir());
   test::write_file_bytes(lib.media_dir() / "note.txt", {'h', 'i'});
   EXPECT_EQ(read_image_file(lib.library_dir(), (lib.media_dir() / "note.txt").string()).value(),
             (std::vector<std::uint8_t>{'h', 'i'}));

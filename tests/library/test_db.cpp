@@ -158,6 +158,31 @@ bool holds_marker(Db& db) {
   return false;
 }
 
+// A burst of writes while a reader holds an old snapshot grows the log past what a checkpoint can
+// fold. Truncation leaves it alone while the reader holds on, and empties it, every row kept,
+// once the reader lets go.
+TEST(DbLog, TheLogIsEmptiedOnceNoReaderHoldsIt) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  Db writer = open_or_throw(dir.path());
+  EXPECT_EQ(query_int(writer, "PRAGMA journal_size_limit"), 64 << 20);
+  writer.execute_batch("CREATE TABLE blobs (b BLOB)");
+  Db reader = open_database_reader(dir.path() / "data.db");
+  reader.execute_batch("BEGIN");
+  EXPECT_GT(query_int(reader, "SELECT COUNT(*) FROM migrations"), 0);  // the snapshot is taken here
+  for (int i = 0; i < 80; ++i) writer.execute("INSERT INTO blobs VALUES (zeroblob(65536))");
+  const auto log = dir.path() / "data.db-wal";
+  const auto grown = std::filesystem::file_size(log);
+  EXPECT_GT(grown, 5u << 20);
+  EXPECT_FALSE(truncate_write_ahead_log(dir.path(), 50ms));
+  EXPECT_EQ(std::filesystem::file_size(log), grown);
+  reader.execute_batch("COMMIT");
+  EXPECT_TRUE(truncate_write_ahead_log(dir.path(), 50ms));
+  EXPECT_EQ(std::filesystem::file_size(log), 0u);
+  EXPECT_EQ(query_int(writer, "SELECT COUNT(*) FROM blobs"), 80);
+  EXPECT_EQ(query_int(writer, "SELECT SUM(length(b)) FROM blobs"), 80 * 65536);
+}
+
 TEST(DbParking, ConnectionLeftInATransactionComesBackCleanAndUnlocked) {
   struct Case {
     const char* name;

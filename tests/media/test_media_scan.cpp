@@ -3,9 +3,16 @@
 // its rows at the next scan.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <libheif/heif.h>
+#include <stdio.h>
+
+#include <set>
+
+#include <fmt/format.h>
 
 #include "media/media_indexer.h"
+#include "support/entry_swapper.h"
 #include "support/media_fixtures.h"
 #include "support/queue_test_support.h"
 
@@ -90,6 +97,70 @@ img.save(d + "/c.webp")
   EXPECT_EQ(count(lib.library_dir(), "SELECT COUNT(*) FROM videos"), 1);
   EXPECT_EQ(folders::get_folder(lib.library_dir(), folder)->images_count, expected_images - 1);
   // The scans queued follow-up work; stop the worker before the library directory goes away.
+  EXPECT_TRUE(queue->shutdown(std::chrono::seconds(30)));
+}
+
+// A subfolder exchanged again and again with a link to a private folder while the folder is
+// scanned over and over: no row ever names a private file. Once the exchanges stop with the link
+// where the subfolder was, the next scan removes every row that leads through it, thumbnail and
+// all, and keeps the rows of the subfolder's files under the name they now have.
+TEST(MediaScan, AScanNeverFollowsALinkSwappedInAndDropsRowsThroughOne) {
+  TestLibrary lib;
+  const fs::path root = lib.media_dir() / "photos";
+  const fs::path sub = root / "sub";
+  const fs::path link = root / "link";
+  const fs::path secret = lib.media_dir() / "private";
+  for (const auto& d : {sub, secret, lib.library_dir() / "thumbnails"}) fs::create_directories(d);
+  test::write_png(root / "top.png", test::noise_image(24, 16, 3, 1));
+  for (int i = 0; i < 3; ++i) {
+    test::write_png(sub / fmt::format("own{}.png", i), test::noise_image(24, 16, 3, 10 + i));
+    test::write_png(secret / fmt::format("secret{}.png", i), test::noise_image(24, 16, 3, 20 + i));
+  }
+  fs::create_symlink(secret, link);
+  lib.services.media = media_indexer::make_media_indexer(lib.library_dir(), lib.media);
+  const auto folder = insert_folder(lib.library_dir(), root.string());
+  auto queue = lib.start();
+  const std::string kSecretRows = "SELECT COUNT(*) FROM images WHERE path LIKE '%secret%'";
+
+  int scans = 0;
+  {
+    test::EntrySwapper swapping(sub, link);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until) {
+      (void)folders::check_folder_initial(*queue, folder);
+      ++scans;
+      ASSERT_EQ(count(lib.library_dir(), kSecretRows), 0) << "after scan " << scans;
+    }
+    EXPECT_GT(swapping.swaps(), 100u);
+  }
+  EXPECT_GT(scans, 2);
+  if (!fs::is_symlink(sub)) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+  }
+  // A row an earlier walk made through the link, with its thumbnail.
+  const std::string through = (sub / "secret0.png").string();
+  ASSERT_TRUE(lib.services.media->process_new_file(through, folder, "", false, 0, std::nullopt).ok());
+  const auto planted = lib.services.media->get_image_by_path(through);
+  ASSERT_TRUE(planted.ok());
+  ASSERT_TRUE(lib.services.media->make_image_thumbnail(planted.value()).ok());
+
+  ASSERT_TRUE(folders::check_folder_initial(*queue, folder).ok());
+  EXPECT_EQ(count(lib.library_dir(), kSecretRows), 0);
+  EXPECT_EQ(count(lib.library_dir(), "SELECT COUNT(*) FROM images WHERE path LIKE '%/sub/%'"), 0);
+  EXPECT_EQ(count(lib.library_dir(), "SELECT COUNT(*) FROM images WHERE path LIKE '%/link/own%'"), 3);
+  EXPECT_EQ(count(lib.library_dir(), "SELECT COUNT(*) FROM images"), 4);
+  // Every thumbnail left belongs to a row.
+  std::set<std::string> thumbnails, expected;
+  for (const auto& entry : fs::directory_iterator(lib.library_dir() / "thumbnails")) {
+    thumbnails.insert(entry.path().filename().string());
+  }
+  {
+    auto db = open_db(lib.library_dir());
+    auto rows = db.prepare("SELECT id FROM images");
+    while (rows.step()) expected.insert(fmt::format("{}.jpg", rows.column_int64(0)));
+  }
+  EXPECT_FALSE(thumbnails.contains(fmt::format("{}.jpg", planted->id)));
+  EXPECT_EQ(thumbnails, expected);
   EXPECT_TRUE(queue->shutdown(std::chrono::seconds(30)));
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -140,6 +141,81 @@ TEST_F(OrganiseHostTest, GroupsCollectionsAndFavouritesEndToEnd) {
   EXPECT_TRUE(ok("get_favorite_images", {{"folderId", other}, {"offset", 0}, {"limit", 36}}).empty());
   ok("delete_image_from_favorites", {{"imageId", cats[1]}});
   EXPECT_TRUE(ok("get_favorite_images", {{"folderId", folder}, {"offset", 0}, {"limit", 36}}).empty());
+}
+
+// Collection, group and watermark names are capped as folder names are: 200 characters after
+// trimming (counted as characters, not bytes), refused past it with the command's own text and
+// nothing stored, where a name of megabytes was accepted and then carried by every listing.
+TEST_F(OrganiseHostTest, NamesPastTheFolderNameCapAreRefused) {
+  std::int64_t folder = 0;
+  {
+    db::Db db = std::move(db::open_library_database(library.path()).value());
+    db.execute("INSERT INTO folders (path) VALUES (?1)", photos.path().string());
+    folder = db.last_insert_rowid();
+  }
+  host.emplace(library.path(), std::map<std::string, std::string>{{"SERVER_URL", cloud.api_url()},
+                                                                   {"INDEX_SERVER_URL", cloud.index_url()},
+                                                                   {"DBUS_SESSION_BUS_ADDRESS", ""}});
+  ok("complete_onboarding", json::object());
+  ok("create_group", {{"folderId", folder}, {"name", "Trip"}});
+  const auto group = ok("list_groups", {{"folderId", folder}})[0]["id"].get<std::int64_t>();
+  auto preset = [](const std::string& name) {
+    return json{{"name", name},          {"watermark_type", "text"}, {"text_content", "K"}, {"text_color", nullptr},
+                {"mode", "position"},    {"position", "bottom_right"}, {"tile_spacing_x", 0}, {"tile_spacing_y", 0},
+                {"size_percent", 10},    {"opacity", 80},           {"rotation", 0},      {"margin_percent", 5}};
+  };
+  const auto watermark = ok("create_watermark", {{"input", preset("Mark")}})["id"].get<std::int64_t>();
+
+  std::string accented;
+  for (int i = 0; i < 200; ++i) accented += "é";
+  struct Name {
+    std::string text;
+    bool fits;
+  } names[] = {
+      {"  " + accented + "  ", true},  // 400 bytes, 200 characters once trimmed
+      {accented + "é", false},
+      {std::string(1 << 20, 'n'), false},
+  };
+  struct Command {
+    const char* name;
+    std::function<json(const std::string&)> args;
+    const char* refusal;
+    const char* hint;
+  } commands[] = {
+      {"create_collection", [&](const std::string& n) { return json{{"folderId", folder}, {"name", n}}; },
+       "Collection names must contain at most 200 characters", "Choose a shorter collection name"},
+      {"create_group", [&](const std::string& n) { return json{{"folderId", folder}, {"name", n}}; },
+       "Group names must contain at most 200 characters", "Choose a shorter group name"},
+      {"rename_group", [&](const std::string& n) { return json{{"groupId", group}, {"name", n}}; },
+       "Group names must contain at most 200 characters", "Choose a shorter group name"},
+      {"create_watermark", [&](const std::string& n) { return json{{"input", preset(n)}}; },
+       "Watermark names must contain at most 200 characters", "Choose a shorter watermark name"},
+      {"update_watermark", [&](const std::string& n) { return json{{"watermarkId", watermark}, {"input", preset(n)}}; },
+       "Watermark names must contain at most 200 characters", "Choose a shorter watermark name"},
+  };
+  for (const auto& command : commands) {
+    for (const auto& name : names) {
+      SCOPED_TRACE(fmt::format("{} with {} bytes", command.name, name.text.size()));
+      const json reply = host->ipc(command.name, command.args(name.text));
+      if (name.fits) {
+        EXPECT_EQ(reply.value("ok", false), true) << reply.dump().substr(0, 300);
+        continue;
+      }
+      EXPECT_EQ(reply.value("ok", true), false);
+      const json error = reply.value("error", json::object());
+      EXPECT_EQ(error.value("display_message", ""), command.refusal);
+      EXPECT_EQ(error.value("action", ""), command.hint);
+    }
+  }
+  // Only names that fit were stored (a preset keeps its name untrimmed).
+  std::size_t longest = 0;
+  const json collections =
+      ok("list_collections", {{"folderId", folder}, {"loadImages", false}, {"limit", 10}, {"offset", 0}});
+  for (const json& listed : {collections, ok("list_groups", {{"folderId", folder}}), ok("list_watermarks", json::object())}) {
+    ASSERT_FALSE(listed.empty());
+    for (const auto& row : listed) longest = std::max(longest, row["name"].get<std::string>().size());
+  }
+  EXPECT_EQ(longest, names[0].text.size());
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <filesystem>
 #include <cmath>
@@ -21,6 +23,7 @@
 #include "media/images.h"
 #include "search/query_vectors.h"
 #include "search/vector_index.h"
+#include "support/media_fixtures.h"
 #include "support/media_library.h"
 
 namespace kestrova::search {
@@ -1049,6 +1052,109 @@ TEST_F(MediaSearchTest, CompactCopySearchesEqualTheExactScan) {
       }
     }
   }
+}
+
+// Bytes of the float files this process holds open in `dir`: those of the copies in memory, with
+// no name left or named for a saved copy.
+std::uint64_t float_file_bytes_in(const std::filesystem::path& dir) {
+  const std::string prefix = std::filesystem::canonical(dir).string() + "/";
+  std::uint64_t total = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (ec || !target.starts_with(prefix) || !(target.ends_with(" (deleted)") || target.ends_with(".floats"))) continue;
+    struct stat st {};
+    if (::stat(fd.path().c_str(), &st) == 0) total += static_cast<std::uint64_t>(st.st_size);
+  }
+  return total;
+}
+
+std::vector<std::string> copy_files_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("search-copy")) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// On a disk with less room than the copy's files and a margin besides, the build keeps its floats
+// in memory and nothing is saved, where the files filled the disk and the user's edits failed
+// while they did; the searches answer the same either way.
+TEST_F(MediaSearchTest, TheCopyLeavesTheLibrarysDiskItsMargin) {
+  vector_index::install_vector_change_tracking();
+  const SavedCopiesFrom saved(1);
+  struct FreeSpaceReset {
+    ~FreeSpaceReset() { vector_index::report_free_space_for_tests(std::nullopt); }
+  } reset;
+  auto& db = lib_.db();
+  db.execute_batch("BEGIN");
+  for (int i = 0; i < 1100; ++i) image(direction(0.001 * (i + 1), 1 + i % 7), 100 + i % 50);
+  db.execute_batch("COMMIT");
+  const auto dir = lib_.library_dir();
+  constexpr std::uint64_t kMiB = 1 << 20;
+  // The margin is 256 MiB. 1,100 vectors: floats written 1.18 MB at a time, then a saved copy
+  // of 1.30 MB.
+  struct Case {
+    const char* name;
+    std::uint64_t free;
+    bool floats_on_disk;
+    bool saved;
+  } cases[] = {
+      {"a disk nearly full", 40 * kMiB, false, false},
+      {"the margin free, not a piece of floats besides it", 257 * kMiB, false, false},
+      {"room for the floats, not for the saved copy", 256 * kMiB + 1'240'000, true, false},
+      {"room enough", 8192 * kMiB, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vector_index::report_free_space_for_tests(c.free);
+    restart();
+    vector_index::set_vector_index_enabled(false);
+    const auto plain = search_local_media_by_vector(db, axis0(), page(60), kNoCutoff);
+    vector_index::set_vector_index_enabled(true);
+    EXPECT_EQ(search_local_media_by_vector(db, axis0(), page(60), kNoCutoff), plain);
+    vector_index::wait_for_saved_copies();
+    EXPECT_EQ(float_file_bytes_in(dir) > 0, c.floats_on_disk);
+    const auto files = copy_files_in(dir);
+    EXPECT_EQ(std::count(files.begin(), files.end(), "search-copy.bin"), c.saved ? 1 : 0);
+    EXPECT_EQ(std::count_if(files.begin(), files.end(), [](const std::string& f) { return f.ends_with(".floats"); }),
+              c.saved ? 1 : 0);
+    EXPECT_EQ(std::count_if(files.begin(), files.end(), [](const std::string& f) { return f.ends_with(".tmp"); }), 0);
+  }
+}
+
+// A save killed before its rename leaves its temporary copy and a float file nothing names; the
+// start removes them and keeps the saved copy, which still loads, and its stamp and journal.
+TEST_F(MediaSearchTest, AStartRemovesWhatAKilledSaveLeft) {
+  vector_index::install_vector_change_tracking();
+  const SavedCopiesFrom saved(1);
+  lib_.db().execute_batch("BEGIN");
+  for (int i = 0; i < 300; ++i) image(direction(0.001 * (i + 1), 1 + i % 7));
+  lib_.db().execute_batch("COMMIT");
+  vector_index::set_vector_index_enabled(true);
+  const auto dir = lib_.library_dir();
+  (void)search_local_media_by_vector(lib_.db(), axis0(), page(1), kNoCutoff);
+  restart();
+  const auto kept = copy_files_in(dir);
+  ASSERT_EQ(std::count(kept.begin(), kept.end(), "search-copy.bin"), 1);
+  const char* leftovers[] = {"search-copy.bin.4242.tmp", "search-copy-00112233445566778899aabbccddeeff.floats"};
+  for (const char* name : leftovers) test::write_file_bytes(dir / name, std::vector<std::uint8_t>(4096, 7));
+  vector_index::remove_stale_copy_files(dir);
+  EXPECT_EQ(copy_files_in(dir), kept);
+  const auto loaded = vector_index::copy_counts().loaded;
+  vector_index::set_vector_index_enabled(false);
+  const auto plain = search_local_media_by_vector(lib_.db(), axis0(), page(5), kNoCutoff);
+  vector_index::set_vector_index_enabled(true);
+  EXPECT_EQ(search_local_media_by_vector(lib_.db(), axis0(), page(5), kNoCutoff), plain);
+  EXPECT_EQ(vector_index::copy_counts().loaded, loaded + 1);
+
+  // Without a saved copy no float file is named by one.
+  restart();
+  std::filesystem::remove(dir / "search-copy.bin");
+  vector_index::remove_stale_copy_files(dir);
+  for (const auto& name : copy_files_in(dir)) EXPECT_FALSE(name.ends_with(".floats")) << name;
 }
 
 TEST(QueryVectorsText, PreviewAndRequestId) {
