@@ -115,6 +115,12 @@ Outcome<json> action_status(const fs::path& library_dir) {
   auto opened = db::open_library_database(library_dir);
   if (!opened.ok()) return ContextError(opened.error().display_message);
   db::Db& db = opened.value();
+  // The feed is one for the whole account: while it keeps failing, no source is current.
+  std::optional<std::string> replica_failure;
+  try {
+    replica_failure = cloud_replica_failure(db);
+  } catch (const db::Error&) {
+  }
   for (auto& source : status["sources"]) {
     auto id = text_arg(source, "source_id");
     if (!id) return ContextError("Invalid OneDrive source");
@@ -148,6 +154,9 @@ Outcome<json> action_status(const fs::path& library_dir) {
     source["retain_originals"] = retain;
     source["max_bytes"] = max_bytes;
     source["cached_bytes"] = cached;
+    if (replica_failure && !(source.contains("last_error") && source["last_error"].is_string())) {
+      source["last_error"] = *replica_failure;
+    }
   }
   return status;
 }
