@@ -204,7 +204,12 @@ const std::map<std::string, Action, std::less<>>& action_table() {
        }},
       {"sync", [](const fs::path& dir, const json& args) { return post_then_pull(dir, "/providers/onedrive/sync", args); }},
       {"remove",
-       [](const fs::path& dir, const json& args) { return post_then_pull(dir, "/providers/onedrive/remove", args); }},
+       [](const fs::path& dir, const json& args) -> Outcome<json> {
+         auto removed = post_then_pull(dir, "/providers/onedrive/remove", args);
+         // No limit covers a removed source's originals any more; without this they stayed.
+         if (removed.ok()) drop_removed_source_media(dir);
+         return removed;
+       }},
       {"status", [](const fs::path& dir, const json&) { return action_status(dir); }},
       {"disconnect", [](const fs::path&, const json&) { return action_disconnect(); }},
       {"cache",
@@ -282,12 +287,15 @@ Outcome<void> set_onedrive_cache_options(const fs::path& library_dir, const std:
   });
   if (!live.ok()) return std::move(live).error();
   if (live.value()) return set_cloud_cache_limits(library_dir, source_id, retain_originals, max_bytes);
-  return with_connection(library_dir, [&](db::Db& db) {
+  auto stored = with_connection(library_dir, [&](db::Db& db) {
     db.execute(
         "INSERT INTO cloud_source_cache(source_id,retain_originals,max_bytes) VALUES(?1,?2,?3) ON CONFLICT(source_id) "
         "DO UPDATE SET retain_originals=excluded.retain_originals,max_bytes=excluded.max_bytes",
         source_id, retain_originals, max_bytes);
   });
+  // A removed source keeps nothing, whatever its policy says.
+  if (stored.ok()) drop_removed_source_media(library_dir);
+  return stored;
 }
 
 void enable_cloud_sources(db::Db& db) {
