@@ -377,6 +377,7 @@ nlohmann::json to_json(const OAuthSessionStatus& status) {
   out["scopes"] = status.scopes;
   out["setup_error"] = status.setup_error ? nlohmann::json(*status.setup_error) : nlohmann::json(nullptr);
   out["credential_store"] = status.credential_store ? nlohmann::json(*status.credential_store) : nlohmann::json(nullptr);
+  out["vault_unreadable"] = status.vault_unreadable;
   return out;
 }
 
@@ -396,6 +397,7 @@ OAuthSessionStatus oauth_session_status() {
     status.scopes = saved.value()->scopes;
   }
   status.credential_store = credential_store::store_kind();
+  status.vault_unreadable = vault::inspect_credential_vault() == vault::VaultHealth::Unreadable;
   return status;
 }
 
@@ -450,7 +452,7 @@ void revoke_oauth_session(std::optional<std::string> access_token, std::string r
 
 // ---- sign-in ----
 
-Result<std::string> begin_oauth_login() {
+Result<std::string> begin_oauth_login(bool replace_unreadable_vault) {
   constexpr const char* kMethod = "begin_oauth_login";
   if (!state().running.load()) {
     return sign_in_error(ContextError(oauth_callback_error().value_or("the OAuth callback listener is not running")),
@@ -458,6 +460,12 @@ Result<std::string> begin_oauth_login() {
   }
   auto config = oauth_config();
   if (!config.ok()) return sign_in_error(std::move(config).error(), kMethod);
+  // Otherwise the sign-in would end in a session that cannot be saved, as every one before it.
+  if (replace_unreadable_vault) {
+    if (auto aside = vault::set_aside_unreadable_vault(); !aside.ok()) {
+      return sign_in_error(std::move(aside).error(), kMethod);
+    }
+  }
   PendingAuthorization pending;
   pending.state = random_url_safe_token();
   pending.code_verifier = random_url_safe_token();
@@ -844,8 +852,8 @@ void register_oauth_commands(CommandBodies& bodies) {
     if (!status.ok()) return status.error();
     return to_json(status.value());
   });
-  bodies.add("begin_oauth_login", [](AppServices&, const nlohmann::json&) -> Result<nlohmann::json> {
-    auto url = begin_oauth_login();
+  bodies.add("begin_oauth_login", [](AppServices&, const nlohmann::json& args) -> Result<nlohmann::json> {
+    auto url = begin_oauth_login(api::replace_unreadable_vault_requested(args));
     if (!url.ok()) return url.error();
     return nlohmann::json(url.value());
   });
