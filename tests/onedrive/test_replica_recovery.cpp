@@ -49,15 +49,28 @@ class ReplicaRecoveryTest : public ::testing::Test {
   test::CloudEnv env;
 };
 
+// `count` files "{prefix}{n}.jpg", every `favorite_every`-th one a favourite.
+std::vector<fake_cloud::OneDriveAsset> numbered_files(const std::string& prefix, int count, int favorite_every = 0) {
+  std::vector<fake_cloud::OneDriveAsset> files;
+  for (int i = 0; i < count; ++i) {
+    fake_cloud::OneDriveAsset file;
+    file.id = prefix + std::to_string(i);
+    file.filename = file.id + ".jpg";
+    file.favorite = favorite_every > 0 && i % favorite_every == 0;
+    files.push_back(file);
+  }
+  return files;
+}
+
 json feed_event(const std::string& kind, const std::string& id, json payload, const std::string& operation = "upsert") {
   return {{"entity_kind", kind}, {"entity_id", id}, {"revision", 1}, {"operation", operation}, {"payload", payload}};
 }
 
-json entity(const std::string& type, const std::string& name) {
+json cloud_entity(const std::string& type, const std::string& name) {
   return {{"entity_type", type}, {"source_id", "s1"}, {"name", name}};
 }
 
-json member(const std::string& type, const std::string& entity_id, const std::string& asset) {
+json cloud_member(const std::string& type, const std::string& entity_id, const std::string& asset) {
   return {{"entity_type", type}, {"entity_id", entity_id}, {"asset_id", asset}, {"added_manually", 1}};
 }
 
@@ -89,9 +102,9 @@ TEST_F(ReplicaRecoveryTest, ACloudEntityWithALocalEntitysIdIsSkippedAndTheFeedGo
                              feed_event("asset", asset,
                                         {{"source_id", "s1"}, {"media_type", "image"}, {"filename", asset + ".jpg"},
                                          {"index_status", "ready"}, {"revision", 1}}),
-                             feed_event("library_entity", shared, entity(c.type, "Theirs")),
-                             feed_event("library_membership", "m-" + shared, member(c.type, shared, asset)),
-                             feed_event("library_entity", own, entity(c.type, "Cloud own"))}),
+                             feed_event("library_entity", shared, cloud_entity(c.type, "Theirs")),
+                             feed_event("library_membership", "m-" + shared, cloud_member(c.type, shared, asset)),
+                             feed_event("library_entity", own, cloud_entity(c.type, "Cloud own"))}),
                 ++next);
     auto first = pull();
     ASSERT_TRUE(first.ok()) << first.error().full_text();
@@ -104,7 +117,7 @@ TEST_F(ReplicaRecoveryTest, ACloudEntityWithALocalEntitysIdIsSkippedAndTheFeedGo
     EXPECT_EQ(value(fmt::format("SELECT COUNT(*) FROM {} WHERE {}='{}'", c.table, c.id_column, own)), 1);
 
     // The page after it: a membership of the cloud's own entity.
-    script_page(json::array({feed_event("library_membership", "m-" + own, member(c.type, own, asset))}), ++next);
+    script_page(json::array({feed_event("library_membership", "m-" + own, cloud_member(c.type, own, asset))}), ++next);
     auto second = pull();
     ASSERT_TRUE(second.ok()) << second.error().full_text();
     EXPECT_EQ(second.value(), 1);
@@ -121,14 +134,7 @@ TEST_F(ReplicaRecoveryTest, ACompactedFeedRestartsTheReplicaFromTheBeginning) {
   {
     std::lock_guard lock(env.cloud.state().mutex);
     auto& account = env.cloud.state().onedrive;
-    std::vector<fake_cloud::OneDriveAsset> files;
-    for (int i = 0; i < 60; ++i) {
-      fake_cloud::OneDriveAsset file;
-      file.id = "c" + std::to_string(i);
-      file.filename = file.id + ".jpg";
-      files.push_back(file);
-    }
-    account.add_folder("f", "Shared", account.root, files);
+    account.add_folder("f", "Shared", account.root, numbered_files("c", 60));
     account.add_source("f", false, "remote");
   }
   pull_until_current();
@@ -197,15 +203,7 @@ TEST_F(ReplicaRecoveryTest, ASourceRemovedDuringItsFirstReplicationLeavesItsFold
   {
     std::lock_guard lock(env.cloud.state().mutex);
     auto& account = env.cloud.state().onedrive;
-    std::vector<fake_cloud::OneDriveAsset> files;
-    for (int i = 0; i < 80; ++i) {
-      fake_cloud::OneDriveAsset file;
-      file.id = "r" + std::to_string(i);
-      file.filename = file.id + ".jpg";
-      file.favorite = i % 3 == 0;
-      files.push_back(file);
-    }
-    account.add_folder("f", "Leaving", account.root, files);
+    account.add_folder("f", "Leaving", account.root, numbered_files("r", 80, 3));
     account.add_folder("k", "Staying", account.root, {});
     account.add_source("k", false, "remote");
     account.add_source("f", false, "remote");
