@@ -386,9 +386,12 @@ OAuthSessionStatus oauth_session_status() {
   auto config = oauth_config();
   status.setup_error = config.ok() ? oauth_callback_error() : std::optional<std::string>(config.error().message());
   status.available = !status.setup_error.has_value();
+  status.vault_unreadable = vault::inspect_credential_vault() == vault::VaultHealth::Unreadable;
   auto saved = saved_oauth_session();
   if (!saved.ok()) {
-    status.setup_error = "Failed to unlock saved credentials: " + saved.error().full_text();
+    // An unreadable vault has its own line in the account box; this one would only repeat it
+    // and hide why browser sign-in may be unavailable.
+    if (!status.vault_unreadable) status.setup_error = "Failed to unlock saved credentials: " + saved.error().full_text();
   } else if (!saved.value()) {
     if (!api::trim(api::app_key_or_empty()).empty()) status.method = "developer_key";
   } else {
@@ -397,7 +400,6 @@ OAuthSessionStatus oauth_session_status() {
     status.scopes = saved.value()->scopes;
   }
   status.credential_store = credential_store::store_kind();
-  status.vault_unreadable = vault::inspect_credential_vault() == vault::VaultHealth::Unreadable;
   return status;
 }
 

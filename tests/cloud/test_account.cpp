@@ -669,7 +669,9 @@ TEST_F(AccountTest, AnUnreadableVaultIsShownAndReplacedOnlyOnRequest) {
     c.lose_key(*env.store);
     env.restart();
     const std::string before = read(vault_file);
-    EXPECT_EQ(bodies.call("get_oauth_session_status").value()["vault_unreadable"], true);
+    const auto locked = bodies.call("get_oauth_session_status").value();
+    EXPECT_EQ(locked["vault_unreadable"], true);
+    EXPECT_EQ(locked["setup_error"], nullptr);  // the box's own line says it; sign-in itself is set up
     auto refused = bodies.call("set_app_key", {{"appKey", "good-key"}});
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().display_message, "Failed to secure the app key");

@@ -146,7 +146,10 @@ TEST_F(ReplicaRecoveryTest, ACompactedFeedRestartsTheReplicaFromTheBeginning) {
     auto& account = env.cloud.state().onedrive;
     account.rename_asset("c1", "renamed.jpg");
     account.delete_asset("c2");
-    account.feed.compacted_before = account.sequence + 1;
+    // Nothing after our cursor is kept; read from the start, the feed hands out one page up to
+    // its end, as a compacted feed's snapshot would.
+    account.feed.compacted_before = cursor + 1;
+    account.feed.page_size = 1251;
   }
   // Restarting the process in between changes nothing: the cursor is all the replica keeps.
   env.restart();
