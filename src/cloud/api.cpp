@@ -224,7 +224,7 @@ Result<KeyCheck> check_app_key(const network::RemoteCredential& credential) {
                                        "Please try again later");
 }
 
-Result<void> verify_and_store_app_key(std::string key) {
+Result<void> verify_and_store_app_key(std::string key, bool replace_unreadable_vault) {
   const AppError invalid{std::nullopt, "set_app_key", "The provided key is invalid",
                          "Check the key, try again and contact support if the valid key doesn't work"};
   // Stray white space from a paste is dropped; a control character could open a header of its
@@ -234,19 +234,30 @@ Result<void> verify_and_store_app_key(std::string key) {
   auto check = check_app_key(network::RemoteCredential::developer_key(key));
   if (!check.ok()) return check.error();
   if (check.value() == KeyCheck::Refused) return invalid;
+  const auto vault_error = [](const ContextError& cause) {
+    return app_error_from_context_error(cause.full_text(), "set_app_key", {},
+                                        "Failed to save the app key in the credential vault",
+                                        "Failed to secure the app key",
+                                        "Check access to the operating system credential store and try again");
+  };
+  // Only once the key is known to be good: the vault set aside is the user's saved sign-in.
+  if (replace_unreadable_vault) {
+    if (auto aside = vault::set_aside_unreadable_vault(); !aside.ok()) return vault_error(aside.error());
+  }
   if (auto failure = reset_cloud_replica_in_library()) {
     if (failure->open_error) return *failure->open_error;
     return network::remote_request_error(std::move(*failure->reset_error), "cloud_library_edit",
                                          "Could not update the OneDrive library",
                                          "Reconnect and refresh the library before retrying");
   }
-  if (auto stored = store_app_key(key); !stored.ok()) {
-    return app_error_from_context_error(stored.error().full_text(), "set_app_key", {},
-                                        "Failed to save the app key in the credential vault",
-                                        "Failed to secure the app key",
-                                        "Check access to the operating system credential store and try again");
-  }
+  if (auto stored = store_app_key(key); !stored.ok()) return vault_error(stored.error());
   return {};
+}
+
+bool replace_unreadable_vault_requested(const nlohmann::json& args) {
+  if (!args.is_object()) return false;
+  const auto flag = args.find("replaceUnreadableVault");
+  return flag != args.end() && flag->is_boolean() && flag->get<bool>();
 }
 
 void set_cloud_replica_reset(CloudReplicaReset reset) {
@@ -275,7 +286,8 @@ std::optional<ReplicaResetFailure> reset_cloud_replica_in_library() {
 void register_api_commands(CommandBodies& bodies) {
   bodies.add("set_app_key", [](AppServices&, const nlohmann::json& args) -> Result<nlohmann::json> {
     std::string key = args.value("appKey", std::string());
-    auto stored = run_blocking_guarded([&] { return verify_and_store_app_key(key); }, "set_app_key",
+    const bool replace = replace_unreadable_vault_requested(args);
+    auto stored = run_blocking_guarded([&] { return verify_and_store_app_key(key, replace); }, "set_app_key",
                                        "Could not save the account", "Please try again");
     if (!stored.ok()) return stored.error();
     return nlohmann::json(nullptr);

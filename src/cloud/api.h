@@ -39,7 +39,11 @@ bool app_key_configured();
 enum class KeyCheck { Accepted, Refused };
 Result<KeyCheck> check_app_key(const network::RemoteCredential& credential);
 // The body of set_app_key. The key is trimmed; a key with a control character is refused.
-Result<void> verify_and_store_app_key(std::string key);
+// With `replace_unreadable_vault` (the user confirmed it), a vault this computer cannot open is
+// moved aside once the key has been accepted, so the key can be saved in a new one.
+Result<void> verify_and_store_app_key(std::string key, bool replace_unreadable_vault = false);
+// The argument "replaceUnreadableVault" of set_app_key and begin_oauth_login: true only as JSON true.
+bool replace_unreadable_vault_requested(const nlohmann::json& args);
 
 // Unicode white space trimmed from both ends.
 std::string trim(std::string_view text);

@@ -377,6 +377,7 @@ nlohmann::json to_json(const OAuthSessionStatus& status) {
   out["scopes"] = status.scopes;
   out["setup_error"] = status.setup_error ? nlohmann::json(*status.setup_error) : nlohmann::json(nullptr);
   out["credential_store"] = status.credential_store ? nlohmann::json(*status.credential_store) : nlohmann::json(nullptr);
+  out["vault_unreadable"] = status.vault_unreadable;
   return out;
 }
 
@@ -385,9 +386,12 @@ OAuthSessionStatus oauth_session_status() {
   auto config = oauth_config();
   status.setup_error = config.ok() ? oauth_callback_error() : std::optional<std::string>(config.error().message());
   status.available = !status.setup_error.has_value();
+  status.vault_unreadable = vault::inspect_credential_vault() == vault::VaultHealth::Unreadable;
   auto saved = saved_oauth_session();
   if (!saved.ok()) {
-    status.setup_error = "Failed to unlock saved credentials: " + saved.error().full_text();
+    // An unreadable vault has its own line in the account box; this one would only repeat it
+    // and hide why browser sign-in may be unavailable.
+    if (!status.vault_unreadable) status.setup_error = "Failed to unlock saved credentials: " + saved.error().full_text();
   } else if (!saved.value()) {
     if (!api::trim(api::app_key_or_empty()).empty()) status.method = "developer_key";
   } else {
@@ -450,7 +454,7 @@ void revoke_oauth_session(std::optional<std::string> access_token, std::string r
 
 // ---- sign-in ----
 
-Result<std::string> begin_oauth_login() {
+Result<std::string> begin_oauth_login(bool replace_unreadable_vault) {
   constexpr const char* kMethod = "begin_oauth_login";
   if (!state().running.load()) {
     return sign_in_error(ContextError(oauth_callback_error().value_or("the OAuth callback listener is not running")),
@@ -458,6 +462,12 @@ Result<std::string> begin_oauth_login() {
   }
   auto config = oauth_config();
   if (!config.ok()) return sign_in_error(std::move(config).error(), kMethod);
+  // Otherwise the sign-in would end in a session that cannot be saved, as every one before it.
+  if (replace_unreadable_vault) {
+    if (auto aside = vault::set_aside_unreadable_vault(); !aside.ok()) {
+      return sign_in_error(std::move(aside).error(), kMethod);
+    }
+  }
   PendingAuthorization pending;
   pending.state = random_url_safe_token();
   pending.code_verifier = random_url_safe_token();
@@ -844,8 +854,8 @@ void register_oauth_commands(CommandBodies& bodies) {
     if (!status.ok()) return status.error();
     return to_json(status.value());
   });
-  bodies.add("begin_oauth_login", [](AppServices&, const nlohmann::json&) -> Result<nlohmann::json> {
-    auto url = begin_oauth_login();
+  bodies.add("begin_oauth_login", [](AppServices&, const nlohmann::json& args) -> Result<nlohmann::json> {
+    auto url = begin_oauth_login(api::replace_unreadable_vault_requested(args));
     if (!url.ok()) return url.error();
     return nlohmann::json(url.value());
   });

@@ -101,6 +101,9 @@ struct OAuthSessionStatus {
   // Which store keeps the vault's key ("secret_service" or "key_file"), so the account box can
   // say when the secrets are protected by file permissions only.
   std::optional<std::string> credential_store;
+  // A saved vault this computer cannot open (its key is gone or another's): nothing can be saved
+  // until the user agrees to start a new one.
+  bool vault_unreadable = false;
 };
 nlohmann::json to_json(const OAuthSessionStatus& status);
 OAuthSessionStatus oauth_session_status();
@@ -111,7 +114,9 @@ void revoke_oauth_session(std::optional<std::string> access_token, std::string r
 
 // ---- sign-in --------------------------------------------------------------------------------
 
-Result<std::string> begin_oauth_login();
+// With `replace_unreadable_vault` (the user confirmed it), an unreadable vault is first moved
+// aside so the session can be saved in a new one.
+Result<std::string> begin_oauth_login(bool replace_unreadable_vault = false);
 Result<OAuthSessionStatus> complete_oauth_login(const std::string& callback_url);
 
 // ---- callback listener ----------------------------------------------------------------------

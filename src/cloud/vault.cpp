@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <vector>
 
@@ -236,6 +237,27 @@ Outcome<void> store_client(const VaultAccess& access, nlohmann::json doc, const 
   return save_vault(access, doc);
 }
 
+// A new key, written to the credential store (over any entry there): the SHA-256 digest of two
+// random version-4 UUIDs.
+Outcome<UnlockKey> make_unlock_key(credential_store::CredentialStore& store) {
+  auto first = network::random_uuid_bytes();
+  auto second = network::random_uuid_bytes();
+  std::array<unsigned char, 32> joined{};
+  std::memcpy(joined.data(), first.data(), 16);
+  std::memcpy(joined.data() + 16, second.data(), 16);
+  std::vector<unsigned char> digest(crypto_hash_sha256_BYTES);
+  crypto_hash_sha256(digest.data(), joined.data(), joined.size());
+  sodium_memzero(joined.data(), joined.size());
+  auto written = store.set(credential_store::kServiceName, credential_store::kVaultKeyAccount, digest);
+  if (!written.ok()) {
+    sodium_memzero(digest.data(), digest.size());
+    return std::move(written).error().context("failed to save the credential vault unlock key");
+  }
+  UnlockKey key(digest.data());
+  sodium_memzero(digest.data(), digest.size());
+  return key;
+}
+
 std::optional<UnlockKey> cached_key() {
   std::lock_guard lock(state().cache_mutex);
   return state().cached;
@@ -303,21 +325,9 @@ Outcome<VaultAccess> open_credential_vault() {
     if (path_exists(access.vault_path)) {
       return ContextError("the credential vault exists but its operating-system unlock key is missing");
     }
-    auto first = network::random_uuid_bytes();
-    auto second = network::random_uuid_bytes();
-    std::array<unsigned char, 32> joined{};
-    std::memcpy(joined.data(), first.data(), 16);
-    std::memcpy(joined.data() + 16, second.data(), 16);
-    std::vector<unsigned char> digest(crypto_hash_sha256_BYTES);
-    crypto_hash_sha256(digest.data(), joined.data(), joined.size());
-    sodium_memzero(joined.data(), joined.size());
-    auto written = store.value()->set(credential_store::kServiceName, credential_store::kVaultKeyAccount, digest);
-    if (!written.ok()) {
-      sodium_memzero(digest.data(), digest.size());
-      return std::move(written).error().context("failed to save the credential vault unlock key");
-    }
-    key = UnlockKey(digest.data());
-    sodium_memzero(digest.data(), digest.size());
+    auto made = make_unlock_key(*store.value());
+    if (!made.ok()) return std::move(made).error();
+    key = made.value();
   }
   {
     std::lock_guard lock(state().cache_mutex);
@@ -406,6 +416,83 @@ Outcome<std::optional<std::string>> get_saved_app_key(const VaultAccess& access)
     return ContextError("the saved app key is not valid UTF-8");
   }
   return record;
+}
+
+namespace {
+
+// Under the vault's file lock. Unknown when the question cannot be put now: the credential store
+// does not answer, or the file cannot be read.
+VaultHealth inspect_locked(const std::filesystem::path& vault_path) {
+  if (!path_exists(vault_path)) return VaultHealth::Readable;
+  VaultAccess access;
+  access.vault_path = vault_path;
+  if (auto key = cached_key()) {
+    access.key = *key;
+  } else {
+    auto store = credential_store::system_store();
+    if (!store.ok()) return VaultHealth::Unknown;
+    auto entry = store.value()->get(credential_store::kServiceName, credential_store::kVaultKeyAccount);
+    if (!entry.ok()) return VaultHealth::Unknown;
+    if (!entry.value()) return VaultHealth::Unreadable;
+    auto& secret = *entry.value();
+    const bool usable = secret.size() == 32;
+    if (usable) access.key = UnlockKey(secret.data());
+    sodium_memzero(secret.data(), secret.size());
+    if (!usable) return VaultHealth::Unreadable;
+  }
+  if (!read_file(vault_path).ok()) return VaultHealth::Unknown;
+  return load_vault_client(access).ok() ? VaultHealth::Readable : VaultHealth::Unreadable;
+}
+
+// "credentials.hold.unreadable-20261218-084500" (UTC), with "-2", "-3" … when taken.
+std::filesystem::path set_aside_name(const std::filesystem::path& vault_path) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
+  const std::string base = vault_path.string() + ".unreadable-" + stamp;
+  std::filesystem::path candidate = base;
+  for (int n = 2; path_exists(candidate); ++n) candidate = base + "-" + std::to_string(n);
+  return candidate;
+}
+
+}  // namespace
+
+VaultHealth inspect_credential_vault() {
+  const auto dir = app_data_dir();
+  auto lock = lock_credential_vault(dir);
+  if (!lock.ok()) return VaultHealth::Unknown;
+  return inspect_locked(dir / kVaultFile);
+}
+
+Outcome<bool> set_aside_unreadable_vault() {
+  if (sodium_init() < 0) return ContextError("failed to initialise libsodium");
+  // The key mutex first, as every vault operation takes it before the file lock: no other thread
+  // can compute a key for the file being moved.
+  std::lock_guard key_lock(state().key_mutex);
+  const auto dir = app_data_dir();
+  auto lock = lock_credential_vault(dir);
+  if (!lock.ok()) return std::move(lock).error();
+  const auto vault_path = dir / kVaultFile;
+  if (inspect_locked(vault_path) != VaultHealth::Unreadable) return false;
+  const auto aside = set_aside_name(vault_path);
+  if (::rename(vault_path.c_str(), aside.c_str()) != 0) {
+    return os_error("failed to move the unreadable credential vault aside", errno);
+  }
+  if (auto synced = fsync_directory(dir); !synced.ok()) return std::move(synced).error();
+  auto store = credential_store::system_store();
+  if (!store.ok()) {
+    return std::move(store).error().context("failed to initialize the operating-system credential store");
+  }
+  // A new key for the new vault: the old entry may be malformed, or belong to the vault set aside.
+  auto key = make_unlock_key(*store.value());
+  if (!key.ok()) return std::move(key).error();
+  {
+    std::lock_guard cache_lock(state().cache_mutex);
+    state().cached = key.value();
+  }
+  return true;
 }
 
 void reset_unlock_key_cache_for_tests() {

@@ -82,6 +82,19 @@ Outcome<void> remove_stored_credential(const std::string& name);
 // The developer key record "remote-api-key" as UTF-8 text.
 Outcome<std::optional<std::string>> get_saved_app_key(const VaultAccess& access);
 
+// Whether the saved vault can be opened: Readable also when there is none yet; Unreadable when
+// the file is there but this computer's key for it is missing or malformed, or does not open it
+// (the library came from another computer or user, or the keyring was reset); Unknown when the
+// credential store or the file cannot be asked now.
+enum class VaultHealth { Readable, Unreadable, Unknown };
+VaultHealth inspect_credential_vault();
+
+// Only for an unreadable vault, on the user's explicit request: moves it aside, dated
+// ("credentials.hold.unreadable-{UTC yyyymmdd-hhmmss}", nothing is deleted), and writes a new
+// unlock key, so the next save starts a new vault. False (nothing done) when the vault is not
+// unreadable.
+Outcome<bool> set_aside_unreadable_vault();
+
 // Tests: forget the cached unlock key (a process restart).
 void reset_unlock_key_cache_for_tests();
 

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/logging.h"
+#include "onedrive/cloud_media_cache.h"
 #include "onedrive/cloud_media_fetch.h"
 #include "onedrive/indexing.h"
 
@@ -106,6 +107,9 @@ BackgroundLoop onedrive_background_loop(BackgroundWaits waits) {
             const std::filesystem::path library_dir = services.library_dir;
             auto indexing = std::make_shared<CloudIndexing>(default_cloud_indexing(library_dir));
             std::function<Outcome<bool>()> pass = [indexing, library_dir] {
+              // The store's sweep runs at most once a minute, the first time in the first pass after
+              // start: files of sources removed meanwhile go even when nothing is fetched.
+              sweep_cloud_media_store(library_dir);
               return onedrive_maintenance_pass([&] { return cloud_local_indexing_step(*indexing); },
                                                [&] { return prefetch_retained_originals(library_dir); });
             };

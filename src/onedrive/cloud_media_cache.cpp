@@ -236,6 +236,55 @@ std::size_t sweep_tombstoned_previews(db::Db& db, const fs::path& dir) {
   return removed;
 }
 
+std::size_t sweep_removed_source_media(db::Db& db, const fs::path& dir) {
+  struct Row {
+    std::string source_id, asset_id, variant;
+    fs::path path;
+  };
+  std::vector<Row> rows;
+  try {
+    // A reset marks every cloud source removed (deleted_at 1) until the feed, pulled again from
+    // the start, brings it back: its files wait until a page has come in since.
+    auto query = db.prepare(
+        "SELECT s.id,c.asset_id,c.variant,c.path FROM cloud_media_cache c JOIN media_assets a ON a.id=c.asset_id "
+        "JOIN media_sources s ON s.id=a.source_id WHERE s.device_id=?1 AND s.deleted_at IS NOT NULL AND NOT "
+        "(s.deleted_at=1 AND (SELECT sequence FROM cloud_replica_control WHERE id=1)=0) ORDER BY s.id");
+    query.bind(1, kCloudDevice);
+    while (query.step()) {
+      rows.push_back({query.column_text(0), query.column_text(1), query.column_text(2), fs::path(query.column_text(3))});
+    }
+  } catch (const db::Error&) {
+    return 0;
+  }
+  std::size_t removed = 0;
+  std::string locked_source;
+  std::shared_ptr<std::shared_mutex> policy;
+  std::unique_lock<std::shared_mutex> held;
+  for (const auto& row : rows) {
+    if (row.source_id != locked_source) {
+      held = {};
+      locked_source = row.source_id;
+      // Only tried: the caller may itself be inside a fetch holding this lock, and a source whose
+      // lock is busy is simply left to the next sweep.
+      policy = named_lock("policy:" + row.source_id);
+      held = std::unique_lock(*policy, std::try_to_lock);
+    }
+    if (!held.owns_lock()) continue;
+    if (!parent_is(row.path, dir)) continue;
+    // A viewer still reading the file keeps it; a later sweep takes it once the lease is gone.
+    if (media_files_in_use(row.path) > 0) continue;
+    const int err = remove_file(row.path);
+    if (err != 0 && err != ENOENT) continue;
+    try {
+      db.execute("DELETE FROM cloud_media_cache WHERE asset_id=?1 AND variant=?2 AND path=?3", row.asset_id,
+                 row.variant, row.path.string());
+      ++removed;
+    } catch (const db::Error&) {
+    }
+  }
+  return removed;
+}
+
 std::size_t sweep_unrecorded_cache_files(db::Db& db, const fs::path& dir) {
   std::size_t deleted = 0;
   for (const auto& path : settled_files(dir, is_store_name)) {
@@ -282,13 +331,35 @@ Outcome<fs::path> cloud_media_cache_dir(const fs::path& library_dir) {
     sweep_cloud_media_transients(canonical);
     // Previews are never evicted by size, so those of deleted assets would stay forever; nor is
     // a file that never got its row (a process killed between the rename and the row), which no
-    // limit counts.
+    // limit counts; nor are the files of a removed source, whose limit nothing applies any more.
     if (auto opened = db::open_library_database(library_dir); opened.ok()) {
       sweep_tombstoned_previews(opened.value(), canonical);
+      sweep_removed_source_media(opened.value(), canonical);
       sweep_unrecorded_cache_files(opened.value(), canonical);
     }
   }
   return canonical;
+}
+
+namespace {
+// The cache directory when the library has one; none (and nothing created) otherwise.
+std::optional<fs::path> existing_cache_dir(const fs::path& library_dir) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(library_dir / std::string(kCloudMediaDirName), ec))) return std::nullopt;
+  auto dir = cloud_media_cache_dir(library_dir);
+  if (!dir.ok()) return std::nullopt;
+  return std::move(dir).value();
+}
+}  // namespace
+
+void sweep_cloud_media_store(const fs::path& library_dir) { (void)existing_cache_dir(library_dir); }
+
+std::size_t drop_removed_source_media(const fs::path& library_dir) {
+  const auto dir = existing_cache_dir(library_dir);
+  if (!dir) return 0;
+  auto opened = db::open_library_database(library_dir);
+  if (!opened.ok()) return 0;
+  return sweep_removed_source_media(opened.value(), *dir);
 }
 
 // ---- leases --------------------------------------------------------------------------------

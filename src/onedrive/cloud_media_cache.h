@@ -98,7 +98,7 @@ void set_cloud_media_remover(RemoveFile remove);  // empty restores unlink
 
 // The canonical `cloud-media` directory of `library_dir`, created when missing; fails with "Cloud
 // cache cannot be a symlink" when it is one. At most once a minute it also sweeps stale transient
-// files, the previews of deleted assets and files without a row.
+// files, the previews of deleted assets, the files of removed sources and files without a row.
 Outcome<std::filesystem::path> cloud_media_cache_dir(const std::filesystem::path& library_dir);
 // The sweep itself: every unlocked "tmp-v2-" regular file whose modification time lies 60 s or
 // more in the past is deleted; every error leaves its entry. Returns how many were deleted.
@@ -106,6 +106,16 @@ std::size_t sweep_cloud_media_transients(const std::filesystem::path& dir);
 // The previews of assets (or sources) the replica has tombstoned: file and row go; every error
 // leaves its entry. Part of the throttled sweep. Returns how many went.
 std::size_t sweep_tombstoned_previews(db::Db& db, const std::filesystem::path& dir);
+// Every cached file (original, playback copy, preview) of a OneDrive source the replica has
+// removed: file and row go. A file a lease holds, or a source whose policy lock is busy, waits
+// for a later sweep; so do the sources a reset dropped until a page has been applied since (they
+// may come back with it). Every error leaves its entry. Part of the throttled sweep. Returns how
+// many went.
+std::size_t sweep_removed_source_media(db::Db& db, const std::filesystem::path& dir);
+// Runs the throttled sweep when the library has a cache directory (one is never created for it).
+void sweep_cloud_media_store(const std::filesystem::path& library_dir);
+// sweep_removed_source_media at once, outside the throttle (after a source's removal).
+std::size_t drop_removed_source_media(const std::filesystem::path& library_dir);
 // The store's own files that no cache row names (a fetch killed between its rename and its row):
 // every other regular file, unlocked, unleased and 60 s or more old, is deleted; every error
 // leaves its entry. Part of the throttled sweep. Returns how many went.

@@ -115,6 +115,12 @@ Outcome<json> action_status(const fs::path& library_dir) {
   auto opened = db::open_library_database(library_dir);
   if (!opened.ok()) return ContextError(opened.error().display_message);
   db::Db& db = opened.value();
+  // The feed is one for the whole account: while it keeps failing, no source is current.
+  std::optional<std::string> replica_failure;
+  try {
+    replica_failure = cloud_replica_failure(db);
+  } catch (const db::Error&) {
+  }
   for (auto& source : status["sources"]) {
     auto id = text_arg(source, "source_id");
     if (!id) return ContextError("Invalid OneDrive source");
@@ -148,6 +154,9 @@ Outcome<json> action_status(const fs::path& library_dir) {
     source["retain_originals"] = retain;
     source["max_bytes"] = max_bytes;
     source["cached_bytes"] = cached;
+    if (replica_failure && !(source.contains("last_error") && source["last_error"].is_string())) {
+      source["last_error"] = *replica_failure;
+    }
   }
   return status;
 }
@@ -195,7 +204,12 @@ const std::map<std::string, Action, std::less<>>& action_table() {
        }},
       {"sync", [](const fs::path& dir, const json& args) { return post_then_pull(dir, "/providers/onedrive/sync", args); }},
       {"remove",
-       [](const fs::path& dir, const json& args) { return post_then_pull(dir, "/providers/onedrive/remove", args); }},
+       [](const fs::path& dir, const json& args) -> Outcome<json> {
+         auto removed = post_then_pull(dir, "/providers/onedrive/remove", args);
+         // No limit covers a removed source's originals any more; without this they stayed.
+         if (removed.ok()) drop_removed_source_media(dir);
+         return removed;
+       }},
       {"status", [](const fs::path& dir, const json&) { return action_status(dir); }},
       {"disconnect", [](const fs::path&, const json&) { return action_disconnect(); }},
       {"cache",
@@ -273,12 +287,15 @@ Outcome<void> set_onedrive_cache_options(const fs::path& library_dir, const std:
   });
   if (!live.ok()) return std::move(live).error();
   if (live.value()) return set_cloud_cache_limits(library_dir, source_id, retain_originals, max_bytes);
-  return with_connection(library_dir, [&](db::Db& db) {
+  auto stored = with_connection(library_dir, [&](db::Db& db) {
     db.execute(
         "INSERT INTO cloud_source_cache(source_id,retain_originals,max_bytes) VALUES(?1,?2,?3) ON CONFLICT(source_id) "
         "DO UPDATE SET retain_originals=excluded.retain_originals,max_bytes=excluded.max_bytes",
         source_id, retain_originals, max_bytes);
   });
+  // A removed source keeps nothing, whatever its policy says.
+  if (stored.ok()) drop_removed_source_media(library_dir);
+  return stored;
 }
 
 void enable_cloud_sources(db::Db& db) {

@@ -15,6 +15,7 @@
 #include "base/logging.h"
 #include "cloud/api.h"
 #include "cloud/http_client.h"
+#include "cloud/network.h"
 #include "onedrive/transport.h"
 
 namespace kestrova::onedrive {
@@ -112,6 +113,17 @@ bool names_foreign_asset(db::Db& db, std::string_view asset_id) {
                  "EXISTS(SELECT 1 FROM media_sources s WHERE s.id=f.source_uuid AND s.device_id=?2))",
                  std::string(asset_id), kCloudDevice)
              .value_or(0) != 0;
+}
+
+// The collection, group or person an event writes or adds members to: (entity type, id).
+std::optional<std::pair<std::string, std::string>> named_library_entity(const CloudEvent& event) {
+  if (event.entity_kind != "library_entity" && event.entity_kind != "library_membership") return std::nullopt;
+  const auto type = cloud_payload_optional_text(event.payload, "entity_type");
+  if (!type) return std::nullopt;
+  if (event.entity_kind == "library_entity") return std::make_pair(*type, event.entity_id);
+  const auto id = cloud_payload_optional_text(event.payload, "entity_id");
+  if (!id) return std::nullopt;
+  return std::make_pair(*type, *id);
 }
 
 // The id is the feed's: cut and quoted so a log line stays one readable line.
@@ -272,6 +284,15 @@ bool apply_event(db::Db& db, const CloudEvent& event, CountTracker& counts) {
   return true;
 }
 
+bool hidden_folders_hold_rows(db::Db& db) {
+  return db.query_int64(
+                 "SELECT EXISTS(SELECT 1 FROM folders f WHERE f.cloud_hidden=1 AND (EXISTS(SELECT 1 FROM images WHERE "
+                 "folder_id=f.id) OR EXISTS(SELECT 1 FROM videos WHERE folder_id=f.id) OR EXISTS(SELECT 1 FROM groups "
+                 "WHERE folder_id=f.id) OR EXISTS(SELECT 1 FROM collections WHERE folder_id=f.id) OR EXISTS(SELECT 1 "
+                 "FROM faces WHERE folder_id=f.id)))")
+             .value_or(0) != 0;
+}
+
 std::int64_t auth_generation(db::Db& db) {
   return db.query_int64("SELECT auth_generation FROM cloud_replica_control WHERE id=1").value_or(0);
 }
@@ -329,17 +350,32 @@ Outcome<std::int64_t> apply_page_in_transaction(db::Db& db, const CloudPage& pag
         ++skipped;
         continue;
       }
+      // A cloud id equal to a local collection's, group's or person's would fail the page on the
+      // unique id and hold the cursor for good; the local row is not the feed's to change.
+      if (const auto entity = named_library_entity(event);
+          entity && names_foreign_library_entity(db, entity->first, entity->second)) {
+        replica_log()->warn("Cloud {} event {} skipped: {} {} is not a OneDrive {}", event.entity_kind,
+                            loggable_id(event.entity_id), entity->first, loggable_id(entity->second), entity->first);
+        ++skipped;
+        continue;
+      }
       if (apply_event(db, event, counts)) ++written;
     }
   }
   for (const auto& event : page.events) {
     if (std::find(kKindOrder.begin(), kKindOrder.end(), event.entity_kind) == kKindOrder.end()) unsupported_kind();
   }
+  // A source removed in this page (or earlier) while the service still sends its assets and
+  // albums: they were written into its hidden folder, where nothing shows or removes them.
+  if (hidden_folders_hold_rows(db)) {
+    purge_hidden_cloud_folders(db);
+    counts.count_hidden_exactly();
+  }
   counts.write();
   db.execute("UPDATE cloud_replica_control SET applying=0,sequence=?1 WHERE id=1", page.next_sequence);
   commit(tx);
   if (skipped > 0) {
-    replica_log()->warn("Cloud replica page up to {} applied without {} event(s) naming unusable or foreign asset ids",
+    replica_log()->warn("Cloud replica page up to {} applied without {} event(s) naming unusable or foreign ids",
                         page.next_sequence, skipped);
   }
   return written;
@@ -407,7 +443,27 @@ Outcome<CloudPage> read_cloud_page(const nlohmann::json& value) {
 
 // ---- pull, apply, reset, purge ----
 
-Outcome<std::int64_t> pull_cloud_replica(db::Db& db) {
+namespace {
+
+Outcome<std::int64_t> pull_page(db::Db& db, bool may_restart);
+
+// A 410 says the service no longer keeps the changes after this cursor (the feed was compacted):
+// the replica starts over from the beginning, as after a namespace change. Asking again at the
+// same cursor would fail the same way for good.
+Outcome<std::int64_t> restart_compacted_feed(db::Db& db, std::int64_t cursor, std::int64_t generation) {
+  replica_log()->warn("The cloud feed no longer serves the changes after {}; the replica starts over", cursor);
+  try {
+    db::Transaction tx(db);
+    // Another puller or an account change may have reset it meanwhile; once is enough.
+    if (auth_generation(db) == generation && cloud_replica_sequence(db) == cursor) reset_cloud_replica(db);
+    commit(tx);
+  } catch (const db::Error& e) {
+    return ContextError(e.what());
+  }
+  return pull_page(db, false);
+}
+
+Outcome<std::int64_t> pull_page(db::Db& db, bool may_restart) {
   std::optional<std::string> device;
   std::int64_t cursor = 0;
   std::int64_t generation = 0;
@@ -423,10 +479,39 @@ Outcome<std::int64_t> pull_cloud_replica(db::Db& db) {
                                                                      {"after", std::to_string(cursor)},
                                                                      {"limit", "50"}});
   auto answer = cloud_source_request("GET", path, std::nullopt);
-  if (!answer.ok()) return std::move(answer).error();
+  if (!answer.ok()) {
+    const ErrorCause* status = answer.error().first_status();
+    if (status != nullptr && status->status == 410 && cursor > 0 && may_restart) {
+      return restart_compacted_feed(db, cursor, generation);
+    }
+    return std::move(answer).error();
+  }
   auto page = read_cloud_page(answer.value());
   if (!page.ok()) return std::move(page).error();
   return apply_cloud_replica_page(db, page.value(), generation, cursor);
+}
+
+}  // namespace
+
+Outcome<std::int64_t> pull_cloud_replica(db::Db& db) {
+  auto pulled = pull_page(db, true);
+  // An outage passes on its own and is shown as one; anything else would otherwise only reach
+  // whoever happened to pull, while every later pull failed the same way.
+  if (!pulled.ok() && network::is_remote_unavailable_error(pulled.error())) return pulled;
+  try {
+    const auto stored = cloud_replica_failure(db);
+    if (pulled.ok() && stored) {
+      db.execute("DELETE FROM app_settings WHERE key='cloud_replica_failure'");
+    } else if (!pulled.ok() && stored != pulled.error().message()) {
+      db.execute(
+          "INSERT INTO app_settings(key,value) VALUES('cloud_replica_failure',?1) ON CONFLICT(key) DO UPDATE SET "
+          "value=excluded.value",
+          pulled.error().message());
+    }
+  } catch (const db::Error& e) {
+    replica_log()->warn("The cloud replica's pull state could not be recorded: {}", e.what());
+  }
+  return pulled;
 }
 
 Outcome<std::int64_t> apply_cloud_replica_page(db::Db& db, const CloudPage& page,
@@ -460,7 +545,7 @@ void reset_cloud_replica(db::Db& db) {
       "media_sources WHERE device_id=?1)",
       kCloudDevice);
   db.execute("UPDATE cloud_replica_rows SET revision=0");
-  db.execute("DELETE FROM app_settings WHERE key='cloud_replica_namespace'");
+  db.execute("DELETE FROM app_settings WHERE key IN ('cloud_replica_namespace','cloud_replica_failure')");
   db.execute("UPDATE cloud_replica_control SET applying=0");
 }
 
@@ -512,6 +597,10 @@ void recount_all_cloud_folders(db::Db& db) {
 }
 
 // ---- lookups ----
+
+std::optional<std::string> cloud_replica_failure(db::Db& db) {
+  return db.query_text("SELECT value FROM app_settings WHERE key='cloud_replica_failure'");
+}
 
 std::int64_t cloud_replica_sequence(db::Db& db) {
   return db.query_int64("SELECT sequence FROM cloud_replica_control WHERE id=1").value_or(0);

@@ -62,7 +62,10 @@ Outcome<CloudPage> read_cloud_page(const nlohmann::json& value);
 
 // Pulls the page after the stored cursor (50 events asked for) and applies it. Returns the number
 // of changes written: 0 when nothing was new or an account change reset the replica meanwhile, 1
-// after a namespace change (the replica was reset; the next pull starts at cursor 0).
+// after a namespace change (the replica was reset; the next pull starts at cursor 0). A feed that
+// no longer serves the cursor (410) resets the replica and is pulled again from the start. A
+// failure other than an outage is kept (`cloud_replica_failure`) until a pull succeeds or the
+// replica is reset.
 Outcome<std::int64_t> pull_cloud_replica(db::Db& db);
 
 // Applies one page. An event naming an asset id that could not serve as a locator host (outside
@@ -70,6 +73,8 @@ Outcome<std::int64_t> pull_cloud_replica(db::Db& db);
 // would hold the cursor, and the feed, there for good. So is an event naming an asset that is not
 // the feed's (one of this computer's folders, or another device's): the feed writes OneDrive rows
 // only. With an expected generation, a page fetched before a reset is dropped (0).
+// Rows the page wrote into the hidden folder of a removed source (its last assets, sent after
+// its removal) are purged before the page commits.
 // With the cursor the page was requested after, a page that another puller overtook while it was
 // in flight (the stored cursor moved past that cursor and past the page's end) is dropped (0)
 // instead of failing as a cursor that moved backwards.
@@ -94,6 +99,8 @@ void install_cloud_replica_reset();
 
 // Throw db::Error.
 std::int64_t cloud_replica_sequence(db::Db& db);
+// The text of the last pull's failure while the feed keeps failing; none once a pull succeeded.
+std::optional<std::string> cloud_replica_failure(db::Db& db);
 bool cloud_sources_enabled_setting(db::Db& db);
 // The live cloud source of a folder; none for a local folder or a tombstoned source.
 std::optional<std::string> cloud_source_for_folder(db::Db& db, std::int64_t folder_id);

@@ -71,6 +71,17 @@ void replace_group_keywords(db::Db& db, std::int64_t group_id, const std::string
 
 }  // namespace
 
+bool names_foreign_library_entity(db::Db& db, const std::string& entity_type, const std::string& entity_id) {
+  if (entity_type != "group" && entity_type != "collection" && entity_type != "person") return false;
+  const EntityTable target = library_entity_table(entity_type);
+  return db.query_int64(fmt::format("SELECT EXISTS(SELECT 1 FROM {0} t WHERE t.{1}=?1 AND NOT EXISTS(SELECT 1 FROM "
+                                    "folders f JOIN media_sources s ON s.id=f.source_uuid WHERE f.id=t.folder_id "
+                                    "AND s.device_id=?2))",
+                                    target.table, target.id_column),
+                        entity_id, kCloudDevice)
+             .value_or(0) != 0;
+}
+
 std::optional<std::int64_t> cloud_keyword_legacy_id(db::Db& db, const std::string& keyword_id) {
   return db.query_int64("SELECT legacy_id FROM cloud_keyword_ids WHERE id=?1", keyword_id);
 }

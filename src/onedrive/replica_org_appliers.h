@@ -29,6 +29,11 @@ std::int64_t apply_cloud_duplicate_set(db::Db& db, const std::string& set_id, co
                                        bool is_delete);
 void apply_cloud_duplicate_membership(db::Db& db, const nlohmann::json& payload, bool is_delete);
 
+// Whether a collection, group or person with this id already exists outside the OneDrive folders
+// (made on this computer, or brought by another device): the feed may not write over it. An
+// unknown entity type answers false and is left to the applier's own refusal. Throws db::Error.
+bool names_foreign_library_entity(db::Db& db, const std::string& entity_type, const std::string& entity_id);
+
 // The group_keywords row id a cloud keyword keeps; none when it was never applied. Throws db::Error.
 std::optional<std::int64_t> cloud_keyword_legacy_id(db::Db& db, const std::string& keyword_id);
 

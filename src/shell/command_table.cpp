@@ -109,7 +109,8 @@ constexpr Param p_reimagine[] = {{"prompt", K::Text},
 constexpr Param p_update_watermark[] = {{"watermarkId", K::Integer}, {"input", K::CreateWatermarkInput}};
 // ---- account -----------------------------------------------------------------------------------
 constexpr Param p_complete_oauth_login[] = {{"callbackUrl", K::Text}};
-constexpr Param p_set_app_key[] = {{"appKey", K::Text}};
+constexpr Param p_set_app_key[] = {{"appKey", K::Text}, {"replaceUnreadableVault", K::OptionalFlag}};
+constexpr Param p_begin_oauth_login[] = {{"replaceUnreadableVault", K::OptionalFlag}};
 // ---- sync --------------------------------------------------------------------------------------
 constexpr Param p_handle_only[] = {{"handle", K::SyncHandle}};
 constexpr Param p_rename_sync_device[] = {{"handle", K::SyncHandle}, {"name", K::Text}};
@@ -214,7 +215,7 @@ constexpr CommandRow kRows[] = {
     {"reimagine", T, p_reimagine},
     {"update_watermark", I, p_update_watermark},
     // account, credentials, cloud client
-    {"begin_oauth_login", I, none},
+    {"begin_oauth_login", I, p_begin_oauth_login},
     {"complete_oauth_login", I, p_complete_oauth_login},
     {"disconnect_oauth_session", I, none},
     {"get_oauth_session_status", T, none},

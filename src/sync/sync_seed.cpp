@@ -25,6 +25,41 @@ void queue_all(db::Db& db, std::string_view sql) {
   for (const auto& [kind, id, revision] : rows) sync_staging::upsert_sync_outbox(db, kind, id, revision, "upsert");
 }
 
+// Only rows that are not queued at this revision already: an unchanged library costs reads.
+void queue_unless_current(db::Db& db, const std::string& device, const std::vector<Row>& rows,
+                          const std::string& operation) {
+  auto queued = db.prepare(
+      "SELECT revision FROM sync_outbox WHERE device_id = ?1 AND entity_kind = ?2 AND entity_id = ?3");
+  for (const auto& [kind, id, revision] : rows) {
+    queued.reset();
+    queued.bind_all(device, kind, id);
+    if (queued.step() && queued.column_int64(0) == revision) continue;
+    sync_staging::upsert_sync_outbox(db, kind, id, revision, operation);
+  }
+}
+
+std::optional<std::int64_t> last_pushed_at(db::Db& db, const std::string& device) {
+  return db.query_int64("SELECT last_pushed_at FROM sync_checkpoints WHERE device_id = ?1", device);
+}
+
+// Removals no trigger saw (sync was off, or a reseed emptied the outbox) would stay live at the
+// service for good: every local source, asset and segment tombstoned since the last acknowledged
+// push goes out as a delete. Without any push the service holds nothing of ours to delete.
+void queue_local_deletions(db::Db& db, const std::string& device, std::optional<std::int64_t> since) {
+  if (!since) return;
+  std::vector<Row> rows;
+  {
+    auto read = db.prepare(
+        "SELECT 'source', id, revision FROM media_sources WHERE deleted_at >= ?2 AND device_id = ?1 UNION ALL "
+        "SELECT 'asset', id, revision FROM media_assets WHERE deleted_at >= ?2 AND device_id = ?1 UNION ALL "
+        "SELECT 'segment', s.id, s.revision FROM media_segments s JOIN media_assets a ON a.id = s.asset_id "
+        "WHERE s.deleted_at >= ?2 AND a.device_id = ?1");
+    read.bind_all(device, *since);
+    while (read.step()) rows.emplace_back(read.column_text(0), read.column_text(1), read.column_int64(2));
+  }
+  queue_unless_current(db, device, rows, "delete");
+}
+
 }  // namespace
 
 void seed_sync_outbox(db::Db& db) {
@@ -48,15 +83,8 @@ void requeue_local_identity_rows(db::Db& db) {
     read.bind(1, device);
     while (read.step()) rows.emplace_back(read.column_text(0), read.column_text(1), read.column_int64(2));
   }
-  // Only rows that are not queued at this revision already: an unchanged library costs reads.
-  auto queued = db.prepare(
-      "SELECT revision FROM sync_outbox WHERE device_id = ?1 AND entity_kind = ?2 AND entity_id = ?3");
-  for (const auto& [kind, id, revision] : rows) {
-    queued.reset();
-    queued.bind_all(device, kind, id);
-    if (queued.step() && queued.column_int64(0) == revision) continue;
-    sync_staging::upsert_sync_outbox(db, kind, id, revision, "upsert");
-  }
+  queue_unless_current(db, device, rows, "upsert");
+  queue_local_deletions(db, device, last_pushed_at(db, device));
 }
 
 void prepare_remote_sync(db::Db& db) {
@@ -76,10 +104,12 @@ void reseed_remote_sync(db::Db& db, const std::string& generation) {
   }
   if (!sync_staging::sync_is_enabled(db)) throw db::Error("remote sync is disabled");
   prepare_remote_sync(db);
+  const std::string device = sync_staging::load_local_device_id(db);
+  const auto pushed = last_pushed_at(db, device);
   db.execute("DELETE FROM sync_outbox");
   crash_point::reach("sync.reseed_after_delete");
   seed_sync_outbox(db);
-  const std::string device = sync_staging::load_local_device_id(db);
+  queue_local_deletions(db, device, pushed);
   const std::int64_t now = current_time_ms();
   db.execute(
       "INSERT INTO sync_checkpoints(device_id, last_pushed_at, updated_at, initial_sync_total, "

@@ -17,12 +17,14 @@ void prepare_remote_sync(db::Db& db);
 
 // Switching on re-queues every live local device, source and asset at its present revision:
 // edits made while sync was off (which no trigger saw) are pushed, and a queued row whose
-// entity moved on meanwhile is replaced rather than left to fail.
+// entity moved on meanwhile is replaced rather than left to fail. Sources, assets and segments
+// tombstoned since the last acknowledged push are queued as deletes the same way.
 void requeue_local_identity_rows(db::Db& db);
 
 // One transaction: refuses an empty generation ("remote database generation is empty") and a
-// library with sync off ("remote sync is disabled"); empties and refills the outbox, restarts
-// the initial upload and stores the generation. Throws db::Error.
+// library with sync off ("remote sync is disabled"); empties and refills the outbox (the deletes
+// since the last acknowledged push included), restarts the initial upload and stores the
+// generation. Throws db::Error.
 void reseed_remote_sync(db::Db& db, const std::string& generation);
 
 }  // namespace kestrova::sync

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <curl/curl.h>
@@ -615,6 +616,91 @@ TEST_F(AccountTest, UnreadableSessionIsAnErrorNotASignOut) {
   ASSERT_TRUE(vault::remove_stored_credential(oauth::kSessionRecord).ok());
   ASSERT_TRUE(api::store_app_key("  ").ok());
   EXPECT_EQ(oauth::resolve_remote_credential().error().message(), "No Zelm account or developer key is configured");
+}
+
+// The library moved to another computer or user, its key folder emptied or the keyring reset: the
+// vault stays unreadable, so nothing can be saved again until the user agrees to start a new one.
+TEST_F(AccountTest, AnUnreadableVaultIsShownAndReplacedOnlyOnRequest) {
+  struct Case {
+    const char* what;
+    std::function<void(credential_store::InMemoryCredentialStore&)> lose_key;
+    bool browser;  // start the new vault with a browser sign-in rather than a developer key
+  } cases[] = {
+      {"key folder emptied",
+       [](auto& store) { store.erase(credential_store::kServiceName, credential_store::kVaultKeyAccount); }, false},
+      {"another computer's key",
+       [](auto& store) {
+         ASSERT_TRUE(store.set(credential_store::kServiceName, credential_store::kVaultKeyAccount,
+                               std::vector<unsigned char>(32, 9)).ok());
+       },
+       true},
+      {"malformed key",
+       [](auto& store) {
+         ASSERT_TRUE(store.set(credential_store::kServiceName, credential_store::kVaultKeyAccount,
+                               std::vector<unsigned char>(16, 9)).ok());
+       },
+       false},
+  };
+  start_listener();
+  const fs::path vault_file = env.dir.path() / vault::kVaultFile;
+  auto set_aside = [&] {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(env.dir.path())) {
+      if (entry.path().filename().string().rfind("credentials.hold.unreadable-", 0) == 0) out.push_back(entry.path());
+    }
+    return out;
+  };
+  auto read = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& old : set_aside()) fs::remove(old);
+    fs::remove(vault_file);
+    env.store->erase(credential_store::kServiceName, credential_store::kVaultKeyAccount);
+    env.restart();
+    ASSERT_TRUE(bodies.call("set_app_key", {{"appKey", "good-key"}}).ok());
+    EXPECT_EQ(bodies.call("get_oauth_session_status").value()["vault_unreadable"], false);
+    // Asking for a new vault while the old one opens changes nothing.
+    ASSERT_TRUE(bodies.call("set_app_key", {{"appKey", "good-key"}, {"replaceUnreadableVault", true}}).ok());
+    EXPECT_TRUE(set_aside().empty());
+
+    c.lose_key(*env.store);
+    env.restart();
+    const std::string before = read(vault_file);
+    const auto locked = bodies.call("get_oauth_session_status").value();
+    EXPECT_EQ(locked["vault_unreadable"], true);
+    EXPECT_EQ(locked["setup_error"], nullptr);  // the box's own line says it; sign-in itself is set up
+    auto refused = bodies.call("set_app_key", {{"appKey", "good-key"}});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().display_message, "Failed to secure the app key");
+    EXPECT_EQ(read(vault_file), before);
+
+    if (c.browser) {
+      auto url = bodies.call("begin_oauth_login", {{"replaceUnreadableVault", true}});
+      ASSERT_TRUE(url.ok()) << url.error().display_message;
+      HttpAnswer authorize = browser_get(url.value().get<std::string>());
+      ASSERT_EQ(authorize.status, 302);
+      EXPECT_EQ(browser_get(authorize.location).status, 200);
+    } else {
+      auto stored = bodies.call("set_app_key", {{"appKey", "good-key"}, {"replaceUnreadableVault", true}});
+      ASSERT_TRUE(stored.ok()) << stored.error().display_message;
+    }
+    const auto aside = set_aside();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read(aside[0]), before);  // kept, not deleted
+
+    env.restart();
+    const auto status = bodies.call("get_oauth_session_status").value();
+    EXPECT_EQ(status["vault_unreadable"], false);
+    if (c.browser) {
+      EXPECT_EQ(status["connected"], true);
+    } else {
+      EXPECT_EQ(bodies.call("has_app_key").value(), true);
+      EXPECT_EQ(api::load_app_key().value(), "good-key");
+    }
+  }
 }
 
 TEST_F(AccountTest, SignOutRevokesTheRefreshTokenWithOrWithoutAFreshAccessToken) {

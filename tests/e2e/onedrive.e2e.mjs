@@ -115,6 +115,16 @@ await scenario(
     await card.getByRole("button", { name: "Sync now" }).click();
     await waitFor(async () => (await cloud.requests("/providers/onedrive/sync")).length === 1, "Sync now reaches the service");
 
+    // A feed that keeps failing shows on the card (at the next status tick) until a pull gets through.
+    const sourceId = (await host.ipc("onedrive_request", { action: "status", args: {} })).value.sources[0].source_id;
+    await cloud.knob("/__fake/onedrive/feed", { next_behind: true });
+    await host.ipc("onedrive_request", { action: "sync", args: { source_id: sourceId } });
+    await card.getByText("Cloud metadata cursor moved backwards").waitFor({ timeout: 15_000 });
+    await page.screenshot({ path: join(artifactsDir, "onedrive-feed-failing.png") });
+    await cloud.knob("/__fake/onedrive/feed", {});
+    await host.ipc("onedrive_request", { action: "sync", args: { source_id: sourceId } });
+    await card.getByText("Cloud metadata cursor moved backwards").waitFor({ state: "detached", timeout: 15_000 });
+
     // A status tick keeps the card's unsaved edit.
     await card.getByLabel("Download limit (GiB)").fill("9");
     await page.waitForTimeout(10_500);

@@ -368,6 +368,69 @@ TEST_F(CloudCacheTest, TheCacheActionTrimsAReplicatedSource) {
   EXPECT_EQ(db.query_int64("SELECT retain_originals FROM cloud_source_cache WHERE source_id='not-pulled-yet'"), 1);
 }
 
+// A removed source's originals and playback copies count against no limit any more: they go when
+// the source is removed (a leased one once its lease ends), and at the first sweep after start.
+TEST_F(CloudCacheTest, FilesOfRemovedSourcesAreDeleted) {
+  const std::string gone = add_source({{"g1", "1.jpg"}, {"g2", "2.mp4", "video"}}, "fg");
+  const std::string kept = add_source({{"k1", "3.jpg"}}, "fk");
+  retain(gone, true, 1000);
+  retain(kept, true, 1000);
+  const fs::path original = put("g1.jpg", 100), playback = put("g2.mp4", 100), other = put("k1.jpg", 100);
+  row("g1", "original", original, 100, 1);
+  row("g2", "playback", playback, 100, 1);
+  row("k1", "original", other, 100, 1);
+  auto lease = lease_cached_media_file(original);
+  ASSERT_TRUE(lease.ok()) << lease.error().full_text();
+
+  auto removed = dispatch_onedrive_action(library(), "remove", {{"source_id", gone}});
+  ASSERT_TRUE(removed.ok()) << removed.error().full_text();
+  EXPECT_FALSE(fs::exists(playback));
+  EXPECT_TRUE(fs::exists(original));  // still read through its lease
+  EXPECT_EQ(rows("asset_id='g1'"), 1);
+
+  // "cache" on the removed source trims what it can as well; the next start's sweep the rest.
+  lease.value().release();
+  auto cached = dispatch_onedrive_action(library(), "cache", {{"source_id", gone}, {"retain_originals", true}});
+  ASSERT_TRUE(cached.ok()) << cached.error().full_text();
+  EXPECT_FALSE(fs::exists(original));
+  EXPECT_EQ(rows("asset_id IN ('g1','g2')"), 0);
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_EQ(rows("asset_id='k1'"), 1);
+}
+
+TEST_F(CloudCacheTest, AfterAnAccountSwitchOnlyTheSourcesThatDoNotReturnLoseTheirFiles) {
+  const std::string back = add_source({{"b1", "1.jpg"}}, "fb");
+  const std::string gone = add_source({{"n1", "2.jpg"}}, "fn");
+  const fs::path returning = put("b1.jpg", 100), leaving = put("n1.jpg", 100);
+  row("b1", "original", returning, 100, 1);
+  row("n1", "original", leaving, 100, 1);
+  {
+    auto db = open();
+    db::Transaction tx(db);
+    reset_cloud_replica(db);
+    tx.commit();
+  }
+  // Until the feed has been read again, every source may still come back.
+  reset_cloud_media_sweep_clock();
+  sweep_cloud_media_store(library());
+  EXPECT_TRUE(fs::exists(returning));
+  EXPECT_TRUE(fs::exists(leaving));
+
+  {
+    std::lock_guard lock(env.cloud.state().mutex);
+    auto& account = env.cloud.state().onedrive;
+    account.sources.at(gone).deleted = true;  // not in the other account
+    account.rotate_namespace();
+  }
+  pull();
+  reset_cloud_media_sweep_clock();
+  sweep_cloud_media_store(library());
+  EXPECT_TRUE(fs::exists(returning));
+  EXPECT_FALSE(fs::exists(leaving));
+  EXPECT_EQ(rows("asset_id='b1'"), 1);
+  EXPECT_EQ(rows("asset_id='n1'"), 0);
+}
+
 TEST_F(CloudCacheTest, PlaybackReservationNeverDeletesALeasedCopy) {
   auto db = open();
   const fs::path dir = cache_dir();

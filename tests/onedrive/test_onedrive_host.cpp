@@ -157,17 +157,20 @@ TEST_F(OneDriveHostTest, ConnectBrowseAddEditRemoveResetAndDisconnect) {
   EXPECT_EQ(folder_named("Trip")["videos_count"], 0);
   EXPECT_EQ(folder_named("Family")["images_count"], 2);
 
-  // A compacted cursor answers 410: the generic text, and nothing is written.
+  // A compacted cursor answers 410: the replica starts over from the beginning of the feed and
+  // the folder comes back under its id with the change made meanwhile.
   const std::int64_t cursor = count("SELECT sequence FROM cloud_replica_control");
   {
     std::lock_guard lock(cloud.state().mutex);
     cloud.state().onedrive.feed.compacted_before = cursor + 1;
     cloud.state().onedrive.rename_asset("trip1", "gone.jpg");
   }
-  const json gone = onedrive_error("sync", {{"source_id", trip_id}});
-  EXPECT_EQ(gone["display_message"], "The cloud-source request failed; check the connection and retry");
-  EXPECT_EQ(count("SELECT sequence FROM cloud_replica_control"), cursor);
-  EXPECT_EQ(image_paths(trip_folder), (std::set<std::string>{"zelm-cloud://trip1/beach.jpg"}));
+  onedrive("sync", {{"source_id", trip_id}});
+  call("refresh_folder", {{"folderId", trip_folder}});
+  wait_for_scan(trip_folder);
+  EXPECT_GT(count("SELECT sequence FROM cloud_replica_control"), cursor);
+  EXPECT_EQ(folder_named("Trip")["id"], trip_folder);
+  EXPECT_EQ(image_paths(trip_folder), (std::set<std::string>{"zelm-cloud://trip1/gone.jpg"}));
   {
     std::lock_guard lock(cloud.state().mutex);
     cloud.state().onedrive.feed.compacted_before = 0;

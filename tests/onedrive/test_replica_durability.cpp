@@ -143,7 +143,6 @@ TEST_F(ConcurrentPullTest, FeedFaultsFailThePullAndWriteNothing) {
   } cases[] = {
       {"next behind", [](auto& a) { a.feed.next_behind = true; }, "Cloud metadata cursor moved backwards"},
       {"unknown kind", [](auto& a) { a.feed.unknown_kind = true; }, "Unsupported cloud metadata kind; update Zelm"},
-      {"410", [](auto& a) { a.feed.compacted_before = 1'000'000; }, nullptr},
       {"empty 200", [](auto& a) { a.faults.empty_count = 1; }, "Invalid cloud-source response"},
       {"invalid JSON", [](auto& a) { a.faults.invalid_json_count = 1; }, "Invalid cloud-source response"},
       {"cut short", [](auto& a) { a.faults.truncated_count = 1; }, "Invalid cloud-source response"},
@@ -153,7 +152,7 @@ TEST_F(ConcurrentPullTest, FeedFaultsFailThePullAndWriteNothing) {
        }, "Waiting for connection"},
   };
   auto db = open(env.dir.path());
-  // The 410 case needs a cursor above 0: take one real page first.
+  // Start from a cursor above 0: take one real page first.
   ASSERT_TRUE(pull_cloud_replica(db).ok());
   const std::int64_t cursor = cloud_replica_sequence(db);
   const auto before = replica_state(env.dir.path());
@@ -167,9 +166,7 @@ TEST_F(ConcurrentPullTest, FeedFaultsFailThePullAndWriteNothing) {
     }
     auto pulled = pull_cloud_replica(db);
     ASSERT_FALSE(pulled.ok()) << c.what;
-    EXPECT_EQ(pulled.error().message(),
-              c.message ? c.message : "The cloud-source request failed; check the connection and retry")
-        << c.what;
+    EXPECT_EQ(pulled.error().message(), c.message) << c.what;
     EXPECT_EQ(replica_state(env.dir.path()), before) << c.what;
     EXPECT_EQ(cloud_replica_sequence(db), cursor) << c.what;
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,10 +44,11 @@ struct SyncLibrary {
   std::filesystem::path media_dir() const { return dir.path() / "media"; }
   db::Db db() const { return testing_support::open_db(library_dir()); }
 
-  std::int64_t add_image(const std::string& name, float seed, bool with_vector = true) {
+  std::int64_t add_image(const std::string& name, float seed, bool with_vector = true,
+                         std::optional<std::int64_t> in_folder = std::nullopt) {
     auto conn = db();
     const auto id = conn.query_int64("INSERT INTO images (path, folder_id, hash) VALUES (?1, ?2, ?3) RETURNING id",
-                                     (media_dir() / name).string(), folder, "h-" + name)
+                                     (media_dir() / name).string(), in_folder.value_or(folder), "h-" + name)
                         .value();
     if (with_vector) {
       conn.prepare("INSERT INTO image_embeddings (id, vector) VALUES (?1, ?2)")

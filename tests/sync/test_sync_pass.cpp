@@ -7,10 +7,12 @@
 #include <sodium.h>
 
 #include <atomic>
+#include <functional>
 #include <random>
 #include <thread>
 
 #include "base/command_registry.h"
+#include "folders/folders.h"
 #include "shell/sync_status.h"
 #include "inference/sync_staging.h"
 #include "sync/sync_device.h"
@@ -145,6 +147,59 @@ TEST(SyncPass, EditsMadeWhileSyncWasOffArriveWhenItIsSwitchedOnAgain) {
   ASSERT_NE(stored, nullptr);
   EXPECT_EQ(stored->payload["camera_make"], "Leica");
   EXPECT_EQ(stored->revision, *lib.db().query_int64("SELECT revision FROM media_assets WHERE id = ?1", asset));
+}
+
+// A removal while sync is off fires no trigger; after switching on, the service must stop listing
+// what the library no longer has (a rename or move is a removal plus a new file).
+TEST(SyncPass, RemovalsMadeWhileSyncWasOffReachTheServiceWhenItIsSwitchedOnAgain) {
+  struct Case {
+    const char* what;
+    std::function<void(SyncLibrary&, std::int64_t other_folder)> change;
+  } cases[] = {
+      {"remove folder",
+       [](SyncLibrary& lib, std::int64_t) {
+         auto removed = folders::delete_folder(lib.services, lib.folder);
+         ASSERT_TRUE(removed.ok()) << removed.error().display_message;
+       }},
+      {"delete file",
+       [](SyncLibrary& lib, std::int64_t) {
+         ASSERT_TRUE(lib.services.media->process_deleted_file((lib.media_dir() / "a.jpg").string(), lib.folder).ok());
+       }},
+      {"rename file",
+       [](SyncLibrary& lib, std::int64_t) {
+         ASSERT_TRUE(lib.services.media->process_deleted_file((lib.media_dir() / "a.jpg").string(), lib.folder).ok());
+         lib.add_image("renamed.jpg", 0.1f);
+       }},
+      {"move file",
+       [](SyncLibrary& lib, std::int64_t other_folder) {
+         ASSERT_TRUE(lib.services.media->process_deleted_file((lib.media_dir() / "a.jpg").string(), lib.folder).ok());
+         lib.add_image("other/a.jpg", 0.1f, true, other_folder);
+       }},
+  };
+  for (const auto& c : cases) {
+    SyncLibrary lib;
+    const auto other_folder =
+        testing_support::insert_folder(lib.library_dir(), (lib.media_dir() / "other").string(), "Other");
+    const auto image = lib.add_image("a.jpg", 0.1f);
+    lib.add_image("b.jpg", 0.2f);
+    lib.switch_on();
+    lib.drain();
+    const std::string asset = lib.asset_of_image(image);
+    ASSERT_EQ(lib.model().live(lib.device_id(), "asset").count(asset), 1u) << c.what;
+
+    lib.switch_off();
+    c.change(lib, other_folder);
+    lib.switch_on();
+    lib.drain();
+
+    EXPECT_EQ(lib.differences(), std::vector<std::string>{}) << c.what;
+    const auto model = lib.model();
+    EXPECT_EQ(model.live(lib.device_id(), "asset").count(asset), 0u) << c.what;
+    for (const auto& [id, segment] : model.live(lib.device_id(), "segment")) {
+      EXPECT_NE(segment["asset_id"], asset) << c.what;
+    }
+    EXPECT_EQ(lib.outbox(), 0) << c.what;
+  }
 }
 
 TEST(SyncPass, WithSyncOffAndNoCloudSourcesNothingReachesTheService) {

@@ -1,7 +1,15 @@
+import { useState } from "react";
 import { invokeCommand } from "../../bridge/invoke";
 import { useTranslation } from "../../i18n/LocalizationProvider";
 import { openUrl } from "../../shell";
-import { accountLine, disconnectBlocked, DISCONNECT_BLOCKED_MESSAGE, type OAuthSessionStatus } from "./accountModel";
+import {
+  accountLine,
+  disconnectBlocked,
+  DISCONNECT_BLOCKED_MESSAGE,
+  VAULT_REPLACE_QUESTION,
+  VAULT_UNREADABLE_MESSAGE,
+  type OAuthSessionStatus,
+} from "./accountModel";
 import type { HomePageState } from "./useHomePage";
 
 /** Browser sign-in, sign-out and the developer key, at the end of the cloud sync section. */
@@ -12,12 +20,21 @@ export function AccountBox({ home }: { home: HomePageState }) {
   const status = account.status;
   const connected = status?.connected === true;
   const cloudSync = settings?.cloud_sync_enabled === true;
+  const unreadable = status?.vault_unreadable === true;
+  // Which action waits for the user's yes before the unreadable saved sign-in is moved aside.
+  const [confirming, setConfirming] = useState<"connect" | "key" | null>(null);
 
-  const connect = async () => {
+  const connect = async (replace = false) => {
+    if (unreadable && !replace) {
+      setConfirming("connect");
+      return;
+    }
+    setConfirming(null);
     setAccountBusy(true);
     setAccountMessage("");
     try {
-      const url = await invokeCommand<string>("begin_oauth_login");
+      const url = await invokeCommand<string>("begin_oauth_login", replace ? { replaceUnreadableVault: true } : {});
+      if (replace) void account.refreshAccount();
       await openUrl(url);
     } catch {
       setAccountMessage(t("Account sign-in could not be started. Check the OAuth setup."));
@@ -42,18 +59,24 @@ export function AccountBox({ home }: { home: HomePageState }) {
     }
   };
 
-  const saveKey = async () => {
+  const saveKey = async (replace = false) => {
     const trimmed = key.trim();
     if (trimmed === "") {
       setAccountMessage(t("Enter an app key to use hosted inference."));
       return;
     }
+    if (unreadable && !replace) {
+      setConfirming("key");
+      return;
+    }
+    setConfirming(null);
     setAccountBusy(true);
     setAccountMessage("");
     try {
-      await invokeCommand("set_app_key", { appKey: trimmed });
+      await invokeCommand("set_app_key", replace ? { appKey: trimmed, replaceUnreadableVault: true } : { appKey: trimmed });
       account.setHasKey(true);
       setKey("");
+      if (replace) void account.refreshAccount();
       await invokeCommand("resume_pending_indexing");
     } catch {
       setAccountMessage(t("The app key could not be validated or saved."));
@@ -75,6 +98,29 @@ export function AccountBox({ home }: { home: HomePageState }) {
         <p className="muted account-key-file">
           {t("Without a system keyring, the saved sign-in and developer key are protected only by file permissions.")}
         </p>
+      )}
+      {unreadable && (
+        <p className="warning account-vault-unreadable" role="status">
+          {t(VAULT_UNREADABLE_MESSAGE)}
+        </p>
+      )}
+      {confirming && (
+        <div className="note account-vault-confirm" role="group" aria-label={t(VAULT_REPLACE_QUESTION)}>
+          <p>{t(VAULT_REPLACE_QUESTION)}</p>
+          <div className="account-actions">
+            <button
+              type="button"
+              className="primary-button"
+              disabled={busy}
+              onClick={() => void (confirming === "connect" ? connect(true) : saveKey(true))}
+            >
+              {t("Start new saved sign-in")}
+            </button>
+            <button type="button" className="secondary-button" disabled={busy} onClick={() => setConfirming(null)}>
+              {t("Cancel")}
+            </button>
+          </div>
+        </div>
       )}
       {status?.setup_error && status.available === false && (
         <p className="muted account-setup-error">

@@ -13,6 +13,8 @@ export interface OAuthSessionStatus {
   setup_error?: string | null;
   /** Where the vault's key is kept: "secret_service", or "key_file" when no system keyring holds it. */
   credential_store?: string | null;
+  /** The saved sign-in is there but this computer cannot unlock it; nothing can be saved until a new one starts. */
+  vault_unreadable?: boolean;
 }
 
 export interface UserInfo {
@@ -89,6 +91,11 @@ export function accountLine(status: OAuthSessionStatus | null, hasKey: boolean):
   if (hasKey) return tx("Connected with a developer key. Browser sign-in is recommended.");
   return tx("Your local library and local inference work without an account. Connect an account to enable cloud index sync and hosted inference.");
 }
+
+export const VAULT_UNREADABLE_MESSAGE = tx(
+  "The saved sign-in on this computer cannot be unlocked: its key is missing or belongs to another computer or user. Sign in again or save a developer key to start a new one.",
+);
+export const VAULT_REPLACE_QUESTION = tx("Start a new saved sign-in? The one that cannot be unlocked is moved aside in the library folder, not deleted.");
 
 export const CLOUD_SYNC_NOT_ENABLED: string = tx("Cloud sync could not be enabled. Check the account and connection.");
 
