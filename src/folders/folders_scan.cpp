@@ -292,9 +292,8 @@ constexpr std::size_t kReachProbes = 16;
 
 // Ends a scan of a folder whose files are out of reach: every row stays as it is, with its
 // organisation, until a scan finds the files again.
-Result<void> folder_out_of_reach(const std::filesystem::path& dir, const FolderRecord& folder, std::string_view why,
-                                 std::size_t kept) {
-  scan_log()->warn("Folder '{}' is out of reach ({}); keeping its {} rows", folder.path, why, kept);
+Result<void> folder_out_of_reach(const std::filesystem::path& dir, const FolderRecord& folder, std::string_view why) {
+  scan_log()->warn("Folder '{}' is out of reach ({}); keeping its rows", folder.path, why);
   return update_folder_status(dir, folder.id, std::string(kFolderUnavailable));
 }
 
@@ -369,10 +368,14 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     std::error_code ec;
     const bool valid = is_valid_folder_path(folder.path);
     if (valid) (void)fs::status(folder.path, ec);
-    if (!valid || ec) {
-      // A root that has gone (a drive's folder while the drive is away) keeps every row.
-      const std::string status = valid ? std::string(kFolderUnavailable) : "failed";
-      if (auto s = update_folder_status(dir, folder_id, status); !s) return s.error();
+    // A root that has gone (a drive's folder while the drive is away) is no failure of the scan:
+    // the folder keeps every row, shows itself unavailable, and the next scan (a refresh) finds
+    // it again, where a failed job would wait out its retries first.
+    if (valid && ec) {
+      return folder_out_of_reach(dir, folder, ec.message());
+    }
+    if (!valid) {
+      if (auto s = update_folder_status(dir, folder_id, "failed"); !s) return s.error();
       return app_error_from_str("Path not found", "check_folder_initial", metadata, "Folder path does not exist",
                                 "The specified folder could not be found", "Please verify the folder path and try again");
     }
@@ -405,7 +408,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   if (device && reach.device && *device != *reach.device && !any_path_exists(folder_image_paths, kReachProbes) &&
       !any_path_exists(folder_video_paths, kReachProbes) &&
       !(folder_image_paths.empty() && folder_video_paths.empty())) {
-    return folder_out_of_reach(dir, folder, "another device", folder_image_paths.size() + folder_video_paths.size());
+    return folder_out_of_reach(dir, folder, "another device at its path");
   }
   KnownRows known_images(std::move(folder_image_paths));
   KnownRows known_videos(std::move(folder_video_paths));
@@ -702,7 +705,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     }
   }
   (void)db::close_database(std::move(c1));
-  if (out_of_reach) return folder_out_of_reach(dir, folder, "no known file found", known_count);
+  if (out_of_reach) return folder_out_of_reach(dir, folder, "no media file found");
   if (reach.status == kFolderUnavailable) {
     // The drive is back: the watcher of its empty mount point would never see a change.
     queue.stop_folder_watchers(folder_id);

@@ -4,7 +4,10 @@
 // home page in tests/e2e/artifacts/.
 import { mkdirSync, renameSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { artifactsDir, assert, assertEqual, closeExpectedError, expectNoErrorDisplay, scenario, skipWhenUnavailable, waitFor } from "./lib/harness.mjs";
+import { artifactsDir, assert, assertEqual, closeExpectedError, expectNoErrorDisplay, scenario, skipWhenUnavailable, textIn, waitFor } from "./lib/harness.mjs";
+
+// A 1 x 1 PNG.
+const ONE_PIXEL_PNG = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC";
 
 await scenario("folders", async ({ host, page, scratch }) => {
   skipWhenUnavailable(await host.ipc("list_folders"), "list_folders");
@@ -76,11 +79,21 @@ await scenario("folders", async ({ host, page, scratch }) => {
   await summer.getByText("Drive not connected").waitFor();
   assertEqual((await host.ipc("list_folders")).value.find((f) => f.path === holidays)?.images_count, 1, "the row is kept");
   await page.screenshot({ path: join(artifactsDir, "folder-drive-not-connected.png") });
+  // Right to left, in Arabic.
+  await page.evaluate(() => localStorage.setItem("zelm.locale", "ar"));
+  await page.reload();
+  await page.waitForFunction(() => document.documentElement.lang === "ar" && document.documentElement.dir === "rtl");
+  await summer.getByText(textIn("ar", "Drive not connected")).waitFor();
+  await page.screenshot({ path: join(artifactsDir, "folder-drive-not-connected-ar.png") });
+  await page.evaluate(() => localStorage.setItem("zelm.locale", "en"));
+  await page.reload();
+  await page.waitForFunction(() => document.documentElement.lang === "en");
   renameSync(away, holidays);
   await summer.getByRole("button", { name: "Refresh folder" }).click();
-  await summer.getByText("Ready").waitFor();
+  // Back as it was (its badge now says what its new picture waits for).
+  await summer.getByText("Drive not connected").waitFor({ state: "hidden" });
+  const back = (await host.ipc("list_folders")).value.find((f) => f.path === holidays);
+  assertEqual([back?.indexing_status, back?.images_count], ["ready", 1], "the folder is back with its picture");
+  await page.screenshot({ path: join(artifactsDir, "folder-drive-back.png") });
   await expectNoErrorDisplay(page, 300);
 });
-
-// A 1 x 1 PNG.
-const ONE_PIXEL_PNG = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC";

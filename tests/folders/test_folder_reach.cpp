@@ -84,8 +84,7 @@ TEST_F(FolderReachTest, FolderOutOfReachKeepsItsRowsAndResumesWithTheSameIds) {
     fs::rename(root, lib_.media_dir() / "away");
     if (c.root_there) fs::create_directories(root);
 
-    auto scanned = check_folder_initial(*queue_, folder);
-    EXPECT_EQ(scanned.ok(), c.root_there);
+    EXPECT_TRUE(check_folder_initial(*queue_, folder).ok());
     EXPECT_EQ(get_folder(dir, folder)->indexing_status, "unavailable");
     EXPECT_EQ(reach_image_ids(dir, folder), before);
     EXPECT_EQ(reach_favourites(dir, folder), 2);
@@ -173,8 +172,8 @@ TEST_F(FolderReachTest, UnmountedDriveKeepsTheLibraryOfItsFolders) {
     ASSERT_EQ(::umount2(d.mount_point.c_str(), 0), 0) << std::strerror(errno);
     d.mounted = false;
   }
-  EXPECT_TRUE(check_folder_initial(*queue_, folders[0]).ok());   // the empty mount point
-  EXPECT_FALSE(check_folder_initial(*queue_, folders[1]).ok());  // a folder that is not there at all
+  EXPECT_TRUE(check_folder_initial(*queue_, folders[0]).ok());  // the empty mount point
+  EXPECT_TRUE(check_folder_initial(*queue_, folders[1]).ok());  // a folder that is not there at all
   for (std::size_t k = 0; k < folders.size(); ++k) {
     EXPECT_EQ(get_folder(dir, folders[k])->indexing_status, "unavailable");
     EXPECT_EQ(reach_image_ids(dir, folders[k]), ids[k]);

@@ -491,7 +491,7 @@ TEST_F(FolderTest, TheApplicationsOwnDirectoriesAreNeverIndexed) {
   }
 }
 
-TEST_F(FolderTest, MissingRootFailsAndRemovesNothing) {
+TEST_F(FolderTest, MissingRootRemovesNothingAndShowsTheFolderUnavailable) {
   const auto dir = lib_.library_dir();
   const fs::path root = lib_.media_dir() / "gone";
   const auto folder = insert_folder(dir, root.string());
@@ -500,10 +500,10 @@ TEST_F(FolderTest, MissingRootFailsAndRemovesNothing) {
     conn.execute("INSERT INTO images (path, folder_id, hash) VALUES (?1, ?2, 'h')", (root / "a.jpg").string(), folder);
   }
   queue_ = lib_.start();
+  // Out of reach (a drive's folder while the drive is away), not broken: no failed job whose
+  // retries a refresh would wait for.
   auto scanned = check_folder_initial(*queue_, folder);
-  ASSERT_FALSE(scanned.ok());
-  EXPECT_EQ(scanned.error().display_message, "The specified folder could not be found");
-  // Shown as out of reach (a drive's folder while the drive is away), not as broken.
+  ASSERT_TRUE(scanned.ok()) << scanned.error().display_message;
   EXPECT_EQ(get_folder(dir, folder)->indexing_status, "unavailable");
   EXPECT_EQ(count(dir, "SELECT COUNT(*) FROM images"), 1);
 }
