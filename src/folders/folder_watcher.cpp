@@ -38,6 +38,34 @@ const std::shared_ptr<spdlog::logger>& queue_log() {
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO |
                                      IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 
+bool is_below(const fs::path& path, const fs::path& dir) {
+  auto [d, p] = std::mismatch(dir.begin(), dir.end(), path.begin(), path.end());
+  return d == dir.end() && p != path.end();
+}
+
+// The paths of the folder's rows below `dir`: a directory moved away or renamed reports only
+// its own name, and its files' rows would otherwise point at nothing until the next full scan.
+std::vector<fs::path> known_media_below(const fs::path& library_dir, std::int64_t folder_id, const fs::path& dir) {
+  std::vector<fs::path> out;
+  auto opened = db::open_library_database(library_dir);
+  if (!opened) return out;
+  // Every path that starts with "dir/": from "dir/" up to "dir0", '0' following '/'.
+  const std::string from = dir.string() + "/";
+  const std::string to = dir.string() + "0";
+  try {
+    for (const char* sql : {"SELECT path FROM images WHERE path >= ?1 AND path < ?2 AND folder_id = ?3",
+                            "SELECT path FROM videos WHERE path >= ?1 AND path < ?2 AND folder_id = ?3"}) {
+      auto rows = opened->prepare(sql);
+      rows.bind(1, from).bind(2, to).bind(3, folder_id);
+      while (rows.step()) out.emplace_back(rows.column_text(0));
+    }
+  } catch (const db::Error& e) {
+    log()->warn("Could not read the files below {}: {}", dir.string(), e.what());
+  }
+  (void)db::close_database(std::move(*opened));
+  return out;
+}
+
 class Inotify {
  public:
   explicit Inotify(const ApplicationDirectories& own) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), own_(own) {}
@@ -70,6 +98,20 @@ class Inotify {
       }
       if (fs::is_directory(st)) add_tree(it->path(), on_existing);
       on_existing(it->path());
+    }
+  }
+
+  // Drops the watches of `dir` and every directory below it: moved out of the folder, they would
+  // report what happens there under paths inside the folder. A move inside the folder watches
+  // the tree again under its new name.
+  void remove_tree(const fs::path& dir) {
+    for (auto it = dirs_.begin(); it != dirs_.end();) {
+      if (it->second == dir || is_below(it->second, dir)) {
+        inotify_rm_watch(fd_, it->first);
+        it = dirs_.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
 
@@ -190,6 +232,14 @@ Result<void> start_watching_folder(std::int64_t folder_id, PersistentQueueHandle
           if (!dir) continue;
           const fs::path path = ev->len > 0 ? *dir / std::string(ev->name) : *dir;
           if (ev->mask & IN_ATTRIB) continue;  // metadata only: not a change of the file
+          if ((ev->mask & IN_ISDIR) && (ev->mask & IN_MOVED_FROM)) {
+            // A subdirectory moved away or renamed: each of its known files is gone from here
+            // (a rename shows its files again under the new name, and their rows move there).
+            touch(path);
+            inotify.remove_tree(path);
+            for (const auto& known : known_media_below(queue.library_dir(), folder_id, path)) touch(known);
+            continue;
+          }
           if ((ev->mask & IN_ISDIR) && (ev->mask & (IN_CREATE | IN_MOVED_TO))) {
             // A new subdirectory: watch it and everything already in it.
             touch(path);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -84,6 +85,76 @@ std::optional<std::string> check_directory(const std::string& path) {
   if (ec || !std::filesystem::exists(status)) return std::string("Path not found");
   if (!std::filesystem::is_directory(status)) return std::string("Path is not a directory");
   return std::nullopt;
+}
+
+// A path as the file system resolves it (links followed as far as the path exists), so that a
+// link to a managed folder, or the same folder written another way, compares equal.
+std::filesystem::path resolved_path(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path out = std::filesystem::weakly_canonical(path, ec);
+  if (ec) out = std::filesystem::path(path).lexically_normal();
+  // "/a/b/" and "/a/b" are one folder.
+  if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+  return out;
+}
+
+bool lies_below(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+  return o == outer.end() && i != inner.end();
+}
+
+enum class Overlap { Same, Inside, Contains };
+
+struct OverlappingFolder {
+  Overlap overlap;
+  std::string path;
+  std::string display_name;
+};
+
+// The first managed local folder (other than `except`) that `path` names again, lies inside or
+// contains. Folders of the Photos library and of OneDrive have no file-system path to compare.
+// Throws db::Error.
+std::optional<OverlappingFolder> overlapping_folder(db::Db& conn, const std::string& path,
+                                                    std::optional<std::int64_t> except) {
+  const std::filesystem::path wanted = resolved_path(path);
+  auto rows = conn.prepare("SELECT id, path, name FROM folders ORDER BY id");
+  while (rows.step()) {
+    if (except && rows.column_int64(0) == *except) continue;
+    const std::string existing_text = rows.column_text(1);
+    if (!is_valid_folder_path(existing_text)) continue;
+    const std::filesystem::path existing = resolved_path(existing_text);
+    std::optional<Overlap> overlap;
+    if (existing == wanted || existing_text == path) {
+      overlap = Overlap::Same;
+    } else if (lies_below(wanted, existing)) {
+      overlap = Overlap::Inside;
+    } else if (lies_below(existing, wanted)) {
+      overlap = Overlap::Contains;
+    }
+    if (overlap) return OverlappingFolder{*overlap, existing_text, folder_display_name(existing_text, rows.column_optional_text(2))};
+  }
+  return std::nullopt;
+}
+
+// The refusal of a folder path that overlaps a managed folder; the hint names that folder.
+AppError overlap_error(const OverlappingFolder& found, std::string_view operation, const ErrorMetadata& metadata,
+                       const std::string& path) {
+  const std::string named = fmt::format("{} ({})", found.display_name, found.path);
+  switch (found.overlap) {
+    case Overlap::Same:
+      return app_error_from_str("Duplicate folder", operation, metadata,
+                                fmt::format("Folder already exists: {} is {}", path, found.path),
+                                "This folder is already being managed by the application", named);
+    case Overlap::Inside:
+      return app_error_from_str("Overlapping folder", operation, metadata,
+                                fmt::format("Folder {} lies inside the managed folder {}", path, found.path),
+                                "This folder is inside a folder that is already managed", named);
+    case Overlap::Contains:
+      break;
+  }
+  return app_error_from_str("Overlapping folder", operation, metadata,
+                            fmt::format("Folder {} contains the managed folder {}", path, found.path),
+                            "This folder contains a folder that is already managed", named);
 }
 
 }  // namespace
@@ -281,8 +352,10 @@ Result<FolderRecord> add_folder_record(const std::filesystem::path& library_dir,
                                    "Try restarting the application if this issue persists");
     }
     std::int64_t existing = 0;
+    std::optional<OverlappingFolder> overlap;
     try {
       existing = conn.query_int64("SELECT COUNT(*) FROM folders WHERE path = ?1", args.path).value_or(0);
+      if (existing == 0) overlap = overlapping_folder(conn, args.path, std::nullopt);
     } catch (const db::Error& e) {
       return app_error_from_sqlite(e.what(), "add_folder", metadata, "Failed to check if folder already exists in database",
                                    "Could not verify if this folder is already being managed",
@@ -293,6 +366,8 @@ Result<FolderRecord> add_folder_record(const std::filesystem::path& library_dir,
                                 "This folder is already being managed by the application",
                                 "Choose a different folder or use the existing one");
     }
+    // A folder inside, around or linked to a managed one would index the same files twice.
+    if (overlap) return overlap_error(*overlap, "add_folder", metadata, args.path);
     try {
       id = conn.query_int64(
                    "INSERT INTO folders (path, name, to_optimize, detect_faces, max_side_size) "
@@ -491,6 +566,16 @@ Result<void> update_folder_settings(const library_services::LibraryServices& ser
       return sqlite_error(e, "Failed to get folder path", "Could not read current folder path", kDefaultAction);
     }
     if (args.folder_path != stored) {
+      // The same refusal as add_folder's: two folders on one path would re-point each other's
+      // media to files that do not exist, and a scan would then remove them.
+      std::optional<OverlappingFolder> overlap;
+      try {
+        overlap = overlapping_folder(conn, args.folder_path, args.folder_id);
+      } catch (const db::Error& e) {
+        return sqlite_error(e, "Failed to check if folder already exists in database",
+                            "Could not verify if this folder is already being managed", kDefaultAction);
+      }
+      if (overlap) return overlap_error(*overlap, "update_folder_settings", metadata, args.folder_path);
       const std::string old_prefix = with_separator(stored);
       const std::string new_prefix = with_separator(args.folder_path);
       try {
@@ -830,6 +915,63 @@ Result<void> add_to_indexed_count(const std::filesystem::path& library_dir, std:
                             "Verify the folder still exists and try again");
   }
   return db::close_database(std::move(conn));
+}
+
+// Whether a folder's files are within reach: a drive that is not connected must never look like
+// a folder whose files were all deleted.
+namespace {
+
+std::mutex g_probe_mutex;
+std::function<std::optional<std::uint64_t>(const std::string&)> g_probe;
+
+}  // namespace
+
+std::optional<std::uint64_t> folder_device(const std::string& path) {
+  {
+    std::lock_guard lock(g_probe_mutex);
+    if (g_probe) return g_probe(path);
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_dev);
+}
+
+void set_folder_device_probe(std::function<std::optional<std::uint64_t>(const std::string&)> probe) {
+  std::lock_guard lock(g_probe_mutex);
+  g_probe = std::move(probe);
+}
+
+Result<FolderReach> read_folder_reach(const std::filesystem::path& library_dir, std::int64_t folder_id) {
+  auto opened = db::open_library_database(library_dir);
+  if (!opened) return opened.error();
+  FolderReach reach;
+  try {
+    auto row = opened->prepare("SELECT device_id, indexing_status FROM folders WHERE id = ?1");
+    row.bind(1, folder_id);
+    if (row.step()) {
+      if (auto device = row.column_optional_int64(0)) reach.device = static_cast<std::uint64_t>(*device);
+      reach.status = row.column_optional_text(1).value_or("");
+    }
+  } catch (const db::Error& e) {
+    return app_error_from_database(e.what());
+  }
+  if (auto closed = db::close_database(std::move(*opened)); !closed) return closed.error();
+  return reach;
+}
+
+void record_folder_device(db::Db& db, std::int64_t folder_id, std::uint64_t device) {
+  db.execute("UPDATE folders SET device_id = ?2 WHERE id = ?1 AND device_id IS NOT ?2", folder_id,
+             static_cast<std::int64_t>(device));
+}
+
+bool any_path_exists(const std::vector<std::string>& paths, std::size_t probes) {
+  for (std::size_t k = 0; k < paths.size() && k < probes; ++k) {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(paths[k], ec).type() != std::filesystem::file_type::not_found && !ec) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace folders

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -138,6 +139,30 @@ class ApplicationDirectories {
 // The scan issue recorded for a file of 0 bytes in place of its decoder's complaint, which
 // would read like damage; the coverage report tells the user so in these words' place.
 inline constexpr std::string_view kEmptyFileIssue = "empty file";
+
+// The scan state of a folder whose files are out of reach: its root is missing, or lies on
+// another device than the one its files were found on (an unmounted drive leaves an empty mount
+// point), or a walk met none of its known files. Its rows are kept as they are until it returns.
+inline constexpr std::string_view kFolderUnavailable = "unavailable";
+
+// The device of `path` (links followed), or nothing when the path cannot be reached.
+std::optional<std::uint64_t> folder_device(const std::string& path);
+// Replaces the device lookup; an empty function restores the file system's. For tests that
+// cannot mount a drive and take it away.
+void set_folder_device_probe(std::function<std::optional<std::uint64_t>(const std::string&)> probe);
+
+// What a scan compares before it walks: the device the folder's files were last found on (none
+// before the first complete scan) and the scan state the folder was left in.
+struct FolderReach {
+  std::optional<std::uint64_t> device;
+  std::string status;
+};
+Result<FolderReach> read_folder_reach(const std::filesystem::path& library_dir, std::int64_t folder_id);
+// Stores the device the folder's files were found on. Throws db::Error.
+void record_folder_device(db::Db& db, std::int64_t folder_id, std::uint64_t device);
+// Whether any of the first `probes` paths exists: a folder on another device whose files are
+// still there (a drive that came back under another device number) is the same folder.
+bool any_path_exists(const std::vector<std::string>& paths, std::size_t probes);
 
 // The full scan of a local folder (the ScanFolder step).
 Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t folder_id);

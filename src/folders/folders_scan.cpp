@@ -1,10 +1,14 @@
 // The full scan of a local folder and the processing of changed files.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -95,6 +99,7 @@ class KnownRows {
     taken_[best] = true;
     by_path_.erase(chosen);
   }
+  std::size_t size() const { return paths_.size(); }
   // The paths no walked file matched, in their original order.
   std::vector<std::string> leftovers() const {
     std::vector<std::string> out;
@@ -118,6 +123,187 @@ std::vector<std::string> paths_of(std::vector<Record>&& rows) {
   return out;
 }
 
+using library_services::FileStamp;
+
+// The size and modification time of the file at `path` now (a link is not followed).
+std::optional<FileStamp> stamp_of(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{static_cast<std::int64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// Stamps to record, by row id or (for a row just written by the indexer) by the row's path.
+struct StampWrite {
+  bool video = false;
+  std::int64_t id = 0;
+  std::string path;  // when id is 0
+  FileStamp stamp;
+};
+
+// Writes the stamps in one transaction. Throws db::Error.
+void record_file_stamps(db::Db& db, std::int64_t folder_id, const std::vector<StampWrite>& writes) {
+  if (writes.empty()) return;
+  db::Transaction tx(db, db::TransactionKind::Immediate);
+  auto image_by_id = db.prepare("UPDATE images SET file_size = ?2, file_mtime_ns = ?3 WHERE id = ?1");
+  auto video_by_id = db.prepare("UPDATE videos SET file_size = ?2, file_mtime_ns = ?3 WHERE id = ?1");
+  auto image_by_path =
+      db.prepare("UPDATE images SET file_size = ?2, file_mtime_ns = ?3 WHERE path = ?1 AND folder_id = ?4");
+  auto video_by_path =
+      db.prepare("UPDATE videos SET file_size = ?2, file_mtime_ns = ?3 WHERE path = ?1 AND folder_id = ?4");
+  for (const auto& w : writes) {
+    if (w.id != 0) {
+      auto& st = w.video ? video_by_id : image_by_id;
+      st.bind(1, w.id).bind(2, w.stamp.size).bind(3, w.stamp.mtime_ns);
+      st.run();
+    } else {
+      auto& st = w.video ? video_by_path : image_by_path;
+      st.bind(1, w.path).bind(2, w.stamp.size).bind(3, w.stamp.mtime_ns).bind(4, folder_id);
+      st.run();
+    }
+  }
+  tx.commit();
+}
+
+// Points a row at the path its file was renamed or moved to within its folder. Everything kept by
+// id (organisation, vectors, thumbnail, the cloud asset) stays with it. Throws db::Error.
+void move_media_row(db::Db& db, bool video, std::int64_t id, const std::string& new_path, const FileStamp* stamp) {
+  db.execute(video ? "UPDATE videos SET path = ?2, updated_at = CURRENT_TIMESTAMP WHERE id = ?1"
+                   : "UPDATE images SET path = ?2, updated_at = CURRENT_TIMESTAMP WHERE id = ?1",
+             id, new_path);
+  if (stamp) {
+    db.execute(video ? "UPDATE videos SET file_size = ?2, file_mtime_ns = ?3 WHERE id = ?1"
+                     : "UPDATE images SET file_size = ?2, file_mtime_ns = ?3 WHERE id = ?1",
+               id, stamp->size, stamp->mtime_ns);
+  }
+}
+
+// A row whose file vanished, with the content its row records.
+struct VanishedRow {
+  bool video = false;
+  std::int64_t id = 0;
+  std::string path;
+  std::string hash;
+  std::optional<std::int64_t> size;  // from its stamp, when recorded
+};
+
+// A file without a row that may be one of the vanished rows' files under a new name.
+struct MoveCandidate {
+  bool video = false;
+  std::string path;
+  std::optional<FileStamp> stamp;
+  std::string* hash = nullptr;  // filled when hashed, so that indexing it as new hashes it once
+};
+
+// Pairs vanished rows with candidates of the same kind and content, each at most once; a
+// candidate is hashed only when some vanished row of its kind could have its size. Returns
+// (vanished index, candidate index) pairs.
+std::vector<std::pair<std::size_t, std::size_t>> match_moved_files(library_services::MediaIndexer& media,
+                                                                   const std::vector<VanishedRow>& vanished,
+                                                                   std::vector<MoveCandidate>& candidates) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  if (vanished.empty() || candidates.empty()) return out;
+  for (const bool video : {false, true}) {
+    std::unordered_multimap<std::string, std::size_t> by_hash;
+    std::unordered_set<std::int64_t> sizes;
+    bool any_size = false;
+    for (std::size_t k = 0; k < vanished.size(); ++k) {
+      if (vanished[k].video != video || vanished[k].hash.empty()) continue;
+      by_hash.emplace(vanished[k].hash, k);
+      if (vanished[k].size) sizes.insert(*vanished[k].size);
+      else any_size = true;
+    }
+    if (by_hash.empty()) continue;
+    for (std::size_t c = 0; c < candidates.size() && !by_hash.empty(); ++c) {
+      MoveCandidate& candidate = candidates[c];
+      if (candidate.video != video) continue;
+      if (!any_size && candidate.stamp && !sizes.contains(candidate.stamp->size)) continue;
+      auto hash = media.calculate_file_hash(candidate.path);
+      if (!hash) continue;
+      if (candidate.hash) *candidate.hash = *hash;
+      auto it = by_hash.find(*hash);
+      if (it == by_hash.end()) continue;
+      out.emplace_back(it->second, c);
+      by_hash.erase(it);
+    }
+  }
+  return out;
+}
+
+// Moves the row of each vanished file to the candidate with its content. Returns the (old path,
+// new path) of every row moved.
+std::vector<std::pair<std::string, std::string>> move_matched_rows(db::Db& db, library_services::MediaIndexer& media,
+                                                                   const std::vector<VanishedRow>& vanished,
+                                                                   std::vector<MoveCandidate>& candidates) {
+  std::vector<std::pair<std::string, std::string>> moved;
+  for (const auto& [v, c] : match_moved_files(media, vanished, candidates)) {
+    const VanishedRow& row = vanished[v];
+    const MoveCandidate& to = candidates[c];
+    try {
+      move_media_row(db, row.video, row.id, to.path, to.stamp ? &*to.stamp : nullptr);
+    } catch (const db::Error& e) {
+      scan_log()->warn("Could not move the row of {} to {}: {}", row.path, to.path, e.what());
+      continue;
+    }
+    scan_log()->info("File moved: {} -> {}", row.path, to.path);
+    moved.emplace_back(row.path, to.path);
+  }
+  return moved;
+}
+
+// Known files probed before the walk of a folder found on another device.
+constexpr std::size_t kReachProbes = 16;
+
+// Ends a scan of a folder whose files are out of reach: every row stays as it is, with its
+// organisation, until a scan finds the files again.
+Result<void> folder_out_of_reach(const std::filesystem::path& dir, const FolderRecord& folder, std::string_view why) {
+  scan_log()->warn("Folder '{}' is out of reach ({}); keeping its rows", folder.path, why);
+  return update_folder_status(dir, folder.id, std::string(kFolderUnavailable));
+}
+
+// Renames and moves inside one batch of changed paths: a vanished path of the folder and a new
+// path without a row, of the same kind and content, are one file, whose row moves to the new
+// path. Returns the paths so handled (both ends of each move).
+std::unordered_set<std::string> move_renamed_files(library_services::MediaIndexer& media,
+                                                   const std::filesystem::path& dir, std::int64_t folder_id,
+                                                   const std::vector<std::string>& paths) {
+  std::unordered_set<std::string> handled;
+  std::vector<VanishedRow> vanished;
+  std::vector<MoveCandidate> candidates;
+  std::unordered_set<std::string> seen;
+  for (const auto& path : paths) {
+    if (!seen.insert(path).second) continue;
+    auto is_image_r = media.is_supported_image_file(path, folder_id);
+    const bool is_image = is_image_r && *is_image_r;
+    auto is_video_r = is_image ? Result<bool>(false) : media.is_supported_video_file(path, folder_id);
+    const bool is_video = is_video_r && *is_video_r;
+    if (!is_image && !is_video) continue;
+    std::error_code ec;
+    const auto type = fs::symlink_status(path, ec).type();
+    if (type == fs::file_type::not_found) {
+      if (is_video) {
+        if (auto row = media.get_video_by_path(path); row && row->folder_id == folder_id) {
+          vanished.push_back({true, row->id, path, row->hash, std::nullopt});
+        }
+      } else if (auto row = media.get_image_by_path(path); row && row->folder_id == folder_id) {
+        vanished.push_back({false, row->id, path, row->hash, std::nullopt});
+      }
+    } else if (!ec && type == fs::file_type::regular) {
+      const bool known = is_video ? media.get_video_by_path(path).ok() : media.get_image_by_path(path).ok();
+      if (!known) candidates.push_back({is_video, path, stamp_of(path), nullptr});
+    }
+  }
+  if (vanished.empty() || candidates.empty()) return handled;
+  auto opened = db::open_library_database(dir);
+  if (!opened) return handled;
+  for (auto& [from, to] : move_matched_rows(*opened, media, vanished, candidates)) {
+    handled.insert(std::move(from));
+    handled.insert(std::move(to));
+  }
+  (void)db::close_database(std::move(*opened));
+  return handled;
+}
+
 }  // namespace
 
 Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t folder_id) {
@@ -125,6 +311,9 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   auto& media = *queue.services().media;
   auto& sync = *queue.services().sync;
   ErrorMetadata metadata{{"folder_id", std::to_string(folder_id)}};
+  auto reach_read = read_folder_reach(dir, folder_id);
+  if (!reach_read) return reach_read.error();
+  const FolderReach reach = *reach_read;
   if (auto s = update_folder_status(dir, folder_id, "processing"); !s) return s.error();
   const auto started = std::chrono::steady_clock::now();
   // A scan that stops half-way must not leave the folder "processing": refresh_folder would
@@ -143,7 +332,13 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     std::error_code ec;
     const bool valid = is_valid_folder_path(folder.path);
     if (valid) (void)fs::status(folder.path, ec);
-    if (!valid || ec) {
+    // A root that has gone (a drive's folder while the drive is away) is no failure of the scan:
+    // the folder keeps every row, shows itself unavailable, and the next scan (a refresh) finds
+    // it again, where a failed job would wait out its retries first.
+    if (valid && ec) {
+      return folder_out_of_reach(dir, folder, ec.message());
+    }
+    if (!valid) {
       if (auto s = update_folder_status(dir, folder_id, "failed"); !s) return s.error();
       return app_error_from_str("Path not found", "check_folder_initial", metadata, "Folder path does not exist",
                                 "The specified folder could not be found", "Please verify the folder path and try again");
@@ -169,6 +364,15 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     if (!known_videos_read) return failed(known_videos_read.error());
     folder_image_paths = paths_of(std::move(*known_images_read));
     folder_video_paths = paths_of(std::move(*known_videos_read));
+  }
+  // A folder found on another device than its files were: an unmounted drive leaves its empty
+  // mount point behind. Unless its files are still there (the drive came back under another
+  // number), nothing is walked, indexed or removed.
+  const std::optional<std::uint64_t> device = folder_device(folder.path);
+  if (device && reach.device && *device != *reach.device && !any_path_exists(folder_image_paths, kReachProbes) &&
+      !any_path_exists(folder_video_paths, kReachProbes) &&
+      !(folder_image_paths.empty() && folder_video_paths.empty())) {
+    return folder_out_of_reach(dir, folder, "another device at its path");
   }
   KnownRows known_images(std::move(folder_image_paths));
   KnownRows known_videos(std::move(folder_video_paths));
@@ -208,21 +412,86 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     }
   };
   // New files wait here so that their file work runs side by side; rows keep the walk's order.
+  // While the folder has rows the walk has not met yet, new files wait for the whole walk: one of
+  // them may be a known file under a new name, whose row moves instead of being indexed anew.
   const auto& cancel = queue.cancellation();
   const std::function<bool()> stopping = [&cancel] { return cancel.is_cancelled(); };
+  const bool may_have_moves = known_images.size() + known_videos.size() > 0;
+  std::size_t media_seen = 0;  // media files the walk met, known or new
   std::vector<library_services::NewFile> pending;
-  auto flush_new_files = [&] {
-    if (pending.empty()) return;
-    auto results = media.process_new_files(pending, folder_id, folder.max_side_size, stopping);
-    for (std::size_t i = 0; i < pending.size() && i < results.size(); ++i) {
-      if (!results[i] && !stopping()) record_issue(pending[i].path, record_reason(results[i].error()));
+  std::vector<std::optional<FileStamp>> pending_stamps;  // each pending file's, read before indexing
+  std::vector<StampWrite> stamps;
+  auto write_stamps = [&] {
+    try {
+      record_file_stamps(c1, folder_id, stamps);
+    } catch (const db::Error& e) {
+      // Files without a stamp are only compared again by their content at the next scan.
+      scan_log()->warn("Could not record the file stamps of folder {}: {}", folder_id, e.what());
     }
-    // A file that indexed but cannot be decoded is a tile without a picture: named from the first
-    // scan, as the next scan's thumbnail pass would name it.
-    if (!stopping()) {
-      for (const auto& file : media.files_without_picture(pending)) record_issue(file.path, record_reason(file.reason));
+    stamps.clear();
+  };
+  auto add_stamp = [&](StampWrite write) {
+    stamps.push_back(std::move(write));
+    if (stamps.size() >= 4096) write_stamps();
+  };
+  auto flush_new_files = [&] {
+    for (std::size_t begin = 0; begin < pending.size() && !stopping(); begin += kNewFilesPerBatch) {
+      const std::size_t end = std::min(pending.size(), begin + kNewFilesPerBatch);
+      const std::vector<library_services::NewFile> batch(pending.begin() + static_cast<std::ptrdiff_t>(begin),
+                                                         pending.begin() + static_cast<std::ptrdiff_t>(end));
+      auto results = media.process_new_files(batch, folder_id, folder.max_side_size, stopping);
+      for (std::size_t i = 0; i < batch.size() && i < results.size(); ++i) {
+        if (!results[i]) {
+          if (!stopping()) record_issue(batch[i].path, record_reason(results[i].error()));
+        } else if (pending_stamps[begin + i]) {
+          add_stamp({batch[i].is_video, 0, batch[i].path, *pending_stamps[begin + i]});
+        }
+      }
+      // A file that indexed but cannot be decoded is a tile without a picture: named from the
+      // first scan, as the next scan's thumbnail pass would name it.
+      if (!stopping()) {
+        for (const auto& file : media.files_without_picture(batch)) record_issue(file.path, record_reason(file.reason));
+      }
     }
     pending.clear();
+    pending_stamps.clear();
+  };
+  auto add_new_file = [&](library_services::NewFile file) {
+    pending.push_back(std::move(file));
+    pending_stamps.push_back(stamp_of(pending.back().path));
+    if (!may_have_moves && pending.size() >= kNewFilesPerBatch) flush_new_files();
+  };
+  // A known file whose size or modification time differs from its row's was changed while no
+  // watcher saw it: its content is hashed and, when it differs, the file is read again. A row
+  // without a stamp gets one, and its file is taken as unchanged.
+  struct Edit {
+    std::string hash;
+    FileStamp stamp;  // recorded once the file has been read again
+  };
+  auto content_changed = [&](bool video, std::int64_t id, const std::string& path,
+                             const std::string& stored_hash) -> std::optional<Edit> {
+    // An indexer that cannot read the folder's rows in one go has no stamps to compare with.
+    if (!known_files) return std::nullopt;
+    const auto now = stamp_of(path);
+    if (!now) return std::nullopt;
+    const auto& recorded = video ? known_files->video_stamps : known_files->image_stamps;
+    const auto found = recorded.find(id);
+    const FileStamp* stored = found == recorded.end() ? nullptr : &found->second;
+    if (stored && *stored == *now) return std::nullopt;
+    if (!stored) {
+      add_stamp({video, id, {}, *now});
+      return std::nullopt;
+    }
+    auto hash = media.calculate_file_hash(path);
+    if (!hash) {
+      scan_log()->warn("Failed to calculate hash for {}: {}", path, hash.error().display_message);
+      return std::nullopt;
+    }
+    if (*hash == stored_hash) {
+      add_stamp({video, id, {}, *now});
+      return std::nullopt;
+    }
+    return Edit{*hash, *now};
   };
   auto handle_file = [&](const fs::path& entry) {
     if (stopping()) return;
@@ -241,16 +510,14 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
       if (is_camera_raw_file(path)) record_issue(path, "unsupported camera RAW format");
       return;
     }
+    ++media_seen;
     if (is_image) {
       std::optional<ImageRecord> looked_up;
       const ImageRecord* known = image_by_path(path, looked_up);
       if (!known) {
         auto opt = media.should_optimize_image_in(path, rules);
         const bool optimize = opt && *opt;
-        if (!is_kept_original(path, folder.path)) {
-          pending.push_back({path, false, optimize});
-          if (pending.size() >= kNewFilesPerBatch) flush_new_files();
-        }
+        if (!is_kept_original(path, folder.path)) add_new_file({path, false, optimize, {}});
         changed = true;
         return;
       }
@@ -258,14 +525,21 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
       metadata["image_id"] = std::to_string(image.id);
       if (!image.is_indexed) changed = true;
       bool rewritten = false;
+      bool optimize = false;
       if (!image.is_optimized) {
         auto opt = media.should_optimize_image_in(path, rules);
-        if (opt && *opt) {
-          rewritten = true;
-          auto redone = media.process_changed_image_file(folder_id, "", image, true, folder.max_side_size);
-          if (!redone) scan_log()->error("Failed to process edited file {}: {}", path, redone.error().display_message);
-          changed = true;
-        }
+        optimize = opt && *opt;
+      }
+      const std::optional<Edit> edited = content_changed(false, image.id, path, image.hash);
+      if (edited || optimize) {
+        rewritten = true;
+        auto redone = media.process_changed_image_file(folder_id, edited ? edited->hash : "", image, optimize,
+                                                       folder.max_side_size);
+        if (!redone) scan_log()->error("Failed to process edited file {}: {}", path, redone.error().display_message);
+        // A file that could not be read again is compared again at the next scan; an optimised
+        // one now lies at another path, whose stamp that scan records.
+        if (redone && edited && !optimize) add_stamp({false, image.id, {}, edited->stamp});
+        changed = true;
       }
       // The refresh would read the same flag and stop; a row rewritten just now may have lost it.
       if (rewritten || !known_files || !known_files->images_with_capture_metadata.contains(image.id)) {
@@ -278,19 +552,18 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     std::optional<VideoRecord> looked_up;
     const VideoRecord* known = video_by_path(path, looked_up);
     if (!known) {
-      if (!is_kept_original(path, folder.path)) {
-        pending.push_back({path, true, false});
-        if (pending.size() >= kNewFilesPerBatch) flush_new_files();
-      }
+      if (!is_kept_original(path, folder.path)) add_new_file({path, true, false, {}});
       changed = true;
       return;
     }
     const VideoRecord& video = *known;
     metadata["video_id"] = std::to_string(video.id);
-    const bool rewritten = video.duration == 0;
+    const std::optional<Edit> edited = content_changed(true, video.id, path, video.hash);
+    const bool rewritten = video.duration == 0 || edited;
     if (rewritten) {
-      auto redone = media.process_changed_video_file(folder_id, "", video);
+      auto redone = media.process_changed_video_file(folder_id, edited ? edited->hash : "", video);
       if (!redone) scan_log()->error("Failed to process edited file {}: {}", path, redone.error().display_message);
+      if (redone && edited) add_stamp({true, video.id, {}, edited->stamp});
       changed = true;
     } else if (!video.is_indexed) {
       changed = true;
@@ -307,20 +580,11 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     record_issue(folder.path, e.message);
     walk_error_seen = true;
   });
-  flush_new_files();
-  if (stopping()) {
-    // Shutdown: the files not reached keep their rows and are indexed by the next start's scan.
-    (void)db::close_database(std::move(c1));
-    return failed(make_app_error("scan stopped", "check_folder_initial", metadata, "Folder scan stopped by shutdown",
-                                 "The folder scan was stopped", "The folder will be scanned again at the next start"));
-  }
-  try {
-    sync.finish_scan_coverage(c1, folder_id, scan_start, !walk_error_seen);
-  } catch (const db::Error& e) {
-    (void)db::close_database(std::move(c1));
-    return failed(app_error_from_database(e.what()));
-  }
-  (void)db::close_database(std::move(c1));
+  // A walk that met no media file at all in a folder with rows sees a drive that is not there
+  // (or a share that answers empty), not a user who deleted everything: the rows stay. (A walk
+  // that meets only new files may be meeting the known ones under new names.)
+  const std::size_t known_count = known_images.size() + known_videos.size();
+  const bool out_of_reach = !walk_error_seen && known_count > 0 && media_seen == 0;
 
   // Only files the file system reports as gone, or reaches only through a link, are removed;
   // nothing at all after a walk error.
@@ -331,12 +595,90 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   };
   std::vector<std::string> images = known_images.leftovers();
   std::vector<std::string> videos = known_videos.leftovers();
-  if (walk_error_seen) {
+  if (walk_error_seen || out_of_reach) {
     images.clear();
     videos.clear();
   }
   std::erase_if(images, [&](const std::string& path) { return !really_missing(path); });
   std::erase_if(videos, [&](const std::string& path) { return !really_missing(path); });
+  if (!stopping() && (!images.empty() || !videos.empty()) && !pending.empty()) {
+    std::vector<VanishedRow> vanished;
+    for (const bool video : {false, true}) {
+      for (const auto& path : video ? videos : images) {
+        VanishedRow row{video, 0, path, {}, std::nullopt};
+        if (video) {
+          std::optional<VideoRecord> looked_up;
+          const VideoRecord* r = video_by_path(path, looked_up);
+          if (!r || r->folder_id != folder_id) continue;
+          row.id = r->id;
+          row.hash = r->hash;
+        } else {
+          std::optional<ImageRecord> looked_up;
+          const ImageRecord* r = image_by_path(path, looked_up);
+          if (!r || r->folder_id != folder_id) continue;
+          row.id = r->id;
+          row.hash = r->hash;
+        }
+        if (known_files) {
+          const auto& recorded = video ? known_files->video_stamps : known_files->image_stamps;
+          if (auto it = recorded.find(row.id); it != recorded.end()) row.size = it->second.size;
+        }
+        vanished.push_back(std::move(row));
+      }
+    }
+    std::vector<MoveCandidate> candidates;
+    for (std::size_t k = 0; k < pending.size(); ++k) {
+      candidates.push_back({pending[k].is_video, pending[k].path, pending_stamps[k], &pending[k].known_hash});
+    }
+    std::unordered_set<std::string> moved_from, moved_to;
+    for (auto& [from, to] : move_matched_rows(c1, media, vanished, candidates)) {
+      moved_from.insert(std::move(from));
+      moved_to.insert(std::move(to));
+      changed = true;
+    }
+    if (!moved_to.empty()) {
+      std::erase_if(images, [&](const std::string& p) { return moved_from.contains(p); });
+      std::erase_if(videos, [&](const std::string& p) { return moved_from.contains(p); });
+      std::vector<library_services::NewFile> still_new;
+      std::vector<std::optional<FileStamp>> still_new_stamps;
+      for (std::size_t k = 0; k < pending.size(); ++k) {
+        if (moved_to.contains(pending[k].path)) continue;
+        still_new.push_back(std::move(pending[k]));
+        still_new_stamps.push_back(pending_stamps[k]);
+      }
+      pending = std::move(still_new);
+      pending_stamps = std::move(still_new_stamps);
+    }
+  }
+  flush_new_files();
+  write_stamps();
+  if (stopping()) {
+    // Shutdown: the files not reached keep their rows and are indexed by the next start's scan.
+    (void)db::close_database(std::move(c1));
+    return failed(make_app_error("scan stopped", "check_folder_initial", metadata, "Folder scan stopped by shutdown",
+                                 "The folder scan was stopped", "The folder will be scanned again at the next start"));
+  }
+  try {
+    sync.finish_scan_coverage(c1, folder_id, scan_start, !walk_error_seen && !out_of_reach);
+  } catch (const db::Error& e) {
+    (void)db::close_database(std::move(c1));
+    return failed(app_error_from_database(e.what()));
+  }
+  if (!out_of_reach && device) {
+    try {
+      record_folder_device(c1, folder_id, *device);
+    } catch (const db::Error& e) {
+      scan_log()->warn("Could not record the device of folder {}: {}", folder_id, e.what());
+    }
+  }
+  (void)db::close_database(std::move(c1));
+  if (out_of_reach) return folder_out_of_reach(dir, folder, "no media file found");
+  if (reach.status == kFolderUnavailable) {
+    // The drive is back: the watcher of its empty mount point would never see a change.
+    queue.stop_folder_watchers(folder_id);
+    watch_folder(queue, folder_id);
+  }
+
   if (!images.empty()) {
     metadata["missing_images_count"] = std::to_string(images.size());
     for (const auto& path : images) {
@@ -382,9 +724,21 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
   auto& media = *queue.services().media;
   auto folder = get_folder(dir, folder_id);
   if (!folder) return folder.error();
+  // Files of a drive that went away are out of reach, not deleted: the batch waits for the scan
+  // that finds the drive again.
+  if (auto reach = read_folder_reach(dir, folder_id); reach) {
+    const auto device = folder_device(folder->path);
+    if (!device || (reach->device && *reach->device != *device)) {
+      scan_log()->warn("Folder '{}' is out of reach; leaving {} changed paths to its next scan", folder->path,
+                       paths.size());
+      return {};
+    }
+  }
+  const std::unordered_set<std::string> moved = move_renamed_files(media, dir, folder_id, paths);
   auto opened = db::open_library_database(dir);
   if (!opened) return opened.error();
   for (const auto& path : paths) {
+    if (moved.contains(path)) continue;
     auto is_image_r = media.is_supported_image_file(path, folder_id);
     auto is_video_r = media.is_supported_video_file(path, folder_id);
     const bool is_image = is_image_r && *is_image_r;
@@ -400,12 +754,23 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
     }
     // An unreachable or refused path keeps its row, its organisation and its embeddings.
     if (ec) continue;
+    // Read before the file is, so that an edit made meanwhile shows at the next scan.
+    const std::optional<FileStamp> stamp = stamp_of(path);
+    auto record_stamp = [&] {
+      if (!stamp) return;
+      try {
+        record_file_stamps(*opened, folder_id, {{!is_image, 0, path, *stamp}});
+      } catch (const db::Error& e) {
+        scan_log()->warn("Could not record the file stamp of {}: {}", path, e.what());
+      }
+    };
     if (is_image) {
       auto known = media.get_image_by_path(path);
       if (!known) {
         if (is_kept_original(path, folder->path)) continue;
         auto opt = media.should_optimize_image(path, folder_id);
-        (void)media.process_new_file(path, folder_id, "", opt && *opt, folder->max_side_size, std::nullopt);
+        auto added = media.process_new_file(path, folder_id, "", opt && *opt, folder->max_side_size, std::nullopt);
+        if (added) record_stamp();
         continue;
       }
       auto hash = media.calculate_file_hash(path);
@@ -420,13 +785,19 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
         optimize = opt && *opt;
         reprocess = reprocess || optimize;
       }
-      if (reprocess) (void)media.process_changed_image_file(folder_id, *hash, *known, optimize, folder->max_side_size);
+      bool recorded = true;
+      if (reprocess) {
+        recorded = media.process_changed_image_file(folder_id, *hash, *known, optimize, folder->max_side_size).ok();
+      }
+      if (recorded && !optimize) record_stamp();
       (void)media.make_image_thumbnail(*known);
       continue;
     }
     auto known = media.get_video_by_path(path);
     if (!known) {
-      if (!is_kept_original(path, folder->path)) (void)media.process_new_video(path, folder_id, "", std::nullopt);
+      if (!is_kept_original(path, folder->path)) {
+        if (media.process_new_video(path, folder_id, "", std::nullopt)) record_stamp();
+      }
       continue;
     }
     auto hash = media.calculate_file_hash(path);
@@ -434,10 +805,13 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
       scan_log()->warn("Failed to calculate hash for {}: {}", path, hash.error().display_message);
       continue;
     }
+    bool recorded = true;
     if (*hash != known->hash) {
       auto redone = media.process_changed_video_file(folder_id, *hash, *known);
       if (!redone) scan_log()->error("Failed to process edited file {}: {}", path, redone.error().display_message);
+      recorded = redone.ok();
     }
+    if (recorded) record_stamp();
     (void)media.make_video_thumbnail(*known);
   }
   if (auto closed = db::close_database(std::move(*opened)); !closed) return closed.error();

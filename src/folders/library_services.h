@@ -31,6 +31,13 @@ namespace kestrova::library_services {
 using ImageRecord = kestrova::ImageRecord;
 using VideoRecord = kestrova::VideoRecord;
 
+// A media file's size and modification time (nanoseconds) as its row last recorded them.
+struct FileStamp {
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
 // The rows a scan of one folder meets, read once before its walk, by path.
 struct KnownFiles {
   std::unordered_map<std::string, ImageRecord> images;
@@ -43,6 +50,9 @@ struct KnownFiles {
   // files the walk must meet, or whose rows the scan removes.
   std::vector<std::string> folder_image_paths;
   std::vector<std::string> folder_video_paths;
+  // The recorded stamps of those rows, by id; a row without one is missing here.
+  std::unordered_map<std::int64_t, FileStamp> image_stamps;
+  std::unordered_map<std::int64_t, FileStamp> video_stamps;
 };
 
 // The folder row's fields the per-file rules read; a scan reads them once for all of its files.
@@ -57,6 +67,7 @@ struct NewFile {
   std::string path;
   bool is_video = false;
   bool optimize = false;  // images only
+  std::string known_hash;  // empty: the indexer hashes the file itself
 };
 
 // A file indexed without a picture to show, with the reason its decoder gave.
@@ -87,9 +98,9 @@ class MediaIndexer {
                                      "Indexing stopped before this file", "Indexing was stopped",
                                      "The file will be indexed by the next scan"));
       } else if (file.is_video) {
-        out.push_back(process_new_video(file.path, folder_id, "", std::nullopt));
+        out.push_back(process_new_video(file.path, folder_id, file.known_hash, std::nullopt));
       } else {
-        out.push_back(process_new_file(file.path, folder_id, "", file.optimize, max_side_size, std::nullopt));
+        out.push_back(process_new_file(file.path, folder_id, file.known_hash, file.optimize, max_side_size, std::nullopt));
       }
     }
     return out;

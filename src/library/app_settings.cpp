@@ -183,9 +183,9 @@ AppSettings app_settings_from_json(const nlohmann::json& value) {
     if (value.size() != 7) {
       throw RecordDecodeError(fmt::format("invalid length {}, expected struct AppSettings with 7 elements", value.size()));
     }
-    settings.local_inference_backend = read_backend_field(value[0]);
+    if (!value[0].is_null()) settings.local_inference_backend = read_backend_field(value[0]);
     settings.cloud_sync_enabled = read_bool_field(value[1], "cloud_sync_enabled");
-    settings.remote_media_access_enabled = read_bool_field(value[2], "remote_media_access_enabled");
+    if (!value[2].is_null()) settings.remote_media_access_enabled = read_bool_field(value[2], "remote_media_access_enabled");
     settings.use_local_search = read_bool_field(value[3], "use_local_search");
     settings.use_local_indexing = read_bool_field(value[4], "use_local_indexing");
     settings.use_local_face_detection = read_bool_field(value[5], "use_local_face_detection");
@@ -205,10 +205,12 @@ AppSettings app_settings_from_json(const nlohmann::json& value) {
   settings.use_local_indexing = read_bool_field(required("use_local_indexing"), "use_local_indexing");
   settings.use_local_face_detection = read_bool_field(required("use_local_face_detection"), "use_local_face_detection");
   settings.gallery_size = read_string_field(required("gallery_size"), "gallery_size");
-  if (auto it = value.find("remote_media_access_enabled"); it != value.end()) {
+  // The two optional fields read as their defaults when null: the command dispatcher hands a
+  // field the page left out on as null.
+  if (auto it = value.find("remote_media_access_enabled"); it != value.end() && !it->is_null()) {
     settings.remote_media_access_enabled = read_bool_field(*it, "remote_media_access_enabled");
   }
-  if (auto it = value.find("local_inference_backend"); it != value.end()) {
+  if (auto it = value.find("local_inference_backend"); it != value.end() && !it->is_null()) {
     settings.local_inference_backend = read_backend_field(*it);
   }
   return settings;

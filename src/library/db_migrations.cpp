@@ -1424,6 +1424,28 @@ CREATE INDEX images_catalogue_idx ON images(id);
 CREATE INDEX videos_catalogue_idx ON videos(id);
 )sql";
 
+// Group ends were once stored as the UTC midnight that starts the end day, and read as "through
+// that day". Ends are now exact seconds, so such an end moves to the last second of its day; a
+// later extension would otherwise drop the end day's automatic members.
+constexpr const char* k082GroupEndsThroughTheirLastSecond = R"sql(
+UPDATE groups SET end_timestamp = end_timestamp + 86399
+ WHERE end_timestamp IS NOT NULL AND end_timestamp % 86400 = 0;
+)sql";
+
+// The device a folder's files were last found on: a scan that finds the folder on another
+// device (an unmounted drive's empty mount point) keeps the folder's rows instead of removing them.
+constexpr const char* k083FolderDevice = "ALTER TABLE folders ADD COLUMN device_id INTEGER;";
+
+// Size and modification time (nanoseconds) of a media file when its row was last written from
+// it, so that a scan re-reads a file edited while the application was closed without hashing
+// every unchanged file. NULL: not known yet.
+constexpr const char* k084MediaFileStamps = R"sql(
+ALTER TABLE images ADD COLUMN file_size INTEGER;
+ALTER TABLE images ADD COLUMN file_mtime_ns INTEGER;
+ALTER TABLE videos ADD COLUMN file_size INTEGER;
+ALTER TABLE videos ADD COLUMN file_mtime_ns INTEGER;
+)sql";
+
 // Capture queues only this device's rows. Rows of another device (a replicated one) are never
 // pushed, so queueing them kept the outbox, the pending count and the initial upload from ever
 // reaching zero. The six capture triggers are recreated with the device condition; they keep
@@ -1691,6 +1713,9 @@ const std::vector<Migration>& migration_list() {
       {"079_media_assets_type_browse_index", k079MediaAssetsTypeBrowseIndex},
       {"080_queue_claim_order_index", k080QueueClaimOrderIndex},
       {"081_media_assets_catalogue_indexes", k081MediaAssetsCatalogueIndexes},
+      {"082_group_ends_through_their_last_second", k082GroupEndsThroughTheirLastSecond},
+      {"083_folder_device", k083FolderDevice},
+      {"084_media_file_stamps", k084MediaFileStamps},
   };
   return list;
 }

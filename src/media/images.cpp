@@ -290,11 +290,11 @@ std::string thumbnail_path(const fs::path& library_dir, const ImageRecord& image
   return fmt::format("{}/thumbnails/{}.jpg", lib_text(library_dir), image.id);
 }
 
-Result<std::string> make_image_thumbnail(const fs::path& library_dir, const ImageRecord& image) {
+Result<std::string> make_image_thumbnail(const fs::path& library_dir, const ImageRecord& image, bool replace) {
   static constexpr std::string_view kOp = "make_image_thumbnail";
   const std::string out = thumbnail_path(library_dir, image);
   std::error_code ec;
-  if (fs::symlink_status(out, ec).type() != fs::file_type::not_found && !ec) return out;
+  if (!replace && fs::symlink_status(out, ec).type() != fs::file_type::not_found && !ec) return out;
   ErrorMetadata meta{{"image_id", std::to_string(image.id)}, {"image_path", image.path}};
   auto decoded = image_decoding::read_image(image.path, image_decoding::DecodeHint{256});
   if (!decoded.ok()) return decoded.error();
@@ -562,7 +562,11 @@ Result<void> process_changed_image_file(const fs::path& library_dir, int64_t fol
   }
   auto closed = db::close_database(std::move(conn));
   if (!closed.ok()) return closed.error();
-  (void)make_image_thumbnail(library_dir, image);
+  // The row now describes other bytes: the thumbnail is drawn again from the file it names.
+  ImageRecord written = image;
+  written.path = working_path;
+  written.hash = hash;
+  (void)make_image_thumbnail(library_dir, written, hash != image.hash);
   return {};
 }
 

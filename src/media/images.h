@@ -84,9 +84,11 @@ Result<void> process_new_file(const std::filesystem::path& library_dir, const st
 
 // "{library_dir}/thumbnails/{id}.jpg" with "/" as separator ("app_data" for an empty dir).
 std::string thumbnail_path(const std::filesystem::path& library_dir, const ImageRecord& image);
-// Writes the thumbnail when nothing exists at its path: shorter side 256, Lanczos3, JPEG q75,
-// written under a temporary name and renamed so a half-written file is never left in place.
-Result<std::string> make_image_thumbnail(const std::filesystem::path& library_dir, const ImageRecord& image);
+// Writes the thumbnail when nothing exists at its path, or over the old one with `replace` (the
+// picture changed): shorter side 256, Lanczos3, JPEG q75, written under a temporary name and
+// renamed, so a half-written file is never left in place and the old one shows until then.
+Result<std::string> make_image_thumbnail(const std::filesystem::path& library_dir, const ImageRecord& image,
+                                         bool replace = false);
 
 // Writes "{stem}.webp" beside the image (longer side at most max_side_size, lossy q95) and moves
 // the original into "_original/". Never replaces an unrelated existing .webp or an earlier backup;

@@ -121,35 +121,46 @@ constexpr const char* kFolderImagesSql =
     "SELECT id, path, hash, folder_id, is_optimized, image_created_at, image_modified_at, face_processed, "
     "id IN (" KESTROVA_SQL_IMAGE_VECTOR_IDS "), "
     "EXISTS (SELECT 1 FROM media_assets WHERE legacy_image_id = f.id AND metadata_version > 0), "
-    "EXISTS (SELECT 1 FROM images o WHERE o.path = f.path AND o.id <> f.id) FROM images f "
+    "EXISTS (SELECT 1 FROM images o WHERE o.path = f.path AND o.id <> f.id), file_size, file_mtime_ns FROM images f "
     "WHERE folder_id = ?1 ORDER BY id";
 constexpr const char* kFolderVideosSql =
     "SELECT id, path, hash, folder_id, video_created_at, video_modified_at, duration, face_processed, "
     "id IN (SELECT video_id FROM video_embeddings), "
     "EXISTS (SELECT 1 FROM media_assets WHERE legacy_video_id = f.id AND metadata_version > 0), "
-    "EXISTS (SELECT 1 FROM videos o WHERE o.path = f.path AND o.id <> f.id) FROM videos f "
+    "EXISTS (SELECT 1 FROM videos o WHERE o.path = f.path AND o.id <> f.id), file_size, file_mtime_ns FROM videos f "
     "WHERE folder_id = ?1 ORDER BY id";
 // Every row of a path the folder shares with another row, oldest first: the lookup by path answers
 // the oldest, which may belong to another folder.
 constexpr const char* kSharedImagesSql =
     "SELECT id, path, hash, folder_id, is_optimized, image_created_at, image_modified_at, face_processed, "
     "id IN (" KESTROVA_SQL_IMAGE_VECTOR_IDS "), "
-    "EXISTS (SELECT 1 FROM media_assets WHERE legacy_image_id = images.id AND metadata_version > 0) FROM images "
+    "EXISTS (SELECT 1 FROM media_assets WHERE legacy_image_id = images.id AND metadata_version > 0), file_size, "
+    "file_mtime_ns FROM images "
     "WHERE path IN (SELECT f.path FROM images f WHERE f.folder_id = ?1 AND "
     "EXISTS (SELECT 1 FROM images o WHERE o.path = f.path AND o.id <> f.id)) ORDER BY id";
 constexpr const char* kSharedVideosSql =
     "SELECT id, path, hash, folder_id, video_created_at, video_modified_at, duration, face_processed, "
     "id IN (SELECT video_id FROM video_embeddings), "
-    "EXISTS (SELECT 1 FROM media_assets WHERE legacy_video_id = videos.id AND metadata_version > 0) FROM videos "
+    "EXISTS (SELECT 1 FROM media_assets WHERE legacy_video_id = videos.id AND metadata_version > 0), file_size, "
+    "file_mtime_ns FROM videos "
     "WHERE path IN (SELECT f.path FROM videos f WHERE f.folder_id = ?1 AND "
     "EXISTS (SELECT 1 FROM videos o WHERE o.path = f.path AND o.id <> f.id)) ORDER BY id";
 
 // Fills `by_path`, `with_capture_metadata` and `folder_paths` of one kind: the folder's rows,
 // then, for the paths another row shares, the oldest row of each path.
+// The stamp in columns `at` and `at` + 1, when the row has one.
+void read_stamp(const db::Statement& st, int at, std::int64_t id,
+                std::unordered_map<std::int64_t, library_services::FileStamp>& stamps) {
+  const auto size = st.column_optional_int64(at);
+  const auto mtime = st.column_optional_int64(at + 1);
+  if (size && mtime) stamps.emplace(id, library_services::FileStamp{*size, *mtime});
+}
+
 template <typename Record, typename Read>
 void read_known_rows(db::Db& conn, std::int64_t folder_id, const char* folder_sql, const char* shared_sql, Read read,
                      std::unordered_map<std::string, Record>& by_path,
-                     std::unordered_set<std::int64_t>& with_capture_metadata, std::vector<std::string>& folder_paths) {
+                     std::unordered_set<std::int64_t>& with_capture_metadata, std::vector<std::string>& folder_paths,
+                     std::unordered_map<std::int64_t, library_services::FileStamp>& stamps) {
   bool shared = false;
   {
     auto st = conn.prepare(folder_sql);
@@ -157,6 +168,7 @@ void read_known_rows(db::Db& conn, std::int64_t folder_id, const char* folder_sq
     while (st.step()) {
       Record r = read(st);
       if (st.column_int64(9) != 0) with_capture_metadata.insert(r.id);
+      read_stamp(st, 11, r.id, stamps);
       shared = shared || st.column_int64(10) != 0;
       folder_paths.push_back(r.path);
       by_path.emplace(r.path, std::move(r));  // the oldest of the folder's rows of a path
@@ -169,6 +181,7 @@ void read_known_rows(db::Db& conn, std::int64_t folder_id, const char* folder_sq
   while (st.step()) {
     Record r = read(st);
     if (st.column_int64(9) != 0) with_capture_metadata.insert(r.id);
+    read_stamp(st, 10, r.id, stamps);
     if (replaced.insert(r.path).second) by_path.insert_or_assign(r.path, std::move(r));
   }
 }
@@ -251,11 +264,11 @@ class MediaIndexer final : public library_services::MediaIndexer {
       read_known_rows<ImageRecord>(
           conn, folder_id, kFolderImagesSql, kSharedImagesSql,
           [](const db::Statement& st) { return images::read_image_row(st, true); }, known.images,
-          known.images_with_capture_metadata, known.folder_image_paths);
+          known.images_with_capture_metadata, known.folder_image_paths, known.image_stamps);
       read_known_rows<VideoRecord>(
           conn, folder_id, kFolderVideosSql, kSharedVideosSql,
           [](const db::Statement& st) { return videos::read_video_row(st); }, known.videos,
-          known.videos_with_capture_metadata, known.folder_video_paths);
+          known.videos_with_capture_metadata, known.folder_video_paths, known.video_stamps);
       read.commit();
     } catch (const db::Error& e) {
       return app_error_from_sqlite(e.what(), "known_files", {{"folder_id", std::to_string(folder_id)}},
@@ -290,7 +303,7 @@ class MediaIndexer final : public library_services::MediaIndexer {
                             : !utf8::is_valid(file.path)
                                 ? Prepared(name_not_utf8("process_new_file", file.path))
                                 : per_file("process_new_file", file.path, [&]() -> Prepared {
-                                    return images::prepare_new_file(dir_, file.path, folder_id, "", file.optimize,
+                                    return images::prepare_new_file(dir_, file.path, folder_id, file.known_hash, file.optimize,
                                                                     max_side_size, std::nullopt);
                                   });
           {
@@ -304,7 +317,7 @@ class MediaIndexer final : public library_services::MediaIndexer {
         const auto& file = files[i];
         if (file.is_video) {
           out[i] = stop() ? Result<void>(stopped_before(file.path))
-                          : process_new_video(file.path, folder_id, "", std::nullopt);
+                          : process_new_video(file.path, folder_id, file.known_hash, std::nullopt);
           crash_point::reach("scan.between_files");
           continue;
         }

@@ -285,11 +285,11 @@ std::string video_thumbnail_path(const fs::path& library_dir, const VideoRecord&
   return fmt::format("{}/thumbnails/video_{}.jpg", lib_text(library_dir), video.id);
 }
 
-Result<std::string> make_video_thumbnail(const fs::path& library_dir, const VideoRecord& video) {
+Result<std::string> make_video_thumbnail(const fs::path& library_dir, const VideoRecord& video, bool replace) {
   static constexpr std::string_view kOp = "make_video_thumbnail";
   const std::string out = video_thumbnail_path(library_dir, video);
   std::error_code ec;
-  if (fs::symlink_status(out, ec).type() != fs::file_type::not_found && !ec) return out;
+  if (!replace && fs::symlink_status(out, ec).type() != fs::file_type::not_found && !ec) return out;
   ErrorMetadata meta{{"video_id", std::to_string(video.id)}, {"video_path", video.path}};
   auto frame = read_first_video_frame(video.path);
   if (!frame.ok()) return frame.error();
@@ -404,7 +404,8 @@ Result<void> process_changed_video_file(const fs::path& library_dir, int64_t fol
   }
   auto closed = db::close_database(std::move(conn));
   if (!closed.ok()) return closed.error();
-  (void)make_video_thumbnail(library_dir, video);
+  // The row now describes other bytes: its thumbnail is drawn again.
+  (void)make_video_thumbnail(library_dir, video, hash != video.hash);
   return {};
 }
 

@@ -65,7 +65,9 @@ Result<void> process_new_video(const std::filesystem::path& library_dir, const s
                                std::string& hash, const std::optional<std::string>& stored_path = std::nullopt);
 
 std::string video_thumbnail_path(const std::filesystem::path& library_dir, const VideoRecord& video);
-Result<std::string> make_video_thumbnail(const std::filesystem::path& library_dir, const VideoRecord& video);
+// As make_image_thumbnail, from the first frame.
+Result<std::string> make_video_thumbnail(const std::filesystem::path& library_dir, const VideoRecord& video,
+                                         bool replace = false);
 
 // The frames of a changed video with their vectors; installed by the embeddings subsystem.
 struct FrameVector {

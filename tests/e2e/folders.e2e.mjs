@@ -1,9 +1,13 @@
 // Adding folders: one through the directory picker and the folder dialog, one by the back end
-// alone, whose card appears when "folder-changed" arrives. Leaves a screenshot of the home page
-// with both cards in tests/e2e/artifacts/.
-import { mkdirSync, writeFileSync } from "node:fs";
+// alone, whose card appears when "folder-changed" arrives; a folder inside a managed one is
+// refused; a folder whose drive is away says so and keeps its pictures. Leaves screenshots of the
+// home page in tests/e2e/artifacts/.
+import { mkdirSync, renameSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { artifactsDir, assert, assertEqual, expectNoErrorDisplay, scenario, skipWhenUnavailable } from "./lib/harness.mjs";
+import { artifactsDir, assert, assertEqual, closeExpectedError, expectNoErrorDisplay, scenario, skipWhenUnavailable, textIn, waitFor } from "./lib/harness.mjs";
+
+// A 1 x 1 PNG.
+const ONE_PIXEL_PNG = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC";
 
 await scenario("folders", async ({ host, page, scratch }) => {
   skipWhenUnavailable(await host.ipc("list_folders"), "list_folders");
@@ -47,4 +51,49 @@ await scenario("folders", async ({ host, page, scratch }) => {
 
   await expectNoErrorDisplay(page, 300);
   await page.screenshot({ path: join(artifactsDir, "home-two-folders.png") });
+
+  // A folder inside a managed one would index its files twice: refused, naming the folder.
+  const inside = join(holidays, "Beach");
+  mkdirSync(inside, { recursive: true });
+  await host.scriptDialog("open", inside);
+  await page.getByRole("button", { name: "Add folder" }).click();
+  await dialog.waitFor();
+  await dialog.getByRole("button", { name: "Save" }).click();
+  const refusal = page.getByRole("alertdialog");
+  await refusal.waitFor();
+  assert((await refusal.textContent()).includes(`Summer 2024 (${holidays})`), "the refusal names the managed folder");
+  await page.screenshot({ path: join(artifactsDir, "folder-inside-managed-refused.png") });
+  await closeExpectedError(page, "This folder is inside a folder that is already managed");
+  if (await dialog.isVisible()) await dialog.getByRole("button", { name: "Close" }).click();
+  assertEqual((await host.ipc("list_folders")).value.length, 2, "no third folder");
+
+  // The folder's drive goes away: its card says so and its library stays; it comes back as it was.
+  const away = join(scratch, "home", "Holidays away");
+  writeFileSync(join(holidays, "sun.png"), Buffer.from(ONE_PIXEL_PNG, "base64"));
+  const summer = page.locator(".folder-card", { hasText: "Summer 2024" });
+  await summer.getByRole("button", { name: "Refresh folder" }).click();
+  await waitFor(async () => (await host.ipc("list_folders")).value.find((f) => f.path === holidays)?.images_count === 1,
+    "the picture is indexed");
+  renameSync(holidays, away);
+  await summer.getByRole("button", { name: "Refresh folder" }).click();
+  await summer.getByText("Drive not connected").waitFor();
+  assertEqual((await host.ipc("list_folders")).value.find((f) => f.path === holidays)?.images_count, 1, "the row is kept");
+  await page.screenshot({ path: join(artifactsDir, "folder-drive-not-connected.png") });
+  // Right to left, in Arabic.
+  await page.evaluate(() => localStorage.setItem("zelm.locale", "ar"));
+  await page.reload();
+  await page.waitForFunction(() => document.documentElement.lang === "ar" && document.documentElement.dir === "rtl");
+  await summer.getByText(textIn("ar", "Drive not connected")).waitFor();
+  await page.screenshot({ path: join(artifactsDir, "folder-drive-not-connected-ar.png") });
+  await page.evaluate(() => localStorage.setItem("zelm.locale", "en"));
+  await page.reload();
+  await page.waitForFunction(() => document.documentElement.lang === "en");
+  renameSync(away, holidays);
+  await summer.getByRole("button", { name: "Refresh folder" }).click();
+  // Back as it was (its badge now says what its new picture waits for).
+  await summer.getByText("Drive not connected").waitFor({ state: "hidden" });
+  const back = (await host.ipc("list_folders")).value.find((f) => f.path === holidays);
+  assertEqual([back?.indexing_status, back?.images_count], ["ready", 1], "the folder is back with its picture");
+  await page.screenshot({ path: join(artifactsDir, "folder-drive-back.png") });
+  await expectNoErrorDisplay(page, 300);
 });

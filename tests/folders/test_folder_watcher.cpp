@@ -2,9 +2,12 @@
 
 #include <filesystem>
 #include <algorithm>
+#include <map>
+#include <ranges>
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "folders/folders.h"
 #include "support/queue_test_support.h"
@@ -88,6 +91,61 @@ TEST_F(WatcherTest, FilesOfANewSubdirectoryAreReported) {
   // The directory paths themselves were dropped.
   for (auto& j : jobs_of_kind(lib_.library_dir(), "process_file_changes")) {
     for (auto& p : batch_paths(j)) EXPECT_FALSE(fs::is_directory(p)) << p;
+  }
+}
+
+// The paths of the folder's image rows by id.
+std::map<std::int64_t, std::string> watched_rows(const fs::path& dir) {
+  auto conn = open_db(dir);
+  auto rows = conn.prepare("SELECT id, path FROM images ORDER BY id");
+  std::map<std::int64_t, std::string> out;
+  while (rows.step()) out[rows.column_int64(0)] = rows.column_text(1);
+  return out;
+}
+
+// Renames and moves made while the application runs keep each file's row (its id, so its
+// favourite) at the new path: a file renamed, a file moved into a subfolder, a subfolder
+// renamed; a subfolder moved out of the folder takes its files' rows with it.
+TEST_F(WatcherTest, RenamedAndMovedFilesAndFoldersKeepTheirRows) {
+  const auto dir = lib_.library_dir();
+  write_file(root_ / "a.jpg", "picture a");
+  write_file(root_ / "b.jpg", "picture b");
+  write_file(root_ / "existing" / "c.jpg", "picture c");
+  write_file(root_ / "existing" / "deeper" / "d.jpg", "picture d");
+  write_file(root_ / "leaving" / "e.jpg", "picture e");
+  start();
+  ASSERT_TRUE(check_folder_initial(*queue_, folder_).ok());
+  const auto before = watched_rows(dir);
+  ASSERT_EQ(before.size(), 5u);
+  {
+    auto conn = open_db(dir);
+    conn.execute("INSERT INTO favorite_images (image_id) SELECT id FROM images");
+  }
+  auto id_of = [&](const fs::path& p) {
+    for (const auto& [id, path] : before)
+      if (path == p.string()) return id;
+    return std::int64_t{0};
+  };
+  const std::map<std::int64_t, std::string> expected = {
+      {id_of(root_ / "a.jpg"), (root_ / "renamed.jpg").string()},
+      {id_of(root_ / "b.jpg"), (root_ / "kept" / "b.jpg").string()},  // moved in, then its folder renamed
+      {id_of(root_ / "existing" / "c.jpg"), (root_ / "kept" / "c.jpg").string()},
+      {id_of(root_ / "existing" / "deeper" / "d.jpg"), (root_ / "kept" / "deeper" / "d.jpg").string()},
+  };
+  fs::rename(root_ / "a.jpg", root_ / "renamed.jpg");
+  fs::rename(root_ / "b.jpg", root_ / "existing" / "b.jpg");
+  fs::rename(root_ / "existing", root_ / "kept");
+  fs::rename(root_ / "leaving", lib_.media_dir() / "elsewhere");
+
+  ASSERT_TRUE(wait_until([&] { return watched_rows(dir) == expected; }, 15s))
+      << fmt::format("{}", fmt::join(watched_rows(dir) | std::views::values, ", "));
+  EXPECT_EQ(count(dir, "SELECT COUNT(*) FROM favorite_images"), 4);
+  EXPECT_EQ(count(dir, "SELECT COUNT(*) FROM favorite_images WHERE image_id NOT IN (SELECT id FROM images)"), 0);
+  // The directory moved away is no longer watched under its old name.
+  write_file(lib_.media_dir() / "elsewhere" / "f.jpg", "picture f");
+  std::this_thread::sleep_for(800ms);
+  for (auto& j : jobs_of_kind(dir, "process_file_changes")) {
+    for (auto& p : batch_paths(j)) EXPECT_NE(p, (root_ / "leaving" / "f.jpg").string());
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -90,8 +91,10 @@ TEST_F(FolderTest, AddFolderChecksThePathTheNameAndDuplicates) {
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().display_message, "This folder is already being managed by the application");
   EXPECT_EQ(again.error().action, "Choose a different folder or use the existing one");
-  // A trailing separator makes a different path text.
-  EXPECT_TRUE(add_folder_record(dir, {photos.string() + "/", std::nullopt, false, false, 1920}).ok());
+  // A trailing separator names the same folder.
+  auto trailing = add_folder_record(dir, {photos.string() + "/", std::nullopt, false, false, 1920});
+  ASSERT_FALSE(trailing.ok());
+  EXPECT_EQ(trailing.error().display_message, "This folder is already being managed by the application");
   // Names are unique up to ASCII letter case.
   fs::create_directories(lib_.media_dir() / "A");
   fs::create_directories(lib_.media_dir() / "B");
@@ -221,6 +224,56 @@ TEST_F(FolderTest, RenameRepointsOnlyTheLeadingPrefix) {
   // An unknown folder fails reading its path.
   UpdateFolderSettingsArgs unknown{777, false, 1920, n, std::nullopt, false, false};
   EXPECT_EQ(update_folder_settings(lib_.services, unknown).error().display_message, "Could not read current folder path");
+}
+
+// Two managed folders over the same files index them twice, and re-pointing one folder onto
+// another's path re-points its media to files that do not exist: add and update both refuse a
+// path that names, lies inside, contains or links to a managed folder, and change nothing.
+TEST_F(FolderTest, PathsOverlappingAManagedFolderAreRefusedByAddAndUpdate) {
+  const auto dir = lib_.library_dir();
+  const fs::path photos = lib_.media_dir() / "Photos";
+  const fs::path other = lib_.media_dir() / "Other";
+  fs::create_directories(photos / "2024");
+  fs::create_directories(other);
+  fs::create_directories(lib_.media_dir() / "Photos2");
+  fs::create_directory_symlink(photos, lib_.media_dir() / "link");
+  fs::create_directory_symlink(photos / "2024", lib_.media_dir() / "link-in");
+  const auto managed = insert_folder(dir, photos.string(), std::string("Family"));
+  const auto moving = insert_folder(dir, other.string());
+  {
+    auto conn = open_db(dir);
+    conn.execute("INSERT INTO images (path, folder_id, hash) VALUES (?1, ?2, 'a')", (photos / "a.jpg").string(), managed);
+    conn.execute("INSERT INTO images (path, folder_id, hash) VALUES (?1, ?2, 'b')", (other / "b.jpg").string(), moving);
+  }
+  constexpr const char* kSame = "This folder is already being managed by the application";
+  constexpr const char* kInside = "This folder is inside a folder that is already managed";
+  constexpr const char* kContains = "This folder contains a folder that is already managed";
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"trailing separator", photos.string() + "/", kSame},
+      {"dot-dot", (photos / ".." / "Photos").string(), kSame},
+      {"link to it", (lib_.media_dir() / "link").string(), kSame},
+      {"subfolder", (photos / "2024").string(), kInside},
+      {"link into it", (lib_.media_dir() / "link-in").string(), kInside},
+      {"parent", lib_.media_dir().string(), kContains},
+  };
+  for (const auto& [what, path, message] : cases) {
+    SCOPED_TRACE(what);
+    auto added = add_folder_record(dir, {path, std::nullopt, false, false, 1920});
+    ASSERT_FALSE(added.ok());
+    EXPECT_EQ(added.error().display_message, message);
+    EXPECT_EQ(added.error().action, fmt::format("Family ({})", photos.string()));
+    UpdateFolderSettingsArgs moved{moving, false, 1920, path, std::nullopt, false, false};
+    auto refused = update_folder_settings(lib_.services, moved);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().display_message, message);
+  }
+  EXPECT_EQ(count(dir, "SELECT COUNT(*) FROM folders"), 2);
+  EXPECT_EQ(get_folder(dir, moving)->path, other.string());
+  EXPECT_EQ(count(dir, fmt::format("SELECT COUNT(*) FROM images WHERE path = '{}'", (other / "b.jpg").string())), 1);
+  EXPECT_EQ(count(dir, fmt::format("SELECT COUNT(*) FROM images WHERE path = '{}'", (photos / "a.jpg").string())), 1);
+  // A name that only begins like a managed folder's is another folder; a folder keeps its own path.
+  EXPECT_TRUE(add_folder_record(dir, {(lib_.media_dir() / "Photos2").string(), std::nullopt, false, false, 1920}).ok());
+  EXPECT_TRUE(update_folder_settings(lib_.services, {managed, false, 1920, photos.string(), std::nullopt, false, false}).ok());
 }
 
 TEST_F(FolderTest, DeleteFolderRemovesEveryRowOrNothing) {
@@ -365,6 +418,61 @@ TEST(FolderRulesTest, OnlyTheApplicationsOutputDirectoriesAreSkipped) {
   }
 }
 
+// Renamed and moved while the application was closed: the next scan finds each file's row by
+// its content and moves it (same id, so its favourite and collections stay). Two files with one
+// content take one row each; a file with no row left for its content is new; a file deleted is
+// still removed.
+TEST_F(FolderTest, AScanMovesTheRowsOfRenamedAndMovedFiles) {
+  const auto dir = lib_.library_dir();
+  const fs::path root = lib_.media_dir() / "Photos";
+  write_file(root / "a.jpg", "picture a");
+  write_file(root / "b.jpg", "picture b");
+  write_file(root / "twin1.jpg", "same");
+  write_file(root / "twin2.jpg", "same");
+  write_file(root / "gone.jpg", "picture gone");
+  write_file(root / "v.mp4", "video v");
+  const auto folder = insert_folder(dir, root.string());
+  queue_ = lib_.start();
+  ASSERT_TRUE(check_folder_initial(*queue_, folder).ok());
+  auto id_at = [&](const std::string& table, const fs::path& p) {
+    return count(dir, fmt::format("SELECT id FROM {} WHERE path = '{}'", table, p.string()));
+  };
+  const auto a = id_at("images", root / "a.jpg");
+  const auto b = id_at("images", root / "b.jpg");
+  const auto twin1 = id_at("images", root / "twin1.jpg");
+  const auto twin2 = id_at("images", root / "twin2.jpg");
+  const auto v = id_at("videos", root / "v.mp4");
+  {
+    auto conn = open_db(dir);
+    conn.execute("INSERT INTO favorite_images (image_id) SELECT id FROM images");
+    conn.execute("INSERT INTO collections (name, folder_id) VALUES ('Trip', ?1)", folder);
+    conn.execute("INSERT INTO collection_images (collection_id, image_id) SELECT 1, id FROM images");
+  }
+  fs::rename(root / "a.jpg", root / "renamed.jpg");
+  write_file(root / "sub" / "x.txt", "x");
+  fs::rename(root / "b.jpg", root / "sub" / "b.jpg");
+  fs::rename(root / "twin1.jpg", root / "sub" / "t1.jpg");
+  fs::rename(root / "twin2.jpg", root / "sub" / "t2.jpg");
+  fs::rename(root / "v.mp4", root / "sub" / "v.mp4");
+  fs::remove(root / "gone.jpg");
+  write_file(root / "fresh.jpg", "picture fresh");
+
+  ASSERT_TRUE(check_folder_initial(*queue_, folder).ok());
+  EXPECT_EQ(id_at("images", root / "renamed.jpg"), a);
+  EXPECT_EQ(id_at("images", root / "sub" / "b.jpg"), b);
+  const std::set<std::int64_t> twins = {id_at("images", root / "sub" / "t1.jpg"), id_at("images", root / "sub" / "t2.jpg")};
+  EXPECT_EQ(twins, (std::set<std::int64_t>{twin1, twin2}));
+  EXPECT_EQ(id_at("videos", root / "sub" / "v.mp4"), v);
+  EXPECT_EQ(count(dir, "SELECT COUNT(*) FROM images"), 5);  // the four moved and fresh.jpg
+  EXPECT_EQ(id_at("images", root / "gone.jpg"), -1);
+  EXPECT_GT(id_at("images", root / "fresh.jpg"), 0);
+  EXPECT_EQ(count(dir, "SELECT COUNT(*) FROM favorite_images"), 4);
+  EXPECT_EQ(count(dir, "SELECT COUNT(*) FROM collection_images"), 4);
+  // The moved files were not indexed again.
+  EXPECT_FALSE(lib_.media->called("new:" + (root / "renamed.jpg").string()));
+  EXPECT_FALSE(lib_.media->called("new:" + (root / "sub" / "v.mp4").string()));
+}
+
 // The library lies inside the scanned folder, as the default library lies inside the home
 // folder; the logs and the web profile lie beside it in the data directory.
 TEST_F(FolderTest, TheApplicationsOwnDirectoriesAreNeverIndexed) {
@@ -413,7 +521,7 @@ TEST_F(FolderTest, TheApplicationsOwnDirectoriesAreNeverIndexed) {
   }
 }
 
-TEST_F(FolderTest, MissingRootFailsAndRemovesNothing) {
+TEST_F(FolderTest, MissingRootRemovesNothingAndShowsTheFolderUnavailable) {
   const auto dir = lib_.library_dir();
   const fs::path root = lib_.media_dir() / "gone";
   const auto folder = insert_folder(dir, root.string());
@@ -422,10 +530,11 @@ TEST_F(FolderTest, MissingRootFailsAndRemovesNothing) {
     conn.execute("INSERT INTO images (path, folder_id, hash) VALUES (?1, ?2, 'h')", (root / "a.jpg").string(), folder);
   }
   queue_ = lib_.start();
+  // Out of reach (a drive's folder while the drive is away), not broken: no failed job whose
+  // retries a refresh would wait for.
   auto scanned = check_folder_initial(*queue_, folder);
-  ASSERT_FALSE(scanned.ok());
-  EXPECT_EQ(scanned.error().display_message, "The specified folder could not be found");
-  EXPECT_EQ(get_folder(dir, folder)->indexing_status, "failed");
+  ASSERT_TRUE(scanned.ok()) << scanned.error().display_message;
+  EXPECT_EQ(get_folder(dir, folder)->indexing_status, "unavailable");
   EXPECT_EQ(count(dir, "SELECT COUNT(*) FROM images"), 1);
 }
 

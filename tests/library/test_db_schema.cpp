@@ -67,8 +67,8 @@ std::string migration_rows(Db& db) {
 TEST(DbSchema, CurrentLibraryHasTheSpecifiedTablesIndexesAndTriggers) {
   TempDir dir;
   Db db = open_new_library(dir);
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 81);
-  EXPECT_EQ(migration_list().size(), 81u);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), std::int64_t(migration_list().size()));
+  EXPECT_EQ(migration_list().size(), 84u);
   // vec0 keeps its rows in shadow tables named after the virtual table.
   const std::string not_shadow =
       " AND name <> 'sqlite_sequence' AND name NOT GLOB 'image_embeddings_*' AND name NOT GLOB 'video_embeddings_*'"
@@ -369,7 +369,7 @@ TEST(DbSchema, BackfillOfALibraryCutAfter039GivesEveryRowItsIdentityOnce) {
   auto opened = initialize_database(path);
   ASSERT_TRUE(opened.ok()) << opened.error().display_message;
   Db& db = *opened;
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 81);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), std::int64_t(migration_list().size()));
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM devices"), 1);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM devices WHERE platform = 'linux' AND name = 'This linux device'"), 1);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM media_sources"), 2);
@@ -424,7 +424,7 @@ TEST(DbSchema, UpgradesLibrariesThatAlreadyHoldRows) {
     auto opened = initialize_database(path);
     ASSERT_TRUE(opened.ok()) << opened.error().display_message;
     Db& db = *opened;
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 81);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), std::int64_t(migration_list().size()));
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM videos WHERE updated_at IS NOT NULL"), 1);
     EXPECT_EQ(db.query_text("PRAGMA integrity_check").value_or(""), "ok");
     // Only a run that applies 040 backfills; later cuts had no device when their rows went in.
@@ -481,7 +481,7 @@ TEST(DbSchema, OnlyTheMissingMigrationRunsAndForeignNamesAreIgnored) {
   }
   Db db = open_new_library(dir);
   EXPECT_EQ(db.query_text("PRAGMA journal_mode").value_or(""), "wal");
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 82);  // every migration and the foreign name
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), std::int64_t(migration_list().size()) + 1);  // and the foreign name
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'images_folder_modified_idx'"), 1);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM devices"), 1);
 }
@@ -501,7 +501,7 @@ TEST(DbSchema, TwoSimultaneousFirstOpensMigrateOnce) {
   b.join();
   EXPECT_TRUE(failures.empty()) << failures.front();
   Db db = open_new_library(dir);
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 81);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), std::int64_t(migration_list().size()));
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM devices"), 1);
 }
 
@@ -559,6 +559,39 @@ TEST(DbSchema, UpgradeKeepsFrameTimesAndTheNewestOutboxEntry) {
   EXPECT_EQ(db.query_text("SELECT value FROM app_settings WHERE key = 'sync_bootstrap_initialized'").value_or(""), "true");
 }
 
+TEST(DbSchema, UpgradeMovesOldDayEndsOfGroupsToTheLastSecondOfTheirDay) {
+  TempDir dir;
+  const auto path = dir.path() / "data.db";
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> stored, upgraded;
+  };
+  // 2024-03-31T00:00:00Z, a day before 1970 and an exact end that is no midnight.
+  const Case cases[] = {
+      {"utc midnight", 1711843200, 1711843200 + 86399},
+      {"midnight before 1970", -86400, -1},
+      {"epoch", 0, 86399},
+      {"exact second", 1711843200 + 3600, 1711843200 + 3600},
+      {"open end", std::nullopt, std::nullopt},
+  };
+  {
+    Db old = build_library_through(path, "081_media_assets_catalogue_indexes");
+    old.execute("INSERT INTO folders (path) VALUES ('/m')");
+    for (const auto& c : cases) {
+      old.execute("INSERT INTO groups (name, folder_id, start_timestamp, end_timestamp) VALUES (?1, 1, 0, ?2)", c.name,
+                  c.stored);
+    }
+  }
+  auto opened = initialize_database(path);
+  ASSERT_TRUE(opened.ok()) << opened.error().display_message;
+  for (const auto& c : cases) {
+    auto end = opened->prepare("SELECT end_timestamp FROM groups WHERE name = ?1");
+    end.bind(1, c.name);
+    ASSERT_TRUE(end.step()) << c.name;
+    EXPECT_EQ(end.column_optional_int64(0), c.upgraded) << c.name;
+  }
+}
+
 TEST(DbOpenFailures, NewLibraryLogsEveryMigrationOnceAndReopenLogsNothing) {
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
   sink->set_pattern("%n|%v");
@@ -574,9 +607,9 @@ TEST(DbOpenFailures, NewLibraryLogsEveryMigrationOnceAndReopenLogsNothing) {
   for (auto line : lines) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     if (line.rfind("client_lib::db|Applied migration: ", 0) == 0) ++applied;
-    if (line == "client_lib::db|Applied 81 migrations") ++totals;
+    if (line == fmt::format("client_lib::db|Applied {} migrations", migration_list().size())) ++totals;
   }
-  EXPECT_EQ(applied, 81);
+  EXPECT_EQ(applied, static_cast<int>(migration_list().size()));
   EXPECT_EQ(totals, 1);
   EXPECT_EQ(after_reopen.size(), lines.size());
 }

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "media/image_decoding.h"
+#include "media/images.h"
 #include "media/media_indexer.h"
 #include "support/entry_swapper.h"
 #include "support/media_fixtures.h"
@@ -162,6 +164,85 @@ TEST(MediaScan, AScanNeverFollowsALinkSwappedInAndDropsRowsThroughOne) {
   EXPECT_FALSE(thumbnails.contains(fmt::format("{}.jpg", planted->id)));
   EXPECT_EQ(thumbnails, expected);
   EXPECT_TRUE(queue->shutdown(std::chrono::seconds(30)));
+}
+
+// How the thumbnail of image `id` is laid out: "landscape", "portrait", or "none" without one.
+std::string thumbnail_shape(const fs::path& library, std::int64_t id) {
+  ImageRecord image;
+  image.id = id;
+  auto decoded = image_decoding::read_image(images::thumbnail_path(library, image));
+  if (!decoded.ok()) return "none";
+  return decoded->image.width > decoded->image.height ? "landscape" : "portrait";
+}
+
+void draw_picture(const fs::path& path, int width, int height, const char* colour) {
+  test::run_python(R"PY(
+import sys
+from PIL import Image
+Image.new("RGB", (int(sys.argv[2]), int(sys.argv[3])), sys.argv[4]).save(sys.argv[1])
+)PY",
+                   {path.string(), std::to_string(width), std::to_string(height), colour});
+}
+
+// Edits made while the application was closed are found by the next start's scan (the file is
+// read again, its thumbnail drawn anew); an edit the watcher reports while it runs redraws the
+// thumbnail too; a file renamed while closed keeps its row, and with it its thumbnail.
+TEST(MediaScan, EditsAndRenamesMadeWhileClosedAreFoundAtTheNextStart) {
+  TestLibrary lib;
+  const fs::path root = lib.media_dir() / "photos";
+  fs::create_directories(root);
+  fs::create_directories(lib.library_dir() / "thumbnails");
+  draw_picture(root / "edited.png", 120, 90, "red");
+  draw_picture(root / "kept.png", 120, 90, "green");
+  draw_picture(root / "renamed.png", 120, 90, "blue");
+  lib.services.media = media_indexer::make_media_indexer(lib.library_dir(), lib.media);
+  const auto folder = insert_folder(lib.library_dir(), root.string());
+  auto row = [&](const fs::path& p) {
+    return images::get_image_by_path(lib.library_dir(), p.string());
+  };
+  {
+    auto queue = lib.start();
+    ASSERT_TRUE(folders::check_folder_initial(*queue, folder).ok());
+    EXPECT_TRUE(queue->shutdown(std::chrono::seconds(30)));
+  }
+  const auto edited = row(root / "edited.png");
+  const auto kept = row(root / "kept.png");
+  const auto renamed = row(root / "renamed.png");
+  ASSERT_TRUE(edited.ok() && kept.ok() && renamed.ok());
+  EXPECT_EQ(thumbnail_shape(lib.library_dir(), edited->id), "landscape");
+
+  // While closed: one picture redrawn upright, one renamed.
+  draw_picture(root / "edited.png", 90, 120, "yellow");
+  fs::rename(root / "renamed.png", root / "now-named.png");
+  {
+    auto queue = lib.start();
+    ASSERT_TRUE(folders::check_folder_initial(*queue, folder).ok());
+    auto now = row(root / "edited.png");
+    ASSERT_TRUE(now.ok());
+    EXPECT_EQ(now->id, edited->id);
+    EXPECT_EQ(now->hash, images::calculate_file_hash((root / "edited.png").string()).value());
+    EXPECT_NE(now->hash, edited->hash);
+    EXPECT_EQ(thumbnail_shape(lib.library_dir(), edited->id), "portrait");
+    EXPECT_EQ(row(root / "kept.png")->hash, kept->hash);
+    auto moved = row(root / "now-named.png");
+    ASSERT_TRUE(moved.ok());
+    EXPECT_EQ(moved->id, renamed->id);
+    EXPECT_FALSE(row(root / "renamed.png").ok());
+    EXPECT_EQ(count(lib.library_dir(), "SELECT COUNT(*) FROM images"), 3);
+
+    // While it runs: the watcher's batch redraws the thumbnail of the edited file.
+    draw_picture(root / "edited.png", 120, 90, "purple");
+    ASSERT_TRUE(folders::process_file_changes(*queue, folder, {(root / "edited.png").string()}).ok());
+    EXPECT_EQ(thumbnail_shape(lib.library_dir(), edited->id), "landscape");
+    EXPECT_TRUE(queue->shutdown(std::chrono::seconds(30)));
+  }
+  // Every thumbnail belongs to a row: the rename made none of its own.
+  std::size_t thumbs = 0;
+  for (const auto& entry : fs::directory_iterator(lib.library_dir() / "thumbnails")) {
+    EXPECT_EQ(entry.path().extension(), ".jpg") << entry.path();
+    ++thumbs;
+  }
+  EXPECT_EQ(thumbs, 3u);
 }
 
 }  // namespace

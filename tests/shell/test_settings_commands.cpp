@@ -2,6 +2,7 @@
 
 #include "base/command_registry.h"
 #include "library/app_settings.h"
+#include "shell/commands.h"
 #include "shell/settings_commands.h"
 #include "support/idle_inference.h"
 #include "support/queue_test_support.h"
@@ -125,6 +126,48 @@ TEST(SettingsCommandsTest, SaveOnboardingAndResume) {
   EXPECT_FALSE(kestrova::is_cloud_sync_enabled(dir));
   EXPECT_TRUE(bodies.map["resume_pending_indexing"](app, nlohmann::json::object()).ok());
   EXPECT_TRUE(queue->shutdown(10s));
+}
+
+// The page may leave out, or send as null, the two optional fields; the dispatcher turns a
+// missing one into null, so the saved settings must read both as their defaults.
+TEST(SettingsCommandsTest, OptionalFieldsLeftOutOrNullSaveAsTheirDefaults) {
+  TestLibrary lib;
+  const auto dir = lib.library_dir();
+  set_setting(dir, "remote_media_access_enabled", "true");
+  set_setting(dir, "local_inference_backend", "cpu");
+  Bodies bodies;
+  register_settings_commands(bodies);
+  AppServices app;
+  app.library_dir = dir;
+  const nlohmann::json base = {{"cloud_sync_enabled", false}, {"use_local_search", false},
+                               {"use_local_indexing", false}, {"use_local_face_detection", false},
+                               {"gallery_size", "sm"}};
+  struct Case {
+    const char* name;
+    nlohmann::json settings;
+  };
+  nlohmann::json with_nulls = base;
+  with_nulls["remote_media_access_enabled"] = nullptr;
+  with_nulls["local_inference_backend"] = nullptr;
+  const Case cases[] = {
+      {"left out", base},
+      {"null", with_nulls},
+      {"array with nulls", nlohmann::json::array({nullptr, false, nullptr, false, false, false, "sm"})},
+  };
+  for (const auto& c : cases) {
+    const commands::Decoded decoded = commands::decode_arguments(
+        *commands::find_command("update_app_settings"), nlohmann::json{{"settings", c.settings}}, false, app, false);
+    ASSERT_TRUE(decoded.ok) << c.name << ": " << decoded.failure;
+    auto saved = bodies.map["update_app_settings"](app, decoded.args);
+    ASSERT_TRUE(saved.ok()) << c.name << ": " << saved.error().display_message;
+    auto read = bodies.map["get_app_settings"](app, nlohmann::json::object());
+    ASSERT_TRUE(read.ok()) << c.name;
+    EXPECT_EQ(read.value()["remote_media_access_enabled"], false) << c.name;
+    EXPECT_EQ(read.value()["local_inference_backend"], "auto") << c.name;
+    EXPECT_EQ(read.value()["gallery_size"], "sm") << c.name;
+    set_setting(dir, "remote_media_access_enabled", "true");
+    set_setting(dir, "local_inference_backend", "cpu");
+  }
 }
 
 }  // namespace

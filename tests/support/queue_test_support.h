@@ -181,6 +181,9 @@ class FakeMedia final : public library_services::MediaIndexer {
   Result<void> process_deleted_file(const std::string& path, std::int64_t) override {
     record("deleted:" + path);
     auto conn = open_db(dir_);
+    // As the real removal: what is attached to the row goes with it.
+    conn.execute("DELETE FROM favorite_images WHERE image_id IN (SELECT id FROM images WHERE path = ?1)", path);
+    conn.execute("DELETE FROM collection_images WHERE image_id IN (SELECT id FROM images WHERE path = ?1)", path);
     conn.execute("DELETE FROM images WHERE path = ?1", path);
     return {};
   }

@@ -42,6 +42,7 @@ describe("folder status badge", () => {
     ["processing", "Processing"],
     ["pending", "Processing"],
     ["indexing started", "Processing"],
+    ["unavailable", "Drive not connected"],
     ["failed", "Needs attention"],
     ["", "Needs attention"],
   ])("%s → %s", (input, expected) => {

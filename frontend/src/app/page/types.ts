@@ -76,9 +76,11 @@ export function folderCountsText(folder: Pick<FolderRecord, "images_count" | "vi
 }
 
 /** The badge of a folder card, tested by substring in this order. */
-export function folderStatusLabel(status: string): "Ready" | "Processing" | "Needs attention" {
+export function folderStatusLabel(status: string): "Ready" | "Processing" | "Drive not connected" | "Needs attention" {
   const s = status ?? "";
   if (s.includes("ready")) return tx("Ready");
+  // The folder's files are out of reach (its drive unmounted); its library is kept until they return.
+  if (s === "unavailable") return tx("Drive not connected");
   if (s.includes("processing") || s.includes("pending") || s.includes("indexing started")) return tx("Processing");
   return tx("Needs attention");
 }
