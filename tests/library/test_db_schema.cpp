@@ -67,18 +67,18 @@ std::string migration_rows(Db& db) {
 TEST(DbSchema, CurrentLibraryHasTheSpecifiedTablesIndexesAndTriggers) {
   TempDir dir;
   Db db = open_new_library(dir);
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 81);
-  EXPECT_EQ(migration_list().size(), 81u);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 84);
+  EXPECT_EQ(migration_list().size(), 84u);
   // vec0 keeps its rows in shadow tables named after the virtual table.
   const std::string not_shadow =
       " AND name <> 'sqlite_sequence' AND name NOT GLOB 'image_embeddings_*' AND name NOT GLOB 'video_embeddings_*'"
       " AND name NOT GLOB 'face_image_embeddings_*' AND name NOT GLOB 'face_video_embeddings_*'";
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'" + not_shadow), 65);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'" + not_shadow), 66);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND sql LIKE 'CREATE VIRTUAL TABLE%'"), 4);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 86);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"
                       " AND name NOT GLOB '*_embeddings_*'"),
-            61);  // 37, the six of 073, the two of 074, the four of 075, the six owner lookups of 077, 079's, 080's, 081's four
+            63);  // 37, the six of 073, the two of 074, the four of 075, the six owner lookups of 077, 079's, 080's, 081's four, 082's, 084's
   EXPECT_EQ(db.query_text("PRAGMA integrity_check").value_or(""), "ok");
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
 }
@@ -369,7 +369,7 @@ TEST(DbSchema, BackfillOfALibraryCutAfter039GivesEveryRowItsIdentityOnce) {
   auto opened = initialize_database(path);
   ASSERT_TRUE(opened.ok()) << opened.error().display_message;
   Db& db = *opened;
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 81);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 84);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM devices"), 1);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM devices WHERE platform = 'linux' AND name = 'This linux device'"), 1);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM media_sources"), 2);
@@ -424,7 +424,7 @@ TEST(DbSchema, UpgradesLibrariesThatAlreadyHoldRows) {
     auto opened = initialize_database(path);
     ASSERT_TRUE(opened.ok()) << opened.error().display_message;
     Db& db = *opened;
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 81);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 84);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM videos WHERE updated_at IS NOT NULL"), 1);
     EXPECT_EQ(db.query_text("PRAGMA integrity_check").value_or(""), "ok");
     // Only a run that applies 040 backfills; later cuts had no device when their rows went in.
@@ -481,7 +481,7 @@ TEST(DbSchema, OnlyTheMissingMigrationRunsAndForeignNamesAreIgnored) {
   }
   Db db = open_new_library(dir);
   EXPECT_EQ(db.query_text("PRAGMA journal_mode").value_or(""), "wal");
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 82);  // every migration and the foreign name
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 85);  // every migration and the foreign name
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'images_folder_modified_idx'"), 1);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM devices"), 1);
 }
@@ -501,7 +501,7 @@ TEST(DbSchema, TwoSimultaneousFirstOpensMigrateOnce) {
   b.join();
   EXPECT_TRUE(failures.empty()) << failures.front();
   Db db = open_new_library(dir);
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 81);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), 84);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM devices"), 1);
 }
 
@@ -574,9 +574,9 @@ TEST(DbOpenFailures, NewLibraryLogsEveryMigrationOnceAndReopenLogsNothing) {
   for (auto line : lines) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     if (line.rfind("client_lib::db|Applied migration: ", 0) == 0) ++applied;
-    if (line == "client_lib::db|Applied 81 migrations") ++totals;
+    if (line == "client_lib::db|Applied 84 migrations") ++totals;
   }
-  EXPECT_EQ(applied, 81);
+  EXPECT_EQ(applied, 84);
   EXPECT_EQ(totals, 1);
   EXPECT_EQ(after_reopen.size(), lines.size());
 }
