@@ -59,9 +59,9 @@ namespace {
 // What the user reads when the rows an edit removed cannot come back: they belonged to a
 // collection, group or person deleted since.
 std::string owner_gone_text(std::string_view kind) {
-  if (kind.starts_with("collection")) return "This collection no longer exists, so the change cannot be undone";
-  if (kind.starts_with("group")) return "This group no longer exists, so the change cannot be undone";
-  return "This person no longer exists, so the change cannot be undone";
+  if (kind.starts_with("collection")) return std::string(kCollectionGoneText);
+  if (kind.starts_with("group")) return std::string(kGroupGoneText);
+  return std::string(kPersonGoneText);
 }
 
 // Thrown inside the undo's transaction; the refusal is written after its rollback.
@@ -71,6 +71,10 @@ struct OwnerGone {
 };
 
 }  // namespace
+
+bool is_undo_refusal(std::string_view message) {
+  return message == kCollectionGoneText || message == kGroupGoneText || message == kPersonGoneText;
+}
 
 Outcome<nlohmann::json> undo_organization_change(db::Db& db, const std::string& history_id) {
   const auto photos = recovery_services().photos;

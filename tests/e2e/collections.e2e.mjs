@@ -1,12 +1,13 @@
 // Collections on a scanned folder: two images put into a new collection from the gallery, the
 // collections page listing it with its counts, one image taken out on the collection's page, and
-// that removal undone from the home page's "Activity and recovery" panel. Leaves screenshots of
-// both pages in English and Arabic in tests/e2e/artifacts/. An assistant's new collection, made
+// that removal undone from the home page's "Activity and recovery" panel; a removal whose
+// collection was deleted since is refused with the reason and no longer offered. Leaves
+// screenshots of both pages in English and Arabic in tests/e2e/artifacts/. An assistant's new collection, made
 // through the application's own MCP service, joins the open collections page without a reload.
 import { readFileSync } from "node:fs";
 import { createConnection } from "node:net";
 import { join } from "node:path";
-import { assert, assertEqual, expectNoErrorDisplay, scenario, skipWhenUnavailable, waitFor } from "./lib/harness.mjs";
+import { artifactsDir, assert, assertEqual, closeExpectedError, expectNoErrorDisplay, scenario, skipWhenUnavailable, waitFor } from "./lib/harness.mjs";
 import { chooseMenuItem, openRoute, scannedFolder, screenshotsInBothLanguages } from "./lib/library.mjs";
 
 // One tool call to the running application's MCP service, as the `--mcp` proxy sends it.
@@ -106,4 +107,26 @@ await scenario("collections", async ({ host, page, scratch }) => {
   const collectionId = listed.find((collection) => collection.name === "Summer trip").id;
   await screenshotsInBothLanguages(page, host, `/folder/collections?id=${folderId}`, "collections", () => page.locator(".collection-row").nth(1).waitFor());
   await screenshotsInBothLanguages(page, host, `/folder/collection?id=${folderId}&collectionId=${collectionId}`, "collection", () => page.locator(".media-tile").nth(1).waitFor());
+
+  // An image taken out of a collection that is then deleted: the removal cannot be undone. The
+  // panel says why, in words, and from then on offers no restore for it.
+  assert((await host.ipc("delete_image_from_collection", { collectionId, imageId: removed })).ok, "the image leaves the collection");
+  assert((await host.ipc("delete_collection", { collectionId })).ok, "the collection is deleted");
+  await openRoute(page, host, "/");
+  const openPanel = async () => {
+    await page.getByRole("button", { name: "Activity and recovery" }).click();
+    await entries.first().waitFor();
+    assert((await entries.first().textContent()).includes("Collections"), `the newest entry is the removal: ${await entries.first().textContent()}`);
+  };
+  await openPanel();
+  await entries.first().getByRole("button", { name: "Restore" }).click();
+  await page.getByRole("alertdialog").waitFor();
+  await page.screenshot({ path: join(artifactsDir, "collection-gone-undo-en.png") });
+  const refusal = await page.getByRole("alertdialog").textContent();
+  assert(refusal.includes("The picture itself is unchanged; add it again if you still want it there"), `the hint: ${refusal}`);
+  await closeExpectedError(page, "This collection no longer exists, so the change cannot be undone");
+  await page.keyboard.press("Escape");
+  await openPanel();
+  assertEqual(await entries.first().getByRole("button", { name: "Restore" }).count(), 0, "the removal is no longer offered for undo");
+  await page.keyboard.press("Escape");
 });

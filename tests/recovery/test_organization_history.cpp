@@ -7,6 +7,7 @@
 #include "folders/jobs.h"
 #include "media/images.h"
 #include "recovery/media_trash.h"
+#include "recovery/recovery_commands.h"
 #include "recovery/recovery_error.h"
 #include "recovery/row_snapshots.h"
 #include "recovery/recovery_history.h"
@@ -177,7 +178,12 @@ TEST(OrganizationHistory, UndoOfAMembershipWhoseOwnerWasDeletedIsRefusedForGood)
     const auto before = organization_snapshot_sql(lib.db(), c.members, "image_id", image);
 
     for (int attempt = 0; attempt < 2; ++attempt) {
-      EXPECT_EQ(failure_of(undo_organization_change(lib.db(), entry)), c.text);
+      const auto refused = undo_organization_change(lib.db(), entry);
+      EXPECT_EQ(failure_of(refused), c.text);
+      // The hint talks about the edit, not about the folder's permissions.
+      if (!refused) {
+        EXPECT_EQ(media_recovery_error(refused.error()).action, kUndoRefusedAction);
+      }
       EXPECT_EQ(organization_snapshot_sql(lib.db(), c.members, "image_id", image), before);
       EXPECT_EQ(lib.db().query_int64("SELECT COUNT(*) FROM persistent_jobs"), 0);
     }
