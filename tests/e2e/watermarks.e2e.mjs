@@ -7,7 +7,7 @@
 import { execFileSync } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { artifactsDir, assert, assertEqual, expectNoErrorDisplay, scenario, skipWhenUnavailable, waitFor } from "./lib/harness.mjs";
+import { artifactsDir, assert, assertEqual, expectNoErrorDisplay, scenario, skipWhenUnavailable, textIn, waitFor } from "./lib/harness.mjs";
 import { openRoute, scannedFolder, screenshotsInBothLanguages } from "./lib/library.mjs";
 
 await scenario("watermarks", async ({ host, page, scratch }) => {
@@ -132,4 +132,17 @@ await scenario("watermarks", async ({ host, page, scratch }) => {
   await logo.getByRole("button", { name: "Delete" }).click();
   await logo.waitFor({ state: "detached" });
   assertEqual((await host.ipc("list_watermarks")).value.map((w) => w.name), ["Signature"], "answering yes deletes it");
+
+  // The same notice in the right-to-left interface, the character kept apart from the sentence.
+  await page.evaluate(() => localStorage.setItem("zelm.locale", "ar"));
+  await openRoute(page, host, "/watermarks");
+  await page.waitForFunction(() => document.documentElement.lang === "ar");
+  await page.getByRole("button", { name: textIn("ar", "Create watermark") }).click();
+  const arabic = page.getByRole("dialog", { name: textIn("ar", "Create Watermark") });
+  await arabic.getByPlaceholder(textIn("ar", "Your watermark text")).fill("توقيع \u{10FFFD}");
+  const arabicNotice = arabic.locator(".missing-glyphs");
+  await arabicNotice.waitFor();
+  assertEqual((await arabicNotice.textContent()).trim(), `${textIn("ar", "No installed font can draw these characters; they show as boxes:")} \u{10FFFD}`, "the notice in Arabic");
+  await page.screenshot({ path: join(artifactsDir, "watermark-editor-missing-glyph-ar.png") });
+  await page.evaluate(() => localStorage.setItem("zelm.locale", "en"));
 });
