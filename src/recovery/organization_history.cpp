@@ -64,7 +64,7 @@ std::string owner_gone_text(std::string_view kind) {
   return std::string(kPersonGoneText);
 }
 
-// Thrown inside the undo's transaction; the refusal is written after its rollback.
+// Noted inside the undo's transaction; the refusal is written after its rollback.
 struct OwnerGone {
   std::string text;
   std::string cause;
