@@ -554,6 +554,9 @@ Outcome<ExportManifest> parse_export_manifest(std::string_view text) {
 // ---- names --------------------------------------------------------------------------------------
 
 std::string export_folder_name(std::string_view selection_name, std::string_view suffix) {
+  // Linux file systems take at most 255 bytes per name: 80 characters of a three- or four-byte
+  // script and the 64-character suffix would pass it, and the folder could never be made.
+  const std::size_t byte_budget = kMaxFolderNameBytes > suffix.size() + 1 ? kMaxFolderNameBytes - suffix.size() - 1 : 0;
   std::string out;
   std::size_t count = 0;
   std::size_t i = 0;
@@ -563,7 +566,9 @@ std::string export_folder_name(std::string_view selection_name, std::string_view
     const std::size_t start = i;
     U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, text.size(), cp);
     const bool numeric = (U_GET_GC_MASK(cp) & U_GC_N_MASK) != 0;
-    if (cp == '-' || u_hasBinaryProperty(cp, UCHAR_ALPHABETIC) || numeric) {
+    const bool kept = cp == '-' || u_hasBinaryProperty(cp, UCHAR_ALPHABETIC) || numeric;
+    if (out.size() + (kept ? i - start : 1) > byte_budget) break;
+    if (kept) {
       out.append(text, start, i - start);
     } else {
       out += '_';

@@ -73,7 +73,11 @@ struct ExportRequest {
   bool images_only = false;
 };
 
-// The export folder's name: the selection's name (first 80 characters, everything but letters,
+// The longest file name the file systems take, in bytes.
+inline constexpr std::size_t kMaxFolderNameBytes = 255;
+
+// The export folder's name: the selection's name (first 80 characters, and no more than leave
+// the whole name within kMaxFolderNameBytes, cut between characters; everything but letters,
 // digits and hyphens replaced by "_", "export" when empty), a hyphen and the suffix.
 std::string export_folder_name(std::string_view selection_name, std::string_view suffix);
 // The suffix of a keyed export: the SHA-256 (lower-case hex) of kind, selection id and key, so

@@ -1,12 +1,15 @@
 #include "exports/reimagine.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sodium.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
+#include <cstdio>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -117,7 +120,15 @@ Result<std::string> reimagine(const fs::path& library_dir, const ReimagineArgs& 
     return network::remote_request_error(std::move(cause), kMethod, "Could not connect to the image service",
                                          "Please check your internet connection and try again");
   };
-  if (!reply.ok()) return connection_failure(std::move(reply).error());
+  if (!reply.ok()) {
+    // The service answers 402 when the account has no generations left; no connection is at fault.
+    if (const ErrorCause* status = reply.error().first_status(); status != nullptr && status->status == 402) {
+      return make_app_error(reply.error().full_text(), kMethod, metadata, "Reimagine credits exhausted",
+                            "No reimagine credits remaining",
+                            "The account owner can add credits in Zelm account settings");
+    }
+    return connection_failure(std::move(reply).error());
+  }
   auto body = reply.value()->read_all(kReplyLimit);
   if (!body.ok()) return connection_failure(std::move(body).error());
   auto response = network::parse_reimagine_response(body.value());
@@ -330,6 +341,20 @@ Result<std::vector<ImageReimagines>> get_reimagines(const fs::path& library_dir,
   return groups;
 }
 
+namespace {
+
+// The stored path when it names a regular file this program wrote, {…}/_reimagines/{image id}/{name};
+// any other path is left alone.
+std::optional<fs::path> generated_file(const std::string& stored) {
+  const fs::path path(stored);
+  if (!path.is_absolute() || path.parent_path().parent_path().filename() != "_reimagines") return std::nullopt;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return path;
+}
+
+}  // namespace
+
 Result<void> delete_reimagine(const fs::path& library_dir, std::int32_t reimagine_id) {
   constexpr std::string_view kDelete = "delete_reimagine";
   auto opened = db::open_library_database(library_dir);
@@ -347,18 +372,48 @@ Result<void> delete_reimagine(const fs::path& library_dir, std::int32_t reimagin
     }
     return {};
   }
+  // The generated file goes with its row: nothing else lists or cleans `_reimagines`. It is moved
+  // aside first, so a row that cannot be deleted gets its file back.
+  std::optional<fs::path> file;
+  try {
+    if (auto stored = conn.query_text("SELECT generated_image_path FROM reimagines WHERE id = ?1", reimagine_id))
+      file = generated_file(*stored);
+  } catch (const db::Error& e) {
+    return db::to_app_error(e, kDelete, {}, "Failed to read reimagine", "Could not delete reimagine");
+  }
+  std::optional<fs::path> aside;
+  if (file) {
+    const fs::path moved = file->string() + ".deleting";
+    if (::rename(file->c_str(), moved.c_str()) == 0) {
+      aside = moved;
+    } else if (errno != ENOENT) {
+      return app_error_from_io(fmt::format("{}: {}", file->string(), std::strerror(errno)), kDelete, {},
+                               "Failed to remove reimagine file", "Could not delete reimagine", kDefaultAction);
+    }
+  }
+  const auto put_back = [&] {
+    if (aside) ::rename(aside->c_str(), file->c_str());
+  };
   std::optional<db::Statement> statement;
   try {
     statement.emplace(conn.prepare("DELETE FROM reimagines WHERE id = ?"));
   } catch (const db::Error& e) {
+    put_back();
     return db::to_app_error(e, kDelete, {}, "Failed to prepare delete for reimagine", "Could not delete reimagine");
   }
   try {
     statement->bind(1, reimagine_id).run();
   } catch (const db::Error& e) {
+    put_back();
     return db::to_app_error(e, kDelete, {}, "Failed to delete reimagine", "Could not delete reimagine");
   }
   statement.reset();
+  if (aside) {
+    std::error_code ignored;
+    fs::remove(*aside, ignored);
+    // {folder}/_reimagines/{image id}/ and then _reimagines itself, each only when empty.
+    if (fs::remove(file->parent_path(), ignored)) fs::remove(file->parent_path().parent_path(), ignored);
+  }
   return db::close_database(std::move(conn));
 }
 

@@ -1,19 +1,23 @@
 #include "exports/watermark_rendering.h"
 
+#include <fontconfig/fontconfig.h>
+#include <fribidi.h>
 #include <ft2build.h>
+#include <hb.h>
 #include FT_FREETYPE_H
 #include FT_OUTLINE_H
-#include FT_ADVANCES_H
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "base/logging.h"
+#include "base/utf8.h"
 
 namespace kestrova::watermark_font {
 extern const unsigned char kData[];
@@ -136,14 +140,283 @@ Result<Image> image_stamp(const Watermark& watermark, std::uint32_t size) {
   return imaging::resize(rgba, w, h, imaging::Filter::Lanczos3);
 }
 
-struct FreeTypeLibrary {
+// The typefaces of one call: the built-in one first, then those fontconfig named for characters
+// it lacks. Each is held twice over the same bytes: by FreeType for outlines and by HarfBuzz for
+// shaping, so glyph ids agree.
+struct TextFonts {
+  struct Font {
+    FT_Face face = nullptr;
+    hb_font_t* shaper = nullptr;
+    double to_primary = 1.0;  // font units to the built-in typeface's units at the same em size
+    std::string file;         // empty for the built-in typeface
+    int index = 0;
+  };
   FT_Library library = nullptr;
-  FT_Face face = nullptr;
-  ~FreeTypeLibrary() {
-    if (face != nullptr) FT_Done_Face(face);
+  std::vector<Font> fonts;
+
+  TextFonts() = default;
+  TextFonts(const TextFonts&) = delete;
+  TextFonts& operator=(const TextFonts&) = delete;
+  ~TextFonts() {
+    for (Font& font : fonts) {
+      if (font.shaper != nullptr) hb_font_destroy(font.shaper);
+      if (font.face != nullptr) FT_Done_Face(font.face);
+    }
     if (library != nullptr) FT_Done_FreeType(library);
   }
 };
+
+hb_font_t* shaper_over(hb_blob_t* blob, int index) {
+  hb_face_t* face = hb_face_create(blob, static_cast<unsigned>(index));
+  hb_blob_destroy(blob);
+  hb_font_t* font = hb_font_create(face);
+  const int upem = static_cast<int>(hb_face_get_upem(face));
+  hb_face_destroy(face);
+  hb_font_set_scale(font, upem, upem);  // positions in font units
+  return font;
+}
+
+// FreeType's status when the built-in typeface does not load; 0 when it does.
+FT_Error open_text_fonts(TextFonts& fonts) {
+  FT_Error status = FT_Init_FreeType(&fonts.library);
+  if (status != 0) return status;
+  TextFonts::Font primary;
+  status = FT_New_Memory_Face(fonts.library, watermark_font::kData, static_cast<FT_Long>(watermark_font::kSize), 0,
+                              &primary.face);
+  if (status != 0) return status;
+  if (!FT_IS_SCALABLE(primary.face)) {
+    FT_Done_Face(primary.face);
+    return FT_Err_Invalid_File_Format;
+  }
+  primary.shaper =
+      shaper_over(hb_blob_create(reinterpret_cast<const char*>(watermark_font::kData),
+                                 static_cast<unsigned>(watermark_font::kSize), HB_MEMORY_MODE_READONLY, nullptr, nullptr),
+                  0);
+  fonts.fonts.push_back(primary);
+  return 0;
+}
+
+bool has_glyph(FT_Face face, char32_t cp) { return FT_Get_Char_Index(face, cp) != 0; }
+
+// Adds the typeface fontconfig ranks first among the scalable ones that have `cp`; its index, or
+// nullopt when the system has none.
+std::optional<std::size_t> add_fallback_font(TextFonts& fonts, char32_t cp) {
+  FcPattern* pattern = FcPatternCreate();
+  FcCharSet* wanted = FcCharSetCreate();
+  FcCharSetAddChar(wanted, cp);
+  FcPatternAddCharSet(pattern, FC_CHARSET, wanted);
+  FcCharSetDestroy(wanted);
+  FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>("sans-serif"));
+  FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
+  FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+  FcDefaultSubstitute(pattern);
+  FcResult result = FcResultNoMatch;
+  FcFontSet* sorted = FcFontSort(nullptr, pattern, FcFalse, nullptr, &result);
+  FcPatternDestroy(pattern);
+  if (sorted == nullptr) return std::nullopt;
+  std::optional<std::size_t> added;
+  for (int k = 0; k < sorted->nfont && !added; ++k) {
+    FcCharSet* charset = nullptr;
+    FcChar8* file = nullptr;
+    int index = 0;
+    FcBool scalable = FcFalse;
+    if (FcPatternGetCharSet(sorted->fonts[k], FC_CHARSET, 0, &charset) != FcResultMatch ||
+        !FcCharSetHasChar(charset, cp) || FcPatternGetString(sorted->fonts[k], FC_FILE, 0, &file) != FcResultMatch ||
+        FcPatternGetBool(sorted->fonts[k], FC_SCALABLE, 0, &scalable) != FcResultMatch || !scalable) {
+      continue;
+    }
+    FcPatternGetInteger(sorted->fonts[k], FC_INDEX, 0, &index);
+    const std::string path(reinterpret_cast<const char*>(file));
+    const bool known = std::any_of(fonts.fonts.begin(), fonts.fonts.end(), [&](const TextFonts::Font& font) {
+      return font.file == path && font.index == index;
+    });
+    if (known) continue;  // already asked, and it did not have the glyph after all
+    TextFonts::Font font;
+    if (FT_New_Face(fonts.library, path.c_str(), index, &font.face) != 0) continue;
+    // Colour bitmap typefaces (emoji) have no outlines to draw.
+    if (!FT_IS_SCALABLE(font.face) || !has_glyph(font.face, cp) || font.face->units_per_EM == 0) {
+      FT_Done_Face(font.face);
+      continue;
+    }
+    hb_blob_t* blob = hb_blob_create_from_file_or_fail(path.c_str());
+    if (blob == nullptr) {
+      FT_Done_Face(font.face);
+      continue;
+    }
+    font.shaper = shaper_over(blob, index);
+    font.file = path;
+    font.index = index;
+    font.to_primary = static_cast<double>(fonts.fonts.front().face->units_per_EM) / font.face->units_per_EM;
+    fonts.fonts.push_back(font);
+    added = fonts.fonts.size() - 1;
+  }
+  FcFontSetDestroy(sorted);
+  return added;
+}
+
+// Characters that take the typeface of the character before them: marks, joiners, variation
+// selectors and the invisible controls, so a cluster is shaped by one font.
+bool follows_previous(char32_t cp) {
+  switch (hb_unicode_general_category(hb_unicode_funcs_get_default(), cp)) {
+    case HB_UNICODE_GENERAL_CATEGORY_NON_SPACING_MARK:
+    case HB_UNICODE_GENERAL_CATEGORY_SPACING_MARK:
+    case HB_UNICODE_GENERAL_CATEGORY_ENCLOSING_MARK:
+    case HB_UNICODE_GENERAL_CATEGORY_FORMAT:
+    case HB_UNICODE_GENERAL_CATEGORY_CONTROL: return true;
+    default: break;
+  }
+  return (cp >= 0xFE00 && cp <= 0xFE0F) || (cp >= 0xE0100 && cp <= 0xE01EF);
+}
+
+bool is_space(char32_t cp) {
+  switch (hb_unicode_general_category(hb_unicode_funcs_get_default(), cp)) {
+    case HB_UNICODE_GENERAL_CATEGORY_SPACE_SEPARATOR:
+    case HB_UNICODE_GENERAL_CATEGORY_LINE_SEPARATOR:
+    case HB_UNICODE_GENERAL_CATEGORY_PARAGRAPH_SEPARATOR: return true;
+    default: return false;
+  }
+}
+
+struct PlacedGlyph {
+  std::size_t font = 0;
+  FT_UInt glyph = 0;
+  double x = 0;  // origin from the text's start, built-in typeface units
+  double y = 0;  // up from the baseline, same units
+};
+
+struct TextLayout {
+  std::vector<PlacedGlyph> glyphs;  // in visual order, left to right
+  double width = 0;                 // sum of the advances, built-in typeface units
+  std::vector<char32_t> missing;    // characters no typeface has, first appearance order
+};
+
+// One line of text shaped and ordered for display: each character gets the first typeface that
+// has it, the paragraph's directions come from the bidirectional algorithm (its direction from
+// the first strong character), and runs of one level, typeface and script are shaped by
+// HarfBuzz and placed in visual order.
+TextLayout lay_out(TextFonts& fonts, std::string_view text) {
+  TextLayout layout;
+  const std::vector<char32_t> cps = code_points(text);
+  const std::size_t n = cps.size();
+  if (n == 0) return layout;
+
+  std::vector<std::size_t> font_of(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const char32_t cp = cps[i];
+    if (follows_previous(cp)) {
+      font_of[i] = i > 0 ? font_of[i - 1] : 0;
+      continue;
+    }
+    std::optional<std::size_t> chosen;
+    for (std::size_t f = 0; f < fonts.fonts.size() && !chosen; ++f)
+      if (has_glyph(fonts.fonts[f].face, cp)) chosen = f;
+    if (!chosen && !is_space(cp)) chosen = add_fallback_font(fonts, cp);
+    if (!chosen) {
+      if (!is_space(cp) && std::find(layout.missing.begin(), layout.missing.end(), cp) == layout.missing.end())
+        layout.missing.push_back(cp);
+      chosen = 0;  // drawn as the built-in typeface's box
+    }
+    font_of[i] = *chosen;
+  }
+
+  // Embedding levels, then rule L1: trailing spaces and controls take the paragraph's level.
+  std::vector<FriBidiChar> chars(cps.begin(), cps.end());
+  std::vector<FriBidiCharType> types(n);
+  std::vector<FriBidiBracketType> brackets(n);
+  std::vector<FriBidiLevel> levels(n, 0);
+  fribidi_get_bidi_types(chars.data(), static_cast<FriBidiStrIndex>(n), types.data());
+  fribidi_get_bracket_types(chars.data(), static_cast<FriBidiStrIndex>(n), types.data(), brackets.data());
+  FriBidiParType direction = FRIBIDI_PAR_ON;
+  if (fribidi_get_par_embedding_levels_ex(types.data(), brackets.data(), static_cast<FriBidiStrIndex>(n), &direction,
+                                          levels.data()) == 0) {
+    std::fill(levels.begin(), levels.end(), FriBidiLevel{0});
+    direction = FRIBIDI_PAR_LTR;
+  }
+  const FriBidiLevel base_level = FRIBIDI_DIR_TO_LEVEL(direction);
+  for (std::size_t i = n; i-- > 0;) {
+    if (!FRIBIDI_IS_EXPLICIT_OR_BN_OR_WS(types[i]) && !FRIBIDI_IS_ISOLATE(types[i])) break;
+    levels[i] = base_level;
+  }
+
+  // Scripts: characters common to several scripts take their neighbour's, the earlier first.
+  hb_unicode_funcs_t* unicode = hb_unicode_funcs_get_default();
+  std::vector<hb_script_t> scripts(n);
+  for (std::size_t i = 0; i < n; ++i) scripts[i] = hb_unicode_script(unicode, cps[i]);
+  const auto shared = [](hb_script_t s) {
+    return s == HB_SCRIPT_COMMON || s == HB_SCRIPT_INHERITED || s == HB_SCRIPT_UNKNOWN;
+  };
+  for (std::size_t i = 1; i < n; ++i)
+    if (shared(scripts[i]) && !shared(scripts[i - 1])) scripts[i] = scripts[i - 1];
+  for (std::size_t i = n - 1; i-- > 0;)
+    if (shared(scripts[i]) && !shared(scripts[i + 1])) scripts[i] = scripts[i + 1];
+
+  struct Run {
+    std::size_t start, length;
+    FriBidiLevel level;
+    std::vector<PlacedGlyph> glyphs;  // visual order, x from the run's start
+    double advance = 0;
+  };
+  std::vector<Run> runs;
+  for (std::size_t i = 0; i < n;) {
+    std::size_t j = i + 1;
+    while (j < n && levels[j] == levels[i] && font_of[j] == font_of[i] && scripts[j] == scripts[i]) ++j;
+    runs.push_back(Run{i, j - i, levels[i], {}, 0});
+    i = j;
+  }
+
+  hb_buffer_t* buffer = hb_buffer_create();
+  for (Run& run : runs) {
+    const TextFonts::Font& font = fonts.fonts[font_of[run.start]];
+    hb_buffer_clear_contents(buffer);
+    // The whole text is the context, so letters join across a change of typeface.
+    hb_buffer_add_utf32(buffer, reinterpret_cast<const std::uint32_t*>(cps.data()), static_cast<int>(n),
+                        static_cast<unsigned>(run.start), static_cast<int>(run.length));
+    hb_buffer_set_direction(buffer, run.level % 2 == 1 ? HB_DIRECTION_RTL : HB_DIRECTION_LTR);
+    hb_buffer_set_script(buffer, scripts[run.start]);
+    hb_buffer_set_flags(buffer, HB_BUFFER_FLAG_REMOVE_DEFAULT_IGNORABLES);
+    // No language: the process's locale must not change a preset's picture.
+    hb_buffer_set_language(buffer, hb_language_from_string("und", -1));
+    hb_shape(font.shaper, buffer, nullptr, 0);
+    unsigned count = 0;
+    const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buffer, &count);
+    const hb_glyph_position_t* position = hb_buffer_get_glyph_positions(buffer, &count);
+    for (unsigned g = 0; g < count; ++g) {
+      run.glyphs.push_back(PlacedGlyph{font_of[run.start], info[g].codepoint,
+                                       run.advance + position[g].x_offset * font.to_primary,
+                                       position[g].y_offset * font.to_primary});
+      run.advance += position[g].x_advance * font.to_primary;
+    }
+  }
+  hb_buffer_destroy(buffer);
+
+  // Rule L2: from the highest level down to the lowest odd one, reverse every stretch of runs at
+  // that level or above.
+  FriBidiLevel highest = 0, lowest_odd = 255;
+  for (const Run& run : runs) {
+    highest = std::max(highest, run.level);
+    if (run.level % 2 == 1) lowest_odd = std::min(lowest_odd, run.level);
+  }
+  for (FriBidiLevel level = highest; level >= lowest_odd && level > 0; --level) {
+    for (std::size_t i = 0; i < runs.size();) {
+      if (runs[i].level < level) {
+        ++i;
+        continue;
+      }
+      std::size_t j = i;
+      while (j < runs.size() && runs[j].level >= level) ++j;
+      std::reverse(runs.begin() + static_cast<std::ptrdiff_t>(i), runs.begin() + static_cast<std::ptrdiff_t>(j));
+      i = j;
+    }
+  }
+  for (const Run& run : runs) {
+    for (PlacedGlyph glyph : run.glyphs) {
+      glyph.x += layout.width;
+      layout.glyphs.push_back(glyph);
+    }
+    layout.width += run.advance;
+  }
+  return layout;
+}
 
 struct SpanTarget {
   Image* canvas = nullptr;
@@ -270,39 +543,20 @@ Image rotate_stamp(const Image& stamp, double degrees) {
 }
 
 Result<Image> text_stamp(std::string_view text, Rgb color, double opacity, std::uint32_t size) {
-  FreeTypeLibrary ft;
-  FT_Error status = FT_Init_FreeType(&ft.library);
-  if (status == 0) {
-    status = FT_New_Memory_Face(ft.library, watermark_font::kData, static_cast<FT_Long>(watermark_font::kSize), 0,
-                                &ft.face);
-  }
-  if (status != 0 || !FT_IS_SCALABLE(ft.face)) {
+  TextFonts fonts;
+  if (const FT_Error status = open_text_fonts(fonts); status != 0) {
     make_app_error(fmt::format("FreeType error {}", status), "create_text_watermark", {}, "Failed to load font", "", "");
     return AppError{std::nullopt, "create_text_watermark", "Unable to create text watermark", "Please try again"};
   }
-  FT_Face face = ft.face;
+  FT_Face face = fonts.fonts.front().face;
   const double L = size;
   const double ascent = face->ascender, descent = face->descender;
   const double line_gap = face->height - (face->ascender - face->descender);
   const double s = L / (ascent - descent);
   const std::uint32_t pad = std::max<std::uint32_t>(size / 4, 4);
 
-  std::vector<FT_UInt> glyphs;
-  std::vector<double> pen;  // each glyph's origin, from the text's start
-  double width = 0;
-  const bool kerning = FT_HAS_KERNING(face);
-  for (char32_t cp : code_points(text)) {
-    const FT_UInt glyph = FT_Get_Char_Index(face, cp);  // 0 when the typeface has none
-    if (!glyphs.empty() && kerning) {
-      FT_Vector delta{0, 0};
-      if (FT_Get_Kerning(face, glyphs.back(), glyph, FT_KERNING_UNSCALED, &delta) == 0) width += delta.x * s;
-    }
-    pen.push_back(width);
-    FT_Fixed advance = 0;
-    if (FT_Get_Advance(face, glyph, FT_LOAD_NO_SCALE, &advance) == 0) width += static_cast<double>(advance) * s;
-    glyphs.push_back(glyph);
-  }
-  const double tw = std::ceil(width);
+  const TextLayout layout = lay_out(fonts, text);
+  const double tw = std::ceil(layout.width * s);
   std::uint32_t cw = std::max<std::uint32_t>(1, to_size(tw + 2.0 * pad));
   const std::uint32_t ch = std::max<std::uint32_t>(1, to_size(std::ceil(L + line_gap * s) + 2.0 * pad));
   // A very long text is cut at the canvas cap: glyphs past the edge are dropped like any other
@@ -318,25 +572,37 @@ Result<Image> text_stamp(std::string_view text, Rgb color, double opacity, std::
   target.color[2] = color.b;
   target.color[3] = std::isnan(alpha) ? 0.0f : std::trunc(static_cast<float>(alpha));
   const double baseline = pad + ascent * s;  // canvas rows from the top
-  const FT_Fixed scale = static_cast<FT_Fixed>(std::llround(s * 64.0 * 65536.0));
-  const FT_Matrix matrix{scale, 0, 0, scale};
   FT_Raster_Params params{};
   params.flags = FT_RASTER_FLAG_AA | FT_RASTER_FLAG_DIRECT | FT_RASTER_FLAG_CLIP;
   params.gray_spans = draw_spans;
   params.user = &target;
   params.clip_box = FT_BBox{0, 0, static_cast<FT_Pos>(cw), static_cast<FT_Pos>(ch)};
-  for (std::size_t k = 0; k < glyphs.size(); ++k) {
-    const double origin_x = pad + pen[k];
+  for (const PlacedGlyph& placed : layout.glyphs) {
+    const double origin_x = pad + placed.x * s;
     if (origin_x >= cw) break;
-    if (FT_Load_Glyph(face, glyphs[k], FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) != 0) continue;
-    if (face->glyph->format != FT_GLYPH_FORMAT_OUTLINE) continue;
-    FT_Outline* outline = &face->glyph->outline;
+    const TextFonts::Font& font = fonts.fonts[placed.font];
+    if (FT_Load_Glyph(font.face, placed.glyph, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) != 0) continue;
+    if (font.face->glyph->format != FT_GLYPH_FORMAT_OUTLINE) continue;
+    const FT_Fixed scale = static_cast<FT_Fixed>(std::llround(s * font.to_primary * 64.0 * 65536.0));
+    const FT_Matrix matrix{scale, 0, 0, scale};
+    FT_Outline* outline = &font.face->glyph->outline;
     FT_Outline_Transform(outline, &matrix);
     FT_Outline_Translate(outline, static_cast<FT_Pos>(std::llround(origin_x * 64.0)),
-                         static_cast<FT_Pos>(std::llround((ch - baseline) * 64.0)));
-    FT_Outline_Render(ft.library, outline, &params);
+                         static_cast<FT_Pos>(std::llround((ch - baseline + placed.y * s) * 64.0)));
+    FT_Outline_Render(fonts.library, outline, &params);
   }
   return canvas;
+}
+
+std::vector<std::string> missing_glyphs(std::string_view text) {
+  TextFonts fonts;
+  if (open_text_fonts(fonts) != 0) return {};  // text_stamp reports the typeface's failure
+  std::vector<std::string> out;
+  for (char32_t cp : lay_out(fonts, text).missing) {
+    out.emplace_back();
+    utf8::append(out.back(), cp);
+  }
+  return out;
 }
 
 bool decode_picture(const std::vector<std::uint8_t>& bytes, Image& out, std::string& error) {
@@ -384,29 +650,10 @@ bool text_fits(double units, double em, double line_gap, std::uint32_t size, dou
 
 std::uint32_t fitted_text_size(std::string_view text, std::uint32_t size, double degrees, std::uint32_t box_width,
                                std::uint32_t box_height) {
-  FreeTypeLibrary ft;
-  if (FT_Init_FreeType(&ft.library) != 0 ||
-      FT_New_Memory_Face(ft.library, watermark_font::kData, static_cast<FT_Long>(watermark_font::kSize), 0, &ft.face) !=
-          0 ||
-      !FT_IS_SCALABLE(ft.face)) {
-    return size;  // text_stamp reports the typeface's failure
-  }
-  FT_Face face = ft.face;
-  double units = 0;
-  FT_UInt previous = 0;
-  bool first = true;
-  const bool kerning = FT_HAS_KERNING(face);
-  for (char32_t cp : code_points(text)) {
-    const FT_UInt glyph = FT_Get_Char_Index(face, cp);
-    if (!first && kerning) {
-      FT_Vector delta{0, 0};
-      if (FT_Get_Kerning(face, previous, glyph, FT_KERNING_UNSCALED, &delta) == 0) units += delta.x;
-    }
-    FT_Fixed advance = 0;
-    if (FT_Get_Advance(face, glyph, FT_LOAD_NO_SCALE, &advance) == 0) units += static_cast<double>(advance);
-    previous = glyph;
-    first = false;
-  }
+  TextFonts fonts;
+  if (open_text_fonts(fonts) != 0) return size;  // text_stamp reports the typeface's failure
+  FT_Face face = fonts.fonts.front().face;
+  const double units = lay_out(fonts, text).width;
   const double em = static_cast<double>(face->ascender) - face->descender;
   const double line_gap = face->height - em;
   if (text_fits(units, em, line_gap, size, degrees, box_width, box_height)) return size;

@@ -1,7 +1,9 @@
 // Stamping a watermark preset onto a decoded picture, in memory: make the stamp (a line of text
-// drawn with the built-in typeface, or the preset's picture), turn it, place it once or tile it,
-// and blend it over red, green and blue. The picture's alpha is kept. No shared state: the
-// typeface is parsed and the preset's picture decoded on every call, so calls run on any thread.
+// drawn with the built-in typeface and the installed ones for what it lacks, or the preset's
+// picture), turn it, place it once or tile it, and blend it over red, green and blue. The
+// picture's alpha is kept. No shared state of our own: the typefaces are opened and the preset's
+// picture decoded on every call, so calls run on any thread (fontconfig, asked for fallback
+// typefaces, is thread-safe).
 //
 // The presets accept any numbers, so every size here is bounded: the stamp's base size is at
 // most the picture's shorter side, a stamp canvas (text or turned) holds at most
@@ -63,8 +65,15 @@ std::uint32_t fitted_text_size(std::string_view text, std::uint32_t size, double
 // smaller when the turned stamp would not fit between the margins it is placed against.
 std::uint32_t laid_out_text_size(const watermarks::Watermark& watermark, std::uint32_t width, std::uint32_t height);
 
-// The stamp of a text preset (RGBA); fails only when the typeface does not parse.
+// The stamp of a text preset (RGBA); fails only when the typeface does not parse. The text is
+// shaped (joined letters, ligatures, marks) and laid out in display order (right-to-left scripts
+// and mixed directions); a character the built-in typeface lacks is drawn from the first
+// installed typeface fontconfig finds with it, and one that no typeface has as a box.
 Result<imaging::Image> text_stamp(std::string_view text, Rgb color, double opacity, std::uint32_t size);
+
+// The distinct characters of the text that no typeface can draw (spaces aside), each as UTF-8,
+// in order of first appearance: they show as boxes.
+std::vector<std::string> missing_glyphs(std::string_view text);
 
 // Decodes picture bytes whose format is recognised from their content (JPEG, PNG, WebP, GIF,
 // BMP, TIFF), with the decoders' 512 MiB limit. False with `error` set otherwise.

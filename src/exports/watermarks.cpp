@@ -569,6 +569,10 @@ void register_watermark_commands(CommandBodies& bodies) {
     if (!jpeg.ok()) return jpeg.error();
     return bytes_json(jpeg.value());
   });
+  // The watermark editor names the characters a text preset would draw as boxes.
+  bodies.add("find_missing_watermark_glyphs", [](AppServices&, const json& args) -> Result<json> {
+    return json(watermark_rendering::missing_glyphs(args.at("text").get<std::string>()));
+  });
   bodies.add("get_random_preview_image", [](AppServices& app, const json&) -> Result<json> {
     auto path = get_random_preview_image(app.library_dir);
     if (!path.ok()) return path.error();

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <set>
 #include <span>
 
 #include <sqlite3.h>
@@ -301,6 +303,45 @@ std::vector<DuplicateCluster> greedy_centroid_clustering(std::vector<ClusterItem
   return only_groups(std::move(clusters));
 }
 
+std::vector<DuplicateCluster> keep_separated_apart(std::vector<DuplicateCluster> clusters,
+                                                   const SeparatedPairs& separated) {
+  if (separated.empty()) return clusters;
+  std::set<std::pair<std::int64_t, std::int64_t>> apart(separated.begin(), separated.end());
+  const auto marked = [&apart](std::int64_t a, std::int64_t b) {
+    return apart.contains(a < b ? std::pair{a, b} : std::pair{b, a});
+  };
+  std::vector<DuplicateCluster> out;
+  for (DuplicateCluster& cluster : clusters) {
+    std::vector<DuplicateCluster> parts;
+    for (std::size_t m = 0; m < cluster.ids.size(); ++m) {
+      const std::int64_t id = cluster.ids[m];
+      auto part = std::find_if(parts.begin(), parts.end(), [&](const DuplicateCluster& p) {
+        return std::none_of(p.ids.begin(), p.ids.end(), [&](std::int64_t other) { return marked(id, other); });
+      });
+      if (part == parts.end()) {
+        parts.emplace_back();
+        part = std::prev(parts.end());
+      }
+      part->ids.push_back(id);
+      part->vectors.push_back(std::move(cluster.vectors[m]));
+    }
+    if (parts.size() == 1) {
+      // Nothing was split: the cluster keeps its centroid exactly as the clustering left it.
+      cluster.ids = std::move(parts.front().ids);
+      cluster.vectors = std::move(parts.front().vectors);
+      out.push_back(std::move(cluster));
+      continue;
+    }
+    for (DuplicateCluster& part : parts) {
+      if (part.ids.size() < 2) continue;
+      part.centroid.assign(part.vectors.front().size(), 0.0f);
+      recompute_centroid(part);
+      out.push_back(std::move(part));
+    }
+  }
+  return out;
+}
+
 Result<std::vector<DuplicateCluster>> get_embedding_clusters(const std::filesystem::path& library_dir,
                                                              std::int64_t folder_id) {
   constexpr const char* op = "get_embedding_clusters";
@@ -355,9 +396,21 @@ Result<std::vector<DuplicateCluster>> get_embedding_clusters(const std::filesyst
       items.push_back(std::move(item));
     }
   }
+  SeparatedPairs separated;
+  try {
+    auto pairs = conn.prepare(
+        "SELECT p.image_id, p.other_image_id FROM non_duplicate_pairs p JOIN images i ON i.id = p.image_id "
+        "WHERE i.folder_id = ?1");
+    pairs.bind(1, folder_id);
+    while (pairs.step()) separated.emplace_back(pairs.column_int64(0), pairs.column_int64(1));
+  } catch (const db::Error& e) {
+    return app_error_from_sqlite(e.what(), op, metadata, "Failed to read the images marked as not duplicates",
+                                 "Could not retrieve image analysis data from database", kDefaultAction);
+  }
   if (auto closed = db::close_database(std::move(conn)); !closed.ok()) return closed.error();
 
-  std::vector<DuplicateCluster> clusters = greedy_centroid_clustering(std::move(items));
+  std::vector<DuplicateCluster> clusters =
+      keep_separated_apart(greedy_centroid_clustering(std::move(items)), separated);
   log()->info("Embedding clusters for folder {} updated in {}", folder_id,
               std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start));
   return clusters;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 #include "base/types.h"
@@ -33,7 +34,18 @@ std::vector<DuplicateCluster> greedy_centroid_clustering(std::vector<ClusterItem
 // as the reference the fast path is tested against.
 std::vector<DuplicateCluster> greedy_centroid_clustering_reference(std::vector<ClusterItem> items);
 
-// Loads the folder's stored image embeddings (in the order SQLite returns them) and clusters them.
+// The user's "not duplicates" marks: pairs of image ids, smaller first.
+using SeparatedPairs = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+// Splits every cluster so that no two images of a marked pair share one: each member, in join
+// order, goes to the first part holding no image it is marked against, else founds a part.
+// Returns the parts of two or more members, each cluster's parts in founding order. A cluster
+// without marked members comes back as it was.
+std::vector<DuplicateCluster> keep_separated_apart(std::vector<DuplicateCluster> clusters,
+                                                   const SeparatedPairs& separated);
+
+// Loads the folder's stored image embeddings (in the order SQLite returns them) and clusters them,
+// keeping the images the user marked as not duplicates apart.
 Result<std::vector<DuplicateCluster>> get_embedding_clusters(const std::filesystem::path& library_dir,
                                                              std::int64_t folder_id);
 

@@ -1446,6 +1446,32 @@ ALTER TABLE videos ADD COLUMN file_size INTEGER;
 ALTER TABLE videos ADD COLUMN file_mtime_ns INTEGER;
 )sql";
 
+// The pairs of images the user said are not duplicates of each other, smaller id first. The
+// folder's clustering runs again after every scan and would put them back together; it keeps
+// them apart instead. A pair goes with either image.
+constexpr const char* k085NonDuplicatePairs = R"sql(
+CREATE TABLE non_duplicate_pairs (
+  image_id INTEGER NOT NULL REFERENCES images(id) ON DELETE CASCADE,
+  other_image_id INTEGER NOT NULL REFERENCES images(id) ON DELETE CASCADE,
+  created_at INTEGER NOT NULL,
+  PRIMARY KEY (image_id, other_image_id),
+  CHECK (image_id < other_image_id)
+) WITHOUT ROWID;
+CREATE INDEX non_duplicate_pairs_other_idx ON non_duplicate_pairs(other_image_id);
+)sql";
+
+// The duplicates filter of a search counts the live members of each set a picture is in; with
+// only the folder index that read every row of the folder once per picture.
+constexpr const char* k087DuplicateItemsClusterIndex = R"sql(
+CREATE INDEX duplicate_items_cluster_idx ON duplicate_items(folder_id, cluster_id);
+)sql";
+
+// Why an organisation edit can no longer be undone (its collection, group or person was deleted
+// since); NULL while it can.
+constexpr const char* k086OrganizationHistoryUndoRefusal = R"sql(
+ALTER TABLE organization_history ADD COLUMN undo_refused TEXT;
+)sql";
+
 // Capture queues only this device's rows. Rows of another device (a replicated one) are never
 // pushed, so queueing them kept the outbox, the pending count and the initial upload from ever
 // reaching zero. The six capture triggers are recreated with the device condition; they keep
@@ -1716,6 +1742,9 @@ const std::vector<Migration>& migration_list() {
       {"082_group_ends_through_their_last_second", k082GroupEndsThroughTheirLastSecond},
       {"083_folder_device", k083FolderDevice},
       {"084_media_file_stamps", k084MediaFileStamps},
+      {"085_non_duplicate_pairs", k085NonDuplicatePairs},
+      {"086_organization_history_undo_refusal", k086OrganizationHistoryUndoRefusal},
+      {"087_duplicate_items_cluster_index", k087DuplicateItemsClusterIndex},
   };
   return list;
 }

@@ -77,6 +77,98 @@ Outcome<json> read_json_config(const fs::path& path) {
   return root;
 }
 
+// The text of every number token of a JSON text, in document order.
+std::vector<std::string> number_tokens(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      ++i;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      const std::size_t end = text.find_first_not_of("0123456789+-.eE", i);
+      const std::size_t stop = end == std::string_view::npos ? text.size() : end;
+      out.emplace_back(text.substr(i, stop - i));
+      i = stop;
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
+// A JSON client's file to be rewritten. Its numbers are held as their original text (as binary
+// values naming the token, which no JSON text can produce): read as doubles, a 23-digit integer
+// would come back as 1.2345678901234568e+22 and 1e2 as 100.0, and they belong to the user.
+struct JsonConfig {
+  json root;
+  std::vector<std::string> numbers;
+};
+
+Outcome<JsonConfig> read_json_config_for_rewrite(const fs::path& path) {
+  auto text = read_config_text(path);
+  if (!text) return std::move(text).error();
+  JsonConfig config;
+  if (!text.value() || blank(*text.value())) {
+    config.root = json::object();
+    return config;
+  }
+  config.numbers = number_tokens(*text.value());
+  std::size_t next = 0;
+  const auto hold_numbers = [&](int, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::value && parsed.is_number()) {
+      const std::string index = std::to_string(next++);
+      parsed = json::binary(json::binary_t::container_type(index.begin(), index.end()));
+    }
+    return true;
+  };
+  try {
+    config.root = json::parse(*text.value(), hold_numbers);
+  } catch (const json::parse_error& e) {
+    return ContextError(e.what()).context(fmt::format("{} is not valid JSON", path.string()));
+  }
+  if (!config.root.is_object()) return ContextError(fmt::format("{} must contain a JSON object", path.string()));
+  if (next != config.numbers.size()) {
+    return ContextError(fmt::format("the numbers of {} could not be kept as written", path.string()));
+  }
+  return config;
+}
+
+// The indented form of the whole file (two spaces a level, keys in byte order), with each number
+// written as it was read.
+void write_json(const json& value, const std::vector<std::string>& numbers, std::size_t level, std::string& out) {
+  const std::string inner((level + 1) * 2, ' ');
+  const std::string closing(level * 2, ' ');
+  if (value.is_binary()) {
+    const auto& bytes = value.get_binary();
+    out += numbers.at(std::stoul(std::string(bytes.begin(), bytes.end())));
+  } else if (value.is_object() && !value.empty()) {
+    out += "{\n";
+    bool first = true;
+    for (const auto& [key, member] : value.items()) {
+      if (!first) out += ",\n";
+      first = false;
+      out += inner + json(key).dump() + ": ";
+      write_json(member, numbers, level + 1, out);
+    }
+    out += "\n" + closing + "}";
+  } else if (value.is_array() && !value.empty()) {
+    out += "[\n";
+    bool first = true;
+    for (const auto& element : value) {
+      if (!first) out += ",\n";
+      first = false;
+      out += inner;
+      write_json(element, numbers, level + 1, out);
+    }
+    out += "\n" + closing + "]";
+  } else {
+    out += value.dump();
+  }
+}
+
 Outcome<toml::table> read_toml_config(const fs::path& path) {
   auto text = read_config_text(path);
   if (!text) return std::move(text).error();
@@ -286,9 +378,9 @@ Outcome<IntegrationStatus> apply_assistant_integration(std::string_view id, bool
       if (!edited) return std::move(edited).error();
       text = std::move(edited).value();
     } else {
-      auto root = read_json_config(config);
-      if (!root) return std::move(root).error();
-      json& document = root.value();
+      auto read = read_json_config_for_rewrite(config);
+      if (!read) return std::move(read).error();
+      json& document = read.value().root;
       if (!document.contains("mcpServers")) document["mcpServers"] = json::object();
       json& servers = document["mcpServers"];
       if (!servers.is_object()) return ContextError("mcpServers must be a JSON object");
@@ -301,7 +393,8 @@ Outcome<IntegrationStatus> apply_assistant_integration(std::string_view id, bool
       } else {
         servers.erase("kestrova");
       }
-      text = document.dump(2) + "\n";
+      write_json(document, read.value().numbers, 0, text);
+      text += "\n";
     }
     if (auto written = write_config_file(config, text); !written) return std::move(written).error();
   }

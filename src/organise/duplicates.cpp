@@ -299,8 +299,21 @@ Outcome<DuplicateSetPage> page_duplicate_sets(db::Db& db, std::int64_t folder_id
 Outcome<void> delete_duplicate_items(db::Db& db, const std::vector<std::int64_t>& image_ids) {
   if (image_ids.empty()) return ContextError("at least one image is required");
   try {
+    // The image is kept apart from every image it shares a set with, so the folder's next
+    // clustering does not bring the set back.
+    auto mark = db.prepare(
+        "INSERT OR IGNORE INTO non_duplicate_pairs (image_id, other_image_id, created_at) "
+        "SELECT MIN(d.image_id, o.image_id), MAX(d.image_id, o.image_id), ?2 FROM duplicate_items d "
+        "JOIN duplicate_items o ON o.folder_id = d.folder_id AND o.cluster_id = d.cluster_id "
+        "AND o.image_id <> d.image_id "
+        "JOIN images a ON a.id = d.image_id JOIN images b ON b.id = o.image_id WHERE d.image_id = ?1");
     auto remove = db.prepare("DELETE FROM duplicate_items WHERE image_id = ?1");
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
     for (const auto id : image_ids) {
+      mark.bind(1, id).bind(2, now);
+      mark.run();
       remove.bind(1, id);
       remove.run();
     }

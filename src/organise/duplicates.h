@@ -8,8 +8,9 @@
 // page reads and scores only its own sets; its seed comes back with the page, and a later page
 // asked with that seed continues the same permutation, so no set repeats or goes missing.
 //
-// Nothing is stored for a set an image was taken out of: the folder's next clustering may put the
-// image back.
+// Taking an image out of its sets remembers it as not a duplicate of each image it shared one
+// with (`non_duplicate_pairs`); the folder's clustering keeps such pairs apart, so the sets do not
+// come back at the next start.
 #pragma once
 
 #include <cstdint>
@@ -75,7 +76,8 @@ Outcome<std::vector<DuplicateSet>> load_duplicate_sets(db::Db& db, std::int64_t 
 Outcome<DuplicateSetPage> page_duplicate_sets(db::Db& db, std::int64_t folder_id, DuplicateSort sort,
                                               std::int64_t limit, std::int64_t offset,
                                               std::optional<std::uint64_t> seed = std::nullopt);
-// Deletes every duplicate row of each image, in list order; an empty list fails.
+// Marks each image as not a duplicate of the other members of its sets, then deletes its
+// duplicate rows, in list order; an empty list fails.
 Outcome<void> delete_duplicate_items(db::Db& db, const std::vector<std::int64_t>& image_ids);
 
 // The commands: an array of arrays of image records; null.

@@ -185,10 +185,17 @@ Outcome<nlohmann::json> apply_media_delete(db::Db& db, const std::string& plan_i
     {
       RecoveryMoveGuard guard;  // declared first: the rollback happens before the files move back
       db::Transaction tx(db);
+      // Every asset is checked again before the first one's rows go: a "not duplicates" mark
+      // between two selected pictures is in both their snapshots, and removing the first
+      // picture's rows takes it out of the second's.
+      for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const auto again = deletion_eligibility(db, candidates[i].asset_id, &candidates[i]);
+        if (deletion_fingerprint(again) != items[i].second)
+          throw Failure("asset changed before deletion; originals were not removed");
+      }
       for (std::size_t i = 0; i < candidates.size(); ++i) {
         const auto& c = candidates[i];
-        const auto again = deletion_eligibility(db, c.asset_id, &c);
-        if (deletion_fingerprint(again) != items[i].second)
+        if (original_identity(c.original_path) != c.identity)
           throw Failure("asset changed before deletion; originals were not removed");
         const fs::path& target = journal[i].second;
         if (int err = file_io::move_no_replace(c.original_path, target); err != 0)

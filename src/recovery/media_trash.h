@@ -3,10 +3,11 @@
 // The road of one apply: the plan's items are re-checked (every file hashed again), then two
 // write transactions. The first writes one 'prepared' journal row per original in
 // `media_trash` and commits before any file moves, so every later moment has a durable record
-// of where each original is going. The second renames each original into
-// {dir}/.zelm-trash/{recovery id}/{name} (same directory tree, same file system, never
-// replacing anything), removes its rows, marks the journal 'trashed' and the plan applied, and
-// commits. A failure inside the second transaction rolls it back and moves the files back.
+// of where each original is going. The second checks every item again, then renames each
+// original into {dir}/.zelm-trash/{recovery id}/{name} (same directory tree, same file system,
+// never replacing anything) and removes its rows, marks the journal 'trashed' and the plan
+// applied, and commits. A failure inside the second transaction rolls it back and moves the
+// files back.
 //
 // A process killed inside the second transaction leaves originals at their recovery paths
 // under 'prepared' rows whose media rows are still present; a restore killed after its rename

@@ -1,5 +1,8 @@
 #include "recovery/organization_history.h"
 
+#include <optional>
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "folders/jobs.h"
@@ -51,19 +54,44 @@ Outcome<void> record_organization_history(db::Db& db, OrganizationState state) {
   });
 }
 
+namespace {
+
+// What the user reads when the rows an edit removed cannot come back: they belonged to a
+// collection, group or person deleted since.
+std::string owner_gone_text(std::string_view kind) {
+  if (kind.starts_with("collection")) return std::string(kCollectionGoneText);
+  if (kind.starts_with("group")) return std::string(kGroupGoneText);
+  return std::string(kPersonGoneText);
+}
+
+// Noted inside the undo's transaction; the refusal is written after its rollback.
+struct OwnerGone {
+  std::string text;
+  std::string cause;
+};
+
+}  // namespace
+
+bool is_undo_refusal(std::string_view message) {
+  return message == kCollectionGoneText || message == kGroupGoneText || message == kPersonGoneText;
+}
+
 Outcome<nlohmann::json> undo_organization_change(db::Db& db, const std::string& history_id) {
   const auto photos = recovery_services().photos;
   nlohmann::json result;
   nlohmann::json to_settle;
+  std::optional<OwnerGone> gone;
   auto undone = guarded([&] {
     db::Transaction tx(db);
     const nlohmann::json before_pending = photos->pending_photos_operations(db);
     std::string kind, asset_id, before_sql, after_sql;
+    std::optional<std::string> refused;
     std::int64_t legacy_id = 0;
     bool already_undone = false;
     {
       auto row = db.prepare(
-          "SELECT kind,asset_id,legacy_id,before_sql,after_sql,undone_at FROM organization_history WHERE id=?1");
+          "SELECT kind,asset_id,legacy_id,before_sql,after_sql,undone_at,undo_refused FROM organization_history "
+          "WHERE id=?1");
       row.bind(1, history_id);
       if (!row.step()) throw db::Error("Query returned no rows");
       kind = row.column_text(0);
@@ -72,6 +100,7 @@ Outcome<nlohmann::json> undo_organization_change(db::Db& db, const std::string& 
       before_sql = row.column_text(3);
       after_sql = row.column_text(4);
       already_undone = !row.column_is_null(5);
+      if (!row.column_is_null(6)) refused = row.column_text(6);
     }
     result = {{"action_id", history_id}, {"asset_id", asset_id}, {"undone", true}};
     if (already_undone) {
@@ -85,6 +114,7 @@ Outcome<nlohmann::json> undo_organization_change(db::Db& db, const std::string& 
       to_settle = {{"operations", operations}};
       return;
     }
+    if (refused) throw Failure(*refused);
     const auto k = organization_recovery_kind(kind);
     std::int64_t folder_id = 0;
     {
@@ -96,7 +126,15 @@ Outcome<nlohmann::json> undo_organization_change(db::Db& db, const std::string& 
     if (organization_snapshot_sql(db, k.table, k.key_column, legacy_id) != after_sql)
       throw Failure("organization changed since this action; undo newer changes first");
     db.execute(fmt::format("DELETE FROM {} WHERE {}=?1", k.table, k.key_column), legacy_id);
-    db.execute_batch(before_sql);
+    try {
+      db.execute_batch(before_sql);
+    } catch (const db::Error& e) {
+      // The snapshot names its collection, group or person by id; a deleted one fails the
+      // membership's foreign key, and will fail it on every later attempt too.
+      if (std::string_view(e.what()).find("FOREIGN KEY constraint failed") == std::string_view::npos) throw;
+      gone = OwnerGone{owner_gone_text(kind), e.what()};
+      throw Failure(gone->text, gone->cause);
+    }
     if (kind == "face_image" || kind == "face_video") {
       const char* embeddings = kind == "face_image" ? "face_image_embeddings" : "face_video_embeddings";
       const bool orphaned =
@@ -120,7 +158,17 @@ Outcome<nlohmann::json> undo_organization_change(db::Db& db, const std::string& 
     tx.commit();
     to_settle = {{"operations", fresh}};
   });
-  if (!undone) return undone.error();
+  if (!undone) {
+    if (gone) {
+      // Listed as no longer undoable from now on. The answer stays the refusal even when this
+      // write fails: the next attempt refuses again and tries the write again.
+      try {
+        db.execute("UPDATE organization_history SET undo_refused=?2 WHERE id=?1", history_id, gone->text);
+      } catch (const db::Error&) {
+      }
+    }
+    return undone.error();
+  }
   auto settled = photos->settle_photos_operations(db, to_settle);
   if (!settled) return settled.error();
   const auto& operations = settled.value().contains("operations") ? settled.value()["operations"] : nlohmann::json();

@@ -47,6 +47,14 @@ Outcome<void> record_organization_history(db::Db& db, OrganizationState state);
 // Its own BEGIN IMMEDIATE … COMMIT; queues the face or group extension the undo calls for.
 Outcome<nlohmann::json> undo_organization_change(db::Db& db, const std::string& history_id);
 
+// What an undo answers when the edit's collection, group or person has been deleted since: the
+// removed membership cannot come back. The entry is then marked and listed as not undoable.
+inline constexpr std::string_view kCollectionGoneText = "This collection no longer exists, so the change cannot be undone";
+inline constexpr std::string_view kGroupGoneText = "This group no longer exists, so the change cannot be undone";
+inline constexpr std::string_view kPersonGoneText = "This person no longer exists, so the change cannot be undone";
+inline constexpr std::string_view kUndoRefusedAction = "The picture itself is unchanged; add it again if you still want it there";
+bool is_undo_refusal(std::string_view message);
+
 // The size rule alone (throws Failure), so that the boundary can be tested exactly.
 void check_organization_snapshot_size(std::size_t bytes);
 

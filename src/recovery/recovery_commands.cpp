@@ -9,6 +9,7 @@
 #include "media/images.h"
 #include "recovery/deletion_plans.h"
 #include "recovery/media_trash.h"
+#include "recovery/organization_history.h"
 #include "recovery/recovery_error.h"
 #include "recovery/recovery_history.h"
 #include "recovery/recovery_services.h"
@@ -47,8 +48,9 @@ Outcome<std::string> asset_for_legacy(db::Db& db, const std::string& media_kind,
 }  // namespace
 
 AppError media_recovery_error(const ContextError& error) {
+  // The folder and its permissions have nothing to do with an edit that cannot be undone.
   return make_app_error(error.full_text(), "media_recovery", {}, "Recovery operation failed", error.message(),
-                        kRecoveryAction);
+                        is_undo_refusal(error.message()) ? kUndoRefusedAction : kRecoveryAction);
 }
 
 Outcome<nlohmann::json> delete_single_media(db::Db& db, const std::string& media_kind, std::int64_t id) {

@@ -13,15 +13,15 @@ namespace {
 
 constexpr const char* kPageSql =
     "SELECT id,batch_id,asset_id,original_path,state,created_at,"
-    " CASE WHEN state='trashed' THEN created_at+?3 ELSE NULL END, purged_at, purge_error IS NOT NULL"
+    " CASE WHEN state='trashed' THEN created_at+?3 ELSE NULL END, purged_at, purge_error IS NOT NULL, 1"
     " FROM media_trash"
     " UNION ALL"
     " SELECT h.id,h.kind,h.asset_id,COALESCE(a.locator,h.asset_id),"
-    " CASE WHEN h.undone_at IS NULL THEN 'applied' ELSE 'undone' END,h.created_at,NULL,NULL,0"
+    " CASE WHEN h.undone_at IS NULL THEN 'applied' ELSE 'undone' END,h.created_at,NULL,NULL,0,h.undo_refused IS NULL"
     " FROM organization_history h LEFT JOIN media_assets a ON a.id=h.asset_id"
     " UNION ALL"
     " SELECT plan_id,plan_id,json_extract(asset_ids_json,'$[0]'),'Apple Photos',"
-    " CASE WHEN state='deleted' THEN 'applied' ELSE 'prepared' END,created_at,NULL,NULL,0"
+    " CASE WHEN state='deleted' THEN 'applied' ELSE 'prepared' END,created_at,NULL,NULL,0,1"
     " FROM apple_photos_deletions"
     " ORDER BY created_at DESC,id LIMIT ?1 OFFSET ?2";
 
@@ -46,6 +46,7 @@ Outcome<nlohmann::json> library_history_page(db::Db& db, std::int64_t limit, std
         require_type(row, 6, SQLITE_INTEGER, true);
         require_type(row, 7, SQLITE_INTEGER, true);
         require_type(row, 8, SQLITE_INTEGER, false);
+        require_type(row, 9, SQLITE_INTEGER, false);
         const auto optional = [&](int c) {
           return row.column_is_null(c) ? nlohmann::json(nullptr) : nlohmann::json(row.column_int64(c));
         };
@@ -58,6 +59,8 @@ Outcome<nlohmann::json> library_history_page(db::Db& db, std::int64_t limit, std
                          {"purge_after", optional(6)},
                          {"purged_at", optional(7)},
                          {"cleanup_deferred", row.column_int64(8) != 0}});
+        // An edit whose collection, group or person was deleted since cannot be undone.
+        if (row.column_int64(9) == 0) items.back()["restore_supported"] = false;
       }
     }
     const auto photos = recovery_services().photos;

@@ -31,18 +31,15 @@ constexpr TableKey kVideoTables[] = {
     {"favorite_videos", "video_id"},
 };
 
-}  // namespace
-
-std::string organization_snapshot_sql(db::Db& db, std::string_view table, std::string_view key_column,
-                                      std::int64_t key) {
-  std::vector<std::string> names;
-  {
-    auto info = db.prepare(fmt::format("PRAGMA table_info({})", table));
-    while (info.step()) names.push_back(info.column_text(1));
-  }
+// "quote(\"a\"),quote(\"b\")" and "a,b": every column of `table` in declaration order. A table
+// that does not exist has no columns; the SELECT built from them is then refused by SQLite, and
+// that refusal is the error the caller gets.
+std::pair<std::string, std::string> quoted_columns(db::Db& db, std::string_view table) {
   std::string select_list;
   std::string column_list;
-  for (const auto& name : names) {
+  auto info = db.prepare(fmt::format("PRAGMA table_info({})", table));
+  while (info.step()) {
+    const std::string name = info.column_text(1);
     if (!select_list.empty()) {
       select_list += ',';
       column_list += ',';
@@ -50,8 +47,39 @@ std::string organization_snapshot_sql(db::Db& db, std::string_view table, std::s
     select_list += "quote(\"" + name + "\")";
     column_list += name;
   }
-  // A table without columns (it does not exist) leaves "SELECT  FROM", which SQLite refuses:
-  // that refusal is the error the caller gets.
+  return {std::move(select_list), std::move(column_list)};
+}
+
+// The user's "not duplicates" marks of an image. Each names a second image, which a restore
+// may not find: it may still be in the recovery area, or gone for good. A mark therefore comes
+// back only beside a live second image; a second image restored later brings the mark back with
+// its own snapshot, and one purged or removed never does.
+std::string non_duplicate_marks_sql(db::Db& db, std::int64_t image_id) {
+  constexpr std::string_view table = "non_duplicate_pairs";
+  const auto [select_list, column_list] = quoted_columns(db, table);
+  auto rows = db.prepare(fmt::format(
+      "SELECT {}, CASE WHEN image_id=?1 THEN other_image_id ELSE image_id END FROM {} "
+      "WHERE image_id=?1 OR other_image_id=?1 ORDER BY image_id, other_image_id",
+      select_list, table));
+  rows.bind(1, image_id);
+  std::string out;
+  while (rows.step()) {
+    const int other = rows.column_count() - 1;
+    out += fmt::format("INSERT INTO {} ({}) SELECT ", table, column_list);
+    for (int c = 0; c < other; ++c) {
+      if (c > 0) out += ',';
+      out += rows.column_text(c);
+    }
+    out += fmt::format(" WHERE EXISTS(SELECT 1 FROM images WHERE id={});\n", rows.column_int64(other));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string organization_snapshot_sql(db::Db& db, std::string_view table, std::string_view key_column,
+                                      std::int64_t key) {
+  const auto [select_list, column_list] = quoted_columns(db, table);
   auto rows = db.prepare(fmt::format("SELECT {} FROM {} WHERE {}=?1 ORDER BY 1", select_list, table, key_column));
   rows.bind(1, key);
   std::string out;
@@ -82,6 +110,7 @@ std::string asset_restore_sql(db::Db& db, std::string_view media_type, std::int6
   };
   if (media_type == "image") {
     append(kImageTables);
+    out += non_duplicate_marks_sql(db, legacy_id);
   } else {
     append(kVideoTables);
   }

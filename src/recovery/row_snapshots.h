@@ -28,8 +28,10 @@ std::string organization_snapshot_sql(db::Db& db, std::string_view table, std::s
 
 // The media row and every dependent row that removing it takes along, in an order that puts
 // referenced rows first. Exactly "image" selects the image tables; anything else the video
-// ones. Throws db::Error, or Failure "asset recovery data exceeds safe batch size; manage this
-// item separately" above kMaxAssetRestoreBytes.
+// ones. An image's "not duplicates" marks come last, each put back only when the other image
+// of the pair is in the library at that moment (a mark names two images; the other may be in
+// the recovery area or gone for good). Throws db::Error, or Failure "asset recovery data
+// exceeds safe batch size; manage this item separately" above kMaxAssetRestoreBytes.
 std::string asset_restore_sql(db::Db& db, std::string_view media_type, std::int64_t legacy_id);
 
 // The size rule alone, so that the boundary can be checked without building 32 MiB of rows.

@@ -114,9 +114,18 @@ FilterSql search_filter_conditions(const MediaSearchFilters& f) {
         "fv.video_id = a.legacy_video_id)))";
   }
   if (f.duplicates_only) {
+    // Only sets the duplicates view shows: two or more members whose asset is live and, outside a
+    // OneDrive replica folder, that have an embedding. A set an image was taken out of keeps the
+    // row of its last member.
     sql +=
         " AND a.media_type = 'image' AND EXISTS (SELECT 1 FROM duplicate_items di WHERE di.image_id = "
-        "a.legacy_image_id)";
+        "a.legacy_image_id AND (SELECT COUNT(*) FROM duplicate_items dm JOIN media_assets ma ON "
+        "ma.legacy_image_id = dm.image_id AND ma.deleted_at IS NULL WHERE dm.folder_id = di.folder_id AND "
+        "dm.cluster_id = di.cluster_id AND (" KESTROVA_SQL_IMAGE_HAS_VECTOR("dm.image_id") " OR EXISTS (SELECT 1 "
+        "FROM media_sources ms WHERE ms.legacy_folder_id = di.folder_id AND ms.device_id = 'cloud:onedrive' AND "
+        "ms.deleted_at IS NULL))) >= 2 AND (" KESTROVA_SQL_IMAGE_HAS_VECTOR("a.legacy_image_id") " OR EXISTS "
+        "(SELECT 1 FROM media_sources ms WHERE ms.legacy_folder_id = di.folder_id AND ms.device_id = "
+        "'cloud:onedrive' AND ms.deleted_at IS NULL)))";
   }
   if (f.has_reimagines_only) {
     sql +=

@@ -97,6 +97,7 @@ constexpr Param p_watermark_input[] = {{"input", K::CreateWatermarkInput}};
 constexpr Param p_reimagine_id[] = {{"reimagineId", K::SmallInteger}};
 constexpr Param p_watermark_id[] = {{"watermarkId", K::Integer}};
 constexpr Param p_generate_watermark_preview[] = {{"imagePath", K::Text}, {"watermarkId", K::Integer}};
+constexpr Param p_find_missing_watermark_glyphs[] = {{"text", K::Text}};
 constexpr Param p_generate_watermark_preview_from_input[] = {{"imagePath", K::Text},
                                                              {"input", K::CreateWatermarkInput}};
 constexpr Param p_small_folder_id[] = {{"folderId", K::SmallInteger}};
@@ -205,6 +206,7 @@ constexpr CommandRow kRows[] = {
     {"create_watermark", I, p_watermark_input},
     {"delete_reimagine", T, p_reimagine_id},
     {"delete_watermark", I, p_watermark_id},
+    {"find_missing_watermark_glyphs", I, p_find_missing_watermark_glyphs},
     {"generate_watermark_preview", T, p_generate_watermark_preview},
     {"generate_watermark_preview_from_input", T, p_generate_watermark_preview_from_input},
     {"get_random_preview_image", I, none},
@@ -240,7 +242,7 @@ constexpr CommandRow kRows[] = {
 };
 
 static_assert(std::size(kRows) == kCommandCount);
-static_assert(std::count_if(std::begin(kRows), std::end(kRows), [](const CommandRow& r) { return r.mode == I; }) == 35);
+static_assert(std::count_if(std::begin(kRows), std::end(kRows), [](const CommandRow& r) { return r.mode == I; }) == 36);
 
 constexpr std::size_t kMinNameLength = 8;
 constexpr std::size_t kMaxNameLength = 37;

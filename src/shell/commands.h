@@ -58,7 +58,7 @@ struct CommandRow {
   std::span<const Param> params;
 };
 
-inline constexpr std::size_t kCommandCount = 102;
+inline constexpr std::size_t kCommandCount = 103;
 
 // Every row, grouped by owning subsystem.
 std::span<const CommandRow> all_commands();

@@ -1,7 +1,8 @@
 // Collections on a scanned folder: two images put into a new collection from the gallery, the
 // collections page listing it with its counts, one image taken out on the collection's page, and
-// that removal undone from the home page's "Activity and recovery" panel. Leaves screenshots of
-// both pages in English and Arabic in tests/e2e/artifacts/. An assistant's new collection, made
+// that removal undone from the home page's "Activity and recovery" panel; a removal whose
+// collection was deleted since is refused with the reason and no longer offered. Leaves
+// screenshots of both pages in English and Arabic in tests/e2e/artifacts/. An assistant's new collection, made
 // through the application's own MCP service, joins the open collections page without a reload.
 import { mkdirSync, readFileSync } from "node:fs";
 import { createConnection } from "node:net";
@@ -132,4 +133,26 @@ await scenario("collections", async ({ host, page, scratch }) => {
   await page.evaluate(() => localStorage.setItem("zelm.locale", "en"));
   const after = (await host.ipc("list_collections", { folderId, loadImages: false, limit: 10, offset: 0 })).value;
   assertEqual(after.length, listed.length, "the refused name made no collection");
+
+  // An image taken out of a collection that is then deleted: the removal cannot be undone. The
+  // panel says why, in words, and from then on offers no restore for it.
+  assert((await host.ipc("delete_image_from_collection", { collectionId, imageId: removed })).ok, "the image leaves the collection");
+  assert((await host.ipc("delete_collection", { collectionId })).ok, "the collection is deleted");
+  await openRoute(page, host, "/");
+  const openPanel = async () => {
+    await page.getByRole("button", { name: "Activity and recovery" }).click();
+    await entries.first().waitFor();
+    assert((await entries.first().textContent()).includes("Collections"), `the newest entry is the removal: ${await entries.first().textContent()}`);
+  };
+  await openPanel();
+  await entries.first().getByRole("button", { name: "Restore" }).click();
+  await page.getByRole("alertdialog").waitFor();
+  await page.screenshot({ path: join(artifactsDir, "collection-gone-undo-en.png") });
+  const refusal = await page.getByRole("alertdialog").textContent();
+  assert(refusal.includes("The picture itself is unchanged; add it again if you still want it there"), `the hint: ${refusal}`);
+  await closeExpectedError(page, "This collection no longer exists, so the change cannot be undone");
+  await page.keyboard.press("Escape");
+  await openPanel();
+  assertEqual(await entries.first().getByRole("button", { name: "Restore" }).count(), 0, "the removal is no longer offered for undo");
+  await page.keyboard.press("Escape");
 });

@@ -1,12 +1,13 @@
 // The watermarks page on a library with a scanned folder: a text preset created in the editor,
 // previewed on one of the library's images and listed as a card; an image preset whose first
 // choice of mark (larger than 10 MiB) is refused in the page before anything is sent, then
-// saved with a small mark; a deletion answered "no" and then "yes". Leaves screenshots of the
-// page in English and Arabic and of the editor with its preview in tests/e2e/artifacts/.
+// saved with a small mark; a deletion answered "no" and then "yes"; an Arabic and Chinese text
+// previewed, and a character no font has named in the editor. Leaves screenshots of the page in
+// English and Arabic and of the editor with its previews in tests/e2e/artifacts/.
 import { execFileSync } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { artifactsDir, assert, assertEqual, expectNoErrorDisplay, scenario, skipWhenUnavailable, waitFor } from "./lib/harness.mjs";
+import { artifactsDir, assert, assertEqual, expectNoErrorDisplay, scenario, skipWhenUnavailable, textIn, waitFor } from "./lib/harness.mjs";
 import { openRoute, scannedFolder, screenshotsInBothLanguages } from "./lib/library.mjs";
 
 await scenario("watermarks", async ({ host, page, scratch }) => {
@@ -64,6 +65,30 @@ await scenario("watermarks", async ({ host, page, scratch }) => {
   for (const part of ['Text: "© Kestrova"', "Position: Top left", "Size: 10% | Opacity: 80%"]) assert(cardText.includes(part), `the card shows ${part}: ${cardText}`);
   assert(!cardText.includes("Rotation"), "a rotation of 0 is left out");
 
+  // Text in other scripts: Arabic is joined and right to left and Chinese drawn from an installed
+  // font in the preview; a character no font has is named under the text field, and the notice
+  // goes when the character does.
+  await page.getByRole("button", { name: "Create watermark" }).click();
+  const scripts = page.getByRole("dialog", { name: "Create Watermark" });
+  const notice = scripts.locator(".missing-glyphs");
+  await scripts.getByPlaceholder("Your watermark text").fill("سلام 東京 2026");
+  await scripts.getByRole("button", { name: "Center", exact: true }).click();
+  await scripts.getByText("Size: 10%").waitFor();
+  await scripts.locator("input[type=range]").nth(0).fill("30");
+  await scripts.getByRole("button", { name: "Generate Preview" }).click();
+  await scripts.locator("canvas.preview-picture").waitFor();
+  await page.waitForTimeout(600);
+  assertEqual(await notice.count(), 0, "every character of the text has a glyph");
+  await page.screenshot({ path: join(artifactsDir, "watermark-editor-scripts.png") });
+  await scripts.getByPlaceholder("Your watermark text").fill("سلام \u{10FFFD}");
+  await notice.waitFor();
+  assertEqual((await notice.textContent()).trim(), "No installed font can draw these characters; they show as boxes: \u{10FFFD}", "the notice names the character");
+  await page.screenshot({ path: join(artifactsDir, "watermark-editor-missing-glyph.png") });
+  await scripts.getByPlaceholder("Your watermark text").fill("سلام");
+  await notice.waitFor({ state: "detached" });
+  await scripts.getByRole("button", { name: "Cancel" }).click();
+  await scripts.waitFor({ state: "detached" });
+
   // An image preset: a mark over 10 MiB is refused before it is held or sent.
   const huge = join(scratch, "home", "huge.png");
   writeFileSync(huge, Buffer.alloc(10 * 1024 * 1024 + 1, 7));
@@ -107,4 +132,17 @@ await scenario("watermarks", async ({ host, page, scratch }) => {
   await logo.getByRole("button", { name: "Delete" }).click();
   await logo.waitFor({ state: "detached" });
   assertEqual((await host.ipc("list_watermarks")).value.map((w) => w.name), ["Signature"], "answering yes deletes it");
+
+  // The same notice in the right-to-left interface, the character kept apart from the sentence.
+  await page.evaluate(() => localStorage.setItem("zelm.locale", "ar"));
+  await openRoute(page, host, "/watermarks");
+  await page.waitForFunction(() => document.documentElement.lang === "ar");
+  await page.getByRole("button", { name: textIn("ar", "Create watermark") }).click();
+  const arabic = page.getByRole("dialog", { name: textIn("ar", "Create Watermark") });
+  await arabic.getByPlaceholder(textIn("ar", "Your watermark text")).fill("توقيع \u{10FFFD}");
+  const arabicNotice = arabic.locator(".missing-glyphs");
+  await arabicNotice.waitFor();
+  assertEqual((await arabicNotice.textContent()).trim(), `${textIn("ar", "No installed font can draw these characters; they show as boxes:")} \u{10FFFD}`, "the notice in Arabic");
+  await page.screenshot({ path: join(artifactsDir, "watermark-editor-missing-glyph-ar.png") });
+  await page.evaluate(() => localStorage.setItem("zelm.locale", "en"));
 });

@@ -200,7 +200,24 @@ TEST_F(ExportsHostTest, ReimagineKeepsTheGeneratedPictureAsWebpWithItsRow) {
 
   call("delete_reimagine", {{"reimagineId", listed[0]["reimagines"][0]["id"]}});
   EXPECT_TRUE(call("get_reimagines", {{"folderId", folder_id}}).empty());
-  EXPECT_TRUE(fs::exists(output)) << "deleting the record keeps the file";
+  EXPECT_FALSE(fs::exists(output)) << "the file goes with its record";
+  EXPECT_FALSE(fs::exists(media / "_reimagines")) << "no empty folder is left beside the pictures";
+  EXPECT_TRUE(fs::exists(media / "big.jpg"));
+
+  // With no generations left the service answers 402: the user reads that the credits are used
+  // up, not that the connection failed.
+  {
+    std::lock_guard lock(cloud.state().mutex);
+    cloud.state().user_info["reimagines_remaining"] = 0;
+  }
+  const json refused = host->ipc("reimagine", {{"prompt", "brighter"},
+                                               {"inputImagePath", (media / "big.jpg").string()},
+                                               {"imageId", id},
+                                               {"rewrite", true},
+                                               {"reimagineAspectRatio", nullptr}});
+  EXPECT_EQ(refused["error"]["display_message"], "No reimagine credits remaining") << refused.dump();
+  EXPECT_EQ(refused["error"]["action"], "The account owner can add credits in Zelm account settings");
+  EXPECT_FALSE(fs::exists(media / "_reimagines"));
 }
 
 // The preview and reimagine commands read a picture by a path the page sends: like read_image_file

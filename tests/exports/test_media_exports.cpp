@@ -34,6 +34,12 @@ std::vector<std::string> lines_of(const fs::path& path) {
   return lines;
 }
 
+std::string repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 TEST(ExportNames, FolderNamesKeepLettersDigitsAndHyphens) {
   struct Case {
     std::string name;
@@ -46,6 +52,23 @@ TEST(ExportNames, FolderNamesKeepLettersDigitsAndHyphens) {
       {"Åre-Été 東京 ٣", "Åre-Été_東京_٣"},
   };
   for (const auto& c : cases) EXPECT_EQ(export_folder_name(c.name, "s"), c.expected_prefix + "-s") << c.name;
+
+  // Names in three- and four-byte scripts stop at the file systems' 255 bytes, between characters.
+  const std::string suffix(64, 'f');
+  const struct {
+    std::string name;
+    std::string expected_prefix;
+  } long_cases[] = {
+      {repeat("東", 80), repeat("東", 63)},             // 240 bytes would give 305
+      {"a" + repeat("東", 79), "a" + repeat("東", 63)},  // 190 bytes: the next character does not fit
+      {repeat("𠀀", 80), repeat("𠀀", 47)},             // four bytes each: 188
+      {repeat("é", 80), repeat("é", 80)},               // 160 bytes: within both limits
+  };
+  for (const auto& c : long_cases) {
+    const std::string name = export_folder_name(c.name, suffix);
+    EXPECT_LE(name.size(), kMaxFolderNameBytes);
+    EXPECT_EQ(name, c.expected_prefix + "-" + suffix);
+  }
   EXPECT_EQ(keyed_suffix("group", 1, "k").size(), 64u);
   EXPECT_NE(keyed_suffix("group", 1, "k"), keyed_suffix("group", 2, "k"));
   EXPECT_NE(keyed_suffix("group", 1, "k"), keyed_suffix("collection", 1, "k"));
@@ -172,6 +195,23 @@ TEST_F(ExportTest, GroupExportWritesCopiesJournalAndSummaryThatAgree) {
   for (const auto& e : fs::directory_iterator(destination)) entries += e.path().filename().string()[0] != '.';
   EXPECT_EQ(entries, 4u);
   for (const auto& e : fs::directory_iterator(destination)) EXPECT_NE(e.path().extension(), ".part");
+}
+
+// A name of 80 three-byte characters (240 bytes) exports on a real file system, plain and keyed.
+TEST_F(ExportTest, LongNamesInThreeByteScriptsExport) {
+  std::string name;
+  for (int i = 0; i < 80; ++i) name += "写";
+  ASSERT_EQ(name.size(), 240u);
+  const auto group = add_group(name, {add_picture("a.jpg")});
+  for (const std::optional<std::string>& key : {std::optional<std::string>(), std::optional<std::string>("key-1")}) {
+    auto result = run({"group", group, std::nullopt, key, std::nullopt, false});
+    ASSERT_TRUE(result.ok()) << result.error().full_text();
+    EXPECT_EQ(result->exported, 1u);
+    const fs::path destination(result->destination);
+    EXPECT_TRUE(fs::is_directory(destination));
+    EXPECT_LE(destination.filename().string().size(), kMaxFolderNameBytes);
+    EXPECT_EQ(destination.filename().string().rfind(name.substr(0, 60 * 3), 0), 0u) << destination;
+  }
 }
 
 TEST_F(ExportTest, KeyedRerunsReturnTheStoredSummaryOnlyForTheSameSelection) {

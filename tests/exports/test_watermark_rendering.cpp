@@ -2,9 +2,12 @@
 // picture stamp's scaling and opacity, and presets whose numbers would loop or exhaust memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <limits>
 
@@ -12,6 +15,7 @@
 
 #include "exports/watermark_rendering.h"
 #include "support/media_library.h"
+#include "support/paths.h"
 
 namespace kestrova {
 namespace {
@@ -285,6 +289,88 @@ TEST(WatermarkRendering, TheStampHoldsTheWholeTextWhereverItIsPlaced) {
   // The size is cut only as far as needed: a short text keeps the base size.
   Watermark short_text = text_preset("Ab");
   EXPECT_EQ(laid_out_text_size(short_text, 640, 480), base_size(640, 480, 20));
+}
+
+// Text in other scripts, each against a reference that needs no shaping or reordering: the
+// font's own presentation forms for joined Arabic letters, and letters written in display order
+// under a left-to-right override for right-to-left and mixed text. Drawn pixel for pixel alike,
+// the shaped and ordered text matches what those libraries give for the reference.
+TEST(WatermarkText, ScriptsAreShapedAndShownInDisplayOrder) {
+  const struct {
+    const char* what;
+    const char* text;
+    const char* reference;
+  } cases[] = {
+      {"Arabic letters join (beh beh: initial, final)", "\u0628\u0628", "\uFE91\uFE90"},
+      {"Arabic word, right to left and joined", "\u0633\u0644\u0627\u0645", "\uFEB3\uFEFC\uFEE1"},
+      {"lam alef becomes one ligature", "\u0644\u0627", "\uFEFB"},
+      {"Hebrew reads right to left", "\u05E9\u05DC\u05D5\u05DD", "\u202D\u05DD\u05D5\u05DC\u05E9\u202C"},
+      {"Hebrew inside Latin text", "Photo 2026 \u05E9\u05DC\u05D5\u05DD",
+       "Photo 2026 \u202D\u05DD\u05D5\u05DC\u05E9\u202C"},
+      {"Latin inside Hebrew text", "\u05E9\u05DC\u05D5\u05DD Kestrova",
+       "\u202DKestrova \u05DD\u05D5\u05DC\u05E9\u202C"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto shaped = text_stamp(c.text, {}, 100, 64);
+    auto reference = text_stamp(c.reference, {}, 100, 64);
+    ASSERT_TRUE(shaped.ok() && reference.ok());
+    EXPECT_EQ(shaped->width, reference->width);
+    EXPECT_TRUE(shaped->pixels == reference->pixels);
+    EXPECT_TRUE(missing_glyphs(c.text).empty());
+  }
+  // The letters in the order they are typed, forced left to right, are another picture.
+  auto forward = text_stamp("\u05E9\u05DC\u05D5\u05DD", {}, 100, 64);
+  auto backward = text_stamp("\u202D\u05E9\u05DC\u05D5\u05DD\u202C", {}, 100, 64);
+  ASSERT_TRUE(forward.ok() && backward.ok());
+  EXPECT_FALSE(forward->pixels == backward->pixels);
+
+  // The same through a whole preset on a picture.
+  const imaging::Image black = solid(400, 200, 3, 0);
+  auto arabic = apply_watermark(black, text_preset("\u0633\u0644\u0627\u0645 2026"));
+  auto forms = apply_watermark(black, text_preset("\uFEB3\uFEFC\uFEE1 2026"));
+  ASSERT_TRUE(arabic.ok() && forms.ok());
+  EXPECT_TRUE(arabic->pixels == forms->pixels);
+  EXPECT_GT(changed_pixels(imaging::to_rgba8(black), arabic.value()), 100u);
+}
+
+// Whatever the user types in the interface's own languages has glyphs: every translated text of
+// each of the 20 languages, read from the front end's tables, draws without a box.
+TEST(WatermarkText, EveryInterfaceLanguageDraws) {
+  std::size_t languages = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(test::source_dir() / "frontend/src/i18n/locales")) {
+    if (entry.path().extension() != ".json") continue;
+    ++languages;
+    std::ifstream in(entry.path());
+    const auto table = nlohmann::json::parse(in);
+    std::string all;
+    for (const auto& [key, value] : table.items())
+      if (value.is_string()) all += value.get<std::string>() + " ";
+    EXPECT_EQ(missing_glyphs(all), std::vector<std::string>{}) << entry.path().filename();
+  }
+  EXPECT_EQ(languages, 20u);
+}
+
+// Characters the built-in typeface lacks come from an installed one; those no typeface has are
+// boxes, and are named.
+TEST(WatermarkText, OtherTypefacesFillInAndWhatNoneHasIsNamed) {
+  const std::string none = "\U0010FFFD";  // private use: no typeface draws it
+  auto box = text_stamp(none, {}, 100, 64);
+  ASSERT_TRUE(box.ok());
+  std::vector<std::vector<std::uint8_t>> seen{box->pixels};
+  for (const char* text : {"\u6771", "\u4EAC", "\u3042", "\uD55C", "\U0001F600", "\U0001F680"}) {
+    SCOPED_TRACE(text);
+    auto stamp = text_stamp(text, {}, 100, 64);
+    ASSERT_TRUE(stamp.ok());
+    // Each character its own glyph: neither the box nor any other one's.
+    EXPECT_TRUE(std::find(seen.begin(), seen.end(), stamp->pixels) == seen.end());
+    seen.push_back(stamp->pixels);
+    EXPECT_EQ(missing_glyphs(text), std::vector<std::string>{});
+  }
+  EXPECT_EQ(missing_glyphs("a" + none + " \u6771" + none + "\U0010FFFC"),
+            (std::vector<std::string>{none, "\U0010FFFC"}));
+  EXPECT_EQ(missing_glyphs(""), std::vector<std::string>{});
+  EXPECT_EQ(missing_glyphs("Kestrova \u00A9 2026"), std::vector<std::string>{});
 }
 
 TEST(WatermarkRendering, PictureStampScalesItsLongerSideAndTakesTheOpacity) {

@@ -405,6 +405,27 @@ TEST_F(IntegrationsTest, JsonClientsAreRewrittenSortedAndIndentedWithTheirOtherM
   EXPECT_FALSE(fs::exists(home_ / ".config" / "Claude"));
 }
 
+// The user's numbers come back as they wrote them, whatever a double would make of them; numbers in
+// strings and keys are text and stay text.
+TEST_F(IntegrationsTest, JsonClientsKeepEveryNumberAsWritten) {
+  const fs::path gemini = home_ / ".gemini" / "settings.json";
+  write(gemini, R"({"big": 12345678901234567890123, "sci": 1e2, "zero": -0.0, "list": [1.50, 2, -3E-4],
+                    "said": "say \"42\" -7", "12": {"n": 0.1000000000000000055511151231257827}, "mcpServers": {}})");
+  ASSERT_TRUE(apply_assistant_integration("gemini-cli", true).ok());
+  const std::string head = "{\n  \"12\": {\n    \"n\": 0.1000000000000000055511151231257827\n  },\n"
+                           "  \"big\": 12345678901234567890123,\n  \"list\": [\n    1.50,\n    2,\n    -3E-4\n  ],\n"
+                           "  \"mcpServers\": ";
+  const std::string tail = ",\n  \"said\": \"say \\\"42\\\" -7\",\n  \"sci\": 1e2,\n  \"zero\": -0.0\n}\n";
+  EXPECT_EQ(read(gemini), head + "{\n    \"kestrova\": {\n      \"args\": [\n        \"--mcp\"\n      ],\n      \"command\": " +
+                              json(self()).dump() + "\n    }\n  }" + tail);
+  ASSERT_TRUE(apply_assistant_integration("gemini-cli", false).ok());
+  EXPECT_EQ(read(gemini), head + "{}" + tail);
+  // What the client reads is what the user wrote, member by member.
+  const json reread = json::parse(read(gemini));
+  EXPECT_EQ(reread["big"].dump(), json::parse("12345678901234567890123").dump());
+  EXPECT_EQ(reread["said"], "say \"42\" -7");
+}
+
 // A process killed while it writes leaves the old file or the new one, never a part of either:
 // the child is stopped after each piece of the new text in turn.
 // Someone who may write in the client's folder plants a link under the backup's known name: the

@@ -3,6 +3,8 @@
 
 #include <set>
 
+#include "inference/duplicate_clusters.h"
+#include "media/images.h"
 #include "organise/duplicates.h"
 #include "organise/face_library.h"
 #include "organise/faces.h"
@@ -197,6 +199,47 @@ TEST(DuplicateCommands, ListAndTakeImagesOut) {
   auto after = get_potential_duplicates(lib.library_dir(), lib.folder, "least_similar");
   ASSERT_EQ(after.value().size(), 1u);
   EXPECT_EQ(after.value()[0][1]["id"], c);
+}
+
+
+// Each start queues a scan of every folder, and the scan re-clusters it: what the user took out of
+// a set stays out, and the marks leave with a deleted picture.
+TEST(DuplicateCommands, ImagesTakenOutStayOutWhenTheFolderIsClusteredAgain) {
+  DuplicateLibrary lib;
+  const auto a = lib.image_with(face_vector(0)), b = lib.image_with(face_vector(0)), c = lib.image_with(face_vector(0));
+  const auto recluster_and_list = [&] {
+    EXPECT_TRUE(embeddings::update_clusters(lib.library_dir(), lib.folder).ok());
+    std::vector<std::vector<std::int64_t>> sets;
+    auto loaded = load_duplicate_sets(lib.db(), lib.folder, DuplicateSort::MostSimilar);
+    EXPECT_TRUE(loaded.ok());
+    if (!loaded.ok()) return sets;
+    for (const auto& set : loaded.value()) {
+      sets.emplace_back();
+      for (const auto& m : set.members) sets.back().push_back(m.image_id);
+    }
+    return sets;
+  };
+  using Sets = std::vector<std::vector<std::int64_t>>;
+  ASSERT_EQ(recluster_and_list(), (Sets{{a, b, c}}));
+
+  ASSERT_TRUE(set_non_duplicates(lib.library_dir(), {a}).ok());
+  EXPECT_EQ(recluster_and_list(), (Sets{{b, c}}));
+  ASSERT_TRUE(set_non_duplicates(lib.library_dir(), {c}).ok());
+  EXPECT_EQ(recluster_and_list(), Sets{});
+  EXPECT_EQ(recluster_and_list(), Sets{});
+
+  // A new picture is no one's mark: it joins the first of them it matches.
+  const auto d = lib.image_with(face_vector(0));
+  EXPECT_EQ(recluster_and_list(), (Sets{{a, d}}));
+
+  const auto marks_of = [&](std::int64_t id) {
+    return lib.db().query_int64("SELECT COUNT(*) FROM non_duplicate_pairs WHERE image_id = ?1 OR other_image_id = ?1", id)
+        .value_or(-1);
+  };
+  EXPECT_EQ(marks_of(a), 2);
+  ASSERT_TRUE(images::process_deleted_file(lib.library_dir(), (lib.media_dir() / "i1.jpg").string(), lib.folder).ok());
+  EXPECT_EQ(marks_of(a), 0);
+  EXPECT_EQ(marks_of(c), 1);  // b and c
 }
 
 }  // namespace

@@ -4,10 +4,17 @@
 
 #include <sys/stat.h>
 
+#include <map>
+#include <set>
+
 #include "folders/jobs.h"
+#include "inference/duplicate_clusters.h"
+#include "media/images.h"
+#include "organise/duplicates.h"
 #include "recovery/deletion_plans.h"
 #include "recovery/fault_points.h"
 #include "recovery/recovery_commands.h"
+#include "recovery/retention.h"
 #include "support/recovery_library.h"
 #include "support/refused_moves.h"
 
@@ -85,6 +92,100 @@ TEST(ApplyAndRestore, GiveBackByteIdenticalFilesAndTheSameRowsAndCounts) {
   auto again = restore_recovery_entry(lib.db(), ids[0].get<std::string>());
   ASSERT_TRUE(again);
   EXPECT_EQ(again.value()["already_restored"], true);
+}
+
+// a, b and c look alike; the user took a out of their set, so a is marked apart from b and c.
+// Deleting a picture takes its marks along (the rows cascade); restoring it must bring back each
+// mark whose other picture is in the library, and the folder's clustering must then keep the
+// pair apart again.
+TEST(ApplyAndRestore, NotDuplicateMarksComeBackWithTheirPictureWhenTheOtherIsInTheLibrary) {
+  using Pairs = std::set<std::pair<std::string, std::string>>;
+  using Sets = std::vector<std::vector<std::string>>;
+  enum class AfterDelete { Nothing, PurgeB, FileOfBVanishes };
+  const struct {
+    const char* what;
+    std::vector<std::string> deleted;   // one plan
+    AfterDelete then;
+    std::vector<std::string> restored;  // in this order
+    Pairs marks;                        // afterwards
+    Sets sets;                          // the folder clustered afterwards
+  } cases[] = {
+      {"the other pictures stayed", {"a"}, AfterDelete::Nothing, {"a"}, {{"a", "b"}, {"a", "c"}}, {{"b", "c"}}},
+      {"b deleted too, a restored first", {"a", "b"}, AfterDelete::Nothing, {"a", "b"}, {{"a", "b"}, {"a", "c"}}, {{"b", "c"}}},
+      {"b deleted too, b restored first", {"a", "b"}, AfterDelete::Nothing, {"b", "a"}, {{"a", "b"}, {"a", "c"}}, {{"b", "c"}}},
+      {"b deleted too and still in the recovery area", {"a", "b"}, AfterDelete::Nothing, {"a"}, {{"a", "c"}}, {}},
+      {"b deleted too and purged", {"a", "b"}, AfterDelete::PurgeB, {"a"}, {{"a", "c"}}, {}},
+      {"b's file removed outside the application", {"a"}, AfterDelete::FileOfBVanishes, {"a"}, {{"a", "c"}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecoveryLibrary lib;
+    std::map<std::string, std::int64_t> ids;
+    std::map<std::int64_t, std::string> names;
+    for (const char* n : {"a", "b", "c"}) {
+      ids[n] = lib.add_image_file(std::string(n) + ".jpg", n);
+      names[ids[n]] = n;
+      lib.db().execute("DELETE FROM image_embeddings WHERE id = ?1", ids[n]);
+      lib.db().prepare("INSERT INTO image_embeddings (id, vector) VALUES (?1, ?2)")
+          .bind(1, ids[n])
+          .bind_blob(2, test::test_vector(1))
+          .run();
+    }
+    const auto cluster = [&] {
+      EXPECT_TRUE(embeddings::update_clusters(lib.library_dir(), lib.folder_id()).ok());
+      Sets sets;
+      auto rows = lib.db().prepare("SELECT cluster_id, image_id FROM duplicate_items ORDER BY cluster_id, image_id");
+      std::int64_t current = -1;
+      while (rows.step()) {
+        if (sets.empty() || rows.column_int64(0) != current) sets.emplace_back();
+        current = rows.column_int64(0);
+        sets.back().push_back(names[rows.column_int64(1)]);
+      }
+      return sets;
+    };
+    const auto marks = [&] {
+      Pairs pairs;
+      auto rows = lib.db().prepare("SELECT image_id, other_image_id FROM non_duplicate_pairs");
+      while (rows.step()) pairs.emplace(names[rows.column_int64(0)], names[rows.column_int64(1)]);
+      return pairs;
+    };
+    ASSERT_EQ(cluster(), (Sets{{"a", "b", "c"}}));
+    ASSERT_TRUE(duplicates::delete_duplicate_items(lib.db(), {ids["a"]}).ok());
+    ASSERT_EQ(marks(), (Pairs{{"a", "b"}, {"a", "c"}}));
+    ASSERT_EQ(cluster(), (Sets{{"b", "c"}}));
+
+    std::vector<std::string> assets;
+    for (const auto& n : c.deleted) assets.push_back(lib.asset_of_path(n + ".jpg"));
+    auto applied = apply_media_delete(lib.db(), preview(lib, assets)["plan_id"], false);
+    ASSERT_TRUE(applied) << applied.error().full_text();
+    std::map<std::string, std::string> recovery_ids;
+    for (const auto& id : applied.value()["recovery_ids"]) {
+      const auto asset = lib.db().query_text("SELECT asset_id FROM media_trash WHERE id=?1", id.get<std::string>());
+      for (const auto& n : c.deleted)
+        if (asset == lib.asset_of_path(n + ".jpg")) recovery_ids[n] = id.get<std::string>();
+    }
+    ASSERT_EQ(recovery_ids.size(), c.deleted.size());
+    EXPECT_EQ(count(lib, "SELECT COUNT(*) FROM non_duplicate_pairs"), 0);
+
+    if (c.then == AfterDelete::PurgeB) {
+      // b's entry is the older one: its thirty days are over, a's are not.
+      lib.db().execute("UPDATE media_trash SET created_at = created_at - ?2 WHERE id = ?1", recovery_ids["b"],
+                       kRetentionMs);
+      ASSERT_EQ(purge_expired_recoveries(lib.db(), now_ms()).purged, 1);
+    } else if (c.then == AfterDelete::FileOfBVanishes) {
+      fs::remove(lib.path_of("b.jpg"));
+      ASSERT_TRUE(images::process_deleted_file(lib.library_dir(), lib.path_of("b.jpg").string(), lib.folder_id()).ok());
+      ASSERT_EQ(count(lib, "SELECT COUNT(*) FROM images"), 1);
+    }
+
+    for (const auto& n : c.restored) {
+      auto restored = restore_recovery_entry(lib.db(), recovery_ids[n]);
+      ASSERT_TRUE(restored) << n << ": " << restored.error().full_text();
+    }
+    EXPECT_EQ(marks(), c.marks);
+    EXPECT_EQ(cluster(), c.sets);
+    EXPECT_EQ(count(lib, "SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
+  }
 }
 
 TEST(Apply, RefusesAFileChangedAfterThePreviewAndMovesNothing) {

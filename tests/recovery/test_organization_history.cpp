@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "folders/jobs.h"
 #include "media/images.h"
 #include "recovery/media_trash.h"
+#include "recovery/recovery_commands.h"
 #include "recovery/recovery_error.h"
 #include "recovery/row_snapshots.h"
 #include "recovery/recovery_history.h"
@@ -143,6 +146,53 @@ TEST(OrganizationHistory, UndoRefusesObsoleteFaceLabelsAndDeletedImages) {
   auto page = library_history_page(lib.db(), 20, 0);
   ASSERT_TRUE(page);
   EXPECT_EQ(page.value()["items"].size(), 2u);
+}
+
+
+// Removing a picture from a collection or group and then deleting that collection or group: the
+// membership cannot come back. The undo says so in words, changes nothing, and the history page
+// stops offering it.
+TEST(OrganizationHistory, UndoOfAMembershipWhoseOwnerWasDeletedIsRefusedForGood) {
+  const struct {
+    const char* kind;
+    const char* owners;
+    const char* members;
+    const char* owner_column;
+    const char* text;
+  } cases[] = {
+      {"collection_image", "collections", "collection_images", "collection_id",
+       "This collection no longer exists, so the change cannot be undone"},
+      {"group_image", "groups", "group_images", "group_id", "This group no longer exists, so the change cannot be undone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    RecoveryLibrary lib;
+    const auto image = lib.add_image_file("a.jpg", "a");
+    lib.db().execute(fmt::format("INSERT INTO {} (name, folder_id) VALUES ('trip', ?1)", c.owners), lib.folder_id());
+    const auto owner = lib.db().last_insert_rowid();
+    lib.db().execute(fmt::format("INSERT INTO {} ({}, image_id) VALUES (?1, ?2)", c.members, c.owner_column), owner,
+                     image);
+    edit(lib, c.kind, image, fmt::format("DELETE FROM {} WHERE {} = {};", c.members, c.owner_column, owner));
+    lib.db().execute(fmt::format("DELETE FROM {} WHERE id = ?1", c.owners), owner);
+    const auto entry = history_ids(lib).at(0);
+    const auto before = organization_snapshot_sql(lib.db(), c.members, "image_id", image);
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const auto refused = undo_organization_change(lib.db(), entry);
+      EXPECT_EQ(failure_of(refused), c.text);
+      // The hint talks about the edit, not about the folder's permissions.
+      if (!refused) {
+        EXPECT_EQ(media_recovery_error(refused.error()).action, kUndoRefusedAction);
+      }
+      EXPECT_EQ(organization_snapshot_sql(lib.db(), c.members, "image_id", image), before);
+      EXPECT_EQ(lib.db().query_int64("SELECT COUNT(*) FROM persistent_jobs"), 0);
+    }
+    auto page = library_history_page(lib.db(), 20, 0);
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page.value()["items"].size(), 1u);
+    EXPECT_EQ(page.value()["items"][0]["state"], "applied");
+    EXPECT_EQ(page.value()["items"][0].value("restore_supported", true), false);
+  }
 }
 
 }  // namespace

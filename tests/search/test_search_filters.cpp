@@ -119,7 +119,7 @@ TEST_F(SearchFilterTest, EachClauseSelectsItsAssetsAndBindsItsValues) {
       {"group: images only, removed excluded", [](auto& f) { f.group_ids = {1}; }, {"i4"}, 1},
       {"a group without members", [](auto& f) { f.group_ids = {9}; }, {}, 1},
       {"favourite images and videos", [](auto& f) { f.favorites_only = true; }, {"i5", "v2"}, 0},
-      {"duplicates", [](auto& f) { f.duplicates_only = true; }, {"i3"}, 0},
+      {"a set of one left after a mark is no duplicate", [](auto& f) { f.duplicates_only = true; }, {}, 0},
       {"reimagines, local or hosted", [](auto& f) { f.has_reimagines_only = true; }, {"i4", "i5"}, 0},
       {"indexed: local vectors or a ready cloud index", [](auto& f) { f.indexing_state = "indexed"; }, {"i1", "i2", "v1"}, 0},
       {"unindexed", [](auto& f) { f.indexing_state = "unindexed"; }, {"i3", "i4", "i5", "v2"}, 0},
@@ -135,6 +135,47 @@ TEST_F(SearchFilterTest, EachClauseSelectsItsAssetsAndBindsItsValues) {
     const FilterSql sql = search_filter_sql(f, "a.id");
     EXPECT_EQ(sql.values.size(), c.bound);
     EXPECT_EQ(static_cast<std::size_t>(std::count(sql.sql.begin(), sql.sql.end(), '?')), c.bound);
+  }
+}
+
+// The filter picks the pictures the duplicates view shows: sets of at least two members whose
+// asset is live and that have an embedding.
+TEST_F(SearchFilterTest, DuplicatesAreSetsOfTwoOrMoreLiveMembers) {
+  auto& db = lib_.db();
+  std::vector<float> unit(1152, 0.0f);
+  unit[0] = 1.0f;
+  for (int n : {3, 4, 5})
+    db.prepare("INSERT INTO image_embeddings(id, vector) VALUES (?1, ?2)").bind(1, image_[n]).bind_blob(2, db::vector_blob(unit)).run();
+  db.execute("INSERT INTO duplicate_items (folder_id, cluster_id, image_id) VALUES (?1, 2, ?2), (?1, 2, ?3)", folder_,
+             image_[4], image_[5]);
+  MediaSearchFilters f;
+  f.duplicates_only = true;
+  EXPECT_EQ(selected(f), (std::set<std::string>{"i4", "i5"}));
+
+  struct Case {
+    const char* name;
+    const char* change;
+    const char* undo;
+    int image;
+    std::set<std::string> expected;
+  };
+  const Case cases[] = {
+      {"a member without an embedding leaves a set of one", "DELETE FROM image_embeddings WHERE id = ?1",
+       "INSERT INTO image_embeddings(id, vector) SELECT ?1, vector FROM image_embeddings WHERE id = (SELECT MIN(id) "
+       "FROM image_embeddings)",
+       5, {}},
+      {"a deleted member leaves a set of one", "UPDATE media_assets SET deleted_at = 1 WHERE legacy_image_id = ?1",
+       "UPDATE media_assets SET deleted_at = NULL WHERE legacy_image_id = ?1", 5, {}},
+      {"a third live member joins the set",
+       "INSERT INTO duplicate_items (folder_id, cluster_id, image_id) SELECT folder_id, 2, id FROM images WHERE id = ?1",
+       "DELETE FROM duplicate_items WHERE cluster_id = 2 AND image_id = ?1", 3, {"i3", "i4", "i5"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db.execute(c.change, image_[c.image]);
+    EXPECT_EQ(selected(f), c.expected);
+    db.execute(c.undo, image_[c.image]);
+    EXPECT_EQ(selected(f), (std::set<std::string>{"i4", "i5"}));
   }
 }
 

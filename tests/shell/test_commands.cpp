@@ -36,9 +36,9 @@ std::string failure(std::string_view name, const json& payload) {
   return d.failure;
 }
 
-TEST(CommandTable, HoldsTheHundredAndTwoNamesWithTheirModes) {
+TEST(CommandTable, HoldsTheHundredAndThreeNamesWithTheirModes) {
   auto rows = all_commands();
-  ASSERT_EQ(rows.size(), 102u);
+  ASSERT_EQ(rows.size(), 103u);
   std::set<std::string_view> names;
   int inline_rows = 0;
   for (const auto& row : rows) {
@@ -46,8 +46,8 @@ TEST(CommandTable, HoldsTheHundredAndTwoNamesWithTheirModes) {
     if (row.mode == Mode::Inline) ++inline_rows;
     EXPECT_EQ(find_command(row.name), &row) << row.name;
   }
-  EXPECT_EQ(names.size(), 102u);
-  EXPECT_EQ(inline_rows, 35);
+  EXPECT_EQ(names.size(), 103u);
+  EXPECT_EQ(inline_rows, 36);
   EXPECT_EQ(find_command("get_folder")->mode, Mode::Inline);
   EXPECT_EQ(find_command("add_folder")->mode, Mode::Task);
   EXPECT_EQ(find_command("sync_now")->mode, Mode::Inline);

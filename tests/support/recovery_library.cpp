@@ -115,9 +115,9 @@ std::string RecoveryLibrary::dump() {
     while (rows.step()) out += "  " + rows.column_text(0) + "\n";
   };
   for (const char* t : {"images", "image_embeddings", "face_image_embeddings", "face_images", "collection_images",
-                        "group_images", "favorite_images", "duplicate_items", "reimagines", "videos",
-                        "video_embeddings", "video_embedding_timestamps", "face_video_embeddings", "face_videos",
-                        "collection_videos", "favorite_videos"})
+                        "group_images", "favorite_images", "duplicate_items", "non_duplicate_pairs", "reimagines",
+                        "videos", "video_embeddings", "video_embedding_timestamps", "face_video_embeddings",
+                        "face_videos", "collection_videos", "favorite_videos"})
     table(t);
   table("media_assets", ",revision,updated_at,");
   table("folders", ",last_checked_at,");

@@ -63,6 +63,7 @@ void register_api_endpoints(FakeCloud& cloud, std::shared_ptr<CloudState> state)
     if (!state->authorized(request)) return unauthorized();
     auto body = nlohmann::json::parse(request.body, nullptr, false);
     if (!body.is_object()) return Reply::json(400, {{"error", "invalid_json"}});
+    if (state->user_info.value("reimagines_remaining", 0) <= 0) return Reply::json(402, {{"error", "no_credits"}});
     // A 4 x 3 RGB PNG (red = 60·x, green = 100·y, blue = 200), so a client can decode what it keeps.
     static const char* const kGeneratedPng =
         "iVBORw0KGgoAAAANSUhEUgAAAAQAAAADCAIAAAA7ljmRAAAAGElEQVR4nGNkYDhhw8AAQSwMKQxwgMIBAEE2Ak41R8jFAAAAAElFTkSuQmCC";

@@ -42,7 +42,27 @@ export function WatermarkEditorDialog({ preset, onClose }: { preset: Watermark |
   const [imageName, setImageName] = useState<string | null>(null);
   const [generating, setGenerating] = useState(false);
   const [saving, setSaving] = useState(false);
+  const [missingGlyphs, setMissingGlyphs] = useState<string[]>([]);
   const set = <K extends keyof EditorValues>(key: K, value: EditorValues[K]) => setValues((v) => ({ ...v, [key]: value }));
+
+  // Characters no installed font can draw come out as boxes: the editor names them while the user types.
+  const textToCheck = values.watermark_type === "text" ? values.text_content : "";
+  useEffect(() => {
+    if (textToCheck === "") {
+      setMissingGlyphs([]);
+      return;
+    }
+    let live = true;
+    const timer = window.setTimeout(() => {
+      invokeCommand<string[]>("find_missing_watermark_glyphs", { text: textToCheck })
+        .then((missing) => live && setMissingGlyphs(Array.isArray(missing) ? missing : []))
+        .catch(() => live && setMissingGlyphs([]));
+    }, 250);
+    return () => {
+      live = false;
+      window.clearTimeout(timer);
+    };
+  }, [textToCheck]);
 
   useEffect(() => {
     let live = true;
@@ -152,8 +172,13 @@ export function WatermarkEditorDialog({ preset, onClose }: { preset: Watermark |
               <>
                 <label className="field">
                   <span>{t("Text")}</span>
-                  <input type="text" value={values.text_content} placeholder={t("Your watermark text")} onChange={(event) => set("text_content", event.target.value)} />
+                  <input type="text" dir="auto" value={values.text_content} placeholder={t("Your watermark text")} onChange={(event) => set("text_content", event.target.value)} />
                 </label>
+                {missingGlyphs.length > 0 && (
+                  <p className="help missing-glyphs" role="status">
+                    {t("No installed font can draw these characters; they show as boxes:")} <bdi>{missingGlyphs.join(" ")}</bdi>
+                  </p>
+                )}
                 <div className="field">
                   <span>{t("Color")}</span>
                   <div className="color-row">
