@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <emmintrin.h>
@@ -29,6 +30,8 @@
 
 #include <fmt/format.h>
 
+#include "base/logging.h"
+#include "base/named_thread.h"
 #include "library/db_changes.h"
 
 namespace kestrova::search::vector_index {
@@ -1316,6 +1319,10 @@ void add_entry(Catalogue& c, bool video, const db::Statement& q) {
   entries.push_back(std::move(e));
 }
 
+constexpr std::string_view kUnlinkedAssetsSql =
+    "SELECT a.rowid FROM media_assets a WHERE a.deleted_at IS NULL AND a.legacy_image_id IS NULL AND "
+    "a.legacy_video_id IS NULL";
+
 std::shared_ptr<const Catalogue> build_catalogue(db::Db& db) {
   auto c = std::make_shared<Catalogue>();
   for (const bool video : {false, true}) {
@@ -1328,6 +1335,8 @@ std::shared_ptr<const Catalogue> build_catalogue(db::Db& db) {
     auto q = db.prepare(catalogue_sql(video, ""));
     while (q.step()) add_entry(*c, video, q);
   }
+  auto q = db.prepare(std::string(kUnlinkedAssetsSql));
+  while (q.step()) c->unlinked.insert(q.column_int64(0));
   return c;
 }
 
@@ -1372,6 +1381,13 @@ std::shared_ptr<const Catalogue> refresh_catalogue(db::Db& db, const std::shared
       q.bind(1, rowid);
       if (q.step()) add_entry(*c, video, q);
     }
+  }
+  auto unlinked = db.prepare(std::string(kUnlinkedAssetsSql) + " AND a.rowid = ?1");
+  for (const std::int64_t rowid : touched) {
+    c->unlinked.erase(rowid);
+    unlinked.reset();
+    unlinked.bind(1, rowid);
+    if (unlinked.step()) c->unlinked.insert(rowid);
   }
   return c;
 }
@@ -1448,6 +1464,62 @@ std::shared_ptr<const Catalogue> catalogue_for(db::Db& db) {
   install_vector_change_tracking();
   db::track_changes(db.raw());
   return g_catalogues.get(db);
+}
+
+namespace {
+
+class Preparer {
+ public:
+  ~Preparer() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      if (reading_) sqlite3_interrupt(reading_);
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void start(const std::filesystem::path& database) {
+    std::lock_guard lock(mutex_);
+    if (thread_.joinable() || stopping_) return;
+    thread_ = std::thread([this, database] { run(database); });
+  }
+
+ private:
+  void run(const std::filesystem::path& database) {
+    set_current_thread_name("zelm-search-prepare");
+    // Behind the window's first pages and the indexer on a busy machine.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+    try {
+      db::Db db = db::open_database_reader(database);
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        reading_ = db.raw();
+      }
+      (void)catalogue_for(db);
+      if (g_enabled) (void)snapshot_for(db);
+    } catch (const std::exception& e) {
+      // The first search makes what is missing and reports its own failure.
+      logging::module_logger("vector_index")->info("Search preparation stopped: {}", e.what());
+    }
+    std::lock_guard lock(mutex_);
+    reading_ = nullptr;
+  }
+
+  std::mutex mutex_;
+  bool stopping_ = false;
+  sqlite3* reading_ = nullptr;
+  std::thread thread_;
+};
+
+Preparer g_preparer;
+
+}  // namespace
+
+void prepare_in_background(const std::filesystem::path& database) {
+  if (!g_enabled) return;
+  g_preparer.start(database);
 }
 
 void clear_vector_index() {

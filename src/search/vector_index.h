@@ -59,12 +59,14 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "library/db.h"
@@ -156,6 +158,10 @@ struct Catalogue {
     std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
   };
   std::unordered_map<std::string, std::uint32_t, NameHash, std::equal_to<>> name_at;
+  // Row ids of live assets with neither an image nor a video id: a browse returns them, the
+  // entries above cannot hold them. Deleting an image or video row deletes its asset too, so this
+  // stays empty unless a row was written by other means.
+  std::unordered_set<std::int64_t> unlinked;
 };
 
 // The statement the catalogue reads its `video` or picture entries with, `where` appended to its
@@ -181,6 +187,13 @@ std::shared_ptr<const Snapshot> snapshot_for(db::Db& db);
 
 // The catalogue for `db`'s file, built (or rebuilt) when missing or stale. Throws db::Error.
 std::shared_ptr<const Catalogue> catalogue_for(db::Db& db);
+
+// Makes the catalogue and then the copy of the library at `database` (its data.db) on a thread of
+// its own at a lowered priority, so the first search after the application starts finds them made
+// instead of making them while an assistant or the window waits. Once per process; a search that
+// comes first makes them itself and the thread then finds them made. The thread stops (its read
+// interrupted) when the process ends.
+void prepare_in_background(const std::filesystem::path& database);
 
 // Drops every copy (tests and the benchmark's cold runs).
 void clear_vector_index();

@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <bit>
+#include <chrono>
 #include <filesystem>
 #include <cmath>
 #include <functional>
 #include <map>
 #include <random>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -724,6 +726,32 @@ TEST_F(MediaSearchTest, ASavedCopyServesTheNextStartAsTheTablesDo) {
   compare("after a start that followed those writes");
   EXPECT_EQ(vector_index::copy_counts().built, start.built + 1);
   EXPECT_EQ(vector_index::copy_counts().loaded, start.loaded + 2);
+}
+
+// The copy and the catalogue are made in the background at start, so the first search after it
+// finds them made and reads the same hits as the statements; a second start request in the same
+// process makes nothing more.
+TEST_F(MediaSearchTest, TheFirstSearchFindsTheCopyPreparedAtStart) {
+  vector_index::install_vector_change_tracking();
+  auto& db = lib_.db();
+  db.execute_batch("BEGIN");
+  for (int i = 0; i < 50; ++i) image(direction(0.01 * (i + 1), 1 + i % 5), 100 + i);
+  db.execute_batch("COMMIT");
+  restart();
+  vector_index::set_vector_index_enabled(true);
+  const auto before = vector_index::copy_counts();
+  vector_index::prepare_in_background(lib_.library_dir() / "data.db");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (vector_index::copy_counts().built == before.built && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(vector_index::copy_counts().built, before.built + 1);
+  vector_index::prepare_in_background(lib_.library_dir() / "data.db");
+  const auto found = search_local_media_by_vector(db, axis0(), page(10), kNoCutoff);
+  EXPECT_EQ(vector_index::copy_counts().built, before.built + 1);
+  vector_index::set_vector_index_enabled(false);
+  EXPECT_EQ(found, search_local_media_by_vector(db, axis0(), page(10), kNoCutoff));
+  EXPECT_EQ(found.size(), 10u);
 }
 
 // A saved copy is used only while it is provably what the tables hold, with the vectors written
