@@ -434,7 +434,9 @@ TEST_F(SearchFilterTest, DeepBrowsePageReadsItsRowsNotEveryRowBeforeIt) {
     f.limit = 20;
     f.offset = kPictures - 40;
     (void)browse_media(db, f);  // a session already running: statements and the catalogue in place
-    EXPECT_LT(pages_read(f), kPictures / 10);
+    // The page's 20 rows with their devices and sources take about 120 page reads; the statement
+    // took 360 walking one source's page index and over 6,000 for every source.
+    EXPECT_LT(pages_read(f), 200);
   }
 }
 
