@@ -135,6 +135,12 @@ struct App {
     }
   }
 
+  // Ended as a user closes it, so the copy saved on the way out is there at the next start.
+  ~App() {
+    proxy.reset();
+    if (host) (void)host->terminate(std::chrono::seconds(30));
+  }
+
   // A command through the bridge; throws on an error reply.
   json bridge(const std::string& name, const json& args) {
     const json reply = host->ipc(name, args);
@@ -261,20 +267,26 @@ int main(int argc, char** argv) {
   };
   fmt::print("\n{:<52} {:>24} {:>10} {:>8} {:>6} {:>4}\n", "first call after start (ms)", "min/median/max",
              "anchor", "beyond", "goal", "met");
-  for (const auto& f : firsts) {
-    if (!wanted(f.name)) continue;
-    Figures figures;
-    for (int i = 0; i < o.starts; ++i) {
-      App app(dir);
-      const double anchor = f.call.path == Path::Bridge ? app.queue_status_ms() : app.ping_ms();
-      double ms = 0, after = 0;
-      figures.rows = run(app, f.call, ms, after);
-      figures.ms.push_back(ms);
-      figures.anchor_ms.push_back(anchor);
+  // Right after the start (the call waits for what the application prepares meanwhile) and once
+  // the application has been up for a few seconds, as when a user opens the window and then asks.
+  for (const int settle_s : {0, 3}) {
+    for (const auto& f : firsts) {
+      if (!wanted(f.name)) continue;
+      Figures figures;
+      for (int i = 0; i < o.starts; ++i) {
+        App app(dir);
+        std::this_thread::sleep_for(std::chrono::seconds(settle_s));
+        const double anchor = f.call.path == Path::Bridge ? app.queue_status_ms() : app.ping_ms();
+        double ms = 0, after = 0;
+        figures.rows = run(app, f.call, ms, after);
+        figures.ms.push_back(ms);
+        figures.anchor_ms.push_back(anchor);
+      }
+      const double beyond = at(figures.ms, 0.5) - at(figures.anchor_ms, 0.5);
+      fmt::print("{:<52} {:>24} {:>10.2f} {:>8.2f} {:>6.0f} {:>4}   ({} rows)\n",
+                 f.name + (settle_s ? fmt::format(", {} s after", settle_s) : ""), spread(figures.ms),
+                 at(figures.anchor_ms, 0.5), beyond, f.goal_ms, beyond < f.goal_ms ? "yes" : "NO", figures.rows);
     }
-    const double beyond = at(figures.ms, 0.5) - at(figures.anchor_ms, 0.5);
-    fmt::print("{:<52} {:>24} {:>10.2f} {:>8.2f} {:>6.0f} {:>4}   ({} rows)\n", f.name, spread(figures.ms),
-               at(figures.anchor_ms, 0.5), beyond, f.goal_ms, beyond < f.goal_ms ? "yes" : "NO", figures.rows);
   }
 
   App app(dir);

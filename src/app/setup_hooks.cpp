@@ -40,7 +40,7 @@
 #include "recovery/media_trash.h"
 #include "remote/media_relay.h"
 #include "recovery/retention.h"
-#include "search/vector_index.h"
+#include "search/media_search.h"
 #include "remote/library_commands.h"
 #include "mcp/remote_executor.h"
 #include "search/gallery_search.h"
@@ -143,7 +143,7 @@ SetupHooks library_setup_hooks() {
   });
   hooks.runtime.start_model_preload = [](AppServices& services) {
     local_embeddings::start_model_preload();
-    search::vector_index::prepare_in_background(services.library_dir / "data.db");
+    search::prepare_in_background(services.library_dir / "data.db");
   };
   hooks.runtime.start_sync_worker = [](AppServices& services, CancellationToken token, TaskTracker tracker) {
     sync::SyncWorkerOptions options;

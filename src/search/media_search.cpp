@@ -1,5 +1,7 @@
 #include "search/media_search.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -9,11 +11,14 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/logging.h"
+#include "base/named_thread.h"
 #include "library/db_changes.h"
 #include "search/vector_index.h"
 
@@ -941,6 +946,60 @@ std::optional<std::vector<MediaSearchResult>> browse_in_memory(db::Db& db, const
   if (read) read->commit();
   if (db::write_generation() != generation) return std::nullopt;
   return rows;
+}
+
+namespace {
+
+class Preparer {
+ public:
+  ~Preparer() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      if (reading_) sqlite3_interrupt(reading_);
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void start(const std::filesystem::path& database) {
+    std::lock_guard lock(mutex_);
+    if (thread_.joinable() || stopping_) return;
+    thread_ = std::thread([this, database] { run(database); });
+  }
+
+ private:
+  // Not at a lowered priority: a first search that comes while this runs waits for its builds.
+  void run(const std::filesystem::path& database) {
+    set_current_thread_name("zelm-search-prepare");
+    try {
+      db::Db db = db::open_database_reader(database);
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        reading_ = db.raw();
+      }
+      (void)browse_order(vector_index::catalogue_for(db));
+      (void)vector_index::snapshot_for(db);
+    } catch (const std::exception& e) {
+      // The first search makes what is missing and reports its own failure.
+      logging::module_logger("media_search")->info("Search preparation stopped: {}", e.what());
+    }
+    std::lock_guard lock(mutex_);
+    reading_ = nullptr;
+  }
+
+  std::mutex mutex_;
+  bool stopping_ = false;
+  sqlite3* reading_ = nullptr;
+  std::thread thread_;
+};
+
+Preparer g_preparer;
+
+}  // namespace
+
+void prepare_in_background(const std::filesystem::path& database) {
+  if (vector_index::vector_index_enabled()) g_preparer.start(database);
 }
 
 std::optional<MediaSearchResult> load_media_search_result(db::Db& db, const std::string& asset_id) {

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <emmintrin.h>
@@ -30,8 +29,6 @@
 
 #include <fmt/format.h>
 
-#include "base/logging.h"
-#include "base/named_thread.h"
 #include "library/db_changes.h"
 
 namespace kestrova::search::vector_index {
@@ -1466,60 +1463,15 @@ std::shared_ptr<const Catalogue> catalogue_for(db::Db& db) {
   return g_catalogues.get(db);
 }
 
-namespace {
-
-class Preparer {
- public:
-  ~Preparer() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-      if (reading_) sqlite3_interrupt(reading_);
-    }
-    if (thread_.joinable()) thread_.join();
-  }
-
-  void start(const std::filesystem::path& database) {
-    std::lock_guard lock(mutex_);
-    if (thread_.joinable() || stopping_) return;
-    thread_ = std::thread([this, database] { run(database); });
-  }
-
- private:
-  void run(const std::filesystem::path& database) {
-    set_current_thread_name("zelm-search-prepare");
-    // Behind the window's first pages and the indexer on a busy machine.
-    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
-    try {
-      db::Db db = db::open_database_reader(database);
-      {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return;
-        reading_ = db.raw();
-      }
-      (void)catalogue_for(db);
-      if (g_enabled) (void)snapshot_for(db);
-    } catch (const std::exception& e) {
-      // The first search makes what is missing and reports its own failure.
-      logging::module_logger("vector_index")->info("Search preparation stopped: {}", e.what());
-    }
-    std::lock_guard lock(mutex_);
-    reading_ = nullptr;
-  }
-
-  std::mutex mutex_;
-  bool stopping_ = false;
-  sqlite3* reading_ = nullptr;
-  std::thread thread_;
-};
-
-Preparer g_preparer;
-
-}  // namespace
-
-void prepare_in_background(const std::filesystem::path& database) {
-  if (!g_enabled) return;
-  g_preparer.start(database);
+std::optional<std::vector<float>> stored_image_vector(db::Db& db, std::int64_t image_id) {
+  const auto copy = snapshot_for(db);
+  const auto at = std::find(copy->image_ids.begin(), copy->image_ids.end(), image_id);
+  if (at == copy->image_ids.end()) return std::nullopt;
+  const VectorCode& meta = copy->image_vectors.meta(static_cast<std::size_t>(at - copy->image_ids.begin()));
+  if (meta.exact_only) return std::nullopt;
+  std::vector<float> out(kDimensions);
+  copy->image_vectors.file->read(meta.slot, out.data());
+  return out;
 }
 
 void clear_vector_index() {

@@ -59,7 +59,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -188,12 +187,12 @@ std::shared_ptr<const Snapshot> snapshot_for(db::Db& db);
 // The catalogue for `db`'s file, built (or rebuilt) when missing or stale. Throws db::Error.
 std::shared_ptr<const Catalogue> catalogue_for(db::Db& db);
 
-// Makes the catalogue and then the copy of the library at `database` (its data.db) on a thread of
-// its own at a lowered priority, so the first search after the application starts finds them made
-// instead of making them while an assistant or the window waits. Once per process; a search that
-// comes first makes them itself and the thread then finds them made. The thread stops (its read
-// interrupted) when the process ends.
-void prepare_in_background(const std::filesystem::path& database);
+// The floats stored for picture `image_id`, read from the copy for `db`'s file (made or brought
+// up to date as for a search): what its vector table holds, read without touching the table,
+// whose module keeps statements on the connection that stop it from being parked for the next
+// caller. Nothing when the copy holds no vector for it, or one it cannot bound (an invalid or
+// non-finite vector): the table is to be read then. Throws db::Error.
+std::optional<std::vector<float>> stored_image_vector(db::Db& db, std::int64_t image_id);
 
 // Drops every copy (tests and the benchmark's cold runs).
 void clear_vector_index();

@@ -305,6 +305,28 @@ TEST_F(MediaSearchTest, SimilarSearchNeverReturnsThePickedAsset) {
   }
 }
 
+// With the copy, a similar search reads the picked picture's vector from it, never from the
+// vector table, whose module leaves statements on the connection: a gallery call that touched the
+// table could not park its connection, so the next call opened and mapped the file afresh and
+// faulted in every page it read (most of a warm "find similar" at 100,000 pictures).
+TEST_F(MediaSearchTest, SimilarSearchFromTheCopyLeavesItsConnectionForTheNextCall) {
+  const auto picked = image(axis0());
+  for (int i = 0; i < 12; ++i) image(direction(0.1 * (i + 1)));
+  const auto database = lib_.library_dir() / "data.db";
+  auto similar = [&] {
+    db::Db db = std::move(db::open_library_database(lib_.library_dir()).value());
+    auto hits = assets(search_similar_media(db, lib_.asset_of_image(picked), page(5)));
+    EXPECT_TRUE(db::close_database(std::move(db)).ok());
+    return hits;
+  };
+  const auto plain = similar();
+  vector_index::set_vector_index_enabled(true);
+  db::close_parked_connections();
+  EXPECT_EQ(similar(), plain);
+  EXPECT_EQ(db::parked_connection_count(database), 1u);
+  EXPECT_EQ(plain.size(), 5u);
+}
+
 TEST_F(MediaSearchTest, SimilarSearchFailuresNameTheCause) {
   const auto plain = lib_.add_image(folder_, (lib_.media_dir() / "plain.jpg").string(), 1, 1);
   auto nan = axis0();
@@ -740,13 +762,13 @@ TEST_F(MediaSearchTest, TheFirstSearchFindsTheCopyPreparedAtStart) {
   restart();
   vector_index::set_vector_index_enabled(true);
   const auto before = vector_index::copy_counts();
-  vector_index::prepare_in_background(lib_.library_dir() / "data.db");
+  prepare_in_background(lib_.library_dir() / "data.db");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (vector_index::copy_counts().built == before.built && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_EQ(vector_index::copy_counts().built, before.built + 1);
-  vector_index::prepare_in_background(lib_.library_dir() / "data.db");
+  prepare_in_background(lib_.library_dir() / "data.db");
   const auto found = search_local_media_by_vector(db, axis0(), page(10), kNoCutoff);
   EXPECT_EQ(vector_index::copy_counts().built, before.built + 1);
   vector_index::set_vector_index_enabled(false);
