@@ -75,6 +75,19 @@ class SearchFilterTest : public ::testing::Test {
                lib_.asset_of_image(image_[2]), lib_.asset_of_image(image_[3]));
   }
 
+  // The pages a full browse page asks of the page cache (with the memory map off, every one).
+  int pages_read(const MediaSearchFilters& f) {
+    sqlite3* handle = lib_.db().raw();
+    int current = 0, highest = 0, total = 0;
+    sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_HIT, &current, &highest, 1);
+    sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 1);
+    EXPECT_EQ(browse_media(lib_.db(), f).size(), f.limit);
+    sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_HIT, &current, &highest, 1);
+    total += current;
+    sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 1);
+    return total + current;
+  }
+
   // The names of the assets the filters select (through the browse, which runs the sub-select).
   std::set<std::string> selected(MediaSearchFilters f) {
     f.limit = 100;
@@ -369,16 +382,6 @@ TEST_F(SearchFilterTest, MembershipPageReadsItsRowsNotEveryMembersRow) {
   }
   // Every page through the page cache, so each page asked for is counted.
   db.execute_batch("PRAGMA mmap_size = 0");
-  const auto pages_read = [&](const MediaSearchFilters& f) {
-    int current = 0, highest = 0, total = 0;
-    sqlite3_db_status(db.raw(), SQLITE_DBSTATUS_CACHE_HIT, &current, &highest, 1);
-    sqlite3_db_status(db.raw(), SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 1);
-    EXPECT_EQ(browse_media(db, f).size(), f.limit);
-    sqlite3_db_status(db.raw(), SQLITE_DBSTATUS_CACHE_HIT, &current, &highest, 1);
-    total += current;
-    sqlite3_db_status(db.raw(), SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 1);
-    return total + current;
-  };
   for (const bool group : {true, false}) {
     SCOPED_TRACE(group ? "group" : "collection");
     MediaSearchFilters f;
@@ -406,16 +409,6 @@ TEST_F(SearchFilterTest, DeepBrowsePageReadsItsRowsNotEveryRowBeforeIt) {
     tx.commit();
   }
   db.execute_batch("PRAGMA mmap_size = 0");
-  const auto pages_read = [&](const MediaSearchFilters& f) {
-    int current = 0, highest = 0, total = 0;
-    sqlite3_db_status(db.raw(), SQLITE_DBSTATUS_CACHE_HIT, &current, &highest, 1);
-    sqlite3_db_status(db.raw(), SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 1);
-    EXPECT_EQ(browse_media(db, f).size(), f.limit);
-    sqlite3_db_status(db.raw(), SQLITE_DBSTATUS_CACHE_HIT, &current, &highest, 1);
-    total += current;
-    sqlite3_db_status(db.raw(), SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 1);
-    return total + current;
-  };
   struct Case {
     const char* name;
     std::optional<std::string> type;
