@@ -126,10 +126,9 @@ void BM_QueueRuntimeThroughput(benchmark::State& state) {
     const std::int64_t statuses_before = recorder->statuses();
     const auto started = std::chrono::steady_clock::now();
     for (std::int64_t k = 0; k < jobs_per_run; ++k) {
-      // No deduplication key, so every submission is a job of its own: a batch of file changes
-      // with no change in it, on the library's own (empty) folder, runs the executor's whole road
-      // for a job that finds nothing to do, and logs nothing.
-      queue->submit_operation(queue::OperationKind::process_file_changes(folder, {}), 2, "Processing file changes", "p");
+      // No deduplication key, so every submission is a job of its own; the folder does not exist,
+      // so the executor skips it: a do-nothing operation.
+      queue->submit_operation(queue::OperationKind::process_file_changes(folder + 1000, {}), 2, "Processing file changes", "p");
     }
     // Poll rarely: the poll's own connection would compete with the queue for the database.
     for (;;) {
