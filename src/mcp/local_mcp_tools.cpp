@@ -13,9 +13,9 @@ namespace {
 
 constexpr std::string_view kListingOneDriveDeviceId = "cloud:onedrive";
 
-// The assets are counted by a column their indexes hold (every asset row has its device and
-// source and an id): counting a.id read every asset's wide row, about 0.9 s at 100,000 pictures
-// on the first call after start and 0.15-0.45 s after each commit.
+// The assets are counted by a column the device index holds (every asset row has a device and
+// an id), so the count walks that index alone: counting a.id read every asset's wide row, about
+// 0.9 s at 100,000 pictures on the first call after start and 0.15-0.45 s after each commit.
 constexpr std::string_view kDeviceQuery =
     "SELECT d.id, d.name, d.platform, d.last_seen_at, d.last_indexed_at,\n"
     "       COUNT(a.device_id)\n"
@@ -27,7 +27,7 @@ constexpr std::string_view kDeviceQuery =
     "ORDER BY CASE WHEN d.id = ?1 THEN 1 ELSE 0 END, d.name COLLATE NOCASE, d.id";
 
 constexpr std::string_view kSourceQuery =
-    "SELECT s.id, s.device_id, d.name, s.display_name, s.kind, COUNT(a.source_id)\n"
+    "SELECT s.id, s.device_id, d.name, s.display_name, s.kind, COUNT(a.id)\n"
     "FROM media_sources s\n"
     "JOIN devices d ON d.id = s.device_id\n"
     "LEFT JOIN media_assets a\n"
