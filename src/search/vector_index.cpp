@@ -1316,6 +1316,10 @@ void add_entry(Catalogue& c, bool video, const db::Statement& q) {
   entries.push_back(std::move(e));
 }
 
+constexpr std::string_view kUnlinkedAssetsCountSql =
+    "SELECT (SELECT count(*) FROM media_assets WHERE deleted_at IS NULL) - (SELECT count(*) FROM media_assets WHERE "
+    "deleted_at IS NULL AND legacy_image_id IS NOT NULL) - (SELECT count(*) FROM media_assets WHERE deleted_at IS NULL "
+    "AND legacy_video_id IS NOT NULL)";
 constexpr std::string_view kUnlinkedAssetsSql =
     "SELECT a.rowid FROM media_assets a WHERE a.deleted_at IS NULL AND a.legacy_image_id IS NULL AND "
     "a.legacy_video_id IS NULL";
@@ -1332,8 +1336,12 @@ std::shared_ptr<const Catalogue> build_catalogue(db::Db& db) {
     auto q = db.prepare(catalogue_sql(video, ""));
     while (q.step()) add_entry(*c, video, q);
   }
-  auto q = db.prepare(std::string(kUnlinkedAssetsSql));
-  while (q.step()) c->unlinked.insert(q.column_int64(0));
+  // No index holds both legacy ids beside deleted_at, so finding the unlinked assets reads every
+  // asset row; three counts over covering indexes say first whether there are any (almost never).
+  if (db.query_int64(kUnlinkedAssetsCountSql).value_or(1) != 0) {
+    auto q = db.prepare(std::string(kUnlinkedAssetsSql));
+    while (q.step()) c->unlinked.insert(q.column_int64(0));
+  }
   return c;
 }
 

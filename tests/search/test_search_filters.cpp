@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "search/vector_index.h"
 #include "support/media_library.h"
 
 namespace kestrova::search {
@@ -352,6 +353,8 @@ TEST_F(SearchFilterTest, BrowsePagesMatchTheCandidateSubSelect) {
   db.execute("UPDATE media_assets SET legacy_image_id = NULL WHERE id = ?1", unlinked);
   compare_every_page("everything, an asset without its picture", [](auto&) {});
   compare_every_page("pictures, an asset without its picture", [](auto& f) { f.media_type = "image"; });
+  vector_index::clear_vector_index();  // as a new start finds it
+  compare_every_page("everything, an asset without its picture, after a start", [](auto&) {});
   db.execute("UPDATE media_assets SET legacy_image_id = ?1 WHERE id = ?2", image_[5], unlinked);
   compare_every_page("everything, the picture back", [](auto&) {});
 }
