@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <compare>
 #include <functional>
@@ -953,11 +954,17 @@ namespace {
 class Preparer {
  public:
   ~Preparer() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-      if (reading_) sqlite3_interrupt(reading_);
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    // An interrupt stops the statements running when it comes; the build may start another after
+    // it, so it is repeated until the thread has let go of its connection.
+    while (reading_ != nullptr) {
+      sqlite3_interrupt(reading_);
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      lock.lock();
     }
+    lock.unlock();
     if (thread_.joinable()) thread_.join();
   }
 
@@ -973,19 +980,27 @@ class Preparer {
     set_current_thread_name("zelm-search-prepare");
     try {
       db::Db db = db::open_database_reader(database);
+      // Registered for the interrupt only while the connection is this thread's: once parked it
+      // may be another caller's.
+      struct Reading {
+        Preparer& self;
+        ~Reading() {
+          std::lock_guard lock(self.mutex_);
+          self.reading_ = nullptr;
+        }
+      };
       {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
         reading_ = db.raw();
       }
+      const Reading reading{*this};
       (void)browse_order(vector_index::catalogue_for(db));
       (void)vector_index::snapshot_for(db);
     } catch (const std::exception& e) {
       // The first search makes what is missing and reports its own failure.
       logging::module_logger("media_search")->info("Search preparation stopped: {}", e.what());
     }
-    std::lock_guard lock(mutex_);
-    reading_ = nullptr;
   }
 
   std::mutex mutex_;
