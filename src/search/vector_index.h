@@ -46,14 +46,19 @@
 // memory are then rebuilt.
 //
 // Memory: 1,172 bytes per vector (100,000 images ≈ 117 MB, plus the same per video frame) and
-// about 100 bytes per asset in the catalogue. One copy is kept, for the file searched last; a stale
-// copy is dropped before its successor is built and only one build runs at a time, so besides the
-// current copy only the copies still held by searches in flight stay alive (and a copy updated by
-// id shares all but its changed blocks with its predecessor). A build streams the tables' chunks
-// and lets go of the database pages it mapped to read them; a loaded copy's codes are the saved
-// file's pages (file-backed, shared with the kernel's cache), not anonymous memory. Disk: 4,608
-// bytes per vector in the float file, plus each vector changed since the last build; past twice
-// the live vectors a change rebuilds the copy instead, which starts a new file. A saved copy
+// about 100 bytes per asset in the catalogue. Of a vector's bytes, its 1,152 codes are file pages
+// rather than this process's heap wherever their block is full: a loaded copy maps the saved
+// file, and a build writes each block as it fills to a file with no name beside the library and
+// maps that, so the kernel's cache holds them and can drop and re-read them under memory
+// pressure. The last, partial block and the blocks a copy updated by id wrote stay on the heap,
+// as do all of them when the disk takes no file. One copy is kept, for the file searched last; a
+// stale copy is dropped before its successor is built and only one build runs at a time, so
+// besides the current copy only the copies still held by searches in flight stay alive (and a copy
+// updated by id shares all but its changed blocks with its predecessor). A build streams the
+// tables' chunks and lets go of the database pages it mapped to read them. Disk: 4,608 bytes per
+// vector in the float file (and 1,152 in a built copy's code file while the copy lives), plus each
+// vector changed since the last build; past twice the live vectors a change rebuilds the copy
+// instead, which starts a new file. A saved copy
 // (from 20,000 vectors on) keeps 1,172 bytes per vector and its float file beside the library
 // until a later save replaces them.
 #pragma once
@@ -101,8 +106,9 @@ struct VectorCode {
 struct CodeBlock {
   std::vector<std::int8_t> codes;  // kDimensions per vector
   std::vector<VectorCode> meta;
-  // A block of a loaded copy reads its codes in place from the saved file's map, which it keeps
-  // alive; `codes` then stays empty and the block is copied before it is written.
+  // A mapped block (a loaded copy's, or a full block of a built one) reads its codes in place from
+  // the file's map, which it keeps alive; `codes` then stays empty and the block is copied before
+  // it is written.
   const std::int8_t* mapped = nullptr;
   std::shared_ptr<const void> map;
 

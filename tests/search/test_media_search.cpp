@@ -97,6 +97,21 @@ class MediaSearchTest : public ::testing::Test {
     return f;
   }
 
+  // Each query's page, by relevance and by newest, is the same through the copy as through the
+  // plain statements.
+  void expect_copy_pages_as_statements(const std::vector<std::vector<float>>& queries, std::uint64_t limit,
+                                       const std::string& when) {
+    for (const auto& query : queries) {
+      for (const auto sort : {MediaSearchSort::Relevance, MediaSearchSort::Newest}) {
+        SCOPED_TRACE(fmt::format("{} sort {}", when, static_cast<int>(sort)));
+        vector_index::set_vector_index_enabled(false);
+        const auto plain = search_local_media_by_vector(lib_.db(), query, page(limit, sort), kNoCutoff);
+        vector_index::set_vector_index_enabled(true);
+        EXPECT_EQ(search_local_media_by_vector(lib_.db(), query, page(limit, sort), kNoCutoff), plain);
+      }
+    }
+  }
+
   std::vector<std::string> assets(const std::vector<MediaSearchResult>& hits) {
     std::vector<std::string> out;
     for (const auto& h : hits) out.push_back(h.asset_id);
@@ -714,17 +729,7 @@ TEST_F(MediaSearchTest, ASavedCopyServesTheNextStartAsTheTablesDo) {
     for (int f = 0; f < 3; ++f) frame(id, direction(0.0015 * (v + 1) + 0.0002 * f, 2), 1000 * f);
   }
   db.execute_batch("COMMIT");
-  auto compare = [&](const std::string& when) {
-    for (const auto& query : {axis0(), direction(0.9, 3)}) {
-      for (const auto sort : {MediaSearchSort::Relevance, MediaSearchSort::Newest}) {
-        SCOPED_TRACE(fmt::format("{} sort {}", when, static_cast<int>(sort)));
-        vector_index::set_vector_index_enabled(false);
-        const auto plain = search_local_media_by_vector(db, query, page(60, sort), kNoCutoff);
-        vector_index::set_vector_index_enabled(true);
-        EXPECT_EQ(search_local_media_by_vector(db, query, page(60, sort), kNoCutoff), plain);
-      }
-    }
-  };
+  auto compare = [&](const std::string& when) { expect_copy_pages_as_statements({axis0(), direction(0.9, 3)}, 60, when); };
   vector_index::set_vector_index_enabled(true);
   const auto start = vector_index::copy_counts();
   compare("built");
@@ -748,6 +753,66 @@ TEST_F(MediaSearchTest, ASavedCopyServesTheNextStartAsTheTablesDo) {
   compare("after a start that followed those writes");
   EXPECT_EQ(vector_index::copy_counts().built, start.built + 1);
   EXPECT_EQ(vector_index::copy_counts().loaded, start.loaded + 2);
+}
+
+// A copy built from the tables keeps the codes of its full blocks in a file it maps, as a loaded
+// copy does, not on the heap: the kernel can let those pages go under memory pressure. The tail
+// block, and every block when the disk takes no file, stay in memory. A write into a mapped block
+// copies it first; every search gives the statements' hits either way.
+TEST_F(MediaSearchTest, ABuiltCopyMapsItsFullBlocksFromAFile) {
+  vector_index::install_vector_change_tracking();
+  auto& db = lib_.db();
+  std::vector<std::int64_t> images;
+  db.execute_batch("BEGIN");
+  for (int i = 0; i < 2100; ++i) images.push_back(image(direction(0.0007 * (i + 1), 1 + i % 7), 100 + i % 50));
+  for (int v = 0; v < 110; ++v) {
+    const auto id = video(120 + v % 9);
+    for (int f = 0; f < 10; ++f) frame(id, direction(0.0011 * (v + 1) + 0.0001 * f, 2 + f % 3), 1000 * f);
+  }
+  db.execute_batch("COMMIT");
+  auto in_memory = [](const vector_index::VectorBlocks& v) {
+    std::vector<bool> out;
+    for (const auto& block : v.blocks) {
+      EXPECT_EQ(block->mapped == nullptr, !block->codes.empty());
+      out.push_back(block->mapped == nullptr);
+    }
+    return out;
+  };
+  auto compare = [&](const std::string& when) {
+    expect_copy_pages_as_statements({axis0(), direction(0.9, 3), direction(0.05, 2)}, 80, when);
+  };
+  struct Case {
+    bool refused;
+    std::vector<bool> images_in_memory, frames_in_memory;
+  };
+  const Case cases[] = {
+      {false, {false, false, true}, {false, true}},
+      {true, {true, true, true}, {true, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refused ? "no file" : "a file");
+    vector_index::clear_vector_index();
+    vector_index::refuse_vector_file_writes(c.refused);
+    vector_index::set_vector_index_enabled(true);
+    const auto copy = vector_index::snapshot_for(db);
+    vector_index::refuse_vector_file_writes(false);
+    EXPECT_EQ(in_memory(copy->image_vectors), c.images_in_memory);
+    EXPECT_EQ(in_memory(copy->frame_vectors), c.frames_in_memory);
+    compare("built");
+  }
+  // A vector replaced in the first block and one deleted from the second (the last moves into
+  // its place): both blocks become the updated copy's own, the shared ones stay mapped.
+  vector_index::clear_vector_index();
+  vector_index::set_vector_index_enabled(true);
+  (void)vector_index::snapshot_for(db);
+  db::Transaction tx(db);
+  db.prepare("UPDATE image_embeddings SET vector = ?1 WHERE id = ?2").bind_blob(1, db::vector_blob(direction(0.0001, 9))).bind(2, images[3]).run();
+  db::note_write("image_embeddings", images[3]);
+  db.execute("DELETE FROM image_embeddings WHERE id = ?1", images[1500]);
+  tx.commit();
+  compare("written after the build");
+  EXPECT_EQ(in_memory(vector_index::snapshot_for(db)->image_vectors), (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(in_memory(vector_index::snapshot_for(db)->frame_vectors), (std::vector<bool>{false, true}));
 }
 
 // The copy and the catalogue are made in the background at start, so the first search after it
