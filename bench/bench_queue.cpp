@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/logging.h"
+#include "support/media_library.h"
 #include "support/queue_test_support.h"
 
 namespace {
@@ -23,7 +24,7 @@ using namespace kestrova;
 using namespace kestrova::testing_support;
 
 void quiet_logs() {
-  for (const char* module : {"queue", "folders", "types"}) {
+  for (const char* module : {"queue", "folders", "types", "images"}) {
     kestrova::logging::module_logger(module)->set_level(spdlog::level::warn);
   }
 }
@@ -110,7 +111,8 @@ class StatusRecorder final : public EventSink {
 
 // Submit → persist → claim → run → complete → status, through the running queue as the folder
 // watcher feeds it: each job is a batch of file changes naming one picture of a real folder that is
-// on disk and unchanged, so the job looks it up, checks it and keeps it; each batch then asks for
+// on disk, indexed and unchanged, so the job looks it up through the application's media indexer,
+// hashes it, finds its thumbnail and keeps it as it is; each batch then asks for
 // the folder's counts, which the queue runs as follow-up jobs (one at a time, merged while one
 // waits). The clock runs from the first submission until the queue publishes its idle status after
 // its last job of either kind: a job counts once the front end could see it gone.
@@ -130,11 +132,15 @@ void BM_QueueRuntimeThroughput(benchmark::State& state) {
     TestLibrary lib;
     auto recorder = std::make_shared<StatusRecorder>();
     const auto folder = insert_folder(lib.library_dir(), lib.media_dir().string());
-    const auto picture = (lib.media_dir() / "kept.jpg").string();
-    write_file(picture);
-    open_db(lib.library_dir())
-        .execute("INSERT INTO images (path, folder_id, hash) VALUES (?1, ?2, ?3)", picture, folder,
-                 lib.media->calculate_file_hash(picture).value());
+    lib.services.media = library_services::library_media_indexer(lib.library_dir());
+    std::filesystem::create_directories(lib.library_dir() / "thumbnails");  // as the application's start does
+    const auto picture = (lib.media_dir() / "kept.png").string();
+    test::write_png(picture, test::noise_image(64, 48, 3));
+    const bool indexed = lib.services.media->process_new_file(picture, folder, "", false, 0, std::nullopt).ok();
+    if (!indexed || std::filesystem::is_empty(lib.library_dir() / "thumbnails")) {
+      state.SkipWithError("the picture could not be indexed with its thumbnail");
+      return;
+    }
     auto queue = PersistentQueueHandle::start(recorder, lib.services);  // the application's timings
     const std::int64_t statuses_before = recorder->statuses();
     const auto started = std::chrono::steady_clock::now();
