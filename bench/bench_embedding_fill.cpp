@@ -1,9 +1,11 @@
 // The image-embedding fill with the local stand-in image model on camera-sized JPEGs (4000×3000),
 // as the queue's fill step runs it: batches of 10 records through get_image_embeddings (decode,
-// stretch to 512×512, the model) and add_image_embeddings_to_db. The anchor, measured in the same
-// run, is the model alone: one encoder call per picture on a prepared 512×512 picture. The
-// counter `beyond_inference_s` is the fill's time less the anchor's: what the fill adds to the
-// model's own work.
+// stretch to 512×512, the model) and add_image_embeddings_to_db. The stand-in model only slices its
+// input, so it does a small fraction of a real encoder's work and a ratio to it says nothing about
+// a real library: the figures are milliseconds per photo. `fill_ms_per_photo` is what the fill
+// takes a photo; `model_ms_per_photo`, measured in the same run, is the stand-in alone on a prepared
+// 512×512 picture; `beyond_model_ms_per_photo`, their difference, is what the fill adds to any
+// model's own work (decode, stretch, storing), which a real encoder's time is to be added to.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -117,11 +119,10 @@ void BM_FillCameraJpegs(benchmark::State& state) {
     inference_s += seconds_since(anchor_started);
     state.ResumeTiming();
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["fill_s"] = fill_s / n;
-  state.counters["inference_s"] = inference_s / n;
-  state.counters["beyond_inference_s"] = (fill_s - inference_s) / n;
-  state.counters["ratio_to_inference"] = inference_s > 0 ? fill_s / inference_s : 0;
+  const double photos = static_cast<double>(state.iterations()) * kPictures;
+  state.counters["fill_ms_per_photo"] = fill_s * 1000.0 / photos;
+  state.counters["model_ms_per_photo"] = inference_s * 1000.0 / photos;
+  state.counters["beyond_model_ms_per_photo"] = (fill_s - inference_s) * 1000.0 / photos;
 }
 BENCHMARK(BM_FillCameraJpegs)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -1,39 +1,41 @@
-// Gallery listing at library scale: builds once a library of 100,000 pictures in one folder, each
-// with a 1152-dim vector, one group and one collection of 5,000 members each, then times the pages
-// through the registered command bodies, rows and JSON text as the window receives them:
-//  - list_images: a page of 96 at offset 0 and deep in the library;
-//  - the group and collection filters: search_media browse pages filtered by the group and by the
-//    collection (as the assistants call it), also each right after a small commit through another
-//    connection (untimed), and each with a reader opened afresh for every call (untimed: the kept
-//    readers closed before it), the group page (get_group_images, 96) and the collection page
-//    (list_collections with its members);
-//  - two other assistant tools through the tools/call dispatch, on a kept and on a fresh reader;
-// each with its median and p95 beside two anchors of the same run: a registered no-op command called
-// the same way (what the call path, the argument object and the JSON text cost by themselves; the
-// goals are times beyond it) and the cheapest command that reads the library, list_groups (its own
-// connection and one small query; the ratios are against it).
+// Gallery and assistant pages at library scale, timed from the caller's side through the real
+// application: builds once a library of 100,000 pictures in one folder, each with a 1152-dim vector,
+// one group and one collection of 5,000 members each, then starts the application's back end (the
+// test host: the desktop set-up without the window, with its command bridge and its MCP service)
+// and calls it as the window and an assistant do:
+//  - the command bridge (POST /__ipc, the reply built and parsed): list_images pages at offset 0
+//    and deep, "find similar" (list_images with an imageId), get_group_images, list_collections;
+//  - `kestrova --mcp` (a client's stdio proxy, the loopback hop, the service): search_media browse
+//    pages over every type and over pictures, newest and oldest, at offset 0, 9,000 and 90,000, the
+//    group and collection filters, list_media_devices and locate_media;
+// each warm (called before) and right after another command's commit (a favourite set or cleared
+// through the bridge, untimed), and the first calls after the application starts, each in a start
+// of its own. Every figure is min/median/max over the runs with the anchor of the same path and
+// run beside it: an MCP ping through the same proxy, or get_queue_status through the bridge, timed
+// right after each call; "beyond" is the median minus the anchor's median, which the goals bound.
 //
-//   bench_gallery_listing [--images N] [--members M] [--runs R] [--deep OFFSET] [--keep DIR] [--only TEXT]
+//   bench_gallery_listing [--images N] [--members M] [--runs R] [--starts S] [--deep OFFSET]
+//                         [--keep DIR] [--only TEXT]
 //
 // With --keep the library is kept in DIR and reused by the next run (building it takes a minute).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
-#include "base/app_state.h"
-#include "base/command_registry.h"
 #include "library/db.h"
-#include "mcp/local_mcp.h"
-#include "media/media_listing.h"
-#include "organise/collections.h"
-#include "organise/group_queries.h"
+#include "support/host_process.h"
+#include "support/mcp_proxy.h"
 #include "support/paths.h"
 
 using namespace kestrova;
@@ -47,7 +49,8 @@ constexpr std::size_t kDim = 1152;
 struct Options {
   int images = 100000;
   int members = 5000;
-  int runs = 31;
+  int runs = 9;
+  int starts = 5;
   std::int64_t deep = 90000;
   std::string keep;
   std::string only;  // times only the rows whose name holds this text (for a profiler)
@@ -90,45 +93,85 @@ void build_library(db::Db& db, const Options& o) {
   db.execute_batch("COMMIT");
 }
 
+// Samples of one row and of its anchor, each anchor sample taken right after the call.
 struct Figures {
-  double median_ms = 0, p95_ms = 0;
+  std::vector<double> ms, anchor_ms;
   std::size_t rows = 0;
 };
 
-// `before` runs untimed ahead of every call (and of the warm-up).
-Figures measure(int runs, const std::function<std::size_t()>& call, const std::function<void()>& before = {}) {
-  if (before) before();
-  (void)call();  // warm: statements prepared, pages in the cache, as in a session already running
-  std::vector<double> ms;
-  std::size_t rows = 0;
-  for (int i = 0; i < runs; ++i) {
-    if (before) before();
-    const auto t0 = Clock::now();
-    rows = call();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  const auto at = [&](double q) {
-    return ms[std::min(ms.size() - 1, static_cast<std::size_t>(std::ceil(q * ms.size())) - 1)];
-  };
-  return {at(0.5), at(0.95), rows};
+double at(std::vector<double> v, double q) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5))];
 }
 
-class Bodies : public CommandBodies {
- public:
-  void add(std::string_view command, CommandBody body) override { bodies_[std::string(command)] = std::move(body); }
-  const CommandBody& at(const std::string& name) const { return bodies_.at(name); }
+std::string spread(const std::vector<double>& v) {
+  return fmt::format("{:.2f}/{:.2f}/{:.2f}", at(v, 0), at(v, 0.5), at(v, 1));
+}
 
- private:
-  std::map<std::string, CommandBody> bodies_;
+double elapsed_ms(Clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+}
+
+// The application's back end on the library with an assistant's proxy beside it.
+struct App {
+  std::optional<test::HostProcess> host;
+  std::optional<test::McpProxyProcess> proxy;
+
+  explicit App(const std::filesystem::path& dir) {
+    host.emplace(dir, std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", ""}});
+    // The service writes its descriptor once it listens; the proxy reads it.
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (true) {
+      proxy.emplace();
+      if (!proxy->start(dir)) throw std::runtime_error("cannot start kestrova --mcp");
+      try {
+        proxy->call("ping", nullptr);
+        break;
+      } catch (const std::exception&) {
+        if (Clock::now() > deadline) throw;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+  }
+
+  // Ended as a user closes it, so the copy saved on the way out is there at the next start.
+  ~App() {
+    proxy.reset();
+    if (host) (void)host->terminate(std::chrono::seconds(30));
+  }
+
+  // A command through the bridge; throws on an error reply.
+  json bridge(const std::string& name, const json& args) {
+    const json reply = host->ipc(name, args);
+    if (!reply.value("ok", false)) throw std::runtime_error(name + ": " + reply.dump().substr(0, 400));
+    return reply.value("value", json());
+  }
+  double queue_status_ms() {
+    const auto t0 = Clock::now();
+    (void)bridge("get_queue_status", json::object());
+    return elapsed_ms(t0);
+  }
+  double ping_ms() {
+    double ms = 0;
+    (void)proxy->call("ping", nullptr, &ms);
+    return ms;
+  }
 };
 
-// Rows in a reply: the array itself, or the members of the collections listed.
 std::size_t rows_in(const json& reply) {
-  if (!reply.is_array()) return 1;
-  std::size_t rows = 0;
-  for (const auto& item : reply) rows += item.is_object() && item.contains("images") ? item["images"].size() : 1;
-  return rows;
+  if (reply.is_array()) {
+    std::size_t rows = 0;
+    for (const auto& item : reply) rows += item.is_object() && item.contains("images") ? item["images"].size() : 1;
+    return rows;
+  }
+  if (reply.is_object() && reply.contains("structuredContent")) {
+    const auto& content = reply["structuredContent"];
+    for (const char* key : {"results", "devices", "items", "assets"}) {
+      if (content.contains(key) && content[key].is_array()) return content[key].size();
+    }
+  }
+  return 1;
 }
 
 }  // namespace
@@ -140,6 +183,7 @@ int main(int argc, char** argv) {
     if (key == "--images") o.images = std::stoi(argv[i + 1]);
     else if (key == "--members") o.members = std::stoi(argv[i + 1]);
     else if (key == "--runs") o.runs = std::stoi(argv[i + 1]);
+    else if (key == "--starts") o.starts = std::stoi(argv[i + 1]);
     else if (key == "--deep") o.deep = std::stoll(argv[i + 1]);
     else if (key == "--keep") o.keep = argv[i + 1];
     else if (key == "--only") o.only = argv[i + 1];
@@ -147,8 +191,10 @@ int main(int argc, char** argv) {
   if (!db::register_vector_extension()) return 1;
   test::TempDir temp("kestrova-bench-gallery");
   const std::filesystem::path dir = o.keep.empty() ? temp.path() : std::filesystem::path(o.keep);
-  std::int64_t folder = 0;
+  std::filesystem::create_directories(dir);
+  std::int64_t folder = 0, favourite = 0, similar_to = 0;
   std::string group_uuid, collection_uuid;
+  json located = json::array();
   {
     auto opened = db::open_library_database(dir);
     if (!opened.ok()) {
@@ -160,8 +206,12 @@ int main(int argc, char** argv) {
     const auto t0 = Clock::now();
     if (fresh) build_library(db, o);
     folder = db.query_int64("SELECT id FROM folders LIMIT 1").value_or(0);
+    favourite = db.query_int64("SELECT max(id) FROM images").value_or(0);
+    similar_to = db.query_int64("SELECT min(id) FROM images").value_or(0);
     group_uuid = db.query_text("SELECT group_uuid FROM groups LIMIT 1").value_or("");
     collection_uuid = db.query_text("SELECT collection_uuid FROM collections LIMIT 1").value_or("");
+    auto q = db.prepare("SELECT id FROM media_assets WHERE deleted_at IS NULL ORDER BY rowid LIMIT 100");
+    while (q.step()) located.push_back(q.column_text(0));
     fmt::print("library: {} images, {} vectors, group of {}, collection of {} ({} in {:.1f} s)\n",
                db.query_int64("SELECT count(*) FROM images").value_or(0),
                db.query_int64("SELECT count(*) FROM image_embeddings_rowids").value_or(0),
@@ -170,127 +220,146 @@ int main(int argc, char** argv) {
                std::chrono::duration<double>(Clock::now() - t0).count());
     (void)db::close_database(std::move(db));
   }
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) == 3) fmt::print("load average: {:.2f} {:.2f} {:.2f}\n", load[0], load[1], load[2]);
 
-  Bodies bodies;
-  media_listing::register_media_listing_commands(bodies);
-  organise::register_group_query_commands(bodies);
-  organise::register_collection_commands(bodies);
-  bodies.add("bench_no_op", [](AppServices&, const json&) -> Result<json> { return json::array(); });
-  AppServices services;
-  services.library_dir = dir;
-  services.state = std::make_shared<AppState>();
+  // How a row is called: through the bridge (anchor get_queue_status) or `kestrova --mcp` (anchor
+  // ping); the reply is parsed and counted either way.
+  enum class Path { Bridge, Mcp };
+  struct Call {
+    Path path;
+    std::string name;
+    json args;
+  };
+  auto run = [](App& app, const Call& c, double& ms, double& anchor) {
+    std::size_t rows = 0;
+    if (c.path == Path::Bridge) {
+      const auto t0 = Clock::now();
+      rows = rows_in(app.bridge(c.name, c.args));
+      ms = elapsed_ms(t0);
+      anchor = app.queue_status_ms();
+    } else {
+      json result = app.proxy->tool(c.name, c.args, &ms);
+      rows = rows_in(result);
+      anchor = app.ping_ms();
+    }
+    return rows;
+  };
+  auto wanted = [&](const std::string& name) { return o.only.empty() || name.find(o.only) != std::string::npos; };
 
-  // A registered body called as the window's bridge calls it: arguments in, reply out as JSON text.
-  auto command = [&](const std::string& name, json args) {
-    return [&, name, args = std::move(args)] {
-      auto reply = bodies.at(name)(services, args);
-      if (!reply.ok()) throw std::runtime_error(name + ": " + reply.error().display_message);
-      const std::string text = reply.value().dump();
-      return text.empty() ? 0 : rows_in(reply.value());
-    };
+  // The first call after a start, each in a start of its own: the application has announced its
+  // port and its MCP service answers a ping, as when a window or a client connects.
+  struct First {
+    std::string name;
+    double goal_ms;
+    Call call;
   };
-  // The assistants' tool, as the local service runs it for a tools/call.
-  const std::filesystem::path database = dir / "data.db";
-  auto tool = [&](json arguments) {
-    return [&, arguments = std::move(arguments)] {
-      auto reply = local_mcp::search_media_tool(database, arguments);
-      if (!reply) throw std::runtime_error("search_media: " + reply.error().message);
-      const std::string text = reply->dump();
-      if (reply->value("isError", false)) throw std::runtime_error("search_media: " + text.substr(0, 300));
-      const auto& content = (*reply)["structuredContent"];
-      return text.empty() ? 0 : (content.contains("results") ? content["results"].size() : 0);
-    };
+  const std::vector<First> firsts = {
+      {"first search_media, group filter", 150,
+       {Path::Mcp, "search_media", {{"group_id", group_uuid}, {"sort", "newest"}, {"limit", 100}}}},
+      {"first search_media, every type, newest 20", 150,
+       {Path::Mcp, "search_media", {{"sort", "newest"}, {"limit", 20}}}},
+      {"first list_media_devices", 150, {Path::Mcp, "list_media_devices", json::object()}},
+      {"first find similar (list_images imageId), 96", 300,
+       {Path::Bridge, "list_images", {{"folderId", folder}, {"offset", 0}, {"limit", 96}, {"imageId", similar_to}}}},
+      {"first list_images, 96 at offset 0", 150,
+       {Path::Bridge, "list_images", {{"folderId", folder}, {"offset", 0}, {"limit", 96}}}},
   };
-  // Any tool through the service's tools/call dispatch.
-  auto mcp = [&](std::string name, json arguments) {
-    return [&, name, arguments = std::move(arguments)] {
-      auto reply = local_mcp::call_tool(database, {{"name", name}, {"arguments", arguments}});
-      if (!reply) throw std::runtime_error(name + ": " + reply.error().message);
-      const std::string text = reply->dump();
-      if (reply->value("isError", false)) throw std::runtime_error(name + ": " + text.substr(0, 300));
-      return text.empty() ? std::size_t{0} : std::size_t{1};
-    };
-  };
-  json located = json::array();
-  {
-    auto reader = db::open_database_reader(database);
-    auto q = reader.prepare("SELECT id FROM media_assets WHERE deleted_at IS NULL ORDER BY rowid LIMIT 100");
-    while (q.step()) located.push_back(q.column_text(0));
+  fmt::print("\n{:<52} {:>24} {:>10} {:>8} {:>6} {:>4}\n", "first call after start (ms)", "min/median/max",
+             "anchor", "beyond", "goal", "met");
+  // Right after the start (the call waits for what the application prepares meanwhile) and once
+  // the application has been up for a few seconds, as when a user opens the window and then asks.
+  for (const int settle_s : {0, 3}) {
+    for (const auto& f : firsts) {
+      if (!wanted(f.name)) continue;
+      Figures figures;
+      for (int i = 0; i < o.starts; ++i) {
+        App app(dir);
+        std::this_thread::sleep_for(std::chrono::seconds(settle_s));
+        const double anchor = f.call.path == Path::Bridge ? app.queue_status_ms() : app.ping_ms();
+        double ms = 0, after = 0;
+        figures.rows = run(app, f.call, ms, after);
+        figures.ms.push_back(ms);
+        figures.anchor_ms.push_back(anchor);
+      }
+      const double beyond = at(figures.ms, 0.5) - at(figures.anchor_ms, 0.5);
+      fmt::print("{:<52} {:>24} {:>10.2f} {:>8.2f} {:>6.0f} {:>4}   ({} rows)\n",
+                 f.name + (settle_s ? fmt::format(", {} s after", settle_s) : ""), spread(figures.ms),
+                 at(figures.anchor_ms, 0.5), beyond, f.goal_ms, beyond < f.goal_ms ? "yes" : "NO", figures.rows);
+    }
   }
-  // The first call of a process pays for the reader's open and the catalogue of live assets.
-  {
-    const auto t0 = Clock::now();
-    tool({{"group_id", group_uuid}, {"sort", "newest"}, {"limit", 100}})();
-    fmt::print("first search_media group filter of the process: {:.1f} ms\n",
-               std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
 
+  App app(dir);
+  // Another command's commit, as the window makes one between two calls of an assistant.
+  bool marked = false;
+  auto commit = [&] {
+    marked = !marked;
+    (void)app.bridge(marked ? "add_image_to_favorites" : "delete_image_from_favorites", {{"imageId", favourite}});
+  };
   struct Row {
     std::string name;
     double goal_ms;  // beyond the anchor
-    std::function<std::size_t()> call;
-    std::function<void()> before = {};
+    Call call;
   };
-  // A small commit through another connection, as the application makes one between two calls of
-  // an assistant: it makes every other connection of the file drop its cached pages and its map.
-  auto write = [&] {
-    auto opened = db::open_library_database(dir);
-    if (!opened.ok()) throw std::runtime_error("cannot open the library for a write");
-    opened->execute("INSERT OR REPLACE INTO app_settings (key, value) VALUES ('bench_touch', ?1)",
-                    std::to_string(Clock::now().time_since_epoch().count()));
-    (void)db::close_database(std::move(*opened));
+  auto browse = [&](const char* sort, std::int64_t offset, bool pictures) {
+    json args = {{"sort", sort}, {"limit", 20}, {"offset", offset}};
+    if (pictures) args["media_type"] = "image";
+    return Call{Path::Mcp, "search_media", args};
   };
-  auto page = [&](std::int64_t offset) { return json{{"folderId", folder}, {"limit", 96}, {"offset", offset}}; };
-  std::vector<Row> rows = {
-      {"list_images, 96 at offset 0", 5, command("list_images", page(0))},
-      {fmt::format("list_images, 96 at offset {}", o.deep), 15,
-       command("list_images", page(o.deep))},
-      {"search_media, group filter, newest 100", 50,
-       tool({{"group_id", group_uuid}, {"sort", "newest"}, {"limit", 100}})},
-      {"search_media, group filter, deep page", 50,
-       tool({{"group_id", group_uuid}, {"sort", "newest"}, {"limit", 100}, {"offset", o.members - 100}})},
-      {"search_media, collection filter, newest 100", 50,
-       tool({{"collection_id", collection_uuid}, {"sort", "newest"}, {"limit", 100}})},
-      {"search_media, collection filter, deep page", 50,
-       tool({{"collection_id", collection_uuid}, {"sort", "newest"}, {"limit", 100}, {"offset", o.members - 100}})},
-      {"search_media, group filter, after a write", 50,
-       tool({{"group_id", group_uuid}, {"sort", "newest"}, {"limit", 100}}), write},
-      {"search_media, collection filter, after a write", 50,
-       tool({{"collection_id", collection_uuid}, {"sort", "newest"}, {"limit", 100}}), write},
-      // The readers as every tool call had them before they were kept: opened afresh each time.
-      {"search_media, group filter, fresh reader", 50,
-       tool({{"group_id", group_uuid}, {"sort", "newest"}, {"limit", 100}}), db::close_parked_connections},
-      {"search_media, group filter, after a write, fresh reader", 50,
-       tool({{"group_id", group_uuid}, {"sort", "newest"}, {"limit", 100}}),
-       [&] {
-         write();
-         db::close_parked_connections();
-       }},
-      {"mcp list_media_devices", 50, mcp("list_media_devices", json::object())},
-      {"mcp list_media_devices, fresh reader", 50, mcp("list_media_devices", json::object()),
-       db::close_parked_connections},
-      {"mcp locate_media, 100 ids", 50, mcp("locate_media", {{"asset_ids", located}})},
-      {"mcp locate_media, 100 ids, fresh reader", 50, mcp("locate_media", {{"asset_ids", located}}),
-       db::close_parked_connections},
-      {"get_group_images, 96 at offset 0", 50,
-       command("get_group_images", {{"groupId", 1}, {"folderId", folder}, {"limit", 96}, {"offset", 0}})},
-      {"list_collections with members", 50,
-       command("list_collections", {{"folderId", folder}, {"loadImages", true}, {"limit", 1000}, {"offset", 0}})},
+  auto page = [&](std::int64_t offset) {
+    return Call{Path::Bridge, "list_images", {{"folderId", folder}, {"limit", 96}, {"offset", offset}}};
   };
-
-  const Figures anchor = measure(o.runs * 10, command("bench_no_op", json::object()));
-  const Figures cheapest = measure(o.runs, command("list_groups", {{"folderId", folder}}));
-  fmt::print("\n{:<46} {:>9} {:>8} {:>13} {:>12} {:>5} {:>14}\n", "command (rows as the window receives them)",
-             "median ms", "p95 ms", "beyond no-op", "goal beyond", "met", "/ list_groups");
-  fmt::print("{:<46} {:>9.3f} {:>8.3f}\n", "anchor: registered no-op command", anchor.median_ms, anchor.p95_ms);
-  fmt::print("{:<46} {:>9.3f} {:>8.3f}\n", "anchor: list_groups (one group)", cheapest.median_ms, cheapest.p95_ms);
-  for (const auto& row : rows) {
-    if (!o.only.empty() && row.name.find(o.only) == std::string::npos) continue;
-    const Figures f = measure(o.runs, row.call, row.before);
-    const double beyond = f.median_ms - anchor.median_ms;
-    fmt::print("{:<46} {:>9.2f} {:>8.2f} {:>13.2f} {:>12.0f} {:>5} {:>13.1f}x   ({} rows)\n", row.name, f.median_ms,
-               f.p95_ms, beyond, row.goal_ms, beyond < row.goal_ms ? "yes" : "NO",
-               f.median_ms / std::max(cheapest.median_ms, 1e-6), f.rows);
+  const std::int64_t middle = o.deep / 10;
+  std::vector<Row> rows;
+  for (const bool pictures : {false, true}) {
+    for (const char* sort : {"newest", "oldest"}) {
+      for (const std::int64_t offset : {std::int64_t{0}, middle, o.deep}) {
+        rows.push_back({fmt::format("search_media {}, {} 20 at {}", pictures ? "pictures" : "every type", sort, offset),
+                        30, browse(sort, offset, pictures)});
+      }
+    }
   }
+  const std::vector<Row> more = {
+      {"list_images, 96 at offset 0", 15, page(0)},
+      {fmt::format("list_images, 96 at offset {}", o.deep), 15, page(o.deep)},
+      {"find similar (list_images imageId), 96", 20,
+       {Path::Bridge, "list_images", {{"folderId", folder}, {"offset", 0}, {"limit", 96}, {"imageId", similar_to}}}},
+      {"search_media, group filter, newest 100", 50,
+       {Path::Mcp, "search_media", {{"group_id", group_uuid}, {"sort", "newest"}, {"limit", 100}}}},
+      {"search_media, group filter, deep page", 50,
+       {Path::Mcp, "search_media",
+        {{"group_id", group_uuid}, {"sort", "newest"}, {"limit", 100}, {"offset", o.members - 100}}}},
+      {"search_media, collection filter, newest 100", 50,
+       {Path::Mcp, "search_media", {{"collection_id", collection_uuid}, {"sort", "newest"}, {"limit", 100}}}},
+      {"list_media_devices", 50, {Path::Mcp, "list_media_devices", json::object()}},
+      {"locate_media, 100 ids", 50, {Path::Mcp, "locate_media", {{"asset_ids", located}}}},
+      {"get_group_images, 96 at offset 0", 50,
+       {Path::Bridge, "get_group_images", {{"groupId", 1}, {"folderId", folder}, {"limit", 96}, {"offset", 0}}}},
+      {"list_collections with members", 50,
+       {Path::Bridge, "list_collections", {{"folderId", folder}, {"loadImages", true}, {"limit", 1000}, {"offset", 0}}}},
+  };
+  rows.insert(rows.end(), more.begin(), more.end());
+
+  fmt::print("\n{:<52} {:>24} {:>10} {:>8} {:>6} {:>4}\n", "call, warm | after a commit (ms)", "min/median/max",
+             "anchor", "beyond", "goal", "met");
+  for (const auto& row : rows) {
+    if (!wanted(row.name)) continue;
+    for (const bool after_commit : {false, true}) {
+      Figures f;
+      double ms = 0, anchor = 0;
+      (void)run(app, row.call, ms, anchor);  // warm: a session already running
+      for (int i = 0; i < o.runs; ++i) {
+        if (after_commit) commit();
+        f.rows = run(app, row.call, ms, anchor);
+        f.ms.push_back(ms);
+        f.anchor_ms.push_back(anchor);
+      }
+      const double beyond = at(f.ms, 0.5) - at(f.anchor_ms, 0.5);
+      fmt::print("{:<52} {:>24} {:>10.2f} {:>8.2f} {:>6.0f} {:>4}   ({} rows)\n",
+                 row.name + (after_commit ? ", after a commit" : ""), spread(f.ms), at(f.anchor_ms, 0.5), beyond,
+                 row.goal_ms, beyond < row.goal_ms ? "yes" : "NO", f.rows);
+    }
+  }
+  if (getloadavg(load, 3) == 3) fmt::print("load average: {:.2f} {:.2f} {:.2f}\n", load[0], load[1], load[2]);
   return 0;
 }

@@ -19,7 +19,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,10 +35,9 @@
 #include "mcp/local_mcp.h"
 #include "mcp/local_mcp_internal.h"
 #include "support/mcp_fixture.h"
+#include "support/mcp_proxy.h"
 #include "support/media_library.h"
 #include "support/paths.h"
-
-extern char** environ;
 
 namespace {
 
@@ -62,57 +60,6 @@ bool wait_stopped(LocalMcpService& service) {
   }
   return true;
 }
-
-// `kestrova --mcp` on the library directory, with its standard input and output as pipes.
-struct Proxy {
-  pid_t pid = 0;
-  Fd to;
-  Fd from;
-  std::unique_ptr<LineReader> reader;
-
-  bool start(const std::filesystem::path& library) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> env_storage;
-    for (char** e = environ; *e != nullptr; ++e) env_storage.emplace_back(*e);
-    env_storage.push_back("KESTROVA_APP_DATA_DIR=" + library.string());
-    std::vector<char*> env;
-    for (auto& entry : env_storage) env.push_back(entry.data());
-    env.push_back(nullptr);
-    std::string program = (kestrova::test::bin_dir() / "kestrova").string(), flag = "--mcp";
-    char* argv[] = {program.data(), flag.data(), nullptr};
-    int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to = Fd(in[1]);
-    from = Fd(out[0]);
-    reader = std::make_unique<LineReader>(from.get());
-    return spawned == 0;
-  }
-  // Milliseconds for one request line and its reply, or a negative value on failure.
-  double round_trip(const std::string& line, std::string& reply) {
-    const auto start = std::chrono::steady_clock::now();
-    reply.clear();
-    int error = 0;
-    if (!detail::write_all(to.get(), line) ||
-        reader->read_line(reply, SIZE_MAX, error, false) != LineReader::Status::Line) {
-      return -1;
-    }
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  }
-  ~Proxy() {
-    to.reset();
-    if (pid > 0) {
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-    }
-  }
-};
 
 double percentile(std::vector<double> values, std::size_t percent) {
   if (values.empty()) return -1;
@@ -143,7 +90,7 @@ void BM_SearchMediaThroughProxy(benchmark::State& state) {
     state.SkipWithError(service.error().full_text().c_str());
     return;
   }
-  Proxy proxy;
+  kestrova::test::McpProxyProcess proxy;
   if (!proxy.start(dir.path())) {
     state.SkipWithError("cannot start kestrova --mcp");
     return;
@@ -248,56 +195,26 @@ void BM_PingThroughProxy(benchmark::State& state) {
     return;
   }
 
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-    state.SkipWithError("pipe failed");
-    return;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::vector<std::string> env_storage;
-  for (char** e = environ; *e != nullptr; ++e) env_storage.emplace_back(*e);
-  env_storage.push_back("KESTROVA_APP_DATA_DIR=" + dir.path().string());
-  std::vector<char*> env;
-  for (auto& entry : env_storage) env.push_back(entry.data());
-  env.push_back(nullptr);
-  std::string program = (kestrova::test::bin_dir() / "kestrova").string(), flag = "--mcp";
-  char* argv[] = {program.data(), flag.data(), nullptr};
-  pid_t pid = 0;
-  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  Fd to_proxy(in[1]), from_proxy(out[0]);
-  if (spawned != 0) {
+  kestrova::test::McpProxyProcess proxy;
+  if (!proxy.start(dir.path())) {
     state.SkipWithError("cannot start kestrova --mcp");
     return;
   }
-
-  LineReader reader(from_proxy.get());
   const std::string ping = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n";
   std::vector<double> micros;
   std::size_t failures = 0;
+  std::string line;
   for (auto _ : state) {
     micros.clear();
     for (int i = 0; i < 1000; ++i) {
-      const auto start = std::chrono::steady_clock::now();
-      std::string line;
-      int error = 0;
-      if (!detail::write_all(to_proxy.get(), ping) ||
-          reader.read_line(line, SIZE_MAX, error, false) != LineReader::Status::Line ||
-          line != "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n") {
+      const double ms = proxy.round_trip(ping, line);
+      if (ms < 0 || line != "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n") {
         ++failures;
         continue;
       }
-      micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+      micros.push_back(ms * 1000.0);
     }
   }
-  to_proxy.reset();
-  int status = 0;
-  ::waitpid(pid, &status, 0);
   std::sort(micros.begin(), micros.end());
   if (!micros.empty()) {
     state.counters["p50_us"] = micros[micros.size() / 2];

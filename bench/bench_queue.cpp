@@ -12,7 +12,10 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/logging.h"
+#include "support/media_library.h"
 #include "support/queue_test_support.h"
 
 namespace {
@@ -21,7 +24,7 @@ using namespace kestrova;
 using namespace kestrova::testing_support;
 
 void quiet_logs() {
-  for (const char* module : {"queue", "folders", "types"}) {
+  for (const char* module : {"queue", "folders", "types", "images"}) {
     kestrova::logging::module_logger(module)->set_level(spdlog::level::warn);
   }
 }
@@ -107,9 +110,14 @@ class StatusRecorder final : public EventSink {
 };
 
 // Submit → persist → claim → run → complete → status, through the running queue as the folder
-// watcher feeds it. The clock runs from the first submission until the queue publishes its idle
-// status after the last job: a job counts once the front end could see it gone.
-// Counters: `jobs_per_s`; `anchor_jobs_per_s`, the store alone (as BM_JobStoreRoundTrip) over
+// watcher feeds it: each job is a batch of file changes naming one picture of a real folder that is
+// on disk, indexed and unchanged, so the job looks it up through the application's media indexer,
+// hashes it, finds its thumbnail and keeps it as it is; each batch then asks for
+// the folder's counts, which the queue runs as follow-up jobs (one at a time, merged while one
+// waits). The clock runs from the first submission until the queue publishes its idle status after
+// its last job of either kind: a job counts once the front end could see it gone.
+// Counters: `jobs_per_s`, every job completed (batches and follow-ups); `follow_ups`, how many of
+// those were count updates; `anchor_jobs_per_s`, the store alone (as BM_JobStoreRoundTrip) over
 // the same number of jobs in the same run; `ratio`, the queue's time over the anchor's;
 // `statuses`, the `queue-status` events published during the run.
 void BM_QueueRuntimeThroughput(benchmark::State& state) {
@@ -118,25 +126,51 @@ void BM_QueueRuntimeThroughput(benchmark::State& state) {
   double app_s = 0;
   double anchor_s = 0;
   std::int64_t statuses = 0;
+  std::int64_t completed = 0;
+  std::int64_t follow_ups = 0;
   for (auto _ : state) {
     TestLibrary lib;
     auto recorder = std::make_shared<StatusRecorder>();
     const auto folder = insert_folder(lib.library_dir(), lib.media_dir().string());
+    lib.services.media = library_services::library_media_indexer(lib.library_dir());
+    std::filesystem::create_directories(lib.library_dir() / "thumbnails");  // as the application's start does
+    const auto picture = (lib.media_dir() / "kept.png").string();
+    test::write_png(picture, test::noise_image(64, 48, 3));
+    const bool indexed = lib.services.media->process_new_file(picture, folder, "", false, 0, std::nullopt).ok();
+    if (!indexed || std::filesystem::is_empty(lib.library_dir() / "thumbnails")) {
+      state.SkipWithError("the picture could not be indexed with its thumbnail");
+      return;
+    }
     auto queue = PersistentQueueHandle::start(recorder, lib.services);  // the application's timings
     const std::int64_t statuses_before = recorder->statuses();
     const auto started = std::chrono::steady_clock::now();
     for (std::int64_t k = 0; k < jobs_per_run; ++k) {
-      // No deduplication key, so every submission is a job of its own; the folder does not exist,
-      // so the executor skips it: a do-nothing operation.
-      queue->submit_operation(queue::OperationKind::process_file_changes(folder + 1000, {}), 2, "Processing file changes", "p");
+      // No deduplication key, so every batch is a job of its own, as the watcher submits them.
+      queue->submit_operation(queue::OperationKind::process_file_changes(folder, {picture}), 2, "Processing file changes",
+                              "p");
     }
-    // Poll rarely: the poll's own connection would compete with the queue for the database.
+    // Done once every batch completed and nothing waits or runs: the batches' follow-ups complete
+    // after them, so the count of all completed jobs is not known beforehand. Poll rarely: the
+    // poll's own connection would compete with the queue for the database.
+    const auto give_up = started + std::chrono::minutes(5);
+    std::int64_t batches = 0;
+    std::int64_t open = 0;
     for (;;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       auto conn = open_db(lib.library_dir());
-      if (conn.query_int64("SELECT COUNT(*) FROM persistent_jobs WHERE state = 'completed'").value_or(0) == jobs_per_run) {
-        break;
-      }
+      batches = conn.query_int64("SELECT COUNT(*) FROM persistent_jobs WHERE kind = 'process_file_changes' AND state = "
+                                 "'completed'")
+                    .value_or(0);
+      open = conn.query_int64("SELECT COUNT(*) FROM persistent_jobs WHERE state IN ('queued', 'running', 'retry')")
+                 .value_or(0);
+      if ((batches == jobs_per_run && open == 0) || std::chrono::steady_clock::now() > give_up) break;
+    }
+    if (batches != jobs_per_run || open != 0) {
+      queue->shutdown(std::chrono::seconds(30));
+      static std::string message;  // the benchmark library may keep the pointer, not a copy
+      message = fmt::format("after 5 minutes {} of {} batches completed, {} jobs still open", batches, jobs_per_run, open);
+      state.SkipWithError(message.c_str());
+      return;
     }
     // The idle status may follow the last completion by the publication interval at most.
     std::optional<std::chrono::steady_clock::time_point> idle;
@@ -149,15 +183,28 @@ void BM_QueueRuntimeThroughput(benchmark::State& state) {
       state.SkipWithError("the queue never published an idle status after its last job");
       return;
     }
+    auto conn = open_db(lib.library_dir());
+    const std::int64_t done = conn.query_int64("SELECT COUNT(*) FROM persistent_jobs WHERE state = 'completed'").value_or(0);
+    const std::int64_t failed =
+        conn.query_int64("SELECT COUNT(*) FROM persistent_jobs WHERE state IN ('failed', 'cancelled')").value_or(0);
+    if (failed != 0) {
+      static std::string message;
+      message = fmt::format("{} jobs failed or were cancelled", failed);
+      state.SkipWithError(message.c_str());
+      return;
+    }
     const double run_s = std::chrono::duration<double>(*idle - started).count();
     state.SetIterationTime(run_s);
     app_s += run_s;
+    completed += done;
+    follow_ups += done - jobs_per_run;
     statuses += recorder->statuses() - statuses_before;
-    anchor_s += store_round_trips_s(jobs_per_run);
+    anchor_s += store_round_trips_s(done);
   }
-  const double n = static_cast<double>(state.iterations() * jobs_per_run);
-  state.SetItemsProcessed(state.iterations() * jobs_per_run);
+  const double n = static_cast<double>(completed);
+  state.SetItemsProcessed(completed);
   state.counters["jobs_per_s"] = app_s > 0 ? n / app_s : 0;
+  state.counters["follow_ups"] = static_cast<double>(follow_ups) / static_cast<double>(state.iterations());
   state.counters["anchor_jobs_per_s"] = anchor_s > 0 ? n / anchor_s : 0;
   state.counters["ratio"] = anchor_s > 0 ? app_s / anchor_s : 0;
   state.counters["statuses"] = static_cast<double>(statuses) / static_cast<double>(state.iterations());

@@ -65,6 +65,7 @@ struct Options {
   std::string keep;
   int first_search = -1;  // in a child process: time one gallery search of this term, then exit
   bool parts = false;     // with it: time the copy and the catalogue on their own first
+  std::int64_t folder = 0;  // with it: the library's folder
 };
 
 std::vector<float> unit_near(std::mt19937& rng, const std::vector<float>* centre, float spread) {
@@ -185,15 +186,15 @@ struct FirstSearch {
   bool built = false;
   double copy_ms = 0, catalogue_ms = 0;  // with `parts`
 };
-FirstSearch first_search_in_new_process(const std::string& dir, int term, bool parts = false) {
+FirstSearch first_search_in_new_process(const std::string& dir, std::int64_t folder, int term, bool parts = false) {
   int out[2];
   if (::pipe(out) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::vector<std::string> args = {"bench_search", "--keep", dir, "--first-search", std::to_string(term), "--parts",
-                                   parts ? "1" : "0"};
+  std::vector<std::string> args = {"bench_search", "--keep",  dir, "--first-search", std::to_string(term),
+                                   "--folder",     std::to_string(folder), "--parts", parts ? "1" : "0"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -234,9 +235,52 @@ int main(int argc, char** argv) {
     else if (key == "--keep") o.keep = argv[i + 1];
     else if (key == "--first-search") o.first_search = std::stoi(argv[i + 1]);
     else if (key == "--parts") o.parts = std::string(argv[i + 1]) == "1";
+    else if (key == "--folder") o.folder = std::stoll(argv[i + 1]);
   }
   if (!db::register_vector_extension()) return 1;
   vector_index::install_vector_change_tracking();
+  // The first search of a process that has just started: the gallery's text search as the page runs
+  // it, on a library whose copy this process has never held. The clock starts before anything of
+  // the library is opened or read; the folder comes from the parent.
+  if (o.first_search >= 0) {
+    std::mt19937 centre_rng(11);
+    std::vector<std::vector<float>> centres;
+    for (int c = 0; c < 300; ++c) centres.push_back(unit_near(centre_rng, nullptr, 1.0f));
+    std::mt19937 rng(99);
+    std::vector<std::vector<float>> queries;
+    for (int q = 0; q <= o.first_search; ++q) queries.push_back(unit_near(rng, &centres[(q * 37) % 300], 0.05f));
+    search::install_gallery_search();
+    Bodies bodies;
+    media_listing::register_media_listing_commands(bodies);
+    AppServices services;
+    services.library_dir = o.keep;
+    services.state = std::make_shared<AppState>();
+    for (const char* mode : {"local", "api"}) {
+      services.state->gallery[fmt::format("{}:term {}", mode, o.first_search)] = queries[o.first_search % queries.size()];
+    }
+    double copy_ms = 0, catalogue_ms = 0;
+    if (o.parts) {
+      auto opened = db::open_library_database(o.keep);
+      if (!opened.ok()) return 1;
+      auto at = Clock::now();
+      (void)vector_index::snapshot_for(*opened);
+      copy_ms = std::chrono::duration<double, std::milli>(Clock::now() - at).count();
+      at = Clock::now();
+      (void)vector_index::catalogue_for(*opened);
+      catalogue_ms = std::chrono::duration<double, std::milli>(Clock::now() - at).count();
+      (void)db::close_database(std::move(*opened));
+    }
+    const auto started = Clock::now();
+    auto rows = bodies.at("list_images")(services, {{"folderId", o.folder}, {"offset", 0}, {"limit", 96},
+                                                    {"searchTerm", fmt::format("term {}", o.first_search)}});
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    if (!rows.ok()) return 1;
+    const auto counts = vector_index::copy_counts();
+    vector_index::wait_for_saved_copies();
+    fmt::print("first-search {} {} {} {} {} {}\n", ms, rows.value().size(), counts.built, counts.loaded, copy_ms,
+               catalogue_ms);
+    return 0;
+  }
   test::TempDir temp("kestrova-bench-search");
   const std::filesystem::path dir = o.keep.empty() ? temp.path() : std::filesystem::path(o.keep);
   auto opened = db::open_library_database(dir);
@@ -265,40 +309,6 @@ int main(int argc, char** argv) {
   const std::string source = db.query_text("SELECT source_uuid FROM folders LIMIT 1").value();
   const double cutoff = search_policy_threshold();
 
-  // The first search of a process that has just started: the gallery's text search as the page runs
-  // it, on a library whose copy this process has never held.
-  if (o.first_search >= 0) {
-    search::install_gallery_search();
-    Bodies bodies;
-    media_listing::register_media_listing_commands(bodies);
-    AppServices services;
-    services.library_dir = dir;
-    services.state = std::make_shared<AppState>();
-    for (const char* mode : {"local", "api"}) {
-      services.state->gallery[fmt::format("{}:term {}", mode, o.first_search)] = queries[o.first_search % queries.size()];
-    }
-    const std::int64_t folder = db.query_int64("SELECT id FROM folders LIMIT 1").value_or(0);
-    double copy_ms = 0, catalogue_ms = 0;
-    if (o.parts) {
-      auto at = Clock::now();
-      (void)vector_index::snapshot_for(db);
-      copy_ms = std::chrono::duration<double, std::milli>(Clock::now() - at).count();
-      at = Clock::now();
-      (void)vector_index::catalogue_for(db);
-      catalogue_ms = std::chrono::duration<double, std::milli>(Clock::now() - at).count();
-    }
-    (void)db::close_database(std::move(db));
-    const auto started = Clock::now();
-    auto rows = bodies.at("list_images")(services, {{"folderId", folder}, {"offset", 0}, {"limit", 96},
-                                                    {"searchTerm", fmt::format("term {}", o.first_search)}});
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-    if (!rows.ok()) return 1;
-    const auto counts = vector_index::copy_counts();
-    vector_index::wait_for_saved_copies();
-    fmt::print("first-search {} {} {} {} {} {}\n", ms, rows.value().size(), counts.built, counts.loaded, copy_ms,
-               catalogue_ms);
-    return 0;
-  }
 
   auto filters = [&](MediaSearchSort sort) {
     MediaSearchFilters f;
@@ -493,7 +503,7 @@ int main(int argc, char** argv) {
   const int cold_runs = 3;
   auto first_runs = [&](std::vector<bool>& built) {
     return measure(cold_runs, [&](int i) {
-      const auto f = first_search_in_new_process(dir.string(), i);
+      const auto f = first_search_in_new_process(dir.string(), folder, i);
       built.push_back(f.built);
       return f.rows;
     });
@@ -504,7 +514,7 @@ int main(int argc, char** argv) {
   // search on them.
   std::vector<double> copy_parts, catalogue_parts, rest_parts;
   for (int i = 0; i < cold_runs; ++i) {
-    const auto f = first_search_in_new_process(dir.string(), i, true);
+    const auto f = first_search_in_new_process(dir.string(), folder, i, true);
     copy_parts.push_back(f.copy_ms);
     catalogue_parts.push_back(f.catalogue_ms);
     rest_parts.push_back(f.ms);
@@ -519,7 +529,7 @@ int main(int argc, char** argv) {
   const Figures first_stale = measure(
       cold_runs,
       [&](int i) {
-        const auto f = first_search_in_new_process(dir.string(), i);
+        const auto f = first_search_in_new_process(dir.string(), folder, i);
         stale_built.push_back(f.built);
         return f.rows;
       },
@@ -529,7 +539,7 @@ int main(int argc, char** argv) {
   const Figures first_rebuilt = measure(
       cold_runs,
       [&](int i) {
-        const auto f = first_search_in_new_process(dir.string(), i);
+        const auto f = first_search_in_new_process(dir.string(), folder, i);
         rebuilt_built.push_back(f.built);
         return f.rows;
       },

@@ -48,6 +48,7 @@
 #include "recovery/media_trash.h"
 #include "remote/media_relay.h"
 #include "recovery/retention.h"
+#include "search/media_search.h"
 #include "remote/library_commands.h"
 #include "mcp/remote_executor.h"
 #include "search/gallery_search.h"
@@ -168,7 +169,10 @@ SetupHooks library_setup_hooks() {
     }
     return paths;
   });
-  hooks.runtime.start_model_preload = [](AppServices&) { local_embeddings::start_model_preload(); };
+  hooks.runtime.start_model_preload = [](AppServices& services) {
+    local_embeddings::start_model_preload();
+    search::prepare_in_background(services.library_dir / "data.db");
+  };
   hooks.runtime.start_sync_worker = [](AppServices& services, CancellationToken token, TaskTracker tracker) {
     sync::SyncWorkerOptions options;
     options.pass.library_dir = services.library_dir;

@@ -1,19 +1,25 @@
 #include "search/media_search.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <compare>
 #include <functional>
 #include <limits>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/logging.h"
+#include "base/named_thread.h"
 #include "library/db_changes.h"
 #include "search/vector_index.h"
 
@@ -744,24 +750,76 @@ std::vector<MediaSearchResult> search_media_with_policy(db::Db& db, const std::v
   return search_media_by_vector(db, vector, filters, search_policy_threshold());
 }
 
-std::optional<std::vector<MediaSearchResult>> browse_members_in_memory(db::Db& db, const MediaSearchFilters& f) {
-  // Reading a 5,000-member group's asset rows one by one costs a page of the file each (80 ms and
-  // more at 100,000 pictures right after a commit, when a connection has to map them again); the
-  // catalogue already holds every column the other clauses and the order read. It keeps only
-  // assets with their image or video row, which every member has: the member rows reference them.
-  if (f.group_ids.empty() && f.collection_ids.empty()) return std::nullopt;
-  if (!f.people.empty() || f.favorites_only || f.duplicates_only || f.has_reimagines_only ||
-      f.indexing_state == "indexed" || f.indexing_state == "unindexed" || !vector_index::vector_index_enabled()) {
-    return std::nullopt;
-  }
-  // Taken before the read: a commit after it, whose rows the catalogue or the read may or may not
-  // hold, sends the page to the statement.
-  const std::uint64_t generation = db::write_generation();
-  std::optional<db::Transaction> read;
-  if (db.autocommit()) read.emplace(db, db::TransactionKind::Deferred);
-  const auto catalogue = vector_index::catalogue_for(db);
-  const CatalogueFilter filter(*catalogue, f);
+namespace {
 
+// The browse statement's order: the time key (NULL below every integer), then the asset id, both
+// in the page's direction. The catalogue's key casts the times to text first, which changes
+// nothing: the columns are TEXT, so every value already is text (or NULL, or a blob read as text
+// either way).
+bool browse_before(const Candidate& a, const Candidate& b) {
+  if (a.time != b.time) return !a.time || (b.time && *a.time < *b.time);
+  return a.asset_id < b.asset_id;
+}
+
+// Every catalogue entry in the browse order, oldest first; a page walks it from either end, so a
+// page deep in the library costs what the first one does instead of sorting or stepping over
+// every row before it. Made once per catalogue and kept with it: a commit that changes the assets
+// makes a new catalogue, and the first browse after it sorts afresh (about 10 ms at 100,000).
+struct BrowseOrder {
+  struct Entry {
+    const Candidate* candidate;
+    std::uint32_t source, device;
+    bool video;
+  };
+  // Not owned: a stale catalogue is not kept alive for its order's sake.
+  std::weak_ptr<const vector_index::Catalogue> catalogue;
+  std::vector<Entry> entries;
+
+  bool of(const std::shared_ptr<const vector_index::Catalogue>& c) const {
+    return !catalogue.expired() && !catalogue.owner_before(c) && !c.owner_before(catalogue);
+  }
+};
+
+std::shared_ptr<const BrowseOrder> browse_order(const std::shared_ptr<const vector_index::Catalogue>& catalogue) {
+  static std::mutex mutex;
+  static std::shared_ptr<const BrowseOrder> last;
+  std::lock_guard lock(mutex);
+  if (last && last->of(catalogue)) return last;
+  last.reset();
+  auto order = std::make_shared<BrowseOrder>();
+  order->catalogue = catalogue;
+  order->entries.reserve(catalogue->images.size() + catalogue->videos.size());
+  for (const bool video : {false, true}) {
+    for (const Candidate& e : video ? catalogue->videos : catalogue->images) {
+      order->entries.push_back({&e, e.source, e.device, e.media_type == "video"});
+    }
+  }
+  std::sort(order->entries.begin(), order->entries.end(),
+            [](const BrowseOrder::Entry& a, const BrowseOrder::Entry& b) {
+              return browse_before(*a.candidate, *b.candidate);
+            });
+  last = std::move(order);
+  return last;
+}
+
+// The page's rows as the browse statement reads them; nothing when one went meanwhile.
+std::optional<std::vector<MediaSearchResult>> read_page_rows(db::Db& db, const std::vector<const Candidate*>& page) {
+  std::vector<MediaSearchResult> out;
+  out.reserve(page.size());
+  auto row = db.prepare(fmt::format("SELECT {} FROM media_assets a {} WHERE a.rowid = ?1 AND a.deleted_at IS NULL",
+                                    result_columns("0.0"), kLiveJoins));
+  for (const Candidate* c : page) {
+    row.reset();
+    row.bind(1, c->asset_rowid);
+    if (!row.step()) return std::nullopt;
+    out.push_back(media_search_result_from_row(row, std::nullopt));
+  }
+  return out;
+}
+
+// The members of a group or collection filter that pass the other clauses, in no order.
+std::vector<const Candidate*> member_candidates(db::Db& db, const vector_index::Catalogue& catalogue,
+                                                const CatalogueFilter& filter, const MediaSearchFilters& f) {
   // The members as the filter's sub-selects yield them (the member indexes lead with the owner).
   const auto members = [&](const char* sql, const std::vector<std::int64_t>& owners) {
     auto q = db.prepare(fmt::format(fmt::runtime(sql), placeholders(owners.size())));
@@ -776,8 +834,8 @@ std::optional<std::vector<MediaSearchResult>> browse_members_in_memory(db::Db& d
   std::vector<const Candidate*> hits;
   const auto keep = [&](bool video, const std::unordered_set<std::int64_t>& ids,
                         const std::unordered_set<std::int64_t>* also) {
-    const auto& at = video ? catalogue->video_at : catalogue->image_at;
-    const auto& entries = video ? catalogue->videos : catalogue->images;
+    const auto& at = video ? catalogue.video_at : catalogue.image_at;
+    const auto& entries = video ? catalogue.videos : catalogue.images;
     for (const std::int64_t id : ids) {
       if (also != nullptr && !also->contains(id)) continue;
       auto it = at.find(id);
@@ -801,34 +859,162 @@ std::optional<std::vector<MediaSearchResult>> browse_members_in_memory(db::Db& d
     keep(false, members(kCollectionImages, f.collection_ids), nullptr);
     keep(true, members(kCollectionVideos, f.collection_ids), nullptr);
   }
+  return hits;
+}
 
-  // The statement's order: the time key (NULL below every integer), then the asset id, both in the
-  // page's direction. The catalogue's key casts the times to text first, which changes nothing: the
-  // columns are TEXT, so every value already is text (or NULL, or a blob read as text either way).
-  const bool oldest = f.sort == MediaSearchSort::Oldest;
-  const auto before = [oldest](const Candidate* a, const Candidate* b) {
-    if (a->time != b->time) {
-      const bool less = !a->time || (b->time && *a->time < *b->time);
-      return oldest ? less : !less;
-    }
-    return oldest ? a->asset_id < b->asset_id : a->asset_id > b->asset_id;
-  };
-  const std::size_t begin = static_cast<std::size_t>(std::min<std::uint64_t>(f.offset, hits.size()));
-  const std::size_t end = begin + static_cast<std::size_t>(std::min<std::uint64_t>(f.limit, hits.size() - begin));
-  std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(end), hits.end(), before);
-
-  std::vector<MediaSearchResult> page;
-  auto row = db.prepare(fmt::format("SELECT {} FROM media_assets a {} WHERE a.rowid = ?1 AND a.deleted_at IS NULL",
-                                    result_columns("0.0"), kLiveJoins));
-  for (std::size_t i = begin; i < end; ++i) {
-    row.reset();
-    row.bind(1, hits[i]->asset_rowid);
-    if (!row.step()) return std::nullopt;
-    page.push_back(media_search_result_from_row(row, std::nullopt));
+// The page of the whole catalogue's candidates, walked in the browse order.
+std::vector<const Candidate*> ordered_page(const BrowseOrder& order, const vector_index::Catalogue& catalogue,
+                                           const CatalogueFilter& filter, const MediaSearchFilters& f) {
+  // The type, source and device are tested on the order's own entries, which sit side by side,
+  // so skipping to a deep page touches no catalogue entry it skips.
+  std::optional<bool> video;
+  if (f.media_type) {
+    if (*f.media_type != "image" && *f.media_type != "video") return {};  // no asset has another type
+    video = *f.media_type == "video";
   }
+  std::optional<std::uint32_t> source, device;
+  const auto name = [&](const std::optional<std::string>& id) -> std::optional<std::uint32_t> {
+    if (!id) return std::nullopt;
+    auto it = catalogue.name_at.find(*id);
+    return it == catalogue.name_at.end() ? std::numeric_limits<std::uint32_t>::max() : it->second;
+  };
+  source = name(f.source_id);
+  device = name(f.device_id);
+  const bool captured = f.captured_from || f.captured_to;
+  std::vector<const Candidate*> page;
+  std::uint64_t skipped = 0;
+  const auto visit = [&](const BrowseOrder::Entry& e) {
+    if (video && e.video != *video) return true;
+    if (source && e.source != *source) return true;
+    if (device && e.device != *device) return true;
+    if (captured && !filter(*e.candidate)) return true;
+    if (skipped < f.offset) {
+      ++skipped;
+      return true;
+    }
+    page.push_back(e.candidate);
+    return page.size() < f.limit;
+  };
+  if (f.limit == 0) return page;
+  if (f.sort == MediaSearchSort::Oldest) {
+    for (auto it = order.entries.begin(); it != order.entries.end() && visit(*it); ++it) {}
+  } else {
+    for (auto it = order.entries.rbegin(); it != order.entries.rend() && visit(*it); ++it) {}
+  }
+  return page;
+}
+
+}  // namespace
+
+std::optional<std::vector<MediaSearchResult>> browse_in_memory(db::Db& db, const MediaSearchFilters& f) {
+  // Reading a 5,000-member group's asset rows one by one costs a page of the file each (80 ms and
+  // more at 100,000 pictures right after a commit, when a connection has to map them again), and
+  // a page of every asset deep in the library made the statement sort or step over every row
+  // before it (1.3 s at offset 90,000); the catalogue already holds every column the clauses and
+  // the order read.
+  if (!f.people.empty() || f.favorites_only || f.duplicates_only || f.has_reimagines_only ||
+      f.indexing_state == "indexed" || f.indexing_state == "unindexed" || !vector_index::vector_index_enabled()) {
+    return std::nullopt;
+  }
+  // Taken before the read: a commit after it, whose rows the catalogue or the read may or may not
+  // hold, sends the page to the statement.
+  const std::uint64_t generation = db::write_generation();
+  std::optional<db::Transaction> read;
+  if (db.autocommit()) read.emplace(db, db::TransactionKind::Deferred);
+  const auto catalogue = vector_index::catalogue_for(db);
+  const CatalogueFilter filter(*catalogue, f);
+
+  std::vector<const Candidate*> page;
+  if (!f.group_ids.empty() || !f.collection_ids.empty()) {
+    // Members always have their image or video row, so the catalogue holds every one of them.
+    page = member_candidates(db, *catalogue, filter, f);
+    const std::size_t begin = static_cast<std::size_t>(std::min<std::uint64_t>(f.offset, page.size()));
+    const std::size_t end = begin + static_cast<std::size_t>(std::min<std::uint64_t>(f.limit, page.size() - begin));
+    const bool oldest = f.sort == MediaSearchSort::Oldest;
+    std::partial_sort(page.begin(), page.begin() + static_cast<std::ptrdiff_t>(end), page.end(),
+                      [oldest](const Candidate* a, const Candidate* b) {
+                        return oldest ? browse_before(*a, *b) : browse_before(*b, *a);
+                      });
+    page.erase(page.begin() + static_cast<std::ptrdiff_t>(end), page.end());
+    page.erase(page.begin(), page.begin() + static_cast<std::ptrdiff_t>(begin));
+  } else {
+    // The statement also returns assets the catalogue cannot hold.
+    if (!catalogue->unlinked.empty()) return std::nullopt;
+    page = ordered_page(*browse_order(catalogue), *catalogue, filter, f);
+  }
+  auto rows = read_page_rows(db, page);
+  if (!rows) return std::nullopt;
   if (read) read->commit();
   if (db::write_generation() != generation) return std::nullopt;
-  return page;
+  return rows;
+}
+
+namespace {
+
+class Preparer {
+ public:
+  ~Preparer() {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    // An interrupt stops the statements running when it comes; the build may start another after
+    // it, so it is repeated until the thread has let go of its connection.
+    while (reading_ != nullptr) {
+      sqlite3_interrupt(reading_);
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      lock.lock();
+    }
+    lock.unlock();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void start(const std::filesystem::path& database) {
+    std::lock_guard lock(mutex_);
+    if (thread_.joinable() || stopping_) return;
+    thread_ = std::thread([this, database] { run(database); });
+  }
+
+ private:
+  // Not at a lowered priority: a first search that comes while this runs waits for its builds.
+  void run(const std::filesystem::path& database) {
+    set_current_thread_name("zelm-search-prepare");
+    try {
+      db::Db db = db::open_database_reader(database);
+      // Registered for the interrupt only while the connection is this thread's: once parked it
+      // may be another caller's.
+      struct Reading {
+        Preparer& self;
+        ~Reading() {
+          std::lock_guard lock(self.mutex_);
+          self.reading_ = nullptr;
+        }
+      };
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        reading_ = db.raw();
+      }
+      const Reading reading{*this};
+      (void)browse_order(vector_index::catalogue_for(db));
+      (void)vector_index::snapshot_for(db);
+    } catch (const std::exception& e) {
+      // The first search makes what is missing and reports its own failure.
+      logging::module_logger("media_search")->info("Search preparation stopped: {}", e.what());
+    }
+  }
+
+  std::mutex mutex_;
+  bool stopping_ = false;
+  sqlite3* reading_ = nullptr;
+  std::thread thread_;
+};
+
+Preparer g_preparer;
+
+}  // namespace
+
+void prepare_in_background(const std::filesystem::path& database) {
+  if (vector_index::vector_index_enabled()) g_preparer.start(database);
 }
 
 std::optional<MediaSearchResult> load_media_search_result(db::Db& db, const std::string& asset_id) {

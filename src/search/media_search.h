@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,10 +75,18 @@ std::vector<MediaSearchResult> sort_search_results(std::vector<MediaSearchResult
                                                    const MediaSearchFilters& filters);
 
 // browse_media's page for filters whose only clauses beyond the asset's own columns are group and
-// collection membership, decided on the members and the catalogue of live assets instead of on
-// each member's asset row; nothing when the filters have other clauses, the catalogue is off, or a
-// write landed meanwhile (browse_media then runs its statement). Throws db::Error.
-std::optional<std::vector<MediaSearchResult>> browse_members_in_memory(db::Db& db, const MediaSearchFilters& filters);
+// collection membership (or none), decided on the members, the catalogue of live assets and its
+// browse order instead of on each candidate's asset row; nothing when the filters have other
+// clauses, the catalogue is off or cannot hold every candidate, or a write landed meanwhile
+// (browse_media then runs its statement). Throws db::Error.
+std::optional<std::vector<MediaSearchResult>> browse_in_memory(db::Db& db, const MediaSearchFilters& filters);
+
+// Makes the catalogue with its browse order and then the copy of the vectors of the library at
+// `database` (its data.db) on a thread of its own, so the first search or browse after the
+// application starts finds them made instead of making them while an assistant or the window
+// waits. Once per process; a search that comes first makes what it needs itself (a build under
+// way is waited for, not repeated). The thread's read is interrupted when the process ends.
+void prepare_in_background(const std::filesystem::path& database);
 
 // One live asset of a live source, distance 0 and no segment; nothing when absent.
 std::optional<MediaSearchResult> load_media_search_result(db::Db& db, const std::string& asset_id);

@@ -13,6 +13,7 @@
 #include "inference/embeddings.h"
 #include "inference/local_embeddings.h"
 #include "search/media_search.h"
+#include "search/vector_index.h"
 
 namespace kestrova::search {
 namespace {
@@ -115,10 +116,12 @@ std::vector<MediaSearchResult> search_similar_media(db::Db& db, const std::strin
     throw SearchError::wrap(missing, e);
   }
   std::vector<std::uint8_t> blob;
+  std::optional<std::vector<float>> stored;
   if (media_type == "image") {
     if (!image_id) throw SearchError("image identity is unavailable");
     try {
-      blob = read_vector_blob(db, "SELECT vector FROM image_embeddings WHERE id = ?1", *image_id);
+      if (vector_index::vector_index_enabled()) stored = vector_index::stored_image_vector(db, *image_id);
+      if (!stored) blob = read_vector_blob(db, "SELECT vector FROM image_embeddings WHERE id = ?1", *image_id);
     } catch (const std::exception& e) {
       throw SearchError::wrap("this image has not been indexed for similarity search", e);
     }
@@ -135,9 +138,13 @@ std::vector<MediaSearchResult> search_similar_media(db::Db& db, const std::strin
     }
   }
   constexpr const char* kIncompatible = "the selected asset has an incompatible search index";
-  if (blob.size() != kQueryDimensions * sizeof(float)) throw SearchError(kIncompatible);
   std::vector<float> vector(kQueryDimensions);
-  std::memcpy(vector.data(), blob.data(), blob.size());
+  if (stored) {
+    vector = std::move(*stored);
+  } else {
+    if (blob.size() != kQueryDimensions * sizeof(float)) throw SearchError(kIncompatible);
+    std::memcpy(vector.data(), blob.data(), blob.size());
+  }
   try {
     check_query_vector(vector);
   } catch (const SearchError& e) {

@@ -200,7 +200,7 @@ std::string asset_id_for_legacy_media(db::Db& db, const std::string& media_type,
 }
 
 std::vector<MediaSearchResult> browse_media(db::Db& db, const MediaSearchFilters& filters) {
-  if (auto page = browse_members_in_memory(db, filters)) return std::move(*page);
+  if (auto page = browse_in_memory(db, filters)) return std::move(*page);
   // The filters sit on the outer query rather than in an "a.id IN (candidates)" sub-select: with
   // a source and a media type the planner then walks media_assets_browse_idx in page order and
   // stops after the page, where the sub-select made it collect and sort every candidate.

@@ -67,6 +67,25 @@ bool leaves_margin(int fd, std::uint64_t bytes) {
 
 }  // namespace
 
+// A file with no name beside the database, else in the temporary folder; -1 when no folder takes
+// one (or the tests refuse the copy's files).
+int open_unnamed_file(const std::string& database_file) {
+  std::vector<std::filesystem::path> folders;
+  if (!database_file.empty()) folders.push_back(std::filesystem::path(database_file).parent_path());
+  std::error_code ec;
+  if (auto temp = std::filesystem::temp_directory_path(ec); !ec) folders.push_back(temp);
+  for (const auto& folder : folders) {
+    if (g_refuse_float_file) break;
+    if (const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); fd >= 0) return fd;
+    std::string name = (folder / ".search-vectors-XXXXXX").string();
+    if (const int fd = ::mkostemp(name.data(), O_CLOEXEC); fd >= 0) {
+      ::unlink(name.c_str());
+      return fd;
+    }
+  }
+  return -1;
+}
+
 class FloatFile {
  public:
   // `base`, when open, is a saved copy's float file holding its first `base_slots` slots; it is
@@ -74,24 +93,10 @@ class FloatFile {
   // processes that loaded the same saved copy never write into one file.
   explicit FloatFile(const std::string& database_file, int base = -1, std::size_t base_slots = 0)
       : base_fd_(base), base_slots_(base < 0 ? 0 : base_slots) {
-    std::vector<std::filesystem::path> folders;
-    if (!database_file.empty()) folders.push_back(std::filesystem::path(database_file).parent_path());
-    std::error_code ec;
-    if (auto temp = std::filesystem::temp_directory_path(ec); !ec) folders.push_back(temp);
-    for (const auto& folder : folders) {
-      if (g_refuse_float_file) break;
-      fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-      if (fd_ >= 0) return;
-      std::string name = (folder / ".search-vectors-XXXXXX").string();
-      fd_ = ::mkostemp(name.data(), O_CLOEXEC);
-      if (fd_ >= 0) {
-        ::unlink(name.c_str());
-        return;
-      }
-    }
+    fd_ = open_unnamed_file(database_file);
     // No folder takes the file (a full or read-only disk): the floats stay in memory, as large
     // as the vectors, rather than the search failing.
-    file_slots_ = 0;
+    if (fd_ < 0) file_slots_ = 0;
   }
   ~FloatFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -786,8 +791,69 @@ void append_vector(VectorBlocks& v, const void* blob, std::size_t bytes) {
   ++v.count;
 }
 
-void read_vector(const db::Statement& q, int column, VectorBlocks& out) {
-  append_vector(out, sqlite3_column_blob(q.raw(), column), static_cast<std::size_t>(sqlite3_column_bytes(q.raw(), column)));
+// The codes of a built copy's full blocks, moved from the heap into a file with no name beside the
+// library and mapped from it, as a loaded copy maps the saved file's: the kernel's cache then holds
+// them and can let them go under memory pressure (they are clean once written back), where heap
+// pages stay this process's own for as long as the copy lives. The file goes when the last block
+// mapping it does. A block the file does not take keeps its codes in memory.
+class CodeSpill {
+ public:
+  explicit CodeSpill(const std::string& database_file) : fd_(open_unnamed_file(database_file)) {}
+  ~CodeSpill() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CodeSpill(const CodeSpill&) = delete;
+  CodeSpill& operator=(const CodeSpill&) = delete;
+
+  // Call once per block, when it is full and before any copy holding it is published.
+  void take(CodeBlock& block) {
+    constexpr std::size_t kBytes = kBlockVectors * kDimensions;  // a whole number of pages
+    if (fd_ < 0 || block.mapped || block.meta.size() != kBlockVectors || block.codes.size() != kBytes) return;
+    if (!leaves_margin(fd_, kBytes)) {
+      // The library's disk keeps its margin before a copy's codes: this block and the ones after
+      // it stay in memory.
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    const char* from = reinterpret_cast<const char*>(block.codes.data());
+    std::size_t left = kBytes;
+    auto at = offset_;
+    while (left > 0) {
+      const ssize_t n = g_refuse_float_file ? -1 : ::pwrite(fd_, from, left, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        // A full disk: this block and the ones after it stay in memory.
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+      from += n;
+      left -= static_cast<std::size_t>(n);
+      at += n;
+    }
+    void* mapped = ::mmap(nullptr, kBytes, PROT_READ, MAP_SHARED, fd_, offset_);
+    offset_ = at;
+    if (mapped == MAP_FAILED) return;
+    block.map = std::shared_ptr<const void>(mapped, [](const void* p) { ::munmap(const_cast<void*>(p), kBytes); });
+    block.mapped = static_cast<const std::int8_t*>(mapped);
+    std::vector<std::int8_t>().swap(block.codes);
+  }
+
+ private:
+  int fd_ = -1;
+  off_t offset_ = 0;
+};
+
+// Appends a vector to a copy being built, moving each block that fills to `spill`.
+void append_spilled(VectorBlocks& v, const void* blob, std::size_t bytes, CodeSpill& spill) {
+  append_vector(v, blob, bytes);
+  if (v.count % kBlockVectors == 0) spill.take(*v.blocks.back());
+}
+
+void read_vector(const db::Statement& q, int column, VectorBlocks& out, CodeSpill& spill) {
+  append_spilled(out, sqlite3_column_blob(q.raw(), column), static_cast<std::size_t>(sqlite3_column_bytes(q.raw(), column)),
+                 spill);
 }
 
 // A build reads every vector through the connection's memory map; those file pages would stay
@@ -1143,9 +1209,10 @@ std::shared_ptr<const Snapshot> build_snapshot(db::Db& db) {
   auto file = std::make_shared<FloatFile>(file_name ? file_name : "");
   auto s = std::make_shared<Snapshot>();
   s->image_vectors.file = s->frame_vectors.file = file;
+  CodeSpill spill(file_name ? file_name : "");
   const bool images = read_chunks(db, "image_embeddings", [&](std::int64_t id, const std::uint8_t* floats) {
     s->image_ids.push_back(id);
-    append_vector(s->image_vectors, floats, kBytes);
+    append_spilled(s->image_vectors, floats, kBytes, spill);
   });
   if (!images) {
     s->image_ids.clear();
@@ -1154,7 +1221,7 @@ std::shared_ptr<const Snapshot> build_snapshot(db::Db& db) {
     auto q = db.prepare("SELECT id, vector FROM image_embeddings");
     while (q.step()) {
       s->image_ids.push_back(q.column_int64(0));
-      read_vector(q, 1, s->image_vectors);
+      read_vector(q, 1, s->image_vectors, spill);
     }
   }
   // Frames with a time row and a video: their rows first (without the vectors, which the table
@@ -1174,7 +1241,7 @@ std::shared_ptr<const Snapshot> build_snapshot(db::Db& db) {
     auto it = rows.find(id);
     if (it == rows.end()) return;
     s->frames.push_back(it->second);
-    append_vector(s->frame_vectors, floats, kBytes);
+    append_spilled(s->frame_vectors, floats, kBytes, spill);
   });
   if (!frames || s->frames.size() != rows.size()) {
     s->frames.clear();
@@ -1184,7 +1251,7 @@ std::shared_ptr<const Snapshot> build_snapshot(db::Db& db) {
     while (q.step()) {
       if (q.column_is_null(1)) continue;
       s->frames.push_back({q.column_int64(0), q.column_int64(1), q.column_int64(2)});
-      read_vector(q, 3, s->frame_vectors);
+      read_vector(q, 3, s->frame_vectors, spill);
     }
   }
   file->seal();
@@ -1371,6 +1438,14 @@ void add_entry(Catalogue& c, bool video, const db::Statement& q) {
   entries.push_back(std::move(e));
 }
 
+constexpr std::string_view kUnlinkedAssetsCountSql =
+    "SELECT (SELECT count(*) FROM media_assets WHERE deleted_at IS NULL) - (SELECT count(*) FROM media_assets WHERE "
+    "deleted_at IS NULL AND legacy_image_id IS NOT NULL) - (SELECT count(*) FROM media_assets WHERE deleted_at IS NULL "
+    "AND legacy_video_id IS NOT NULL)";
+constexpr std::string_view kUnlinkedAssetsSql =
+    "SELECT a.rowid FROM media_assets a WHERE a.deleted_at IS NULL AND a.legacy_image_id IS NULL AND "
+    "a.legacy_video_id IS NULL";
+
 std::shared_ptr<const Catalogue> build_catalogue(db::Db& db) {
   auto c = std::make_shared<Catalogue>();
   for (const bool video : {false, true}) {
@@ -1382,6 +1457,12 @@ std::shared_ptr<const Catalogue> build_catalogue(db::Db& db) {
     (video ? c->video_at : c->image_at).reserve(room);
     auto q = db.prepare(catalogue_sql(video, ""));
     while (q.step()) add_entry(*c, video, q);
+  }
+  // No index holds both legacy ids beside deleted_at, so finding the unlinked assets reads every
+  // asset row; three counts over covering indexes say first whether there are any (almost never).
+  if (db.query_int64(kUnlinkedAssetsCountSql).value_or(1) != 0) {
+    auto q = db.prepare(std::string(kUnlinkedAssetsSql));
+    while (q.step()) c->unlinked.insert(q.column_int64(0));
   }
   return c;
 }
@@ -1427,6 +1508,13 @@ std::shared_ptr<const Catalogue> refresh_catalogue(db::Db& db, const std::shared
       q.bind(1, rowid);
       if (q.step()) add_entry(*c, video, q);
     }
+  }
+  auto unlinked = db.prepare(std::string(kUnlinkedAssetsSql) + " AND a.rowid = ?1");
+  for (const std::int64_t rowid : touched) {
+    c->unlinked.erase(rowid);
+    unlinked.reset();
+    unlinked.bind(1, rowid);
+    if (unlinked.step()) c->unlinked.insert(rowid);
   }
   return c;
 }
@@ -1503,6 +1591,17 @@ std::shared_ptr<const Catalogue> catalogue_for(db::Db& db) {
   install_vector_change_tracking();
   db::track_changes(db.raw());
   return g_catalogues.get(db);
+}
+
+std::optional<std::vector<float>> stored_image_vector(db::Db& db, std::int64_t image_id) {
+  const auto copy = snapshot_for(db);
+  const auto at = std::find(copy->image_ids.begin(), copy->image_ids.end(), image_id);
+  if (at == copy->image_ids.end()) return std::nullopt;
+  const VectorCode& meta = copy->image_vectors.meta(static_cast<std::size_t>(at - copy->image_ids.begin()));
+  if (meta.exact_only) return std::nullopt;
+  std::vector<float> out(kDimensions);
+  copy->image_vectors.file->read(meta.slot, out.data());
+  return out;
 }
 
 void clear_vector_index() {

@@ -46,14 +46,19 @@
 // memory are then rebuilt.
 //
 // Memory: 1,172 bytes per vector (100,000 images ≈ 117 MB, plus the same per video frame) and
-// about 100 bytes per asset in the catalogue. One copy is kept, for the file searched last; a stale
-// copy is dropped before its successor is built and only one build runs at a time, so besides the
-// current copy only the copies still held by searches in flight stay alive (and a copy updated by
-// id shares all but its changed blocks with its predecessor). A build streams the tables' chunks
-// and lets go of the database pages it mapped to read them; a loaded copy's codes are the saved
-// file's pages (file-backed, shared with the kernel's cache), not anonymous memory. Disk: 4,608
-// bytes per vector in the float file, plus each vector changed since the last build; past twice
-// the live vectors a change rebuilds the copy instead, which starts a new file. A saved copy
+// about 100 bytes per asset in the catalogue. Of a vector's bytes, its 1,152 codes are file pages
+// rather than this process's heap wherever their block is full: a loaded copy maps the saved
+// file, and a build writes each block as it fills to a file with no name beside the library and
+// maps that, so the kernel's cache holds them and can drop and re-read them under memory
+// pressure. The last, partial block and the blocks a copy updated by id wrote stay on the heap,
+// as do all of them when the disk takes no file. One copy is kept, for the file searched last; a
+// stale copy is dropped before its successor is built and only one build runs at a time, so
+// besides the current copy only the copies still held by searches in flight stay alive (and a copy
+// updated by id shares all but its changed blocks with its predecessor). A build streams the
+// tables' chunks and lets go of the database pages it mapped to read them. Disk: 4,608 bytes per
+// vector in the float file (and 1,152 in a built copy's code file while the copy lives), plus each
+// vector changed since the last build; past twice the live vectors a change rebuilds the copy
+// instead, which starts a new file. A saved copy
 // (from 20,000 vectors on) keeps 1,172 bytes per vector and its float file beside the library
 // until a later save replaces them.
 #pragma once
@@ -67,6 +72,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "library/db.h"
@@ -102,8 +108,9 @@ struct VectorCode {
 struct CodeBlock {
   std::vector<std::int8_t> codes;  // kDimensions per vector
   std::vector<VectorCode> meta;
-  // A block of a loaded copy reads its codes in place from the saved file's map, which it keeps
-  // alive; `codes` then stays empty and the block is copied before it is written.
+  // A mapped block (a loaded copy's, or a full block of a built one) reads its codes in place from
+  // the file's map, which it keeps alive; `codes` then stays empty and the block is copied before
+  // it is written.
   const std::int8_t* mapped = nullptr;
   std::shared_ptr<const void> map;
 
@@ -158,6 +165,10 @@ struct Catalogue {
     std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
   };
   std::unordered_map<std::string, std::uint32_t, NameHash, std::equal_to<>> name_at;
+  // Row ids of live assets with neither an image nor a video id: a browse returns them, the
+  // entries above cannot hold them. Deleting an image or video row deletes its asset too, so this
+  // stays empty unless a row was written by other means.
+  std::unordered_set<std::int64_t> unlinked;
 };
 
 // The statement the catalogue reads its `video` or picture entries with, `where` appended to its
@@ -183,6 +194,13 @@ std::shared_ptr<const Snapshot> snapshot_for(db::Db& db);
 
 // The catalogue for `db`'s file, built (or rebuilt) when missing or stale. Throws db::Error.
 std::shared_ptr<const Catalogue> catalogue_for(db::Db& db);
+
+// The floats stored for picture `image_id`, read from the copy for `db`'s file (made or brought
+// up to date as for a search): what its vector table holds, read without touching the table,
+// whose module keeps statements on the connection that stop it from being parked for the next
+// caller. Nothing when the copy holds no vector for it, or one it cannot bound (an invalid or
+// non-finite vector): the table is to be read then. Throws db::Error.
+std::optional<std::vector<float>> stored_image_vector(db::Db& db, std::int64_t image_id);
 
 // Drops every copy (tests and the benchmark's cold runs).
 void clear_vector_index();

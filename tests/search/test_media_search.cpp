@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <filesystem>
 #include <cmath>
 #include <functional>
 #include <map>
 #include <random>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -96,6 +98,21 @@ class MediaSearchTest : public ::testing::Test {
     f.limit = limit;
     f.sort = sort;
     return f;
+  }
+
+  // Each query's page, by relevance and by newest, is the same through the copy as through the
+  // plain statements.
+  void expect_copy_pages_as_statements(const std::vector<std::vector<float>>& queries, std::uint64_t limit,
+                                       const std::string& when) {
+    for (const auto& query : queries) {
+      for (const auto sort : {MediaSearchSort::Relevance, MediaSearchSort::Newest}) {
+        SCOPED_TRACE(fmt::format("{} sort {}", when, static_cast<int>(sort)));
+        vector_index::set_vector_index_enabled(false);
+        const auto plain = search_local_media_by_vector(lib_.db(), query, page(limit, sort), kNoCutoff);
+        vector_index::set_vector_index_enabled(true);
+        EXPECT_EQ(search_local_media_by_vector(lib_.db(), query, page(limit, sort), kNoCutoff), plain);
+      }
+    }
   }
 
   std::vector<std::string> assets(const std::vector<MediaSearchResult>& hits) {
@@ -304,6 +321,28 @@ TEST_F(MediaSearchTest, SimilarSearchNeverReturnsThePickedAsset) {
     videos_only.media_type = "video";
     EXPECT_TRUE(search_similar_media(lib_.db(), lib_.asset_of_image(picked), videos_only).empty());
   }
+}
+
+// With the copy, a similar search reads the picked picture's vector from it, never from the
+// vector table, whose module leaves statements on the connection: a gallery call that touched the
+// table could not park its connection, so the next call opened and mapped the file afresh and
+// faulted in every page it read (most of a warm "find similar" at 100,000 pictures).
+TEST_F(MediaSearchTest, SimilarSearchFromTheCopyLeavesItsConnectionForTheNextCall) {
+  const auto picked = image(axis0());
+  for (int i = 0; i < 12; ++i) image(direction(0.1 * (i + 1)));
+  const auto database = lib_.library_dir() / "data.db";
+  auto similar = [&] {
+    db::Db db = std::move(db::open_library_database(lib_.library_dir()).value());
+    auto hits = assets(search_similar_media(db, lib_.asset_of_image(picked), page(5)));
+    EXPECT_TRUE(db::close_database(std::move(db)).ok());
+    return hits;
+  };
+  const auto plain = similar();
+  vector_index::set_vector_index_enabled(true);
+  db::close_parked_connections();
+  EXPECT_EQ(similar(), plain);
+  EXPECT_EQ(db::parked_connection_count(database), 1u);
+  EXPECT_EQ(plain.size(), 5u);
 }
 
 TEST_F(MediaSearchTest, SimilarSearchFailuresNameTheCause) {
@@ -693,17 +732,7 @@ TEST_F(MediaSearchTest, ASavedCopyServesTheNextStartAsTheTablesDo) {
     for (int f = 0; f < 3; ++f) frame(id, direction(0.0015 * (v + 1) + 0.0002 * f, 2), 1000 * f);
   }
   db.execute_batch("COMMIT");
-  auto compare = [&](const std::string& when) {
-    for (const auto& query : {axis0(), direction(0.9, 3)}) {
-      for (const auto sort : {MediaSearchSort::Relevance, MediaSearchSort::Newest}) {
-        SCOPED_TRACE(fmt::format("{} sort {}", when, static_cast<int>(sort)));
-        vector_index::set_vector_index_enabled(false);
-        const auto plain = search_local_media_by_vector(db, query, page(60, sort), kNoCutoff);
-        vector_index::set_vector_index_enabled(true);
-        EXPECT_EQ(search_local_media_by_vector(db, query, page(60, sort), kNoCutoff), plain);
-      }
-    }
-  };
+  auto compare = [&](const std::string& when) { expect_copy_pages_as_statements({axis0(), direction(0.9, 3)}, 60, when); };
   vector_index::set_vector_index_enabled(true);
   const auto start = vector_index::copy_counts();
   compare("built");
@@ -727,6 +756,101 @@ TEST_F(MediaSearchTest, ASavedCopyServesTheNextStartAsTheTablesDo) {
   compare("after a start that followed those writes");
   EXPECT_EQ(vector_index::copy_counts().built, start.built + 1);
   EXPECT_EQ(vector_index::copy_counts().loaded, start.loaded + 2);
+}
+
+// A copy built from the tables keeps the codes of its full blocks in a file it maps, as a loaded
+// copy does, not on the heap: the kernel can let those pages go under memory pressure. The tail
+// block, and every block when the disk takes no file, stay in memory. A write into a mapped block
+// copies it first; every search gives the statements' hits either way.
+TEST_F(MediaSearchTest, ABuiltCopyMapsItsFullBlocksFromAFile) {
+  vector_index::install_vector_change_tracking();
+  auto& db = lib_.db();
+  std::vector<std::int64_t> images;
+  db.execute_batch("BEGIN");
+  for (int i = 0; i < 2100; ++i) images.push_back(image(direction(0.0007 * (i + 1), 1 + i % 7), 100 + i % 50));
+  for (int v = 0; v < 110; ++v) {
+    const auto id = video(120 + v % 9);
+    for (int f = 0; f < 10; ++f) frame(id, direction(0.0011 * (v + 1) + 0.0001 * f, 2 + f % 3), 1000 * f);
+  }
+  db.execute_batch("COMMIT");
+  auto in_memory = [](const vector_index::VectorBlocks& v) {
+    std::vector<bool> out;
+    for (const auto& block : v.blocks) {
+      EXPECT_EQ(block->mapped == nullptr, !block->codes.empty());
+      out.push_back(block->mapped == nullptr);
+    }
+    return out;
+  };
+  auto compare = [&](const std::string& when) {
+    expect_copy_pages_as_statements({axis0(), direction(0.9, 3), direction(0.05, 2)}, 80, when);
+  };
+  struct FreeSpaceReset {
+    ~FreeSpaceReset() { vector_index::report_free_space_for_tests(std::nullopt); }
+  } reset;
+  struct Case {
+    const char* name;
+    bool refused;
+    std::optional<std::uint64_t> free;
+    std::vector<bool> images_in_memory, frames_in_memory;
+  };
+  const Case cases[] = {
+      {"a file", false, std::nullopt, {false, false, true}, {false, true}},
+      {"no file", true, std::nullopt, {true, true, true}, {true, true}},
+      // The library's disk keeps its margin before the copy's codes.
+      {"a disk nearly full", false, std::uint64_t{40} << 20, {true, true, true}, {true, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vector_index::clear_vector_index();
+    vector_index::refuse_vector_file_writes(c.refused);
+    vector_index::report_free_space_for_tests(c.free);
+    vector_index::set_vector_index_enabled(true);
+    const auto copy = vector_index::snapshot_for(db);
+    vector_index::refuse_vector_file_writes(false);
+    vector_index::report_free_space_for_tests(std::nullopt);
+    EXPECT_EQ(in_memory(copy->image_vectors), c.images_in_memory);
+    EXPECT_EQ(in_memory(copy->frame_vectors), c.frames_in_memory);
+    compare("built");
+  }
+  // A vector replaced in the first block and one deleted from the second (the last moves into
+  // its place): both blocks become the updated copy's own, the shared ones stay mapped.
+  vector_index::clear_vector_index();
+  vector_index::set_vector_index_enabled(true);
+  (void)vector_index::snapshot_for(db);
+  db::Transaction tx(db);
+  db.prepare("UPDATE image_embeddings SET vector = ?1 WHERE id = ?2").bind_blob(1, db::vector_blob(direction(0.0001, 9))).bind(2, images[3]).run();
+  db::note_write("image_embeddings", images[3]);
+  db.execute("DELETE FROM image_embeddings WHERE id = ?1", images[1500]);
+  tx.commit();
+  compare("written after the build");
+  EXPECT_EQ(in_memory(vector_index::snapshot_for(db)->image_vectors), (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(in_memory(vector_index::snapshot_for(db)->frame_vectors), (std::vector<bool>{false, true}));
+}
+
+// The copy and the catalogue are made in the background at start, so the first search after it
+// finds them made and reads the same hits as the statements; a second start request in the same
+// process makes nothing more.
+TEST_F(MediaSearchTest, TheFirstSearchFindsTheCopyPreparedAtStart) {
+  vector_index::install_vector_change_tracking();
+  auto& db = lib_.db();
+  db.execute_batch("BEGIN");
+  for (int i = 0; i < 50; ++i) image(direction(0.01 * (i + 1), 1 + i % 5), 100 + i);
+  db.execute_batch("COMMIT");
+  restart();
+  vector_index::set_vector_index_enabled(true);
+  const auto before = vector_index::copy_counts();
+  prepare_in_background(lib_.library_dir() / "data.db");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (vector_index::copy_counts().built == before.built && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(vector_index::copy_counts().built, before.built + 1);
+  prepare_in_background(lib_.library_dir() / "data.db");
+  const auto found = search_local_media_by_vector(db, axis0(), page(10), kNoCutoff);
+  EXPECT_EQ(vector_index::copy_counts().built, before.built + 1);
+  vector_index::set_vector_index_enabled(false);
+  EXPECT_EQ(found, search_local_media_by_vector(db, axis0(), page(10), kNoCutoff));
+  EXPECT_EQ(found.size(), 10u);
 }
 
 // A saved copy is used only while it is provably what the tables hold, with the vectors written

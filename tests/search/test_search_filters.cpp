@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "search/vector_index.h"
 #include "support/media_library.h"
 
 namespace kestrova::search {
@@ -72,6 +74,19 @@ class SearchFilterTest : public ::testing::Test {
     db.prepare("INSERT INTO video_embeddings(video_id, vector) VALUES (?1, ?2)").bind(1, video_[1]).bind_blob(2, db::vector_blob(unit)).run();
     db.execute("INSERT INTO cloud_asset_index_state (asset_id, status) VALUES (?1, 'ready'), (?2, 'pending')",
                lib_.asset_of_image(image_[2]), lib_.asset_of_image(image_[3]));
+  }
+
+  // The pages a full browse page asks of the page cache (with the memory map off, every one).
+  int pages_read(const MediaSearchFilters& f) {
+    sqlite3* handle = lib_.db().raw();
+    int current = 0, highest = 0, total = 0;
+    sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_HIT, &current, &highest, 1);
+    sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 1);
+    EXPECT_EQ(browse_media(lib_.db(), f).size(), f.limit);
+    sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_HIT, &current, &highest, 1);
+    total += current;
+    sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 1);
+    return total + current;
   }
 
   // The names of the assets the filters select (through the browse, which runs the sub-select).
@@ -366,12 +381,23 @@ TEST_F(SearchFilterTest, BrowsePagesMatchTheCandidateSubSelect) {
     }
   };
   for (const auto& [name, set] : shapes) compare_every_page(name, set);
-  // The catalogue follows writes made after it was read.
+  // The catalogue and the browse order follow writes made after they were read.
   db.execute("UPDATE media_assets SET modified_at = 50 WHERE id = ?1", lib_.asset_of_image(image_[2]));
   db.execute("UPDATE media_assets SET deleted_at = 1 WHERE id = ?1", lib_.asset_of_image(image_[3]));
   db.execute("UPDATE media_sources SET deleted_at = NULL WHERE id = ?1", other_source);
   compare_every_page("collections after writes", [](auto& f) { f.collection_ids = {1, 2}; });
   compare_every_page("group after writes", [](auto& f) { f.group_ids = {2}; });
+  compare_every_page("everything after writes", [](auto&) {});
+  compare_every_page("pictures of a source after writes", [this](auto& f) { f.source_id = source_; f.media_type = "image"; });
+  // A live asset that lost its image id is still browsed, though no search can return it.
+  const std::string unlinked = lib_.asset_of_image(image_[5]);
+  db.execute("UPDATE media_assets SET legacy_image_id = NULL WHERE id = ?1", unlinked);
+  compare_every_page("everything, an asset without its picture", [](auto&) {});
+  compare_every_page("pictures, an asset without its picture", [](auto& f) { f.media_type = "image"; });
+  vector_index::clear_vector_index();  // as a new start finds it
+  compare_every_page("everything, an asset without its picture, after a start", [](auto&) {});
+  db.execute("UPDATE media_assets SET legacy_image_id = ?1 WHERE id = ?2", image_[5], unlinked);
+  compare_every_page("everything, the picture back", [](auto&) {});
 }
 
 // A page of a group or a collection reads the members and the page's own rows; reading each
@@ -400,16 +426,6 @@ TEST_F(SearchFilterTest, MembershipPageReadsItsRowsNotEveryMembersRow) {
   }
   // Every page through the page cache, so each page asked for is counted.
   db.execute_batch("PRAGMA mmap_size = 0");
-  const auto pages_read = [&](const MediaSearchFilters& f) {
-    int current = 0, highest = 0, total = 0;
-    sqlite3_db_status(db.raw(), SQLITE_DBSTATUS_CACHE_HIT, &current, &highest, 1);
-    sqlite3_db_status(db.raw(), SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 1);
-    EXPECT_EQ(browse_media(db, f).size(), f.limit);
-    sqlite3_db_status(db.raw(), SQLITE_DBSTATUS_CACHE_HIT, &current, &highest, 1);
-    total += current;
-    sqlite3_db_status(db.raw(), SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 1);
-    return total + current;
-  };
   for (const bool group : {true, false}) {
     SCOPED_TRACE(group ? "group" : "collection");
     MediaSearchFilters f;
@@ -419,6 +435,45 @@ TEST_F(SearchFilterTest, MembershipPageReadsItsRowsNotEveryMembersRow) {
     f.offset = 100;
     (void)browse_media(db, f);  // a session already running: statements and the catalogue in place
     EXPECT_LT(pages_read(f), kPictures / kEvery);
+  }
+}
+
+// A browse page deep in the library reads its own rows, not every row before it in the order: the
+// statement sorted or stepped over them all (1.3 s at offset 90,000 among 100,000 pictures).
+TEST_F(SearchFilterTest, DeepBrowsePageReadsItsRowsNotEveryRowBeforeIt) {
+  auto& db = lib_.db();
+  constexpr int kPictures = 3000;
+  {
+    db::Transaction tx(db);
+    auto insert = db.prepare(
+        "INSERT INTO images (path, folder_id, hash, image_created_at, image_modified_at) VALUES (?1, ?2, 'h', ?3, ?3)");
+    for (int n = 0; n < kPictures; ++n) {
+      insert.bind(1, (lib_.media_dir() / fmt::format("deep{}.jpg", n)).string()).bind(2, folder_).bind(3, 1000 + n).run();
+    }
+    tx.commit();
+  }
+  db.execute_batch("PRAGMA mmap_size = 0");
+  struct Case {
+    const char* name;
+    std::optional<std::string> type;
+    MediaSearchSort sort;
+  };
+  const Case cases[] = {{"every type, newest", std::nullopt, MediaSearchSort::Newest},
+                        {"every type, oldest", std::nullopt, MediaSearchSort::Oldest},
+                        {"pictures, newest", "image", MediaSearchSort::Newest},
+                        {"pictures of a source, oldest", "image", MediaSearchSort::Oldest}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaSearchFilters f;
+    f.media_type = c.type;
+    if (std::string_view(c.name).find("source") != std::string_view::npos) f.source_id = source_;
+    f.sort = c.sort;
+    f.limit = 20;
+    f.offset = kPictures - 40;
+    (void)browse_media(db, f);  // a session already running: statements and the catalogue in place
+    // The page's 20 rows with their devices and sources take about 120 page reads; the statement
+    // took 360 walking one source's page index and over 6,000 for every source.
+    EXPECT_LT(pages_read(f), 200);
   }
 }
 
