@@ -4,6 +4,8 @@
 // deletion is never applied again, and every command's completion is reported.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -34,10 +36,22 @@ class CommandKillTest : public ::testing::Test {
     for (const char* name : {"a.jpg", "b.jpg"}) {
       const auto path = lib.media_dir() / name;
       test::write_jpeg(path, test::noise_image(64, 48, 3, static_cast<std::uint32_t>(name[0])));
-      lib.add_image(folder, path.string(), 1'700'000'000, 1'700'000'000);
+      add_indexed_image(path);
     }
     device = lib.device_id();
     source = *lib.db().query_text("SELECT id FROM media_sources WHERE legacy_folder_id = ?1", folder);
+  }
+
+  // A picture's row as the indexer leaves it, with the file's size and modification time: without
+  // them the hosts' start-up scans would record them, and a deletion previewed before that scan
+  // would rightly find its picture's row changed.
+  std::int64_t add_indexed_image(const fs::path& path) {
+    const auto id = lib.add_image(folder, path.string(), 1'700'000'000, 1'700'000'000);
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    lib.db().execute("UPDATE images SET file_size = ?1, file_mtime_ns = ?2 WHERE id = ?3", static_cast<std::int64_t>(st.st_size),
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, id);
+    return id;
   }
 
   std::map<std::string, std::string> env(const std::string& crash_point) const {
@@ -148,7 +162,7 @@ TEST_F(CommandKillTest, AnApplyKilledAtAnyStepIsAppliedAtMostOnceAndReported) {
     const auto name = std::string("x-") + std::to_string(count("SELECT COUNT(*) FROM deletion_plans")) + ".jpg";
     const auto path = lib.media_dir() / name;
     test::write_jpeg(path, test::noise_image(64, 48, 3, static_cast<std::uint32_t>(100 + trash_seed++)));
-    const auto asset = lib.asset_of_image(lib.add_image(folder, path.string(), 1'700'000'000, 1'700'000'000));
+    const auto asset = lib.asset_of_image(add_indexed_image(path));
     auto preview = recovery::preview_media_delete(lib.db(), {asset});
     ASSERT_TRUE(preview.ok()) << preview.error().full_text();
     const std::string plan = preview.value().at("plan_id");
