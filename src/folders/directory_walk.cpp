@@ -17,8 +17,12 @@ namespace fs = std::filesystem;
 
 std::string failure_text(const fs::path& path, int error) { return fmt::format("{}: {}", path.string(), std::strerror(error)); }
 
-// Takes `dir_fd` over; it is closed when the listing ends.
-void walk_open_directory(int dir_fd, const fs::path& dir, const WalkVisitor& visitor) {
+// Takes `dir_fd` over; it is closed when the listing ends. `dir_text` is `dir` followed by a
+// separator, the prefix of every file path handed out: a file's path is that prefix and its name,
+// joined as text in one reused buffer, where a path object per file cost an allocation and a
+// parse of its components.
+void walk_open_directory(int dir_fd, const fs::path& dir, const std::string& dir_text, std::string& file_path,
+                         const WalkVisitor& visitor) {
   DIR* listing = ::fdopendir(dir_fd);
   if (listing == nullptr) {
     const int error = errno;
@@ -45,7 +49,8 @@ void walk_open_directory(int dir_fd, const fs::path& dir, const WalkVisitor& vis
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
     }
     if (type == DT_REG) {
-      visitor.on_file(dir / name);
+      file_path.assign(dir_text).append(name);
+      visitor.on_file({file_path, ::dirfd(listing), entry->d_name});
       continue;
     }
     if (type != DT_DIR) continue;
@@ -58,7 +63,7 @@ void walk_open_directory(int dir_fd, const fs::path& dir, const WalkVisitor& vis
       if (errno != ELOOP && errno != ENOTDIR && errno != ENOENT) visitor.on_error({failure_text(child, errno)});
       continue;
     }
-    walk_open_directory(child_fd, child, visitor);
+    walk_open_directory(child_fd, child, child.string() + '/', file_path, visitor);
   }
   ::closedir(listing);
 }
@@ -72,7 +77,11 @@ void walk_directory_tree(const fs::path& root, const WalkVisitor& visitor) {
     visitor.on_error({failure_text(root, errno)});
     return;
   }
-  walk_open_directory(fd, root, visitor);
+  // Joined as `root / name` would be: no second separator after a root that ends in one.
+  std::string root_text = root.string();
+  if (!root_text.empty() && root_text.back() != '/') root_text += '/';
+  std::string file_path;
+  walk_open_directory(fd, root, root_text, file_path, visitor);
 }
 
 bool path_crosses_link(const fs::path& root, const std::string& path) {

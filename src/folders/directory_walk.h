@@ -18,12 +18,21 @@ struct WalkError {
   std::string message;
 };
 
+// A file the walk met. `dir_fd` is the open directory that lists it as `name`; both are valid
+// only while on_file runs. Asking about the file through them costs no second lookup of its
+// path, and answers for the file the walk listed, whatever now stands at its path.
+struct WalkedFile {
+  const std::string& path;
+  int dir_fd = -1;
+  const char* name = nullptr;
+};
+
 struct WalkVisitor {
   // Entries (files and directories) whose name this answers true for are passed over.
   std::function<bool(std::string_view name)> skips;
   // Asked for every directory, the root included, before it is opened.
   std::function<bool(const std::filesystem::path& dir)> enters;
-  std::function<void(const std::filesystem::path& file)> on_file;
+  std::function<void(const WalkedFile& file)> on_file;
   std::function<void(const WalkError& error)> on_error;
 };
 

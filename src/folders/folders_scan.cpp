@@ -1,4 +1,5 @@
 // The full scan of a local folder and the processing of changed files.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -70,7 +71,7 @@ bool walks_into(const fs::path& dir, const fs::path& root, const ApplicationDire
 
 // Skipped directory names and the application's own directories are not entered.
 void walk_folder_files(const fs::path& root, const ApplicationDirectories& own,
-                       const std::function<void(const fs::path&)>& on_file,
+                       const std::function<void(const WalkedFile&)>& on_file,
                        const std::function<void(const WalkError&)>& on_error) {
   walk_directory_tree(root, {[](std::string_view name) { return is_skipped_directory_name(std::string(name)); },
                              [&](const fs::path& dir) { return walks_into(dir, root, own); }, on_file, on_error});
@@ -125,12 +126,24 @@ std::vector<std::string> paths_of(std::vector<Record>&& rows) {
 
 using library_services::FileStamp;
 
+FileStamp stamp_from(const struct stat& st) {
+  return FileStamp{static_cast<std::int64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
 // The size and modification time of the file at `path` now (a link is not followed).
 std::optional<FileStamp> stamp_of(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileStamp{static_cast<std::int64_t>(st.st_size),
-                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  return stamp_from(st);
+}
+
+// The same for a file the walk holds the directory of: asked of that directory, where a stat by
+// the full path looked every directory above the file up again, for every known file.
+std::optional<FileStamp> stamp_of(const WalkedFile& file) {
+  struct stat st {};
+  if (::fstatat(file.dir_fd, file.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return stamp_from(st);
 }
 
 // Stamps to record, by row id or (for a row just written by the indexer) by the row's path.
@@ -456,9 +469,9 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     pending.clear();
     pending_stamps.clear();
   };
-  auto add_new_file = [&](library_services::NewFile file) {
+  auto add_new_file = [&](library_services::NewFile file, const WalkedFile& walked) {
     pending.push_back(std::move(file));
-    pending_stamps.push_back(stamp_of(pending.back().path));
+    pending_stamps.push_back(stamp_of(walked));
     if (!may_have_moves && pending.size() >= kNewFilesPerBatch) flush_new_files();
   };
   // A known file whose size or modification time differs from its row's was changed while no
@@ -468,11 +481,12 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     std::string hash;
     FileStamp stamp;  // recorded once the file has been read again
   };
-  auto content_changed = [&](bool video, std::int64_t id, const std::string& path,
+  auto content_changed = [&](bool video, std::int64_t id, const WalkedFile& walked,
                              const std::string& stored_hash) -> std::optional<Edit> {
     // An indexer that cannot read the folder's rows in one go has no stamps to compare with.
     if (!known_files) return std::nullopt;
-    const auto now = stamp_of(path);
+    const std::string& path = walked.path;
+    const auto now = stamp_of(walked);
     if (!now) return std::nullopt;
     const auto& recorded = video ? known_files->video_stamps : known_files->image_stamps;
     const auto found = recorded.find(id);
@@ -493,9 +507,9 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     }
     return Edit{*hash, *now};
   };
-  auto handle_file = [&](const fs::path& entry) {
+  auto handle_file = [&](const WalkedFile& walked) {
     if (stopping()) return;
-    const std::string path = entry.string();
+    const std::string& path = walked.path;
     metadata["current_file"] = path;
     known_images.take_first(path);
     known_videos.take_first(path);
@@ -517,7 +531,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
       if (!known) {
         auto opt = media.should_optimize_image_in(path, rules);
         const bool optimize = opt && *opt;
-        if (!is_kept_original(path, folder.path)) add_new_file({path, false, optimize, {}});
+        if (!is_kept_original(path, folder.path)) add_new_file({path, false, optimize, {}}, walked);
         changed = true;
         return;
       }
@@ -530,7 +544,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
         auto opt = media.should_optimize_image_in(path, rules);
         optimize = opt && *opt;
       }
-      const std::optional<Edit> edited = content_changed(false, image.id, path, image.hash);
+      const std::optional<Edit> edited = content_changed(false, image.id, walked, image.hash);
       if (edited || optimize) {
         rewritten = true;
         auto redone = media.process_changed_image_file(folder_id, edited ? edited->hash : "", image, optimize,
@@ -552,13 +566,13 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     std::optional<VideoRecord> looked_up;
     const VideoRecord* known = video_by_path(path, looked_up);
     if (!known) {
-      if (!is_kept_original(path, folder.path)) add_new_file({path, true, false, {}});
+      if (!is_kept_original(path, folder.path)) add_new_file({path, true, false, {}}, walked);
       changed = true;
       return;
     }
     const VideoRecord& video = *known;
     metadata["video_id"] = std::to_string(video.id);
-    const std::optional<Edit> edited = content_changed(true, video.id, path, video.hash);
+    const std::optional<Edit> edited = content_changed(true, video.id, walked, video.hash);
     const bool rewritten = video.duration == 0 || edited;
     if (rewritten) {
       auto redone = media.process_changed_video_file(folder_id, edited ? edited->hash : "", video);

@@ -245,5 +245,75 @@ TEST(MediaScan, EditsAndRenamesMadeWhileClosedAreFoundAtTheNextStart) {
   EXPECT_EQ(thumbs, 3u);
 }
 
+// A rescan reads a known file again exactly when its size or its modification time (to the
+// nanosecond) differs from its row's, in the folder's root and below it; a file left alone is not
+// even hashed (its row's hash, spoiled here, stays as it is).
+TEST(MediaScan, ARescanReadsAgainExactlyTheFilesWhoseSizeOrModificationTimeChanged) {
+  enum class Edit { None, SameSizeOneNanosecondLater, NewSizeSameTime };
+  struct Case {
+    const char* file;
+    Edit edit;
+  };
+  const Case cases[] = {
+      {"untouched.png", Edit::None},
+      {"sub/untouched.png", Edit::None},
+      {"sub/deeper/same-size.png", Edit::SameSizeOneNanosecondLater},
+      {"same-size.png", Edit::SameSizeOneNanosecondLater},
+      {"sub/new-size.png", Edit::NewSizeSameTime},
+  };
+  TestLibrary lib;
+  const fs::path root = lib.media_dir() / "photos";
+  fs::create_directories(lib.library_dir() / "thumbnails");
+  for (const auto& c : cases) {
+    fs::create_directories((root / c.file).parent_path());
+    draw_picture(root / c.file, 120, 90, "#0a141e");
+  }
+  lib.services.media = media_indexer::make_media_indexer(lib.library_dir(), lib.media);
+  const auto folder = insert_folder(lib.library_dir(), root.string());
+  {
+    auto queue = lib.start();
+    ASSERT_TRUE(folders::check_folder_initial(*queue, folder).ok());
+    EXPECT_TRUE(queue->shutdown(std::chrono::seconds(30)));
+  }
+  ASSERT_EQ(count(lib.library_dir(), "SELECT COUNT(*) FROM images WHERE file_size IS NOT NULL"), std::ssize(cases));
+
+  for (const auto& c : cases) {
+    const fs::path p = root / c.file;
+    const auto size = fs::file_size(p);
+    const auto time = fs::last_write_time(p);
+    if (c.edit == Edit::SameSizeOneNanosecondLater) {
+      draw_picture(p, 120, 90, "#1e140a");
+      ASSERT_EQ(fs::file_size(p), size) << c.file;
+      fs::last_write_time(p, time + std::chrono::nanoseconds(1));
+    } else if (c.edit == Edit::NewSizeSameTime) {
+      draw_picture(p, 90, 120, "#1e140a");
+      ASSERT_NE(fs::file_size(p), size) << c.file;
+      fs::last_write_time(p, time);
+    }
+  }
+  open_db(lib.library_dir()).execute("UPDATE images SET hash = 'spoiled'");
+  {
+    auto queue = lib.start();
+    ASSERT_TRUE(folders::check_folder_initial(*queue, folder).ok());
+    EXPECT_TRUE(queue->shutdown(std::chrono::seconds(30)));
+  }
+  auto conn = open_db(lib.library_dir());
+  for (const auto& c : cases) {
+    const fs::path p = root / c.file;
+    const std::string path = p.string();
+    const auto hash = conn.query_text("SELECT hash FROM images WHERE path = ?1", path).value_or("no row");
+    const auto size = conn.query_int64("SELECT file_size FROM images WHERE path = ?1", path).value_or(-1);
+    const auto mtime = conn.query_int64("SELECT file_mtime_ns FROM images WHERE path = ?1", path).value_or(-1);
+    const auto since_epoch = std::chrono::file_clock::to_sys(fs::last_write_time(p)).time_since_epoch();
+    if (c.edit == Edit::None) {
+      EXPECT_EQ(hash, "spoiled") << c.file;
+    } else {
+      EXPECT_EQ(hash, images::calculate_file_hash(path).value()) << c.file;
+    }
+    EXPECT_EQ(size, static_cast<std::int64_t>(fs::file_size(p))) << c.file;
+    EXPECT_EQ(mtime, std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count()) << c.file;
+  }
+}
+
 }  // namespace
 }  // namespace kestrova
