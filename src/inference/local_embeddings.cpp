@@ -288,17 +288,17 @@ std::optional<std::string> interface_problem(Model model, Ort::Session& session)
   for (std::size_t i = 0; i < session.GetInputCount(); ++i) {
     inputs.emplace(session.GetInputNameAllocated(i, allocator).get(), session.GetInputTypeInfo(i));
   }
-  for (const TensorSpec& spec : wanted.inputs) {
-    auto it = inputs.find(spec.name);
-    if (it == inputs.end()) return fmt::format("it has no input named \"{}\"", spec.name);
-    if (it->second.GetONNXType() != ONNX_TYPE_TENSOR) return fmt::format("its input \"{}\" is not a tensor", spec.name);
+  for (const TensorSpec& fed : wanted.inputs) {
+    auto it = inputs.find(fed.name);
+    if (it == inputs.end()) return fmt::format("it has no input named \"{}\"", fed.name);
+    if (it->second.GetONNXType() != ONNX_TYPE_TENSOR) return fmt::format("its input \"{}\" is not a tensor", fed.name);
     const auto info = it->second.GetTensorTypeAndShapeInfo();
     const std::vector<std::int64_t> shape = info.GetShape();
-    bool fits = info.GetElementType() == spec.type && shape.size() == spec.shape.size();
-    for (std::size_t d = 0; fits && d < shape.size(); ++d) fits = shape[d] <= 0 || shape[d] == spec.shape[d];
+    bool fits = info.GetElementType() == fed.type && shape.size() == fed.shape.size();
+    for (std::size_t d = 0; fits && d < shape.size(); ++d) fits = shape[d] <= 0 || shape[d] == fed.shape[d];
     if (!fits) {
-      return fmt::format("its input \"{}\" has shape {} where {} is fed", spec.name, shape_text(shape),
-                         shape_text(spec.shape));
+      return fmt::format("its input \"{}\" has shape {} where {} is fed", fed.name, shape_text(shape),
+                         shape_text(fed.shape));
     }
     inputs.erase(it);
   }
@@ -329,18 +329,18 @@ std::optional<std::string> interface_problem(Model model, Ort::Session& session)
     std::vector<const char*> names;
     floats.reserve(wanted.inputs.size());
     ints.reserve(wanted.inputs.size());
-    for (const TensorSpec& spec : wanted.inputs) {
+    for (const TensorSpec& fed : wanted.inputs) {
       std::size_t count = 1;
-      for (std::int64_t d : spec.shape) count *= static_cast<std::size_t>(d);
-      names.push_back(spec.name);
-      if (spec.type == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+      for (std::int64_t d : fed.shape) count *= static_cast<std::size_t>(d);
+      names.push_back(fed.name);
+      if (fed.type == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
         auto& data = floats.emplace_back(count, 0.0f);
-        values.push_back(Ort::Value::CreateTensor<float>(memory, data.data(), data.size(), spec.shape.data(),
-                                                         spec.shape.size()));
+        values.push_back(Ort::Value::CreateTensor<float>(memory, data.data(), data.size(), fed.shape.data(),
+                                                         fed.shape.size()));
       } else {
         auto& data = ints.emplace_back(count, 0);
-        values.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, data.data(), data.size(), spec.shape.data(),
-                                                                spec.shape.size()));
+        values.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, data.data(), data.size(), fed.shape.data(),
+                                                                fed.shape.size()));
       }
     }
     auto outputs = run_all_outputs(session, names, values);
