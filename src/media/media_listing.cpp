@@ -407,6 +407,8 @@ struct Continuation {
 };
 
 constexpr std::size_t kContinuationsKept = 16;
+// Pages from this offset on are asked of the search side's browse order first.
+constexpr std::int64_t kStatementSkipsAtMost = 1000;
 std::mutex g_continuations_mutex;
 std::vector<Continuation> g_continuations;  // most recent last
 
@@ -511,6 +513,14 @@ std::vector<BrowseRow> browse_media_rows(db::Db& db, const MediaQuery& query) {
   // continues a snapshot the caller's transaction already holds, nor one that sees its writes.
   const bool read_starts_here = sqlite3_txn_state(db.raw(), "main") == SQLITE_TXN_NONE;
   const auto stamp = database.empty() || !read_starts_here ? std::nullopt : file_stamp(database);
+  // A page near the top costs the statement only the rows it skips, and it must not wait for
+  // the catalogue the search side prepares at start; deeper, the statement steps over every row
+  // before the page (about 10 ms at offset 90,000) where the catalogue's order does not.
+  if (query.offset >= kStatementSkipsAtMost && query.limit > 0 && read_starts_here) {
+    if (auto hooks = search_hooks(); hooks.browse_media_rows) {
+      if (auto rows = hooks.browse_media_rows(db, query)) return std::move(*rows);
+    }
+  }
   const std::string shape = query_shape(query);
   std::optional<PageKey> last;
   std::optional<std::vector<BrowseRow>> rows;

@@ -86,6 +86,10 @@ struct SearchHooks {
   std::function<std::vector<MediaSearchResult>(db::Db&, const std::string& asset_id, const MediaQuery&)>
       search_similar_media;
   std::function<Result<std::vector<float>>(const std::string& text, bool local)> get_text_embedding;
+  // browse_media_rows's page decided on the search side's catalogue of live assets, beginning the
+  // page's read; nothing when it cannot decide it exactly (the statement then runs). Asked only
+  // for pages deep enough that the statement would step over many rows, where no read is open.
+  std::function<std::optional<std::vector<BrowseRow>>(db::Db&, const MediaQuery&)> browse_media_rows;
 };
 void set_search_hooks(SearchHooks hooks);
 

@@ -41,6 +41,18 @@ void install_gallery_search() {
     return gallery_hits(search_similar_media(db, asset_id, filters_of(query)));
   };
   hooks.get_text_embedding = [](const std::string& text, bool local) { return get_text_embedding(text, local); };
+  hooks.browse_media_rows = [](db::Db& db, const media_listing::MediaQuery& query)
+      -> std::optional<std::vector<media_listing::BrowseRow>> {
+    if (!query.people_ids.empty()) return std::nullopt;
+    MediaSearchFilters f = filters_of(query);
+    f.sort = query.sort == 2 ? MediaSearchSort::Oldest : MediaSearchSort::Newest;
+    auto entries = browse_source_in_memory(db, f);
+    if (!entries) return std::nullopt;
+    std::vector<media_listing::BrowseRow> rows;
+    rows.reserve(entries->size());
+    for (auto& e : *entries) rows.push_back({{std::move(e.asset_id), 0.0, std::nullopt}, e.legacy_id});
+    return rows;
+  };
   media_listing::set_search_hooks(std::move(hooks));
 }
 

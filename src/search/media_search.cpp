@@ -949,6 +949,33 @@ std::optional<std::vector<MediaSearchResult>> browse_in_memory(db::Db& db, const
   return rows;
 }
 
+std::optional<std::vector<BrowseEntry>> browse_source_in_memory(db::Db& db, const MediaSearchFilters& f) {
+  // The gallery's statement walks the folder's page index from its first row, so a jump deep into
+  // a large folder stepped over every row before the page (about 10 ms at offset 90,000).
+  if (!f.source_id || !f.media_type || f.device_id || needs_membership_sql(f) || !vector_index::vector_index_enabled()) {
+    return std::nullopt;
+  }
+  // Taken before the read begins: the caller goes on reading the page's rows in the snapshot begun
+  // here, which the catalogue matches only while no commit of this process landed in between.
+  const std::uint64_t generation = db::write_generation();
+  std::optional<db::Transaction> read;
+  if (db.autocommit()) read.emplace(db, db::TransactionKind::Deferred);
+  std::vector<BrowseEntry> rows;
+  // The statement shows nothing of a removed source, whatever its assets.
+  if (db.query_int64("SELECT deleted_at IS NULL FROM media_sources WHERE id = ?1", *f.source_id).value_or(0) != 0) {
+    const auto catalogue = vector_index::catalogue_for(db);
+    // The statement also returns assets the catalogue cannot hold.
+    if (!catalogue->unlinked.empty()) return std::nullopt;
+    const CatalogueFilter filter(*catalogue, f);
+    for (const Candidate* c : ordered_page(*browse_order(catalogue), *catalogue, filter, f)) {
+      rows.push_back({c->asset_id, c->legacy_id});
+    }
+  }
+  if (read) read->commit();
+  if (db::write_generation() != generation) return std::nullopt;
+  return rows;
+}
+
 namespace {
 
 class Preparer {

@@ -81,6 +81,21 @@ std::vector<MediaSearchResult> sort_search_results(std::vector<MediaSearchResult
 // (browse_media then runs its statement). Throws db::Error.
 std::optional<std::vector<MediaSearchResult>> browse_in_memory(db::Db& db, const MediaSearchFilters& filters);
 
+// One row of a page decided in memory: the asset and its image or video id.
+struct BrowseEntry {
+  std::string asset_id;
+  std::int64_t legacy_id = 0;
+};
+
+// The gallery's plain page of one folder: the live assets of `filters.source_id` of one media
+// type within the capture range (no other clause), walked in the browse order, each with its
+// image or video id. The read starts here (in the caller's transaction when one is open, which
+// must not have read yet), so rows the caller reads afterwards in that transaction are the ones
+// the page was decided on. Nothing when the filters have other clauses, the catalogue is off or
+// cannot hold every row the plain statement returns, or a write of this process committed
+// meanwhile (the caller then runs its statement). Throws db::Error.
+std::optional<std::vector<BrowseEntry>> browse_source_in_memory(db::Db& db, const MediaSearchFilters& filters);
+
 // Makes the catalogue with its browse order and then the copy of the vectors of the library at
 // `database` (its data.db) on a thread of its own, so the first search or browse after the
 // application starts finds them made instead of making them while an assistant or the window
