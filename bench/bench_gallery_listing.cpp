@@ -264,6 +264,8 @@ int main(int argc, char** argv) {
        {Path::Bridge, "list_images", {{"folderId", folder}, {"offset", 0}, {"limit", 96}, {"imageId", similar_to}}}},
       {"first list_images, 96 at offset 0", 150,
        {Path::Bridge, "list_images", {{"folderId", folder}, {"offset", 0}, {"limit", 96}}}},
+      {fmt::format("first list_images, 96 at offset {}", o.deep), 150,
+       {Path::Bridge, "list_images", {{"folderId", folder}, {"offset", o.deep}, {"limit", 96}}}},
   };
   fmt::print("\n{:<52} {:>24} {:>10} {:>8} {:>6} {:>4}\n", "first call after start (ms)", "min/median/max",
              "anchor", "beyond", "goal", "met");

@@ -764,12 +764,15 @@ bool browse_before(const Candidate& a, const Candidate& b) {
 // Every catalogue entry in the browse order, oldest first; a page walks it from either end, so a
 // page deep in the library costs what the first one does instead of sorting or stepping over
 // every row before it. Made once per catalogue and kept with it: a commit that changes the assets
-// makes a new catalogue, and the first browse after it sorts afresh (about 10 ms at 100,000).
+// makes a new catalogue, and the first browse after it sorts afresh (about 8 ms at 100,000).
 struct BrowseOrder {
+  // The time key rides along so that sorting reads the entries alone and goes to the catalogue
+  // only for ties (sorting through the pointers cost about 25 ms at 100,000 pictures).
   struct Entry {
     const Candidate* candidate;
+    std::int64_t time;  // 0 when untimed
     std::uint32_t source, device;
-    bool video;
+    bool timed, video;
   };
   // Not owned: a stale catalogue is not kept alive for its order's sake.
   std::weak_ptr<const vector_index::Catalogue> catalogue;
@@ -791,12 +794,15 @@ std::shared_ptr<const BrowseOrder> browse_order(const std::shared_ptr<const vect
   order->entries.reserve(catalogue->images.size() + catalogue->videos.size());
   for (const bool video : {false, true}) {
     for (const Candidate& e : video ? catalogue->videos : catalogue->images) {
-      order->entries.push_back({&e, e.source, e.device, e.media_type == "video"});
+      order->entries.push_back({&e, e.time.value_or(0), e.source, e.device, e.time.has_value(), e.media_type == "video"});
     }
   }
+  // browse_before on the entries' own copy of the key.
   std::sort(order->entries.begin(), order->entries.end(),
             [](const BrowseOrder::Entry& a, const BrowseOrder::Entry& b) {
-              return browse_before(*a.candidate, *b.candidate);
+              if (a.timed != b.timed) return !a.timed;
+              if (a.time != b.time) return a.time < b.time;
+              return a.candidate->asset_id < b.candidate->asset_id;
             });
   last = std::move(order);
   return last;
@@ -963,9 +969,12 @@ std::optional<std::vector<BrowseEntry>> browse_source_in_memory(db::Db& db, cons
   std::vector<BrowseEntry> rows;
   // The statement shows nothing of a removed source, whatever its assets.
   if (db.query_int64("SELECT deleted_at IS NULL FROM media_sources WHERE id = ?1", *f.source_id).value_or(0) != 0) {
-    const auto catalogue = vector_index::catalogue_for(db);
+    // Not the first build: it runs at start while the window shows its first pages, and a deep
+    // page that waited for it took 260-290 ms where the statement took 115-150 ms (100,000
+    // pictures). A catalogue made before is brought up to date (about 6 ms after a write).
+    const auto catalogue = vector_index::catalogue_if_made(db);
     // The statement also returns assets the catalogue cannot hold.
-    if (!catalogue->unlinked.empty()) return std::nullopt;
+    if (!catalogue || !catalogue->unlinked.empty()) return std::nullopt;
     const CatalogueFilter filter(*catalogue, f);
     for (const Candidate* c : ordered_page(*browse_order(catalogue), *catalogue, filter, f)) {
       rows.push_back({c->asset_id, c->legacy_id});

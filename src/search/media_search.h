@@ -91,9 +91,10 @@ struct BrowseEntry {
 // type within the capture range (no other clause), walked in the browse order, each with its
 // image or video id. The read starts here (in the caller's transaction when one is open, which
 // must not have read yet), so rows the caller reads afterwards in that transaction are the ones
-// the page was decided on. Nothing when the filters have other clauses, the catalogue is off or
-// cannot hold every row the plain statement returns, or a write of this process committed
-// meanwhile (the caller then runs its statement). Throws db::Error.
+// the page was decided on. Nothing when the filters have other clauses, the catalogue is off, not
+// made yet (its first build is not waited for) or cannot hold every row the plain statement
+// returns, or a write of this process committed meanwhile (the caller then runs its statement).
+// Throws db::Error.
 std::optional<std::vector<BrowseEntry>> browse_source_in_memory(db::Db& db, const MediaSearchFilters& filters);
 
 // Makes the catalogue with its browse order and then the copy of the vectors of the library at

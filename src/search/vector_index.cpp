@@ -672,6 +672,24 @@ class Cache {
     return built;
   }
 
+  // get()'s copy when one was made for `db`'s file before (it is brought up to date); nothing
+  // when none was, so the first build, which may be under way, is neither made nor waited for.
+  std::shared_ptr<const T> if_made(db::Db& db) {
+    const char* file = sqlite3_db_filename(db.raw(), "main");
+    const std::string key = file ? file : "";
+    struct stat st {};
+    const bool on_disk = !key.empty() && ::stat(key.c_str(), &st) == 0;
+    if (auto fresh = lookup(key, on_disk, st)) return fresh;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = entries_.find(key);
+      if (!on_disk || it == entries_.end() || it->second.device != st.st_dev || it->second.inode != st.st_ino) {
+        return nullptr;
+      }
+    }
+    return get(db);
+  }
+
   void clear() {
     std::lock_guard lock(mutex_);
     entries_.clear();
@@ -1591,6 +1609,12 @@ std::shared_ptr<const Catalogue> catalogue_for(db::Db& db) {
   install_vector_change_tracking();
   db::track_changes(db.raw());
   return g_catalogues.get(db);
+}
+
+std::shared_ptr<const Catalogue> catalogue_if_made(db::Db& db) {
+  install_vector_change_tracking();
+  db::track_changes(db.raw());
+  return g_catalogues.if_made(db);
 }
 
 std::optional<std::vector<float>> stored_image_vector(db::Db& db, std::int64_t image_id) {

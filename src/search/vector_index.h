@@ -194,6 +194,9 @@ std::shared_ptr<const Snapshot> snapshot_for(db::Db& db);
 
 // The catalogue for `db`'s file, built (or rebuilt) when missing or stale. Throws db::Error.
 std::shared_ptr<const Catalogue> catalogue_for(db::Db& db);
+// The same when one was made for the file before (brought up to date as above); nothing when none
+// was: the first build, which may be under way, is neither made nor waited for.
+std::shared_ptr<const Catalogue> catalogue_if_made(db::Db& db);
 
 // The floats stored for picture `image_id`, read from the copy for `db`'s file (made or brought
 // up to date as for a search): what its vector table holds, read without touching the table,

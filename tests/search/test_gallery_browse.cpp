@@ -60,7 +60,10 @@ class GalleryBrowseTest : public ::testing::Test {
                "WHERE rowid % 89 = 0");
     db.execute("UPDATE media_assets SET deleted_at = 1 WHERE rowid % 83 = 0");
     tx.commit();
+    make_catalogue();
   }
+  // What the application makes at start; until then deep pages run the statement.
+  void make_catalogue() { (void)vector_index::catalogue_for(lib_.db()); }
   void TearDown() override { media_listing::set_search_hooks({}); }
 
   MediaQuery query(const std::string& type, int sort, std::int64_t offset) {
@@ -180,7 +183,8 @@ TEST_F(GalleryBrowseTest, DeepPagesEqualTheStatementsPagesBeforeAndAfterWrites) 
        }},
       {"the folder's source removed", [&] { db.execute("UPDATE media_sources SET deleted_at = 1 WHERE id = ?1", source); }},
       {"the source back", [&] { db.execute("UPDATE media_sources SET deleted_at = NULL WHERE id = ?1", source); }},
-      {"as a new start finds it", [] { vector_index::clear_vector_index(); }},
+      {"as a new start finds it, before the catalogue is made", [] { vector_index::clear_vector_index(); }},
+      {"as a new start finds it, once the catalogue is made", [this] { make_catalogue(); }},
       // The statement still lists a live asset that lost its picture (and the page then fails to
       // load, as it always did); the catalogue cannot hold it.
       {"an asset without its picture",
