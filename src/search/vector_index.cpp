@@ -637,10 +637,7 @@ class Cache {
       : generation_(generation), build_(build), refresh_(refresh), settled_(settled) {}
 
   std::shared_ptr<const T> get(db::Db& db) {
-    const char* file = sqlite3_db_filename(db.raw(), "main");
-    const std::string key = file ? file : "";
-    struct stat st {};
-    const bool on_disk = !key.empty() && ::stat(key.c_str(), &st) == 0;
+    const auto [key, on_disk, st] = file_of(db);
     if (auto fresh = lookup(key, on_disk, st)) return fresh;
     // One build at a time: a search that finds the copy stale while another builds it waits for
     // that build instead of holding a second copy in memory.
@@ -675,12 +672,8 @@ class Cache {
   // get()'s copy when one was made for `db`'s file before (it is brought up to date); nothing
   // when none was, so the first build, which may be under way, is neither made nor waited for.
   std::shared_ptr<const T> if_made(db::Db& db) {
-    const char* file = sqlite3_db_filename(db.raw(), "main");
-    const std::string key = file ? file : "";
-    struct stat st {};
-    const bool on_disk = !key.empty() && ::stat(key.c_str(), &st) == 0;
-    if (auto fresh = lookup(key, on_disk, st)) return fresh;
     {
+      const auto [key, on_disk, st] = file_of(db);
       std::lock_guard lock(mutex_);
       auto it = entries_.find(key);
       if (!on_disk || it == entries_.end() || it->second.device != st.st_dev || it->second.inode != st.st_ino) {
@@ -696,6 +689,19 @@ class Cache {
   }
 
  private:
+  // `db`'s main file as the entries are keyed, and whether (and as what) it is on disk.
+  struct File {
+    std::string key;
+    bool on_disk = false;
+    struct stat st {};
+  };
+  static File file_of(db::Db& db) {
+    const char* name = sqlite3_db_filename(db.raw(), "main");
+    File f{name ? name : "", false, {}};
+    f.on_disk = !f.key.empty() && ::stat(f.key.c_str(), &f.st) == 0;
+    return f;
+  }
+
   struct Entry {
     std::uint64_t generation = 0;
     dev_t device = 0;
