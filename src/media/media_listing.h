@@ -5,7 +5,8 @@
 // The plain query pieces of the search service (the media query, the browse page, the
 // candidate test, the legacy-id lookup) are built here on SQL; the vector searches and the text
 // vector come from the search subsystem through SearchHooks and fail "semantic search
-// unavailable" until it installs them.
+// unavailable" until it installs them. A browse page deep in a folder is asked of the search
+// subsystem's order of the live assets first, and read here when it cannot give it exactly.
 #pragma once
 
 #include <cstdint>
