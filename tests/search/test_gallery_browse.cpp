@@ -223,7 +223,7 @@ TEST_F(GalleryBrowseTest, ListImagesShowsTheStatementsDeepPage) {
 
 // The statement steps over every row before a deep page in the folder's page index (about 10 ms
 // at offset 90,000 of 100,000 pictures); the browse order skips them in memory, warm or after a
-// write, and the page reads what it starts its read with.
+// write, and the page reads only its source's row (and, after an asset write, that asset's rows).
 TEST_F(GalleryBrowseTest, DeepPageReadsNoRowBeforeIt) {
   auto& db = lib_.db();
   db.execute_batch("PRAGMA mmap_size = 0");
