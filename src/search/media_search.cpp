@@ -10,6 +10,7 @@
 #include <compare>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -235,48 +236,113 @@ bool passes(float distance, double cutoff) { return relevance_logit(static_cast<
 bool bound_passes(double distance, double cutoff) { return relevance_logit(distance) >= cutoff; }
 
 // The scan's intervals from the compact copy and the exact distances computed so far, by index
-// into its positions.
+// into its positions. Every interval starts from the coarse codes; `tighten` narrows those a
+// decision needs with the whole codes, whose fine halves are read from a file, so a search first
+// picks with the coarse intervals what to tighten and then picks again with the tighter ones.
 class ScanDistances {
+  // The arrays of one scan, handed on from search to search: at 100,000 pictures they are a few
+  // megabytes, and taken afresh from the allocator each time, their page faults and zeroing cost
+  // more than the scan's arithmetic. One set is kept; searches at the same time take their own.
+  struct Arrays {
+    std::vector<double> lower, upper, low, high;
+    std::vector<float> exact, out;
+    std::vector<char> known, tight;
+    std::vector<std::int32_t> coarse_dots, dots;
+    std::vector<std::uint32_t> todo, at;
+  };
+  static std::unique_ptr<Arrays> take_arrays() {
+    std::lock_guard lock(arrays_mutex_);
+    return kept_arrays_ ? std::move(kept_arrays_) : std::make_unique<Arrays>();
+  }
+
  public:
   ScanDistances(const std::vector<float>& query, const vector_index::VectorBlocks& vectors,
                 const std::vector<std::uint32_t>& positions)
-      : query_(query), vectors_(vectors), positions_(positions), lower(positions.size()), upper(positions.size()),
-        exact_(positions.size(), std::numeric_limits<float>::quiet_NaN()), known_(positions.size(), 0) {
-    vector_index::distance_bounds(vector_index::compact_query(query.data()), vectors, positions.data(),
-                                  positions.size(), lower.data(), upper.data());
+      : query_(query), compact_(vector_index::compact_query(query.data())), vectors_(vectors), positions_(positions),
+        a_(take_arrays()), lower(a_->lower), upper(a_->upper) {
+    const std::size_t n = positions.size();
+    lower.resize(n);
+    upper.resize(n);
+    a_->exact.assign(n, std::numeric_limits<float>::quiet_NaN());
+    a_->known.assign(n, 0);
+    a_->tight.assign(n, 0);
+    a_->coarse_dots.resize(n);
+    vector_index::coarse_bounds(compact_, vectors, positions.data(), n, lower.data(), upper.data(),
+                                a_->coarse_dots.data());
+  }
+  ~ScanDistances() {
+    std::lock_guard lock(arrays_mutex_);
+    kept_arrays_ = std::move(a_);
+  }
+  ScanDistances(const ScanDistances&) = delete;
+  ScanDistances& operator=(const ScanDistances&) = delete;
+
+  // Narrows the intervals of `which` (both bounds hold, so their intersection does).
+  void tighten(const std::vector<std::uint32_t>& which) {
+    auto& a = *a_;
+    a.todo.clear();
+    a.at.clear();
+    a.dots.clear();
+    for (const std::uint32_t i : which) {
+      if (a.tight[i] || a.known[i]) continue;
+      a.tight[i] = 1;
+      a.todo.push_back(i);
+      a.at.push_back(positions_[i]);
+      a.dots.push_back(a.coarse_dots[i]);
+    }
+    a.low.resize(a.at.size());
+    a.high.resize(a.at.size());
+    vector_index::distance_bounds(compact_, vectors_, a.at.data(), a.at.size(), a.low.data(), a.high.data(),
+                                  a.dots.data());
+    for (std::size_t n = 0; n < a.todo.size(); ++n) {
+      lower[a.todo[n]] = std::max(lower[a.todo[n]], a.low[n]);
+      upper[a.todo[n]] = std::min(upper[a.todo[n]], a.high[n]);
+    }
+  }
+
+  // Those whose interval straddles the cut-off: only a tighter one or the floats can say.
+  std::vector<std::uint32_t> straddling(double cutoff) const {
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t i = 0; i < lower.size(); ++i) {
+      if (!bound_passes(upper[i], cutoff) && bound_passes(lower[i], cutoff)) out.push_back(i);
+    }
+    return out;
   }
 
   // Computes the exact distances of the indices not computed yet.
   void settle(const std::vector<std::uint32_t>& which) {
-    std::vector<std::uint32_t> todo, at;
+    auto& a = *a_;
+    a.todo.clear();
+    a.at.clear();
     for (const std::uint32_t i : which) {
-      if (known_[i]) continue;
-      known_[i] = 1;
-      todo.push_back(i);
-      at.push_back(positions_[i]);
+      if (a.known[i]) continue;
+      a.known[i] = 1;
+      a.todo.push_back(i);
+      a.at.push_back(positions_[i]);
     }
-    std::vector<float> out(at.size());
-    vector_index::exact_distances(query_.data(), vectors_, at.data(), at.size(), out.data());
-    for (std::size_t n = 0; n < todo.size(); ++n) exact_[todo[n]] = out[n];
+    a.out.resize(a.at.size());
+    vector_index::exact_distances(query_.data(), vectors_, a.at.data(), a.at.size(), a.out.data());
+    for (std::size_t n = 0; n < a.todo.size(); ++n) a.exact[a.todo[n]] = a.out[n];
   }
 
   // The exact distance of a settled index.
-  float exact(std::uint32_t i) const { return exact_[i]; }
+  float exact(std::uint32_t i) const { return a_->exact[i]; }
   // Settled and a number: a vector the writers could not have stored is NaN, which no search
   // returns.
-  bool present(std::uint32_t i) const { return known_[i] && !std::isnan(exact_[i]); }
+  bool present(std::uint32_t i) const { return a_->known[i] && !std::isnan(a_->exact[i]); }
 
  private:
+  static inline std::mutex arrays_mutex_;
+  static inline std::unique_ptr<Arrays> kept_arrays_;
   const std::vector<float>& query_;
+  const vector_index::CompactQuery compact_;
   const vector_index::VectorBlocks& vectors_;
   const std::vector<std::uint32_t>& positions_;
+  std::unique_ptr<Arrays> a_;
 
  public:
-  std::vector<double> lower, upper;
-
- private:
-  std::vector<float> exact_;
-  std::vector<char> known_;
+  std::vector<double>& lower;
+  std::vector<double>& upper;
 };
 
 // The `count`-th smallest of `values` (1-based), or infinity when there are fewer.
@@ -346,15 +412,21 @@ std::vector<MediaSearchResult> indexed_images(db::Db& db, const vector_index::Sn
   if (filters.sort == MediaSearchSort::Relevance) {
     // The nearest `window` passing rows: whatever lies beyond the window-th smallest upper bound
     // of the rows sure to pass is beaten by that many rows, so only the rest need their floats.
-    std::vector<double> sure;
-    for (std::uint32_t i = 0; i < n; ++i) {
-      if (bound_passes(d.upper[i], cutoff)) sure.push_back(d.upper[i]);
-    }
-    const double reach = nth_smallest(std::move(sure), window);
-    std::vector<std::uint32_t> reached;
-    for (std::uint32_t i = 0; i < n; ++i) {
-      if (d.lower[i] <= reach && bound_passes(d.lower[i], cutoff)) reached.push_back(i);
-    }
+    const auto within_reach = [&] {
+      std::vector<double> sure;
+      sure.reserve(n);
+      for (std::uint32_t i = 0; i < n; ++i) {
+        if (bound_passes(d.upper[i], cutoff)) sure.push_back(d.upper[i]);
+      }
+      const double reach = nth_smallest(std::move(sure), window);
+      std::vector<std::uint32_t> reached;
+      for (std::uint32_t i = 0; i < n; ++i) {
+        if (d.lower[i] <= reach && bound_passes(d.lower[i], cutoff)) reached.push_back(i);
+      }
+      return reached;
+    };
+    d.tighten(within_reach());
+    const auto reached = within_reach();
     d.settle(reached);
     for (const std::uint32_t i : reached) {
       if (d.present(i) && passes(d.exact(i), cutoff)) scored.push_back({owners[i], d.exact(i), 0, 0, i});
@@ -364,6 +436,7 @@ std::vector<MediaSearchResult> indexed_images(db::Db& db, const vector_index::Sn
     // The first `window` passing rows in time order. A row whose interval straddles the cut-off
     // needs its floats only when it comes before the window-th row sure to pass.
     const auto later = [&](const Scored& a, const Scored& b) { return by_time(a, b, filters.sort); };
+    d.tighten(d.straddling(cutoff));
     std::vector<Scored> sure, maybe;
     for (std::uint32_t i = 0; i < n; ++i) {
       if (bound_passes(d.upper[i], cutoff)) sure.push_back({owners[i], 0, 0, 0, i});
@@ -447,6 +520,7 @@ std::vector<MediaSearchResult> indexed_videos(db::Db& db, const vector_index::Sn
       double lower = std::numeric_limits<double>::infinity(), upper = std::numeric_limits<double>::infinity();
       std::vector<std::uint32_t> frames;
     };
+    d.tighten(d.straddling(cutoff));
     std::unordered_map<const Candidate*, Video> videos;
     for (std::uint32_t i = 0; i < n; ++i) {
       auto& v = videos[owners[i]];
@@ -456,10 +530,15 @@ std::vector<MediaSearchResult> indexed_videos(db::Db& db, const vector_index::Sn
     }
     const auto best_of = [&](const std::vector<const Candidate*>& owners_wanted) {
       std::vector<std::uint32_t> pool;
+      for (const Candidate* c : owners_wanted) pool.insert(pool.end(), videos.at(c).frames.begin(), videos.at(c).frames.end());
+      d.tighten(pool);
+      pool.clear();
       for (const Candidate* c : owners_wanted) {
         const auto& v = videos.at(c);
+        double best_upper = std::numeric_limits<double>::infinity();
+        for (const std::uint32_t i : v.frames) best_upper = std::min(best_upper, d.upper[i]);
         for (const std::uint32_t i : v.frames) {
-          if (d.lower[i] <= v.upper) pool.push_back(i);
+          if (d.lower[i] <= best_upper) pool.push_back(i);
         }
       }
       d.settle(pool);
@@ -491,10 +570,19 @@ std::vector<MediaSearchResult> indexed_videos(db::Db& db, const vector_index::Sn
     const auto extend = [&](std::uint64_t k) {
       m = std::max<std::uint64_t>(2 * m, k);
       if (m >= n) complete = true;
-      const double reach = complete ? std::numeric_limits<double>::infinity() : nth_smallest(d.upper, m);
+      double reach = 0;
       std::vector<std::uint32_t> reached;
-      for (std::uint32_t i = 0; i < n; ++i) {
-        if (d.lower[i] <= reach) reached.push_back(i);
+      const auto within_reach = [&] {
+        reach = complete ? std::numeric_limits<double>::infinity() : nth_smallest(d.upper, m);
+        reached.clear();
+        for (std::uint32_t i = 0; i < n; ++i) {
+          if (d.lower[i] <= reach) reached.push_back(i);
+        }
+      };
+      within_reach();
+      if (!complete) {
+        d.tighten(reached);
+        within_reach();
       }
       d.settle(reached);
       std::erase_if(reached, [&](std::uint32_t i) { return !d.present(i) || d.exact(i) > reach; });
