@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <set>
 #include <thread>
 #include <unordered_set>
@@ -221,6 +222,84 @@ const Candidate* candidate_of(const vector_index::Catalogue& catalogue, bool vid
   return &e;
 }
 
+// The positions of a copy's vectors (images, or frames) whose asset is a candidate of the
+// filters, in the copy's order so the scan reads memory front to back, with each one's entry.
+struct ScanCandidates {
+  std::vector<std::uint32_t> positions;
+  std::vector<const Candidate*> owners;
+};
+
+ScanCandidates find_scan_candidates(const vector_index::Snapshot& index, const vector_index::Catalogue& catalogue,
+                                    bool video, const CatalogueFilter& filter,
+                                    const std::optional<std::unordered_set<std::int64_t>>& members) {
+  ScanCandidates out;
+  if (!video) {
+    out.positions.reserve(index.image_ids.size());
+    out.owners.reserve(index.image_ids.size());
+    for (std::uint32_t p = 0; p < index.image_ids.size(); ++p) {
+      if (const Candidate* c = candidate_of(catalogue, false, index.image_ids[p], filter, members)) {
+        out.positions.push_back(p);
+        out.owners.push_back(c);
+      }
+    }
+    return out;
+  }
+  // A video's frames sit together in the copy: look each video up once.
+  std::int64_t last_video = 0;
+  const Candidate* last = nullptr;
+  for (std::uint32_t p = 0; p < index.frames.size(); ++p) {
+    const std::int64_t video_id = index.frames[p].video_id;
+    if (p == 0 || video_id != last_video) {
+      last_video = video_id;
+      last = candidate_of(catalogue, true, video_id, filter, members);
+    }
+    if (last) {
+      out.positions.push_back(p);
+      out.owners.push_back(last);
+    }
+  }
+  return out;
+}
+
+// The last candidates found without a membership clause, per kind, for the copy and the catalogue
+// they were found in: looking 100,000 ids up in the catalogue took a good part of a warm search,
+// and a repeated search ("find similar" from the gallery, the next page of a text search) asks for
+// the same ones again.
+class CandidateCache {
+ public:
+  std::shared_ptr<const ScanCandidates> get(const std::shared_ptr<const vector_index::Snapshot>& index,
+                                            const std::shared_ptr<const vector_index::Catalogue>& catalogue,
+                                            bool video, const MediaSearchFilters& f,
+                                            const std::optional<std::unordered_set<std::int64_t>>& members) {
+    const CatalogueFilter filter(*catalogue, f);
+    if (members) return std::make_shared<const ScanCandidates>(find_scan_candidates(*index, *catalogue, video, filter, members));
+    const Key key{f.media_type, f.source_id, f.device_id, f.captured_from, f.captured_to};
+    {
+      std::lock_guard lock(mutex_);
+      const Entry& e = entries_[video ? 1 : 0];
+      if (e.lists && e.key == key && e.index.lock() == index && e.catalogue.lock() == catalogue) return e.lists;
+    }
+    auto lists = std::make_shared<const ScanCandidates>(find_scan_candidates(*index, *catalogue, video, filter, members));
+    std::lock_guard lock(mutex_);
+    entries_[video ? 1 : 0] = Entry{index, catalogue, key, lists};
+    return lists;
+  }
+
+ private:
+  using Key = std::tuple<std::optional<std::string>, std::optional<std::string>, std::optional<std::string>,
+                         std::optional<std::int64_t>, std::optional<std::int64_t>>;
+  struct Entry {
+    std::weak_ptr<const vector_index::Snapshot> index;
+    std::weak_ptr<const vector_index::Catalogue> catalogue;
+    Key key;
+    std::shared_ptr<const ScanCandidates> lists;
+  };
+  std::mutex mutex_;
+  Entry entries_[2];
+};
+
+CandidateCache g_candidates;
+
 struct Scored {
   const Candidate* candidate;
   float distance;
@@ -239,6 +318,14 @@ bool bound_passes(double distance, double cutoff) { return relevance_logit(dista
 // into its positions. Every interval starts from the coarse codes; `tighten` narrows those a
 // decision needs with the whole codes, whose fine halves are read from a file, so a search first
 // picks with the coarse intervals what to tighten and then picks again with the tighter ones.
+// The `count`-th smallest of `values` (1-based), or infinity when there are fewer; reorders them.
+double nth_smallest_of(std::vector<double>& values, std::uint64_t count) {
+  if (count == 0 || values.size() < count) return std::numeric_limits<double>::infinity();
+  const auto nth = values.begin() + static_cast<std::ptrdiff_t>(count - 1);
+  std::nth_element(values.begin(), nth, values.end());
+  return *nth;
+}
+
 class ScanDistances {
   // The arrays of one scan, handed on from search to search: at 100,000 pictures they are a few
   // megabytes, and taken afresh from the allocator each time, their page faults and zeroing cost
@@ -248,7 +335,8 @@ class ScanDistances {
     std::vector<float> exact, out;
     std::vector<char> known, tight;
     std::vector<std::int32_t> coarse_dots, dots;
-    std::vector<std::uint32_t> todo, at;
+    std::vector<std::uint32_t> todo, at, reached;
+    std::vector<double> sure;
   };
   static std::unique_ptr<Arrays> take_arrays() {
     std::lock_guard lock(arrays_mutex_);
@@ -300,6 +388,23 @@ class ScanDistances {
     }
   }
 
+  // Those that may be among the `count` nearest that pass the cut-off: whatever lies beyond the
+  // count-th smallest upper bound of those sure to pass is beaten by that many. Valid until the
+  // next call.
+  const std::vector<std::uint32_t>& within_reach(std::uint64_t count, double cutoff) {
+    auto& a = *a_;
+    a.sure.clear();
+    for (std::uint32_t i = 0; i < upper.size(); ++i) {
+      if (bound_passes(upper[i], cutoff)) a.sure.push_back(upper[i]);
+    }
+    const double reach = nth_smallest_of(a.sure, count);
+    a.reached.clear();
+    for (std::uint32_t i = 0; i < lower.size(); ++i) {
+      if (lower[i] <= reach && bound_passes(lower[i], cutoff)) a.reached.push_back(i);
+    }
+    return a.reached;
+  }
+
   // Those whose interval straddles the cut-off: only a tighter one or the floats can say.
   std::vector<std::uint32_t> straddling(double cutoff) const {
     std::vector<std::uint32_t> out;
@@ -345,13 +450,7 @@ class ScanDistances {
   std::vector<double>& upper;
 };
 
-// The `count`-th smallest of `values` (1-based), or infinity when there are fewer.
-double nth_smallest(std::vector<double> values, std::uint64_t count) {
-  if (count == 0 || values.size() < count) return std::numeric_limits<double>::infinity();
-  const auto nth = values.begin() + static_cast<std::ptrdiff_t>(count - 1);
-  std::nth_element(values.begin(), nth, values.end());
-  return *nth;
-}
+double nth_smallest(std::vector<double> values, std::uint64_t count) { return nth_smallest_of(values, count); }
 
 // Distances compare as SQLite compares the reals they become (no NaN reaches here).
 bool by_relevance(const Scored& a, const Scored& b, bool video) {
@@ -389,44 +488,22 @@ MediaSearchResult load_hit_row(db::Db& db, bool video, std::int64_t legacy_id, f
   return media_search_result_from_row(q, segment);
 }
 
-std::vector<MediaSearchResult> indexed_images(db::Db& db, const vector_index::Snapshot& index,
+std::vector<MediaSearchResult> indexed_images(db::Db& db, const std::shared_ptr<const vector_index::Snapshot>& copy,
                                               const std::vector<float>& vector, const MediaSearchFilters& filters,
                                               double cutoff, std::uint64_t window) {
+  const vector_index::Snapshot& index = *copy;
   const auto catalogue = vector_index::catalogue_for(db);
-  const CatalogueFilter filter(*catalogue, filters);
-  const auto members = membership_ids(db, filters, false);
-  // In the copy's order, so the scan reads memory front to back.
-  std::vector<std::uint32_t> positions;
-  std::vector<const Candidate*> owners;
-  positions.reserve(index.image_ids.size());
-  owners.reserve(index.image_ids.size());
-  for (std::uint32_t p = 0; p < index.image_ids.size(); ++p) {
-    if (const Candidate* c = candidate_of(*catalogue, false, index.image_ids[p], filter, members)) {
-      positions.push_back(p);
-      owners.push_back(c);
-    }
-  }
+  const auto lists = g_candidates.get(copy, catalogue, false, filters, membership_ids(db, filters, false));
+  const auto& positions = lists->positions;
+  const auto& owners = lists->owners;
   ScanDistances d(vector, index.image_vectors, positions);
   const auto n = static_cast<std::uint32_t>(positions.size());
   std::vector<Scored> scored;
   if (filters.sort == MediaSearchSort::Relevance) {
     // The nearest `window` passing rows: whatever lies beyond the window-th smallest upper bound
     // of the rows sure to pass is beaten by that many rows, so only the rest need their floats.
-    const auto within_reach = [&] {
-      std::vector<double> sure;
-      sure.reserve(n);
-      for (std::uint32_t i = 0; i < n; ++i) {
-        if (bound_passes(d.upper[i], cutoff)) sure.push_back(d.upper[i]);
-      }
-      const double reach = nth_smallest(std::move(sure), window);
-      std::vector<std::uint32_t> reached;
-      for (std::uint32_t i = 0; i < n; ++i) {
-        if (d.lower[i] <= reach && bound_passes(d.lower[i], cutoff)) reached.push_back(i);
-      }
-      return reached;
-    };
-    d.tighten(within_reach());
-    const auto reached = within_reach();
+    d.tighten(d.within_reach(window, cutoff));
+    const auto& reached = d.within_reach(window, cutoff);
     d.settle(reached);
     for (const std::uint32_t i : reached) {
       if (d.present(i) && passes(d.exact(i), cutoff)) scored.push_back({owners[i], d.exact(i), 0, 0, i});
@@ -464,28 +541,14 @@ std::vector<MediaSearchResult> indexed_images(db::Db& db, const vector_index::Sn
   return out;
 }
 
-std::vector<MediaSearchResult> indexed_videos(db::Db& db, const vector_index::Snapshot& index,
+std::vector<MediaSearchResult> indexed_videos(db::Db& db, const std::shared_ptr<const vector_index::Snapshot>& copy,
                                               const std::vector<float>& vector, const MediaSearchFilters& filters,
                                               double cutoff, std::uint64_t window) {
+  const vector_index::Snapshot& index = *copy;
   const auto catalogue = vector_index::catalogue_for(db);
-  const CatalogueFilter filter(*catalogue, filters);
-  const auto members = membership_ids(db, filters, true);
-  std::vector<std::uint32_t> positions;
-  std::vector<const Candidate*> owners;
-  // A video's frames sit together in the copy: look each video up once.
-  std::int64_t last_video = 0;
-  const Candidate* last = nullptr;
-  for (std::uint32_t p = 0; p < index.frames.size(); ++p) {
-    const std::int64_t video_id = index.frames[p].video_id;
-    if (p == 0 || video_id != last_video) {
-      last_video = video_id;
-      last = candidate_of(*catalogue, true, video_id, filter, members);
-    }
-    if (last) {
-      positions.push_back(p);
-      owners.push_back(last);
-    }
-  }
+  const auto lists = g_candidates.get(copy, catalogue, true, filters, membership_ids(db, filters, true));
+  const auto& positions = lists->positions;
+  const auto& owners = lists->owners;
   ScanDistances d(vector, index.frame_vectors, positions);
   const auto n = static_cast<std::uint32_t>(positions.size());
   const auto frame_of = [&](std::uint32_t i) {
@@ -744,9 +807,9 @@ std::vector<MediaSearchResult> search_local_media_by_vector(db::Db& db, const st
   std::vector<MediaSearchResult> merged;
   if (vector_index::vector_index_enabled()) {
     auto index = vector_index::snapshot_for(db);
-    if (want_images) merged = indexed_images(db, *index, vector, filters, cutoff, window);
+    if (want_images) merged = indexed_images(db, index, vector, filters, cutoff, window);
     if (want_videos) {
-      for (auto& hit : indexed_videos(db, *index, vector, filters, cutoff, window)) merged.push_back(std::move(hit));
+      for (auto& hit : indexed_videos(db, index, vector, filters, cutoff, window)) merged.push_back(std::move(hit));
     }
   } else {
     if (want_images) {

@@ -1923,9 +1923,11 @@ void fine_serial(const CompactQuery& query, const VectorBlocks& vectors, const s
 // exhaust, and each slice writes only its own outputs, so the split changes no result. A slice's
 // failure (a file that cannot be read) is rethrown on the caller's thread, where it escaped a
 // helper thread and ended the process before.
+constexpr std::size_t kMaxParts = 8;
+
 template <typename Part>
 void split(std::size_t count, std::size_t per_part, const Part& part) {
-  const std::size_t parts = std::min<std::size_t>({4, std::max(1u, std::thread::hardware_concurrency()),
+  const std::size_t parts = std::min<std::size_t>({kMaxParts, std::max(1u, std::thread::hardware_concurrency()),
                                                    (count + per_part - 1) / per_part});
   if (parts <= 1) return part(0, count);
   const std::size_t per = (count + parts - 1) / parts;
@@ -2017,7 +2019,7 @@ void exact_serial(const float* query, const VectorBlocks& vectors, const std::ui
 
 void exact_distances(const float* query, const VectorBlocks& vectors, const std::uint32_t* positions,
                      std::size_t count, float* out) {
-  split(count, 4096, [&](std::size_t from, std::size_t to) {
+  split(count, 256, [&](std::size_t from, std::size_t to) {
     exact_serial(query, vectors, positions + from, to - from, out + from);
   });
 }
