@@ -1867,10 +1867,10 @@ void coarse_serial(const CompactQuery& query, const VectorBlocks& vectors, const
   }
 }
 
-// Fine halves come from a file a run of up to this many vectors at a time (36 KB, a buffer that
+// Fine halves come from a file a run of up to this many vectors at a time (144 KB, a buffer that
 // stays in the cache), where at least kRunFrom of the vectors asked for next lie in the run, and
 // one vector at a time otherwise.
-constexpr std::size_t kRunVectors = 64;
+constexpr std::size_t kRunVectors = 256;
 constexpr std::size_t kRunFrom = 8;
 
 void fine_serial(const CompactQuery& query, const VectorBlocks& vectors, const std::uint32_t* positions,
