@@ -1918,13 +1918,13 @@ void fine_serial(const CompactQuery& query, const VectorBlocks& vectors, const s
   }
 }
 
-// Runs `part(from, to)` over [0, count) in up to four slices of at least `per_part` items, the
+constexpr std::size_t kMaxParts = 8;
+
+// Runs `part(from, to)` over [0, count) in up to kMaxParts slices of at least `per_part` items, the
 // first on the caller's thread: a large scan is bound by memory bandwidth, which one core does not
 // exhaust, and each slice writes only its own outputs, so the split changes no result. A slice's
 // failure (a file that cannot be read) is rethrown on the caller's thread, where it escaped a
 // helper thread and ended the process before.
-constexpr std::size_t kMaxParts = 8;
-
 template <typename Part>
 void split(std::size_t count, std::size_t per_part, const Part& part) {
   const std::size_t parts = std::min<std::size_t>({kMaxParts, std::max(1u, std::thread::hardware_concurrency()),

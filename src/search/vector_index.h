@@ -27,7 +27,7 @@
 // so every hit, order and cut-off is what a scan of the floats would give. The floats themselves
 // sit in an unnamed file beside the library: the kernel's page cache holds them (or the disk,
 // under memory pressure), and a search copies in only the vectors it reads. The kernel splits a
-// large scan over up to four threads. The order of vectors in the copy is not the
+// large scan over up to eight threads. The order of vectors in the copy is not the
 // tables' order (a removed vector's place is taken by the last one); no result depends on it.
 //
 // Beside it sits a catalogue of the live assets a search can return (asset id, media type,
