@@ -272,14 +272,17 @@ class CandidateCache {
                                             bool video, const MediaSearchFilters& f,
                                             const std::optional<std::unordered_set<std::int64_t>>& members) {
     const CatalogueFilter filter(*catalogue, f);
-    if (members) return std::make_shared<const ScanCandidates>(find_scan_candidates(*index, *catalogue, video, filter, members));
+    auto find = [&] {
+      return std::make_shared<const ScanCandidates>(find_scan_candidates(*index, *catalogue, video, filter, members));
+    };
+    if (members) return find();
     const Key key{f.media_type, f.source_id, f.device_id, f.captured_from, f.captured_to};
     {
       std::lock_guard lock(mutex_);
       const Entry& e = entries_[video ? 1 : 0];
       if (e.lists && e.key == key && e.index.lock() == index && e.catalogue.lock() == catalogue) return e.lists;
     }
-    auto lists = std::make_shared<const ScanCandidates>(find_scan_candidates(*index, *catalogue, video, filter, members));
+    auto lists = find();
     std::lock_guard lock(mutex_);
     entries_[video ? 1 : 0] = Entry{index, catalogue, key, lists};
     return lists;
