@@ -408,15 +408,6 @@ class ScanDistances {
     return a.reached;
   }
 
-  // Those whose interval straddles the cut-off: only a tighter one or the floats can say.
-  std::vector<std::uint32_t> straddling(double cutoff) const {
-    std::vector<std::uint32_t> out;
-    for (std::uint32_t i = 0; i < lower.size(); ++i) {
-      if (!bound_passes(upper[i], cutoff) && bound_passes(lower[i], cutoff)) out.push_back(i);
-    }
-    return out;
-  }
-
   // Computes the exact distances of the indices not computed yet.
   void settle(const std::vector<std::uint32_t>& which) {
     auto& a = *a_;
@@ -516,16 +507,27 @@ std::vector<MediaSearchResult> indexed_images(db::Db& db, const std::shared_ptr<
     // The first `window` passing rows in time order. A row whose interval straddles the cut-off
     // needs its floats only when it comes before the window-th row sure to pass.
     const auto later = [&](const Scored& a, const Scored& b) { return by_time(a, b, filters.sort); };
-    d.tighten(d.straddling(cutoff));
+    // Picked twice: with the coarse intervals, to tighten the straddling rows that matter, then
+    // with the tighter ones.
     std::vector<Scored> sure, maybe;
-    for (std::uint32_t i = 0; i < n; ++i) {
-      if (bound_passes(d.upper[i], cutoff)) sure.push_back({owners[i], 0, 0, 0, i});
-      else if (bound_passes(d.lower[i], cutoff)) maybe.push_back({owners[i], 0, 0, 0, i});
-    }
-    keep_first(sure, std::min(window, kMaxI64), later);
     std::vector<std::uint32_t> straddling;
-    for (const auto& m : maybe) {
-      if (sure.size() < window || later(m, sure.back())) straddling.push_back(m.slot);
+    const auto classify = [&] {
+      sure.clear();
+      maybe.clear();
+      straddling.clear();
+      for (std::uint32_t i = 0; i < n; ++i) {
+        if (bound_passes(d.upper[i], cutoff)) sure.push_back({owners[i], 0, 0, 0, i});
+        else if (bound_passes(d.lower[i], cutoff)) maybe.push_back({owners[i], 0, 0, 0, i});
+      }
+      keep_first(sure, std::min(window, kMaxI64), later);
+      for (const auto& m : maybe) {
+        if (sure.size() < window || later(m, sure.back())) straddling.push_back(m.slot);
+      }
+    };
+    classify();
+    if (!straddling.empty()) {
+      d.tighten(straddling);
+      classify();
     }
     d.settle(straddling);
     scored = std::move(sure);
@@ -586,17 +588,13 @@ std::vector<MediaSearchResult> indexed_videos(db::Db& db, const std::shared_ptr<
       double lower = std::numeric_limits<double>::infinity(), upper = std::numeric_limits<double>::infinity();
       std::vector<std::uint32_t> frames;
     };
-    d.tighten(d.straddling(cutoff));
     std::unordered_map<const Candidate*, Video> videos;
-    for (std::uint32_t i = 0; i < n; ++i) {
-      auto& v = videos[owners[i]];
-      v.lower = std::min(v.lower, d.lower[i]);
-      v.upper = std::min(v.upper, d.upper[i]);
-      v.frames.push_back(i);
-    }
+    for (std::uint32_t i = 0; i < n; ++i) videos[owners[i]].frames.push_back(i);
     const auto best_of = [&](const std::vector<const Candidate*>& owners_wanted) {
       std::vector<std::uint32_t> pool;
-      for (const Candidate* c : owners_wanted) pool.insert(pool.end(), videos.at(c).frames.begin(), videos.at(c).frames.end());
+      for (const Candidate* c : owners_wanted) {
+        pool.insert(pool.end(), videos.at(c).frames.begin(), videos.at(c).frames.end());
+      }
       d.tighten(pool);
       pool.clear();
       for (const Candidate* c : owners_wanted) {
@@ -612,18 +610,33 @@ std::vector<MediaSearchResult> indexed_videos(db::Db& db, const std::shared_ptr<
       return pool;
     };
     const auto later = [&](const Scored& a, const Scored& b) { return by_time(a, b, filters.sort); };
-    std::vector<Scored> sure, maybe;
-    for (const auto& [owner, v] : videos) {
-      if (bound_passes(v.upper, cutoff)) sure.push_back({owner, 0});
-      else if (bound_passes(v.lower, cutoff)) maybe.push_back({owner, 0});
+    // The videos that may be among the first `window` by time: picked with the coarse intervals,
+    // whose frames are then tightened, and picked again with the tighter ones.
+    const auto pick = [&] {
+      std::vector<Scored> sure, maybe;
+      for (auto& [owner, v] : videos) {
+        v.lower = v.upper = std::numeric_limits<double>::infinity();
+        for (const std::uint32_t i : v.frames) {
+          v.lower = std::min(v.lower, d.lower[i]);
+          v.upper = std::min(v.upper, d.upper[i]);
+        }
+        if (bound_passes(v.upper, cutoff)) sure.push_back({owner, 0});
+        else if (bound_passes(v.lower, cutoff)) maybe.push_back({owner, 0});
+      }
+      keep_first(sure, std::min(window, kMaxI64), later);
+      std::vector<const Candidate*> wanted;
+      for (const auto& v : sure) wanted.push_back(v.candidate);
+      for (const auto& m : maybe) {
+        if (sure.size() < window || later(m, sure.back())) wanted.push_back(m.candidate);
+      }
+      return wanted;
+    };
+    std::vector<std::uint32_t> frames;
+    for (const Candidate* c : pick()) {
+      frames.insert(frames.end(), videos.at(c).frames.begin(), videos.at(c).frames.end());
     }
-    keep_first(sure, std::min(window, kMaxI64), later);
-    std::vector<const Candidate*> wanted;
-    for (const auto& v : sure) wanted.push_back(v.candidate);
-    for (const auto& m : maybe) {
-      if (sure.size() < window || later(m, sure.back())) wanted.push_back(m.candidate);
-    }
-    hits = best_per_video(best_of(wanted));
+    d.tighten(frames);
+    hits = best_per_video(best_of(pick()));
     keep_first(hits, std::min(window, kMaxI64), later);
   } else {
     // The passes over the nearest frames: each takes the k nearest frames of the videos not yet
