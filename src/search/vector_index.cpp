@@ -1959,6 +1959,16 @@ void split(std::size_t count, std::size_t per_part, const Part& part) {
 
 }  // namespace
 
+std::int64_t packed_half_dot_for_tests(const std::int16_t* query, const std::uint8_t* packed, bool portable) {
+  return portable ? half_dot_sse(query, packed) : half_dot(query, packed);
+}
+
+std::vector<std::uint8_t> pack_halves_for_tests(const std::vector<std::uint8_t>& halves) {
+  std::vector<std::uint8_t> packed(kPackedBytes);
+  pack_halves(halves.data(), packed.data());
+  return packed;
+}
+
 void coarse_bounds(const CompactQuery& query, const VectorBlocks& vectors, const std::uint32_t* positions,
                    std::size_t count, double* lower, double* upper, std::int32_t* coarse_dots) {
   split(count, 16384, [&](std::size_t from, std::size_t to) {

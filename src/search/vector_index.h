@@ -265,6 +265,13 @@ void set_before_save_for_tests(std::function<void()> hook);
 // For tests: every disk reports `bytes` free (nullopt: the real figure).
 void report_free_space_for_tests(std::optional<std::uint64_t> bytes);
 
+// For tests: Σ query[i] × half[i] over the kDimensions half-bytes packed as a copy packs them,
+// through the scan's kernel for this processor or, with `portable`, the one for processors
+// without AVX2.
+std::int64_t packed_half_dot_for_tests(const std::int16_t* query, const std::uint8_t* packed, bool portable);
+// For tests: packs kDimensions half-bytes (each below 16) as a copy does.
+std::vector<std::uint8_t> pack_halves_for_tests(const std::vector<std::uint8_t>& halves);
+
 // The extension's L2 distance of two vectors of kDimensions floats.
 float l2_distance(const float* a, const float* b);
 

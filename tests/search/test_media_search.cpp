@@ -1102,6 +1102,42 @@ TEST_F(MediaSearchTest, CompactIntervalsHoldTheExactDistance) {
   EXPECT_GT(tight, static_cast<int>(queries.size() * positions.size() * 9 / 10));
 }
 
+// The scan's kernels, the one for this processor and the one for processors without AVX2, both
+// give the exact sum of the query's codes times the packed half-bytes, with the extremes of both
+// (where a 32-bit lane would overflow first) and random ones.
+TEST(CompactScan, BothKernelsAddThePackedHalvesExactly) {
+  std::mt19937 rng(17);
+  std::uniform_int_distribution<int> code(-32767, 32767), half(0, 15);
+  struct Case {
+    const char* name;
+    std::function<std::int16_t(std::size_t)> query;
+    std::function<std::uint8_t(std::size_t)> halves;
+  };
+  const Case cases[] = {
+      {"largest", [](std::size_t) { return std::int16_t{32767}; }, [](std::size_t) { return std::uint8_t{15}; }},
+      {"most negative", [](std::size_t) { return std::int16_t{-32767}; }, [](std::size_t) { return std::uint8_t{15}; }},
+      {"alternating", [](std::size_t i) { return std::int16_t(i % 2 ? -32767 : 32767); },
+       [](std::size_t i) { return std::uint8_t(i % 3 ? 15 : 0); }},
+      {"one component each", [](std::size_t i) { return std::int16_t(i + 1); },
+       [](std::size_t i) { return std::uint8_t(i % 16); }},
+      {"random", [&](std::size_t) { return std::int16_t(code(rng)); }, [&](std::size_t) { return std::uint8_t(half(rng)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::int16_t> query(vector_index::kDimensions);
+    std::vector<std::uint8_t> halves(vector_index::kDimensions);
+    std::int64_t expected = 0;
+    for (std::size_t i = 0; i < vector_index::kDimensions; ++i) {
+      query[i] = c.query(i);
+      halves[i] = c.halves(i);
+      expected += std::int64_t{query[i]} * halves[i];
+    }
+    const auto packed = vector_index::pack_halves_for_tests(halves);
+    EXPECT_EQ(vector_index::packed_half_dot_for_tests(query.data(), packed.data(), false), expected);
+    EXPECT_EQ(vector_index::packed_half_dot_for_tests(query.data(), packed.data(), true), expected);
+  }
+}
+
 // The searches over the compact copy give what an exact scan of the stored floats gives: the same
 // hits in the same order with the same distances, bit for bit, across the orders, windows and
 // cut-offs (one of them exactly on a near-tied vector's relevance), for images and videos.
