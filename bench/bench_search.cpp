@@ -3,8 +3,10 @@
 // each query kind's median and p95 over the real search path (the search functions on a library
 // connection, SQL for candidates and rows), with the in-memory vector copy and, as the anchor, the
 // plain statements alone (vec0 KNN and exact scans). Also the copy's build time and peak RSS, and
-// the resident memory (anonymous and file pages) after one search: with the plain statements
-// first (the anchor), then through the copy, which is built in that search.
+// the resident memory (anonymous and file pages) after two searches: with the plain statements
+// first (the anchor), then through the copy, which is built in the first of them; both set beside
+// each other without the library file's pages that SQLite's memory map holds, which either path
+// reads through.
 // Then the gallery's text search through the registered list_images body, rows and JSON as the
 // page receives them (the term's vector is in the process cache, so no model runs): warm, after
 // one write of each kind, and the first search after start, each against the warm command of the
@@ -23,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -161,6 +164,25 @@ std::pair<double, double> resident_mb() {
     if (line.starts_with("RssFile:")) file = std::stod(line.substr(8)) / 1024.0;
   }
   return {anon, file};
+}
+
+// Resident MB of the library file's pages that SQLite's memory map holds. Either path reads
+// through that map (the plain statements read every vector of the tables there), so a comparison
+// of the two paths' resident memory sets it aside and counts everything else, the copy's mapped
+// and heap pages included.
+double database_map_mb() {
+  std::ifstream maps("/proc/self/smaps");
+  std::string line;
+  bool database = false;
+  double kb = 0;
+  while (std::getline(maps, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+      database = line.ends_with("/data.db");
+    } else if (database && line.starts_with("Rss:")) {
+      kb += std::stod(line.substr(4));
+    }
+  }
+  return kb / 1024.0;
 }
 
 double peak_rss_mb() {
@@ -376,23 +398,32 @@ int main(int argc, char** argv) {
     auto f = filters(MediaSearchSort::Relevance);
     vector_index::set_vector_index_enabled(false);
     const auto before = resident_mb();
+    const double before_map = database_map_mb();
     (void)search_media_by_vector(db, queries[0], f, cutoff);
+    (void)search_media_by_vector(db, queries[1], f, cutoff);
     const auto plain = resident_mb();
+    const double plain_map = database_map_mb();
     vector_index::set_vector_index_enabled(true);
     const auto counts = vector_index::copy_counts();
     t0 = Clock::now();
     (void)search_media_by_vector(db, queries[0], f, cutoff);
     const double first_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     const bool built = vector_index::copy_counts().built > counts.built;
+    // A second search, as the copy's pages are once searches have read them.
+    (void)search_media_by_vector(db, queries[1], f, cutoff);
     const auto copy = resident_mb();
+    const double copy_map = database_map_mb();
+    const double plain_total = plain.first + plain.second - plain_map, copy_total = copy.first + copy.second - copy_map;
     fmt::print(
-        "resident before any search: anon {:.0f} MB, file {:.0f} MB\n"
-        "after one search, plain statements (anchor): anon {:.0f} MB (+{:.0f}), file {:.0f} MB\n"
-        "after one search through the copy ({:.0f} ms, copy {} in it): anon {:.0f} MB (+{:.0f} over the anchor), "
-        "file {:.0f} MB; a 32-bit float copy of the same vectors would be {:.0f} MB\n\n",
-        before.first, before.second, plain.first, plain.first - before.first, plain.second, first_ms,
-        built ? "built from the vector tables" : "loaded from the saved copy", copy.first,
-        copy.first - plain.first, copy.second,
+        "resident before any search: anon {:.0f} MB, file {:.0f} MB (of which the library's map {:.0f} MB)\n"
+        "after two searches, plain statements (anchor): anon {:.0f} MB (+{:.0f}), file {:.0f} MB (map {:.0f} MB)\n"
+        "after two searches through the copy ({:.0f} ms for the first, copy {} in it): anon {:.0f} MB (+{:.0f} over "
+        "the anchor), file {:.0f} MB (map {:.0f} MB)\n"
+        "resident memory beside the library's map: anchor {:.0f} MB, copy {:.0f} MB: {:+.0f} MB over the anchor; "
+        "a 32-bit float copy of the same vectors would be {:.0f} MB\n\n",
+        before.first, before.second, before_map, plain.first, plain.first - before.first, plain.second, plain_map,
+        first_ms, built ? "built from the vector tables" : "loaded from the saved copy", copy.first,
+        copy.first - plain.first, copy.second, copy_map, plain_total, copy_total, copy_total - plain_total,
         (db.query_int64("SELECT count(*) FROM image_embeddings").value_or(0) +
          db.query_int64("SELECT count(*) FROM video_embedding_timestamps").value_or(0)) *
             4608.0 / 1e6);

@@ -10,7 +10,9 @@
 #include <compare>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <tuple>
 #include <set>
 #include <thread>
 #include <unordered_set>
@@ -220,6 +222,87 @@ const Candidate* candidate_of(const vector_index::Catalogue& catalogue, bool vid
   return &e;
 }
 
+// The positions of a copy's vectors (images, or frames) whose asset is a candidate of the
+// filters, in the copy's order so the scan reads memory front to back, with each one's entry.
+struct ScanCandidates {
+  std::vector<std::uint32_t> positions;
+  std::vector<const Candidate*> owners;
+};
+
+ScanCandidates find_scan_candidates(const vector_index::Snapshot& index, const vector_index::Catalogue& catalogue,
+                                    bool video, const CatalogueFilter& filter,
+                                    const std::optional<std::unordered_set<std::int64_t>>& members) {
+  ScanCandidates out;
+  if (!video) {
+    out.positions.reserve(index.image_ids.size());
+    out.owners.reserve(index.image_ids.size());
+    for (std::uint32_t p = 0; p < index.image_ids.size(); ++p) {
+      if (const Candidate* c = candidate_of(catalogue, false, index.image_ids[p], filter, members)) {
+        out.positions.push_back(p);
+        out.owners.push_back(c);
+      }
+    }
+    return out;
+  }
+  // A video's frames sit together in the copy: look each video up once.
+  std::int64_t last_video = 0;
+  const Candidate* last = nullptr;
+  for (std::uint32_t p = 0; p < index.frames.size(); ++p) {
+    const std::int64_t video_id = index.frames[p].video_id;
+    if (p == 0 || video_id != last_video) {
+      last_video = video_id;
+      last = candidate_of(catalogue, true, video_id, filter, members);
+    }
+    if (last) {
+      out.positions.push_back(p);
+      out.owners.push_back(last);
+    }
+  }
+  return out;
+}
+
+// The last candidates found without a membership clause, per kind, for the copy and the catalogue
+// they were found in: looking 100,000 ids up in the catalogue took a good part of a warm search,
+// and a repeated search ("find similar" from the gallery, the next page of a text search) asks for
+// the same ones again.
+class CandidateCache {
+ public:
+  std::shared_ptr<const ScanCandidates> get(const std::shared_ptr<const vector_index::Snapshot>& index,
+                                            const std::shared_ptr<const vector_index::Catalogue>& catalogue,
+                                            bool video, const MediaSearchFilters& f,
+                                            const std::optional<std::unordered_set<std::int64_t>>& members) {
+    const CatalogueFilter filter(*catalogue, f);
+    auto find = [&] {
+      return std::make_shared<const ScanCandidates>(find_scan_candidates(*index, *catalogue, video, filter, members));
+    };
+    if (members) return find();
+    const Key key{f.media_type, f.source_id, f.device_id, f.captured_from, f.captured_to};
+    {
+      std::lock_guard lock(mutex_);
+      const Entry& e = entries_[video ? 1 : 0];
+      if (e.lists && e.key == key && e.index.lock() == index && e.catalogue.lock() == catalogue) return e.lists;
+    }
+    auto lists = find();
+    std::lock_guard lock(mutex_);
+    entries_[video ? 1 : 0] = Entry{index, catalogue, key, lists};
+    return lists;
+  }
+
+ private:
+  using Key = std::tuple<std::optional<std::string>, std::optional<std::string>, std::optional<std::string>,
+                         std::optional<std::int64_t>, std::optional<std::int64_t>>;
+  struct Entry {
+    std::weak_ptr<const vector_index::Snapshot> index;
+    std::weak_ptr<const vector_index::Catalogue> catalogue;
+    Key key;
+    std::shared_ptr<const ScanCandidates> lists;
+  };
+  std::mutex mutex_;
+  Entry entries_[2];
+};
+
+CandidateCache g_candidates;
+
 struct Scored {
   const Candidate* candidate;
   float distance;
@@ -235,57 +318,133 @@ bool passes(float distance, double cutoff) { return relevance_logit(static_cast<
 bool bound_passes(double distance, double cutoff) { return relevance_logit(distance) >= cutoff; }
 
 // The scan's intervals from the compact copy and the exact distances computed so far, by index
-// into its positions.
-class ScanDistances {
- public:
-  ScanDistances(const std::vector<float>& query, const vector_index::VectorBlocks& vectors,
-                const std::vector<std::uint32_t>& positions)
-      : query_(query), vectors_(vectors), positions_(positions), lower(positions.size()), upper(positions.size()),
-        exact_(positions.size(), std::numeric_limits<float>::quiet_NaN()), known_(positions.size(), 0) {
-    vector_index::distance_bounds(vector_index::compact_query(query.data()), vectors, positions.data(),
-                                  positions.size(), lower.data(), upper.data());
-  }
-
-  // Computes the exact distances of the indices not computed yet.
-  void settle(const std::vector<std::uint32_t>& which) {
-    std::vector<std::uint32_t> todo, at;
-    for (const std::uint32_t i : which) {
-      if (known_[i]) continue;
-      known_[i] = 1;
-      todo.push_back(i);
-      at.push_back(positions_[i]);
-    }
-    std::vector<float> out(at.size());
-    vector_index::exact_distances(query_.data(), vectors_, at.data(), at.size(), out.data());
-    for (std::size_t n = 0; n < todo.size(); ++n) exact_[todo[n]] = out[n];
-  }
-
-  // The exact distance of a settled index.
-  float exact(std::uint32_t i) const { return exact_[i]; }
-  // Settled and a number: a vector the writers could not have stored is NaN, which no search
-  // returns.
-  bool present(std::uint32_t i) const { return known_[i] && !std::isnan(exact_[i]); }
-
- private:
-  const std::vector<float>& query_;
-  const vector_index::VectorBlocks& vectors_;
-  const std::vector<std::uint32_t>& positions_;
-
- public:
-  std::vector<double> lower, upper;
-
- private:
-  std::vector<float> exact_;
-  std::vector<char> known_;
-};
-
-// The `count`-th smallest of `values` (1-based), or infinity when there are fewer.
-double nth_smallest(std::vector<double> values, std::uint64_t count) {
+// into its positions. Every interval starts from the coarse codes; `tighten` narrows those a
+// decision needs with the whole codes, whose fine halves are read from a file, so a search first
+// picks with the coarse intervals what to tighten and then picks again with the tighter ones.
+// The `count`-th smallest of `values` (1-based), or infinity when there are fewer; reorders them.
+double nth_smallest_of(std::vector<double>& values, std::uint64_t count) {
   if (count == 0 || values.size() < count) return std::numeric_limits<double>::infinity();
   const auto nth = values.begin() + static_cast<std::ptrdiff_t>(count - 1);
   std::nth_element(values.begin(), nth, values.end());
   return *nth;
 }
+
+class ScanDistances {
+  // The arrays of one scan, handed on from search to search: at 100,000 pictures they are a few
+  // megabytes, and taken afresh from the allocator each time, their page faults and zeroing cost
+  // more than the scan's arithmetic. One set is kept; searches at the same time take their own.
+  struct Arrays {
+    std::vector<double> lower, upper, low, high;
+    std::vector<float> exact, out;
+    std::vector<char> known, tight;
+    std::vector<std::int32_t> coarse_dots, dots;
+    std::vector<std::uint32_t> todo, at, reached;
+    std::vector<double> sure;
+  };
+  static std::unique_ptr<Arrays> take_arrays() {
+    std::lock_guard lock(arrays_mutex_);
+    return kept_arrays_ ? std::move(kept_arrays_) : std::make_unique<Arrays>();
+  }
+
+ public:
+  ScanDistances(const std::vector<float>& query, const vector_index::VectorBlocks& vectors,
+                const std::vector<std::uint32_t>& positions)
+      : query_(query), compact_(vector_index::compact_query(query.data())), vectors_(vectors), positions_(positions),
+        a_(take_arrays()), lower(a_->lower), upper(a_->upper) {
+    const std::size_t n = positions.size();
+    lower.resize(n);
+    upper.resize(n);
+    a_->exact.assign(n, std::numeric_limits<float>::quiet_NaN());
+    a_->known.assign(n, 0);
+    a_->tight.assign(n, 0);
+    a_->coarse_dots.resize(n);
+    vector_index::coarse_bounds(compact_, vectors, positions.data(), n, lower.data(), upper.data(),
+                                a_->coarse_dots.data());
+  }
+  ~ScanDistances() {
+    std::lock_guard lock(arrays_mutex_);
+    kept_arrays_ = std::move(a_);
+  }
+  ScanDistances(const ScanDistances&) = delete;
+  ScanDistances& operator=(const ScanDistances&) = delete;
+
+  // Narrows the intervals of `which` (both bounds hold, so their intersection does).
+  void tighten(const std::vector<std::uint32_t>& which) {
+    auto& a = *a_;
+    a.todo.clear();
+    a.at.clear();
+    a.dots.clear();
+    for (const std::uint32_t i : which) {
+      if (a.tight[i] || a.known[i]) continue;
+      a.tight[i] = 1;
+      a.todo.push_back(i);
+      a.at.push_back(positions_[i]);
+      a.dots.push_back(a.coarse_dots[i]);
+    }
+    a.low.resize(a.at.size());
+    a.high.resize(a.at.size());
+    vector_index::distance_bounds(compact_, vectors_, a.at.data(), a.at.size(), a.low.data(), a.high.data(),
+                                  a.dots.data());
+    for (std::size_t n = 0; n < a.todo.size(); ++n) {
+      lower[a.todo[n]] = std::max(lower[a.todo[n]], a.low[n]);
+      upper[a.todo[n]] = std::min(upper[a.todo[n]], a.high[n]);
+    }
+  }
+
+  // Those that may be among the `count` nearest that pass the cut-off: whatever lies beyond the
+  // count-th smallest upper bound of those sure to pass is beaten by that many. Valid until the
+  // next call.
+  const std::vector<std::uint32_t>& within_reach(std::uint64_t count, double cutoff) {
+    auto& a = *a_;
+    a.sure.clear();
+    for (std::uint32_t i = 0; i < upper.size(); ++i) {
+      if (bound_passes(upper[i], cutoff)) a.sure.push_back(upper[i]);
+    }
+    const double reach = nth_smallest_of(a.sure, count);
+    a.reached.clear();
+    for (std::uint32_t i = 0; i < lower.size(); ++i) {
+      if (lower[i] <= reach && bound_passes(lower[i], cutoff)) a.reached.push_back(i);
+    }
+    return a.reached;
+  }
+
+  // Computes the exact distances of the indices not computed yet.
+  void settle(const std::vector<std::uint32_t>& which) {
+    auto& a = *a_;
+    a.todo.clear();
+    a.at.clear();
+    for (const std::uint32_t i : which) {
+      if (a.known[i]) continue;
+      a.known[i] = 1;
+      a.todo.push_back(i);
+      a.at.push_back(positions_[i]);
+    }
+    a.out.resize(a.at.size());
+    vector_index::exact_distances(query_.data(), vectors_, a.at.data(), a.at.size(), a.out.data());
+    for (std::size_t n = 0; n < a.todo.size(); ++n) a.exact[a.todo[n]] = a.out[n];
+  }
+
+  // The exact distance of a settled index.
+  float exact(std::uint32_t i) const { return a_->exact[i]; }
+  // Settled and a number: a vector the writers could not have stored is NaN, which no search
+  // returns.
+  bool present(std::uint32_t i) const { return a_->known[i] && !std::isnan(a_->exact[i]); }
+
+ private:
+  static inline std::mutex arrays_mutex_;
+  static inline std::unique_ptr<Arrays> kept_arrays_;
+  const std::vector<float>& query_;
+  const vector_index::CompactQuery compact_;
+  const vector_index::VectorBlocks& vectors_;
+  const std::vector<std::uint32_t>& positions_;
+  std::unique_ptr<Arrays> a_;
+
+ public:
+  std::vector<double>& lower;
+  std::vector<double>& upper;
+};
+
+double nth_smallest(std::vector<double> values, std::uint64_t count) { return nth_smallest_of(values, count); }
 
 // Distances compare as SQLite compares the reals they become (no NaN reaches here).
 bool by_relevance(const Scored& a, const Scored& b, bool video) {
@@ -323,38 +482,22 @@ MediaSearchResult load_hit_row(db::Db& db, bool video, std::int64_t legacy_id, f
   return media_search_result_from_row(q, segment);
 }
 
-std::vector<MediaSearchResult> indexed_images(db::Db& db, const vector_index::Snapshot& index,
+std::vector<MediaSearchResult> indexed_images(db::Db& db, const std::shared_ptr<const vector_index::Snapshot>& copy,
                                               const std::vector<float>& vector, const MediaSearchFilters& filters,
                                               double cutoff, std::uint64_t window) {
+  const vector_index::Snapshot& index = *copy;
   const auto catalogue = vector_index::catalogue_for(db);
-  const CatalogueFilter filter(*catalogue, filters);
-  const auto members = membership_ids(db, filters, false);
-  // In the copy's order, so the scan reads memory front to back.
-  std::vector<std::uint32_t> positions;
-  std::vector<const Candidate*> owners;
-  positions.reserve(index.image_ids.size());
-  owners.reserve(index.image_ids.size());
-  for (std::uint32_t p = 0; p < index.image_ids.size(); ++p) {
-    if (const Candidate* c = candidate_of(*catalogue, false, index.image_ids[p], filter, members)) {
-      positions.push_back(p);
-      owners.push_back(c);
-    }
-  }
+  const auto lists = g_candidates.get(copy, catalogue, false, filters, membership_ids(db, filters, false));
+  const auto& positions = lists->positions;
+  const auto& owners = lists->owners;
   ScanDistances d(vector, index.image_vectors, positions);
   const auto n = static_cast<std::uint32_t>(positions.size());
   std::vector<Scored> scored;
   if (filters.sort == MediaSearchSort::Relevance) {
     // The nearest `window` passing rows: whatever lies beyond the window-th smallest upper bound
     // of the rows sure to pass is beaten by that many rows, so only the rest need their floats.
-    std::vector<double> sure;
-    for (std::uint32_t i = 0; i < n; ++i) {
-      if (bound_passes(d.upper[i], cutoff)) sure.push_back(d.upper[i]);
-    }
-    const double reach = nth_smallest(std::move(sure), window);
-    std::vector<std::uint32_t> reached;
-    for (std::uint32_t i = 0; i < n; ++i) {
-      if (d.lower[i] <= reach && bound_passes(d.lower[i], cutoff)) reached.push_back(i);
-    }
+    d.tighten(d.within_reach(window, cutoff));
+    const auto& reached = d.within_reach(window, cutoff);
     d.settle(reached);
     for (const std::uint32_t i : reached) {
       if (d.present(i) && passes(d.exact(i), cutoff)) scored.push_back({owners[i], d.exact(i), 0, 0, i});
@@ -364,15 +507,27 @@ std::vector<MediaSearchResult> indexed_images(db::Db& db, const vector_index::Sn
     // The first `window` passing rows in time order. A row whose interval straddles the cut-off
     // needs its floats only when it comes before the window-th row sure to pass.
     const auto later = [&](const Scored& a, const Scored& b) { return by_time(a, b, filters.sort); };
+    // Picked twice: with the coarse intervals, to tighten the straddling rows that matter, then
+    // with the tighter ones.
     std::vector<Scored> sure, maybe;
-    for (std::uint32_t i = 0; i < n; ++i) {
-      if (bound_passes(d.upper[i], cutoff)) sure.push_back({owners[i], 0, 0, 0, i});
-      else if (bound_passes(d.lower[i], cutoff)) maybe.push_back({owners[i], 0, 0, 0, i});
-    }
-    keep_first(sure, std::min(window, kMaxI64), later);
     std::vector<std::uint32_t> straddling;
-    for (const auto& m : maybe) {
-      if (sure.size() < window || later(m, sure.back())) straddling.push_back(m.slot);
+    const auto classify = [&] {
+      sure.clear();
+      maybe.clear();
+      straddling.clear();
+      for (std::uint32_t i = 0; i < n; ++i) {
+        if (bound_passes(d.upper[i], cutoff)) sure.push_back({owners[i], 0, 0, 0, i});
+        else if (bound_passes(d.lower[i], cutoff)) maybe.push_back({owners[i], 0, 0, 0, i});
+      }
+      keep_first(sure, std::min(window, kMaxI64), later);
+      for (const auto& m : maybe) {
+        if (sure.size() < window || later(m, sure.back())) straddling.push_back(m.slot);
+      }
+    };
+    classify();
+    if (!straddling.empty()) {
+      d.tighten(straddling);
+      classify();
     }
     d.settle(straddling);
     scored = std::move(sure);
@@ -391,28 +546,14 @@ std::vector<MediaSearchResult> indexed_images(db::Db& db, const vector_index::Sn
   return out;
 }
 
-std::vector<MediaSearchResult> indexed_videos(db::Db& db, const vector_index::Snapshot& index,
+std::vector<MediaSearchResult> indexed_videos(db::Db& db, const std::shared_ptr<const vector_index::Snapshot>& copy,
                                               const std::vector<float>& vector, const MediaSearchFilters& filters,
                                               double cutoff, std::uint64_t window) {
+  const vector_index::Snapshot& index = *copy;
   const auto catalogue = vector_index::catalogue_for(db);
-  const CatalogueFilter filter(*catalogue, filters);
-  const auto members = membership_ids(db, filters, true);
-  std::vector<std::uint32_t> positions;
-  std::vector<const Candidate*> owners;
-  // A video's frames sit together in the copy: look each video up once.
-  std::int64_t last_video = 0;
-  const Candidate* last = nullptr;
-  for (std::uint32_t p = 0; p < index.frames.size(); ++p) {
-    const std::int64_t video_id = index.frames[p].video_id;
-    if (p == 0 || video_id != last_video) {
-      last_video = video_id;
-      last = candidate_of(*catalogue, true, video_id, filter, members);
-    }
-    if (last) {
-      positions.push_back(p);
-      owners.push_back(last);
-    }
-  }
+  const auto lists = g_candidates.get(copy, catalogue, true, filters, membership_ids(db, filters, true));
+  const auto& positions = lists->positions;
+  const auto& owners = lists->owners;
   ScanDistances d(vector, index.frame_vectors, positions);
   const auto n = static_cast<std::uint32_t>(positions.size());
   const auto frame_of = [&](std::uint32_t i) {
@@ -448,18 +589,20 @@ std::vector<MediaSearchResult> indexed_videos(db::Db& db, const vector_index::Sn
       std::vector<std::uint32_t> frames;
     };
     std::unordered_map<const Candidate*, Video> videos;
-    for (std::uint32_t i = 0; i < n; ++i) {
-      auto& v = videos[owners[i]];
-      v.lower = std::min(v.lower, d.lower[i]);
-      v.upper = std::min(v.upper, d.upper[i]);
-      v.frames.push_back(i);
-    }
+    for (std::uint32_t i = 0; i < n; ++i) videos[owners[i]].frames.push_back(i);
     const auto best_of = [&](const std::vector<const Candidate*>& owners_wanted) {
       std::vector<std::uint32_t> pool;
       for (const Candidate* c : owners_wanted) {
+        pool.insert(pool.end(), videos.at(c).frames.begin(), videos.at(c).frames.end());
+      }
+      d.tighten(pool);
+      pool.clear();
+      for (const Candidate* c : owners_wanted) {
         const auto& v = videos.at(c);
+        double best_upper = std::numeric_limits<double>::infinity();
+        for (const std::uint32_t i : v.frames) best_upper = std::min(best_upper, d.upper[i]);
         for (const std::uint32_t i : v.frames) {
-          if (d.lower[i] <= v.upper) pool.push_back(i);
+          if (d.lower[i] <= best_upper) pool.push_back(i);
         }
       }
       d.settle(pool);
@@ -467,18 +610,33 @@ std::vector<MediaSearchResult> indexed_videos(db::Db& db, const vector_index::Sn
       return pool;
     };
     const auto later = [&](const Scored& a, const Scored& b) { return by_time(a, b, filters.sort); };
-    std::vector<Scored> sure, maybe;
-    for (const auto& [owner, v] : videos) {
-      if (bound_passes(v.upper, cutoff)) sure.push_back({owner, 0});
-      else if (bound_passes(v.lower, cutoff)) maybe.push_back({owner, 0});
+    // The videos that may be among the first `window` by time: picked with the coarse intervals,
+    // whose frames are then tightened, and picked again with the tighter ones.
+    const auto pick = [&] {
+      std::vector<Scored> sure, maybe;
+      for (auto& [owner, v] : videos) {
+        v.lower = v.upper = std::numeric_limits<double>::infinity();
+        for (const std::uint32_t i : v.frames) {
+          v.lower = std::min(v.lower, d.lower[i]);
+          v.upper = std::min(v.upper, d.upper[i]);
+        }
+        if (bound_passes(v.upper, cutoff)) sure.push_back({owner, 0});
+        else if (bound_passes(v.lower, cutoff)) maybe.push_back({owner, 0});
+      }
+      keep_first(sure, std::min(window, kMaxI64), later);
+      std::vector<const Candidate*> wanted;
+      for (const auto& v : sure) wanted.push_back(v.candidate);
+      for (const auto& m : maybe) {
+        if (sure.size() < window || later(m, sure.back())) wanted.push_back(m.candidate);
+      }
+      return wanted;
+    };
+    std::vector<std::uint32_t> frames;
+    for (const Candidate* c : pick()) {
+      frames.insert(frames.end(), videos.at(c).frames.begin(), videos.at(c).frames.end());
     }
-    keep_first(sure, std::min(window, kMaxI64), later);
-    std::vector<const Candidate*> wanted;
-    for (const auto& v : sure) wanted.push_back(v.candidate);
-    for (const auto& m : maybe) {
-      if (sure.size() < window || later(m, sure.back())) wanted.push_back(m.candidate);
-    }
-    hits = best_per_video(best_of(wanted));
+    d.tighten(frames);
+    hits = best_per_video(best_of(pick()));
     keep_first(hits, std::min(window, kMaxI64), later);
   } else {
     // The passes over the nearest frames: each takes the k nearest frames of the videos not yet
@@ -491,10 +649,19 @@ std::vector<MediaSearchResult> indexed_videos(db::Db& db, const vector_index::Sn
     const auto extend = [&](std::uint64_t k) {
       m = std::max<std::uint64_t>(2 * m, k);
       if (m >= n) complete = true;
-      const double reach = complete ? std::numeric_limits<double>::infinity() : nth_smallest(d.upper, m);
+      double reach = 0;
       std::vector<std::uint32_t> reached;
-      for (std::uint32_t i = 0; i < n; ++i) {
-        if (d.lower[i] <= reach) reached.push_back(i);
+      const auto within_reach = [&] {
+        reach = complete ? std::numeric_limits<double>::infinity() : nth_smallest(d.upper, m);
+        reached.clear();
+        for (std::uint32_t i = 0; i < n; ++i) {
+          if (d.lower[i] <= reach) reached.push_back(i);
+        }
+      };
+      within_reach();
+      if (!complete) {
+        d.tighten(reached);
+        within_reach();
       }
       d.settle(reached);
       std::erase_if(reached, [&](std::uint32_t i) { return !d.present(i) || d.exact(i) > reach; });
@@ -656,9 +823,9 @@ std::vector<MediaSearchResult> search_local_media_by_vector(db::Db& db, const st
   std::vector<MediaSearchResult> merged;
   if (vector_index::vector_index_enabled()) {
     auto index = vector_index::snapshot_for(db);
-    if (want_images) merged = indexed_images(db, *index, vector, filters, cutoff, window);
+    if (want_images) merged = indexed_images(db, index, vector, filters, cutoff, window);
     if (want_videos) {
-      for (auto& hit : indexed_videos(db, *index, vector, filters, cutoff, window)) merged.push_back(std::move(hit));
+      for (auto& hit : indexed_videos(db, index, vector, filters, cutoff, window)) merged.push_back(std::move(hit));
     }
   } else {
     if (want_images) {

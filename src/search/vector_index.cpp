@@ -7,8 +7,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
-#include <emmintrin.h>
-#include <xmmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +16,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <random>
 #include <optional>
 #include <filesystem>
@@ -84,6 +84,27 @@ int open_unnamed_file(const std::string& database_file) {
     }
   }
   return -1;
+}
+
+CodeFile::~CodeFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+const std::uint8_t* CodeBlock::fine_data(std::size_t from, std::size_t count, std::vector<std::uint8_t>& buffer) const {
+  if (!file) return fine.data() + from * kPackedBytes;
+  buffer.resize(count * kPackedBytes);
+  auto* to = reinterpret_cast<char*>(buffer.data());
+  std::size_t left = buffer.size();
+  auto at = static_cast<off_t>(offset + from * kPackedBytes);
+  while (left > 0) {
+    const ssize_t n = ::pread(file->fd, to, left, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw db::Error(fmt::format("failed to read the search copy's code file: {}", std::strerror(errno)));
+    to += n;
+    left -= static_cast<std::size_t>(n);
+    at += n;
+  }
+  return buffer.data();
 }
 
 class FloatFile {
@@ -735,9 +756,24 @@ bool valid_vector(const void* blob, std::size_t bytes) { return blob && bytes ==
 // Beyond this magnitude a component's square summed 1,152 times could overflow a 32-bit float.
 constexpr float kLargestBounded = 1e15f;
 
-// The compact form of a stored vector, its floats appended to `file`.
-void encode(const void* blob, std::size_t bytes, std::int8_t* codes, VectorCode& meta, FloatFile& file) {
-  std::fill(codes, codes + kDimensions, std::int8_t{0});
+// Packs one half-byte per component, two components to a byte: in each run of 32 components,
+// byte k holds component k in its low four bits and component 16 + k in its high four, which the
+// scan takes apart with one mask and one shift.
+void pack_halves(const std::uint8_t* halves, std::uint8_t* packed) {
+  for (std::size_t g = 0; g < kDimensions; g += 32) {
+    for (std::size_t k = 0; k < 16; ++k) {
+      packed[g / 2 + k] = static_cast<std::uint8_t>(halves[g + k] | (halves[g + 16 + k] << 4));
+    }
+  }
+}
+
+// The compact form of a stored vector, its floats appended to `file`. A byte code c in [-127, 127]
+// is kept as c + 128 = 16 × high + low; the coarse value of the high half alone is 16 × high − 120,
+// which lies within 8 of c.
+void encode(const void* blob, std::size_t bytes, std::uint8_t* coarse, std::uint8_t* fine, VectorCode& meta,
+            FloatFile& file) {
+  std::fill(coarse, coarse + kPackedBytes, std::uint8_t{0});
+  std::fill(fine, fine + kPackedBytes, std::uint8_t{0});
   meta = {};
   std::array<float, kDimensions> x;
   if (!valid_vector(blob, bytes)) {
@@ -759,113 +795,125 @@ void encode(const void* blob, std::size_t bytes, std::int8_t* codes, VectorCode&
   }
   const float scale = largest / 127.0f;
   const bool scaled = scale >= std::numeric_limits<float>::min();
-  // Any rounding to codes will do: the error below is measured from the codes chosen. The
-  // remainder is summed in doubles, where scale × code is exact, in four partial sums; their
-  // rounding is far below the margin the error is widened by.
+  // Any rounding to codes will do: the errors below are measured from the codes chosen. The
+  // remainders are summed in doubles, where scale × code is exact, in four partial sums; their
+  // rounding is far below the margin the errors are widened by.
   const float inverse = scaled ? 127.0f / largest : 0.0f;
   const double step = scaled ? scale : 0.0f;
-  double sums[4] = {0, 0, 0, 0};
-  std::int32_t norm2 = 0;
+  double sums[4] = {0, 0, 0, 0}, coarse_sums[4] = {0, 0, 0, 0};
+  std::int32_t norm2 = 0, coarse_norm2 = 0;
+  std::array<std::uint8_t, kDimensions> high, low;
   for (std::size_t i = 0; i < kDimensions; i += 4) {
     for (std::size_t l = 0; l < 4; ++l) {
       const float t = x[i + l] * inverse;
       const int code = std::clamp(static_cast<int>(t + (t >= 0 ? 0.5f : -0.5f)), -127, 127);
-      codes[i + l] = static_cast<std::int8_t>(code);
+      high[i + l] = static_cast<std::uint8_t>((code + 128) >> 4);
+      low[i + l] = static_cast<std::uint8_t>((code + 128) & 15);
+      const int rough = 16 * high[i + l] - 120;
       norm2 += code * code;
+      coarse_norm2 += rough * rough;
       const double r = static_cast<double>(x[i + l]) - step * code;
       sums[l] += r * r;
+      const double rr = static_cast<double>(x[i + l]) - step * rough;
+      coarse_sums[l] += rr * rr;
     }
   }
-  const double remainder = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+  pack_halves(high.data(), coarse);
+  pack_halves(low.data(), fine);
+  auto widened = [](const double (&parts)[4]) {
+    const double remainder = (parts[0] + parts[1]) + (parts[2] + parts[3]);
+    return std::nextafter(static_cast<float>(std::sqrt(remainder) * (1 + 1e-9) + 1e-30),
+                          std::numeric_limits<float>::infinity());
+  };
   meta.scale = scaled ? scale : 0.0f;
   meta.exact_only = false;
-  meta.error = std::nextafter(static_cast<float>(std::sqrt(remainder) * (1 + 1e-9) + 1e-30),
-                              std::numeric_limits<float>::infinity());
+  meta.error = widened(sums);
+  meta.coarse_error = widened(coarse_sums);
   meta.norm2 = norm2;
+  meta.coarse_norm2 = coarse_norm2;
 }
 
 std::shared_ptr<CodeBlock> new_block() {
   auto block = std::make_shared<CodeBlock>();
-  block->codes.reserve(kBlockVectors * kDimensions);
+  block->coarse.reserve(kBlockVectors * kPackedBytes);
+  block->fine.reserve(kBlockVectors * kPackedBytes);
   block->meta.reserve(kBlockVectors);
   return block;
 }
 
-// Writes the vector at `position`.
+// Writes the vector at `position`, in a block this copy owns.
 void put_vector(VectorBlocks& v, std::size_t position, const void* blob, std::size_t bytes) {
   auto& block = *v.blocks[position / kBlockVectors];
-  const std::size_t slot = position % kBlockVectors;
-  encode(blob, bytes, block.codes.data() + slot * kDimensions, block.meta[slot], *v.file);
+  const std::size_t at = (position % kBlockVectors) * kPackedBytes;
+  encode(blob, bytes, block.coarse.data() + at, block.fine.data() + at, block.meta[position % kBlockVectors], *v.file);
 }
 
 // Moves the vector at `from` to `to`, both in blocks this copy owns.
 void move_vector(VectorBlocks& v, std::size_t to, std::size_t from) {
   auto& target = *v.blocks[to / kBlockVectors];
-  std::memcpy(target.codes.data() + (to % kBlockVectors) * kDimensions, v.codes(from), kDimensions);
-  target.meta[to % kBlockVectors] = v.meta(from);
+  const auto& source = *v.blocks[from / kBlockVectors];
+  const std::size_t at = (to % kBlockVectors) * kPackedBytes, was = (from % kBlockVectors) * kPackedBytes;
+  std::memcpy(target.coarse.data() + at, source.coarse.data() + was, kPackedBytes);
+  std::memcpy(target.fine.data() + at, source.fine.data() + was, kPackedBytes);
+  target.meta[to % kBlockVectors] = source.meta[from % kBlockVectors];
 }
 
 // Blocks are reserved whole and filled by appending, so no vector is written twice.
 void append_vector(VectorBlocks& v, const void* blob, std::size_t bytes) {
   if (v.blocks.empty() || v.blocks.back()->meta.size() == kBlockVectors) v.blocks.push_back(new_block());
   auto& block = *v.blocks.back();
-  block.codes.resize(block.codes.size() + kDimensions);
+  block.coarse.resize(block.coarse.size() + kPackedBytes);
+  block.fine.resize(block.fine.size() + kPackedBytes);
   block.meta.emplace_back();
-  encode(blob, bytes, block.codes.data() + block.codes.size() - kDimensions, block.meta.back(), *v.file);
+  encode(blob, bytes, block.coarse.data() + block.coarse.size() - kPackedBytes,
+         block.fine.data() + block.fine.size() - kPackedBytes, block.meta.back(), *v.file);
   ++v.count;
 }
 
-// The codes of a built copy's full blocks, moved from the heap into a file with no name beside the
-// library and mapped from it, as a loaded copy maps the saved file's: the kernel's cache then holds
-// them and can let them go under memory pressure (they are clean once written back), where heap
-// pages stay this process's own for as long as the copy lives. The file goes when the last block
-// mapping it does. A block the file does not take keeps its codes in memory.
+// The fine halves of a built copy's full blocks, moved from the heap into a file with no name
+// beside the library and read back only as a search needs them: the kernel's cache then holds them
+// and can let them go under memory pressure, where heap pages stay this process's own for as long
+// as the copy lives. The file goes when the last block naming it does. A block the file does not
+// take keeps its fine halves in memory.
 class CodeSpill {
  public:
-  explicit CodeSpill(const std::string& database_file) : fd_(open_unnamed_file(database_file)) {}
-  ~CodeSpill() {
-    if (fd_ >= 0) ::close(fd_);
+  explicit CodeSpill(const std::string& database_file) {
+    if (const int fd = open_unnamed_file(database_file); fd >= 0) file_ = std::make_shared<CodeFile>(fd);
   }
-  CodeSpill(const CodeSpill&) = delete;
-  CodeSpill& operator=(const CodeSpill&) = delete;
 
   // Call once per block, when it is full and before any copy holding it is published.
   void take(CodeBlock& block) {
-    constexpr std::size_t kBytes = kBlockVectors * kDimensions;  // a whole number of pages
-    if (fd_ < 0 || block.mapped || block.meta.size() != kBlockVectors || block.codes.size() != kBytes) return;
-    if (!leaves_margin(fd_, kBytes)) {
+    constexpr std::size_t kBytes = kBlockVectors * kPackedBytes;
+    if (!file_ || block.file || block.meta.size() != kBlockVectors || block.fine.size() != kBytes) return;
+    if (!leaves_margin(file_->fd, kBytes)) {
       // The library's disk keeps its margin before a copy's codes: this block and the ones after
       // it stay in memory.
-      ::close(fd_);
-      fd_ = -1;
+      file_.reset();
       return;
     }
-    const char* from = reinterpret_cast<const char*>(block.codes.data());
+    const char* from = reinterpret_cast<const char*>(block.fine.data());
     std::size_t left = kBytes;
     auto at = offset_;
     while (left > 0) {
-      const ssize_t n = g_refuse_float_file ? -1 : ::pwrite(fd_, from, left, at);
+      const ssize_t n = g_refuse_float_file ? -1 : ::pwrite(file_->fd, from, left, at);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         // A full disk: this block and the ones after it stay in memory.
-        ::close(fd_);
-        fd_ = -1;
+        file_.reset();
         return;
       }
       from += n;
       left -= static_cast<std::size_t>(n);
       at += n;
     }
-    void* mapped = ::mmap(nullptr, kBytes, PROT_READ, MAP_SHARED, fd_, offset_);
+    block.file = file_;
+    block.offset = static_cast<std::uint64_t>(offset_);
     offset_ = at;
-    if (mapped == MAP_FAILED) return;
-    block.map = std::shared_ptr<const void>(mapped, [](const void* p) { ::munmap(const_cast<void*>(p), kBytes); });
-    block.mapped = static_cast<const std::int8_t*>(mapped);
-    std::vector<std::int8_t>().swap(block.codes);
+    std::vector<std::uint8_t>().swap(block.fine);
   }
 
  private:
-  int fd_ = -1;
+  std::shared_ptr<CodeFile> file_;
   off_t offset_ = 0;
 };
 
@@ -907,11 +955,14 @@ constexpr const char* kFramesSql =
     "SELECT e.id, e.video_id, t.timestamp_ms, e.vector FROM video_embeddings e "
     "JOIN video_embedding_timestamps t ON t.embedding_id = e.id";
 
-// The saved copy: a header, then the image ids, their codes' records and their codes, then the
-// frames, their records and their codes, in this machine's layout; its floats are in the float
-// file named after its token. A file of another layout is never read (its header says so).
+// The saved copy: a header, the image ids, the frames, the images' and then the frames' code
+// records, their coarse halves and, last, their fine halves, in this machine's layout; its floats
+// are in the float file named after its token. A start maps everything before the fine halves and
+// reads those as a search asks for them. A file of another layout — another version of this one
+// included, such as the copies that kept whole bytes — is never read (its header says so); the
+// copy is built anew and saved in this layout.
 struct CopyHeader {
-  std::array<char, 8> magic{'K', 'S', 'C', 'O', 'P', 'Y', '0', '1'};
+  std::array<char, 8> magic{'K', 'S', 'C', 'O', 'P', 'Y', '0', '2'};
   std::uint32_t dimensions = kDimensions;
   std::uint32_t code_record_bytes = sizeof(VectorCode);
   Token token{};
@@ -949,12 +1000,28 @@ bool read_all(int fd, void* data, std::size_t bytes) {
   return true;
 }
 
-bool write_vectors(int fd, const VectorBlocks& v) {
+bool write_records(int fd, const VectorBlocks& v) {
   for (const auto& block : v.blocks) {
     if (!write_all(fd, block->meta.data(), block->meta.size() * sizeof(VectorCode))) return false;
   }
+  return true;
+}
+
+bool write_coarse(int fd, const VectorBlocks& v) {
   for (const auto& block : v.blocks) {
-    if (!write_all(fd, block->data(), block->meta.size() * kDimensions)) return false;
+    if (!write_all(fd, block->coarse_data(), block->meta.size() * kPackedBytes)) return false;
+  }
+  return true;
+}
+
+bool write_fine(int fd, const VectorBlocks& v) {
+  std::vector<std::uint8_t> buffer;
+  for (const auto& block : v.blocks) {
+    try {
+      if (!write_all(fd, block->fine_data(0, block->meta.size(), buffer), block->meta.size() * kPackedBytes)) return false;
+    } catch (const db::Error&) {
+      return false;
+    }
   }
   return true;
 }
@@ -1008,25 +1075,29 @@ std::shared_ptr<Snapshot> load_saved_copy(db::Db& db, JournalIds& journal) {
     ::close(floats);
     return nullptr;
   }
-  // The codes are read in place from a map of the file (its pages are the kernel's page cache,
-  // shared and never copied); the rest is copied out.
+  // The coarse halves are read in place from a map of the file (its pages are the kernel's page
+  // cache, shared and never copied); the fine halves after them are read as searches ask for them;
+  // the rest is copied out.
   const std::uint64_t images = header.images, frames = header.frames;
   if (images > (1ULL << 32) || frames > (1ULL << 32)) {
     ::close(floats);
     return nullptr;
   }
-  const std::uint64_t code_records = (images + frames) * sizeof(VectorCode), codes = (images + frames) * kDimensions;
-  const std::uint64_t size = sizeof header + images * sizeof(std::int64_t) + frames * sizeof(Frame) + code_records + codes;
+  const std::uint64_t vectors = images + frames;
+  const std::uint64_t mapped_size =
+      sizeof header + images * sizeof(std::int64_t) + frames * sizeof(Frame) + vectors * (sizeof(VectorCode) + kPackedBytes);
+  const std::uint64_t size = mapped_size + vectors * kPackedBytes;
   if (::fstat(copy.fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != size) {
     ::close(floats);
     return nullptr;
   }
-  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, copy.fd, 0);
+  void* mapped = ::mmap(nullptr, mapped_size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, copy.fd, 0);
   if (mapped == MAP_FAILED) {
     ::close(floats);
     return nullptr;
   }
-  std::shared_ptr<const void> map(mapped, [size](const void* at) { ::munmap(const_cast<void*>(at), size); });
+  std::shared_ptr<const void> map(mapped, [mapped_size](const void* at) { ::munmap(const_cast<void*>(at), mapped_size); });
+  auto codes = std::make_shared<CodeFile>(std::exchange(copy.fd, -1));
   const char* at = static_cast<const char*>(mapped) + sizeof header;
   const char* file_name = sqlite3_db_filename(db.raw(), "main");
   auto file = std::make_shared<FloatFile>(file_name ? file_name : "", floats, header.float_slots);
@@ -1036,7 +1107,11 @@ std::shared_ptr<Snapshot> load_saved_copy(db::Db& db, JournalIds& journal) {
     std::memcpy(to, at, bytes);
     at += bytes;
   };
-  auto vectors = [&](std::uint64_t count, VectorBlocks& v) {
+  s->image_ids.resize(images);
+  take(s->image_ids.data(), images * sizeof(std::int64_t));
+  s->frames.resize(frames);
+  take(s->frames.data(), frames * sizeof(Frame));
+  auto records = [&](std::uint64_t count, VectorBlocks& v) {
     for (std::uint64_t from = 0; from < count; from += kBlockVectors) {
       auto block = std::make_shared<CodeBlock>();
       block->meta.resize(std::min<std::uint64_t>(kBlockVectors, count - from));
@@ -1046,20 +1121,25 @@ std::shared_ptr<Snapshot> load_saved_copy(db::Db& db, JournalIds& journal) {
       }
       v.blocks.push_back(std::move(block));
     }
-    for (auto& block : v.blocks) {
-      block->mapped = reinterpret_cast<const std::int8_t*>(at);
-      block->map = map;
-      at += block->meta.size() * kDimensions;
-    }
     v.count = count;
     return true;
   };
-  s->image_ids.resize(images);
-  take(s->image_ids.data(), images * sizeof(std::int64_t));
-  if (!vectors(images, s->image_vectors)) return nullptr;
-  s->frames.resize(frames);
-  take(s->frames.data(), frames * sizeof(Frame));
-  if (!vectors(frames, s->frame_vectors)) return nullptr;
+  if (!records(images, s->image_vectors) || !records(frames, s->frame_vectors)) return nullptr;
+  for (VectorBlocks* v : {&s->image_vectors, &s->frame_vectors}) {
+    for (auto& block : v->blocks) {
+      block->coarse_mapped = reinterpret_cast<const std::uint8_t*>(at);
+      block->map = map;
+      at += block->meta.size() * kPackedBytes;
+    }
+  }
+  std::uint64_t fine_at = mapped_size;
+  for (VectorBlocks* v : {&s->image_vectors, &s->frame_vectors}) {
+    for (auto& block : v->blocks) {
+      block->file = codes;
+      block->offset = fine_at;
+      fine_at += block->meta.size() * kPackedBytes;
+    }
+  }
   return s;
 }
 
@@ -1096,7 +1176,7 @@ void save_copy(const std::string& database_file, const std::shared_ptr<const Sna
     header.float_slots = *float_slots;
     const std::uint64_t vectors = header.images + header.frames;
     const std::uint64_t size = sizeof header + header.images * sizeof(std::int64_t) + header.frames * sizeof(Frame) +
-                               vectors * (sizeof(VectorCode) + kDimensions);
+                               vectors * (sizeof(VectorCode) + 2 * kPackedBytes);
     // The whole file is reserved before a byte is written, so a disk that fills meanwhile fails
     // the save here rather than the user's edits halfway through it. A file system without
     // reservations was at least found to have the room.
@@ -1104,8 +1184,10 @@ void save_copy(const std::string& database_file, const std::shared_ptr<const Sna
             (::fallocate(out.fd, 0, 0, static_cast<off_t>(size)) == 0 || errno == EOPNOTSUPP) &&
             write_all(out.fd, &header, sizeof header) &&
             write_all(out.fd, s->image_ids.data(), s->image_ids.size() * sizeof(std::int64_t)) &&
-            write_vectors(out.fd, s->image_vectors) && write_all(out.fd, s->frames.data(), s->frames.size() * sizeof(Frame)) &&
-            write_vectors(out.fd, s->frame_vectors) && ::fdatasync(out.fd) == 0 &&
+            write_all(out.fd, s->frames.data(), s->frames.size() * sizeof(Frame)) &&
+            write_records(out.fd, s->image_vectors) && write_records(out.fd, s->frame_vectors) &&
+            write_coarse(out.fd, s->image_vectors) && write_coarse(out.fd, s->frame_vectors) &&
+            write_fine(out.fd, s->image_vectors) && write_fine(out.fd, s->frame_vectors) && ::fdatasync(out.fd) == 0 &&
             ::rename(temporary.c_str(), (folder / kCopyName).c_str()) == 0;
     if (!saved) ::unlink(temporary.c_str());
     if (!saved) {
@@ -1338,7 +1420,8 @@ class Applier {
       }
       ids_.pop_back();
       auto& block = *vectors_.blocks.back();
-      block.codes.resize(block.codes.size() - kDimensions);
+      block.coarse.resize(block.coarse.size() - kPackedBytes);
+      block.fine.resize(block.fine.size() - kPackedBytes);
       block.meta.pop_back();
       if (block.meta.empty()) vectors_.blocks.pop_back();
       --vectors_.count;
@@ -1352,8 +1435,12 @@ class Applier {
     if (owned_.insert(block).second) {
       auto copy = new_block();
       const auto& from = *vectors_.blocks[block];
-      copy->codes.assign(from.data(), from.data() + from.meta.size() * kDimensions);
-      copy->meta.assign(vectors_.blocks[block]->meta.begin(), vectors_.blocks[block]->meta.end());
+      const std::size_t bytes = from.meta.size() * kPackedBytes;
+      copy->coarse.assign(from.coarse_data(), from.coarse_data() + bytes);
+      std::vector<std::uint8_t> read;
+      const std::uint8_t* fine = from.fine_data(0, from.meta.size(), read);
+      copy->fine.assign(fine, fine + bytes);
+      copy->meta.assign(from.meta.begin(), from.meta.end());
       vectors_.blocks[block] = std::move(copy);
     }
   }
@@ -1707,6 +1794,7 @@ CompactQuery compact_query(const float* query) {
   for (std::size_t i = 0; i < kDimensions; ++i) {
     const long code = std::clamp(std::lrint(static_cast<double>(query[i]) / q.scale), -32767L, 32767L);
     q.codes[i] = static_cast<std::int16_t>(code);
+    q.code_sum += code;
     const double r = static_cast<double>(query[i]) - q.scale * static_cast<double>(code);
     remainder += r * r;
   }
@@ -1716,21 +1804,53 @@ CompactQuery compact_query(const float* query) {
 
 namespace {
 
-// Σ query × codes, exact: each of the four 32-bit lanes adds 288 products of at most
-// 32,767 × 127 in magnitude (1.2e9 < 2^31), and the lanes are added in 64 bits.
-std::int64_t code_dot(const std::int16_t* query, const std::int8_t* codes) {
+// Σ query × halves over the packed halves of one vector (see pack_halves), exact: each of the
+// four 32-bit lanes adds 288 products of at most 32,767 × 15 in magnitude (1.5e8 < 2^31), and the
+// lanes are added in 64 bits.
+std::int64_t half_dot_sse(const std::int16_t* query, const std::uint8_t* packed) {
+  const __m128i mask = _mm_set1_epi16(15);
   __m128i acc = _mm_setzero_si128();
-  for (std::size_t i = 0; i < kDimensions; i += 16) {
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i));
-    const __m128i lo = _mm_srai_epi16(_mm_unpacklo_epi8(c, c), 8);
-    const __m128i hi = _mm_srai_epi16(_mm_unpackhi_epi8(c, c), 8);
-    acc = _mm_add_epi32(acc, _mm_madd_epi16(lo, _mm_loadu_si128(reinterpret_cast<const __m128i*>(query + i))));
-    acc = _mm_add_epi32(acc, _mm_madd_epi16(hi, _mm_loadu_si128(reinterpret_cast<const __m128i*>(query + i + 8))));
+  for (std::size_t g = 0; g < kDimensions; g += 32) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(packed + g / 2));
+    const __m128i first = _mm_cvtepu8_epi16(bytes);
+    const __m128i second = _mm_cvtepu8_epi16(_mm_srli_si128(bytes, 8));
+    const auto q = [&](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(query + g + at)); };
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_and_si128(first, mask), q(0)));
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_and_si128(second, mask), q(8)));
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_srli_epi16(first, 4), q(16)));
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_srli_epi16(second, 4), q(24)));
   }
   alignas(16) std::int32_t lanes[4];
   _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc);
   return std::int64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
 }
+
+// The same sum, 32 components a step (eight lanes of 144 products each). Integer sums, so the
+// result is the one above to the last bit; the scan reads every coarse half of the copy, and this
+// halves its instructions.
+[[gnu::target("avx2")]] std::int64_t half_dot_avx2(const std::int16_t* query, const std::uint8_t* packed) {
+  const __m256i mask = _mm256_set1_epi16(15);
+  __m256i acc = _mm256_setzero_si256();
+  for (std::size_t g = 0; g < kDimensions; g += 32) {
+    const __m256i bytes = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(packed + g / 2)));
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(query + g));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(query + g + 16));
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_and_si256(bytes, mask), low));
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_srli_epi16(bytes, 4), high));
+  }
+  alignas(32) std::int32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);
+  std::int64_t sum = 0;
+  for (const std::int32_t lane : lanes) sum += lane;
+  return sum;
+}
+
+using HalfDot = std::int64_t (*)(const std::int16_t*, const std::uint8_t*);
+HalfDot pick_half_dot() {
+  __builtin_cpu_init();  // may run before the constructor that would have done it
+  return __builtin_cpu_supports("avx2") ? half_dot_avx2 : half_dot_sse;
+}
+const HalfDot half_dot = pick_half_dot();
 
 // The 32-bit evaluation of a distance d (1,152 rounded squares and differences summed one after
 // the other, then a rounded square root) lies within d × (1 ± 3.5e-5), give or take what
@@ -1738,52 +1858,161 @@ std::int64_t code_dot(const std::int16_t* query, const std::int8_t* codes) {
 constexpr double kRelativeMargin = 1e-4;
 constexpr double kAbsoluteMargin = 1e-12;
 
-void bounds_serial(const CompactQuery& query, const VectorBlocks& vectors, const std::uint32_t* positions,
-                   std::size_t count, double* lower, double* upper) {
-  const double infinity = std::numeric_limits<double>::infinity();
+// The interval of a vector `scale` × codes + remainder, |remainder| ≤ `error`, whose codes have
+// the squared norm `c2` and the exact dot `code_dot` with the query's codes.
+void interval(const CompactQuery& query, double s, std::int64_t code_dot, double c2, double error, double& lower,
+              double& upper) {
+  const double dot = query.scale * static_cast<double>(code_dot);
+  // |query − scale × codes|² = |q|² − 2 s ⟨q, codes⟩ + s² |codes|², where ⟨q, codes⟩ is the exact
+  // dot of the query's codes give or take |query remainder| × |codes|.
+  const double middle = query.norm2 - 2 * s * dot + s * s * c2;
+  const double radius =
+      2 * s * query.error * std::sqrt(c2) + 1e-12 * (query.norm2 + 2 * s * std::fabs(dot) + s * s * c2) + 1e-300;
+  // The vector lies within `error` of scale × codes: the triangle inequality moves the
+  // distance by at most that much.
+  const double near = std::sqrt(std::max(0.0, middle - radius)) - error;
+  const double far = std::sqrt(middle + radius) + error;
+  lower = std::max(0.0, near * (1 - kRelativeMargin) - kAbsoluteMargin);
+  upper = far * (1 + kRelativeMargin) + kAbsoluteMargin;
+}
+
+bool unbounded(const CompactQuery& query, const VectorCode& m, double& lower, double& upper) {
+  if (!m.exact_only && std::isfinite(query.error)) return false;
+  lower = 0;
+  upper = std::numeric_limits<double>::infinity();
+  return true;
+}
+
+// With c + 128 = 16 × high + low for each code c, and the coarse value 16 × high − 120:
+// Σ q × coarse = 16 Σ q × high − 120 Σ q, and Σ q × c = 16 Σ q × high + Σ q × low − 128 Σ q.
+// |Σ q × high| ≤ 1,152 × 32,767 × 15 < 2^31.
+void coarse_serial(const CompactQuery& query, const VectorBlocks& vectors, const std::uint32_t* positions,
+                   std::size_t count, double* lower, double* upper, std::int32_t* dots) {
   for (std::size_t n = 0; n < count; ++n) {
     const VectorCode& m = vectors.meta(positions[n]);
-    if (m.exact_only || !std::isfinite(query.error)) {
-      lower[n] = 0;
-      upper[n] = infinity;
-      continue;
+    const std::int64_t high = half_dot(query.codes.data(), vectors.coarse(positions[n]));
+    if (dots) dots[n] = static_cast<std::int32_t>(high);
+    if (unbounded(query, m, lower[n], upper[n])) continue;
+    interval(query, m.scale, 16 * high - 120 * query.code_sum, m.coarse_norm2, m.coarse_error, lower[n], upper[n]);
+  }
+}
+
+// Fine halves come from a file a run of up to this many vectors at a time (144 KB, a buffer that
+// stays in the cache), where at least kRunFrom of the vectors asked for next lie in the run, and
+// one vector at a time otherwise.
+constexpr std::size_t kRunVectors = 256;
+constexpr std::size_t kRunFrom = 8;
+
+void fine_serial(const CompactQuery& query, const VectorBlocks& vectors, const std::uint32_t* positions,
+                 std::size_t count, double* lower, double* upper, const std::int32_t* dots) {
+  std::vector<std::uint8_t> run_buffer, one_buffer;
+  run_buffer.reserve(kRunVectors * kPackedBytes);
+  one_buffer.reserve(kPackedBytes);
+  const CodeBlock* run_block = nullptr;
+  std::size_t run_from = 0, run_to = 0;
+  for (std::size_t n = 0; n < count; ++n) {
+    const std::uint32_t p = positions[n];
+    const VectorCode& m = vectors.meta(p);
+    if (unbounded(query, m, lower[n], upper[n])) continue;
+    const CodeBlock& block = *vectors.blocks[p / kBlockVectors];
+    const std::size_t in_block = p % kBlockVectors;
+    const std::uint8_t* fine = nullptr;
+    if (!block.file) {
+      fine = block.fine.data() + in_block * kPackedBytes;
+    } else if (run_block == &block && in_block >= run_from && in_block < run_to) {
+      fine = run_buffer.data() + (in_block - run_from) * kPackedBytes;
+    } else {
+      const std::size_t end = std::min(block.meta.size(), in_block + kRunVectors);
+      std::size_t in_run = 1;
+      for (std::size_t k = n + 1; k < count && in_run < kRunFrom; ++k) {
+        const std::uint32_t next = positions[k];
+        if (next / kBlockVectors != p / kBlockVectors || next % kBlockVectors < in_block ||
+            next % kBlockVectors >= end) {
+          break;
+        }
+        ++in_run;
+      }
+      if (in_run >= kRunFrom) {
+        block.fine_data(in_block, end - in_block, run_buffer);
+        run_block = &block;
+        run_from = in_block;
+        run_to = end;
+        fine = run_buffer.data();
+      } else {
+        fine = block.fine_data(in_block, 1, one_buffer);
+      }
     }
-    const double dot = query.scale * static_cast<double>(code_dot(query.codes.data(), vectors.codes(positions[n])));
-    const double s = m.scale, c2 = m.norm2;
-    // |query − scale × codes|² = |q|² − 2 s ⟨q, codes⟩ + s² |codes|², where ⟨q, codes⟩ is the exact
-    // dot of the query's codes give or take |query remainder| × |codes|.
-    const double middle = query.norm2 - 2 * s * dot + s * s * c2;
-    const double radius = 2 * s * query.error * std::sqrt(c2) +
-                          1e-12 * (query.norm2 + 2 * s * std::fabs(dot) + s * s * c2) + 1e-300;
-    // The vector lies within `error` of scale × codes: the triangle inequality moves the
-    // distance by at most that much.
-    const double near = std::sqrt(std::max(0.0, middle - radius)) - m.error;
-    const double far = std::sqrt(middle + radius) + m.error;
-    lower[n] = std::max(0.0, near * (1 - kRelativeMargin) - kAbsoluteMargin);
-    upper[n] = far * (1 + kRelativeMargin) + kAbsoluteMargin;
+    const std::int64_t high = dots ? dots[n] : half_dot(query.codes.data(), vectors.coarse(p));
+    const std::int64_t low = half_dot(query.codes.data(), fine);
+    interval(query, m.scale, 16 * high + low - 128 * query.code_sum, m.norm2, m.error, lower[n], upper[n]);
+  }
+}
+
+constexpr std::size_t kMaxParts = 8;
+
+// Runs `part(from, to)` over [0, count) in up to kMaxParts slices of at least `per_part` items, the
+// first on the caller's thread: a large scan is bound by memory bandwidth, which one core does not
+// exhaust, and each slice writes only its own outputs, so the split changes no result. A slice's
+// failure (a file that cannot be read) is rethrown on the caller's thread, where it escaped a
+// helper thread and ended the process before.
+template <typename Part>
+void split(std::size_t count, std::size_t per_part, const Part& part) {
+  const std::size_t parts = std::min<std::size_t>({kMaxParts, std::max(1u, std::thread::hardware_concurrency()),
+                                                   (count + per_part - 1) / per_part});
+  if (parts <= 1) return part(0, count);
+  const std::size_t per = (count + parts - 1) / parts;
+  std::vector<std::exception_ptr> failed(parts);
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t p = 1; p < parts; ++p) {
+      const std::size_t from = p * per, to = std::min(count, from + per);
+      if (from < to) {
+        helpers.emplace_back([=, &part, &failed] {
+          try {
+            part(from, to);
+          } catch (...) {
+            failed[p] = std::current_exception();
+          }
+        });
+      }
+    }
+    try {
+      part(0, std::min(per, count));
+    } catch (...) {
+      failed[0] = std::current_exception();
+    }
+  }
+  for (const auto& e : failed) {
+    if (e) std::rethrow_exception(e);
   }
 }
 
 }  // namespace
 
+std::int64_t packed_half_dot_for_tests(const std::int16_t* query, const std::uint8_t* packed, bool portable) {
+  return portable ? half_dot_sse(query, packed) : half_dot(query, packed);
+}
+
+std::vector<std::uint8_t> pack_halves_for_tests(const std::vector<std::uint8_t>& halves) {
+  std::vector<std::uint8_t> packed(kPackedBytes);
+  pack_halves(halves.data(), packed.data());
+  return packed;
+}
+
+void coarse_bounds(const CompactQuery& query, const VectorBlocks& vectors, const std::uint32_t* positions,
+                   std::size_t count, double* lower, double* upper, std::int32_t* coarse_dots) {
+  split(count, 16384, [&](std::size_t from, std::size_t to) {
+    coarse_serial(query, vectors, positions + from, to - from, lower + from, upper + from,
+                  coarse_dots ? coarse_dots + from : nullptr);
+  });
+}
+
 void distance_bounds(const CompactQuery& query, const VectorBlocks& vectors, const std::uint32_t* positions,
-                     std::size_t count, double* lower, double* upper) {
-  // A large scan is bound by memory bandwidth, which one core does not exhaust; each part works
-  // on its own slice, so the split changes no result.
-  constexpr std::size_t kPerPart = 16384;
-  const std::size_t parts = std::min<std::size_t>({4, std::max(1u, std::thread::hardware_concurrency()),
-                                                   (count + kPerPart - 1) / kPerPart});
-  if (parts <= 1) return bounds_serial(query, vectors, positions, count, lower, upper);
-  const std::size_t per = (count + parts - 1) / parts;
-  std::vector<std::jthread> helpers;
-  for (std::size_t p = 1; p < parts; ++p) {
-    const std::size_t from = p * per, to = std::min(count, from + per);
-    if (from < to) {
-      helpers.emplace_back(
-          [=, &query, &vectors] { bounds_serial(query, vectors, positions + from, to - from, lower + from, upper + from); });
-    }
-  }
-  bounds_serial(query, vectors, positions, std::min(per, count), lower, upper);
+                     std::size_t count, double* lower, double* upper, const std::int32_t* coarse_dots) {
+  split(count, 16384, [&](std::size_t from, std::size_t to) {
+    fine_serial(query, vectors, positions + from, to - from, lower + from, upper + from,
+                coarse_dots ? coarse_dots + from : nullptr);
+  });
 }
 
 namespace {
@@ -1830,19 +2059,9 @@ void exact_serial(const float* query, const VectorBlocks& vectors, const std::ui
 
 void exact_distances(const float* query, const VectorBlocks& vectors, const std::uint32_t* positions,
                      std::size_t count, float* out) {
-  constexpr std::size_t kPerPart = 4096;
-  const std::size_t parts = std::min<std::size_t>({4, std::max(1u, std::thread::hardware_concurrency()),
-                                                   (count + kPerPart - 1) / kPerPart});
-  if (parts <= 1) return exact_serial(query, vectors, positions, count, out);
-  const std::size_t per = (count + parts - 1) / parts;
-  std::vector<std::jthread> helpers;
-  for (std::size_t p = 1; p < parts; ++p) {
-    const std::size_t from = p * per, to = std::min(count, from + per);
-    if (from < to) {
-      helpers.emplace_back([=, &vectors] { exact_serial(query, vectors, positions + from, to - from, out + from); });
-    }
-  }
-  exact_serial(query, vectors, positions, std::min(per, count), out);
+  split(count, 256, [&](std::size_t from, std::size_t to) {
+    exact_serial(query, vectors, positions + from, to - from, out + from);
+  });
 }
 
 }  // namespace kestrova::search::vector_index

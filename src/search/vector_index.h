@@ -20,12 +20,14 @@
 // squared differences summed in 32-bit floats from the first component to the last, then a
 // 32-bit square root): the query goes in as 16-bit integers with its own rounding norm, the
 // integer dot product is exact, and the triangle inequality plus the worst-case rounding of the
-// 32-bit sum widen the interval. The searches then compute the exact distance of only the vectors
+// 32-bit sum widen the interval. A scan first takes every vector's interval from the high four
+// bits of its bytes, which it keeps in memory, then the narrower one of the whole bytes for the
+// vectors those leave in question. The searches then compute the exact distance of only the vectors
 // whose interval the others' intervals cannot rule out (exact_distances) and decide with those,
 // so every hit, order and cut-off is what a scan of the floats would give. The floats themselves
 // sit in an unnamed file beside the library: the kernel's page cache holds them (or the disk,
 // under memory pressure), and a search copies in only the vectors it reads. The kernel splits a
-// large scan over up to four threads. The order of vectors in the copy is not the
+// large scan over up to eight threads. The order of vectors in the copy is not the
 // tables' order (a removed vector's place is taken by the last one); no result depends on it.
 //
 // Beside it sits a catalogue of the live assets a search can return (asset id, media type,
@@ -45,22 +47,21 @@
 // counts those commits, which also tells a process that another one wrote vectors; its copies in
 // memory are then rebuilt.
 //
-// Memory: 1,172 bytes per vector (100,000 images ≈ 117 MB, plus the same per video frame) and
-// about 100 bytes per asset in the catalogue. Of a vector's bytes, its 1,152 codes are file pages
-// rather than this process's heap wherever their block is full: a loaded copy maps the saved
-// file, and a build writes each block as it fills to a file with no name beside the library and
-// maps that, so the kernel's cache holds them and can drop and re-read them under memory
-// pressure. The last, partial block and the blocks a copy updated by id wrote stay on the heap,
-// as do all of them when the disk takes no file. One copy is kept, for the file searched last; a
-// stale copy is dropped before its successor is built and only one build runs at a time, so
-// besides the current copy only the copies still held by searches in flight stay alive (and a copy
-// updated by id shares all but its changed blocks with its predecessor). A build streams the
-// tables' chunks and lets go of the database pages it mapped to read them. Disk: 4,608 bytes per
-// vector in the float file (and 1,152 in a built copy's code file while the copy lives), plus each
-// vector changed since the last build; past twice the live vectors a change rebuilds the copy
-// instead, which starts a new file. A saved copy
-// (from 20,000 vectors on) keeps 1,172 bytes per vector and its float file beside the library
-// until a later save replaces them.
+// Memory: 604 bytes per vector (100,000 images ≈ 60 MB, plus the same per video frame): its
+// coarse halves and its record; and about 100 bytes per asset in the catalogue. A vector's fine
+// halves (576 bytes) are on the heap only in the last, partial block and in the blocks a copy
+// updated by id wrote (or everywhere when the disk takes no file); elsewhere they are in a file —
+// the saved copy a start loaded, or one with no name beside the library that a build writes each
+// block to as it fills — read with pread, so the kernel's cache holds them and can let them go
+// under memory pressure. A loaded copy maps the saved file's coarse halves. One copy is kept, for
+// the file searched last; a stale copy is dropped before its successor is built and only one build
+// runs at a time, so besides the current copy only the copies still held by searches in flight
+// stay alive (and a copy updated by id shares all but its changed blocks with its predecessor). A
+// build streams the tables' chunks and lets go of the database pages it mapped to read them.
+// Disk: 4,608 bytes per vector in the float file (and 576 in a built copy's code file while the
+// copy lives), plus each vector changed since the last build; past twice the live vectors a change
+// rebuilds the copy instead, which starts a new file. A saved copy (from 20,000 vectors on) keeps
+// 1,180 bytes per vector and its float file beside the library until a later save replaces them.
 #pragma once
 
 #include <chrono>
@@ -92,29 +93,56 @@ inline constexpr std::size_t kBlockVectors = 1024;
 
 class FloatFile;
 
+// A vector's compact form is one signed byte per component times a per-vector scale, kept as two
+// halves of four bits each: `coarse` holds every byte's high half, `fine` its low half, packed two
+// components to a byte (kPackedBytes per vector). The coarse half alone gives an interval; with
+// the fine half it gives the byte's, several times narrower. The coarse halves are what a copy
+// keeps in memory; the fine halves of a full block sit in a file and are read only for the vectors
+// the coarse intervals leave in question.
+inline constexpr std::size_t kPackedBytes = kDimensions / 2;
+
 // What the compact form of one vector keeps besides its codes. The vector is `scale` × codes
-// plus a remainder whose norm is at most `error`; `norm2` is the codes' exact squared norm.
+// plus a remainder whose norm is at most `error`; `norm2` is the codes' exact squared norm;
+// `coarse_error` and `coarse_norm2` are the same for the value the coarse half alone stands for.
 // `exact_only` marks a vector the form cannot bound (a component not finite, or one so large that
 // the 32-bit sum could overflow): its interval is [0, ∞]. `slot` is where its floats are in the
 // copy's float file.
 struct VectorCode {
   float scale = 0;
   float error = 0;
+  float coarse_error = 0;
   std::int32_t norm2 = 0;
+  std::int32_t coarse_norm2 = 0;
   std::uint32_t slot = 0;
   bool exact_only = false;
 };
 
-struct CodeBlock {
-  std::vector<std::int8_t> codes;  // kDimensions per vector
-  std::vector<VectorCode> meta;
-  // A mapped block (a loaded copy's, or a full block of a built one) reads its codes in place from
-  // the file's map, which it keeps alive; `codes` then stays empty and the block is copied before
-  // it is written.
-  const std::int8_t* mapped = nullptr;
-  std::shared_ptr<const void> map;
+// A file of fine halves, read with pread and never mapped, so that they stay in the kernel's
+// cache and out of this process; closed with the last block naming it.
+struct CodeFile {
+  explicit CodeFile(int descriptor) : fd(descriptor) {}
+  ~CodeFile();
+  CodeFile(const CodeFile&) = delete;
+  CodeFile& operator=(const CodeFile&) = delete;
+  int fd = -1;
+};
 
-  const std::int8_t* data() const { return mapped ? mapped : codes.data(); }
+struct CodeBlock {
+  // Coarse halves: on the heap, or read in place from a loaded copy's map, which `map` keeps alive.
+  std::vector<std::uint8_t> coarse;
+  const std::uint8_t* coarse_mapped = nullptr;
+  std::shared_ptr<const void> map;
+  // Fine halves: on the heap, or, for a full block of a built or loaded copy, in `file` from
+  // `offset` on (`fine` then stays empty). A block is copied before it is written.
+  std::vector<std::uint8_t> fine;
+  std::shared_ptr<const CodeFile> file;
+  std::uint64_t offset = 0;
+  std::vector<VectorCode> meta;
+
+  const std::uint8_t* coarse_data() const { return coarse_mapped ? coarse_mapped : coarse.data(); }
+  // The fine halves of the block's vectors [from, from + count): in place when on the heap, else
+  // read into `buffer`. Throws db::Error when the file cannot be read.
+  const std::uint8_t* fine_data(std::size_t from, std::size_t count, std::vector<std::uint8_t>& buffer) const;
 };
 
 // Compact vectors, kBlockVectors to a block; blocks are shared between copies and never written
@@ -125,8 +153,8 @@ struct VectorBlocks {
   std::size_t count = 0;
   std::shared_ptr<FloatFile> file;
 
-  const std::int8_t* codes(std::size_t position) const {
-    return blocks[position / kBlockVectors]->data() + (position % kBlockVectors) * kDimensions;
+  const std::uint8_t* coarse(std::size_t position) const {
+    return blocks[position / kBlockVectors]->coarse_data() + (position % kBlockVectors) * kPackedBytes;
   }
   const VectorCode& meta(std::size_t position) const {
     return blocks[position / kBlockVectors]->meta[position % kBlockVectors];
@@ -240,12 +268,20 @@ void set_before_save_for_tests(std::function<void()> hook);
 // For tests: every disk reports `bytes` free (nullopt: the real figure).
 void report_free_space_for_tests(std::optional<std::uint64_t> bytes);
 
+// For tests: Σ query[i] × half[i] over the kDimensions half-bytes packed as a copy packs them,
+// through the scan's kernel for this processor or, with `portable`, the one for processors
+// without AVX2.
+std::int64_t packed_half_dot_for_tests(const std::int16_t* query, const std::uint8_t* packed, bool portable);
+// For tests: packs kDimensions half-bytes (each below 16) as a copy does.
+std::vector<std::uint8_t> pack_halves_for_tests(const std::vector<std::uint8_t>& halves);
+
 // The extension's L2 distance of two vectors of kDimensions floats.
 float l2_distance(const float* a, const float* b);
 
 // A query prepared for the compact scan.
 struct CompactQuery {
   std::vector<std::int16_t> codes;  // kDimensions
+  std::int64_t code_sum = 0;        // Σ codes
   double scale = 0;
   double error = 0;  // an upper bound of |query − scale × codes|
   double norm2 = 0;  // the query's squared norm
@@ -253,9 +289,16 @@ struct CompactQuery {
 CompactQuery compact_query(const float* query);
 
 // lower[i] ≤ l2_distance(query, v) ≤ upper[i] for the stored floats v of vectors position
-// positions[i]; lower is never negative.
+// positions[i]; lower is never negative. From the coarse halves alone, which are in memory;
+// `coarse_dots`, when given, gets each vector's dot of the query with its coarse halves, which
+// distance_bounds then need not compute again.
+void coarse_bounds(const CompactQuery& query, const VectorBlocks& vectors, const std::uint32_t* positions,
+                   std::size_t count, double* lower, double* upper, std::int32_t* coarse_dots = nullptr);
+// The same from the whole codes, reading the fine halves where they are not in memory (a whole
+// block in one read where many of its vectors are asked for). Throws db::Error when a file
+// cannot be read.
 void distance_bounds(const CompactQuery& query, const VectorBlocks& vectors, const std::uint32_t* positions,
-                     std::size_t count, double* lower, double* upper);
+                     std::size_t count, double* lower, double* upper, const std::int32_t* coarse_dots = nullptr);
 
 // out[i] = l2_distance(query, the stored floats of the vector at positions[i]). Throws db::Error
 // when the float file cannot be read.

@@ -13,6 +13,7 @@
 #include <bit>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -756,13 +757,27 @@ TEST_F(MediaSearchTest, ASavedCopyServesTheNextStartAsTheTablesDo) {
   compare("after a start that followed those writes");
   EXPECT_EQ(vector_index::copy_counts().built, start.built + 1);
   EXPECT_EQ(vector_index::copy_counts().loaded, start.loaded + 2);
+
+  // A copy saved in an earlier layout of the file (its header's version says so) is never read: the
+  // start builds the copy anew.
+  restart();
+  {
+    std::fstream saved_file(lib_.library_dir() / "search-copy.bin", std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(saved_file);
+    saved_file.seekp(7);
+    saved_file.put('1');
+  }
+  compare("after a start that found a copy saved in an earlier layout");
+  EXPECT_EQ(vector_index::copy_counts().built, start.built + 2);
+  EXPECT_EQ(vector_index::copy_counts().loaded, start.loaded + 2);
 }
 
-// A copy built from the tables keeps the codes of its full blocks in a file it maps, as a loaded
-// copy does, not on the heap: the kernel can let those pages go under memory pressure. The tail
-// block, and every block when the disk takes no file, stay in memory. A write into a mapped block
+// A copy built from the tables keeps the fine halves of its full blocks' codes in a file it reads
+// them from, as a loaded copy does, not on the heap: the kernel can let those pages go under memory
+// pressure. The tail block, and every block when the disk takes no file, keep them in memory; the
+// coarse halves are in memory everywhere. A write into a block whose fine halves are in the file
 // copies it first; every search gives the statements' hits either way.
-TEST_F(MediaSearchTest, ABuiltCopyMapsItsFullBlocksFromAFile) {
+TEST_F(MediaSearchTest, ABuiltCopyKeepsItsFullBlocksFineHalvesInAFile) {
   vector_index::install_vector_change_tracking();
   auto& db = lib_.db();
   std::vector<std::int64_t> images;
@@ -776,8 +791,9 @@ TEST_F(MediaSearchTest, ABuiltCopyMapsItsFullBlocksFromAFile) {
   auto in_memory = [](const vector_index::VectorBlocks& v) {
     std::vector<bool> out;
     for (const auto& block : v.blocks) {
-      EXPECT_EQ(block->mapped == nullptr, !block->codes.empty());
-      out.push_back(block->mapped == nullptr);
+      EXPECT_EQ(block->file == nullptr, !block->fine.empty());
+      EXPECT_EQ(block->coarse.size(), block->meta.size() * vector_index::kPackedBytes);
+      out.push_back(block->file == nullptr);
     }
     return out;
   };
@@ -1035,8 +1051,9 @@ HardVectors hard_vectors(std::uint32_t seed) {
   return h;
 }
 
-// Every vector's interval from the compact copy holds the distance the extension computes, for
-// queries that sit on vectors, near them and far from them.
+// Every vector's interval from the compact copy, from its coarse halves alone and from its whole
+// codes, holds the distance the extension computes, for queries that sit on vectors, near them and
+// far from them.
 TEST_F(MediaSearchTest, CompactIntervalsHoldTheExactDistance) {
   const auto h = hard_vectors(3);
   std::map<std::int64_t, std::size_t> stored_at;
@@ -1063,20 +1080,62 @@ TEST_F(MediaSearchTest, CompactIntervalsHoldTheExactDistance) {
   }
   int tight = 0;
   for (const auto& query : queries) {
+    const auto compact = vector_index::compact_query(query.data());
     std::vector<double> lower(positions.size()), upper(positions.size());
-    vector_index::distance_bounds(vector_index::compact_query(query.data()), copy->image_vectors, positions.data(),
-                                  positions.size(), lower.data(), upper.data());
+    std::vector<double> coarse_lower(positions.size()), coarse_upper(positions.size());
+    vector_index::distance_bounds(compact, copy->image_vectors, positions.data(), positions.size(), lower.data(),
+                                  upper.data());
+    vector_index::coarse_bounds(compact, copy->image_vectors, positions.data(), positions.size(), coarse_lower.data(),
+                                coarse_upper.data());
     for (std::uint32_t p = 0; p < positions.size(); ++p) {
       const auto id = copy->image_ids[p];
       const auto& stored = h.images[stored_at.at(id)];
       const double exact = vector_index::l2_distance(query.data(), stored.data());
       ASSERT_LE(lower[p], exact) << "image " << id;
       ASSERT_GE(upper[p], exact) << "image " << id;
+      ASSERT_LE(coarse_lower[p], exact) << "image " << id;
+      ASSERT_GE(coarse_upper[p], exact) << "image " << id;
       if (upper[p] - lower[p] < 0.05) ++tight;
     }
   }
-  // The intervals are narrow enough to rule most vectors out.
+  // The whole codes' intervals are narrow enough to rule most vectors out.
   EXPECT_GT(tight, static_cast<int>(queries.size() * positions.size() * 9 / 10));
+}
+
+// The scan's kernels, the one for this processor and the one for processors without AVX2, both
+// give the exact sum of the query's codes times the packed half-bytes, with the extremes of both
+// (where a 32-bit lane would overflow first) and random ones.
+TEST(CompactScan, BothKernelsAddThePackedHalvesExactly) {
+  std::mt19937 rng(17);
+  std::uniform_int_distribution<int> code(-32767, 32767), half(0, 15);
+  struct Case {
+    const char* name;
+    std::function<std::int16_t(std::size_t)> query;
+    std::function<std::uint8_t(std::size_t)> halves;
+  };
+  const Case cases[] = {
+      {"largest", [](std::size_t) { return std::int16_t{32767}; }, [](std::size_t) { return std::uint8_t{15}; }},
+      {"most negative", [](std::size_t) { return std::int16_t{-32767}; }, [](std::size_t) { return std::uint8_t{15}; }},
+      {"alternating", [](std::size_t i) { return std::int16_t(i % 2 ? -32767 : 32767); },
+       [](std::size_t i) { return std::uint8_t(i % 3 ? 15 : 0); }},
+      {"one component each", [](std::size_t i) { return std::int16_t(i + 1); },
+       [](std::size_t i) { return std::uint8_t(i % 16); }},
+      {"random", [&](std::size_t) { return std::int16_t(code(rng)); }, [&](std::size_t) { return std::uint8_t(half(rng)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::int16_t> query(vector_index::kDimensions);
+    std::vector<std::uint8_t> halves(vector_index::kDimensions);
+    std::int64_t expected = 0;
+    for (std::size_t i = 0; i < vector_index::kDimensions; ++i) {
+      query[i] = c.query(i);
+      halves[i] = c.halves(i);
+      expected += std::int64_t{query[i]} * halves[i];
+    }
+    const auto packed = vector_index::pack_halves_for_tests(halves);
+    EXPECT_EQ(vector_index::packed_half_dot_for_tests(query.data(), packed.data(), false), expected);
+    EXPECT_EQ(vector_index::packed_half_dot_for_tests(query.data(), packed.data(), true), expected);
+  }
 }
 
 // The searches over the compact copy give what an exact scan of the stored floats gives: the same
@@ -1218,8 +1277,8 @@ TEST_F(MediaSearchTest, TheCopyLeavesTheLibrarysDiskItsMargin) {
   db.execute_batch("COMMIT");
   const auto dir = lib_.library_dir();
   constexpr std::uint64_t kMiB = 1 << 20;
-  // The margin is 256 MiB. 1,100 vectors: floats written 1.18 MB at a time, then a saved copy
-  // of 1.30 MB.
+  // The margin is 256 MiB. 1,100 vectors: floats written 1.18 MB at a time, a block's fine halves
+  // 0.59 MB at a time, then a saved copy of 1.30 MB.
   struct Case {
     const char* name;
     std::uint64_t free;
@@ -1227,7 +1286,7 @@ TEST_F(MediaSearchTest, TheCopyLeavesTheLibrarysDiskItsMargin) {
     bool saved;
   } cases[] = {
       {"a disk nearly full", 40 * kMiB, false, false},
-      {"the margin free, not a piece of floats besides it", 257 * kMiB, false, false},
+      {"the margin free, not a piece of floats or codes besides it", 256 * kMiB + 512 * 1024, false, false},
       {"room for the floats, not for the saved copy", 256 * kMiB + 1'240'000, true, false},
       {"room enough", 8192 * kMiB, true, true},
   };
