@@ -817,11 +817,14 @@ std::optional<std::vector<MediaSearchResult>> read_page_rows(db::Db& db, const s
   return out;
 }
 
-// The members of a group or collection filter that pass the other clauses, in no order.
-std::vector<const Candidate*> member_candidates(db::Db& db, const vector_index::Catalogue& catalogue,
-                                                const CatalogueFilter& filter, const MediaSearchFilters& f) {
-  // The members as the filter's sub-selects yield them (the member indexes lead with the owner).
-  const auto members = [&](const char* sql, const std::vector<std::int64_t>& owners) {
+// The pictures and videos (image and video ids) a group or collection filter admits, as the
+// filter's sub-selects yield them (the member indexes lead with the owner).
+struct Members {
+  std::unordered_set<std::int64_t> images, videos;
+};
+
+Members members_of(db::Db& db, const MediaSearchFilters& f) {
+  const auto read = [&](const char* sql, const std::vector<std::int64_t>& owners) {
     auto q = db.prepare(fmt::format(fmt::runtime(sql), placeholders(owners.size())));
     int index = 0;
     for (const std::int64_t owner : owners) q.bind(++index, owner);
@@ -831,13 +834,33 @@ std::vector<const Candidate*> member_candidates(db::Db& db, const vector_index::
     }
     return out;
   };
+  constexpr const char* kGroupImages = "SELECT image_id FROM group_images WHERE group_id IN ({}) AND is_removed = 0";
+  constexpr const char* kCollectionImages =
+      "SELECT image_id FROM collection_images WHERE collection_id IN ({}) AND is_removed = 0";
+  constexpr const char* kCollectionVideos = "SELECT video_id FROM collection_videos WHERE collection_id IN ({})";
+  Members out;
+  if (!f.group_ids.empty()) {
+    // A group holds pictures only, so with a collection too only the collection's pictures count.
+    out.images = read(kGroupImages, f.group_ids);
+    if (!f.collection_ids.empty()) {
+      const auto collected = read(kCollectionImages, f.collection_ids);
+      std::erase_if(out.images, [&](std::int64_t id) { return !collected.contains(id); });
+    }
+  } else {
+    out.images = read(kCollectionImages, f.collection_ids);
+    out.videos = read(kCollectionVideos, f.collection_ids);
+  }
+  return out;
+}
+
+// The members that pass the other clauses, in no order.
+std::vector<const Candidate*> member_candidates(const vector_index::Catalogue& catalogue, const Members& members,
+                                                const CatalogueFilter& filter) {
   std::vector<const Candidate*> hits;
-  const auto keep = [&](bool video, const std::unordered_set<std::int64_t>& ids,
-                        const std::unordered_set<std::int64_t>* also) {
+  for (const bool video : {false, true}) {
     const auto& at = video ? catalogue.video_at : catalogue.image_at;
     const auto& entries = video ? catalogue.videos : catalogue.images;
-    for (const std::int64_t id : ids) {
-      if (also != nullptr && !also->contains(id)) continue;
+    for (const std::int64_t id : video ? members.videos : members.images) {
       auto it = at.find(id);
       if (it == at.end()) continue;
       const Candidate& e = entries[it->second];
@@ -845,19 +868,6 @@ std::vector<const Candidate*> member_candidates(db::Db& db, const vector_index::
       if (e.media_type != (video ? "video" : "image") || !filter(e)) continue;
       hits.push_back(&e);
     }
-  };
-  constexpr const char* kGroupImages = "SELECT image_id FROM group_images WHERE group_id IN ({}) AND is_removed = 0";
-  constexpr const char* kCollectionImages =
-      "SELECT image_id FROM collection_images WHERE collection_id IN ({}) AND is_removed = 0";
-  constexpr const char* kCollectionVideos = "SELECT video_id FROM collection_videos WHERE collection_id IN ({})";
-  if (!f.group_ids.empty()) {
-    // A group holds pictures only, so with a collection too only the collection's pictures count.
-    std::optional<std::unordered_set<std::int64_t>> collected;
-    if (!f.collection_ids.empty()) collected = members(kCollectionImages, f.collection_ids);
-    keep(false, members(kGroupImages, f.group_ids), collected ? &*collected : nullptr);
-  } else {
-    keep(false, members(kCollectionImages, f.collection_ids), nullptr);
-    keep(true, members(kCollectionVideos, f.collection_ids), nullptr);
   }
   return hits;
 }
@@ -921,13 +931,21 @@ std::optional<std::vector<MediaSearchResult>> browse_in_memory(db::Db& db, const
   const std::uint64_t generation = db::write_generation();
   std::optional<db::Transaction> read;
   if (db.autocommit()) read.emplace(db, db::TransactionKind::Deferred);
-  const auto catalogue = vector_index::catalogue_for(db);
-  const CatalogueFilter filter(*catalogue, f);
 
+  // The page points into these.
+  std::shared_ptr<const vector_index::Catalogue> catalogue;
+  std::optional<vector_index::Catalogue> own;  // the members' entries, read for this page alone
   std::vector<const Candidate*> page;
   if (!f.group_ids.empty() || !f.collection_ids.empty()) {
+    const Members members = members_of(db, f);
+    // While the catalogue is being built (at start, a few hundred milliseconds at 100,000
+    // pictures) the page reads its members' entries by their ids instead of waiting for it: about
+    // a millisecond per 250 members, from the same narrow index and with the same joins.
+    catalogue = vector_index::catalogue_unless_building(db);
+    if (!catalogue) own.emplace(vector_index::catalogue_of(db, members.images, members.videos));
+    const vector_index::Catalogue& entries = catalogue ? *catalogue : *own;
     // Members always have their image or video row, so the catalogue holds every one of them.
-    page = member_candidates(db, *catalogue, filter, f);
+    page = member_candidates(entries, members, CatalogueFilter(entries, f));
     const std::size_t begin = static_cast<std::size_t>(std::min<std::uint64_t>(f.offset, page.size()));
     const std::size_t end = begin + static_cast<std::size_t>(std::min<std::uint64_t>(f.limit, page.size() - begin));
     const bool oldest = f.sort == MediaSearchSort::Oldest;
@@ -938,9 +956,10 @@ std::optional<std::vector<MediaSearchResult>> browse_in_memory(db::Db& db, const
     page.erase(page.begin() + static_cast<std::ptrdiff_t>(end), page.end());
     page.erase(page.begin(), page.begin() + static_cast<std::ptrdiff_t>(begin));
   } else {
+    catalogue = vector_index::catalogue_for(db);
     // The statement also returns assets the catalogue cannot hold.
     if (!catalogue->unlinked.empty()) return std::nullopt;
-    page = ordered_page(*browse_order(catalogue), *catalogue, filter, f);
+    page = ordered_page(*browse_order(catalogue), *catalogue, CatalogueFilter(*catalogue, f), f);
   }
   auto rows = read_page_rows(db, page);
   if (!rows) return std::nullopt;
