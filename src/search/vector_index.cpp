@@ -1675,22 +1675,6 @@ std::shared_ptr<const Catalogue> catalogue_at_hand(db::Db& db) {
   return g_catalogues.get(db, Cache<Catalogue>::kAtHand);
 }
 
-Catalogue catalogue_of(db::Db& db, const std::unordered_set<std::int64_t>& images,
-                       const std::unordered_set<std::int64_t>& videos) {
-  Catalogue c;
-  for (const bool video : {false, true}) {
-    const auto& ids = video ? videos : images;
-    (video ? c.videos : c.images).reserve(ids.size());
-    auto q = db.prepare(catalogue_sql(video, video ? " AND a.legacy_video_id = ?1" : " AND a.legacy_image_id = ?1"));
-    for (const std::int64_t id : ids) {
-      q.reset();
-      q.bind(1, id);
-      if (q.step()) add_entry(c, video, q);
-    }
-  }
-  return c;
-}
-
 std::optional<std::vector<float>> stored_image_vector(db::Db& db, std::int64_t image_id) {
   const auto copy = snapshot_for(db);
   const auto at = std::find(copy->image_ids.begin(), copy->image_ids.end(), image_id);

@@ -205,6 +205,9 @@ std::shared_ptr<const Catalogue> catalogue_unless_building(db::Db& db);
 // The same, or nullptr instead of a whole build too: only a catalogue that is fresh or that the
 // rows written since bring up to date. Throws db::Error.
 std::shared_ptr<const Catalogue> catalogue_at_hand(db::Db& db);
+// The same, or nullptr instead of a whole build too: only a catalogue that is fresh or that the
+// rows written since bring up to date. Throws db::Error.
+std::shared_ptr<const Catalogue> catalogue_at_hand(db::Db& db);
 // The entries the catalogue holds for these pictures and videos (image and video ids), each read
 // by its id as the whole catalogue reads them; `unlinked` and `others` stay empty and the counts
 // are of these entries alone. Throws db::Error.

@@ -408,10 +408,10 @@ TEST_F(SearchFilterTest, BrowsePagesMatchTheCandidateSubSelect) {
   compare_every_page("everything, the picture back", [](auto&) {});
 }
 
-// While the catalogue is being built (at start, by the background preparation) a group or
-// collection page reads its members' entries itself instead of waiting for the build, and gives
-// the pages the statement gives.
-TEST_F(SearchFilterTest, MembershipPagesDoNotWaitForTheCatalogueBeingBuilt) {
+// While the catalogue is being built (at start, by the background preparation) a browse page is
+// walked from the browse index instead of waiting for the build, and is the page the statement
+// gives, over every source or a group or collection.
+TEST_F(SearchFilterTest, BrowsePagesDoNotWaitForTheCatalogueBeingBuilt) {
   auto& db = lib_.db();
   // Members the statements drop: deleted, of a removed source, without a time.
   const auto gone = lib_.add_image(folder_, (lib_.media_dir() / "gone.jpg").string(), 260, 260);
@@ -422,6 +422,10 @@ TEST_F(SearchFilterTest, MembershipPagesDoNotWaitForTheCatalogueBeingBuilt) {
              other);
   db.execute("UPDATE media_assets SET modified_at = NULL, captured_at = NULL WHERE id = ?1",
              lib_.asset_of_image(image_[2]));
+  // Ties on the time key, and a live asset without its picture, which only the statement returns.
+  db.execute("UPDATE media_assets SET modified_at = 300 WHERE id IN (?1, ?2)", lib_.asset_of_image(image_[1]),
+             lib_.asset_of_video(video_[1]));
+  db.execute("UPDATE media_assets SET legacy_image_id = NULL WHERE id = ?1", lib_.asset_of_image(image_[5]));
   db.execute("INSERT INTO group_images (group_id, image_id, is_removed) VALUES (1, ?1, 0), (1, ?2, 0), (1, ?3, 0), "
              "(1, ?4, 0)",
              gone, elsewhere, image_[2], image_[3]);
@@ -456,6 +460,13 @@ TEST_F(SearchFilterTest, MembershipPagesDoNotWaitForTheCatalogueBeingBuilt) {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return building; });
   }
+  compare_every_page("everything", [](auto&) {});
+  compare_every_page("pictures", [](auto& f) { f.media_type = "image"; });
+  compare_every_page("videos of this device", [&](auto& f) { f.media_type = "video"; f.device_id = device; });
+  compare_every_page("a removed source", [&](auto& f) { f.source_id = lib_.db().query_text(
+      "SELECT source_uuid FROM folders WHERE id = ?1", other).value(); });
+  compare_every_page("capture range", [](auto& f) { f.captured_from = 150; f.captured_to = 400; });
+  compare_every_page("no such type", [](auto& f) { f.media_type = "audio"; });
   compare_every_page("group", [](auto& f) { f.group_ids = {1}; });
   compare_every_page("collections", [](auto& f) { f.collection_ids = {1, 2}; });
   compare_every_page("collection, videos", [](auto& f) { f.collection_ids = {1}; f.media_type = "video"; });
@@ -477,6 +488,7 @@ TEST_F(SearchFilterTest, MembershipPagesDoNotWaitForTheCatalogueBeingBuilt) {
   // The built catalogue gives the same pages.
   compare_every_page("group, built", [](auto& f) { f.group_ids = {1}; });
   compare_every_page("collections, built", [](auto& f) { f.collection_ids = {1, 2}; });
+  compare_every_page("pictures, built", [](auto& f) { f.media_type = "image"; });
 }
 
 // A page of a group or a collection reads the members and the page's own rows; reading each
