@@ -267,6 +267,8 @@ int main(int argc, char** argv) {
        {Path::Mcp, "search_media", {{"group_id", group_uuid}, {"sort", "newest"}, {"limit", 100}}}},
       {"first search_media, every type, newest 20", 150,
        {Path::Mcp, "search_media", {{"sort", "newest"}, {"limit", 20}}}},
+      {fmt::format("first search_media, every type, newest 20 at {}", o.deep), 150,
+       {Path::Mcp, "search_media", {{"sort", "newest"}, {"limit", 20}, {"offset", o.deep}}}},
       {"first list_media_devices", 150, {Path::Mcp, "list_media_devices", json::object()}},
       {"first find similar (list_images imageId), 96", 300,
        {Path::Bridge, "list_images", {{"folderId", folder}, {"offset", 0}, {"limit", 96}, {"imageId", similar_to}}}},

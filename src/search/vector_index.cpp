@@ -1460,17 +1460,8 @@ void add_other(Catalogue& c, std::int64_t rowid, const db::Statement& device) {
 }
 
 // The live assets the entries do not hold (of removed sources, or without their picture, video or
-// device row). A count per device over the device index says first whether there are any.
+// device row), read from the device index.
 void read_other_assets(db::Db& db, Catalogue& c) {
-  bool all_held = true;
-  {
-    auto q = db.prepare("SELECT device_id, count(*) FROM media_assets WHERE deleted_at IS NULL GROUP BY device_id");
-    while (all_held && q.step()) {
-      const auto it = sqlite3_column_type(q.raw(), 0) == SQLITE_TEXT ? c.name_at.find(text_at(q, 0)) : c.name_at.end();
-      all_held = it != c.name_at.end() && c.live_assets[it->second] == q.column_int64(1);
-    }
-  }
-  if (all_held) return;
   std::unordered_set<std::int64_t> held;
   held.reserve(c.images.size() + c.videos.size());
   for (const auto* entries : {&c.images, &c.videos}) {
@@ -1482,9 +1473,9 @@ void read_other_assets(db::Db& db, Catalogue& c) {
   }
 }
 
-constexpr std::string_view kUnlinkedAssetsCountSql =
-    "SELECT (SELECT count(*) FROM media_assets WHERE deleted_at IS NULL) - (SELECT count(*) FROM media_assets WHERE "
-    "deleted_at IS NULL AND legacy_image_id IS NOT NULL) - (SELECT count(*) FROM media_assets WHERE deleted_at IS NULL "
+constexpr std::string_view kLiveAssetCountsSql =
+    "SELECT (SELECT count(*) FROM media_assets WHERE deleted_at IS NULL), (SELECT count(*) FROM media_assets WHERE "
+    "deleted_at IS NULL AND legacy_image_id IS NOT NULL), (SELECT count(*) FROM media_assets WHERE deleted_at IS NULL "
     "AND legacy_video_id IS NOT NULL)";
 constexpr std::string_view kUnlinkedAssetsSql =
     "SELECT a.rowid FROM media_assets a WHERE a.deleted_at IS NULL AND a.legacy_image_id IS NULL AND "
@@ -1512,12 +1503,17 @@ std::shared_ptr<const Catalogue> build_catalogue(db::Db& db) {
     while (q.step()) add_entry(*c, video, q);
   }
   // No index holds both legacy ids beside deleted_at, so finding the unlinked assets reads every
-  // asset row; three counts over covering indexes say first whether there are any (almost never).
-  if (db.query_int64(kUnlinkedAssetsCountSql).value_or(1) != 0) {
+  // asset row; three counts over covering indexes say first whether there are any (almost never),
+  // and whether any live asset is not an entry.
+  auto counts = db.prepare(std::string(kLiveAssetCountsSql));
+  if (!counts.step()) throw db::Error("Query returned no rows");
+  const std::int64_t live = counts.column_int64(0);
+  if (live - counts.column_int64(1) - counts.column_int64(2) != 0) {
     auto q = db.prepare(std::string(kUnlinkedAssetsSql));
     while (q.step()) c->unlinked.insert(q.column_int64(0));
   }
-  read_other_assets(db, *c);
+  // Entries are live assets, one each, so as many of them as live assets are all of them.
+  if (live != static_cast<std::int64_t>(c->images.size() + c->videos.size())) read_other_assets(db, *c);
   return c;
 }
 
