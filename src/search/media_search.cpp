@@ -921,8 +921,12 @@ std::vector<const Candidate*> ordered_page(const BrowseOrder& order, const vecto
 // page's share of the index (a group page of 100 among 100,000 pictures: about 2,000 entries)
 // where reading every member's row, or every asset's for the catalogue, first faults in most of
 // the file on a connection that has not read it yet (150-300 ms at 100,000 pictures). A capture
-// range, which the index does not hold, reads the row of each asset walked.
-std::vector<std::int64_t> walked_page(db::Db& db, const MediaSearchFilters& f, const Members* members) {
+// range, which the index does not hold, reads the row of each asset walked. Nothing once the walk
+// passes kWalkedEntries entries without making the page: a page that deep costs more to walk
+// than waiting for the catalogue does (offset 90,000 of 100,000: 180-220 ms against 150).
+constexpr std::uint64_t kWalkedEntries = 10000;
+
+std::optional<std::vector<std::int64_t>> walked_page(db::Db& db, const MediaSearchFilters& f, const Members* members) {
   const bool captured = f.captured_from || f.captured_to;
   // As the joins compare them: text to text.
   const auto text = [](const db::Statement& q, int column) -> std::optional<std::string_view> {
@@ -963,9 +967,11 @@ std::vector<std::int64_t> walked_page(db::Db& db, const MediaSearchFilters& f, c
     q.bind(1, type);
     walks.push_back({std::move(q), admitted, true, std::nullopt, {}});
   }
+  std::uint64_t walked = 0;
   // Steps a walk to its next asset the page may hold.
   const auto advance = [&](Walk& w) {
     while ((w.more = w.q.step())) {
+      ++walked;
       if (w.members && (w.q.column_is_null(0) || !w.members->contains(w.q.column_int64(0)))) continue;
       const auto source = text(w.q, 1), device = text(w.q, 2);
       if (!source || !live_sources.contains(*source) || !device || !devices.contains(*device)) continue;
@@ -998,6 +1004,7 @@ std::vector<std::int64_t> walked_page(db::Db& db, const MediaSearchFilters& f, c
       if (less == (f.sort == MediaSearchSort::Oldest)) next = &w;
     }
     if (next == nullptr) break;
+    if (walked > kWalkedEntries) return std::nullopt;
     if (skipped < f.offset) ++skipped;
     else page.push_back(next->q.column_int64(5));
     advance(*next);
@@ -1029,11 +1036,11 @@ std::optional<std::vector<MediaSearchResult>> browse_in_memory(db::Db& db, const
   // While another thread builds the catalogue (at start: a few hundred milliseconds at 100,000
   // pictures, longer on a busy machine) the page is walked from the browse index instead of
   // waiting for it.
-  const auto catalogue = vector_index::catalogue_unless_building(db);
-  std::vector<std::int64_t> rowids;
-  if (!catalogue) {
-    rowids = walked_page(db, f, members ? &*members : nullptr);
-  } else {
+  auto catalogue = vector_index::catalogue_unless_building(db);
+  std::optional<std::vector<std::int64_t>> rowids;
+  if (!catalogue) rowids = walked_page(db, f, members ? &*members : nullptr);
+  if (!rowids) {
+    if (!catalogue) catalogue = vector_index::catalogue_for(db);
     std::vector<const Candidate*> page;
     if (membership) {
       // Members always have their image or video row, so the catalogue holds every one of them.
@@ -1052,9 +1059,10 @@ std::optional<std::vector<MediaSearchResult>> browse_in_memory(db::Db& db, const
       if (!catalogue->unlinked.empty()) return std::nullopt;
       page = ordered_page(*browse_order(catalogue), *catalogue, CatalogueFilter(*catalogue, f), f);
     }
-    for (const Candidate* c : page) rowids.push_back(c->asset_rowid);
+    rowids.emplace();
+    for (const Candidate* c : page) rowids->push_back(c->asset_rowid);
   }
-  auto rows = read_page_rows(db, rowids);
+  auto rows = read_page_rows(db, *rowids);
   if (!rows) return std::nullopt;
   if (read) read->commit();
   if (db::write_generation() != generation) return std::nullopt;

@@ -79,7 +79,8 @@ std::vector<MediaSearchResult> sort_search_results(std::vector<MediaSearchResult
 // browse order instead of on each candidate's asset row; nothing when the filters have other
 // clauses, the catalogue is off or cannot hold every candidate, or a write landed meanwhile
 // (browse_media then runs its statement). A page does not wait for a catalogue another
-// thread is building: it walks the browse index instead. Throws db::Error.
+// thread is building: it walks the browse index instead, unless the page
+// lies too deep for that to pay. Throws db::Error.
 std::optional<std::vector<MediaSearchResult>> browse_in_memory(db::Db& db, const MediaSearchFilters& filters);
 
 // Makes the catalogue with its browse order and then the copy of the vectors of the library at
