@@ -923,7 +923,7 @@ std::vector<const Candidate*> ordered_page(const BrowseOrder& order, const vecto
 // the file on a connection that has not read it yet (150-300 ms at 100,000 pictures). A capture
 // range, which the index does not hold, reads the row of each asset walked. Nothing once the walk
 // passes kWalkedEntries entries without making the page: a page that deep costs more to walk
-// than waiting for the catalogue does (offset 90,000 of 100,000: 180-220 ms against 150).
+// than waiting for the catalogue does (offset 90,000 of 100,000: 180-275 ms against 150-225).
 constexpr std::uint64_t kWalkedEntries = 10000;
 
 std::optional<std::vector<std::int64_t>> walked_page(db::Db& db, const MediaSearchFilters& f, const Members* members) {
