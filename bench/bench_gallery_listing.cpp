@@ -53,7 +53,7 @@ struct Options {
   int starts = 5;
   std::int64_t deep = 90000;
   std::string keep;
-  std::string only;  // times only the rows whose name holds this text (for a profiler)
+  std::string only;  // times only the rows whose name holds one of these texts, split by '|'
 };
 
 void build_library(db::Db& db, const Options& o) {
@@ -245,7 +245,15 @@ int main(int argc, char** argv) {
     }
     return rows;
   };
-  auto wanted = [&](const std::string& name) { return o.only.empty() || name.find(o.only) != std::string::npos; };
+  auto wanted = [&](const std::string& name) {
+    if (o.only.empty()) return true;
+    for (std::size_t from = 0; from <= o.only.size();) {
+      const std::size_t bar = std::min(o.only.find('|', from), o.only.size());
+      if (bar > from && name.find(o.only.substr(from, bar - from)) != std::string::npos) return true;
+      from = bar + 1;
+    }
+    return false;
+  };
 
   // The first call after a start, each in a start of its own: the application has announced its
   // port and its MCP service answers a ping, as when a window or a client connects.
@@ -259,6 +267,8 @@ int main(int argc, char** argv) {
        {Path::Mcp, "search_media", {{"group_id", group_uuid}, {"sort", "newest"}, {"limit", 100}}}},
       {"first search_media, every type, newest 20", 150,
        {Path::Mcp, "search_media", {{"sort", "newest"}, {"limit", 20}}}},
+      {fmt::format("first search_media, every type, newest 20 at {}", o.deep), 150,
+       {Path::Mcp, "search_media", {{"sort", "newest"}, {"limit", 20}, {"offset", o.deep}}}},
       {"first list_media_devices", 150, {Path::Mcp, "list_media_devices", json::object()}},
       {"first find similar (list_images imageId), 96", 300,
        {Path::Bridge, "list_images", {{"folderId", folder}, {"offset", 0}, {"limit", 96}, {"imageId", similar_to}}}},

@@ -1,12 +1,15 @@
 // Tool handlers that read the library index directly: the device and source listings. Each call
 // opens its own read-only connection, so the assistant reads while the application writes (WAL).
 #include <cstdint>
+#include <optional>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
 
 #include "library/db.h"
+#include "library/db_changes.h"
 #include "mcp/local_mcp.h"
+#include "search/vector_index.h"
 
 namespace kestrova::local_mcp {
 namespace {
@@ -24,6 +27,14 @@ constexpr std::string_view kDeviceQuery =
     "WHERE d.id = (SELECT value FROM app_settings WHERE key = 'local_device_id')\n"
     "   OR d.id = ?1\n"
     "GROUP BY d.id, d.name, d.platform, d.last_seen_at, d.last_indexed_at\n"
+    "ORDER BY CASE WHEN d.id = ?1 THEN 1 ELSE 0 END, d.name COLLATE NOCASE, d.id";
+
+// The same rows, ids and order without the count, for when the search catalogue supplies it.
+constexpr std::string_view kDeviceRowsQuery =
+    "SELECT d.id, d.name, d.platform, d.last_seen_at, d.last_indexed_at\n"
+    "FROM devices d\n"
+    "WHERE d.id = (SELECT value FROM app_settings WHERE key = 'local_device_id')\n"
+    "   OR d.id = ?1\n"
     "ORDER BY CASE WHEN d.id = ?1 THEN 1 ELSE 0 END, d.name COLLATE NOCASE, d.id";
 
 constexpr std::string_view kSourceQuery =
@@ -86,6 +97,47 @@ Outcome<db::Db> open_reader(const std::filesystem::path& database_path) {
   }
 }
 
+json device_object(db::Statement& row, std::int64_t active_assets) {
+  json device = json::object();
+  device["id"] = text_column(row, 0);
+  device["name"] = text_column(row, 1);
+  device["platform"] = text_column(row, 2);
+  device["last_seen_at"] = optional_integer_column(row, 3);
+  device["last_indexed_at"] = optional_integer_column(row, 4);
+  device["active_assets"] = active_assets;
+  return device;
+}
+
+// The device objects with the counts the search catalogue keeps, which follows each commit by the
+// rows it wrote: counting 100,000 assets again cost 60-80 ms after every commit, whatever it
+// wrote, the connection having to read the device index afresh. Nothing while the catalogue is
+// not at hand (being built at start, or to be rebuilt as a whole) or when a commit landed during
+// the read; the statement counts then.
+std::optional<json> devices_from_catalogue(db::Db& reader) {
+  if (!search::vector_index::vector_index_enabled()) return std::nullopt;
+  try {
+    // Taken before the read: a commit after it, whose rows the catalogue or the read may or may
+    // not hold, sends the listing to the statement.
+    const std::uint64_t generation = db::write_generation();
+    db::Transaction read(reader, db::TransactionKind::Deferred);
+    const auto catalogue = search::vector_index::catalogue_at_hand(reader);
+    if (!catalogue) return std::nullopt;
+    json devices = json::array();
+    auto row = reader.prepare(kDeviceRowsQuery);
+    row.bind(1, kListingOneDriveDeviceId);
+    while (row.step()) {
+      const auto at = sqlite3_column_type(row.raw(), 0) == SQLITE_TEXT ? catalogue->name_at.find(row.column_text(0))
+                                                                        : catalogue->name_at.end();
+      devices.push_back(device_object(row, at == catalogue->name_at.end() ? 0 : catalogue->live_assets[at->second]));
+    }
+    read.commit();
+    if (db::write_generation() != generation) return std::nullopt;
+    return devices;
+  } catch (const db::Error&) {
+    return std::nullopt;  // the statement reports its own failure
+  }
+}
+
 }  // namespace
 
 Outcome<json> list_media_devices_tool(const std::filesystem::path& database_path) {
@@ -93,17 +145,12 @@ Outcome<json> list_media_devices_tool(const std::filesystem::path& database_path
   if (!reader) return reader.error();
   json devices = json::array();
   try {
-    auto row = reader->prepare(kDeviceQuery);
-    row.bind(1, kListingOneDriveDeviceId);
-    while (row.step()) {
-      json device = json::object();
-      device["id"] = text_column(row, 0);
-      device["name"] = text_column(row, 1);
-      device["platform"] = text_column(row, 2);
-      device["last_seen_at"] = optional_integer_column(row, 3);
-      device["last_indexed_at"] = optional_integer_column(row, 4);
-      device["active_assets"] = row.column_int64(5);
-      devices.push_back(std::move(device));
+    if (auto counted = devices_from_catalogue(*reader)) {
+      devices = std::move(*counted);
+    } else {
+      auto row = reader->prepare(kDeviceQuery);
+      row.bind(1, kListingOneDriveDeviceId);
+      while (row.step()) devices.push_back(device_object(row, row.column_int64(5)));
     }
   } catch (const db::Error& e) {
     return Failure(e.what());

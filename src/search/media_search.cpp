@@ -975,26 +975,30 @@ std::shared_ptr<const BrowseOrder> browse_order(const std::shared_ptr<const vect
   return last;
 }
 
-// The page's rows as the browse statement reads them; nothing when one went meanwhile.
-std::optional<std::vector<MediaSearchResult>> read_page_rows(db::Db& db, const std::vector<const Candidate*>& page) {
+// The page's rows (by asset row id) as the browse statement reads them; nothing when one went
+// meanwhile.
+std::optional<std::vector<MediaSearchResult>> read_page_rows(db::Db& db, const std::vector<std::int64_t>& page) {
   std::vector<MediaSearchResult> out;
   out.reserve(page.size());
   auto row = db.prepare(fmt::format("SELECT {} FROM media_assets a {} WHERE a.rowid = ?1 AND a.deleted_at IS NULL",
                                     result_columns("0.0"), kLiveJoins));
-  for (const Candidate* c : page) {
+  for (const std::int64_t rowid : page) {
     row.reset();
-    row.bind(1, c->asset_rowid);
+    row.bind(1, rowid);
     if (!row.step()) return std::nullopt;
     out.push_back(media_search_result_from_row(row, std::nullopt));
   }
   return out;
 }
 
-// The members of a group or collection filter that pass the other clauses, in no order.
-std::vector<const Candidate*> member_candidates(db::Db& db, const vector_index::Catalogue& catalogue,
-                                                const CatalogueFilter& filter, const MediaSearchFilters& f) {
-  // The members as the filter's sub-selects yield them (the member indexes lead with the owner).
-  const auto members = [&](const char* sql, const std::vector<std::int64_t>& owners) {
+// The pictures and videos (image and video ids) a group or collection filter admits, as the
+// filter's sub-selects yield them (the member indexes lead with the owner).
+struct Members {
+  std::unordered_set<std::int64_t> images, videos;
+};
+
+Members members_of(db::Db& db, const MediaSearchFilters& f) {
+  const auto read = [&](const char* sql, const std::vector<std::int64_t>& owners) {
     auto q = db.prepare(fmt::format(fmt::runtime(sql), placeholders(owners.size())));
     int index = 0;
     for (const std::int64_t owner : owners) q.bind(++index, owner);
@@ -1004,13 +1008,33 @@ std::vector<const Candidate*> member_candidates(db::Db& db, const vector_index::
     }
     return out;
   };
+  constexpr const char* kGroupImages = "SELECT image_id FROM group_images WHERE group_id IN ({}) AND is_removed = 0";
+  constexpr const char* kCollectionImages =
+      "SELECT image_id FROM collection_images WHERE collection_id IN ({}) AND is_removed = 0";
+  constexpr const char* kCollectionVideos = "SELECT video_id FROM collection_videos WHERE collection_id IN ({})";
+  Members out;
+  if (!f.group_ids.empty()) {
+    // A group holds pictures only, so with a collection too only the collection's pictures count.
+    out.images = read(kGroupImages, f.group_ids);
+    if (!f.collection_ids.empty()) {
+      const auto collected = read(kCollectionImages, f.collection_ids);
+      std::erase_if(out.images, [&](std::int64_t id) { return !collected.contains(id); });
+    }
+  } else {
+    out.images = read(kCollectionImages, f.collection_ids);
+    out.videos = read(kCollectionVideos, f.collection_ids);
+  }
+  return out;
+}
+
+// The members that pass the other clauses, in no order.
+std::vector<const Candidate*> member_candidates(const vector_index::Catalogue& catalogue, const Members& members,
+                                                const CatalogueFilter& filter) {
   std::vector<const Candidate*> hits;
-  const auto keep = [&](bool video, const std::unordered_set<std::int64_t>& ids,
-                        const std::unordered_set<std::int64_t>* also) {
+  for (const bool video : {false, true}) {
     const auto& at = video ? catalogue.video_at : catalogue.image_at;
     const auto& entries = video ? catalogue.videos : catalogue.images;
-    for (const std::int64_t id : ids) {
-      if (also != nullptr && !also->contains(id)) continue;
+    for (const std::int64_t id : video ? members.videos : members.images) {
       auto it = at.find(id);
       if (it == at.end()) continue;
       const Candidate& e = entries[it->second];
@@ -1018,19 +1042,6 @@ std::vector<const Candidate*> member_candidates(db::Db& db, const vector_index::
       if (e.media_type != (video ? "video" : "image") || !filter(e)) continue;
       hits.push_back(&e);
     }
-  };
-  constexpr const char* kGroupImages = "SELECT image_id FROM group_images WHERE group_id IN ({}) AND is_removed = 0";
-  constexpr const char* kCollectionImages =
-      "SELECT image_id FROM collection_images WHERE collection_id IN ({}) AND is_removed = 0";
-  constexpr const char* kCollectionVideos = "SELECT video_id FROM collection_videos WHERE collection_id IN ({})";
-  if (!f.group_ids.empty()) {
-    // A group holds pictures only, so with a collection too only the collection's pictures count.
-    std::optional<std::unordered_set<std::int64_t>> collected;
-    if (!f.collection_ids.empty()) collected = members(kCollectionImages, f.collection_ids);
-    keep(false, members(kGroupImages, f.group_ids), collected ? &*collected : nullptr);
-  } else {
-    keep(false, members(kCollectionImages, f.collection_ids), nullptr);
-    keep(true, members(kCollectionVideos, f.collection_ids), nullptr);
   }
   return hits;
 }
@@ -1077,6 +1088,103 @@ std::vector<const Candidate*> ordered_page(const BrowseOrder& order, const vecto
   return page;
 }
 
+// The page's asset row ids walked from media_assets_type_browse_idx in the page's order, one
+// pass per media type merged as it goes, with the browse statement's joins decided on the live
+// sources and the devices: what the statement gives, for a page at offset 0 reading about the
+// page's share of the index (a group page of 100 among 100,000 pictures: about 2,000 entries)
+// where reading every member's row, or every asset's for the catalogue, first faults in most of
+// the file on a connection that has not read it yet (150-300 ms at 100,000 pictures). A capture
+// range, which the index does not hold, reads the row of each asset walked. Nothing once the walk
+// passes kWalkedEntries entries without making the page: a page that deep costs more to walk
+// than waiting for the catalogue does (offset 90,000 of 100,000: 180-275 ms against 150-225).
+constexpr std::uint64_t kWalkedEntries = 10000;
+
+std::optional<std::vector<std::int64_t>> walked_page(db::Db& db, const MediaSearchFilters& f, const Members* members) {
+  const bool captured = f.captured_from || f.captured_to;
+  // As the joins compare them: text to text.
+  const auto text = [](const db::Statement& q, int column) -> std::optional<std::string_view> {
+    if (sqlite3_column_type(q.raw(), column) != SQLITE_TEXT) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(q.raw(), column)),
+                            static_cast<std::size_t>(sqlite3_column_bytes(q.raw(), column)));
+  };
+  const auto ids = [&](const char* sql) {
+    std::set<std::string, std::less<>> out;
+    auto q = db.prepare(sql);
+    while (q.step()) {
+      if (auto id = text(q, 0)) out.emplace(*id);
+    }
+    return out;
+  };
+  const auto live_sources = ids("SELECT id FROM media_sources WHERE deleted_at IS NULL");
+  const auto devices = ids("SELECT id FROM devices");
+  const char* dir = f.sort == MediaSearchSort::Oldest ? "ASC" : "DESC";
+  struct Walk {
+    db::Statement q;
+    const std::unordered_set<std::int64_t>* members;
+    bool more = true;
+    std::optional<std::int64_t> time;
+    std::string id;
+  };
+  std::vector<Walk> walks;
+  for (const bool video : {false, true}) {
+    const char* type = video ? "video" : "image";
+    if (f.media_type && *f.media_type != type) continue;
+    const auto* admitted = members ? (video ? &members->videos : &members->images) : nullptr;
+    if (admitted && admitted->empty()) continue;
+    // The key repeats the index's expression, or the planner cannot walk it.
+    auto q = db.prepare(fmt::format(
+        "SELECT a.{0}, a.source_id, a.device_id, COALESCE(CAST(a.modified_at AS INTEGER), CAST(a.captured_at AS "
+        "INTEGER)), a.id, a.rowid{2} FROM media_assets a WHERE a.deleted_at IS NULL AND a.media_type = ?1 ORDER BY "
+        "COALESCE(CAST(a.modified_at AS INTEGER), CAST(a.captured_at AS INTEGER)) {1}, a.id {1}",
+        video ? "legacy_video_id" : "legacy_image_id", dir, captured ? ", CAST(a.captured_at AS INTEGER)" : ""));
+    q.bind(1, type);
+    walks.push_back({std::move(q), admitted, true, std::nullopt, {}});
+  }
+  std::uint64_t walked = 0;
+  // Steps a walk to its next asset the page may hold.
+  const auto advance = [&](Walk& w) {
+    while ((w.more = w.q.step())) {
+      ++walked;
+      if (w.members && (w.q.column_is_null(0) || !w.members->contains(w.q.column_int64(0)))) continue;
+      const auto source = text(w.q, 1), device = text(w.q, 2);
+      if (!source || !live_sources.contains(*source) || !device || !devices.contains(*device)) continue;
+      if (f.source_id && *source != *f.source_id) continue;
+      if (f.device_id && *device != *f.device_id) continue;
+      if (captured) {
+        // NULL satisfies no bound.
+        const auto at = w.q.column_optional_int64(6);
+        if (f.captured_from && !(at && *at >= *f.captured_from)) continue;
+        if (f.captured_to && !(at && *at <= *f.captured_to)) continue;
+      }
+      w.time = w.q.column_optional_int64(3);
+      w.id = w.q.column_text(4);
+      return;
+    }
+  };
+  for (Walk& w : walks) advance(w);
+  std::vector<std::int64_t> page;
+  std::uint64_t skipped = 0;
+  while (page.size() < f.limit) {
+    Walk* next = nullptr;
+    for (Walk& w : walks) {
+      if (!w.more) continue;
+      if (next == nullptr) {
+        next = &w;
+        continue;
+      }
+      // The time key (NULL below every integer), then the id, in the page's direction.
+      const bool less = w.time != next->time ? (!w.time || (next->time && *w.time < *next->time)) : w.id < next->id;
+      if (less == (f.sort == MediaSearchSort::Oldest)) next = &w;
+    }
+    if (next == nullptr) break;
+    if (walked > kWalkedEntries) return std::nullopt;
+    if (skipped < f.offset) ++skipped;
+    else page.push_back(next->q.column_int64(5));
+    advance(*next);
+  }
+  return page;
+}
+
 }  // namespace
 
 std::optional<std::vector<MediaSearchResult>> browse_in_memory(db::Db& db, const MediaSearchFilters& f) {
@@ -1094,28 +1202,40 @@ std::optional<std::vector<MediaSearchResult>> browse_in_memory(db::Db& db, const
   const std::uint64_t generation = db::write_generation();
   std::optional<db::Transaction> read;
   if (db.autocommit()) read.emplace(db, db::TransactionKind::Deferred);
-  const auto catalogue = vector_index::catalogue_for(db);
-  const CatalogueFilter filter(*catalogue, f);
 
-  std::vector<const Candidate*> page;
-  if (!f.group_ids.empty() || !f.collection_ids.empty()) {
-    // Members always have their image or video row, so the catalogue holds every one of them.
-    page = member_candidates(db, *catalogue, filter, f);
-    const std::size_t begin = static_cast<std::size_t>(std::min<std::uint64_t>(f.offset, page.size()));
-    const std::size_t end = begin + static_cast<std::size_t>(std::min<std::uint64_t>(f.limit, page.size() - begin));
-    const bool oldest = f.sort == MediaSearchSort::Oldest;
-    std::partial_sort(page.begin(), page.begin() + static_cast<std::ptrdiff_t>(end), page.end(),
-                      [oldest](const Candidate* a, const Candidate* b) {
-                        return oldest ? browse_before(*a, *b) : browse_before(*b, *a);
-                      });
-    page.erase(page.begin() + static_cast<std::ptrdiff_t>(end), page.end());
-    page.erase(page.begin(), page.begin() + static_cast<std::ptrdiff_t>(begin));
-  } else {
-    // The statement also returns assets the catalogue cannot hold.
-    if (!catalogue->unlinked.empty()) return std::nullopt;
-    page = ordered_page(*browse_order(catalogue), *catalogue, filter, f);
+  const bool membership = !f.group_ids.empty() || !f.collection_ids.empty();
+  std::optional<Members> members;
+  if (membership) members = members_of(db, f);
+  // While another thread builds the catalogue (at start: a few hundred milliseconds at 100,000
+  // pictures, longer on a busy machine) the page is walked from the browse index instead of
+  // waiting for it.
+  auto catalogue = vector_index::catalogue_unless_building(db);
+  std::optional<std::vector<std::int64_t>> rowids;
+  if (!catalogue) rowids = walked_page(db, f, members ? &*members : nullptr);
+  if (!rowids) {
+    if (!catalogue) catalogue = vector_index::catalogue_for(db);
+    std::vector<const Candidate*> page;
+    if (membership) {
+      // Members always have their image or video row, so the catalogue holds every one of them.
+      page = member_candidates(*catalogue, *members, CatalogueFilter(*catalogue, f));
+      const std::size_t begin = static_cast<std::size_t>(std::min<std::uint64_t>(f.offset, page.size()));
+      const std::size_t end = begin + static_cast<std::size_t>(std::min<std::uint64_t>(f.limit, page.size() - begin));
+      const bool oldest = f.sort == MediaSearchSort::Oldest;
+      std::partial_sort(page.begin(), page.begin() + static_cast<std::ptrdiff_t>(end), page.end(),
+                        [oldest](const Candidate* a, const Candidate* b) {
+                          return oldest ? browse_before(*a, *b) : browse_before(*b, *a);
+                        });
+      page.erase(page.begin() + static_cast<std::ptrdiff_t>(end), page.end());
+      page.erase(page.begin(), page.begin() + static_cast<std::ptrdiff_t>(begin));
+    } else {
+      // The statement also returns assets the catalogue cannot hold.
+      if (!catalogue->unlinked.empty()) return std::nullopt;
+      page = ordered_page(*browse_order(catalogue), *catalogue, CatalogueFilter(*catalogue, f), f);
+    }
+    rowids.emplace();
+    for (const Candidate* c : page) rowids->push_back(c->asset_rowid);
   }
-  auto rows = read_page_rows(db, page);
+  auto rows = read_page_rows(db, *rowids);
   if (!rows) return std::nullopt;
   if (read) read->commit();
   if (db::write_generation() != generation) return std::nullopt;

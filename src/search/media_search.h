@@ -78,7 +78,9 @@ std::vector<MediaSearchResult> sort_search_results(std::vector<MediaSearchResult
 // collection membership (or none), decided on the members, the catalogue of live assets and its
 // browse order instead of on each candidate's asset row; nothing when the filters have other
 // clauses, the catalogue is off or cannot hold every candidate, or a write landed meanwhile
-// (browse_media then runs its statement). Throws db::Error.
+// (browse_media then runs its statement). A page does not wait for a catalogue another
+// thread is building: it walks the browse index instead, unless the page
+// lies too deep for that to pay. Throws db::Error.
 std::optional<std::vector<MediaSearchResult>> browse_in_memory(db::Db& db, const MediaSearchFilters& filters);
 
 // One row of a page decided in memory: the asset and its image or video id.
@@ -101,7 +103,8 @@ std::optional<std::vector<BrowseEntry>> browse_source_in_memory(db::Db& db, cons
 // `database` (its data.db) on a thread of its own, so the first search or browse after the
 // application starts finds them made instead of making them while an assistant or the window
 // waits. Once per process; a search that comes first makes what it needs itself (a build under
-// way is waited for, not repeated). The thread's read is interrupted when the process ends.
+// way is waited for, not repeated, except by browse pages and the device listing, which do
+// without it meanwhile). The thread's read is interrupted when the process ends.
 void prepare_in_background(const std::filesystem::path& database);
 
 // One live asset of a live source, distance 0 and no segment; nothing when absent.

@@ -657,12 +657,19 @@ class Cache {
   Cache(std::atomic<std::uint64_t>& generation, Build build, Refresh refresh, Settled settled)
       : generation_(generation), build_(build), refresh_(refresh), settled_(settled) {}
 
-  std::shared_ptr<const T> get(db::Db& db) {
+  // How far a caller goes for the copy: waits for a build under way and builds it (kWait); gets
+  // nullptr instead of waiting (kUnlessBuilding); or also instead of a whole build, taking only a
+  // copy that is fresh or brought up to date by the rows written since (kAtHand).
+  enum Reach { kWait, kUnlessBuilding, kAtHand };
+
+  std::shared_ptr<const T> get(db::Db& db, Reach reach = kWait) {
     const auto [key, on_disk, st] = file_of(db);
     if (auto fresh = lookup(key, on_disk, st)) return fresh;
     // One build at a time: a search that finds the copy stale while another builds it waits for
     // that build instead of holding a second copy in memory.
-    std::lock_guard building(build_mutex_);
+    std::unique_lock building(build_mutex_, std::defer_lock);
+    if (reach == kWait) building.lock();
+    else if (!building.try_lock()) return nullptr;
     const std::uint64_t generation = generation_.load();
     if (auto fresh = lookup(key, on_disk, st)) return fresh;
     std::shared_ptr<const T> built;
@@ -677,6 +684,7 @@ class Cache {
         built = refresh_(db, stale, stale_generation);
         lock.lock();
       }
+      if (!built && reach == kAtHand) return nullptr;
       // Searches in flight keep theirs; nothing else holds them now. The copies of other files
       // go too: the app searches one library at a time.
       entries_.clear();
@@ -1520,44 +1528,80 @@ std::string_view text_at(const db::Statement& q, int column) {
   return {text, static_cast<std::size_t>(sqlite3_column_bytes(q.raw(), column))};
 }
 
+// A library has a handful of sources and devices: their ids are looked up by view and copied
+// only the first time.
+std::uint32_t name_of(Catalogue& c, std::string_view text) {
+  if (auto it = c.name_at.find(text); it != c.name_at.end()) return it->second;
+  const auto at = static_cast<std::uint32_t>(c.names.size());
+  c.names.emplace_back(text);
+  c.name_at.emplace(c.names.back(), at);
+  c.live_assets.push_back(0);
+  return at;
+}
+
 void add_entry(Catalogue& c, bool video, const db::Statement& q) {
-  // A library has a handful of sources and devices: their ids are looked up by view and copied
-  // only the first time.
-  auto name = [&](std::string_view text) {
-    if (auto it = c.name_at.find(text); it != c.name_at.end()) return it->second;
-    const auto at = static_cast<std::uint32_t>(c.names.size());
-    c.names.emplace_back(text);
-    c.name_at.emplace(c.names.back(), at);
-    return at;
-  };
   auto& entries = video ? c.videos : c.images;
   auto& at = video ? c.video_at : c.image_at;
   CatalogueEntry e;
   e.legacy_id = q.column_int64(0);
   e.asset_id = text_at(q, 1);
   e.media_type = text_at(q, 2);
-  e.source = name(text_at(q, 3));
-  e.device = name(text_at(q, 4));
+  e.source = name_of(c, text_at(q, 3));
+  e.device = name_of(c, text_at(q, 4));
   e.captured = q.column_optional_int64(5);
   e.time = q.column_optional_int64(6);
   e.asset_rowid = q.column_int64(7);
+  ++c.live_assets[e.device];
   // One live asset per legacy id (a unique index); an entry the copy still has for it is stale.
   if (auto [it, fresh] = at.emplace(e.legacy_id, static_cast<std::uint32_t>(entries.size())); !fresh) {
+    --c.live_assets[entries[it->second].device];
     entries[it->second] = std::move(e);
     return;
   }
   entries.push_back(std::move(e));
 }
 
-constexpr std::string_view kUnlinkedAssetsCountSql =
-    "SELECT (SELECT count(*) FROM media_assets WHERE deleted_at IS NULL) - (SELECT count(*) FROM media_assets WHERE "
-    "deleted_at IS NULL AND legacy_image_id IS NOT NULL) - (SELECT count(*) FROM media_assets WHERE deleted_at IS NULL "
+// Counts the live asset of row `rowid` among `others` when the entries do not hold it. Its device
+// counts only as text: the listing joins it to the devices' text ids.
+void add_other(Catalogue& c, std::int64_t rowid, const db::Statement& device) {
+  if (sqlite3_column_type(device.raw(), 0) != SQLITE_TEXT) return;
+  const std::uint32_t at = name_of(c, text_at(device, 0));
+  c.others[rowid] = at;
+  ++c.live_assets[at];
+}
+
+// The live assets the entries do not hold (of removed sources, or without their picture, video or
+// device row), read from the device index.
+void read_other_assets(db::Db& db, Catalogue& c) {
+  std::unordered_set<std::int64_t> held;
+  held.reserve(c.images.size() + c.videos.size());
+  for (const auto* entries : {&c.images, &c.videos}) {
+    for (const auto& e : *entries) held.insert(e.asset_rowid);
+  }
+  auto q = db.prepare("SELECT device_id, rowid FROM media_assets WHERE deleted_at IS NULL");
+  while (q.step()) {
+    if (!held.contains(q.column_int64(1))) add_other(c, q.column_int64(1), q);
+  }
+}
+
+constexpr std::string_view kLiveAssetCountsSql =
+    "SELECT (SELECT count(*) FROM media_assets WHERE deleted_at IS NULL), (SELECT count(*) FROM media_assets WHERE "
+    "deleted_at IS NULL AND legacy_image_id IS NOT NULL), (SELECT count(*) FROM media_assets WHERE deleted_at IS NULL "
     "AND legacy_video_id IS NOT NULL)";
 constexpr std::string_view kUnlinkedAssetsSql =
     "SELECT a.rowid FROM media_assets a WHERE a.deleted_at IS NULL AND a.legacy_image_id IS NULL AND "
     "a.legacy_video_id IS NULL";
 
+std::mutex g_before_catalogue_build_mutex;
+std::function<void()> g_before_catalogue_build;
+
 std::shared_ptr<const Catalogue> build_catalogue(db::Db& db) {
+  std::function<void()> before;
+  {
+    std::lock_guard lock(g_before_catalogue_build_mutex);
+    before = g_before_catalogue_build;
+  }
+  if (before) before();
   auto c = std::make_shared<Catalogue>();
   for (const bool video : {false, true}) {
     // The largest id bounds the entries (ids are never reused); reading it is one index step. The
@@ -1570,11 +1614,17 @@ std::shared_ptr<const Catalogue> build_catalogue(db::Db& db) {
     while (q.step()) add_entry(*c, video, q);
   }
   // No index holds both legacy ids beside deleted_at, so finding the unlinked assets reads every
-  // asset row; three counts over covering indexes say first whether there are any (almost never).
-  if (db.query_int64(kUnlinkedAssetsCountSql).value_or(1) != 0) {
+  // asset row; three counts over covering indexes say first whether there are any (almost never),
+  // and whether any live asset is not an entry.
+  auto counts = db.prepare(std::string(kLiveAssetCountsSql));
+  if (!counts.step()) throw db::Error("Query returned no rows");
+  const std::int64_t live = counts.column_int64(0);
+  if (live - counts.column_int64(1) - counts.column_int64(2) != 0) {
     auto q = db.prepare(std::string(kUnlinkedAssetsSql));
     while (q.step()) c->unlinked.insert(q.column_int64(0));
   }
+  // Entries are live assets, one each, so as many of them as live assets are all of them.
+  if (live != static_cast<std::int64_t>(c->images.size() + c->videos.size())) read_other_assets(db, *c);
   return c;
 }
 
@@ -1600,12 +1650,14 @@ std::shared_ptr<const Catalogue> refresh_catalogue(db::Db& db, const std::shared
   }
   if (touched.empty()) return stale;
   auto c = std::make_shared<Catalogue>(*stale);
+  std::unordered_set<std::int64_t> held;  // the touched assets the entries hold again
   for (const bool video : {false, true}) {
     auto& entries = video ? c->videos : c->images;
     auto& at = video ? c->video_at : c->image_at;
     // Out first, the last entry taking each hole.
     for (std::size_t i = entries.size(); i-- > 0;) {
       if (!touched.contains(entries[i].asset_rowid)) continue;
+      --c->live_assets[entries[i].device];
       at.erase(entries[i].legacy_id);
       if (i != entries.size() - 1) {
         entries[i] = std::move(entries.back());
@@ -1617,8 +1669,22 @@ std::shared_ptr<const Catalogue> refresh_catalogue(db::Db& db, const std::shared
     for (const std::int64_t rowid : touched) {
       q.reset();
       q.bind(1, rowid);
-      if (q.step()) add_entry(*c, video, q);
+      if (q.step()) {
+        add_entry(*c, video, q);
+        held.insert(rowid);
+      }
     }
+  }
+  auto device = db.prepare("SELECT device_id FROM media_assets WHERE rowid = ?1 AND deleted_at IS NULL");
+  for (const std::int64_t rowid : touched) {
+    if (auto it = c->others.find(rowid); it != c->others.end()) {
+      --c->live_assets[it->second];
+      c->others.erase(it);
+    }
+    if (held.contains(rowid)) continue;
+    device.reset();
+    device.bind(1, rowid);
+    if (device.step()) add_other(*c, rowid, device);
   }
   auto unlinked = db.prepare(std::string(kUnlinkedAssetsSql) + " AND a.rowid = ?1");
   for (const std::int64_t rowid : touched) {
@@ -1710,6 +1776,18 @@ std::shared_ptr<const Catalogue> catalogue_if_made(db::Db& db) {
   return g_catalogues.if_made(db);
 }
 
+std::shared_ptr<const Catalogue> catalogue_unless_building(db::Db& db) {
+  install_vector_change_tracking();
+  db::track_changes(db.raw());
+  return g_catalogues.get(db, Cache<Catalogue>::kUnlessBuilding);
+}
+
+std::shared_ptr<const Catalogue> catalogue_at_hand(db::Db& db) {
+  install_vector_change_tracking();
+  db::track_changes(db.raw());
+  return g_catalogues.get(db, Cache<Catalogue>::kAtHand);
+}
+
 std::optional<std::vector<float>> stored_image_vector(db::Db& db, std::int64_t image_id) {
   const auto copy = snapshot_for(db);
   const auto at = std::find(copy->image_ids.begin(), copy->image_ids.end(), image_id);
@@ -1736,6 +1814,10 @@ bool wait_for_saved_copies(std::chrono::steady_clock::time_point until) { return
 void set_before_save_for_tests(std::function<void()> hook) {
   std::lock_guard lock(g_before_save_mutex);
   g_before_save = std::move(hook);
+}
+void set_before_catalogue_build_for_tests(std::function<void()> hook) {
+  std::lock_guard lock(g_before_catalogue_build_mutex);
+  g_before_catalogue_build = std::move(hook);
 }
 void report_free_space_for_tests(std::optional<std::uint64_t> bytes) {
   g_reported_free_space = bytes.value_or(0);

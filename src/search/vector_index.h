@@ -197,6 +197,11 @@ struct Catalogue {
   // entries above cannot hold them. Deleting an image or video row deletes its asset too, so this
   // stays empty unless a row was written by other means.
   std::unordered_set<std::int64_t> unlinked;
+  // Every live asset of each device (by index into `names`), whatever its source and whether or
+  // not an entry holds it, as the device listing counts them; and the live assets no entry holds,
+  // by row id, with their device (almost always none).
+  std::vector<std::int64_t> live_assets;
+  std::unordered_map<std::int64_t, std::uint32_t> others;
 };
 
 // The statement the catalogue reads its `video` or picture entries with, `where` appended to its
@@ -225,6 +230,12 @@ std::shared_ptr<const Catalogue> catalogue_for(db::Db& db);
 // The same when one was made for the file before (brought up to date as above); nothing when none
 // was: the first build, which may be under way, is neither made nor waited for.
 std::shared_ptr<const Catalogue> catalogue_if_made(db::Db& db);
+// The same, or nullptr at once while another thread builds or brings it up to date (the build at
+// start takes a few hundred milliseconds at 100,000 pictures). Throws db::Error.
+std::shared_ptr<const Catalogue> catalogue_unless_building(db::Db& db);
+// The same, or nullptr instead of a whole build too: only a catalogue that is fresh or that the
+// rows written since bring up to date. Throws db::Error.
+std::shared_ptr<const Catalogue> catalogue_at_hand(db::Db& db);
 
 // The floats stored for picture `image_id`, read from the copy for `db`'s file (made or brought
 // up to date as for a search): what its vector table holds, read without touching the table,
@@ -265,6 +276,9 @@ void remove_stale_copy_files(const std::filesystem::path& library_dir);
 // a build writes (its floats then stay in memory).
 // For tests: runs `hook` at the start of every save, on the saving thread (nullptr: none).
 void set_before_save_for_tests(std::function<void()> hook);
+// For tests: runs `hook` at the start of every whole build of the catalogue, on the building
+// thread, which holds the catalogue's build meanwhile (nullptr: none).
+void set_before_catalogue_build_for_tests(std::function<void()> hook);
 // For tests: every disk reports `bytes` free (nullopt: the real figure).
 void report_free_space_for_tests(std::optional<std::uint64_t> bytes);
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "library/db.h"
 #include "mcp/local_mcp.h"
+#include "search/vector_index.h"
 #include "support/mcp_fixture.h"
 #include "support/paths.h"
 
@@ -213,6 +215,79 @@ TEST_F(McpListingTest, DevicesListThisComputerThenOneDriveWithLiveCounts) {
             "Alpha OneDrive (cloud, device_id=cloud:onedrive): 1 media items available to this app");
   auto violation = validate_tool_arguments(result["structuredContent"], tool_output_schema("list_media_devices"), "r");
   EXPECT_FALSE(violation.has_value()) << *violation;
+}
+
+// Once the search catalogue is at hand the listing takes its counts from it, and it follows each
+// commit by the rows written; after every kind of write the listing must be what the plain
+// statement counts: pictures held by the catalogue, assets it does not hold (no picture row, a
+// removed source), moves between devices, recoverable deletion and restore, hard deletes.
+TEST_F(McpListingTest, DeviceCountsFollowEveryWrite) {
+  db::Db writer = std::move(db::initialize_database(database()).value());
+  const auto expected = [&] {
+    auto row = writer.prepare(
+        "SELECT d.id, d.name, d.platform, d.last_seen_at, d.last_indexed_at, COUNT(a.id) FROM devices d "
+        "LEFT JOIN media_assets a ON a.device_id = d.id AND a.deleted_at IS NULL WHERE d.id = (SELECT value FROM "
+        "app_settings WHERE key = 'local_device_id') OR d.id = 'cloud:onedrive' GROUP BY d.id, d.name, d.platform, "
+        "d.last_seen_at, d.last_indexed_at ORDER BY CASE WHEN d.id = 'cloud:onedrive' THEN 1 ELSE 0 END, "
+        "d.name COLLATE NOCASE, d.id");
+    json devices = json::array();
+    while (row.step()) {
+      devices.push_back({{"id", row.column_text(0)},
+                         {"name", row.column_text(1)},
+                         {"platform", row.column_text(2)},
+                         {"last_seen_at", row.column_is_null(3) ? json(nullptr) : json(row.column_int64(3))},
+                         {"last_indexed_at", row.column_is_null(4) ? json(nullptr) : json(row.column_int64(4))},
+                         {"active_assets", row.column_int64(5)}});
+    }
+    return devices;
+  };
+  struct Step {
+    const char* name;
+    const char* sql;
+  };
+  const Step steps[] = {
+      {"pictures in a new folder",
+       "INSERT INTO folders (id, path) VALUES (7, '/media/f');"
+       "INSERT INTO images (id, path, folder_id, hash) VALUES (71, '/media/f/1.jpg', 7, 'h1'), "
+       "(72, '/media/f/2.jpg', 7, 'h2'), (73, '/media/f/3.jpg', 7, 'h3')"},
+      {"a picture added", "INSERT INTO images (id, path, folder_id, hash) VALUES (74, '/media/f/4.jpg', 7, 'h4')"},
+      {"an asset without a picture row added",
+       "INSERT INTO media_assets (id, device_id, source_id, media_type, locator, filename, created_at, updated_at) "
+       "VALUES ('a9', 'dev-local-1', 'src-a', 'image', '/media/a/9.jpg', '9.jpg', 1, 1)"},
+      {"a picture moved to the OneDrive device",
+       "UPDATE media_assets SET device_id = 'cloud:onedrive' WHERE legacy_image_id = 71"},
+      {"an asset of a removed source moved to another device",
+       "UPDATE media_assets SET device_id = 'dev-other' WHERE id = 'g1'"},
+      {"an asset moved back from another device", "UPDATE media_assets SET device_id = 'dev-local-1' WHERE id = 'g1'"},
+      {"pictures and an asset deleted recoverably",
+       "UPDATE media_assets SET deleted_at = 1 WHERE legacy_image_id IN (72, 73) OR id = 'a1'"},
+      {"restored", "UPDATE media_assets SET deleted_at = NULL WHERE legacy_image_id IN (72, 73) OR id = 'a1'"},
+      {"a picture row deleted", "DELETE FROM images WHERE id = 74"},
+      {"an asset deleted", "DELETE FROM media_assets WHERE id = 'c1'"},
+      {"a device renamed", "UPDATE devices SET name = 'aardvark' WHERE id = 'dev-local-1'"},
+      {"the OneDrive picture deleted and restored in one transaction",
+       "UPDATE media_assets SET deleted_at = 5 WHERE legacy_image_id = 71;"
+       "UPDATE media_assets SET deleted_at = NULL WHERE legacy_image_id = 71"},
+  };
+  search::vector_index::set_vector_index_enabled(true);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    // A search or the preparation at start has made the catalogue, as in the running application.
+    (void)search::vector_index::catalogue_for(writer);
+    db::Transaction tx(writer);
+    writer.execute_batch(step.sql);
+    tx.commit();
+    const json devices = expected();
+    for (int call_number = 0; call_number < 2; ++call_number) {
+      json result = call(database(), {{"name", "list_media_devices"}});
+      ASSERT_FALSE(result.contains("isError")) << result.dump();
+      EXPECT_EQ(result["structuredContent"]["devices"], devices);
+    }
+  }
+  // The writes moved every count the fixture started with (3 here and 1 on OneDrive).
+  EXPECT_EQ(expected()[0]["active_assets"], 6);
+  EXPECT_EQ(expected()[1]["active_assets"], 1);
+  search::vector_index::clear_vector_index();
 }
 
 TEST_F(McpListingTest, SourcesListLiveSourcesByNameWithoutRegardToCase) {

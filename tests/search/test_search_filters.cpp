@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -95,6 +99,39 @@ class SearchFilterTest : public ::testing::Test {
     std::set<std::string> out;
     for (const auto& hit : browse_media(lib_.db(), f)) out.insert(name_.at(hit.asset_id));
     return out;
+  }
+
+  // The page the plain candidate sub-select gives, as asset ids.
+  std::vector<std::string> reference(const MediaSearchFilters& f) {
+    const FilterSql candidates = search_filter_sql(f, "a.id");
+    const char* dir = f.sort == MediaSearchSort::Oldest ? "ASC" : "DESC";
+    auto q = lib_.db().prepare(fmt::format(
+        "SELECT a.id FROM media_assets a JOIN devices d ON d.id = a.device_id JOIN media_sources s ON s.id = "
+        "a.source_id AND s.deleted_at IS NULL WHERE a.id IN ({0}) ORDER BY COALESCE(CAST(a.modified_at AS INTEGER), "
+        "CAST(a.captured_at AS INTEGER)) {1}, a.id {1} LIMIT ? OFFSET ?",
+        candidates.sql, dir));
+    const int next = bind_values(q, 1, candidates.values);
+    q.bind(next, static_cast<std::int64_t>(f.limit)).bind(next + 1, static_cast<std::int64_t>(f.offset));
+    std::vector<std::string> out;
+    while (q.step()) out.push_back(q.column_text(0));
+    return out;
+  }
+
+  // Every page of three over each sort and the first offsets, browsed and by the sub-select.
+  void compare_every_page(const char* name, const std::function<void(MediaSearchFilters&)>& set) {
+    for (const auto sort : {MediaSearchSort::Relevance, MediaSearchSort::Newest, MediaSearchSort::Oldest}) {
+      for (std::uint64_t offset = 0; offset <= 8; ++offset) {
+        SCOPED_TRACE(fmt::format("{}, sort {}, offset {}", name, static_cast<int>(sort), offset));
+        MediaSearchFilters f;
+        set(f);
+        f.sort = sort;
+        f.offset = offset;
+        f.limit = 3;
+        std::vector<std::string> page;
+        for (const auto& hit : browse_media(lib_.db(), f)) page.push_back(hit.asset_id);
+        EXPECT_EQ(page, reference(f));
+      }
+    }
   }
 
   MediaLibrary lib_;
@@ -315,20 +352,6 @@ TEST_F(SearchFilterTest, BrowsePagesMatchTheCandidateSubSelect) {
   db.execute("UPDATE media_sources SET deleted_at = 1 WHERE id = (SELECT source_uuid FROM folders WHERE id = ?1)",
              other);
 
-  auto reference = [&](const MediaSearchFilters& f) {
-    const FilterSql candidates = search_filter_sql(f, "a.id");
-    const char* dir = f.sort == MediaSearchSort::Oldest ? "ASC" : "DESC";
-    auto q = db.prepare(fmt::format(
-        "SELECT a.id FROM media_assets a JOIN devices d ON d.id = a.device_id JOIN media_sources s ON s.id = "
-        "a.source_id AND s.deleted_at IS NULL WHERE a.id IN ({0}) ORDER BY COALESCE(CAST(a.modified_at AS INTEGER), "
-        "CAST(a.captured_at AS INTEGER)) {1}, a.id {1} LIMIT ? OFFSET ?",
-        candidates.sql, dir));
-    const int next = bind_values(q, 1, candidates.values);
-    q.bind(next, static_cast<std::int64_t>(f.limit)).bind(next + 1, static_cast<std::int64_t>(f.offset));
-    std::vector<std::string> out;
-    while (q.step()) out.push_back(q.column_text(0));
-    return out;
-  };
   const std::string other_source = db.query_text("SELECT source_uuid FROM folders WHERE id = ?1", other).value();
   const std::string device = lib_.device_id();
   const std::vector<std::pair<const char*, std::function<void(MediaSearchFilters&)>>> shapes = {
@@ -365,21 +388,6 @@ TEST_F(SearchFilterTest, BrowsePagesMatchTheCandidateSubSelect) {
   db.execute("UPDATE media_assets SET modified_at = 1e20, captured_at = 300 WHERE id = ?1",
              lib_.asset_of_image(image_[4]));
   db.execute("UPDATE media_assets SET modified_at = '250.9' WHERE id = ?1", lib_.asset_of_image(image_[1]));
-  const auto compare_every_page = [&](const char* name, const std::function<void(MediaSearchFilters&)>& set) {
-    for (const auto sort : {MediaSearchSort::Relevance, MediaSearchSort::Newest, MediaSearchSort::Oldest}) {
-      for (std::uint64_t offset = 0; offset <= 8; ++offset) {
-        SCOPED_TRACE(fmt::format("{}, sort {}, offset {}", name, static_cast<int>(sort), offset));
-        MediaSearchFilters f;
-        set(f);
-        f.sort = sort;
-        f.offset = offset;
-        f.limit = 3;
-        std::vector<std::string> page;
-        for (const auto& hit : browse_media(db, f)) page.push_back(hit.asset_id);
-        EXPECT_EQ(page, reference(f));
-      }
-    }
-  };
   for (const auto& [name, set] : shapes) compare_every_page(name, set);
   // The catalogue and the browse order follow writes made after they were read.
   db.execute("UPDATE media_assets SET modified_at = 50 WHERE id = ?1", lib_.asset_of_image(image_[2]));
@@ -398,6 +406,89 @@ TEST_F(SearchFilterTest, BrowsePagesMatchTheCandidateSubSelect) {
   compare_every_page("everything, an asset without its picture, after a start", [](auto&) {});
   db.execute("UPDATE media_assets SET legacy_image_id = ?1 WHERE id = ?2", image_[5], unlinked);
   compare_every_page("everything, the picture back", [](auto&) {});
+}
+
+// While the catalogue is being built (at start, by the background preparation) a browse page is
+// walked from the browse index instead of waiting for the build, and is the page the statement
+// gives, over every source or a group or collection.
+TEST_F(SearchFilterTest, BrowsePagesDoNotWaitForTheCatalogueBeingBuilt) {
+  auto& db = lib_.db();
+  // Members the statements drop: deleted, of a removed source, without a time.
+  const auto gone = lib_.add_image(folder_, (lib_.media_dir() / "gone.jpg").string(), 260, 260);
+  db.execute("UPDATE media_assets SET deleted_at = 1 WHERE legacy_image_id = ?1", gone);
+  const auto other = lib_.add_folder(lib_.media_dir() / "other");
+  const auto elsewhere = lib_.add_image(other, (lib_.media_dir() / "other" / "o.jpg").string(), 270, 270);
+  db.execute("UPDATE media_sources SET deleted_at = 1 WHERE id = (SELECT source_uuid FROM folders WHERE id = ?1)",
+             other);
+  db.execute("UPDATE media_assets SET modified_at = NULL, captured_at = NULL WHERE id = ?1",
+             lib_.asset_of_image(image_[2]));
+  // Ties on the time key, and a live asset without its picture, which only the statement returns.
+  db.execute("UPDATE media_assets SET modified_at = 300 WHERE id IN (?1, ?2)", lib_.asset_of_image(image_[1]),
+             lib_.asset_of_video(video_[1]));
+  db.execute("UPDATE media_assets SET legacy_image_id = NULL WHERE id = ?1", lib_.asset_of_image(image_[5]));
+  db.execute("INSERT INTO group_images (group_id, image_id, is_removed) VALUES (1, ?1, 0), (1, ?2, 0), (1, ?3, 0), "
+             "(1, ?4, 0)",
+             gone, elsewhere, image_[2], image_[3]);
+  db.execute("INSERT INTO collection_images (collection_id, image_id, is_removed) VALUES (1, ?1, 0), (1, ?2, 0)",
+             image_[2], elsewhere);
+  const std::string device = lib_.device_id();
+
+  vector_index::set_vector_index_enabled(true);
+  vector_index::clear_vector_index();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool building = false, released = false, released_late = false;
+  vector_index::set_before_catalogue_build_for_tests([&] {
+    std::unique_lock lock(mutex);
+    building = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  });
+  std::thread builder([&] {
+    db::Db reader = db::open_database_reader(lib_.library_dir() / "data.db");
+    (void)vector_index::catalogue_for(reader);
+  });
+  // Lets the build go after a while even where a page waits for it, so a failure does not hang.
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, std::chrono::seconds(10), [&] { return released; })) {
+      released = released_late = true;
+      changed.notify_all();
+    }
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return building; });
+  }
+  compare_every_page("everything", [](auto&) {});
+  compare_every_page("pictures", [](auto& f) { f.media_type = "image"; });
+  compare_every_page("videos of this device", [&](auto& f) { f.media_type = "video"; f.device_id = device; });
+  compare_every_page("a removed source", [&](auto& f) { f.source_id = lib_.db().query_text(
+      "SELECT source_uuid FROM folders WHERE id = ?1", other).value(); });
+  compare_every_page("capture range", [](auto& f) { f.captured_from = 150; f.captured_to = 400; });
+  compare_every_page("no such type", [](auto& f) { f.media_type = "audio"; });
+  compare_every_page("group", [](auto& f) { f.group_ids = {1}; });
+  compare_every_page("collections", [](auto& f) { f.collection_ids = {1, 2}; });
+  compare_every_page("collection, videos", [](auto& f) { f.collection_ids = {1}; f.media_type = "video"; });
+  compare_every_page("collection and group", [](auto& f) { f.collection_ids = {1, 2}; f.group_ids = {1}; });
+  compare_every_page("group, this source and device",
+                     [&](auto& f) { f.group_ids = {1}; f.source_id = source_; f.device_id = device; });
+  compare_every_page("collection, no such source", [](auto& f) { f.collection_ids = {1}; f.source_id = "none"; });
+  compare_every_page("collection, capture range",
+                     [](auto& f) { f.collection_ids = {1, 2}; f.captured_from = 150; f.captured_to = 400; });
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_FALSE(released_late) << "a page waited for the catalogue's build";
+    released = true;
+    changed.notify_all();
+  }
+  watchdog.join();
+  builder.join();
+  vector_index::set_before_catalogue_build_for_tests(nullptr);
+  // The built catalogue gives the same pages.
+  compare_every_page("group, built", [](auto& f) { f.group_ids = {1}; });
+  compare_every_page("collections, built", [](auto& f) { f.collection_ids = {1, 2}; });
+  compare_every_page("pictures, built", [](auto& f) { f.media_type = "image"; });
 }
 
 // A page of a group or a collection reads the members and the page's own rows; reading each
