@@ -507,6 +507,13 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     }
     return Edit{*hash, *now};
   };
+  // A thumbnail the indexer's listing found needs no look of its own; every other row's is asked
+  // for, which draws it when missing.
+  auto thumbnail_listed = [&](bool video, std::int64_t id) {
+    if (!known_files) return false;
+    const auto& listed = video ? known_files->video_thumbnails : known_files->image_thumbnails;
+    return listed && listed->contains(id);
+  };
   auto handle_file = [&](const WalkedFile& walked) {
     if (stopping()) return;
     const std::string& path = walked.path;
@@ -559,7 +566,9 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
       if (rewritten || !known_files || !known_files->images_with_capture_metadata.contains(image.id)) {
         if (auto m = sync.refresh_image_capture_metadata(c1, image)) record_issue(path, *m);
       }
-      if (auto t = media.make_image_thumbnail(image); !t) record_issue(path, record_reason(t.error()));
+      if (rewritten || !thumbnail_listed(false, image.id)) {
+        if (auto t = media.make_image_thumbnail(image); !t) record_issue(path, record_reason(t.error()));
+      }
       crash_point::reach("scan.between_files");
       return;
     }
@@ -585,7 +594,9 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     if (rewritten || !known_files || !known_files->videos_with_capture_metadata.contains(video.id)) {
       if (auto m = sync.refresh_video_capture_metadata(c1, video)) record_issue(path, *m);
     }
-    if (auto t = media.make_video_thumbnail(video); !t) record_issue(path, record_reason(t.error()));
+    if (rewritten || !thumbnail_listed(true, video.id)) {
+      if (auto t = media.make_video_thumbnail(video); !t) record_issue(path, record_reason(t.error()));
+    }
     crash_point::reach("scan.between_files");
   };
   const ApplicationDirectories own(dir);
