@@ -225,7 +225,7 @@ TEST(MediaIndexer, AThumbnailListingCountsOnlyTheNamesThumbnailsAreWrittenUnder)
   test::TempDir library{"kestrova-thumbnails"};
   const fs::path dir = library.path() / "thumbnails";
   fs::create_directories(dir / "12.jpg");  // whatever stands at the name counts, as for the look per file
-  for (const char* name : {"5.jpg", "video_7.jpg", "05.jpg", "+6.jpg", "8.JPG", "9.jpg.tmp", "video_07.jpg",
+  for (const char* name : {"5.jpg", "video_7.jpg", "04.jpg", "+6.jpg", "8.JPG", "9.jpg.tmp", "video_08.jpg",
                            "video_.jpg", "video_x.jpg", "10", ".jpg", "3a.jpg", "99999999999999999999.jpg",
                            "video_11.jpeg", "video11.jpg"}) {
     std::ofstream(dir / name) << "x";
