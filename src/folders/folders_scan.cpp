@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -145,6 +146,38 @@ std::optional<FileStamp> stamp_of(const WalkedFile& file) {
   if (::fstatat(file.dir_fd, file.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   return stamp_from(st);
 }
+
+// What a walk of the folder met, in its order: every file's path with its size and modification
+// time as the walk found them, and the walk's errors. Gathered while the folder's rows are read on
+// another thread, where the walk waited for that read before it began.
+struct FolderListing {
+  std::string paths;  // every path, one after another
+  struct File {
+    std::size_t end = 0;  // of its path in `paths`
+    std::optional<FileStamp> stamp;
+  };
+  std::vector<File> files;
+  std::vector<WalkError> errors;
+};
+
+FolderListing list_folder(const fs::path& root, const ApplicationDirectories& own, const std::function<bool()>& stop) {
+  FolderListing out;
+  walk_folder_files(
+      root, own,
+      [&](const WalkedFile& file) {
+        if (stop()) return;
+        out.paths.append(file.path);
+        out.files.push_back({out.paths.size(), stamp_of(file)});
+      },
+      [&](const WalkError& e) { out.errors.push_back(e); });
+  return out;
+}
+
+// A file of the listing as the scan handles it.
+struct ListedFile {
+  const std::string& path;
+  const std::optional<FileStamp>& stamp;
+};
 
 // Stamps to record, by row id or (for a row just written by the indexer) by the row's path.
 struct StampWrite {
@@ -357,10 +390,22 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
                                 "The specified folder could not be found", "Please verify the folder path and try again");
     }
   }
+  const auto& cancel = queue.cancellation();
+  const std::function<bool()> stopping = [&cancel] { return cancel.is_cancelled(); };
   // The rows of the folder's paths in one read, with the folder's own rows among them; a path not
   // in it is looked up on its own. An indexer that cannot read them in one go lists the folder.
+  // The read runs beside the walk, which needs none of it: each takes about as long as the other.
+  auto known_read = std::async(std::launch::async, [&media, folder_id] { return media.known_files(folder_id); });
+  // A folder found on another device than its files were: an unmounted drive leaves its empty
+  // mount point behind. Unless its files are still there (the drive came back under another
+  // number), nothing is walked, indexed or removed; whether they are is known after the read.
+  const std::optional<std::uint64_t> device = folder_device(folder.path);
+  const bool device_moved = device && reach.device && *device != *reach.device;
+  const ApplicationDirectories own(dir);
+  std::optional<FolderListing> listing;
+  if (!device_moved) listing = list_folder(fs::path(folder.path), own, stopping);
   std::optional<library_services::KnownFiles> known_files;
-  if (auto read = media.known_files(folder_id); read.ok()) {
+  if (auto read = known_read.get(); read.ok()) {
     known_files = std::move(read.value());
   } else {
     scan_log()->warn("Reading the known files of folder {} failed; looking each file up: {}", folder_id,
@@ -378,15 +423,12 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     folder_image_paths = paths_of(std::move(*known_images_read));
     folder_video_paths = paths_of(std::move(*known_videos_read));
   }
-  // A folder found on another device than its files were: an unmounted drive leaves its empty
-  // mount point behind. Unless its files are still there (the drive came back under another
-  // number), nothing is walked, indexed or removed.
-  const std::optional<std::uint64_t> device = folder_device(folder.path);
-  if (device && reach.device && *device != *reach.device && !any_path_exists(folder_image_paths, kReachProbes) &&
+  if (device_moved && !any_path_exists(folder_image_paths, kReachProbes) &&
       !any_path_exists(folder_video_paths, kReachProbes) &&
       !(folder_image_paths.empty() && folder_video_paths.empty())) {
     return folder_out_of_reach(dir, folder, "another device at its path");
   }
+  if (!listing) listing = list_folder(fs::path(folder.path), own, stopping);
   KnownRows known_images(std::move(folder_image_paths));
   KnownRows known_videos(std::move(folder_video_paths));
 
@@ -427,8 +469,6 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   // New files wait here so that their file work runs side by side; rows keep the walk's order.
   // While the folder has rows the walk has not met yet, new files wait for the whole walk: one of
   // them may be a known file under a new name, whose row moves instead of being indexed anew.
-  const auto& cancel = queue.cancellation();
-  const std::function<bool()> stopping = [&cancel] { return cancel.is_cancelled(); };
   const bool may_have_moves = known_images.size() + known_videos.size() > 0;
   std::size_t media_seen = 0;  // media files the walk met, known or new
   std::vector<library_services::NewFile> pending;
@@ -469,9 +509,9 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     pending.clear();
     pending_stamps.clear();
   };
-  auto add_new_file = [&](library_services::NewFile file, const WalkedFile& walked) {
+  auto add_new_file = [&](library_services::NewFile file, const ListedFile& walked) {
     pending.push_back(std::move(file));
-    pending_stamps.push_back(stamp_of(walked));
+    pending_stamps.push_back(walked.stamp);
     if (!may_have_moves && pending.size() >= kNewFilesPerBatch) flush_new_files();
   };
   // A known file whose size or modification time differs from its row's was changed while no
@@ -481,12 +521,12 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     std::string hash;
     FileStamp stamp;  // recorded once the file has been read again
   };
-  auto content_changed = [&](bool video, std::int64_t id, const WalkedFile& walked,
+  auto content_changed = [&](bool video, std::int64_t id, const ListedFile& walked,
                              const std::string& stored_hash) -> std::optional<Edit> {
     // An indexer that cannot read the folder's rows in one go has no stamps to compare with.
     if (!known_files) return std::nullopt;
     const std::string& path = walked.path;
-    const auto now = stamp_of(walked);
+    const auto& now = walked.stamp;
     if (!now) return std::nullopt;
     const auto& recorded = video ? known_files->video_stamps : known_files->image_stamps;
     const auto found = recorded.find(id);
@@ -514,7 +554,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     const auto& listed = video ? known_files->video_thumbnails : known_files->image_thumbnails;
     return listed && listed->contains(id);
   };
-  auto handle_file = [&](const WalkedFile& walked) {
+  auto handle_file = [&](const ListedFile& walked) {
     if (stopping()) return;
     const std::string& path = walked.path;
     metadata["current_file"] = path;
@@ -599,12 +639,19 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     }
     crash_point::reach("scan.between_files");
   };
-  const ApplicationDirectories own(dir);
-  walk_folder_files(fs::path(folder.path), own, handle_file, [&](const WalkError& e) {
+  for (const WalkError& e : listing->errors) {
     scan_log()->warn("Error walking directory: {}", e.message);
     record_issue(folder.path, e.message);
     walk_error_seen = true;
-  });
+  }
+  std::string path;
+  std::size_t begin = 0;
+  for (const auto& file : listing->files) {
+    if (stopping()) break;
+    path.assign(listing->paths, begin, file.end - begin);
+    begin = file.end;
+    handle_file({path, file.stamp});
+  }
   // A walk that met no media file at all in a folder with rows sees a drive that is not there
   // (or a share that answers empty), not a user who deleted everything: the rows stay. (A walk
   // that meets only new files may be meeting the known ones under new names.)
