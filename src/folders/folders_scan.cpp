@@ -9,6 +9,8 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -178,6 +180,17 @@ struct ListedFile {
   const std::string& path;
   const std::optional<FileStamp>& stamp;
 };
+
+// Frees `held` on a thread of its own. A large folder's rows are a few hundred thousand small
+// allocations: freeing them took a tenth of a rescan of an unchanged folder, which nothing waits for.
+template <typename... Held>
+void free_elsewhere(Held&&... held) {
+  try {
+    std::thread([](std::decay_t<Held>...) {}, std::move(held)...).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the scan frees them as it returns.
+  }
+}
 
 // Stamps to record, by row id or (for a row just written by the indexer) by the row's path.
 struct StampWrite {
@@ -787,6 +800,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   if (auto closed = db::close_database(std::move(c2)); !closed) return closed.error();
   scan_log()->info("Folder '{}' check completed in {}", folder.path,
                    scan_elapsed_text(std::chrono::steady_clock::now() - started));
+  free_elsewhere(std::move(known_files), std::move(known_images), std::move(known_videos), std::move(listing));
   return {};
 }
 
