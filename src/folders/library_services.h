@@ -39,8 +39,8 @@ struct FileStamp {
 };
 
 // Row ids as one bit per id up to the largest inserted: rows are numbered upwards from 1, so a
-// library's ids take a few kilobytes where a hash set of them took megabytes and a probe each.
-// Ids beyond kMaxId are not kept (contains answers false for them).
+// set of a whole library's ids takes a bit each and a look-up is an index. Ids from kMaxId up are
+// not kept (contains answers false for them, which costs a look at the file, never a wrong skip).
 class RowIdBits {
  public:
   static constexpr std::int64_t kMaxId = std::int64_t{1} << 27;
