@@ -5,8 +5,13 @@
 //   queue is idle. Counter `anchor_s`: in the same run, `vipsthumbnail -s 256` and `sha256sum`
 //   over the same files through `xargs -P<cores>`; `ratio` is the application's time over it;
 //   `peak_rss_mb` is this process's peak resident set after the run.
-// - BM_RescanUnchanged: the full scan job of an indexed, unchanged folder of N small JPEGs
-//   (100,000 takes minutes to set up: its first scan indexes them all).
+// - BM_RescanUnchanged: the start-up rescan of an indexed, unchanged folder of N small JPEGs, each
+//   with its image vector (100,000 takes minutes to set up: its first scan indexes them all). Each
+//   run starts the queue afresh with no connection kept from before, as a new process finds the
+//   library, queues the start-up scans as the application does and stops the clock once the
+//   folder's scan job has finished and the queue is idle. Counter `anchor_ms`: in the same run,
+//   `find` over the same files printing each one's size and modification time (the facts the scan
+//   compares); `ratio` is the rescan's time over it.
 // - BM_GetQueueStatus: the `get_queue_status` answer on an idle queue.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -18,6 +23,7 @@
 
 #include "base/logging.h"
 #include "folders/folders.h"
+#include "library/db.h"
 #include "media/media_indexer.h"
 #include "support/media_fixtures.h"
 #include "support/queue_test_support.h"
@@ -146,11 +152,54 @@ Image.new("RGB", (32, 24), (90, 120, 30)).save(sys.argv[1] + "/d0/img0.jpg")
   const auto folder = insert_folder(lib.library_dir(), root.string());
   auto queue = lib.start();
   if (!folders::check_folder_initial(*queue, folder).ok()) state.SkipWithError("first scan failed");
-  for (auto _ : state) {
-    if (!folders::check_folder_initial(*queue, folder).ok()) state.SkipWithError("scan failed");
+  {
+    // Every picture has its vector, as after the embedding fill: the rescan queues no follow-up.
+    auto conn = open_db(lib.library_dir());
+    std::vector<float> v(1152, 0.0f);
+    v[0] = 1.0f;
+    db::Transaction tx(conn);
+    conn.prepare("INSERT INTO image_embeddings(id, vector) SELECT id, ?1 FROM images")
+        .bind_blob(1, db::vector_blob(v))
+        .run();
+    tx.commit();
   }
-  state.SetItemsProcessed(state.iterations() * files);
   queue->shutdown(std::chrono::seconds(60));
+  double scan_ms = 0, anchor_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    db::close_parked_connections();
+    open_db(lib.library_dir()).execute("UPDATE folders SET indexing_status = 'queued' WHERE id = ?1", folder);
+    state.ResumeTiming();
+    const auto started = std::chrono::steady_clock::now();
+    queue = lib.start();
+    folders::queue_startup_scans(*queue);
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      auto record = folders::get_folder(lib.library_dir(), folder);
+      if (!record.ok()) {
+        state.SkipWithError("folder unreadable");
+        break;
+      }
+      if (record->indexing_status == "failed") state.SkipWithError("scan failed");
+      if (record->indexing_status != "ready" && record->indexing_status != "failed") continue;
+      auto status = queue::get_queue_status(*queue);
+      if (status["current_operation"].is_null() && status["pending_operations"].empty()) break;
+    }
+    scan_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    state.PauseTiming();
+    queue->shutdown(std::chrono::seconds(60));
+    const auto anchor_started = std::chrono::steady_clock::now();
+    if (test::run_program({"/bin/sh", "-c", fmt::format("find '{}' -type f -printf '%s %T@\\n' >/dev/null", root.string())}) != 0) {
+      state.SkipWithError("anchor failed");
+    }
+    anchor_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - anchor_started).count();
+    state.ResumeTiming();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["scan_ms"] = scan_ms / n;
+  state.counters["anchor_ms"] = anchor_ms / n;
+  state.counters["ratio"] = anchor_ms > 0 ? scan_ms / anchor_ms : 0;
+  state.SetItemsProcessed(state.iterations() * files);
 }
 BENCHMARK(BM_RescanUnchanged)->Arg(10000)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 

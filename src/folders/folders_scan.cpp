@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -144,6 +147,49 @@ std::optional<FileStamp> stamp_of(const WalkedFile& file) {
   struct stat st {};
   if (::fstatat(file.dir_fd, file.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   return stamp_from(st);
+}
+
+// What a walk of the folder met, in its order: every file's path with its size and modification
+// time as the walk found them, and the walk's errors. Gathered while the folder's rows are read on
+// another thread, where the walk waited for that read before it began.
+struct FolderListing {
+  std::string paths;  // every path, one after another
+  struct File {
+    std::size_t end = 0;  // of its path in `paths`
+    std::optional<FileStamp> stamp;
+  };
+  std::vector<File> files;
+  std::vector<WalkError> errors;
+};
+
+FolderListing list_folder(const fs::path& root, const ApplicationDirectories& own, const std::function<bool()>& stop) {
+  FolderListing out;
+  walk_folder_files(
+      root, own,
+      [&](const WalkedFile& file) {
+        if (stop()) return;
+        out.paths.append(file.path);
+        out.files.push_back({out.paths.size(), stamp_of(file)});
+      },
+      [&](const WalkError& e) { out.errors.push_back(e); });
+  return out;
+}
+
+// A file of the listing as the scan handles it.
+struct ListedFile {
+  const std::string& path;
+  const std::optional<FileStamp>& stamp;
+};
+
+// Frees `held` on a thread of its own. A large folder's rows are a few hundred thousand small
+// allocations: freeing them took a tenth of a rescan of an unchanged folder, which nothing waits for.
+template <typename... Held>
+void free_elsewhere(Held&&... held) {
+  try {
+    std::thread([](std::decay_t<Held>...) {}, std::move(held)...).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the scan frees them as it returns.
+  }
 }
 
 // Stamps to record, by row id or (for a row just written by the indexer) by the row's path.
@@ -357,10 +403,22 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
                                 "The specified folder could not be found", "Please verify the folder path and try again");
     }
   }
+  const auto& cancel = queue.cancellation();
+  const std::function<bool()> stopping = [&cancel] { return cancel.is_cancelled(); };
   // The rows of the folder's paths in one read, with the folder's own rows among them; a path not
   // in it is looked up on its own. An indexer that cannot read them in one go lists the folder.
+  // The read runs beside the walk, which needs none of it: each takes about as long as the other.
+  auto known_read = std::async(std::launch::async, [&media, folder_id] { return media.known_files(folder_id); });
+  // A folder found on another device than its files were: an unmounted drive leaves its empty
+  // mount point behind. Unless its files are still there (the drive came back under another
+  // number), nothing is walked, indexed or removed; whether they are is known after the read.
+  const std::optional<std::uint64_t> device = folder_device(folder.path);
+  const bool device_moved = device && reach.device && *device != *reach.device;
+  const ApplicationDirectories own(dir);
+  std::optional<FolderListing> listing;
+  if (!device_moved) listing = list_folder(fs::path(folder.path), own, stopping);
   std::optional<library_services::KnownFiles> known_files;
-  if (auto read = media.known_files(folder_id); read.ok()) {
+  if (auto read = known_read.get(); read.ok()) {
     known_files = std::move(read.value());
   } else {
     scan_log()->warn("Reading the known files of folder {} failed; looking each file up: {}", folder_id,
@@ -378,15 +436,12 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     folder_image_paths = paths_of(std::move(*known_images_read));
     folder_video_paths = paths_of(std::move(*known_videos_read));
   }
-  // A folder found on another device than its files were: an unmounted drive leaves its empty
-  // mount point behind. Unless its files are still there (the drive came back under another
-  // number), nothing is walked, indexed or removed.
-  const std::optional<std::uint64_t> device = folder_device(folder.path);
-  if (device && reach.device && *device != *reach.device && !any_path_exists(folder_image_paths, kReachProbes) &&
+  if (device_moved && !any_path_exists(folder_image_paths, kReachProbes) &&
       !any_path_exists(folder_video_paths, kReachProbes) &&
       !(folder_image_paths.empty() && folder_video_paths.empty())) {
     return folder_out_of_reach(dir, folder, "another device at its path");
   }
+  if (!listing) listing = list_folder(fs::path(folder.path), own, stopping);
   KnownRows known_images(std::move(folder_image_paths));
   KnownRows known_videos(std::move(folder_video_paths));
 
@@ -427,8 +482,6 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   // New files wait here so that their file work runs side by side; rows keep the walk's order.
   // While the folder has rows the walk has not met yet, new files wait for the whole walk: one of
   // them may be a known file under a new name, whose row moves instead of being indexed anew.
-  const auto& cancel = queue.cancellation();
-  const std::function<bool()> stopping = [&cancel] { return cancel.is_cancelled(); };
   const bool may_have_moves = known_images.size() + known_videos.size() > 0;
   std::size_t media_seen = 0;  // media files the walk met, known or new
   std::vector<library_services::NewFile> pending;
@@ -469,9 +522,9 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     pending.clear();
     pending_stamps.clear();
   };
-  auto add_new_file = [&](library_services::NewFile file, const WalkedFile& walked) {
+  auto add_new_file = [&](library_services::NewFile file, const ListedFile& walked) {
     pending.push_back(std::move(file));
-    pending_stamps.push_back(stamp_of(walked));
+    pending_stamps.push_back(walked.stamp);
     if (!may_have_moves && pending.size() >= kNewFilesPerBatch) flush_new_files();
   };
   // A known file whose size or modification time differs from its row's was changed while no
@@ -481,12 +534,12 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     std::string hash;
     FileStamp stamp;  // recorded once the file has been read again
   };
-  auto content_changed = [&](bool video, std::int64_t id, const WalkedFile& walked,
+  auto content_changed = [&](bool video, std::int64_t id, const ListedFile& walked,
                              const std::string& stored_hash) -> std::optional<Edit> {
     // An indexer that cannot read the folder's rows in one go has no stamps to compare with.
     if (!known_files) return std::nullopt;
     const std::string& path = walked.path;
-    const auto now = stamp_of(walked);
+    const auto& now = walked.stamp;
     if (!now) return std::nullopt;
     const auto& recorded = video ? known_files->video_stamps : known_files->image_stamps;
     const auto found = recorded.find(id);
@@ -507,7 +560,14 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     }
     return Edit{*hash, *now};
   };
-  auto handle_file = [&](const WalkedFile& walked) {
+  // A thumbnail the indexer's listing found needs no look of its own; every other row's is asked
+  // for, which draws it when missing.
+  auto thumbnail_listed = [&](bool video, std::int64_t id) {
+    if (!known_files) return false;
+    const auto& listed = video ? known_files->video_thumbnails : known_files->image_thumbnails;
+    return listed && listed->contains(id);
+  };
+  auto handle_file = [&](const ListedFile& walked) {
     if (stopping()) return;
     const std::string& path = walked.path;
     metadata["current_file"] = path;
@@ -559,7 +619,9 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
       if (rewritten || !known_files || !known_files->images_with_capture_metadata.contains(image.id)) {
         if (auto m = sync.refresh_image_capture_metadata(c1, image)) record_issue(path, *m);
       }
-      if (auto t = media.make_image_thumbnail(image); !t) record_issue(path, record_reason(t.error()));
+      if (rewritten || !thumbnail_listed(false, image.id)) {
+        if (auto t = media.make_image_thumbnail(image); !t) record_issue(path, record_reason(t.error()));
+      }
       crash_point::reach("scan.between_files");
       return;
     }
@@ -585,15 +647,24 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     if (rewritten || !known_files || !known_files->videos_with_capture_metadata.contains(video.id)) {
       if (auto m = sync.refresh_video_capture_metadata(c1, video)) record_issue(path, *m);
     }
-    if (auto t = media.make_video_thumbnail(video); !t) record_issue(path, record_reason(t.error()));
+    if (rewritten || !thumbnail_listed(true, video.id)) {
+      if (auto t = media.make_video_thumbnail(video); !t) record_issue(path, record_reason(t.error()));
+    }
     crash_point::reach("scan.between_files");
   };
-  const ApplicationDirectories own(dir);
-  walk_folder_files(fs::path(folder.path), own, handle_file, [&](const WalkError& e) {
+  for (const WalkError& e : listing->errors) {
     scan_log()->warn("Error walking directory: {}", e.message);
     record_issue(folder.path, e.message);
     walk_error_seen = true;
-  });
+  }
+  std::string path;
+  std::size_t begin = 0;
+  for (const auto& file : listing->files) {
+    if (stopping()) break;
+    path.assign(listing->paths, begin, file.end - begin);
+    begin = file.end;
+    handle_file({path, file.stamp});
+  }
   // A walk that met no media file at all in a folder with rows sees a drive that is not there
   // (or a share that answers empty), not a user who deleted everything: the rows stay. (A walk
   // that meets only new files may be meeting the known ones under new names.)
@@ -729,6 +800,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   if (auto closed = db::close_database(std::move(c2)); !closed) return closed.error();
   scan_log()->info("Folder '{}' check completed in {}", folder.path,
                    scan_elapsed_text(std::chrono::steady_clock::now() - started));
+  free_elsewhere(std::move(known_files), std::move(known_images), std::move(known_videos), std::move(listing));
   return {};
 }
 

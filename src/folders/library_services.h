@@ -38,6 +38,26 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
+// Row ids as one bit per id up to the largest inserted: rows are numbered upwards from 1, so a
+// set of a whole library's ids takes a bit each and a look-up is an index. Ids from kMaxId up are
+// not kept (contains answers false for them, which costs a look at the file, never a wrong skip).
+class RowIdBits {
+ public:
+  static constexpr std::int64_t kMaxId = std::int64_t{1} << 27;
+  void insert(std::int64_t id) {
+    if (id < 0 || id >= kMaxId) return;
+    const auto at = static_cast<std::size_t>(id);
+    if (at >= bits_.size()) bits_.resize(at + 1);
+    bits_[at] = true;
+  }
+  bool contains(std::int64_t id) const {
+    return id >= 0 && static_cast<std::uint64_t>(id) < bits_.size() && bits_[static_cast<std::size_t>(id)];
+  }
+
+ private:
+  std::vector<bool> bits_;
+};
+
 // The rows a scan of one folder meets, read once before its walk, by path.
 struct KnownFiles {
   std::unordered_map<std::string, ImageRecord> images;
@@ -53,6 +73,11 @@ struct KnownFiles {
   // The recorded stamps of those rows, by id; a row without one is missing here.
   std::unordered_map<std::int64_t, FileStamp> image_stamps;
   std::unordered_map<std::int64_t, FileStamp> video_stamps;
+  // When the indexer listed the thumbnails folder in the same read: the ids whose thumbnail
+  // was there. The scan then asks for the thumbnail only of a row missing here (which draws it);
+  // without a listing it asks for every row's, and the indexer looks for each file.
+  std::optional<RowIdBits> image_thumbnails;
+  std::optional<RowIdBits> video_thumbnails;
 };
 
 // The folder row's fields the per-file rules read; a scan reads them once for all of its files.

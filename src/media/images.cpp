@@ -1,10 +1,12 @@
 #include "media/images.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -288,6 +290,44 @@ Result<void> process_new_file(const fs::path& library_dir, const std::string& pa
 
 std::string thumbnail_path(const fs::path& library_dir, const ImageRecord& image) {
   return fmt::format("{}/thumbnails/{}.jpg", lib_text(library_dir), image.id);
+}
+
+namespace {
+
+// The id of a name "{id}{suffix}" written as fmt writes an id: no sign, no leading zero.
+std::optional<std::int64_t> id_named(std::string_view name, std::string_view suffix) {
+  if (!name.ends_with(suffix)) return std::nullopt;
+  name.remove_suffix(suffix.size());
+  if (name.empty() || name.front() < '1' || name.front() > '9') return std::nullopt;
+  std::int64_t id = 0;
+  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), id);
+  if (error != std::errc() || end != name.data() + name.size()) return std::nullopt;
+  return id;
+}
+
+}  // namespace
+
+std::optional<ListedThumbnails> list_thumbnails(const fs::path& library_dir) {
+  const std::string folder = fmt::format("{}/thumbnails", lib_text(library_dir));
+  DIR* listing = ::opendir(folder.c_str());
+  if (listing == nullptr) return std::nullopt;
+  ListedThumbnails out;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) break;
+    // Whatever stands at the name counts, as it does for make_image_thumbnail.
+    const std::string_view name = entry->d_name;
+    if (name.starts_with("video_")) {
+      if (auto id = id_named(name.substr(6), ".jpg")) out.videos.insert(*id);
+    } else if (auto id = id_named(name, ".jpg")) {
+      out.images.insert(*id);
+    }
+  }
+  const int error = errno;
+  ::closedir(listing);
+  if (error != 0) return std::nullopt;
+  return out;
 }
 
 Result<std::string> make_image_thumbnail(const fs::path& library_dir, const ImageRecord& image, bool replace) {

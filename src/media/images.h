@@ -16,6 +16,7 @@
 
 #include "base/command_registry.h"
 #include "base/types.h"
+#include "folders/library_services.h"
 #include "library/db.h"
 #include "library/records.h"
 #include "media/media_metadata.h"
@@ -84,6 +85,14 @@ Result<void> process_new_file(const std::filesystem::path& library_dir, const st
 
 // "{library_dir}/thumbnails/{id}.jpg" with "/" as separator ("app_data" for an empty dir).
 std::string thumbnail_path(const std::filesystem::path& library_dir, const ImageRecord& image);
+// The ids of the thumbnails in the library's thumbnails folder, read in one listing: pictures'
+// as thumbnail_path names them, videos' as videos::video_thumbnail_path does. Nothing when the
+// folder cannot be listed.
+struct ListedThumbnails {
+  library_services::RowIdBits images;
+  library_services::RowIdBits videos;
+};
+std::optional<ListedThumbnails> list_thumbnails(const std::filesystem::path& library_dir);
 // Writes the thumbnail when nothing exists at its path, or over the old one with `replace` (the
 // picture changed): shorter side 256, Lanczos3, JPEG q75, written under a temporary name and
 // renamed, so a half-written file is never left in place and the old one shows until then.

@@ -186,6 +186,20 @@ void read_known_rows(db::Db& conn, std::int64_t folder_id, const char* folder_sq
   }
 }
 
+// Looking for one thumbnail costs a path lookup and a stat; listing the thumbnails folder costs a
+// directory entry per thumbnail in the library, about a tenth of that. A rescan lists it when the
+// folder holds at least this share (1/n) of the library's rows, and looks file by file otherwise.
+constexpr std::int64_t kThumbnailListingShare = 8;
+
+// Whether a folder of `rows` rows is better served by one listing of the thumbnails folder. The
+// largest ids stand for the number of thumbnails there.
+bool lists_thumbnails(db::Db& conn, std::size_t rows) {
+  const std::int64_t ids = conn.query_int64("SELECT (SELECT COALESCE(MAX(id), 0) FROM images) + "
+                                            "(SELECT COALESCE(MAX(id), 0) FROM videos)")
+                               .value_or(0);
+  return static_cast<std::int64_t>(rows) * kThumbnailListingShare >= ids;
+}
+
 // A small pool for one batch of new files: `workers` threads run the queued tasks until the
 // queue is closed and empty. The scan's own thread only queues, waits and writes.
 class BatchPool {
@@ -269,7 +283,14 @@ class MediaIndexer final : public library_services::MediaIndexer {
           conn, folder_id, kFolderVideosSql, kSharedVideosSql,
           [](const db::Statement& st) { return videos::read_video_row(st); }, known.videos,
           known.videos_with_capture_metadata, known.folder_video_paths, known.video_stamps);
+      const bool list = lists_thumbnails(conn, known.folder_image_paths.size() + known.folder_video_paths.size());
       read.commit();
+      if (list) {
+        if (auto listed = images::list_thumbnails(dir_)) {
+          known.image_thumbnails = std::move(listed->images);
+          known.video_thumbnails = std::move(listed->videos);
+        }
+      }
     } catch (const db::Error& e) {
       return app_error_from_sqlite(e.what(), "known_files", {{"folder_id", std::to_string(folder_id)}},
                                    "Failed to read the folder's known files",

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -178,6 +179,65 @@ TEST(MediaIndexer, ARescanDecidesEveryFileFromOneReadOfTheFolder) {
     }
   }
   EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM videos WHERE folder_id = ?1", f.folder_id), 1);
+}
+
+// A thumbnail deleted while the application was closed is drawn again by the next rescan, for a
+// picture and a video alike, both when the folder is most of the library (the rescan lists the
+// thumbnails folder once) and when it is a small part of it (each row's thumbnail is looked for).
+// Thumbnails still there are left as they are.
+TEST(MediaIndexer, ThumbnailsDeletedWhileClosedAreDrawnAgainByTheRescan) {
+  for (const bool listed : {true, false}) {
+    SCOPED_TRACE(listed ? "listed" : "looked for one by one");
+    ScannedFolder f;
+    ASSERT_TRUE(folders::check_folder_initial(*f.queue, f.folder_id).ok());
+    auto& media = *f.lib.services.media;
+    if (!listed) {
+      // Another folder's row far up the ids: this folder holds a sliver of the library.
+      const auto other = insert_folder(f.dir(), (f.lib.media_dir() / "elsewhere").string());
+      open_db(f.dir()).execute("INSERT INTO images (id, path, folder_id, hash) VALUES (1000000, ?1, ?2, 'h')",
+                               (f.lib.media_dir() / "elsewhere" / "x.jpg").string(), other);
+    }
+    auto known = media.known_files(f.folder_id);
+    ASSERT_TRUE(known.ok() && known->has_value());
+    EXPECT_EQ((*known)->image_thumbnails.has_value(), listed);
+    EXPECT_EQ((*known)->video_thumbnails.has_value(), listed);
+
+    const auto a = media.get_image_by_path((f.root / "a.jpg").string()).value().id;
+    const auto c = media.get_image_by_path((f.root / "c.jpg").string()).value().id;
+    const auto clip = media.get_video_by_path((f.root / "clip.mp4").string()).value().id;
+    const fs::path thumbnails = f.dir() / "thumbnails";
+    const fs::path kept = thumbnails / fmt::format("{}.jpg", c);
+    const auto kept_written = fs::last_write_time(kept);
+    fs::remove(thumbnails / fmt::format("{}.jpg", a));
+    fs::remove(thumbnails / fmt::format("video_{}.jpg", clip));
+
+    ASSERT_TRUE(folders::check_folder_initial(*f.queue, f.folder_id).ok());
+    EXPECT_TRUE(fs::exists(thumbnails / fmt::format("{}.jpg", a)));
+    EXPECT_TRUE(fs::exists(thumbnails / fmt::format("video_{}.jpg", clip)));
+    EXPECT_EQ(fs::last_write_time(kept), kept_written);
+  }
+}
+
+// The listing counts a thumbnail only under the very name the thumbnail of that id is written
+// under; a name that merely reads as the id (a leading zero, a sign, another case or a suffix)
+// would let a missing thumbnail pass as present.
+TEST(MediaIndexer, AThumbnailListingCountsOnlyTheNamesThumbnailsAreWrittenUnder) {
+  test::TempDir library{"kestrova-thumbnails"};
+  const fs::path dir = library.path() / "thumbnails";
+  fs::create_directories(dir / "12.jpg");  // whatever stands at the name counts, as for the look per file
+  for (const char* name : {"5.jpg", "video_7.jpg", "04.jpg", "+6.jpg", "8.JPG", "9.jpg.tmp", "video_08.jpg",
+                           "video_.jpg", "video_x.jpg", "10", ".jpg", "3a.jpg", "99999999999999999999.jpg",
+                           "video_11.jpeg", "video11.jpg"}) {
+    std::ofstream(dir / name) << "x";
+  }
+  const auto listed = images::list_thumbnails(library.path());
+  ASSERT_TRUE(listed.has_value());
+  for (std::int64_t id = 0; id < 20; ++id) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(listed->images.contains(id), id == 5 || id == 12);
+    EXPECT_EQ(listed->videos.contains(id), id == 7);
+  }
+  EXPECT_FALSE(images::list_thumbnails(library.path() / "missing").has_value());
 }
 
 // One bad file never stops a scan: a sliver picture is indexed without a thumbnail, a name that
