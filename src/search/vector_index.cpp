@@ -65,6 +65,34 @@ bool leaves_margin(int fd, std::uint64_t bytes) {
   return free >= bytes && free - bytes >= kFreeSpaceMargin;
 }
 
+// Reads `bytes` at `offset` whole; false on an error or the file's end.
+bool pread_all(int fd, void* data, std::size_t bytes, off_t offset) {
+  auto* to = static_cast<char*>(data);
+  while (bytes > 0) {
+    const ssize_t n = ::pread(fd, to, bytes, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    to += n;
+    bytes -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+// Writes `bytes` at `offset` whole; false when the file takes no more (or the tests refuse it).
+bool pwrite_all(int fd, const void* data, std::size_t bytes, off_t offset) {
+  const auto* from = static_cast<const char*>(data);
+  while (bytes > 0) {
+    const ssize_t n = g_refuse_float_file ? -1 : ::pwrite(fd, from, bytes, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    from += n;
+    bytes -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
 }  // namespace
 
 // A file with no name beside the database, else in the temporary folder; -1 when no folder takes
@@ -93,16 +121,8 @@ CodeFile::~CodeFile() {
 const std::uint8_t* CodeBlock::fine_data(std::size_t from, std::size_t count, std::vector<std::uint8_t>& buffer) const {
   if (!file) return fine.data() + from * kPackedBytes;
   buffer.resize(count * kPackedBytes);
-  auto* to = reinterpret_cast<char*>(buffer.data());
-  std::size_t left = buffer.size();
-  auto at = static_cast<off_t>(offset + from * kPackedBytes);
-  while (left > 0) {
-    const ssize_t n = ::pread(file->fd, to, left, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw db::Error(fmt::format("failed to read the search copy's code file: {}", std::strerror(errno)));
-    to += n;
-    left -= static_cast<std::size_t>(n);
-    at += n;
+  if (!pread_all(file->fd, buffer.data(), buffer.size(), static_cast<off_t>(offset + from * kPackedBytes))) {
+    throw db::Error(fmt::format("failed to read the search copy's code file: {}", std::strerror(errno)));
   }
   return buffer.data();
 }
@@ -174,16 +194,8 @@ class FloatFile {
       std::copy(from, from + kDimensions, out);
       return;
     }
-    auto* to = reinterpret_cast<char*>(out);
-    std::size_t left = kBytes;
-    auto offset = static_cast<off_t>(std::size_t{slot} * kBytes);
-    while (left > 0) {
-      const ssize_t n = ::pread(fd, to, left, offset);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw db::Error(fmt::format("failed to read the search copy's vector file: {}", std::strerror(errno)));
-      to += n;
-      left -= static_cast<std::size_t>(n);
-      offset += n;
+    if (!pread_all(fd, out, kBytes, static_cast<off_t>(std::size_t{slot} * kBytes))) {
+      throw db::Error(fmt::format("failed to read the search copy's vector file: {}", std::strerror(errno)));
     }
   }
 
@@ -203,19 +215,9 @@ class FloatFile {
 
   // False when the file takes no more (a full disk): nothing past `written_` counts then.
   bool write_out() {
-    const auto* data = reinterpret_cast<const char*>(pending_.data());
-    std::size_t left = pending_.size() * sizeof(float);
-    if (!leaves_margin(fd_, left)) return false;
-    auto offset = static_cast<off_t>(written_ * kDimensions * sizeof(float));
-    while (left > 0) {
-      const ssize_t n = g_refuse_float_file ? -1 : ::pwrite(fd_, data, left, offset);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      data += n;
-      left -= static_cast<std::size_t>(n);
-      offset += n;
-    }
-    return true;
+    const std::size_t bytes = pending_.size() * sizeof(float);
+    return leaves_margin(fd_, bytes) &&
+           pwrite_all(fd_, pending_.data(), bytes, static_cast<off_t>(written_ * kDimensions * sizeof(float)));
   }
 
   int fd_ = -1;
@@ -899,24 +901,14 @@ class CodeSpill {
       file_.reset();
       return;
     }
-    const char* from = reinterpret_cast<const char*>(block.fine.data());
-    std::size_t left = kBytes;
-    auto at = offset_;
-    while (left > 0) {
-      const ssize_t n = g_refuse_float_file ? -1 : ::pwrite(file_->fd, from, left, at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        // A full disk: this block and the ones after it stay in memory.
-        file_.reset();
-        return;
-      }
-      from += n;
-      left -= static_cast<std::size_t>(n);
-      at += n;
+    if (!pwrite_all(file_->fd, block.fine.data(), kBytes, offset_)) {
+      // A full disk: this block and the ones after it stay in memory.
+      file_.reset();
+      return;
     }
     block.file = file_;
     block.offset = static_cast<std::uint64_t>(offset_);
-    offset_ = at;
+    offset_ += static_cast<off_t>(kBytes);
     std::vector<std::uint8_t>().swap(block.fine);
   }
 
