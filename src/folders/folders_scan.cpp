@@ -305,6 +305,19 @@ std::vector<std::pair<std::string, std::string>> move_matched_rows(db::Db& db, l
       continue;
     }
     scan_log()->info("File moved: {} -> {}", row.path, to.path);
+    // The row may have been written while its file was being replaced, without a thumbnail; the
+    // moved file is met by no other step of this pass, so a missing thumbnail is drawn here.
+    if (row.video) {
+      VideoRecord moved_video;
+      moved_video.id = row.id;
+      moved_video.path = to.path;
+      (void)media.make_video_thumbnail(moved_video);
+    } else {
+      ImageRecord moved_image;
+      moved_image.id = row.id;
+      moved_image.path = to.path;
+      (void)media.make_image_thumbnail(moved_image);
+    }
     moved.emplace_back(row.path, to.path);
   }
   return moved;

@@ -14,6 +14,7 @@
 #include "media/image_decoding.h"
 #include "media/images.h"
 #include "media/media_indexer.h"
+#include "media/videos.h"
 #include "support/entry_swapper.h"
 #include "support/media_fixtures.h"
 #include "support/queue_test_support.h"
@@ -243,6 +244,45 @@ TEST(MediaScan, EditsAndRenamesMadeWhileClosedAreFoundAtTheNextStart) {
     ++thumbs;
   }
   EXPECT_EQ(thumbs, 3u);
+}
+
+// A row left without a thumbnail (its file was being replaced when the row was written) whose
+// file is then renamed while the application is closed: the scan moves the row and draws the
+// thumbnail it lacks, for a picture and for a video.
+TEST(MediaScan, ARowMovedByTheScanGetsTheThumbnailItLacked) {
+  TestLibrary lib;
+  const fs::path root = lib.media_dir() / "photos";
+  fs::create_directories(root);
+  fs::create_directories(lib.library_dir() / "thumbnails");
+  draw_picture(root / "picture.png", 120, 90, "teal");
+  test::make_test_clip(root / "clip.mp4", 2.0);
+  lib.services.media = media_indexer::make_media_indexer(lib.library_dir(), lib.media);
+  const auto folder = insert_folder(lib.library_dir(), root.string());
+  {
+    auto queue = lib.start();
+    ASSERT_TRUE(folders::check_folder_initial(*queue, folder).ok());
+    EXPECT_TRUE(queue->shutdown(std::chrono::seconds(30)));
+  }
+  const auto picture = images::get_image_by_path(lib.library_dir(), (root / "picture.png").string());
+  const auto clip = videos::get_video_by_path(lib.library_dir(), (root / "clip.mp4").string());
+  ASSERT_TRUE(picture.ok() && clip.ok());
+  const fs::path thumbnails[] = {images::thumbnail_path(lib.library_dir(), *picture),
+                                 videos::video_thumbnail_path(lib.library_dir(), *clip)};
+  for (const auto& t : thumbnails) ASSERT_TRUE(fs::remove(t)) << t;
+  fs::rename(root / "picture.png", root / "renamed.png");
+  fs::create_directories(root / "sub");
+  fs::rename(root / "clip.mp4", root / "sub" / "clip.mp4");
+  {
+    auto queue = lib.start();
+    ASSERT_TRUE(folders::check_folder_initial(*queue, folder).ok());
+    EXPECT_TRUE(queue->shutdown(std::chrono::seconds(30)));
+  }
+  const auto moved_picture = images::get_image_by_path(lib.library_dir(), (root / "renamed.png").string());
+  const auto moved_clip = videos::get_video_by_path(lib.library_dir(), (root / "sub" / "clip.mp4").string());
+  ASSERT_TRUE(moved_picture.ok() && moved_clip.ok());
+  EXPECT_EQ(moved_picture->id, picture->id);
+  EXPECT_EQ(moved_clip->id, clip->id);
+  for (const auto& t : thumbnails) EXPECT_TRUE(fs::exists(t)) << t;
 }
 
 // A rescan reads a known file again exactly when its size or its modification time (to the
