@@ -99,6 +99,7 @@ constexpr const char* kProbeFunction = R"JS(function (query, origin) {
       if (!rendered(el)) continue;
       if (q.role && roleOf(el) !== q.role) continue;
       if (q.name !== undefined && nameOf(el) !== collapse(q.name)) continue;
+      if (q.nameContains !== undefined && !nameOf(el).includes(collapse(q.nameContains))) continue;
       if (q.text !== undefined && !collapse(textOf(el, false)).includes(collapse(q.text))) continue;
       found.push(el);
     }

@@ -7,7 +7,8 @@
 // questions only; it never runs a script it is sent, changes the page or presses anything.
 //
 // One connection carries one question and its answer, each a line of JSON:
-//   {"role": "link", "name": "Collections", "css": "...", "text": "...", "within": {...}}
+//   {"role": "link", "name": "Collections", "nameContains": "...", "css": "...", "text": "...",
+//    "within": {...}}
 //   → {"page": {"url", "lang", "dir", "title", "focused", "viewport"}, "elements": [{"role", "name", "text",
 //      "x", "y", "width", "height", "centreX", "centreY", "reachable", "disabled", "selected",
 //      "checked", "expanded", "value", "focused", "media"}, ...]}

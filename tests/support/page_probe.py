@@ -14,7 +14,8 @@ back (see src/desktop_gtk/page_probe.h for its fields).
     probe.wait_for_page(lambda page: page["url"].startswith("/folder/collections"))
 
 Criteria, all optional and combined: role ("button", "link", "tab", "gridcell", "textbox",
-"combobox", "dialog", "heading", ...), name (the exact accessible name), text (a part of the
+"combobox", "dialog", "heading", ...), name (the exact accessible name), nameContains (a part of
+it: a field's label may hold its help text too), text (a part of the
 element's visible text), css (a selector the element matches), within (another such query whose
 first match holds the element).
 """
