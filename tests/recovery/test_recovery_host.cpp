@@ -32,6 +32,12 @@ json value_of(const json& reply, const std::string& what) {
   return reply["value"];
 }
 
+// The host's queue has nothing running or waiting: the scan and the work it queued are done.
+bool queue_idle(HostProcess& host) {
+  const json status = value_of(host.ipc("get_queue_status", json::object()), "get_queue_status");
+  return status["current_operation"].is_null() && status["pending_count"] == 0;
+}
+
 // Deletes, restores and lists on `photos` through a host on `library`, starting from an empty
 // folder.
 void delete_restore_and_list(const fs::path& library, const fs::path& photos,
@@ -52,8 +58,9 @@ void delete_restore_and_list(const fs::path& library, const fs::path& photos,
   const auto list = [&] {
     return value_of(host.ipc("list_images", {{"folderId", folder["id"]}, {"offset", 0}, {"limit", 100}}), "list_images");
   };
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (list().size() < 4) {
+  // Acting while the scan still runs would meet the folder half indexed (a busy machine scans slowly).
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (list().size() < 4 || !queue_idle(host)) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the folder scan did not finish";
     std::this_thread::sleep_for(100ms);
   }
@@ -194,8 +201,8 @@ TEST(RecoveryThroughTheHost, AKillInsideAMoveOnAFuseDriveIsRepairedAtTheNextStar
                                               {"detectFaces", false},
                                               {"maxSideSize", 1920}}),
                       "add_folder");
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    for (json listed; listed.empty(); std::this_thread::sleep_for(100ms)) {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    for (json listed; listed.empty() || !queue_idle(host); std::this_thread::sleep_for(100ms)) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the folder scan did not finish";
       listed = value_of(host.ipc("list_images", {{"folderId", folder["id"]}, {"offset", 0}, {"limit", 10}}), "list_images");
       if (!listed.empty()) image = listed[0]["id"];
