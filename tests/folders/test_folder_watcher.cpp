@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <ranges>
 #include <set>
@@ -26,6 +27,32 @@ std::vector<JobRow> jobs_of_kind(const fs::path& dir, const std::string& kind) {
   return out;
 }
 
+// The directories this process watches through inotify, as /proc lists them per inotify
+// descriptor. A folder's watcher adds its watches on a thread of its own after watch_folder has
+// returned, and removes them when it ends.
+std::size_t watched_directories() {
+  std::size_t watches = 0;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(fd.path(), link_ec).string() != "anon_inode:inotify") continue;
+    std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
+    for (std::string line; std::getline(info, line);) watches += line.starts_with("inotify wd:");
+  }
+  return watches;
+}
+
+// `root` and the directories below it, leaving out those under `skipped`.
+std::size_t directories_under(const fs::path& root, const std::vector<fs::path>& skipped = {}) {
+  std::size_t count = 1;
+  for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
+    const bool skip = std::ranges::any_of(skipped, [&](const fs::path& s) { return it->path() == s; });
+    if (skip) it.disable_recursion_pending();
+    else if (it->is_directory()) ++count;
+  }
+  return count;
+}
+
 std::vector<std::string> batch_paths(const JobRow& job) {
   auto op = queue::operation_kind_from_json(job.payload);
   return std::get<queue::OperationKind>(op).changed_paths;
@@ -39,9 +66,12 @@ class WatcherTest : public ::testing::Test {
     folder_ = insert_folder(lib_.library_dir(), root_.string(), std::string("Watched"));
   }
   void start(queue::QueueTimings timings = TestLibrary::fast_timings()) {
+    unwatched_ = watched_directories();
+    const std::size_t directories = directories_under(root_);
     queue_ = lib_.start(timings);
     watch_folder(*queue_, folder_);
-    std::this_thread::sleep_for(200ms);  // the watches are in place
+    ASSERT_TRUE(wait_until([&] { return watched_directories() >= unwatched_ + directories; }, 30s))
+        << "the watches were never put in place";
   }
   void TearDown() override {
     if (queue_) {
@@ -52,6 +82,7 @@ class WatcherTest : public ::testing::Test {
   fs::path root_;
   std::int64_t folder_ = 0;
   std::shared_ptr<PersistentQueueHandle> queue_;
+  std::size_t unwatched_ = 0;  // the process's inotify watches before the folder's
 };
 
 TEST_F(WatcherTest, ACopyOfManyFilesIsOneBatchInPathOrder) {
@@ -183,7 +214,7 @@ TEST_F(WatcherTest, AnOverflowOfTheKernelQueueGivesOneRecoveryScan) {
 TEST_F(WatcherTest, RemovingTheFolderEndsItsWatcher) {
   start();
   queue_->stop_folder_watchers(folder_);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(wait_until([&] { return watched_directories() == unwatched_; }, 30s)) << "the watcher did not end";
   write_file(root_ / "late.jpg", "l");
   std::this_thread::sleep_for(800ms);
   EXPECT_TRUE(jobs_of_kind(lib_.library_dir(), "process_file_changes").empty());
@@ -210,10 +241,15 @@ TEST(OwnDirectoriesWatchTest, WritesInTheApplicationsOwnDirectoriesAreNeverRepor
   fs::create_directories(app / "webview" / "cache");
   const auto home_folder = insert_folder(dir, home.string());
   const auto library_folder = insert_folder(dir, dir.string());
+  // The library folder is the library itself and is never watched; the home folder is, but for
+  // the application's own directories inside it.
+  const std::size_t unwatched = watched_directories();
+  const std::size_t directories = directories_under(home, {dir, app});
   auto queue = lib.start();
   watch_folder(*queue, home_folder);
   watch_folder(*queue, library_folder);
-  std::this_thread::sleep_for(300ms);  // the watches are in place
+  ASSERT_TRUE(wait_until([&] { return watched_directories() >= unwatched + directories; }, 30s))
+      << "the watches were never put in place";
 
   write_file(dir / "thumbnails" / "7.jpg");
   write_file(dir / "new" / "x.png");

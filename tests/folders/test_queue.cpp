@@ -83,15 +83,17 @@ TEST_F(QueueRuntimeTest, FileChangeBatchesAreNeverMergedOtherKindsAre) {
   queue_->submit_operation(OperationKind::of(OperationVariant::UpdateImageClusters, folder), 1, "Finding duplicates", "d");
   queue_->submit_operation(OperationKind::process_file_changes(folder, {"/a.jpg"}), 2, "Processing file changes", "p");
   queue_->submit_operation(OperationKind::process_file_changes(folder, {"/a.jpg"}), 2, "Processing file changes", "p");
-  ASSERT_TRUE(wait_until([&] { return all_jobs(lib_.library_dir()).size() >= 3; }, 30s));
-  std::this_thread::sleep_for(300ms);
-  auto jobs = all_jobs(lib_.library_dir());
   int clusters = 0;
   int changes = 0;
-  for (const auto& j : jobs) {
-    clusters += j.kind == "update_image_clusters";
-    changes += j.kind == "process_file_changes";
-  }
+  const auto count = [&] {
+    clusters = changes = 0;
+    for (const auto& j : all_jobs(lib_.library_dir())) {
+      clusters += j.kind == "update_image_clusters";
+      changes += j.kind == "process_file_changes";
+    }
+    return changes == 2 && clusters >= 1;
+  };
+  ASSERT_TRUE(wait_until(count, 30s)) << clusters << " clusters jobs, " << changes << " file change jobs";
   // The clusters job may have been claimed before the second submission was stored, in which case
   // the second one is a job of its own; it is never more than that.
   EXPECT_GE(clusters, 1);
@@ -233,7 +235,13 @@ TEST_F(QueueRuntimeTest, ChangeEventsFollowTheJobInOrderThenOneStatus) {
     auto jobs = all_jobs(lib_.library_dir());
     return !jobs.empty() && jobs[0].state == "completed";
   }));
-  std::this_thread::sleep_for(300ms);
+  // The scan's events follow its completion; the last is the queue's status.
+  ASSERT_TRUE(wait_until([&] {
+    const auto seen = lib_.sink->names();
+    const auto changed = std::find(seen.begin(), seen.end(), "folder-changed");
+    return changed != seen.end() && std::find(changed, seen.end(), "queue-status") != seen.end();
+  }, 30s));
+  std::this_thread::sleep_for(300ms);  // nothing else follows
   auto names = lib_.sink->names();
   auto events = lib_.sink->events();
   auto at = std::find(names.begin(), names.end(), "folder-changed");
