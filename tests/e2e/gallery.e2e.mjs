@@ -67,7 +67,10 @@ await scenario("gallery", async ({ host, page, scratch }) => {
   // Ctrl+A selects the tiles the user sees, not the 200 loaded nor the row drawn below the view:
   // Delete plans exactly those files (declined here), and "Unselect all" clears them.
   await scroller.evaluate((el) => el.scrollTo(0, 0));
-  await page.waitForTimeout(200);
+  await waitFor(() => scroller.evaluate((el) => {
+    const top = el.getBoundingClientRect().top;
+    return el.scrollTop === 0 && [...el.querySelectorAll(".media-tile")].some((tile) => Math.abs(tile.getBoundingClientRect().top - top) < 40);
+  }), "the first row is drawn again at the top");
   const toolbar = page.locator(".gallery-toolbar");
   await toolbar.click({ position: await emptySpot(toolbar) });
   await page.keyboard.press("Control+a");

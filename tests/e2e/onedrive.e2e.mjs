@@ -188,7 +188,7 @@ await scenario(
     // "Remove source" asks first; a refusal keeps the source.
     await host.scriptDialog("ask", false);
     await card.getByRole("button", { name: "Remove source" }).click();
-    await page.waitForTimeout(500);
+    await waitFor(async () => (await host.dialogs()).some((d) => d.kind === "ask"), "the question is asked");
     assertEqual((await cloud.requests("/providers/onedrive/remove")).length, 0, "nothing is removed when the user says no");
     const asked = await host.dialogs();
     assert(asked.some((d) => d.kind === "ask" && JSON.stringify(d.options).includes("Folder deletion")), `the warning question is asked: ${JSON.stringify(asked)}`);

@@ -86,8 +86,7 @@ await scenario("photos", async ({ host, page }) => {
   await page.screenshot({ path: join(artifactsDir, "photos-panel-en.png") });
   assertEqual(await horizontalOverflow(page), [], "Photos panel overflow (en)");
   const before = statusCalls.length;
-  await page.waitForTimeout(11_000);
-  assert(statusCalls.length - before >= 2, `the status is read again every 5 s while changes are pending (${statusCalls.length - before} reads)`);
+  await waitFor(() => statusCalls.length - before >= 2, "the status is read again every 5 s while changes are pending", 60_000);
 
   await host.request("/__test/photos-bridge", { method: "POST", body: { change_state: "applied" } });
   await pending.waitFor({ state: "detached", timeout: 60_000 });

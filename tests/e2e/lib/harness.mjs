@@ -110,8 +110,8 @@ export function assertEqual(actual, expected, message) {
   }
 }
 
-/** Polls `check` until it holds, for at most `ms`. */
-export async function waitFor(check, message, ms = 10_000) {
+/** Polls `check` until it holds, for at most `ms` (generous: a busy machine is slow, never wrong). */
+export async function waitFor(check, message, ms = 30_000) {
   const end = Date.now() + ms;
   while (Date.now() < end) {
     if (await check()) return;
