@@ -172,7 +172,7 @@ TEST(CleanupLoop, EmitsOnlyWhenAPassChangedSomethingAndEndsOnCancel) {
   lib.add_image_file("a.jpg", "a");
   const auto id = trash(lib, {"a.jpg"})[0];
   AsyncRuntime async(1, 2);
-  const auto run_loop = [&](std::int64_t now) {
+  const auto run_loop = [&](std::int64_t now, bool changes) {
     jobs::set_clock_for_tests([now] { return now; });
     auto sink = std::make_shared<RecordingSink>();
     CancellationToken token;
@@ -181,17 +181,21 @@ TEST(CleanupLoop, EmitsOnlyWhenAPassChangedSomethingAndEndsOnCancel) {
                           recovery_cleanup_task(token, sink, lib.library_dir(), async.blocking().get_executor(),
                                                 std::chrono::hours(1)),
                           [&](std::exception_ptr) { ended.set_value(); });
-    // The first pass runs at once; give it time, then cancel during the hourly wait.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The first pass runs at once; cancelled during the hourly wait. A pass that changes something
+    // is waited for (a busy machine runs it late); one that must not is given half a second.
+    const auto deadline = std::chrono::steady_clock::now() + (changes ? std::chrono::seconds(30) : std::chrono::milliseconds(500));
+    while (std::chrono::steady_clock::now() < deadline && !(changes && sink->size() > 0)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     token.cancel();
     EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
     jobs::set_clock_for_tests({});
     return sink->events;
   };
-  EXPECT_TRUE(run_loop(kCreated + 1000).empty());
-  EXPECT_EQ(run_loop(kCreated + kRetentionMs), std::vector<std::string>{"recovery-changed"});
+  EXPECT_TRUE(run_loop(kCreated + 1000, false).empty());
+  EXPECT_EQ(run_loop(kCreated + kRetentionMs, true), std::vector<std::string>{"recovery-changed"});
   EXPECT_EQ(lib.db().query_text("SELECT state FROM media_trash WHERE id=?1", id), "purged");
-  EXPECT_TRUE(run_loop(kCreated + kRetentionMs * 2).empty());
+  EXPECT_TRUE(run_loop(kCreated + kRetentionMs * 2, false).empty());
 }
 
 }  // namespace

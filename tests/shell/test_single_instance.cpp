@@ -75,10 +75,13 @@ TEST(OpenerTest, TargetReachesTheChildAsOneArgumentWithoutAShell) {
   const std::string target = "a b; touch " + marker.string() + " $(touch " + marker.string() + ")";
   ASSERT_FALSE(opener::spawn_detached({"/bin/sh", "-c", "printf '%s' \"$1\" > \"$2\"", "sh", target, out.string()})
                    .has_value());
-  for (int i = 0; i < 100 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::ifstream in(out);
-  std::string got((std::istreambuf_iterator<char>(in)), {});
+  // The detached shell creates the file, then writes it: read until it holds the whole argument.
+  std::string got;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       got != target && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+    std::ifstream in(out);
+    got.assign(std::istreambuf_iterator<char>(in), {});
+  }
   EXPECT_EQ(got, target);
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_TRUE(opener::spawn_detached({"/nonexistent/program"}).has_value());
