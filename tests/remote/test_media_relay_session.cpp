@@ -257,7 +257,7 @@ TEST_F(RelaySessionTest, BadFramesAndAFifthReadFailTheSession) {
   relay().set_upload_read_pause(50ms);
   std::vector<fake_cloud::RelayReadTicket> tickets;
   for (int i = 0; i < 4; ++i) tickets.push_back(*relay().send_read(device, big, "original"));
-  std::this_thread::sleep_for(500ms);
+  for (const auto& ticket : tickets) ASSERT_TRUE(relay().wait_for_upload_begun(ticket.request_id, 30s));
   relay().send_read(device, big, "original");
   for (const auto& ticket : tickets) {
     auto upload = wait_upload(ticket);
@@ -275,7 +275,7 @@ TEST_F(RelaySessionTest, CancelAbortsOnlyItsUploadAndA500KeepsTheSession) {
   auto first = relay().send_read(device, big, "original");
   auto second = relay().send_read(device, big, "original");
   ASSERT_TRUE(first && second);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(relay().wait_for_upload_begun(first->request_id, 30s));
   relay().send_cancel(device, first->request_id);
   auto cancelled = wait_upload(*first);
   auto kept = wait_upload(*second);
@@ -315,7 +315,7 @@ TEST_F(RelaySessionTest, SwitchOffMidUploadClosesAbortsAndStaysOffUntilOn) {
   relay().set_upload_read_pause(50ms);
   auto read = relay().send_read(device, big, "original");
   ASSERT_TRUE(read);
-  std::this_thread::sleep_for(400ms);  // the body is on its way
+  ASSERT_TRUE(relay().wait_for_upload_begun(read->request_id, 30s));  // the body is on its way
 
   set_remote_access(false);
   auto upload = wait_upload(*read);
@@ -341,7 +341,7 @@ TEST_F(RelaySessionTest, KilledHostLeavesAnEarlyEndAndTheRestartedHostServes) {
   relay().set_upload_read_pause(50ms);
   auto read = relay().send_read(device, big, "original");
   ASSERT_TRUE(read);
-  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(relay().wait_for_upload_begun(read->request_id, 30s));
   host.reset();  // SIGKILL
   auto upload = wait_upload(*read);
   ASSERT_TRUE(upload);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cctype>
 #include <list>
+#include <set>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -103,6 +104,7 @@ struct RelayHub::Impl {
   std::vector<RelaySessionRecord> records;
   std::list<std::shared_ptr<Session>> live;
   std::vector<RelayUploadRecord> uploads;
+  std::set<std::string> begun;  // request ids of uploads whose head has arrived
   struct Known {
     std::string secret;
     std::string device;
@@ -246,6 +248,11 @@ struct RelayHub::Impl {
     }
     for (const auto& field : head) upload.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     if (auto length = parser.content_length()) upload.content_length = *length;
+    {
+      std::lock_guard lock(mutex);
+      begun.insert(upload.request_id);
+      changed.notify_all();
+    }
 
     http::request_parser<http::buffer_body> body{std::move(parser)};
     body.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -482,6 +489,15 @@ bool RelayHub::wait_for_sessions(const std::string& device, std::size_t count, s
 
 bool RelayHub::wait_for_upload(const std::string& request_id, std::chrono::milliseconds timeout) const {
   return wait_for([&] { return upload_for(request_id).has_value(); }, timeout);
+}
+
+bool RelayHub::wait_for_upload_begun(const std::string& request_id, std::chrono::milliseconds timeout) const {
+  return wait_for(
+      [&] {
+        std::lock_guard lock(impl_->mutex);
+        return impl_->begun.count(request_id) > 0;
+      },
+      timeout);
 }
 
 bool RelayHub::is_relay_request(const http::request<http::empty_body>& head) const {

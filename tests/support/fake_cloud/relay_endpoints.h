@@ -105,6 +105,8 @@ class RelayHub {
   bool wait_for(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) const;
   bool wait_for_sessions(const std::string& device, std::size_t count, std::chrono::milliseconds timeout) const;
   bool wait_for_upload(const std::string& request_id, std::chrono::milliseconds timeout) const;
+  // The upload's head has arrived: its body is on its way (or it was refused).
+  bool wait_for_upload_begun(const std::string& request_id, std::chrono::milliseconds timeout) const;
 
   // ---- called by the server loop (fake_cloud.cpp) with a request whose head has been read ----
   bool is_relay_request(const boost::beast::http::request<boost::beast::http::empty_body>& head) const;
