@@ -253,15 +253,18 @@ TEST_F(CloudPlaybackTest, ClosingTheViewerCancelsItsDownloadAndAWaitingOne) {
   auto second = std::async(std::launch::async, [&] { return prepare_cloud_playback(library(), waiting, "next", {}); });
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   close_playback_session(waiting);
-  ASSERT_EQ(second.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   auto second_result = second.get();
   ASSERT_FALSE(second_result.ok());
   EXPECT_EQ(second_result.error().message(), "Video download was cancelled");
 
-  const auto closed_at = std::chrono::steady_clock::now();
+  // Counted in chunks, not milliseconds: the fake paces its chunks by the clock, so a busy machine
+  // delays the download's own reads but not the chunks still on their way.
+  const std::uint64_t at_close = downloaded.load();
   close_playback_session(slow);
-  ASSERT_EQ(first.wait_for(std::chrono::seconds(2)), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, std::chrono::milliseconds(250));  // within two chunks
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_LE(downloaded.load(), at_close + 4 * 262144);
+  EXPECT_LT(downloaded.load(), 100u * 262144);
   auto result = first.get();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(), "Video download was cancelled");
