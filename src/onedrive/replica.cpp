@@ -115,6 +115,27 @@ bool names_foreign_asset(db::Db& db, std::string_view asset_id) {
              .value_or(0) != 0;
 }
 
+// The source an event writes or files its row under: the source's own id, or the one its payload
+// names.
+std::optional<std::string_view> named_source_id(const CloudEvent& event) {
+  if (event.entity_kind == "source") return event.entity_id;
+  if (!event.payload.is_object()) return std::nullopt;
+  const auto named = event.payload.find("source_id");
+  if (named == event.payload.end() || !named->is_string()) return std::nullopt;
+  return named->get_ref<const std::string&>();
+}
+
+// Whether the id names a source of this computer or of another device: its folder and source row
+// are not the feed's to write (the folder's source id is unique, so the page would fail for good).
+bool names_foreign_source(db::Db& db, std::string_view source_id) {
+  return db.query_int64(
+                 "SELECT EXISTS(SELECT 1 FROM media_sources WHERE id=?1 AND device_id IS NOT ?2) OR "
+                 "EXISTS(SELECT 1 FROM folders f WHERE f.source_uuid=?1 AND NOT EXISTS(SELECT 1 FROM media_sources s "
+                 "WHERE s.id=f.source_uuid AND s.device_id=?2))",
+                 std::string(source_id), kCloudDevice)
+             .value_or(0) != 0;
+}
+
 // The collection, group or person an event writes or adds members to: (entity type, id).
 std::optional<std::pair<std::string, std::string>> named_library_entity(const CloudEvent& event) {
   if (event.entity_kind != "library_entity" && event.entity_kind != "library_membership") return std::nullopt;
@@ -347,6 +368,12 @@ Outcome<std::int64_t> apply_page_in_transaction(db::Db& db, const CloudPage& pag
       if (const auto named = named_asset_id(event); named && names_foreign_asset(db, *named)) {
         replica_log()->warn("Cloud {} event {} skipped: asset {} is not a OneDrive asset", event.entity_kind,
                             loggable_id(event.entity_id), loggable_id(*named));
+        ++skipped;
+        continue;
+      }
+      if (const auto source = named_source_id(event); source && names_foreign_source(db, *source)) {
+        replica_log()->warn("Cloud {} event {} skipped: source {} is not a OneDrive source", event.entity_kind,
+                            loggable_id(event.entity_id), loggable_id(*source));
         ++skipped;
         continue;
       }

@@ -128,6 +128,52 @@ TEST_F(ReplicaRecoveryTest, ACloudEntityWithALocalEntitysIdIsSkippedAndTheFeedGo
   }
 }
 
+// A cloud source with a local folder's source id: the source and the rows filed under it are left
+// out, the local folder and its source row stay as they were, and the feed goes on.
+TEST_F(ReplicaRecoveryTest, ACloudSourceWithALocalFoldersSourceIdIsSkippedAndTheFeedGoesOn) {
+  const std::int64_t local_folder =
+      testing_support::insert_folder(env.dir.path(), (env.dir.path() / "photos").string(), "Photos");
+  const auto shared = db().query_text(fmt::format("SELECT source_uuid FROM folders WHERE id={}", local_folder));
+  ASSERT_TRUE(shared.has_value());
+  const auto source_row = [&] {
+    return db().query_text(fmt::format(
+        "SELECT device_id||'|'||display_name||'|'||locator||'|'||legacy_folder_id||'|'||(deleted_at IS NULL) FROM "
+        "media_sources WHERE id='{}'",
+        *shared));
+  };
+  const auto before = source_row();
+  ASSERT_TRUE(before.has_value());
+  auto image = [](const std::string& id, const std::string& source) {
+    return feed_event("asset", id,
+                      {{"source_id", source}, {"media_type", "image"}, {"filename", id + ".jpg"},
+                       {"index_status", "ready"}, {"revision", 1}});
+  };
+  script_page(json::array({feed_event("source", *shared, {{"locator", "onedrive://d/x"}, {"display_name", "Photos"}}),
+                           image("a-shared", *shared),
+                           feed_event("source", "s1", {{"locator", "onedrive://d/s1"}, {"display_name", "Cloud"}}),
+                           image("a-own", "s1")}),
+              1);
+  auto first = pull();
+  ASSERT_TRUE(first.ok()) << first.error().full_text();
+  EXPECT_EQ(value("SELECT sequence FROM cloud_replica_control"), 1);
+  EXPECT_EQ(source_row(), before);
+  EXPECT_EQ(db().query_text(fmt::format("SELECT path||'|'||name||'|'||cloud_hidden FROM folders WHERE id={}",
+                                        local_folder)),
+            (env.dir.path() / "photos").string() + "|Photos|0");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM images WHERE asset_uuid='a-shared'"), 0);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM images i JOIN folders f ON f.id=i.folder_id WHERE i.asset_uuid='a-own' AND "
+                  "f.source_uuid='s1'"),
+            1);
+  EXPECT_EQ(db().query_text("SELECT value FROM app_settings WHERE key='cloud_replica_failure'"), std::nullopt);
+
+  script_page(json::array({image("a-later", "s1"), image("a-shared-later", *shared)}), 2);
+  auto second = pull();
+  ASSERT_TRUE(second.ok()) << second.error().full_text();
+  EXPECT_EQ(second.value(), 1);
+  EXPECT_EQ(value("SELECT sequence FROM cloud_replica_control"), 2);
+  EXPECT_EQ(source_row(), before);
+}
+
 // The service compacted its feed past our cursor: the replica starts over from the beginning
 // instead of failing every pull, and ends where a fresh library's replica ends.
 TEST_F(ReplicaRecoveryTest, ACompactedFeedRestartsTheReplicaFromTheBeginning) {
