@@ -349,6 +349,9 @@ Outcome<std::int64_t> apply_page_in_transaction(db::Db& db, const CloudPage& pag
     throw ReplicaError("Cloud metadata cursor moved backwards");
   }
   db.execute("UPDATE cloud_replica_control SET applying=1 WHERE id=1");
+  // A page with nothing after the cursor is the feed's end: every source the service still has
+  // has come back since the last reset, so the ones that did not are gone.
+  if (page.events.empty()) db.execute("DELETE FROM app_settings WHERE key='cloud_replica_catching_up'");
   db.execute(
       "INSERT OR IGNORE INTO devices(id,name,platform,created_at,updated_at) VALUES(?1,'OneDrive','cloud',0,0)",
       kCloudDevice);
@@ -573,6 +576,9 @@ void reset_cloud_replica(db::Db& db) {
       kCloudDevice);
   db.execute("UPDATE cloud_replica_rows SET revision=0");
   db.execute("DELETE FROM app_settings WHERE key IN ('cloud_replica_namespace','cloud_replica_failure')");
+  db.execute(
+      "INSERT INTO app_settings(key,value) VALUES('cloud_replica_catching_up','1') ON CONFLICT(key) DO UPDATE SET "
+      "value=excluded.value");
   db.execute("UPDATE cloud_replica_control SET applying=0");
 }
 
