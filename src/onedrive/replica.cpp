@@ -525,9 +525,8 @@ Outcome<std::int64_t> pull_page(db::Db& db, bool may_restart) {
 
 Outcome<std::int64_t> pull_cloud_replica(db::Db& db) {
   auto pulled = pull_page(db, true);
-  // An outage passes on its own and is shown as one; anything else would otherwise only reach
-  // whoever happened to pull, while every later pull failed the same way.
-  if (!pulled.ok() && network::is_remote_unavailable_error(pulled.error())) return pulled;
+  // Kept until a pull succeeds, an outage too: a failure would otherwise only reach whoever
+  // happened to pull, while every later pull failed the same way and the cards showed nothing.
   try {
     const auto stored = cloud_replica_failure(db);
     if (pulled.ok() && stored) {

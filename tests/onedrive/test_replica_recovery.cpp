@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/api.h"
+#include "cloud/network.h"
 #include "library/db.h"
 #include "onedrive/commands.h"
 #include "onedrive/replica.h"
@@ -244,6 +245,51 @@ TEST_F(ReplicaRecoveryTest, AFeedThatKeepsFailingShowsOnTheSourceStatus) {
   status = dispatch_onedrive_action(env.dir.path(), "status", json::object());
   ASSERT_TRUE(status.ok()) << status.error().full_text();
   EXPECT_EQ(status.value()["sources"][0]["last_error"], nullptr);
+}
+
+// Whatever makes the pulls fail (a refused request, an outage), the failure stays on the source's
+// card until a pull succeeds; while the service is backed off, the status still answers from the
+// library instead of failing with the outage.
+TEST_F(ReplicaRecoveryTest, ALastingPullFailureOfAnyKindShowsOnTheCardEvenDuringABackOff) {
+  std::string source;
+  {
+    std::lock_guard lock(env.cloud.state().mutex);
+    auto& account = env.cloud.state().onedrive;
+    account.add_folder("f", "Trip", account.root, {});
+    source = account.add_source("f", false, "remote");
+  }
+  pull_until_current();
+  const struct {
+    const char* what;
+    int status;
+    const char* shown;
+  } cases[] = {
+      {"400", 400, "The cloud-source request failed; check the connection and retry"},
+      {"404", 404, "The cloud-source request failed; check the connection and retry"},
+      {"503", 503, "Waiting for connection"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      network::reset_backoff_for_tests();  // each attempt after the last one's back-off window
+      env.cloud.script("GET", "/sync/pull", fake_cloud::Reply::json(c.status, {{"error", "scripted"}}));
+      auto failed = pull();
+      ASSERT_FALSE(failed.ok());
+    }
+    auto status = dispatch_onedrive_action(env.dir.path(), "status", json::object());
+    ASSERT_TRUE(status.ok()) << status.error().full_text();
+    ASSERT_EQ(status.value()["sources"].size(), 1u) << status.value().dump();
+    EXPECT_EQ(status.value()["sources"][0]["source_id"], source);
+    EXPECT_EQ(status.value()["sources"][0]["name"], "Trip");
+    EXPECT_EQ(status.value()["sources"][0]["last_error"], c.shown);
+    EXPECT_EQ(status.value()["sources"][0]["folder_id"], value("SELECT id FROM folders WHERE name='Trip'"));
+
+    network::reset_backoff_for_tests();
+    pull_until_current();
+    status = dispatch_onedrive_action(env.dir.path(), "status", json::object());
+    ASSERT_TRUE(status.ok()) << status.error().full_text();
+    EXPECT_EQ(status.value()["sources"][0]["last_error"], nullptr);
+  }
 }
 
 // The service removes a source whose assets are still on their way: the pages after the removal
