@@ -320,9 +320,24 @@ std::int64_t auth_generation(db::Db& db) {
 
 void commit(db::Transaction& tx) { tx.commit(); }
 
+// The feed's end answered again, as every pull of an idle library is: nothing would change, so
+// no write lock is taken and nothing is committed (a commit would keep the log from being emptied).
+bool page_changes_nothing(db::Db& db, const CloudPage& page, std::optional<std::int64_t> expected_generation) {
+  if (!page.events.empty() || page.next_sequence != cloud_replica_sequence(db)) return false;
+  if (expected_generation && auth_generation(db) != *expected_generation) return false;
+  if (page.feed_namespace &&
+      db.query_text("SELECT value FROM app_settings WHERE key='cloud_replica_namespace'") != *page.feed_namespace) {
+    return false;
+  }
+  return db.query_int64("SELECT EXISTS(SELECT 1 FROM app_settings WHERE key='cloud_replica_catching_up')")
+             .value_or(1) == 0 &&
+         !hidden_folders_hold_rows(db);
+}
+
 Outcome<std::int64_t> apply_page_in_transaction(db::Db& db, const CloudPage& page,
                                                 std::optional<std::int64_t> expected_generation,
                                                 std::optional<std::int64_t> requested_after) {
+  if (page_changes_nothing(db, page, expected_generation)) return std::int64_t{0};
   db::Transaction tx(db);
   if (expected_generation && auth_generation(db) != *expected_generation) {
     commit(tx);

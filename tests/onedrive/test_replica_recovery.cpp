@@ -7,6 +7,7 @@
 #include "cloud/api.h"
 #include "cloud/network.h"
 #include "library/db.h"
+#include "library/db_changes.h"
 #include "onedrive/commands.h"
 #include "onedrive/replica.h"
 #include "support/cloud_env.h"
@@ -290,6 +291,33 @@ TEST_F(ReplicaRecoveryTest, ALastingPullFailureOfAnyKindShowsOnTheCardEvenDuring
     ASSERT_TRUE(status.ok()) << status.error().full_text();
     EXPECT_EQ(status.value()["sources"][0]["last_error"], nullptr);
   }
+}
+
+// An idle library pulls the feed's end again and again: those pulls commit nothing, so the log can
+// be emptied; the next change still arrives.
+TEST_F(ReplicaRecoveryTest, PullsAtTheFeedsEndCommitNothing) {
+  {
+    std::lock_guard lock(env.cloud.state().mutex);
+    auto& account = env.cloud.state().onedrive;
+    account.add_folder("f", "Trip", account.root, numbered_files("t", 3));
+    account.add_source("f", false, "remote");
+  }
+  pull_until_current();
+  auto conn = db();
+  const std::uint64_t before = db::write_generation();
+  for (int i = 0; i < 3; ++i) {
+    auto pulled = pull_cloud_replica(conn);
+    ASSERT_TRUE(pulled.ok()) << pulled.error().full_text();
+    EXPECT_EQ(pulled.value(), 0);
+  }
+  EXPECT_EQ(db::write_generation(), before);
+
+  {
+    std::lock_guard lock(env.cloud.state().mutex);
+    env.cloud.state().onedrive.rename_asset("t1", "renamed.jpg");
+  }
+  pull_until_current();
+  EXPECT_EQ(value("SELECT COUNT(*) FROM images WHERE path='zelm-cloud://t1/renamed.jpg'"), 1);
 }
 
 // The service removes a source whose assets are still on their way: the pages after the removal
