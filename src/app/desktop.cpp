@@ -159,13 +159,15 @@ void Application::shutdown_on_exit(int code) {
           std::min(deadline, std::chrono::steady_clock::now() + kSearchCopySaveWait))) {
     logging::module_logger("desktop")->warn("The search copy was still being saved at exit; it is rebuilt at the next start");
   }
-  // The process ends without closing its connections, which would have emptied the database's
-  // log: the next start would inherit the log's file at its largest.
-  if (runtime && !db::truncate_write_ahead_log(library_dir(), kLogTruncationWait)) {
-    logging::module_logger("desktop")->warn("The database log was in use at exit and keeps its size");
-  }
   release_mcp_service();
   bridge_->close();
+  // The process ends without closing its connections, which would have emptied the database's
+  // log: the next start would inherit the log's file at its largest. Last, so that nothing this
+  // process still writes follows it; and at every exit of the library's owner, with or without a
+  // runtime.
+  if (const fs::path dir = library_dir(); !dir.empty() && !db::truncate_write_ahead_log(dir, kLogTruncationWait)) {
+    logging::module_logger("desktop")->warn("The database log was in use at exit and keeps its size");
+  }
   request_exit_(code);
 }
 

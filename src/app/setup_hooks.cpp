@@ -67,8 +67,16 @@ std::optional<std::string> failure_text(const auto& outcome) {
 // interval passed without a commit of this process, the log is folded into the database and
 // emptied, on a thread of its own (it waits briefly for readers).
 BackgroundLoop log_truncation_loop() {
-  return {"wal_truncation_task", [](CancellationToken token, AppServices& services) -> boost::asio::awaitable<void> {
-            constexpr std::chrono::seconds kCheck{60};
+  // The test host shortens the interval; a real library keeps a minute.
+  std::chrono::milliseconds check{std::chrono::seconds(60)};
+  if (const char* quiet = std::getenv("KESTROVA_TEST_LOG_QUIET_MS"); quiet && *quiet) {
+    try {
+      check = std::chrono::milliseconds(std::max(10L, std::stol(quiet)));
+    } catch (const std::exception&) {
+    }
+  }
+  return {"wal_truncation_task", [check](CancellationToken token, AppServices& services) -> boost::asio::awaitable<void> {
+            const std::chrono::milliseconds kCheck = check;
             static boost::asio::thread_pool pass(1);
             const boost::asio::any_io_executor home = co_await boost::asio::this_coro::executor;
             const std::filesystem::path library = services.library_dir;

@@ -372,6 +372,15 @@ Result<void> delete_reimagine(const fs::path& library_dir, std::int32_t reimagin
     }
     return {};
   }
+  // An id that names no picture is said so: a success would tell the page that it went.
+  try {
+    if (conn.query_int64("SELECT EXISTS(SELECT 1 FROM reimagines WHERE id = ?1)", reimagine_id).value_or(0) == 0)
+      return app_error_from_str(fmt::format("reimagine {} does not exist", reimagine_id), kDelete, {},
+                                "Reimagine not found", "This generated picture no longer exists",
+                                "Refresh the page and try again");
+  } catch (const db::Error& e) {
+    return db::to_app_error(e, kDelete, {}, "Failed to read reimagine", "Could not delete reimagine");
+  }
   // The generated file goes with its row: nothing else lists or cleans `_reimagines`. It is moved
   // aside first, so a row that cannot be deleted gets its file back.
   std::optional<fs::path> file;

@@ -532,6 +532,10 @@ void register_watermark_commands(CommandBodies& bodies) {
       return app_error_from_str(kWatermarkNameTooLong, "create_watermark", {}, kWatermarkNameTooLong,
                                 kWatermarkNameTooLong, "Choose a shorter watermark name");
     }
+    if (input->name.find_first_not_of(" \t\r\n\f\v") == std::string::npos) {
+      return app_error_from_str("watermark name is empty", "create_watermark", {}, "Watermark name is empty",
+                                kWatermarkNameEmpty, "Enter a name and try again");
+    }
     auto created = create_watermark(app.library_dir, input.value());
     if (!created.ok()) return created.error();
     return json(to_json(created.value()));
@@ -542,6 +546,10 @@ void register_watermark_commands(CommandBodies& bodies) {
     if (folders::name_too_long(input->name)) {
       return app_error_from_str(kWatermarkNameTooLong, "update_watermark", {}, kWatermarkNameTooLong,
                                 kWatermarkNameTooLong, "Choose a shorter watermark name");
+    }
+    if (input->name.find_first_not_of(" \t\r\n\f\v") == std::string::npos) {
+      return app_error_from_str("watermark name is empty", "update_watermark", {}, "Watermark name is empty",
+                                kWatermarkNameEmpty, "Enter a name and try again");
     }
     auto updated = update_watermark(app.library_dir, args.at("watermarkId").get<std::int64_t>(), input.value());
     if (!updated.ok()) return updated.error();

@@ -24,6 +24,7 @@ namespace kestrova::watermarks {
 
 // The names of the commands are capped as folder names are (folders::name_too_long).
 inline constexpr std::string_view kWatermarkNameTooLong = "Watermark names must contain at most 200 characters";
+inline constexpr std::string_view kWatermarkNameEmpty = "Please enter a name for the watermark";
 
 enum class WatermarkType { Text, Image };
 enum class WatermarkMode { Position, Tiled };

@@ -167,6 +167,20 @@ std::int64_t recover_running_jobs(db::Db& db, std::string_view message, bool onl
 std::optional<PersistentJob> claim_next_job(db::Db& db, std::string_view lease_owner, std::int64_t lease_ms,
                                             ClaimDetails* details) {
   const std::int64_t now = current_time_ms();
+  // The idle worker asks every few seconds: a claim with nothing due and no lease to put back
+  // only reads, so that an idle library commits nothing and its log can be emptied.
+  const bool any = with_context("failed to look for a persistent job to claim", [&] {
+    return db.query_int64(
+                 "SELECT EXISTS(SELECT 1 FROM persistent_jobs WHERE state IN ('queued', 'retry') AND "
+                 "next_attempt_at <= ?1) OR EXISTS(SELECT 1 FROM persistent_jobs WHERE state = 'running' AND "
+                 "lease_expires_at IS NOT NULL AND lease_expires_at <= ?1)",
+                 now)
+               .value_or(1) != 0;
+  });
+  if (!any) {
+    if (details) *details = ClaimDetails{};
+    return std::nullopt;
+  }
   std::optional<db::Transaction> tx;
   with_context("failed to start persistent job claim transaction", [&] { tx.emplace(db); });
   const std::int64_t expired = recover_running_jobs(db, "Worker lease expired", true);

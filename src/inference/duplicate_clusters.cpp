@@ -342,6 +342,19 @@ std::vector<DuplicateCluster> keep_separated_apart(std::vector<DuplicateCluster>
   return out;
 }
 
+namespace {
+// The folder's "not duplicates" marks.
+SeparatedPairs separated_pairs(db::Db& conn, std::int64_t folder_id) {
+  SeparatedPairs separated;
+  auto pairs = conn.prepare(
+      "SELECT p.image_id, p.other_image_id FROM non_duplicate_pairs p JOIN images i ON i.id = p.image_id "
+      "WHERE i.folder_id = ?1");
+  pairs.bind(1, folder_id);
+  while (pairs.step()) separated.emplace_back(pairs.column_int64(0), pairs.column_int64(1));
+  return separated;
+}
+}  // namespace
+
 Result<std::vector<DuplicateCluster>> get_embedding_clusters(const std::filesystem::path& library_dir,
                                                              std::int64_t folder_id) {
   constexpr const char* op = "get_embedding_clusters";
@@ -398,11 +411,7 @@ Result<std::vector<DuplicateCluster>> get_embedding_clusters(const std::filesyst
   }
   SeparatedPairs separated;
   try {
-    auto pairs = conn.prepare(
-        "SELECT p.image_id, p.other_image_id FROM non_duplicate_pairs p JOIN images i ON i.id = p.image_id "
-        "WHERE i.folder_id = ?1");
-    pairs.bind(1, folder_id);
-    while (pairs.step()) separated.emplace_back(pairs.column_int64(0), pairs.column_int64(1));
+    separated = separated_pairs(conn, folder_id);
   } catch (const db::Error& e) {
     return app_error_from_sqlite(e.what(), op, metadata, "Failed to read the images marked as not duplicates",
                                  "Could not retrieve image analysis data from database", kDefaultAction);
@@ -422,24 +431,33 @@ Result<void> update_clusters(const std::filesystem::path& library_dir, std::int6
   const auto start = std::chrono::steady_clock::now();
   auto loaded = get_embedding_clusters(library_dir, folder_id);
   if (!loaded.ok()) return loaded.error();
-  const std::vector<DuplicateCluster>& clusters = loaded.value();
-  std::size_t total = 0;
-  for (const auto& c : clusters) total += c.ids.size();
-  metadata["cluster_count"] = std::to_string(clusters.size());
-  metadata["total_clustered_images"] = std::to_string(total);
+  std::vector<DuplicateCluster> clusters = std::move(loaded.value());
 
   auto opened = db::open_library_database(library_dir);
   if (!opened.ok()) return opened.error();
   db::Db conn = std::move(opened.value());
   {
     // Any failure below leaves the transaction to roll back, so the folder keeps its old rows.
+    // It holds the write lock from its start: the marks read next are the ones in force when the
+    // rows are written.
     std::optional<db::Transaction> tx;
     try {
-      tx.emplace(conn, db::TransactionKind::Deferred);
+      tx.emplace(conn, db::TransactionKind::Immediate);
     } catch (const db::Error& e) {
       return app_error_from_sqlite(e.what(), op, metadata, "Failed to start database transaction",
                                    "Could not begin updating similar image groups", kDefaultAction);
     }
+    // A picture taken out of its set while the folder was being clustered stays out.
+    try {
+      clusters = keep_separated_apart(std::move(clusters), separated_pairs(conn, folder_id));
+    } catch (const db::Error& e) {
+      return app_error_from_sqlite(e.what(), op, metadata, "Failed to read the images marked as not duplicates",
+                                   "Could not retrieve image analysis data from database", kDefaultAction);
+    }
+    std::size_t total = 0;
+    for (const auto& c : clusters) total += c.ids.size();
+    metadata["cluster_count"] = std::to_string(clusters.size());
+    metadata["total_clustered_images"] = std::to_string(total);
     std::optional<db::Statement> remove;
     try {
       remove.emplace(conn.prepare("DELETE FROM duplicate_items WHERE folder_id = ?"));

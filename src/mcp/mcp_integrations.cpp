@@ -63,14 +63,73 @@ Outcome<std::optional<std::string>> read_config_text(const fs::path& path) {
 
 bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
+// Whether `token` is a number as JSON writes one.
+bool is_json_number(std::string_view token) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (i < token.size() && token[i] >= '0' && token[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < token.size() && token[i] == '-') ++i;
+  if (i < token.size() && token[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < token.size() && token[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == token.size();
+}
+
+// The text with each well-formed number written as 0. The parser turns a number beyond a
+// double's range ("maxTokens": 1e400, valid JSON) into an error of its own; nothing here reads
+// the numbers' values, and a rewrite puts back each number's original text.
+std::string with_plain_numbers(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      const std::size_t from = i;
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      ++i;
+      out.append(text.substr(from, std::min(i, text.size()) - from));
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      const std::size_t end = text.find_first_not_of("0123456789+-.eE", i);
+      const std::size_t stop = end == std::string_view::npos ? text.size() : end;
+      const std::string_view token = text.substr(i, stop - i);
+      if (is_json_number(token)) {
+        out += '0';
+      } else {
+        out.append(token);
+      }
+      i = stop;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
 Outcome<json> read_json_config(const fs::path& path) {
   auto text = read_config_text(path);
   if (!text) return std::move(text).error();
   if (!text.value() || blank(*text.value())) return json::object();
   json root;
   try {
-    root = json::parse(*text.value());
-  } catch (const json::parse_error& e) {
+    root = json::parse(with_plain_numbers(*text.value()));
+  } catch (const json::exception& e) {
     return ContextError(e.what()).context(fmt::format("{} is not valid JSON", path.string()));
   }
   if (!root.is_object()) return ContextError(fmt::format("{} must contain a JSON object", path.string()));
@@ -125,8 +184,8 @@ Outcome<JsonConfig> read_json_config_for_rewrite(const fs::path& path) {
     return true;
   };
   try {
-    config.root = json::parse(*text.value(), hold_numbers);
-  } catch (const json::parse_error& e) {
+    config.root = json::parse(with_plain_numbers(*text.value()), hold_numbers);
+  } catch (const json::exception& e) {
     return ContextError(e.what()).context(fmt::format("{} is not valid JSON", path.string()));
   }
   if (!config.root.is_object()) return ContextError(fmt::format("{} must contain a JSON object", path.string()));

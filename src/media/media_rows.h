@@ -100,7 +100,12 @@ Result<Record> find_row(const std::filesystem::path& library_dir, std::string_vi
     }
     try {
       st->bind(1, key);
-      if (!st->step()) throw db::Error("Query returned no rows");
+      // No row is an answer (a new file has none yet), not a failure to log.
+      if (!st->step()) {
+        return AppError{std::nullopt, std::string(context.operation),
+                        fmt::format("Could not locate the {} in the database", noun),
+                        fmt::format("The {} might have been deleted or not yet indexed", noun)};
+      }
       record = read(*st);
     } catch (const db::Error& e) {
       return sqlite_error(context, e,

@@ -244,11 +244,13 @@ std::size_t sweep_removed_source_media(db::Db& db, const fs::path& dir) {
   std::vector<Row> rows;
   try {
     // A reset marks every cloud source removed (deleted_at 1) until the feed, pulled again from
-    // the start, brings it back: its files wait until a page has come in since.
+    // the start, brings it back: its files wait until the pull has reached the feed's end (a page
+    // applied since says nothing of the sources still to come).
     auto query = db.prepare(
         "SELECT s.id,c.asset_id,c.variant,c.path FROM cloud_media_cache c JOIN media_assets a ON a.id=c.asset_id "
         "JOIN media_sources s ON s.id=a.source_id WHERE s.device_id=?1 AND s.deleted_at IS NOT NULL AND NOT "
-        "(s.deleted_at=1 AND (SELECT sequence FROM cloud_replica_control WHERE id=1)=0) ORDER BY s.id");
+        "(s.deleted_at=1 AND ((SELECT sequence FROM cloud_replica_control WHERE id=1)=0 OR EXISTS(SELECT 1 FROM "
+        "app_settings WHERE key='cloud_replica_catching_up'))) ORDER BY s.id");
     query.bind(1, kCloudDevice);
     while (query.step()) {
       rows.push_back({query.column_text(0), query.column_text(1), query.column_text(2), fs::path(query.column_text(3))});

@@ -107,9 +107,46 @@ Outcome<json> action_add(const fs::path& library_dir, const json& args) {
   return answer;
 }
 
+// The sources as the library knows them, for a status while the service cannot be reached: the
+// cards still show their folders, limits and why they are not current. None when the library
+// holds no OneDrive source.
+std::optional<json> local_status(const fs::path& library_dir, const ContextError& outage) {
+  auto opened = db::open_library_database(library_dir);
+  if (!opened.ok()) return std::nullopt;
+  db::Db& db = opened.value();
+  json sources = json::array();
+  try {
+    const std::string shown = cloud_replica_failure(db).value_or(outage.message());
+    auto query = db.prepare(
+        "SELECT s.id,s.display_name,f.detect_faces,f.non_repeating_groups FROM media_sources s LEFT JOIN folders f ON "
+        "f.id=s.legacy_folder_id WHERE s.device_id=?1 AND s.deleted_at IS NULL ORDER BY s.created_at,s.id");
+    query.bind(1, kCloudDevice);
+    while (query.step()) {
+      sources.push_back({{"source_id", query.column_text(0)},
+                         {"name", query.column_text(1)},
+                         {"last_sync", nullptr},
+                         {"last_error", shown},
+                         {"detect_faces", query.column_int64(2) != 0},
+                         {"non_repeating_groups", query.column_int64(3) != 0},
+                         {"indexing", json::array()},
+                         {"operations", json::array()}});
+    }
+  } catch (const db::Error&) {
+    return std::nullopt;
+  }
+  if (sources.empty()) return std::nullopt;
+  // Sources exist only through a connected account; the service will say otherwise once it answers.
+  return json{{"connected", true}, {"client_id_configured", true}, {"sources", std::move(sources)}};
+}
+
 Outcome<json> action_status(const fs::path& library_dir) {
   auto answer = cloud_source_request("GET", "/providers/onedrive/status", std::nullopt);
-  if (!answer.ok()) return answer;
+  if (!answer.ok()) {
+    if (!network::is_remote_unavailable_error(answer.error())) return answer;
+    auto local = local_status(library_dir, answer.error());
+    if (!local) return answer;
+    answer = std::move(*local);
+  }
   json status = std::move(answer).value();
   if (!status.is_object() || !status.contains("sources") || !status["sources"].is_array()) return status;
   auto opened = db::open_library_database(library_dir);

@@ -115,6 +115,27 @@ bool names_foreign_asset(db::Db& db, std::string_view asset_id) {
              .value_or(0) != 0;
 }
 
+// The source an event writes or files its row under: the source's own id, or the one its payload
+// names.
+std::optional<std::string_view> named_source_id(const CloudEvent& event) {
+  if (event.entity_kind == "source") return event.entity_id;
+  if (!event.payload.is_object()) return std::nullopt;
+  const auto named = event.payload.find("source_id");
+  if (named == event.payload.end() || !named->is_string()) return std::nullopt;
+  return named->get_ref<const std::string&>();
+}
+
+// Whether the id names a source of this computer or of another device: its folder and source row
+// are not the feed's to write (the folder's source id is unique, so the page would fail for good).
+bool names_foreign_source(db::Db& db, std::string_view source_id) {
+  return db.query_int64(
+                 "SELECT EXISTS(SELECT 1 FROM media_sources WHERE id=?1 AND device_id IS NOT ?2) OR "
+                 "EXISTS(SELECT 1 FROM folders f WHERE f.source_uuid=?1 AND NOT EXISTS(SELECT 1 FROM media_sources s "
+                 "WHERE s.id=f.source_uuid AND s.device_id=?2))",
+                 std::string(source_id), kCloudDevice)
+             .value_or(0) != 0;
+}
+
 // The collection, group or person an event writes or adds members to: (entity type, id).
 std::optional<std::pair<std::string, std::string>> named_library_entity(const CloudEvent& event) {
   if (event.entity_kind != "library_entity" && event.entity_kind != "library_membership") return std::nullopt;
@@ -299,9 +320,24 @@ std::int64_t auth_generation(db::Db& db) {
 
 void commit(db::Transaction& tx) { tx.commit(); }
 
+// The feed's end answered again, as every pull of an idle library is: nothing would change, so
+// no write lock is taken and nothing is committed (a commit would keep the log from being emptied).
+bool page_changes_nothing(db::Db& db, const CloudPage& page, std::optional<std::int64_t> expected_generation) {
+  if (!page.events.empty() || page.next_sequence != cloud_replica_sequence(db)) return false;
+  if (expected_generation && auth_generation(db) != *expected_generation) return false;
+  if (page.feed_namespace &&
+      db.query_text("SELECT value FROM app_settings WHERE key='cloud_replica_namespace'") != *page.feed_namespace) {
+    return false;
+  }
+  return db.query_int64("SELECT EXISTS(SELECT 1 FROM app_settings WHERE key='cloud_replica_catching_up')")
+             .value_or(1) == 0 &&
+         !hidden_folders_hold_rows(db);
+}
+
 Outcome<std::int64_t> apply_page_in_transaction(db::Db& db, const CloudPage& page,
                                                 std::optional<std::int64_t> expected_generation,
                                                 std::optional<std::int64_t> requested_after) {
+  if (page_changes_nothing(db, page, expected_generation)) return std::int64_t{0};
   db::Transaction tx(db);
   if (expected_generation && auth_generation(db) != *expected_generation) {
     commit(tx);
@@ -328,6 +364,9 @@ Outcome<std::int64_t> apply_page_in_transaction(db::Db& db, const CloudPage& pag
     throw ReplicaError("Cloud metadata cursor moved backwards");
   }
   db.execute("UPDATE cloud_replica_control SET applying=1 WHERE id=1");
+  // A page with nothing after the cursor is the feed's end: every source the service still has
+  // has come back since the last reset, so the ones that did not are gone.
+  if (page.events.empty()) db.execute("DELETE FROM app_settings WHERE key='cloud_replica_catching_up'");
   db.execute(
       "INSERT OR IGNORE INTO devices(id,name,platform,created_at,updated_at) VALUES(?1,'OneDrive','cloud',0,0)",
       kCloudDevice);
@@ -347,6 +386,12 @@ Outcome<std::int64_t> apply_page_in_transaction(db::Db& db, const CloudPage& pag
       if (const auto named = named_asset_id(event); named && names_foreign_asset(db, *named)) {
         replica_log()->warn("Cloud {} event {} skipped: asset {} is not a OneDrive asset", event.entity_kind,
                             loggable_id(event.entity_id), loggable_id(*named));
+        ++skipped;
+        continue;
+      }
+      if (const auto source = named_source_id(event); source && names_foreign_source(db, *source)) {
+        replica_log()->warn("Cloud {} event {} skipped: source {} is not a OneDrive source", event.entity_kind,
+                            loggable_id(event.entity_id), loggable_id(*source));
         ++skipped;
         continue;
       }
@@ -495,9 +540,8 @@ Outcome<std::int64_t> pull_page(db::Db& db, bool may_restart) {
 
 Outcome<std::int64_t> pull_cloud_replica(db::Db& db) {
   auto pulled = pull_page(db, true);
-  // An outage passes on its own and is shown as one; anything else would otherwise only reach
-  // whoever happened to pull, while every later pull failed the same way.
-  if (!pulled.ok() && network::is_remote_unavailable_error(pulled.error())) return pulled;
+  // Kept until a pull succeeds, an outage too: a failure would otherwise only reach whoever
+  // happened to pull, while every later pull failed the same way and the cards showed nothing.
   try {
     const auto stored = cloud_replica_failure(db);
     if (pulled.ok() && stored) {
@@ -546,6 +590,9 @@ void reset_cloud_replica(db::Db& db) {
       kCloudDevice);
   db.execute("UPDATE cloud_replica_rows SET revision=0");
   db.execute("DELETE FROM app_settings WHERE key IN ('cloud_replica_namespace','cloud_replica_failure')");
+  db.execute(
+      "INSERT INTO app_settings(key,value) VALUES('cloud_replica_catching_up','1') ON CONFLICT(key) DO UPDATE SET "
+      "value=excluded.value");
   db.execute("UPDATE cloud_replica_control SET applying=0");
 }
 

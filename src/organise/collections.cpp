@@ -75,7 +75,10 @@ Result<json> collection_edit(AppServices& services, const std::string& operation
 std::int64_t insert_collection(db::Db& db, std::int64_t folder_id, const std::string& name,
                                const std::optional<std::string>& collection_uuid) {
   const std::string trimmed = trim_white_space(name);
-  if (trimmed.empty()) throw StoreError("collection name must not be empty");
+  if (trimmed.empty())
+    throw RefusedEdit(std::string(kCollectionNameEmpty), std::string(kEnterNameAction),
+                      "collection name must not be empty");
+  check_folder_exists(db, folder_id);
   if (!collection_uuid) {
     db.execute("INSERT INTO collections (name, folder_id, updated_at) VALUES (?1, ?2, CURRENT_TIMESTAMP)", trimmed,
                folder_id);
@@ -94,13 +97,16 @@ void delete_collection_rows(db::Db& db, std::int64_t collection_id) {
   db.execute("DELETE FROM collection_images WHERE collection_id = ?1", collection_id);
   db.execute("DELETE FROM collection_videos WHERE collection_id = ?1", collection_id);
   if (db.execute("DELETE FROM collections WHERE id = ?1", collection_id) != 1)
-    throw StoreError(fmt::format("collection {} does not exist", collection_id));
+    throw RefusedEdit(std::string(kCollectionGoneNow), std::string(kRefreshAction),
+                      fmt::format("collection {} does not exist", collection_id));
 }
 
 void check_collection_asset_folder(db::Db& db, std::int64_t collection_id, const std::string& table,
                                    std::int64_t asset_id) {
   const auto folder = db.query_int64("SELECT folder_id FROM collections WHERE id = ?1", collection_id);
-  if (!folder) throw StoreError(fmt::format("collection {} does not exist", collection_id));
+  if (!folder)
+    throw RefusedEdit(std::string(kCollectionGoneNow), std::string(kRefreshAction),
+                      fmt::format("collection {} does not exist", collection_id));
   if (table != "images" && table != "videos") throw StoreError("invalid collection asset table");
   const auto asset_folder = db.query_int64(table == "images" ? "SELECT folder_id FROM images WHERE id = ?1"
                                                              : "SELECT folder_id FROM videos WHERE id = ?1",

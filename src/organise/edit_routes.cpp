@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "base/logging.h"
 #include "cloud/network.h"
 
@@ -112,6 +114,12 @@ Result<nlohmann::json> as_edit_task(const std::function<Result<nlohmann::json>()
   }
 }
 
+void check_folder_exists(db::Db& db, std::int64_t folder_id) {
+  if (db.query_int64("SELECT EXISTS(SELECT 1 FROM folders WHERE id = ?1)", folder_id).value_or(0) == 0)
+    throw RefusedEdit(std::string(kFolderGoneText), std::string(kRefreshAction),
+                      fmt::format("folder {} does not exist", folder_id));
+}
+
 Result<void> run_organization_edit(const std::filesystem::path& library_dir, const EditRecords& records,
                                    const CloudOffer& cloud, const StoreStep& store) {
   auto opened = db::open_library_database(library_dir);
@@ -140,6 +148,9 @@ Result<void> run_organization_edit(const std::filesystem::path& library_dir, con
   }
   try {
     store(db);
+  } catch (const RefusedEdit& e) {
+    roll_back(db);
+    return make_app_error(e.what(), records.operation, records.metadata, records.apply_log, e.display(), e.action());
   } catch (const std::exception& e) {
     roll_back(db);
     if (!records.apply_operation.empty())

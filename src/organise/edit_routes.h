@@ -19,6 +19,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +36,32 @@ class StoreError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// A refusal the user can act on, such as an empty name or a folder or group deleted meanwhile:
+// the answer carries its own words instead of the operation's general failure. The message is
+// the log's.
+class RefusedEdit : public StoreError {
+ public:
+  RefusedEdit(std::string display, std::string action, const std::string& detail)
+      : StoreError(detail), display_(std::move(display)), action_(std::move(action)) {}
+  const std::string& display() const { return display_; }
+  const std::string& action() const { return action_; }
+
+ private:
+  std::string display_;
+  std::string action_;
+};
+
+inline constexpr std::string_view kCollectionNameEmpty = "A collection name cannot be empty";
+inline constexpr std::string_view kGroupNameEmpty = "A group name cannot be empty";
+inline constexpr std::string_view kEnterNameAction = "Enter a name and try again";
+inline constexpr std::string_view kFolderGoneText = "This folder no longer exists";
+inline constexpr std::string_view kCollectionGoneNow = "This collection no longer exists";
+inline constexpr std::string_view kGroupGoneNow = "This group no longer exists";
+inline constexpr std::string_view kRefreshAction = "Refresh the page and try again";
+
+// Refuses with the folder's absence when no folder has the id.
+void check_folder_exists(db::Db& db, std::int64_t folder_id);
 
 class CloudEditRoute {
  public:

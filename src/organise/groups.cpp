@@ -21,7 +21,8 @@ void check_bounds(std::optional<std::int64_t> start, std::optional<std::int64_t>
 
 std::string trimmed_name(const std::string& name) {
   std::string trimmed = trim_white_space(name);
-  if (trimmed.empty()) throw StoreError("group name must not be empty");
+  if (trimmed.empty())
+    throw RefusedEdit(std::string(kGroupNameEmpty), std::string(kEnterNameAction), "group name must not be empty");
   return trimmed;
 }
 
@@ -78,10 +79,11 @@ GroupScope group_scope(db::Db& db, std::int64_t group_id) {
         "SELECT g.folder_id, f.non_repeating_groups FROM groups g JOIN folders f ON f.id = g.folder_id "
         "WHERE g.id = ?1");
     row.bind(1, group_id);
-    if (!row.step()) throw db::Error("Query returned no rows");
+    if (!row.step()) throw RefusedEdit(std::string(kGroupGoneNow), std::string(kRefreshAction),
+                                       fmt::format("group {} does not exist", group_id));
     return {row.column_int64(0), row.column_int64(1) != 0};
   } catch (const db::Error& e) {
-    throw StoreError(fmt::format("group {} does not exist: {}", group_id, e.what()));
+    throw StoreError(fmt::format("group {} could not be read: {}", group_id, e.what()));
   }
 }
 
@@ -107,6 +109,7 @@ std::int64_t insert_group(db::Db& db, std::int64_t folder_id, const std::string&
                           const std::optional<std::string>& group_uuid) {
   check_bounds(start, end);
   const std::string trimmed = trimmed_name(name);
+  check_folder_exists(db, folder_id);
   std::int64_t id = 0;
   if (group_uuid) {
     db.execute(
@@ -130,14 +133,16 @@ std::int64_t insert_group(db::Db& db, std::int64_t folder_id, const std::string&
 void rename_group_row(db::Db& db, std::int64_t group_id, const std::string& name) {
   const std::string trimmed = trimmed_name(name);
   if (db.execute("UPDATE groups SET name = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2", trimmed, group_id) != 1)
-    throw StoreError(fmt::format("group {} does not exist", group_id));
+    throw RefusedEdit(std::string(kGroupGoneNow), std::string(kRefreshAction),
+                      fmt::format("group {} does not exist", group_id));
 }
 
 void delete_group_rows(db::Db& db, std::int64_t group_id) {
   db.execute("DELETE FROM group_images WHERE group_id = ?1", group_id);
   db.execute("DELETE FROM group_keywords WHERE group_id = ?1", group_id);
   if (db.execute("DELETE FROM groups WHERE id = ?1", group_id) != 1)
-    throw StoreError(fmt::format("group {} does not exist", group_id));
+    throw RefusedEdit(std::string(kGroupGoneNow), std::string(kRefreshAction),
+                      fmt::format("group {} does not exist", group_id));
 }
 
 void update_group_time_range(db::Db& db, std::int64_t group_id, std::optional<std::int64_t> start,

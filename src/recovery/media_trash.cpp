@@ -122,7 +122,7 @@ Outcome<nlohmann::json> apply_media_delete(db::Db& db, const std::string& plan_i
     {
       auto plan = db.prepare("SELECT expires_at, applied_at FROM deletion_plans WHERE id = ?1");
       plan.bind(1, plan_id);
-      if (!plan.step()) throw db::Error("Query returned no rows");
+      if (!plan.step()) throw Failure(std::string(kUnknownDeletionPlanText), "no deletion plan " + plan_id);
       expires_at = plan.column_int64(0);
       if (!plan.column_is_null(1))
         return nlohmann::json{{"plan_id", plan_id}, {"applied", true}, {"already_applied", true}};
@@ -246,7 +246,7 @@ TrashEntry load_entry(db::Db& db, const std::string& id) {
       "SELECT asset_id,media_type,legacy_id,folder_id,original_path,trash_path,file_hash,restore_sql,state "
       "FROM media_trash WHERE id=?1");
   row.bind(1, id);
-  if (!row.step()) throw db::Error("Query returned no rows");
+  if (!row.step()) throw Failure(std::string(kUnknownRecoveryText), "no recovery entry " + id);
   return {row.column_text(0), row.column_text(1), row.column_int64(2), row.column_int64(3), row.column_text(4),
           row.column_text(5), row.column_text(6), row.column_text(7), row.column_text(8)};
 }

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,13 @@
 namespace kestrova::recovery {
 
 inline constexpr const char* kTrashDirName = ".zelm-trash";
+
+// The answers to an id that names nothing: a plan that was never made (or is gone), and an entry
+// the history no longer holds. The user refreshes the page rather than checks a folder.
+inline constexpr std::string_view kUnknownDeletionPlanText =
+    "This deletion preview no longer exists; preview the deletion again";
+inline constexpr std::string_view kUnknownRecoveryText = "This item is no longer in the recovery history";
+inline constexpr std::string_view kRefreshPageAction = "Refresh the page and try again";
 
 // The file moves of one apply or restore. While armed, destroying it moves each file back,
 // newest first, and only where the source place is free and the moved file is still there;

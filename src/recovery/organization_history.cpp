@@ -70,6 +70,28 @@ struct OwnerGone {
   std::string cause;
 };
 
+// Whether the rows of `snapshot` name a collection, group or person deleted since: written in
+// place of the current rows, they fail the membership's foreign key. Tried in a savepoint and
+// rolled back either way; the cause when they fail so.
+std::optional<std::string> missing_owner(db::Db& db, const OrganizationKind& k, std::int64_t legacy_id,
+                                         const std::string& snapshot) {
+  if (snapshot.empty()) return std::nullopt;
+  db.execute_batch("SAVEPOINT undo_owner_check");
+  std::optional<std::string> cause;
+  try {
+    db.execute(fmt::format("DELETE FROM {} WHERE {}=?1", k.table, k.key_column), legacy_id);
+    db.execute_batch(snapshot);
+  } catch (const db::Error& e) {
+    if (std::string_view(e.what()).find("FOREIGN KEY constraint failed") == std::string_view::npos) {
+      db.execute_batch("ROLLBACK TO undo_owner_check; RELEASE undo_owner_check");
+      throw;
+    }
+    cause = e.what();
+  }
+  db.execute_batch("ROLLBACK TO undo_owner_check; RELEASE undo_owner_check");
+  return cause;
+}
+
 }  // namespace
 
 bool is_undo_refusal(std::string_view message) {
@@ -122,6 +144,14 @@ Outcome<nlohmann::json> undo_organization_change(db::Db& db, const std::string& 
       media.bind(1, legacy_id).bind(2, asset_id);
       if (!media.step()) throw db::Error("Query returned no rows");
       folder_id = media.column_int64(0);
+    }
+    // An owner deleted since took its memberships with it, so the rows no longer match the
+    // edit's; that is no newer change to undo first, and the edit can never be undone.
+    for (const std::string* snapshot : {&before_sql, &after_sql}) {
+      if (auto cause = missing_owner(db, k, legacy_id, *snapshot)) {
+        gone = OwnerGone{owner_gone_text(kind), *cause};
+        throw Failure(gone->text, gone->cause);
+      }
     }
     if (organization_snapshot_sql(db, k.table, k.key_column, legacy_id) != after_sql)
       throw Failure("organization changed since this action; undo newer changes first");

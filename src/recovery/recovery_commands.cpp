@@ -49,8 +49,11 @@ Outcome<std::string> asset_for_legacy(db::Db& db, const std::string& media_kind,
 
 AppError media_recovery_error(const ContextError& error) {
   // The folder and its permissions have nothing to do with an edit that cannot be undone.
-  return make_app_error(error.full_text(), "media_recovery", {}, "Recovery operation failed", error.message(),
-                        is_undo_refusal(error.message()) ? kUndoRefusedAction : kRecoveryAction);
+  const std::string& shown = error.message();
+  const std::string_view action = is_undo_refusal(shown)                                             ? kUndoRefusedAction
+                                  : shown == kUnknownDeletionPlanText || shown == kUnknownRecoveryText ? kRefreshPageAction
+                                                                                                       : kRecoveryAction;
+  return make_app_error(error.full_text(), "media_recovery", {}, "Recovery operation failed", shown, action);
 }
 
 Outcome<nlohmann::json> delete_single_media(db::Db& db, const std::string& media_kind, std::int64_t id) {

@@ -8,7 +8,13 @@
 
 #include <zelm-analysis/src/lib.h>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <thread>
+
+#include "base/logging.h"
 #include "inference/duplicate_clusters.h"
+#include "organise/duplicates.h"
 #include "library/db.h"
 #include "support/paths.h"
 
@@ -219,6 +225,51 @@ TEST_F(ClusterStoreTest, AFolderWithoutEmbeddingsLosesItsRows) {
   }
   ASSERT_TRUE(update_clusters(dir_.path(), folder_).ok());
   EXPECT_TRUE(rows().empty());
+}
+
+// A picture taken out of its set while the folder is being clustered: the pass read the folder
+// before the mark was made and writes after it, and the picture stays out of the set.
+TEST_F(ClusterStoreTest, APictureTakenOutDuringAClusteringPassStaysOut) {
+  ASSERT_TRUE(update_clusters(dir_.path(), folder_).ok());
+  const auto first = rows();
+  ASSERT_EQ(first.size(), 5u);
+  // One of the set of three, which keeps its other two.
+  std::map<std::int64_t, std::vector<std::int64_t>> sets;
+  for (const auto& row : first) sets[row[0]].push_back(row[1]);
+  std::int64_t taken_out = 0;
+  for (const auto& [set, members] : sets)
+    if (members.size() == 3) taken_out = members.front();
+  ASSERT_NE(taken_out, 0);
+
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(50);
+  logging::add_sink_for_tests(sink);
+  const auto read_done = [&] {
+    for (const auto& line : sink->last_formatted())
+      if (line.find(fmt::format("Embedding clusters for folder {} updated", folder_)) != std::string::npos) return true;
+    return false;
+  };
+  // The lock holds the pass between its read and its write; the mark is made meanwhile.
+  db::Db holder = std::move(db::open_library_database(dir_.path()).value());
+  holder.execute("BEGIN IMMEDIATE");
+  std::optional<Result<void>> pass;
+  std::thread clustering([&] { pass.emplace(update_clusters(dir_.path(), folder_)); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!read_done() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool held = read_done();
+  ASSERT_TRUE(duplicates::delete_duplicate_items(holder, {taken_out}).ok());
+  holder.execute("COMMIT");
+  clustering.join();
+  logging::remove_sink_for_tests(sink);
+  ASSERT_TRUE(held) << "the pass never read the folder";
+  ASSERT_TRUE(pass.has_value() && pass->ok());
+
+  const auto after = rows();
+  EXPECT_EQ(after.size(), 4u);
+  for (const auto& row : after) EXPECT_NE(row[1], taken_out);
+  // A later pass keeps it out too.
+  ASSERT_TRUE(update_clusters(dir_.path(), folder_).ok());
+  EXPECT_EQ(rows().size(), 4u);
 }
 
 }  // namespace

@@ -426,6 +426,33 @@ TEST_F(IntegrationsTest, JsonClientsKeepEveryNumberAsWritten) {
   EXPECT_EQ(reread["said"], "say \"42\" -7");
 }
 
+// A number beyond a double's range is still JSON: the other clients stay listed and connect, and
+// that client's file is connected and disconnected with the number as it was written.
+TEST_F(IntegrationsTest, ANumberBeyondADoublesRangeBreaksNoClient) {
+  const fs::path gemini = home_ / ".gemini" / "settings.json";
+  const fs::path claude = home_ / ".config" / "Claude" / "claude_desktop_config.json";
+  for (const std::string& number : std::vector<std::string>{"1e400", "-1E+400", "1" + std::string(400, '0'), "0.5e-400"}) {
+    SCOPED_TRACE(number);
+    fs::remove_all(home_);
+    write(gemini, "{\"maxTokens\": " + number + ", \"mcpServers\": {}}");
+    write(claude, "{}");
+    auto listed = listing();
+    EXPECT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed["gemini-cli"], std::make_pair(true, false));
+    EXPECT_EQ(listed["claude-desktop"], std::make_pair(true, false));
+
+    ASSERT_TRUE(apply_assistant_integration("claude-desktop", true).ok());
+    auto connected = apply_assistant_integration("gemini-cli", true);
+    ASSERT_TRUE(connected.ok()) << connected.error().full_text();
+    EXPECT_NE(read(gemini).find("\"maxTokens\": " + number + ",\n"), std::string::npos) << read(gemini);
+    listed = listing();
+    EXPECT_EQ(listed["gemini-cli"], std::make_pair(true, true));
+    EXPECT_EQ(listed["claude-desktop"], std::make_pair(true, true));
+    ASSERT_TRUE(apply_assistant_integration("gemini-cli", false).ok());
+    EXPECT_EQ(read(gemini), "{\n  \"maxTokens\": " + number + ",\n  \"mcpServers\": {}\n}\n");
+  }
+}
+
 // A process killed while it writes leaves the old file or the new one, never a part of either:
 // the child is stopped after each piece of the new text in turn.
 // Someone who may write in the client's folder plants a link under the backup's known name: the

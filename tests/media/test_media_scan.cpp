@@ -10,6 +10,9 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "base/logging.h"
 
 #include "media/image_decoding.h"
 #include "media/images.h"
@@ -100,6 +103,26 @@ img.save(d + "/c.webp")
   EXPECT_EQ(count(lib.library_dir(), "SELECT COUNT(*) FROM videos"), 1);
   EXPECT_EQ(folders::get_folder(lib.library_dir(), folder)->images_count, expected_images - 1);
   // The scans queued follow-up work; stop the worker before the library directory goes away.
+  EXPECT_TRUE(queue->shutdown(std::chrono::seconds(30)));
+}
+
+// A new clip has no row yet: the scan's lookup of it is an answer, not a failure to log.
+TEST(MediaScan, ANewClipIsScannedWithoutAnErrorLine) {
+  TestLibrary lib;
+  const fs::path root = lib.media_dir() / "clips";
+  fs::create_directories(root);
+  fs::create_directories(lib.library_dir() / "thumbnails");
+  test::make_test_clip(root / "new.mp4", 1.0);
+  lib.services.media = media_indexer::make_media_indexer(lib.library_dir(), lib.media);
+  const auto folder = insert_folder(lib.library_dir(), root.string());
+  auto queue = lib.start();
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(200);
+  logging::add_sink_for_tests(sink);
+  auto scanned = folders::check_folder_initial(*queue, folder);
+  logging::remove_sink_for_tests(sink);
+  ASSERT_TRUE(scanned.ok()) << scanned.error().display_message;
+  EXPECT_EQ(count(lib.library_dir(), "SELECT COUNT(*) FROM videos"), 1);
+  for (const auto& line : sink->last_formatted()) EXPECT_EQ(line.find("[error]"), std::string::npos) << line;
   EXPECT_TRUE(queue->shutdown(std::chrono::seconds(30)));
 }
 

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "cloud_media_fixture.h"
 #include "onedrive/commands.h"
 #include "recovery/fault_points.h"
@@ -429,6 +431,57 @@ TEST_F(CloudCacheTest, AfterAnAccountSwitchOnlyTheSourcesThatDoNotReturnLoseThei
   EXPECT_FALSE(fs::exists(leaving));
   EXPECT_EQ(rows("asset_id='b1'"), 1);
   EXPECT_EQ(rows("asset_id='n1'"), 0);
+}
+
+// After a compacted feed restarts the replica, the first pages may come without a source that is
+// still there: its kept originals wait for the feed's end, start-up sweeps or not.
+TEST_F(CloudCacheTest, AfterACompactedFeedKeptOriginalsWaitForTheFeedsEnd) {
+  const std::string early = add_source({{"e1", "1.jpg"}}, "fe");
+  const std::string late = add_source({{"l1", "2.jpg"}}, "fl");
+  retain(early, true, 1000);
+  retain(late, true, 1000);
+  const fs::path first = put("e1.jpg", 100), second = put("l1.jpg", 100);
+  row("e1", "original", first, 100, 1);
+  row("l1", "original", second, 100, 1);
+  std::int64_t cursor = 0;
+  {
+    auto db = open();
+    cursor = cloud_replica_sequence(db);
+  }
+  {
+    std::lock_guard lock(env.cloud.state().mutex);
+    auto& account = env.cloud.state().onedrive;
+    account.feed.compacted_before = cursor + 1;
+    account.feed.page_size = 1;
+  }
+  // The 410 restarts the replica; the page after it brings the first source only.
+  {
+    auto db = open();
+    auto written = pull_cloud_replica(db);
+    ASSERT_TRUE(written.ok()) << written.error().full_text();
+    EXPECT_EQ(db.query_int64(fmt::format("SELECT deleted_at FROM media_sources WHERE id='{}'", late)), 1);
+  }
+  {
+    std::lock_guard lock(env.cloud.state().mutex);
+    env.cloud.state().onedrive.feed.compacted_before = 0;
+  }
+  for (int page = 0;; ++page) {
+    SCOPED_TRACE(page);
+    ASSERT_LT(page, 40) << "the feed did not settle";
+    reset_cloud_media_sweep_clock();
+    sweep_cloud_media_store(library());
+    EXPECT_TRUE(fs::exists(second));
+    EXPECT_EQ(rows("asset_id='l1'"), 1);
+    auto db = open();
+    auto written = pull_cloud_replica(db);
+    ASSERT_TRUE(written.ok()) << written.error().full_text();
+    if (written.value() == 0) break;
+  }
+  reset_cloud_media_sweep_clock();
+  sweep_cloud_media_store(library());
+  EXPECT_TRUE(fs::exists(first));
+  EXPECT_TRUE(fs::exists(second));
+  EXPECT_EQ(rows("variant='original'"), 2);
 }
 
 TEST_F(CloudCacheTest, PlaybackReservationNeverDeletesALeasedCopy) {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "cloud/api.h"
+#include "cloud/network.h"
 #include "library/db.h"
+#include "library/db_changes.h"
 #include "onedrive/commands.h"
 #include "onedrive/replica.h"
 #include "support/cloud_env.h"
@@ -128,6 +130,52 @@ TEST_F(ReplicaRecoveryTest, ACloudEntityWithALocalEntitysIdIsSkippedAndTheFeedGo
   }
 }
 
+// A cloud source with a local folder's source id: the source and the rows filed under it are left
+// out, the local folder and its source row stay as they were, and the feed goes on.
+TEST_F(ReplicaRecoveryTest, ACloudSourceWithALocalFoldersSourceIdIsSkippedAndTheFeedGoesOn) {
+  const std::int64_t local_folder =
+      testing_support::insert_folder(env.dir.path(), (env.dir.path() / "photos").string(), "Photos");
+  const auto shared = db().query_text(fmt::format("SELECT source_uuid FROM folders WHERE id={}", local_folder));
+  ASSERT_TRUE(shared.has_value());
+  const auto source_row = [&] {
+    return db().query_text(fmt::format(
+        "SELECT device_id||'|'||display_name||'|'||locator||'|'||legacy_folder_id||'|'||(deleted_at IS NULL) FROM "
+        "media_sources WHERE id='{}'",
+        *shared));
+  };
+  const auto before = source_row();
+  ASSERT_TRUE(before.has_value());
+  auto image = [](const std::string& id, const std::string& source) {
+    return feed_event("asset", id,
+                      {{"source_id", source}, {"media_type", "image"}, {"filename", id + ".jpg"},
+                       {"index_status", "ready"}, {"revision", 1}});
+  };
+  script_page(json::array({feed_event("source", *shared, {{"locator", "onedrive://d/x"}, {"display_name", "Photos"}}),
+                           image("a-shared", *shared),
+                           feed_event("source", "s1", {{"locator", "onedrive://d/s1"}, {"display_name", "Cloud"}}),
+                           image("a-own", "s1")}),
+              1);
+  auto first = pull();
+  ASSERT_TRUE(first.ok()) << first.error().full_text();
+  EXPECT_EQ(value("SELECT sequence FROM cloud_replica_control"), 1);
+  EXPECT_EQ(source_row(), before);
+  EXPECT_EQ(db().query_text(fmt::format("SELECT path||'|'||name||'|'||cloud_hidden FROM folders WHERE id={}",
+                                        local_folder)),
+            (env.dir.path() / "photos").string() + "|Photos|0");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM images WHERE asset_uuid='a-shared'"), 0);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM images i JOIN folders f ON f.id=i.folder_id WHERE i.asset_uuid='a-own' AND "
+                  "f.source_uuid='s1'"),
+            1);
+  EXPECT_EQ(db().query_text("SELECT value FROM app_settings WHERE key='cloud_replica_failure'"), std::nullopt);
+
+  script_page(json::array({image("a-later", "s1"), image("a-shared-later", *shared)}), 2);
+  auto second = pull();
+  ASSERT_TRUE(second.ok()) << second.error().full_text();
+  EXPECT_EQ(second.value(), 1);
+  EXPECT_EQ(value("SELECT sequence FROM cloud_replica_control"), 2);
+  EXPECT_EQ(source_row(), before);
+}
+
 // The service compacted its feed past our cursor: the replica starts over from the beginning
 // instead of failing every pull, and ends where a fresh library's replica ends.
 TEST_F(ReplicaRecoveryTest, ACompactedFeedRestartsTheReplicaFromTheBeginning) {
@@ -198,6 +246,78 @@ TEST_F(ReplicaRecoveryTest, AFeedThatKeepsFailingShowsOnTheSourceStatus) {
   status = dispatch_onedrive_action(env.dir.path(), "status", json::object());
   ASSERT_TRUE(status.ok()) << status.error().full_text();
   EXPECT_EQ(status.value()["sources"][0]["last_error"], nullptr);
+}
+
+// Whatever makes the pulls fail (a refused request, an outage), the failure stays on the source's
+// card until a pull succeeds; while the service is backed off, the status still answers from the
+// library instead of failing with the outage.
+TEST_F(ReplicaRecoveryTest, ALastingPullFailureOfAnyKindShowsOnTheCardEvenDuringABackOff) {
+  std::string source;
+  {
+    std::lock_guard lock(env.cloud.state().mutex);
+    auto& account = env.cloud.state().onedrive;
+    account.add_folder("f", "Trip", account.root, {});
+    source = account.add_source("f", false, "remote");
+  }
+  pull_until_current();
+  const struct {
+    const char* what;
+    int status;
+    const char* shown;
+  } cases[] = {
+      {"400", 400, "The cloud-source request failed; check the connection and retry"},
+      {"404", 404, "The cloud-source request failed; check the connection and retry"},
+      {"503", 503, "Waiting for connection"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      network::reset_backoff_for_tests();  // each attempt after the last one's back-off window
+      env.cloud.script("GET", "/sync/pull", fake_cloud::Reply::json(c.status, {{"error", "scripted"}}));
+      auto failed = pull();
+      ASSERT_FALSE(failed.ok());
+    }
+    auto status = dispatch_onedrive_action(env.dir.path(), "status", json::object());
+    ASSERT_TRUE(status.ok()) << status.error().full_text();
+    ASSERT_EQ(status.value()["sources"].size(), 1u) << status.value().dump();
+    EXPECT_EQ(status.value()["sources"][0]["source_id"], source);
+    EXPECT_EQ(status.value()["sources"][0]["name"], "Trip");
+    EXPECT_EQ(status.value()["sources"][0]["last_error"], c.shown);
+    EXPECT_EQ(status.value()["sources"][0]["folder_id"], value("SELECT id FROM folders WHERE name='Trip'"));
+
+    network::reset_backoff_for_tests();
+    pull_until_current();
+    status = dispatch_onedrive_action(env.dir.path(), "status", json::object());
+    ASSERT_TRUE(status.ok()) << status.error().full_text();
+    EXPECT_EQ(status.value()["sources"][0]["last_error"], nullptr);
+  }
+}
+
+// An idle library pulls the feed's end again and again: those pulls commit nothing, so the log can
+// be emptied; the next change still arrives.
+TEST_F(ReplicaRecoveryTest, PullsAtTheFeedsEndCommitNothing) {
+  {
+    std::lock_guard lock(env.cloud.state().mutex);
+    auto& account = env.cloud.state().onedrive;
+    account.add_folder("f", "Trip", account.root, numbered_files("t", 3));
+    account.add_source("f", false, "remote");
+  }
+  pull_until_current();
+  auto conn = db();
+  const std::uint64_t before = db::write_generation();
+  for (int i = 0; i < 3; ++i) {
+    auto pulled = pull_cloud_replica(conn);
+    ASSERT_TRUE(pulled.ok()) << pulled.error().full_text();
+    EXPECT_EQ(pulled.value(), 0);
+  }
+  EXPECT_EQ(db::write_generation(), before);
+
+  {
+    std::lock_guard lock(env.cloud.state().mutex);
+    env.cloud.state().onedrive.rename_asset("t1", "renamed.jpg");
+  }
+  pull_until_current();
+  EXPECT_EQ(value("SELECT COUNT(*) FROM images WHERE path='zelm-cloud://t1/renamed.jpg'"), 1);
 }
 
 // The service removes a source whose assets are still on their way: the pages after the removal

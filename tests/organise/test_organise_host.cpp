@@ -118,9 +118,9 @@ TEST_F(OrganiseHostTest, GroupsCollectionsAndFavouritesEndToEnd) {
   ok("remove_group_keyword", {{"keywordId", groups[0]["keywords"][0]["id"]}});
   EXPECT_EQ(members_when(group, folder, {}), std::set<std::int64_t>{});
 
-  // A blank group name is refused with the command's own texts and creates nothing.
+  // A blank group name is refused with words that say so and creates nothing.
   const json refused = host->ipc("create_group", {{"folderId", folder}, {"name", "   "}});
-  EXPECT_EQ(refused["error"].value("display_message", ""), "Unable to create group") << refused.dump();
+  EXPECT_EQ(refused["error"].value("display_message", ""), "A group name cannot be empty") << refused.dump();
   EXPECT_EQ(ok("list_groups", {{"folderId", folder}}).size(), 1u);
 
   // Collections and favourites.

@@ -240,7 +240,8 @@ TEST(Apply, ExpiresOneMillisecondAfterItsDeadlineAndAnswersAlreadyAppliedForever
   ASSERT_TRUE(second);
   EXPECT_EQ(second.value()["already_applied"], true);
   EXPECT_EQ(count(lib, "SELECT COUNT(*) FROM media_trash"), 1);
-  EXPECT_EQ(failure_of(apply_media_delete(lib.db(), "no-such-plan", false)), "Query returned no rows");
+  EXPECT_EQ(failure_of(apply_media_delete(lib.db(), "no-such-plan", false)),
+            "This deletion preview no longer exists; preview the deletion again");
 }
 
 TEST(Apply, AFavouriteNeedsTheExplicitFlag) {

@@ -12,7 +12,10 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/crash_point.h"
+#include "library/db.h"
 #include "support/host_process.h"
 #include "support/media_fixtures.h"
 #include "support/media_library.h"
@@ -115,6 +118,91 @@ void delete_restore_and_list(const fs::path& library, const fs::path& photos,
 TEST(RecoveryThroughTheHost, DeletesRestoresAndListsOnAScannedFolder) {
   test::TempDir dir;
   delete_restore_and_list(dir.path() / "library", dir.path() / "photos");
+}
+
+// A picture added to or removed from a collection or group, and then the collection or group
+// deleted, all through the commands: undoing that edit is refused for good with the words that
+// say why, and the history stops offering it.
+TEST(RecoveryThroughTheHost, UndoAfterItsCollectionOrGroupWasDeletedIsRefusedForGood) {
+  test::TempDir dir;
+  const fs::path library = dir.path() / "library", photos = dir.path() / "photos";
+  fs::create_directories(library);
+  fs::create_directories(photos);
+  test::write_jpeg(photos / "a.jpg", test::noise_image(40, 30, 3, 1));
+  HostProcess host(library);
+  const json folder = value_of(host.ipc("add_folder", {{"folderPath", photos.string()},
+                                                       {"folderName", nullptr},
+                                                       {"toOptimize", false},
+                                                       {"detectFaces", false},
+                                                       {"maxSideSize", 1920}}),
+                               "add_folder");
+  const std::int64_t folder_id = folder["id"];
+  json images;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    images = value_of(host.ipc("list_images", {{"folderId", folder_id}, {"offset", 0}, {"limit", 10}}), "list_images");
+    if (!images.empty()) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the folder scan did not finish";
+    std::this_thread::sleep_for(100ms);
+  }
+  const std::int64_t image = images[0]["id"];
+
+  const struct {
+    const char* owner;
+    bool removed;
+    const char* text;
+  } cases[] = {
+      {"group", false, "This group no longer exists, so the change cannot be undone"},
+      {"group", true, "This group no longer exists, so the change cannot be undone"},
+      {"collection", false, "This collection no longer exists, so the change cannot be undone"},
+      {"collection", true, "This collection no longer exists, so the change cannot be undone"},
+  };
+  for (const auto& c : cases) {
+    const std::string owner = c.owner;
+    SCOPED_TRACE(owner + (c.removed ? " removed" : " added"));
+    const bool group = owner == "group";
+    const std::string name = owner + (c.removed ? "-removed" : "-added");
+    value_of(host.ipc("create_" + owner, {{"folderId", folder_id}, {"name", name}}), "create");
+    const json owners =
+        group ? value_of(host.ipc("list_groups", {{"folderId", folder_id}}), "list_groups")
+              : value_of(host.ipc("list_collections",
+                                  {{"folderId", folder_id}, {"loadImages", false}, {"limit", 50}, {"offset", 0}}),
+                         "list_collections");
+    std::int64_t owner_id = 0;
+    for (const auto& o : owners)
+      if (o["name"] == name) owner_id = o["id"];
+    ASSERT_NE(owner_id, 0);
+    const json member = {{group ? "groupId" : "collectionId", owner_id}, {"imageId", image}};
+    value_of(host.ipc("add_image_to_" + owner, member), "add");
+    if (c.removed) value_of(host.ipc("delete_image_from_" + owner, member), "remove");
+    // The edit to undo: the newest one, the addition or the removal after it.
+    std::string entry;
+    {
+      auto db = std::move(db::open_library_database(library).value());
+      const auto found = db.query_text(fmt::format(
+          "SELECT id FROM organization_history WHERE kind='{}_image' ORDER BY created_at DESC, rowid DESC LIMIT 1",
+          owner));
+      ASSERT_TRUE(found.has_value());
+      entry = *found;
+    }
+    value_of(host.ipc("delete_" + owner, {{group ? "groupId" : "collectionId", owner_id}}), "delete");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const json refused = host.ipc("restore_recovery", {{"recoveryId", entry}});
+      ASSERT_FALSE(refused.value("ok", true)) << refused.dump();
+      EXPECT_EQ(refused["error"]["display_message"], c.text);
+      EXPECT_EQ(refused["error"]["action"], "The picture itself is unchanged; add it again if you still want it there");
+    }
+    const json after =
+        value_of(host.ipc("recovery_history", {{"offset", 0}, {"limit", 100}}), "recovery_history")["items"];
+    bool listed = false;
+    for (const auto& item : after) {
+      if (item["id"] != entry) continue;
+      listed = true;
+      EXPECT_EQ(item["state"], "applied");
+      EXPECT_EQ(item.value("restore_supported", true), false);
+    }
+    EXPECT_TRUE(listed);
+  }
 }
 
 // Runs a program with arguments and waits: its exit status, or -1.
