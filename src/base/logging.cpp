@@ -9,6 +9,7 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "base/descriptors.h"
 #include "base/file_io.h"
 
 namespace kestrova::logging {
@@ -57,7 +58,10 @@ void init_application_logging(const std::filesystem::path& log_dir, const std::s
   // The log names the library's paths and folders: its owner's alone, like the library.
   file_io::create_private_directory(log_dir, ec);
   spdlog::file_event_handlers owner_only;
-  owner_only.after_open = [](const spdlog::filename_t&, std::FILE* file) { ::fchmod(::fileno(file), 0600); };
+  owner_only.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+    ::fchmod(::fileno(file), 0600);
+    descriptors::keep_from_children(::fileno(file));
+  };
   r.shared->remove_sink(r.early);
   r.shared->add_sink(std::make_shared<spdlog::sinks::stdout_sink_mt>());
   try {

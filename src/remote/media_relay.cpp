@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/descriptors.h"
 #include "base/library_dir.h"
 #include "base/logging.h"
 #include "cloud/api.h"
@@ -811,6 +812,7 @@ asio::awaitable<SessionOutcome> connect_and_run(std::shared_ptr<SessionState> st
     co_await beast::get_lowest_layer(*ws).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (state->cancelled) co_return cancelled;
     if (ec) co_return failed(ec.message());
+    descriptors::keep_from_children(beast::get_lowest_layer(*ws).socket().native_handle());
     beast::get_lowest_layer(*ws).expires_never();
     ws->set_option(handshake_timeouts());
     ws->set_option(websocket::stream_base::decorator(decorate));
@@ -845,6 +847,7 @@ asio::awaitable<SessionOutcome> connect_and_run(std::shared_ptr<SessionState> st
   co_await beast::get_lowest_layer(*ws).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (state->cancelled) co_return cancelled;
   if (ec) co_return failed(ec.message());
+  descriptors::keep_from_children(beast::get_lowest_layer(*ws).socket().native_handle());
   co_await tls.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   if (state->cancelled) co_return cancelled;
   if (ec) {
