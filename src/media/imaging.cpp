@@ -1317,9 +1317,18 @@ toff_t tiff_size(thandle_t h) { return static_cast<TiffMemory*>(h)->size; }
 int tiff_map(thandle_t, void**, toff_t*) { return 0; }
 void tiff_unmap(thandle_t, void*, toff_t) {}
 
+// The factor that brings float samples whose largest value is `peak` to 0–255: values within
+// [0, 1] are fractions of full scale, values within [0, 255] are already levels of 8 bits, and
+// only a larger range (an HDR export) is scaled by its own largest value instead of showing white.
+float float_sample_scale(float peak) {
+  if (peak <= 1.0f) return 255.0f;
+  if (peak <= 255.0f) return 1.0f;
+  return 255.0f / peak;
+}
+
 // 32-bit float samples (scientific and HDR exports), which libtiff's RGBA reader refuses: grey,
-// RGB or RGBA, rows in stored order. Values in [0, 1] map to 0–255; a picture whose values go
-// beyond 1 is scaled by its largest value, so it shows as the file's own range instead of white.
+// RGB or RGBA, rows in stored order, colour and alpha each brought to 0–255 by the range of its
+// own values (float_sample_scale).
 bool read_float_tiff(TIFF* tif, uint32_t w, uint32_t h, Image& img) {
   uint16_t spp = 1, planar = PLANARCONFIG_CONTIG;
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
@@ -1333,17 +1342,19 @@ bool read_float_tiff(TIFF* tif, uint32_t w, uint32_t h, Image& img) {
     if (TIFFReadScanline(tif, row.data(), y, 0) < 0) return false;
     std::copy_n(row.data(), size_t{w} * spp, samples.data() + size_t{y} * w * spp);
   }
-  float peak = 1.0f;
+  float colour_peak = 0.0f, alpha_peak = 0.0f;
   for (size_t i = 0; i < samples.size(); ++i) {
-    const bool alpha = spp == 4 && i % 4 == 3;
-    if (!alpha && std::isfinite(samples[i]) && samples[i] > peak) peak = samples[i];
+    float& peak = spp == 4 && i % 4 == 3 ? alpha_peak : colour_peak;
+    if (std::isfinite(samples[i]) && samples[i] > peak) peak = samples[i];
   }
+  const float colour_scale = float_sample_scale(colour_peak);
+  const float alpha_scale = float_sample_scale(alpha_peak);
   img = Image{w, h, spp == 1 ? 1u : uint32_t(spp), std::vector<uint8_t>(samples.size())};
   for (size_t i = 0; i < samples.size(); ++i) {
     const bool alpha = spp == 4 && i % 4 == 3;
-    float v = std::isfinite(samples[i]) ? samples[i] / (alpha ? 1.0f : peak) : 0.0f;
-    v = std::clamp(v, 0.0f, 1.0f);
-    img.pixels[i] = uint8_t(std::lround(v * 255.0f));
+    float v = std::isfinite(samples[i]) ? samples[i] * (alpha ? alpha_scale : colour_scale) : 0.0f;
+    v = std::clamp(v, 0.0f, 255.0f);
+    img.pixels[i] = uint8_t(std::lround(v));
   }
   return true;
 }
