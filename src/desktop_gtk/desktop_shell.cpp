@@ -597,7 +597,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   if (app && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   webkit_policy_decision_ignore(decision);
   if (!app && webkit_navigation_action_is_user_gesture(action) && opener::is_openable_url(uri)) {
-    if (auto error = opener::open_with_default_handler(uri)) log()->warn("Failed to open {}: {}", logging::outside_text(uri), *error);
+    if (auto error = opener::open_with_default_handler(uri)) {
+      log()->warn("Failed to open {}: {}", logging::outside_text(uri), *error);
+    }
   }
   return TRUE;
 }

@@ -337,7 +337,8 @@ TEST_F(RelayUploadTest, AnAdaptedImageIsReadFromTheCheckedFileWhileALinkIsSwappe
   auto shown = [](const std::string& body) -> std::string {
     imaging::Image image;
     std::string error;
-    if (!imaging::decode_jpeg(reinterpret_cast<const std::uint8_t*>(body.data()), body.size(), image, error)) return "none";
+    const auto* data = reinterpret_cast<const std::uint8_t*>(body.data());
+    if (!imaging::decode_jpeg(data, body.size(), image, error)) return "none";
     const std::uint8_t* p = image.pixels.data() + (image.width * image.height / 2) * image.channels;
     return p[0] > 128 && p[2] < 128 ? "inside" : p[2] > 128 && p[0] < 128 ? "outside" : "other";
   };
