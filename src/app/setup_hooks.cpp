@@ -20,6 +20,7 @@
 #include "cloud/api.h"
 #include "cloud/oauth.h"
 #include "exports/media_exports.h"
+#include "exports/reimagine.h"
 #include "folders/folders.h"
 #include "folders/library_services.h"
 #include "folders/queue.h"
@@ -217,6 +218,15 @@ SetupHooks library_setup_hooks() {
     }
     if (const std::size_t removed = media_exports::remove_stale_parts(bases)) {
       logging::module_logger("media_exports")->info("Removed {} unfinished export files", removed);
+    }
+    if (auto opened = db::open_library_database(services.library_dir)) {
+      try {
+        if (const std::size_t removed = reimagine::remove_unrecorded_outputs(opened.value(), bases)) {
+          logging::module_logger("reimagine")->info("Removed {} generated pictures no record names", removed);
+        }
+      } catch (const std::exception& e) {
+        logging::module_logger("reimagine")->warn("Could not check the generated pictures: {}", e.what());
+      }
     }
     return list(services);
   };

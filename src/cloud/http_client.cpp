@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "base/descriptors.h"
 #include "base/library_dir.h"
 
 namespace kestrova::http {
@@ -106,6 +107,10 @@ class CurlReply final : public Reply {
     multi_ = curl_multi_init();
     easy_ = curl_easy_init();
     curl_easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy_, CURLOPT_SOCKOPTFUNCTION, +[](void*, curl_socket_t fd, curlsocktype) {
+      descriptors::keep_from_children(fd);
+      return int(CURL_SOCKOPT_OK);
+    });
     curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy_, CURLOPT_PROXY, "");  // environment proxies are never read
     curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);

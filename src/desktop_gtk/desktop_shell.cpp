@@ -182,7 +182,9 @@ struct Shell {
         std::lock_guard lock(links_mutex);
         deep_links.insert(deep_links.end(), links.begin(), links.end());
       }
-      log()->info("Received deep links: {}", fmt::join(links, " "));
+      std::vector<std::string> shown;
+      for (const std::string& link : links) shown.push_back(logging::outside_text(link));
+      log()->info("Received deep links: {}", fmt::join(shown, " "));
       if (bridge) bridge->emit(kDeepLinkEvent, json(links));
       else dispatch_to_page(kDeepLinkEvent, json(links));
     }
@@ -596,7 +598,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   if (app && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   webkit_policy_decision_ignore(decision);
   if (!app && webkit_navigation_action_is_user_gesture(action) && opener::is_openable_url(uri)) {
-    if (auto error = opener::open_with_default_handler(uri)) log()->warn("Failed to open {}: {}", uri, *error);
+    if (auto error = opener::open_with_default_handler(uri)) {
+      log()->warn("Failed to open {}: {}", logging::outside_text(uri), *error);
+    }
   }
   return TRUE;
 }

@@ -1,9 +1,16 @@
 #include "desktop_gtk/media_stream_server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -23,10 +30,19 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-// A player opens one or two connections per video; more than this at once is not a player.
+// A player opens one or two connections per video; more than this at once is not a player. Only
+// connections that have presented the secret count.
 constexpr int kMaxConnections = 32;
-// An idle keep-alive connection gives its thread back after this long.
-constexpr int kIdleSeconds = 60;
+// A new connection has this long to send a whole request header with the secret; until then it
+// is one of at most kMaxUnverified, the oldest of which makes way for a newer one. Idle
+// connections of another program can so never keep the player's own out.
+constexpr auto kFirstRequestTime = std::chrono::seconds(3);
+constexpr std::size_t kMaxUnverified = 64;
+// A keep-alive connection that sends no next request within this long is closed.
+constexpr auto kIdleTime = std::chrono::seconds(5);
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+
+using Clock = std::chrono::steady_clock;
 
 std::shared_ptr<spdlog::logger> log() { return logging::module_logger("desktop"); }
 
@@ -60,10 +76,39 @@ std::optional<Target> parse_target(std::string_view target, const std::string& s
   return Target{std::string(target.substr(0, second)), std::string(target.substr(second + 1))};
 }
 
+// Reads the next request's header into `parser` by `deadline`; bytes past it stay in `pending`.
+// False when the peer sends none in time, closes, sends more than the limit, or sends a body.
+bool read_request(int fd, std::string& pending, Clock::time_point deadline,
+                  http::request_parser<http::empty_body>& parser) {
+  for (;;) {
+    if (const auto end = pending.find("\r\n\r\n"); end != std::string::npos) {
+      beast::error_code ec;
+      const std::size_t used = parser.put(asio::buffer(pending.data(), end + 4), ec);
+      if (ec || !parser.is_done()) return false;
+      pending.erase(0, used);
+      return true;
+    }
+    if (pending.size() > kHeaderLimit) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd wanted{fd, POLLIN, 0};
+    const int ready = ::poll(&wanted, 1, int(std::min<long long>(left, 60'000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return false;
+    if (ready == 0) continue;  // the deadline is checked above
+    char chunk[4096];
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    pending.append(chunk, std::size_t(n));
+  }
+}
+
 class Server final : public MediaStreamServer {
  public:
-  Server(MediaStreamHandler handler, tcp::acceptor acceptor, std::uint16_t port)
+  Server(MediaStreamHandler handler, asio::io_context& io, tcp::acceptor acceptor, std::uint16_t port)
       : handler_(std::move(handler)),
+        io_(io),
         acceptor_(std::move(acceptor)),
         port_(port),
         host_(fmt::format("127.0.0.1:{}", port)),
@@ -76,48 +121,80 @@ class Server final : public MediaStreamServer {
   // The accept loop; runs for the rest of the process (which ends without unwinding).
   void accept_forever() {
     for (;;) {
-      beast::error_code ec;
-      tcp::socket socket = acceptor_.accept(ec);
-      if (ec) {
-        log()->warn("The media stream stopped accepting: {}", ec.message());
+      const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        log()->warn("The media stream stopped accepting: {}", std::strerror(errno));
         return;
       }
-      if (connections_.fetch_add(1) >= kMaxConnections) {
-        connections_.fetch_sub(1);
-        continue;  // closed as it goes out of scope
-      }
-      std::thread([this, s = std::move(socket)]() mutable {
-        serve(s);
-        connections_.fetch_sub(1);
-      }).detach();
+      admit_unverified(fd);
+      std::thread([this, fd] { serve(fd); }).detach();
     }
   }
 
  private:
-  void serve(tcp::socket& socket) {
-    timeval idle{kIdleSeconds, 0};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
-    beast::flat_buffer buffer;
-    for (;;) {
-      http::request_parser<http::empty_body> parser;
-      parser.header_limit(16 * 1024);
-      beast::error_code ec;
-      http::read(socket, buffer, parser, ec);
-      if (ec) return;
-      const auto& req = parser.get();
-      if (!answer(socket, req)) return;
-      if (!req.keep_alive()) return;
+  void admit_unverified(int fd) {
+    std::lock_guard lock(unverified_mutex_);
+    if (unverified_.size() >= kMaxUnverified) {
+      // Its thread sees the end of the stream and closes it; the descriptor stays open until then.
+      ::shutdown(unverified_.front(), SHUT_RDWR);
+      unverified_.pop_front();
     }
+    unverified_.push_back(fd);
   }
 
-  // Writes one answer; false when the connection is unusable afterwards.
-  bool answer(tcp::socket& socket, const http::request<http::empty_body>& req) {
-    const bool head = req.method() == http::verb::head;
-    std::optional<Target> target;
+  void leave_unverified(int fd) {
+    std::lock_guard lock(unverified_mutex_);
+    if (auto it = std::find(unverified_.begin(), unverified_.end(), fd); it != unverified_.end()) unverified_.erase(it);
+  }
+
+  std::optional<Target> target_of(const http::request<http::empty_body>& req) const {
     // A page that rebinds a name to 127.0.0.1 still sends its own name as the host.
-    if (req[http::field::host] == host_) target = parse_target(std::string_view(req.target().data(), req.target().size()), secret_);
-    media_schemes::Response media;
+    if (req[http::field::host] != host_) return std::nullopt;
+    return parse_target(std::string_view(req.target().data(), req.target().size()), secret_);
+  }
+
+  void serve(int fd) {
+    std::string pending;
+    http::request_parser<http::empty_body> first;
+    first.header_limit(kHeaderLimit);
+    const bool requested = read_request(fd, pending, Clock::now() + kFirstRequestTime, first);
+    leave_unverified(fd);
+    tcp::socket socket(io_);
+    socket.assign(tcp::v4(), fd);  // closes the descriptor when the thread ends
+    if (!requested) return;
+    http::request<http::empty_body> req = first.release();
+    std::optional<Target> target = target_of(req);
     if (!target) {
+      (void)answer(socket, req, target);
+      return;
+    }
+    if (connections_.fetch_add(1) >= kMaxConnections) {
+      connections_.fetch_sub(1);
+      (void)answer(socket, req, target, 503);
+      return;
+    }
+    for (;;) {
+      if (!answer(socket, req, target) || !req.keep_alive()) break;
+      http::request_parser<http::empty_body> next;
+      next.header_limit(kHeaderLimit);
+      if (!read_request(fd, pending, Clock::now() + kIdleTime, next)) break;
+      req = next.release();
+      target = target_of(req);
+    }
+    connections_.fetch_sub(1);
+  }
+
+  // Writes one answer, or `refusal` in its place; false when the connection is unusable afterwards.
+  bool answer(tcp::socket& socket, const http::request<http::empty_body>& req, const std::optional<Target>& target,
+              int refusal = 0) {
+    const bool head = req.method() == http::verb::head;
+    media_schemes::Response media;
+    if (refusal != 0) {
+      media.status = refusal;
+      media.headers = {{"Content-Type", "text/plain"}, {"Retry-After", "1"}};
+      media.body = "Busy";
+    } else if (!target) {
       media.status = 404;
       media.headers = {{"Content-Type", "text/plain"}};
       media.body = "Not found";
@@ -152,12 +229,15 @@ class Server final : public MediaStreamServer {
   }
 
   MediaStreamHandler handler_;
+  asio::io_context& io_;
   tcp::acceptor acceptor_;
   std::uint16_t port_;
   std::string host_;
   std::string secret_;
   std::string base_url_;
   std::atomic<int> connections_{0};
+  std::mutex unverified_mutex_;
+  std::deque<int> unverified_;  // oldest first
 };
 
 }  // namespace
@@ -168,7 +248,11 @@ std::unique_ptr<MediaStreamServer> start_media_stream_server(MediaStreamHandler 
   beast::error_code ec;
   tcp::acceptor acceptor(listener_io);
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
-  acceptor.open(endpoint.protocol(), ec);
+  // Asio opens its sockets without close-on-exec: the web view's processes would hold the listener.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) ec = beast::error_code(errno, boost::system::system_category());
+  if (!ec) acceptor.assign(endpoint.protocol(), fd, ec);
+  if (ec && fd >= 0 && !acceptor.is_open()) ::close(fd);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
@@ -176,7 +260,7 @@ std::unique_ptr<MediaStreamServer> start_media_stream_server(MediaStreamHandler 
     return nullptr;
   }
   const auto port = acceptor.local_endpoint().port();
-  auto server = std::make_unique<Server>(std::move(handler), std::move(acceptor), port);
+  auto server = std::make_unique<Server>(std::move(handler), listener_io, std::move(acceptor), port);
   std::thread([s = server.get()] { s->accept_forever(); }).detach();
   return server;
 }

@@ -29,7 +29,9 @@ class MediaStreamServer {
 };
 
 // Listens on 127.0.0.1 at a port of the system's choosing and serves each connection on its own
-// thread until the peer closes it. Nothing when the socket cannot be opened. The server must
+// thread until the peer closes it or leaves it idle a few seconds. A connection counts against
+// the limit of connections only once its first request has shown the secret, which it must
+// send within a few seconds. Nothing when the socket cannot be opened. The server must
 // live as long as the process: its accept thread is never joined.
 std::unique_ptr<MediaStreamServer> start_media_stream_server(MediaStreamHandler handler);
 

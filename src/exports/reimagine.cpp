@@ -1,5 +1,6 @@
 #include "exports/reimagine.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sodium.h>
@@ -10,9 +11,11 @@
 #include <cstring>
 #include <cstdio>
 #include <optional>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "base/crash_point.h"
 #include "base/file_io.h"
 #include "cloud/http_client.h"
 #include "cloud/network.h"
@@ -244,6 +247,7 @@ Result<std::string> reimagine(const fs::path& library_dir, const ReimagineArgs& 
     return app_error_from_image(std::strerror(code), kMethod, metadata, "Failed to write WebP image",
                                 "Could not save the generated image", "Please try again");
   }
+  crash_point::reach("reimagine.placed");
   const std::string stored = output.string();
   std::optional<db::Statement> insert;
   try {
@@ -261,6 +265,58 @@ Result<std::string> reimagine(const fs::path& library_dir, const ReimagineArgs& 
   insert.reset();
   if (auto closed = db::close_database(std::move(conn)); !closed.ok()) return closed.error();
   return stored;
+}
+
+std::size_t remove_unrecorded_outputs(db::Db& db, const std::vector<fs::path>& bases) {
+  std::unordered_set<std::string> recorded;
+  auto rows = db.prepare("SELECT generated_image_path FROM reimagines");
+  while (rows.step()) recorded.insert(rows.column_text(0));
+  // "{36 characters of a uuid}.webp", as reimagine names what it writes.
+  auto generated_name = [](std::string_view name) {
+    return name.size() == 41 && name.ends_with(".webp") &&
+           name.substr(0, 36).find_first_not_of("0123456789abcdefABCDEF-") == std::string_view::npos;
+  };
+  auto entries = [](int dir_fd) {
+    std::vector<std::string> names;
+    DIR* listing = ::fdopendir(dir_fd);
+    if (listing == nullptr) {
+      ::close(dir_fd);
+      return names;
+    }
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(listing);
+    return names;
+  };
+  std::size_t removed = 0;
+  for (const auto& base : bases) {
+    const std::size_t before = removed;
+    const fs::path parent = base / "_reimagines";
+    const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (parent_fd < 0) continue;
+    for (const std::string& folder : entries(::fcntl(parent_fd, F_DUPFD_CLOEXEC, 0))) {
+      const int folder_fd = ::openat(parent_fd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (folder_fd < 0) continue;
+      bool emptied = false;
+      for (const std::string& name : entries(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0))) {
+        if (!generated_name(name) || recorded.contains((parent / folder / name).string())) continue;
+        struct stat st {};
+        if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            ::unlinkat(folder_fd, name.c_str(), 0) == 0) {
+          ++removed;
+          emptied = true;
+        }
+      }
+      ::close(folder_fd);
+      // As a deletion leaves it: no empty folder beside the pictures (rmdir keeps a full one).
+      if (emptied) ::unlinkat(parent_fd, folder.c_str(), AT_REMOVEDIR);
+    }
+    ::close(parent_fd);
+    if (removed > before) ::rmdir(parent.c_str());
+  }
+  return removed;
 }
 
 nlohmann::ordered_json to_json(const Reimagine& reimagine) {

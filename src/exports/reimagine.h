@@ -18,6 +18,7 @@
 
 #include "base/command_registry.h"
 #include "base/types.h"
+#include "library/db.h"
 #include "library/records.h"
 #include "media/imaging.h"
 
@@ -41,6 +42,12 @@ imaging::Size prepared_size(std::uint32_t width, std::uint32_t height);
 
 // The generated file's path, or the record of the failed step.
 Result<std::string> reimagine(const std::filesystem::path& library_dir, const ReimagineArgs& args);
+
+// Removes the generated pictures ({uuid}.webp in `base`/_reimagines/{image id}/) that no
+// `reimagines` row names: a request killed between placing its picture and writing its row left
+// them. Links are not followed; other files are left alone. Only while nothing of this
+// application generates (at the start). Returns how many went.
+std::size_t remove_unrecorded_outputs(db::Db& db, const std::vector<std::filesystem::path>& bases);
 
 struct Reimagine {
   std::int64_t id = 0;

@@ -296,7 +296,7 @@ struct TextLayout {
 // HarfBuzz and placed in visual order.
 TextLayout lay_out(TextFonts& fonts, std::string_view text) {
   TextLayout layout;
-  const std::vector<char32_t> cps = code_points(text);
+  const std::vector<char32_t> cps = code_points(utf8::prefix_within(text, kMaxTextBytes));
   const std::size_t n = cps.size();
   if (n == 0) return layout;
 

@@ -11,6 +11,7 @@
 // overlap and their number is bounded by the picture's area.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ namespace kestrova::watermark_rendering {
 
 // 16 Mpx (64 MiB of RGBA): larger text or turned canvases are cut around their centre line.
 inline constexpr std::uint64_t kMaxStampPixels = 16'777'216;
+// A watermark is one line: its text is laid out, drawn, fitted and checked for missing
+// characters up to this many bytes (whole characters), so a text of megabytes costs no more.
+inline constexpr std::size_t kMaxTextBytes = 16'384;
 
 // The picture converted to RGBA with the preset stamped on it; the same width and height.
 Result<imaging::Image> apply_watermark(const imaging::Image& image, const watermarks::Watermark& watermark);

@@ -53,6 +53,25 @@ bool is_kept_original(const std::string& path, const std::string& folder_path) {
 
 std::string record_reason(const AppError& e) { return fmt::format("{}: {}", e.method_name, e.display_message); }
 
+// The reason a picture the decoder refused is recorded under (a damaged file, or one whose header
+// claims more pixels than may be allocated). Such a file cannot read better until it changes.
+constexpr std::string_view kUndecodableIssue = "read_image: Could not decode image";
+
+// The folder's pictures recorded as undecodable by an earlier scan.
+std::unordered_set<std::string> undecodable_paths(db::Db& db, std::int64_t folder_id) {
+  std::unordered_set<std::string> out;
+  try {
+    auto st = db.prepare("SELECT path FROM scan_issues WHERE folder_id = ?1 AND reason = ?2");
+    st.bind(1, folder_id);
+    st.bind(2, std::string(kUndecodableIssue));
+    while (st.step()) out.insert(st.column_text(0));
+  } catch (const db::Error& e) {
+    // Without them each such file is only decoded, and refused, once more.
+    scan_log()->warn("Could not read the scan issues of folder {}: {}", folder_id, e.what());
+  }
+  return out;
+}
+
 std::string scan_elapsed_text(std::chrono::steady_clock::duration d) {
   using namespace std::chrono;
   const auto ns = duration_cast<nanoseconds>(d).count();
@@ -483,6 +502,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   db::Db& c1 = *c1_opened;
   bool changed = false;
   bool walk_error_seen = false;
+  const std::unordered_set<std::string> undecodable = undecodable_paths(c1, folder_id);
   auto record_issue = [&](const std::string& path, const std::string& reason) {
     std::error_code size_error;
     const bool empty = fs::is_regular_file(path, size_error) && fs::file_size(path, size_error) == 0 && !size_error;
@@ -573,12 +593,24 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     }
     return Edit{*hash, *now};
   };
+  // Whether the row's recorded stamp is the walk's: the file is the one read before.
+  auto stamp_unchanged = [&](bool video, std::int64_t id, const ListedFile& walked) {
+    if (!known_files || !walked.stamp) return false;
+    const auto& recorded = video ? known_files->video_stamps : known_files->image_stamps;
+    const auto found = recorded.find(id);
+    return found != recorded.end() && found->second == *walked.stamp;
+  };
   // A thumbnail the indexer's listing found needs no look of its own; every other row's is asked
   // for, which draws it when missing.
   auto thumbnail_listed = [&](bool video, std::int64_t id) {
     if (!known_files) return false;
     const auto& listed = video ? known_files->video_thumbnails : known_files->image_thumbnails;
     return listed && listed->contains(id);
+  };
+  auto thumbnail_known_missing = [&](bool video, std::int64_t id) {
+    if (!known_files) return false;
+    const auto& listed = video ? known_files->video_thumbnails : known_files->image_thumbnails;
+    return listed && !listed->contains(id);
   };
   auto handle_file = [&](const ListedFile& walked) {
     if (stopping()) return;
@@ -618,6 +650,13 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
         optimize = opt && *opt;
       }
       const std::optional<Edit> edited = content_changed(false, image.id, walked, image.hash);
+      // A picture refused before, unchanged since and still without a thumbnail is refused again
+      // without being read.
+      if (!edited && !optimize && undecodable.contains(path) && stamp_unchanged(false, image.id, walked) &&
+          thumbnail_known_missing(false, image.id)) {
+        record_issue(path, std::string(kUndecodableIssue));
+        return;
+      }
       if (edited || optimize) {
         rewritten = true;
         auto redone = media.process_changed_image_file(folder_id, edited ? edited->hash : "", image, optimize,

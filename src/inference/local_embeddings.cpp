@@ -21,6 +21,7 @@
 #include <zelm-analysis/src/lib.h>
 
 #include "base/command_registry.h"
+#include "base/descriptors.h"
 #include "base/file_io.h"
 #include "base/library_dir.h"
 #include "base/logging.h"
@@ -627,6 +628,10 @@ Result<void> fetch_model_file(const char* operation, const std::string& url, con
                                fmt::format("Could not download {}", filename), "Check your internet connection and try again");
   }
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, +[](void*, curl_socket_t fd, curlsocktype) {
+    descriptors::keep_from_children(fd);
+    return int(CURL_SOCKOPT_OK);
+  });
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");

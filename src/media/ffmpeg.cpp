@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/descriptors.h"
 #include "base/utf8.h"
 
 extern char** environ;
@@ -97,6 +98,7 @@ int spawn(const std::string& program, const std::vector<std::string>& args, Stdi
       posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
     }
   }
+  descriptors::close_beyond_standard(actions);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t defaults;

@@ -364,7 +364,11 @@ Result<DecodedImage> read_local_image(const std::string& locator, const std::str
   if (!read_regular_file(locator, bytes, error))
     return app_error_from_io(error, kOp, meta, "Failed to read image file", "Could not open image",
                              "Please check if the file exists and try again");
+  // The format the extension names has had its attempt: a second one would only pay again for a
+  // picture it refused.
+  const std::string named = ext == "jpg" ? "jpeg" : ext == "tif" ? "tiff" : ext;
   for (const Format& format : kTrialFormats) {
+    if (named == format.name) continue;
     imaging::Image image;
     if (format.decode(bytes.data(), bytes.size(), image, error)) return upright(std::move(image));
   }

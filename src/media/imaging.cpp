@@ -559,17 +559,37 @@ namespace {
 // no C++ object of its own and changes no local after it: what the decoder fills (the picture,
 // the row table, the message) lives in the caller's frame and is reached through a reference, so
 // nothing is left with an indeterminate value when the jump arrives.
+// A progressive encoder writes about ten scans, a hand-made scan script a few dozen; a file of
+// hundreds repeats scans to make every decode cost seconds of CPU.
+constexpr int kMaxJpegScans = 100;
+
+struct JpegScanLimit {
+  jpeg_progress_mgr mgr;  // first, so libjpeg's pointer to it is a pointer to the whole
+  bool exceeded = false;
+};
+
+void jpeg_count_scans(j_common_ptr cinfo) {
+  auto* limit = reinterpret_cast<JpegScanLimit*>(cinfo->progress);
+  if (!cinfo->is_decompressor) return;
+  if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number <= kMaxJpegScans) return;
+  limit->exceeded = true;
+  std::longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1);
+}
+
 struct JpegDecoding {
   Image image;
   bool cmyk = false;
   bool adobe_inverted = false;
   bool over_limit = false;
+  JpegScanLimit scans{};
 };
 
 bool run_jpeg_decode(jpeg_decompress_struct& cinfo, JpegError& err, const uint8_t* data, size_t size,
                      unsigned scale_denominator, JpegDecoding& job) {
   if (setjmp(err.jump)) return false;
   jpeg_create_decompress(&cinfo);
+  job.scans.mgr.progress_monitor = jpeg_count_scans;
+  cinfo.progress = &job.scans.mgr;
   jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
   jpeg_read_header(&cinfo, TRUE);
   job.cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
@@ -622,7 +642,9 @@ bool decode_jpeg(const uint8_t* data, size_t size, Image& out, std::string& erro
   }
   jpeg_destroy_decompress(&cinfo);
   if (!decoded) {
-    error = job.over_limit ? "image exceeds the decoder's memory limit" : err.message;
+    error = job.over_limit      ? "image exceeds the decoder's memory limit"
+            : job.scans.exceeded ? "JPEG has more scans than any encoder writes"
+                                 : err.message;
     return false;
   }
   Image& img = job.image;
@@ -833,17 +855,23 @@ bool run_png_decode(png_structp png, png_infop info, PngDecoding& job) {
   const png_uint_32 h = png_get_image_height(png, info);
   const int color = png_get_color_type(png, info);
   const int depth = png_get_bit_depth(png, info);
+  // The claimed size is checked before png_read_update_info: that call allocates and clears a
+  // row buffer for the claimed width, gigabytes for a header of a few bytes.
+  const bool transparency = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  const uint32_t channels = color == PNG_COLOR_TYPE_PALETTE ? (transparency ? 4 : 3)
+                            : (color & PNG_COLOR_MASK_ALPHA) ? png_get_channels(png, info)
+                                                             : png_get_channels(png, info) + (transparency ? 1 : 0);
+  if (!fits_allocation_limit(w, h, channels)) {
+    job.over_limit = true;
+    return false;
+  }
   if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (color == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
   if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
   if (depth == 16) png_set_scale_16(png);
   png_set_interlace_handling(png);
   png_read_update_info(png, info);
-  const uint32_t channels = png_get_channels(png, info);
-  if (!fits_allocation_limit(w, h, channels)) {
-    job.over_limit = true;
-    return false;
-  }
+  if (png_get_channels(png, info) != channels) png_error(png, "unexpected PNG channel count");
   Image& img = job.image;
   img.width = w;
   img.height = h;
@@ -1289,9 +1317,18 @@ toff_t tiff_size(thandle_t h) { return static_cast<TiffMemory*>(h)->size; }
 int tiff_map(thandle_t, void**, toff_t*) { return 0; }
 void tiff_unmap(thandle_t, void*, toff_t) {}
 
+// The factor that brings float samples whose largest value is `peak` to 0–255: values within
+// [0, 1] are fractions of full scale, values within [0, 255] are already levels of 8 bits, and
+// only a larger range (an HDR export) is scaled by its own largest value instead of showing white.
+float float_sample_scale(float peak) {
+  if (peak <= 1.0f) return 255.0f;
+  if (peak <= 255.0f) return 1.0f;
+  return 255.0f / peak;
+}
+
 // 32-bit float samples (scientific and HDR exports), which libtiff's RGBA reader refuses: grey,
-// RGB or RGBA, rows in stored order. Values in [0, 1] map to 0–255; a picture whose values go
-// beyond 1 is scaled by its largest value, so it shows as the file's own range instead of white.
+// RGB or RGBA, rows in stored order, colour and alpha each brought to 0–255 by the range of its
+// own values (float_sample_scale).
 bool read_float_tiff(TIFF* tif, uint32_t w, uint32_t h, Image& img) {
   uint16_t spp = 1, planar = PLANARCONFIG_CONTIG;
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
@@ -1305,17 +1342,19 @@ bool read_float_tiff(TIFF* tif, uint32_t w, uint32_t h, Image& img) {
     if (TIFFReadScanline(tif, row.data(), y, 0) < 0) return false;
     std::copy_n(row.data(), size_t{w} * spp, samples.data() + size_t{y} * w * spp);
   }
-  float peak = 1.0f;
+  float colour_peak = 0.0f, alpha_peak = 0.0f;
   for (size_t i = 0; i < samples.size(); ++i) {
-    const bool alpha = spp == 4 && i % 4 == 3;
-    if (!alpha && std::isfinite(samples[i]) && samples[i] > peak) peak = samples[i];
+    float& peak = spp == 4 && i % 4 == 3 ? alpha_peak : colour_peak;
+    if (std::isfinite(samples[i]) && samples[i] > peak) peak = samples[i];
   }
+  const float colour_scale = float_sample_scale(colour_peak);
+  const float alpha_scale = float_sample_scale(alpha_peak);
   img = Image{w, h, spp == 1 ? 1u : uint32_t(spp), std::vector<uint8_t>(samples.size())};
   for (size_t i = 0; i < samples.size(); ++i) {
     const bool alpha = spp == 4 && i % 4 == 3;
-    float v = std::isfinite(samples[i]) ? samples[i] / (alpha ? 1.0f : peak) : 0.0f;
-    v = std::clamp(v, 0.0f, 1.0f);
-    img.pixels[i] = uint8_t(std::lround(v * 255.0f));
+    float v = std::isfinite(samples[i]) ? samples[i] * (alpha ? alpha_scale : colour_scale) : 0.0f;
+    v = std::clamp(v, 0.0f, 255.0f);
+    img.pixels[i] = uint8_t(std::lround(v));
   }
   return true;
 }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/app_handle.h"
+#include "base/descriptors.h"
 #include "base/command_registry.h"
 #include "library/records.h"
 #include "media/image_decoding.h"
@@ -40,8 +41,12 @@ std::optional<std::string> spawn_detached(const std::vector<std::string>& argv) 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  descriptors::close_beyond_standard(actions);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return fmt::format("failed to start {}: {}", argv[0], std::strerror(rc));
   // Not waited for by the caller; a small reaper keeps the child from lingering as a zombie.
   std::thread([pid] {

@@ -134,9 +134,9 @@ void sweeper_loop(ResourceTable* table) {
 
 }  // namespace
 
-ToolMedia read_adapted_image(const std::string& path, std::uint64_t budget) {
+ToolMedia read_adapted_image(const std::string& path, std::uint64_t budget, const std::optional<std::string>& ext) {
   if (!utf8::is_valid(path)) throw MediaError("invalid image path");
-  auto decoded = image_decoding::read_image(path);
+  auto decoded = ext ? image_decoding::read_local_image(path, *ext) : image_decoding::read_image(path);
   if (!decoded.ok()) throw MediaError(fmt::format("could not read original image: {}", decoded.error().display_message));
   const imaging::Image& source = decoded->image;
   const bool alpha = source.channels == 2 || source.channels == 4;

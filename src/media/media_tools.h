@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,8 +32,10 @@ struct ToolMedia {
 // opaque pictures as JPEG (q90, then q85), pictures with alpha as PNG; when the full size does
 // not fit, a 1 × 1 floor test ("inline image budget is too small" when even that is too big) and
 // eight bisection steps on the scale keep the largest size that fits. A picture larger than
-// kToolImageMaxSide a side is first scaled down to it, keeping its proportions.
-ToolMedia read_adapted_image(const std::string& path, std::uint64_t budget);
+// kToolImageMaxSide a side is first scaled down to it, keeping its proportions. With `ext`, the
+// file is decoded as that format whatever its name (an open descriptor's /proc/self/fd/N).
+ToolMedia read_adapted_image(const std::string& path, std::uint64_t budget,
+                             const std::optional<std::string>& ext = std::nullopt);
 
 // One media asset for the tools: a small JPEG/PNG/GIF/WebP original unchanged when its header
 // is of its type, states a size within kToolImageMaxSide and the picture decodes; other photos

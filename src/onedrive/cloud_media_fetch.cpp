@@ -384,7 +384,7 @@ Outcome<MediaFileLease> fetch_cloud_media(const fs::path& library_dir, const std
     ::close(fd);
     return fetch_failure("failed to lock the cloud media file", err);
   }
-  temporary.set_fd(::dup(fd));
+  temporary.set_fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   auto copied = copy_cloud_media_stream(
       [&body](char* buffer, std::size_t size) { return body->read(buffer, size); }, fd, total,
       total.value_or(request->limit), progress);

@@ -22,12 +22,14 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/descriptors.h"
 #include "base/library_dir.h"
 #include "base/logging.h"
 #include "cloud/api.h"
 #include "cloud/oauth.h"
 #include "library/app_settings.h"
 #include "library/db.h"
+#include "media/image_decoding.h"
 #include "media/media_content.h"
 #include "media/media_tools.h"
 #include "remote/media_relay_endpoints.h"
@@ -239,22 +241,11 @@ Resolution resolve_read(const network::RemoteCredential& session_credential,
     return StatusOnly{404};
   }
 
-  switch (variant) {
-    case MediaVariant::Preview: return preview_of(db, asset_id, library_dir);
-    case MediaVariant::Image: {
-      try {
-        auto adapted = media_tools::read_adapted_image(original.path, kAdaptedImageBudget);
-        return InMemory{std::move(adapted.bytes), std::string(adapted.mime_type)};
-      } catch (const std::exception&) {
-        return StatusOnly{422};
-      }
-    }
-    case MediaVariant::Original: break;
-  }
+  if (variant == MediaVariant::Preview) return preview_of(db, asset_id, library_dir);
 
   // The path was checked when it was resolved, but a link could take its place before the open:
-  // the handle is opened without following one and checked itself, so what is served is what
-  // was checked or nothing.
+  // the handle is opened without following one and checked itself, so what is served (or adapted)
+  // is what was checked or nothing.
   std::function<void(const std::filesystem::path&)> hook;
   {
     std::lock_guard lock(hook_mutex());
@@ -270,6 +261,16 @@ Resolution resolve_read(const network::RemoteCredential& session_credential,
   // O_NOFOLLOW guards the last component only: a directory above it swapped for a link is still
   // followed. A local original's path is canonical, so the handle must sit exactly there.
   if (!original.photos_hold && !handle_is_at(file.fd, original.path)) return StatusOnly{404};
+  if (variant == MediaVariant::Image) {
+    try {
+      // Decoded through the checked handle, as the format the original's name says.
+      auto adapted = media_tools::read_adapted_image(fmt::format("/proc/self/fd/{}", file.fd), kAdaptedImageBudget,
+                                                     image_decoding::lowercase_extension(original.path));
+      return InMemory{std::move(adapted.bytes), std::string(adapted.mime_type)};
+    } catch (const std::exception&) {
+      return StatusOnly{422};
+    }
+  }
   file.content_type = std::string(media_content::mime_type_for_path(original.path));
   file.hold = std::move(original.photos_hold);
   return file;
@@ -811,6 +812,7 @@ asio::awaitable<SessionOutcome> connect_and_run(std::shared_ptr<SessionState> st
     co_await beast::get_lowest_layer(*ws).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (state->cancelled) co_return cancelled;
     if (ec) co_return failed(ec.message());
+    descriptors::keep_from_children(beast::get_lowest_layer(*ws).socket().native_handle());
     beast::get_lowest_layer(*ws).expires_never();
     ws->set_option(handshake_timeouts());
     ws->set_option(websocket::stream_base::decorator(decorate));
@@ -845,6 +847,7 @@ asio::awaitable<SessionOutcome> connect_and_run(std::shared_ptr<SessionState> st
   co_await beast::get_lowest_layer(*ws).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (state->cancelled) co_return cancelled;
   if (ec) co_return failed(ec.message());
+  descriptors::keep_from_children(beast::get_lowest_layer(*ws).socket().native_handle());
   co_await tls.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   if (state->cancelled) co_return cancelled;
   if (ec) {

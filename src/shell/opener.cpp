@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/descriptors.h"
+
 extern char** environ;
 
 namespace kestrova::opener {
@@ -27,8 +29,12 @@ std::optional<std::string> spawn_detached(const std::vector<std::string>& argv) 
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  descriptors::close_beyond_standard(actions);
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, raw[0], nullptr, &attr, raw.data(), environ);
+  const int rc = posix_spawnp(&pid, raw[0], &actions, &attr, raw.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fmt::format("failed to start {}: {}", argv[0], std::strerror(rc));
   std::thread([pid] {

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/descriptors.h"
 #include "base/logging.h"
 #include "base/running_executable.h"
 #include "shell/app_config.h"
@@ -135,6 +136,10 @@ std::variant<Download, HttpFailure> http_get(const std::string& url, std::chrono
   TransferState state{curl.get(), &download.body, &on_chunk};
   char error_text[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_SOCKOPTFUNCTION, +[](void*, curl_socket_t fd, curlsocktype) {
+    descriptors::keep_from_children(fd);
+    return int(CURL_SOCKOPT_OK);
+  });
   curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);

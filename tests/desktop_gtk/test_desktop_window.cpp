@@ -15,11 +15,13 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/media_fixtures.h"
@@ -265,6 +267,7 @@ class LibraryWindow {
 
   const fs::path& library() const { return library_; }
   const fs::path& scratch() const { return tmp_.path(); }
+  pid_t application() const { return app_; }
   // Environment entries of the window's process beyond its own ("NAME=value").
   void add_environment(std::string entry) { extra_env_.push_back(std::move(entry)); }
 
@@ -363,6 +366,67 @@ std::string toolkit_complaints(const std::string& output) {
         break;
       }
     }
+  }
+  return found;
+}
+
+// The inodes of the TCP sockets listening on this machine.
+std::set<std::string> listening_socket_inodes() {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(read_file(table));
+    std::string line;
+    std::getline(lines, line);  // the column names
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::vector<std::string> f;
+      for (std::string x; fields >> x;) f.push_back(x);
+      if (f.size() > 9 && f[3] == "0A") inodes.insert(f[9]);
+    }
+  }
+  return inodes;
+}
+
+// Every process below `root`, found through each process's parent.
+std::vector<pid_t> descendants_of(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parent[std::stoi(name)] = ppid;
+  }
+  std::vector<pid_t> found;
+  for (const auto& [pid, ppid] : parent) {
+    for (pid_t up = ppid; up > 1 && parent.contains(up); up = parent[up]) {
+      if (up == root) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// The descriptors of `pid` that belong to the application rather than to the child: its log
+// files and any listening socket. Each as "fd -> target".
+std::vector<std::string> inherited_descriptors(pid_t pid, const std::set<std::string>& listening) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    const std::string fd = entry.path().filename().string();
+    if (fd == "0" || fd == "1" || fd == "2") continue;  // standard output is the test's log file
+    const std::string target = fs::read_symlink(entry.path(), ec).string();
+    if (ec) continue;
+    const bool log_file = target.ends_with(".log");
+    const bool listener = target.starts_with("socket:[") && listening.contains(target.substr(8, target.size() - 9));
+    if (log_file || listener) found.push_back(fd + " -> " + target);
   }
   return found;
 }
@@ -530,6 +594,35 @@ TEST(DesktopWindowTest, ShowsHeicAndTiffPicturesInTheImageViewer) {
 // web view's own menu stays away where the page has none, but a text field keeps its editing
 // menu. The default application is a stand-in that writes down what it was asked to open. Any
 // complaint of GTK about the application's calls fails the test.
+// The web view's processes are started by the toolkit, not by the application: what they hold of
+// the application's own (its logs, the media stream's listener) can only be kept from them by
+// close-on-exec.
+TEST(DesktopWindowTest, TheWebViewsProcessesHoldNoneOfTheApplicationsDescriptors) {
+  if (!find_program("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  LibraryWindow window("kestrova-window-descriptors");
+  kestrova::test::run_ffmpeg({"-f", "lavfi", "-i", "color=c=0x3070c0:size=320x240", "-frames:v", "1",
+                              (window.folder() / "picture.jpg").string()});
+  ASSERT_TRUE(window.open(1, 0));
+  std::vector<pid_t> children;
+  ASSERT_TRUE(wait_for([&] {
+    children = descendants_of(window.application());
+    int web = 0;
+    for (pid_t pid : children) web += read_file(fmt::format("/proc/{}/comm", pid)).starts_with("WebKit");
+    return web >= 2;
+  }, 30s)) << "the web view's processes did not start";
+  const std::set<std::string> listening = listening_socket_inodes();
+  // The application holds both kinds, so the check below looks at the right things.
+  EXPECT_FALSE(inherited_descriptors(window.application(), listening).empty());
+  for (pid_t pid : children) {
+    const std::string name = read_file(fmt::format("/proc/{}/comm", pid));
+    std::string held;
+    for (const std::string& d : inherited_descriptors(pid, listening)) held += d + "\n";
+    EXPECT_EQ(held, "") << pid << " " << name;
+  }
+  EXPECT_TRUE(window.quit());
+  EXPECT_EQ(toolkit_complaints(window.log()), "");
+}
+
 TEST(DesktopWindowTest, UsesTheNativeMenuConfirmationClipboardAndOpenerThroughThePage) {
   if (!find_program("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
   for (const std::string language : {"en", "ar"}) {
@@ -543,11 +636,17 @@ TEST(DesktopWindowTest, UsesTheNativeMenuConfirmationClipboardAndOpenerThroughTh
     fs::create_directories(window.scratch() / "picked");
     const fs::path stand_in = window.scratch() / "bin";
     const fs::path opened = window.scratch() / "opened.txt";
+    const fs::path inherited = window.scratch() / "inherited.txt";
     fs::create_directories(stand_in);
     {
       std::ofstream script(stand_in / "xdg-open");
-      script << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened.string() << ".part' && mv '" << opened.string()
-             << ".part' '" << opened.string() << "'\n";
+      // It writes down the descriptors it was started with, then the target it was handed.
+      script << "#!/usr/bin/python3\nimport os, sys\nfds = f'/proc/{os.getpid()}/fd'\nheld = []\n"
+             << "for fd in os.listdir(fds):\n    try:\n        held.append(fd + ' -> ' + os.readlink(fds + '/' + fd))\n"
+             << "    except OSError:\n        pass\n"
+             << "open('" << inherited.string() << "', 'w').write(''.join(h + '\\n' for h in held))\n"
+             << "open('" << opened.string() << ".part', 'w').write(sys.argv[1])\n"
+             << "os.rename('" << opened.string() << ".part', '" << opened.string() << "')\n";
     }
     fs::permissions(stand_in / "xdg-open", fs::perms::owner_all, fs::perm_options::replace);
     const char* path = std::getenv("PATH");
@@ -592,6 +691,18 @@ TEST(DesktopWindowTest, UsesTheNativeMenuConfirmationClipboardAndOpenerThroughTh
     if (!rtl) {
       EXPECT_EQ(facts["clipboard 320"], "240");
       EXPECT_EQ(fs::path(facts["opened"]).parent_path(), window.folder());
+      // It starts with standard input, output and error only (beside the listing it reads them
+      // through, and its own script).
+      std::istringstream listed(read_file(inherited));
+      std::string held;
+      for (std::string entry; std::getline(listed, entry);) {
+        const auto arrow = entry.find(" -> ");
+        const std::string fd = entry.substr(0, arrow), target = entry.substr(arrow + 4);
+        const bool own = target.starts_with("/proc/") || target == (stand_in / "xdg-open").string();
+        if (fd != "0" && fd != "1" && fd != "2" && !own) held += entry + "\n";
+      }
+      EXPECT_NE(read_file(inherited), "");
+      EXPECT_EQ(held, "") << "the default application inherited these";
       EXPECT_EQ(facts["dismissed"], "1");
       EXPECT_EQ(facts["page-menu"], "0") << "the web view's own menu opened where the page has none";
       EXPECT_EQ(facts["field-menu"], "1") << "a text field lost its editing menu";

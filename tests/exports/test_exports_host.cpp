@@ -6,6 +6,8 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -218,6 +220,52 @@ TEST_F(ExportsHostTest, ReimagineKeepsTheGeneratedPictureAsWebpWithItsRow) {
   EXPECT_EQ(refused["error"]["display_message"], "No reimagine credits remaining") << refused.dump();
   EXPECT_EQ(refused["error"]["action"], "The account owner can add credits in Zelm account settings");
   EXPECT_FALSE(fs::exists(media / "_reimagines"));
+}
+
+// A request killed between placing its picture and writing its row leaves a picture no record
+// names; the next start removes it and keeps the pictures that have their rows.
+TEST_F(ExportsHostTest, AReimagineKilledAfterPlacingItsPictureLeavesNoFileWithoutARow) {
+  call("set_app_key", {{"appKey", "dev-key"}});
+  cloud.state().reimagine_prompt = "a brighter day";
+  const std::int64_t id = image_id("big.jpg");
+  const json args = {{"prompt", "brighter"},
+                     {"inputImagePath", (media / "big.jpg").string()},
+                     {"imageId", id},
+                     {"rewrite", false},
+                     {"reimagineAspectRatio", nullptr}};
+  const fs::path kept = call("reimagine", args).get<std::string>();
+  const fs::path folder = media / "_reimagines" / std::to_string(id);
+  // Beside it, a file of the user's that is no generated picture.
+  test::write_file_bytes(folder / "notes.webp", {1, 2, 3});
+  host.reset();
+
+  std::map<std::string, std::string> env{{"SERVER_URL", cloud.api_url()},
+                                         {"INDEX_SERVER_URL", cloud.index_url()},
+                                         {"DBUS_SESSION_BUS_ADDRESS", ""}};
+  {
+    auto crashing = env;
+    crashing[crash_point::kEnvironmentVariable] = "reimagine.placed";
+    test::HostProcess killed(dir.path() / "library", crashing);
+    try {
+      (void)killed.ipc("reimagine", args);
+    } catch (const std::exception&) {
+      // The host ended before it answered.
+    }
+    EXPECT_EQ(killed.wait_exit(60s), crash_point::kCrashPointExitCode);
+  }
+  auto names = [&] {
+    std::set<std::string> found;
+    for (const auto& entry : fs::directory_iterator(folder)) found.insert(entry.path().filename().string());
+    return found;
+  };
+  ASSERT_EQ(names().size(), 3u) << "the killed request placed no picture";
+  EXPECT_EQ(open_db().query_int64("SELECT COUNT(*) FROM reimagines").value_or(0), 1);
+
+  host.emplace(dir.path() / "library", env);
+  EXPECT_EQ(names(), (std::set<std::string>{kept.filename().string(), "notes.webp"}));
+  const json listed = call("get_reimagines", {{"folderId", folder_id}});
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["reimagines"][0]["image_path"], kept.string());
 }
 
 // The preview and reimagine commands read a picture by a path the page sends: like read_image_file

@@ -373,6 +373,30 @@ TEST(WatermarkText, OtherTypefacesFillInAndWhatNoneHasIsNamed) {
   EXPECT_EQ(missing_glyphs("Kestrova \u00A9 2026"), std::vector<std::string>{});
 }
 
+// A text of megabytes is looked at as far as a watermark's text goes, by the check as by the
+// stamp: a character past the cap is neither named nor drawn, one within it is both.
+TEST(WatermarkText, TheMissingCharacterCheckStopsWhereTheStampsTextDoes) {
+  const std::string none = "\U0010FFFD";
+  struct Case {
+    std::size_t filler;
+    std::vector<std::string> missing;
+  };
+  for (const Case& c : {Case{kMaxTextBytes - none.size(), {none}}, Case{kMaxTextBytes - none.size() + 1, {}},
+                        Case{16u << 20, {}}}) {
+    SCOPED_TRACE(c.filler);
+    const std::string text = std::string(c.filler, 'a') + none;
+    EXPECT_EQ(missing_glyphs(text), c.missing);
+    EXPECT_EQ(missing_glyphs(text + "b"), c.missing);
+  }
+  // The stamp of the capped text and of the whole one are the same picture.
+  const std::string long_text = std::string(kMaxTextBytes, 'a') + std::string(1u << 20, 'W');
+  auto capped = text_stamp(long_text.substr(0, kMaxTextBytes), {}, 100, 12);
+  auto whole = text_stamp(long_text, {}, 100, 12);
+  ASSERT_TRUE(capped.ok() && whole.ok());
+  EXPECT_EQ(capped->width, whole->width);
+  EXPECT_TRUE(capped->pixels == whole->pixels);
+}
+
 TEST(WatermarkRendering, PictureStampScalesItsLongerSideAndTakesTheOpacity) {
   struct Case {
     std::uint32_t pw, ph;

@@ -135,7 +135,7 @@ first = Image.new("RGB", (30, 16), (0, 0, 255))
 first.paste((255, 0, 0), (0, 0, 10, 16))
 second = Image.new("RGB", (30, 16), (0, 255, 0))
 first.save(d + "/anim.webp", save_all=True, append_images=[second], duration=100, loop=0, lossless=True)
-for name, low, high in (("unit", 0.25, 1.0), ("bytes", 64.0, 255.0)):
+for name, low, high in (("unit", 0.25, 1.0), ("bytes", 64.0, 255.0), ("levels", 50.0, 200.0), ("hdr", 250.0, 1000.0)):
     f = Image.new("F", (30, 16), high)
     f.paste(low, (0, 0, 10, 16))
     f.save(f"{d}/{name}_float.tif")
@@ -149,6 +149,10 @@ for name, low, high in (("unit", 0.25, 1.0), ("bytes", 64.0, 255.0)):
       {"anim.webp", {255, 0, 0}, {0, 0, 255}},
       {"unit_float.tif", {64, 64, 64}, {255, 255, 255}},
       {"bytes_float.tif", {64, 64, 64}, {255, 255, 255}},
+      // Levels of 8 bits stay as they are, whatever the brightest one; only a wider range is
+      // scaled by its largest value.
+      {"levels_float.tif", {50, 50, 50}, {200, 200, 200}},
+      {"hdr_float.tif", {64, 64, 64}, {255, 255, 255}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

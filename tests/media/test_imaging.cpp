@@ -1,6 +1,7 @@
 #include "media/imaging.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
@@ -372,6 +373,90 @@ TEST(ImagingLimits, AllocationLimitIsCheckedBeforeDecoding) {
   EXPECT_TRUE(fits_allocation_limit(16384, 8192, 4));   // exactly 512 MiB
   EXPECT_FALSE(fits_allocation_limit(16384, 8193, 4));
   EXPECT_FALSE(fits_allocation_limit(UINT32_MAX, UINT32_MAX, 4));
+}
+
+// Headers of a few bytes that claim more than may be allocated are refused from the claim: the
+// decoder's own row buffers for the claimed width never come into being.
+TEST(ImagingLimits, ClaimedSizesAreRefusedBeforeTheDecoderAllocates) {
+  TempDir dir("limits");
+  test::run_python(R"PY(
+import struct, sys, zlib
+d = sys.argv[1]
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+def png(name, w, h, colour, extra=b""):
+    header = struct.pack(">IIBBBBB", w, h, 8, colour, 0, 0, 0)
+    body = chunk(b"IHDR", header) + extra + chunk(b"IDAT", zlib.compress(b"\0" * 4)) + chunk(b"IEND", b"")
+    open(f"{d}/{name}", "wb").write(b"\x89PNG\r\n\x1a\n" + body)
+png("rgba_square.png", 2_000_000_000, 2_000_000_000, 6)
+png("rgba_row.png", 150_000_000, 1, 6)
+png("grey_row.png", 600_000_000, 1, 0)
+# A palette picture with transparency grows to four channels: 150 M pixels are 600 MB.
+png("palette_row.png", 150_000_000, 1, 3, chunk(b"PLTE", b"\0\0\0") + chunk(b"tRNS", b"\0"))
+)PY",
+                   {dir.path().string()});
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  for (const char* name : {"rgba_square.png", "rgba_row.png", "grey_row.png", "palette_row.png"}) {
+    SCOPED_TRACE(name);
+    const auto bytes = test::read_file_bytes(dir.path() / name);
+    Image out;
+    std::string error;
+    EXPECT_FALSE(decode_png(bytes.data(), bytes.size(), out, error));
+    EXPECT_EQ(error, "image exceeds the decoder's memory limit");
+    EXPECT_TRUE(out.pixels.empty());
+  }
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB of peak growth";
+}
+
+// An encoder's progressive JPEG (ten scans) decodes; the same picture with its smallest scan
+// repeated to a thousand is refused for its scans, not decoded a thousand times over.
+TEST(ImagingLimits, AJpegOfFarMoreScansThanAnyEncoderWritesIsRefused) {
+  TempDir dir("scans");
+  test::run_python(R"PY(
+import io, struct, sys
+from PIL import Image
+d = sys.argv[1]
+out = io.BytesIO()
+Image.new("RGB", (640, 480), (90, 120, 200)).save(out, "JPEG", quality=90, progressive=True)
+data = out.getvalue()
+open(d + "/progressive.jpg", "wb").write(data)
+scans, at = [], data.index(b"\xff\xda")
+head, tables = data[:at], b""
+while data[at:at + 2] != b"\xff\xd9":
+    end = at + 2 + struct.unpack(">H", data[at + 2:at + 4])[0]
+    if data[at + 1] != 0xDA:
+        tables += data[at:end]
+        at = end
+        continue
+    while not (data[end] == 0xFF and data[end + 1] not in (0x00, *range(0xD0, 0xD8))):
+        end += 1
+    scans.append(tables + data[at:end])
+    tables, at = b"", end
+smallest = min(scans, key=len)
+for count in (100, 1000):
+    extra = smallest * (count - len(scans))
+    open(f"{d}/scans_{count}.jpg", "wb").write(head + b"".join(scans) + extra + b"\xff\xd9")
+)PY",
+                   {dir.path().string()});
+  struct Case {
+    const char* name;
+    bool decodes;
+  };
+  for (const Case& c : {Case{"progressive.jpg", true}, Case{"scans_100.jpg", true}, Case{"scans_1000.jpg", false}}) {
+    SCOPED_TRACE(c.name);
+    const auto bytes = test::read_file_bytes(dir.path() / c.name);
+    Image out;
+    std::string error;
+    EXPECT_EQ(decode_jpeg(bytes.data(), bytes.size(), out, error), c.decodes) << error;
+    if (c.decodes) {
+      EXPECT_EQ(out.width, 640u);
+    } else {
+      EXPECT_EQ(error, "JPEG has more scans than any encoder writes");
+    }
+  }
 }
 
 }  // namespace

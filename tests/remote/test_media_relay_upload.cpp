@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -19,8 +21,11 @@
 #include "base/logging.h"
 #include "fake_cloud/fake_cloud.h"
 #include "fake_cloud/relay_endpoints.h"
+#include "media/imaging.h"
 #include "remote/media_relay.h"
+#include "support/entry_swapper.h"
 #include "support/media_library.h"
+#include "support/paths.h"
 
 namespace kestrova::media_relay {
 namespace {
@@ -306,6 +311,57 @@ TEST_F(RelayUploadTest, APathSwappedForALinkAfterItsCheckIsNeverServed) {
     EXPECT_EQ(upload->received, 0u) << s.what;
     EXPECT_FALSE(result.stop_session) << s.what;
   }
+}
+
+// The adapted picture of an original whose name is swapped, over and over, with a link to a
+// picture outside every folder while reads arrive: each read adapts the checked file or is
+// refused, never the picture the link leads to.
+TEST_F(RelayUploadTest, AnAdaptedImageIsReadFromTheCheckedFileWhileALinkIsSwappedIn) {
+  test::TempDir outside{"kestrova-relay-outside"};
+  const fs::path photo = lib.media_dir() / "photo.jpg";
+  const fs::path link = lib.media_dir() / "swap";
+  auto solid = [](std::uint8_t red, std::uint8_t blue) {
+    imaging::Image image{64, 48, 3, {}};
+    for (std::size_t i = 0; i < 64 * 48; ++i) image.pixels.insert(image.pixels.end(), {red, 0, blue});
+    std::vector<std::uint8_t> jpeg;
+    std::string error;
+    EXPECT_TRUE(imaging::encode_jpeg(image, 90, jpeg, error)) << error;
+    return std::string(jpeg.begin(), jpeg.end());
+  };
+  write_file(photo, solid(230, 10));
+  write_file(outside.path() / "private.jpg", solid(10, 230));
+  fs::create_symlink(outside.path() / "private.jpg", link);
+  const std::string asset = lib.asset_of_image(lib.add_image(folder, fs::canonical(photo).string(), 1, 1));
+
+  // The red picture, the blue one, or none: what the body of one answer shows.
+  auto shown = [](const std::string& body) -> std::string {
+    imaging::Image image;
+    std::string error;
+    const auto* data = reinterpret_cast<const std::uint8_t*>(body.data());
+    if (!imaging::decode_jpeg(data, body.size(), image, error)) return "none";
+    const std::uint8_t* p = image.pixels.data() + (image.width * image.height / 2) * image.channels;
+    return p[0] > 128 && p[2] < 128 ? "inside" : p[2] > 128 && p[0] < 128 ? "outside" : "other";
+  };
+  auto [plain_result, plain] = answer(asset, MediaVariant::Image);
+  ASSERT_TRUE(plain);
+  ASSERT_EQ(plain->header("x-media-status"), "200");
+  ASSERT_EQ(shown(plain->body), "inside");
+
+  std::map<std::string, int> seen;
+  {
+    test::EntrySwapper swapping(photo, link);
+    for (int i = 0; i < 300; ++i) {
+      auto [result, upload] = answer(asset, MediaVariant::Image);
+      ASSERT_TRUE(upload);
+      const std::string status = upload->header("x-media-status").value_or("none");
+      ++seen[status == "200" ? shown(upload->body) : status];
+    }
+  }
+  EXPECT_EQ(seen["outside"], 0) << "the picture behind the link was served";
+  EXPECT_EQ(seen["other"], 0);
+  // The swaps hit both sides of the check: some reads were served, some refused.
+  EXPECT_GT(seen["inside"], 0);
+  for (const auto& [what, count] : seen) std::cout << what << " " << count << "\n";
 }
 
 TEST_F(RelayUploadTest, ChangedCredentialAsksForANewSessionButASwitchOffDoesNot) {
