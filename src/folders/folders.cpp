@@ -14,6 +14,7 @@
 #include "base/library_dir.h"
 #include "base/logging.h"
 #include "base/utf8.h"
+#include "folders/folder_notices.h"
 #include "folders/jobs.h"
 #include "folders/queue.h"
 
@@ -433,7 +434,9 @@ void queue_startup_scans(PersistentQueueHandle& queue) {
 Result<void> refresh_folder_scan(PersistentQueueHandle& queue, std::int64_t folder_id) {
   auto folder = get_folder(queue.library_dir(), folder_id);
   if (!folder) return folder.error();
-  if (folder->indexing_status == "processing") return {};
+  // "processing" is only what the last scan wrote: a scan that could not write its end leaves it so,
+  // and a refresh must then queue a scan a worker will run.
+  if (folder->indexing_status == "processing" && queue.folder_job_in_hand("scan_folder", folder_id)) return {};
   queue.submit_operation(queue::OperationKind::of(queue::OperationVariant::ScanFolder, folder_id), 0, "Scanning folder",
                          "Full scan of " + folder_display_name(folder->path, folder->name));
   return {};
@@ -976,6 +979,25 @@ bool any_path_exists(const std::vector<std::string>& paths, std::size_t probes) 
 
 }  // namespace folders
 
+namespace {
+
+// The scan issues and the reason work is stuck, read on a connection of their own.
+Result<void> add_list_notices(AppServices& app, nlohmann::json& out) {
+  auto opened = db::open_library_database(app.library_dir);
+  if (!opened) return opened.error();
+  std::optional<AppError> failure;
+  try {
+    folders::add_folder_notices(*opened, app.queue.get(), out);
+  } catch (const db::Error& e) {
+    failure = app_error_from_database(e.what());
+  }
+  (void)db::close_database(std::move(*opened));
+  if (failure) return *failure;
+  return {};
+}
+
+}  // namespace
+
 void register_folder_commands(CommandBodies& bodies) {
   using namespace folders;
   auto services_of = [](AppServices& app) {
@@ -1002,6 +1024,7 @@ void register_folder_commands(CommandBodies& bodies) {
     if (!list) return list.error();
     nlohmann::json out = nlohmann::json::array();
     for (const auto& f : *list) out.push_back(folder_record_to_json(f));
+    if (auto notices = add_list_notices(app, out); !notices) return notices.error();
     return out;
   });
   bodies.add("refresh_folder", [](AppServices& app, const nlohmann::json& args) -> Result<nlohmann::json> {

@@ -417,7 +417,15 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     }
   }
   const auto& cancel = queue.cancellation();
-  const std::function<bool()> stopping = [&cancel] { return cancel.is_cancelled(); };
+  // A write the full disk refused stops the scan: every later file would fail alike, each taken
+  // for its own file's fault. The queue runs the scan again once space is freed.
+  std::optional<AppError> disk_full;
+  const std::function<bool()> stopping = [&cancel, &disk_full] { return cancel.is_cancelled() || disk_full; };
+  auto file_failed = [&](const AppError& error) {
+    if (!is_disk_full(error)) return false;
+    if (!disk_full) disk_full = error;
+    return true;
+  };
   // The rows of the folder's paths in one read, with the folder's own rows among them; a path not
   // in it is looked up on its own. An indexer that cannot read them in one go lists the folder.
   // The read runs beside the walk, which needs none of it: each takes about as long as the other.
@@ -521,7 +529,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
       auto results = media.process_new_files(batch, folder_id, folder.max_side_size, stopping);
       for (std::size_t i = 0; i < batch.size() && i < results.size(); ++i) {
         if (!results[i]) {
-          if (!stopping()) record_issue(batch[i].path, record_reason(results[i].error()));
+          if (!file_failed(results[i].error()) && !stopping()) record_issue(batch[i].path, record_reason(results[i].error()));
         } else if (pending_stamps[begin + i]) {
           add_stamp({batch[i].is_video, 0, batch[i].path, *pending_stamps[begin + i]});
         }
@@ -633,7 +641,9 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
         if (auto m = sync.refresh_image_capture_metadata(c1, image)) record_issue(path, *m);
       }
       if (rewritten || !thumbnail_listed(false, image.id)) {
-        if (auto t = media.make_image_thumbnail(image); !t) record_issue(path, record_reason(t.error()));
+        if (auto t = media.make_image_thumbnail(image); !t && !file_failed(t.error())) {
+          record_issue(path, record_reason(t.error()));
+        }
       }
       crash_point::reach("scan.between_files");
       return;
@@ -661,7 +671,9 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
       if (auto m = sync.refresh_video_capture_metadata(c1, video)) record_issue(path, *m);
     }
     if (rewritten || !thumbnail_listed(true, video.id)) {
-      if (auto t = media.make_video_thumbnail(video); !t) record_issue(path, record_reason(t.error()));
+      if (auto t = media.make_video_thumbnail(video); !t && !file_failed(t.error())) {
+        record_issue(path, record_reason(t.error()));
+      }
     }
     crash_point::reach("scan.between_files");
   };
@@ -750,6 +762,10 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   }
   flush_new_files();
   write_stamps();
+  if (disk_full) {
+    (void)db::close_database(std::move(c1));
+    return failed(*disk_full);
+  }
   if (stopping()) {
     // Shutdown: the files not reached keep their rows and are indexed by the next start's scan.
     (void)db::close_database(std::move(c1));
