@@ -91,6 +91,17 @@ bool is_disk_full_text(std::string_view cause) {
          cause.find(std::strerror(EDQUOT)) != std::string_view::npos;
 }
 
+std::string filled_display_message(const AppError& error) {
+  std::string out = error.display_message;
+  for (const auto& [name, value] : error.values) {
+    const std::string placeholder = "{{" + name + "}}";
+    for (auto at = out.find(placeholder); at != std::string::npos; at = out.find(placeholder, at + value.size())) {
+      out.replace(at, placeholder.size(), value);
+    }
+  }
+  return out;
+}
+
 AppError library_disk_full_error(std::string_view method_name, const std::filesystem::path& library_dir) {
   std::error_code ec;
   const std::filesystem::path dir = library_dir.empty() ? library_dir::app_data_dir() : library_dir;

@@ -44,6 +44,9 @@ inline constexpr std::string_view kLibraryDiskFull = "The disk holding the libra
 inline constexpr std::string_view kLibraryDiskFullAction = "Free some space on that disk, then try again";
 // Whether a failure's own text is the operating system's or SQLite's word for a full disk.
 bool is_disk_full_text(std::string_view cause);
+// display_message with its {{placeholders}} filled from `values`, for a log or a terminal, where
+// no translation happens.
+std::string filled_display_message(const AppError& error);
 // The full-disk record for the library in `library_dir` (the recorded library when empty).
 AppError library_disk_full_error(std::string_view method_name, const std::filesystem::path& library_dir = {});
 

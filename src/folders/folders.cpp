@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -322,6 +324,18 @@ Result<std::vector<FolderRecord>> list_folders(const std::filesystem::path& libr
   return list;
 }
 
+namespace {
+
+// The names of folders are unique whatever their letter case (folders_name_unique_idx).
+bool is_folder_name_taken(const db::Error& e) {
+  const std::string_view text = e.what();
+  return e.extended_code() == SQLITE_CONSTRAINT_UNIQUE &&
+         (text.find("folders.name") != std::string_view::npos ||
+          text.find("folders_name_unique_idx") != std::string_view::npos);
+}
+
+}  // namespace
+
 Result<FolderRecord> add_folder_record(const std::filesystem::path& library_dir, const AddFolderArgs& args) {
   ErrorMetadata metadata{{"folder_path", args.path}};
   const ValidatedName validated = validate_folder_name(args.name);
@@ -376,6 +390,10 @@ Result<FolderRecord> add_folder_record(const std::filesystem::path& library_dir,
                    args.path, validated.name, args.to_optimize, args.detect_faces, args.max_side_size)
                .value_or(0);
     } catch (const db::Error& e) {
+      if (is_folder_name_taken(e)) {
+        return app_error_from_sqlite(e.what(), "add_folder", metadata, "Folder name already in use",
+                                     kFolderNameTaken, "Choose another name for this folder");
+      }
       return app_error_from_sqlite(e.what(), "add_folder", metadata, "Failed to insert folder into database",
                                    "Could not add your folder to the database",
                                    "Check if you have write permissions and try again");

@@ -1,6 +1,7 @@
 // The full scan of a local folder and the processing of changed files.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -52,6 +53,17 @@ bool is_kept_original(const std::string& path, const std::string& folder_path) {
 }
 
 std::string record_reason(const AppError& e) { return fmt::format("{}: {}", e.method_name, e.display_message); }
+
+// A file of 0 bytes by its size is empty only when reading it ends at once: a file whose read
+// fails (a device or kernel file, a failing disk) has its own reason.
+bool reads_as_empty(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return true;
+  char byte = 0;
+  const ssize_t n = ::read(fd, &byte, 1);
+  ::close(fd);
+  return n == 0;
+}
 
 std::string scan_elapsed_text(std::chrono::steady_clock::duration d) {
   using namespace std::chrono;
@@ -493,7 +505,8 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   bool walk_error_seen = false;
   auto record_issue = [&](const std::string& path, const std::string& reason) {
     std::error_code size_error;
-    const bool empty = fs::is_regular_file(path, size_error) && fs::file_size(path, size_error) == 0 && !size_error;
+    const bool empty = fs::is_regular_file(path, size_error) && fs::file_size(path, size_error) == 0 && !size_error &&
+                       reads_as_empty(path);
     try {
       sync.record_scan_issue(c1, folder_id, path, empty ? std::string(kEmptyFileIssue) : reason);
     } catch (const db::Error&) {
@@ -572,7 +585,9 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     }
     auto hash = media.calculate_file_hash(path);
     if (!hash) {
+      // A known file that can no longer be read keeps its row, and the user is told.
       scan_log()->warn("Failed to calculate hash for {}: {}", path, hash.error().display_message);
+      record_issue(path, record_reason(hash.error()));
       return std::nullopt;
     }
     if (*hash == stored_hash) {
@@ -679,7 +694,9 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   };
   for (const WalkError& e : listing->errors) {
     scan_log()->warn("Error walking directory: {}", e.message);
-    record_issue(folder.path, e.message);
+    // Each failing directory is an issue of its own: under the folder's path, a second one
+    // would only replace the first.
+    record_issue(e.path.empty() ? folder.path : e.path, e.message);
     walk_error_seen = true;
   }
   std::string path;

@@ -769,7 +769,11 @@ namespace {
 // What the status says while the queue's writes fail: the full disk, or the library that cannot
 // be written, with its directory.
 AppError queue_write_problem(const std::string& cause, const std::filesystem::path& library_dir) {
-  if (is_disk_full_text(cause)) return library_disk_full_error("persistent_queue", library_dir);
+  if (is_disk_full_text(cause)) {
+    AppError full = library_disk_full_error("persistent_queue", library_dir);
+    full.action = "Free some space on that disk; the work goes on by itself once there is room";
+    return full;
+  }
   std::error_code ec;
   const auto shown = std::filesystem::absolute(library_dir, ec);
   AppError error{std::nullopt, "persistent_queue", "The library at {{path}} cannot be written",

@@ -28,7 +28,7 @@ jobs::PersistentJob make_job(std::string id, jobs::JobState state, std::string p
 
 TEST(QueueStatusTest, EmptyQueueShape) {
   EXPECT_EQ(queue_status_to_json(build_queue_status({}, std::map<std::int64_t, std::string>{})).dump(),
-            R"({"current_operation":null,"pending_count":0,"pending_operations":[]})");
+            R"({"current_operation":null,"pending_count":0,"pending_operations":[],"problem":null})");
 }
 
 TEST(QueueStatusTest, BuildsEntriesFromJobsAndFolderNames) {

@@ -4,7 +4,7 @@ import { Link } from "../layout/router";
 import { MODEL_FILES, MODEL_UNUSABLE, modelProblemText, MODELS_HINT, modelsPlace, WAITING_FOR_MODELS } from "./modelNeeds";
 import { translateMessage } from "../../i18n/LocalizationProvider";
 import { intlLocale } from "../../i18n/languages";
-import { folderCountsText, folderProblemText, folderStatusLabel, type FolderRecord, type ModelProblem } from "./types";
+import { folderCountsText, folderProblemText, folderStatusLabel, issueReason, type FolderRecord, type ModelProblem } from "./types";
 
 export function FolderCard({
   folder,
@@ -29,7 +29,8 @@ export function FolderCard({
   const title = folder.name || folder.path;
   const status = folderStatusLabel(folder.indexing_status);
   const deleteLabel = isPhotos ? t("Remove source") : t("Delete folder");
-  const problem = folder.problem ? folderProblemText(folder.problem, t) : null;
+  // A model that cannot be used is told in its own words below; the failed job it caused would say it again.
+  const problem = folder.problem && !modelProblem ? folderProblemText(folder.problem, t) : null;
   const issueCount = folder.scan_issue_count ?? 0;
   const issues = folder.scan_issues ?? [];
 
@@ -66,7 +67,7 @@ export function FolderCard({
             {issues.map((issue) => (
               <li key={issue.path}>
                 <span className="folder-issue-path" dir="auto">{issue.path}</span>
-                <span className="muted" dir="auto">{translateMessage(issue.reason)}</span>
+                <span className="muted" dir="auto">{translateMessage(issueReason(issue.reason))}</span>
               </li>
             ))}
             {issueCount > issues.length && <li className="muted">{t("+{{count}} more", { count: issueCount - issues.length })}</li>}

@@ -97,6 +97,14 @@ export function folderProblemText(problem: NormalizedAppError, t: Translate): st
   return parts.join(" ");
 }
 
+/**
+ * A scan issue's reason as the user reads it: the failed step's name in front ("calculate_file_hash:
+ * …") is left out, so that the sentence after it is translated.
+ */
+export function issueReason(reason: string): string {
+  return reason.replace(/^[a-z_]+: /, "");
+}
+
 /** The badge of a folder card, tested by substring in this order. */
 export function folderStatusLabel(status: string): "Ready" | "Processing" | "Drive not connected" | "Needs attention" {
   const s = status ?? "";
