@@ -82,7 +82,9 @@ TEST(StartupDisk, AStartThatCannotWriteTheLibraryNamesTheCauseAndThePath) {
         GTEST_SKIP() << "cannot mount a tmpfs for the library here: " << std::strerror(errno);
       }
     }
-    if (c.fill) ASSERT_TRUE(fill_up(library / "ballast"));
+    if (c.fill) {
+      ASSERT_TRUE(fill_up(library / "ballast"));
+    }
     if (c.thumbnails_file) std::ofstream(library / "thumbnails") << "not a folder";
     EXPECT_EQ(setup_failure(library), c.expected(library));
     if (c.mount_options) ::umount2(library.c_str(), MNT_DETACH);

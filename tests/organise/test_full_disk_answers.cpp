@@ -79,7 +79,7 @@ TEST(FullDiskAnswers, EveryWriteRefusedByTheFullLibraryDiskSaysSoAndWhere) {
   // The log's pages already on disk would take a few writes without asking for space.
   {
     db::Db db = std::move(db::open_library_database(library).value());
-    for (int k = 0; k < 100 && db.query_int64("SELECT busy FROM pragma_wal_checkpoint('TRUNCATE')").value_or(1) != 0; ++k) {
+    for (int k = 0; k < 100 && db.query_int64("PRAGMA wal_checkpoint(TRUNCATE)").value_or(1) != 0; ++k) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
