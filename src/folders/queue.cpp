@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <sqlite3.h>
+
 #include <fmt/format.h>
 
 #include "base/command_registry.h"
@@ -26,6 +28,21 @@ std::optional<std::string> open_if_closed(std::optional<db::Db>& conn, const std
   if (!opened) return opened.error().display_message;
   conn.emplace(std::move(*opened));
   return std::nullopt;
+}
+
+// Whether a refused write may go through later: the disk or the file system refused it (full,
+// busy, read-only, failing), not the row itself.
+bool write_may_pass(const db::Error& e) {
+  switch (e.code()) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL: return true;
+    default: return false;
+  }
 }
 
 bool is_active(jobs::JobState state) {
@@ -714,6 +731,7 @@ std::optional<jobs::JobState> PersistentQueueHandle::write_job_end(std::optional
   for (;;) {
     std::optional<std::string> failure;
     std::optional<jobs::JobState> state;
+    bool passes = true;  // the write can go through later: a full, busy, read-only or failing disk
     if (auto failed = queue::open_if_closed(conn, library_dir())) {
       failure = *failed;
     } else {
@@ -731,6 +749,7 @@ std::optional<jobs::JobState> PersistentQueueHandle::write_job_end(std::optional
         }
       } catch (const db::Error& e) {
         failure = e.what();
+        passes = queue::write_may_pass(e);
         conn.reset();
       }
       if (state) {
@@ -749,6 +768,17 @@ std::optional<jobs::JobState> PersistentQueueHandle::write_job_end(std::optional
       return state;
     }
     note_write_outcome(failure);
+    if (!passes) {
+      // A write refused for what it is (not for the disk) would be refused forever and hold up
+      // every other job: the row is left to the next start's recovery.
+      log()->error("Failed to record the end of job {}: {}", job.id, *failure);
+      {
+        std::lock_guard lock(active_mutex_);
+        if (held) unwritten_end_.reset();
+      }
+      note_job_state(job.id, jobs::JobState::Failed, message);
+      return std::nullopt;
+    }
     if (!held) {
       log()->error("Failed to record the end of job {}; trying again until it is written: {}", job.id, *failure);
       {
