@@ -626,6 +626,9 @@ Result<void> update_folder_settings(const library_services::LibraryServices& ser
           args.folder_id, args.to_optimize, args.max_side_size, args.folder_path, validated.name, args.detect_faces,
           args.non_repeating_groups);
     } catch (const db::Error& e) {
+      if (is_folder_name_taken(e)) {
+        return sqlite_error(e, "Folder name already in use", kFolderNameTaken, "Choose another name for this folder");
+      }
       return sqlite_error(e, "Failed to update folder settings in database", "Could not save your optimization settings",
                           "Check if the folder still exists and try again");
     }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -65,6 +66,13 @@ TEST(FullDiskAnswers, EveryWriteRefusedByTheFullLibraryDiskSaysSoAndWhere) {
   std::optional<test::HostProcess> host;
   host.emplace(library, std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", ""}});
   ASSERT_EQ(host->ipc("complete_onboarding", json::object()).value("ok", false), true);
+  // The start-up scan reads the picture again; a deletion plan made before it ends would be stale.
+  const auto idle = [&] {
+    const json status = host->ipc("get_queue_status", json::object())["value"];
+    return status["current_operation"].is_null() && status["pending_count"] == 0;
+  };
+  for (int k = 0; k < 600 && !idle(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(idle());
 
   // Taken before the disk fills: answered for what it is, not as a write permission.
   fs::create_directories(temp.path() / "other");
@@ -75,6 +83,16 @@ TEST(FullDiskAnswers, EveryWriteRefusedByTheFullLibraryDiskSaysSoAndWhere) {
                                               {"maxSideSize", 1920}});
   EXPECT_EQ(taken["error"].value("display_message", ""), folders::kFolderNameTaken) << taken.dump();
   EXPECT_EQ(taken["error"].value("action", ""), "Choose another name for this folder");
+
+  // Made while there is space, changed once there is none.
+  ASSERT_EQ(host->ipc("create_collection", {{"folderId", folder}, {"name", "Kept"}}).value("ok", false), true);
+  const json collections = host->ipc("list_collections", {{"folderId", folder}, {"loadImages", false}, {"limit", 10}, {"offset", 0}})["value"];
+  ASSERT_EQ(collections.size(), 1u) << collections.dump();
+  const auto collection = collections[0]["id"].get<std::int64_t>();
+  const json plan = host->ipc("preview_media_deletion", {{"imageIds", {image}}, {"videoIds", json::array()}});
+  ASSERT_EQ(plan.value("ok", false), true) << plan.dump();
+  const std::string plan_id = plan["value"].value("plan_id", "");
+  ASSERT_FALSE(plan_id.empty()) << plan.dump();
 
   // The log's pages already on disk would take a few writes without asking for space.
   {
@@ -93,7 +111,9 @@ TEST(FullDiskAnswers, EveryWriteRefusedByTheFullLibraryDiskSaysSoAndWhere) {
       {"create_collection", {{"folderId", folder}, {"name", "Best"}}},
       {"create_group", {{"folderId", folder}, {"name", "Cats"}}},
       {"create_face", {{"folderId", folder}, {"name", "Ada"}}},
+      {"add_image_to_collection", {{"collectionId", collection}, {"imageId", image}}},
       {"preview_media_deletion", {{"imageIds", {image}}, {"videoIds", json::array()}}},
+      {"apply_media_deletion", {{"planId", plan_id}, {"includeFavorites", true}}},
       {"add_folder",
        {{"folderPath", (temp.path() / "new").string()},
         {"folderName", "New"},
@@ -122,7 +142,7 @@ TEST(FullDiskAnswers, EveryWriteRefusedByTheFullLibraryDiskSaysSoAndWhere) {
 
   // Space again: the same commands go through.
   fs::remove(library / "ballast");
-  const json created = host->ipc("create_collection", {{"folderId", folder}, {"name", "Best"}});
+  const json created = host->ipc("add_image_to_collection", {{"collectionId", collection}, {"imageId", image}});
   EXPECT_EQ(created.value("ok", false), true) << created.dump();
 }
 
