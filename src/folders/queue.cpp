@@ -931,9 +931,14 @@ void PersistentQueueHandle::run_worker() {
       if (completed) note_job_state(job.id, jobs::JobState::Completed, std::nullopt);
       continue;
     }
-    const AppError& error = result.error();
+    AppError error = result.error();
+    // The full disk of a step's database write is this queue's library, whichever process records
+    // a library directory.
+    if (is_disk_full(error) && error.display_message == kLibraryDiskFull) {
+      error.values["path"] = library_disk_full_error("", library_dir()).values["path"];
+    }
     const bool waiting = error.code == AppErrorCode::RemoteUnavailable;
-    if (!waiting) log()->error("Queue: operation [{}] failed: {}", job.name, error.display_message);
+    if (!waiting) log()->error("Queue: operation [{}] failed: {}", job.name, filled_display_message(error));
     (void)write_job_end(conn, job, JobEnd{false, error, waiting});
   }
   publish_status(conn, false);
