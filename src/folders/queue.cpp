@@ -726,6 +726,12 @@ std::optional<jobs::JobState> PersistentQueueHandle::write_job_end(std::optional
                     : std::optional<std::string>(end.waiting ? std::string(queue::kWaitingForConnection)
                                                              : end.error->display_message);
   const bool keeps_error = !end.completed && !end.waiting;
+  // As the folder card tells it: which job failed, then why.
+  std::optional<AppError> kept;
+  if (keeps_error) {
+    kept = *end.error;
+    kept->values["job"] = job.name;
+  }
   auto pause = timings_.end_write_first_pause;
   bool held = false;  // shown waiting, as no worker holds it while its end is unwritten
   for (;;) {
@@ -756,7 +762,7 @@ std::optional<jobs::JobState> PersistentQueueHandle::write_job_end(std::optional
         {
           std::lock_guard lock(active_mutex_);
           if (held) unwritten_end_.reset();
-          if (keeps_error && *state == jobs::JobState::Retry) job_errors_.insert_or_assign(job.id, *end.error);
+          if (keeps_error && *state == jobs::JobState::Retry) job_errors_.insert_or_assign(job.id, *kept);
           else job_errors_.erase(job.id);
         }
         // A completed job leaves the copy after its change events (run_worker).
@@ -784,7 +790,7 @@ std::optional<jobs::JobState> PersistentQueueHandle::write_job_end(std::optional
       {
         std::lock_guard lock(active_mutex_);
         unwritten_end_ = job.id;
-        if (keeps_error) job_errors_.insert_or_assign(job.id, *end.error);
+        if (keeps_error) job_errors_.insert_or_assign(job.id, *kept);
       }
       note_job_state(job.id, jobs::JobState::Retry, message);
       held = true;

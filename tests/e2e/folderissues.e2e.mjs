@@ -1,6 +1,8 @@
 // A folder whose scan met files it could not read: its card counts them and lists each one with
-// its reason where the user can open the list, in the user's language. Leaves screenshots in
+// its reason where the user can open the list, in the user's language. A folder whose scan job
+// failed for good names the job and its cause on its card. Leaves screenshots in
 // tests/e2e/artifacts/.
+import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { artifactsDir, assert, assertEqual, expectNoErrorDisplay, scenario, skipWhenUnavailable, waitFor } from "./lib/harness.mjs";
@@ -38,6 +40,26 @@ await scenario("folderissues", async ({ host, page, scratch }) => {
   await card.locator(".folder-issues summary").getByText("2 файла не удалось прочитать").waitFor();
   await page.screenshot({ path: join(artifactsDir, "folder-scan-issues-ru.png") });
   await page.evaluate(() => localStorage.setItem("zelm.locale", "en"));
+  await page.reload();
+  await page.waitForFunction(() => document.documentElement.lang === "en");
   assertEqual((await host.ipc("list_folders")).value.find((f) => f.path === trips)?.scan_issues.length, 2, "the record lists both");
+
+  // A row whose path no scan can use (written by an older build): each scan fails, and once the
+  // job has given up the card says which job failed, why, and what to do.
+  execFileSync("/usr/bin/python3", ["-c", `
+import sqlite3, sys
+c = sqlite3.connect(sys.argv[1], timeout=10)
+c.execute("INSERT INTO folders (path, name) VALUES ('relative/Lost', 'Lost')")
+c.commit()
+`, join(scratch, "library", "data.db")]);
+  await host.emit("folder-changed", null);
+  const lost = page.locator(".folder-card", { hasText: "Lost" });
+  await lost.waitFor();
+  await lost.getByRole("button", { name: "Refresh folder" }).click();
+  const told = "Scanning folder failed: The specified folder could not be found Refresh the folder to try again";
+  await waitFor(async () => (await lost.locator(".folder-work-problem").textContent().catch(() => "")) === told,
+    "the card names the failed scan and its cause", 30_000);
+  assertEqual(await lost.locator(".status-badge").textContent(), "Needs attention", "the badge asks for attention");
+  await page.screenshot({ path: join(artifactsDir, "folder-failed-job.png") });
   await expectNoErrorDisplay(page, 300);
 });
