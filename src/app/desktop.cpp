@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <boost/asio/post.hpp>
+#include <fmt/format.h>
 
 #include "base/app_handle.h"
 #include "base/app_state.h"
@@ -29,6 +30,17 @@ void preload_saved_credentials(const SetupHooks& hooks) {
   }
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   log->info("Credential cache initialized in {} ms", elapsed.count());
+}
+
+// A start that cannot write in the library: what is wrong and where, before any window is drawn.
+std::string library_write_failure(const std::filesystem::path& library, const std::filesystem::path& path,
+                                  const std::string& cause) {
+  if (is_disk_full_text(cause)) {
+    return fmt::format("The disk holding the library ({}) is full: {} cannot be written. Free some space on that "
+                       "disk, then start again",
+                       library.string(), path.string());
+  }
+  return fmt::format("The library cannot use {}: {}", path.string(), cause);
 }
 
 }  // namespace
@@ -67,8 +79,9 @@ std::optional<std::string> Application::setup(const SetupHooks& hooks) {
   // 5. directories
   std::error_code ec;
   file_io::create_private_directory(*dir, ec);
-  if (!ec) file_io::create_private_directory(*dir / "thumbnails", ec);
-  if (ec) return ec.message();
+  if (ec) return library_write_failure(*dir, *dir, ec.message());
+  file_io::create_private_directory(*dir / "thumbnails", ec);
+  if (ec) return library_write_failure(*dir, *dir / "thumbnails", ec.message());
   // A thumbnail being written when the last run was killed is never renamed into place.
   media_files::remove_stale_temporaries(*dir / "thumbnails");
   search::vector_index::remove_stale_copy_files(*dir);
@@ -106,6 +119,9 @@ std::optional<std::string> Application::setup(const SetupHooks& hooks) {
   if (hooks.start_local_mcp_service) {
     auto started = hooks.start_local_mcp_service(*dir, services->events);
     if (auto* error = std::get_if<std::string>(&started)) {
+      // The service's first step is its descriptor in the library: a full disk there is the
+      // library's, not the service's.
+      if (is_disk_full_text(*error)) return library_write_failure(*dir, *dir / library_dir::kServiceDescriptorFile, *error);
       return "failed to start the local MCP application service: " + *error;
     }
     std::lock_guard lock(mutex_);
@@ -118,7 +134,7 @@ std::optional<std::string> Application::setup(const SetupHooks& hooks) {
   if (!runtime.ok()) {
     // The transport ends the process next, without the exit path.
     release_mcp_service();
-    return "Library startup failed: " + runtime.error().display_message;
+    return "Library startup failed: " + filled_display_message(runtime.error());
   }
   services->runtime = runtime.value().get();
   {

@@ -187,9 +187,10 @@ std::variant<std::unique_ptr<LibraryOwnerLock>, Failure> open_library_owner_lock
                                                                                  const ServedCheck& served) {
   std::error_code ec;
   file_io::create_private_directory(dir, ec);
-  if (ec) return Failure{ec.message(), ""};
+  // Said with the path: a start that ends here has no window to show where the library is.
+  if (ec) return Failure{"The library cannot use " + dir.string(), ec.message()};
   int fd = ::open((dir / kOwnerLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Failure{os_error(errno), ""};
+  if (fd < 0) return Failure{"The library cannot use " + (dir / kOwnerLockFile).string(), os_error(errno)};
   // flock, not fcntl locks: it must also exclude another open of the same file in this process.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;

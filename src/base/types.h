@@ -2,6 +2,7 @@
 // and its JSON form; and Result<T>, the value-or-AppError that crosses the command boundary.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,7 +18,9 @@ namespace kestrova {
 
 // ModelUnusable: a local model file (or the hosted service's replies) cannot give the vectors the
 // library stores; every later batch would fail the same way, so the fill steps stop on it.
-enum class AppErrorCode { RemoteUnavailable, SearchCreditsExhausted, ModelUnusable };
+// DiskFull: a write was refused for want of space; nothing is wrong with what was being written,
+// and the same step succeeds once space is freed.
+enum class AppErrorCode { RemoteUnavailable, SearchCreditsExhausted, ModelUnusable, DiskFull };
 
 std::string_view app_error_code_text(AppErrorCode code);
 
@@ -26,11 +29,26 @@ struct AppError {
   std::string method_name;
   std::string display_message;
   std::string action;
+  // The values of the {{name}} placeholders of display_message and action (a path, a name),
+  // which the front end fills in after translating the texts.
+  std::map<std::string, std::string> values = {};
 
   bool operator==(const AppError&) const = default;
 };
 
 inline bool is_model_unusable(const AppError& error) { return error.code == AppErrorCode::ModelUnusable; }
+inline bool is_disk_full(const AppError& error) { return error.code == AppErrorCode::DiskFull; }
+
+// What a write refused by the full disk of the library answers, with the library's directory.
+inline constexpr std::string_view kLibraryDiskFull = "The disk holding the library ({{path}}) is full";
+inline constexpr std::string_view kLibraryDiskFullAction = "Free some space on that disk, then try again";
+// Whether a failure's own text is the operating system's or SQLite's word for a full disk.
+bool is_disk_full_text(std::string_view cause);
+// display_message with its {{placeholders}} filled from `values`, for a log or a terminal, where
+// no translation happens.
+std::string filled_display_message(const AppError& error);
+// The full-disk record for the library in `library_dir` (the recorded library when empty).
+AppError library_disk_full_error(std::string_view method_name, const std::filesystem::path& library_dir = {});
 
 // Only used for the log line the constructors write; never reaches the front end.
 using ErrorMetadata = std::map<std::string, std::string>;
@@ -76,7 +94,8 @@ KESTROVA_APP_ERROR_MEMBER(app_error_from_str)
 // A bare SQLite error that reaches a command without a record of its own.
 AppError app_error_from_database(std::string_view sqlite_message);
 
-// {"code"?, "method_name", "display_message", "action"}; "code" only when set.
+// {"code"?, "method_name", "display_message", "action", "values"?}; "code" and "values" only when
+// set.
 nlohmann::json serialize_app_error(const AppError& error);
 
 // The debug form of the metadata used in the log line: {"k": "v", …} with quotes,

@@ -27,14 +27,14 @@ void walk_open_directory(int dir_fd, const fs::path& dir, const std::string& dir
   if (listing == nullptr) {
     const int error = errno;
     ::close(dir_fd);
-    visitor.on_error({failure_text(dir, error)});
+    visitor.on_error({failure_text(dir, error), dir.string()});
     return;
   }
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(listing);
     if (entry == nullptr) {
-      if (errno != 0) visitor.on_error({failure_text(dir, errno)});
+      if (errno != 0) visitor.on_error({failure_text(dir, errno), dir.string()});
       break;
     }
     const std::string_view name = entry->d_name;
@@ -43,7 +43,7 @@ void walk_open_directory(int dir_fd, const fs::path& dir, const std::string& dir
     if (type == DT_UNKNOWN) {
       struct stat st {};
       if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) visitor.on_error({failure_text(dir / name, errno)});
+        if (errno != ENOENT) visitor.on_error({failure_text(dir / name, errno), (dir / name).string()});
         continue;
       }
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
@@ -60,7 +60,7 @@ void walk_open_directory(int dir_fd, const fs::path& dir, const std::string& dir
     if (child_fd < 0) {
       // A link (ELOOP, or ENOTDIR where the flags meet it that way), a file or nothing now stands
       // where the directory was listed: passed over as the walk passes over links.
-      if (errno != ELOOP && errno != ENOTDIR && errno != ENOENT) visitor.on_error({failure_text(child, errno)});
+      if (errno != ELOOP && errno != ENOTDIR && errno != ENOENT) visitor.on_error({failure_text(child, errno), child.string()});
       continue;
     }
     walk_open_directory(child_fd, child, child.string() + '/', file_path, visitor);
@@ -74,7 +74,7 @@ void walk_directory_tree(const fs::path& root, const WalkVisitor& visitor) {
   if (!visitor.enters(root)) return;
   const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    visitor.on_error({failure_text(root, errno)});
+    visitor.on_error({failure_text(root, errno), root.string()});
     return;
   }
   // Joined as `root / name` would be: no second separator after a root that ends in one.

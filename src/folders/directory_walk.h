@@ -16,6 +16,7 @@ namespace kestrova::folders {
 
 struct WalkError {
   std::string message;
+  std::string path;  // the directory or entry that could not be read
 };
 
 // A file the walk met. `dir_fd` is the open directory that lists it as `name`; both are valid

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include "base/library_dir.h"
 #include "base/logging.h"
 #include "base/utf8.h"
+#include "folders/folder_notices.h"
 #include "folders/jobs.h"
 #include "folders/queue.h"
 
@@ -321,6 +324,18 @@ Result<std::vector<FolderRecord>> list_folders(const std::filesystem::path& libr
   return list;
 }
 
+namespace {
+
+// The names of folders are unique whatever their letter case (folders_name_unique_idx).
+bool is_folder_name_taken(const db::Error& e) {
+  const std::string_view text = e.what();
+  return e.extended_code() == SQLITE_CONSTRAINT_UNIQUE &&
+         (text.find("folders.name") != std::string_view::npos ||
+          text.find("folders_name_unique_idx") != std::string_view::npos);
+}
+
+}  // namespace
+
 Result<FolderRecord> add_folder_record(const std::filesystem::path& library_dir, const AddFolderArgs& args) {
   ErrorMetadata metadata{{"folder_path", args.path}};
   const ValidatedName validated = validate_folder_name(args.name);
@@ -375,6 +390,10 @@ Result<FolderRecord> add_folder_record(const std::filesystem::path& library_dir,
                    args.path, validated.name, args.to_optimize, args.detect_faces, args.max_side_size)
                .value_or(0);
     } catch (const db::Error& e) {
+      if (is_folder_name_taken(e)) {
+        return app_error_from_sqlite(e.what(), "add_folder", metadata, "Folder name already in use",
+                                     kFolderNameTaken, "Choose another name for this folder");
+      }
       return app_error_from_sqlite(e.what(), "add_folder", metadata, "Failed to insert folder into database",
                                    "Could not add your folder to the database",
                                    "Check if you have write permissions and try again");
@@ -433,7 +452,9 @@ void queue_startup_scans(PersistentQueueHandle& queue) {
 Result<void> refresh_folder_scan(PersistentQueueHandle& queue, std::int64_t folder_id) {
   auto folder = get_folder(queue.library_dir(), folder_id);
   if (!folder) return folder.error();
-  if (folder->indexing_status == "processing") return {};
+  // "processing" is only what the last scan wrote: a scan that could not write its end leaves it so,
+  // and a refresh must then queue a scan a worker will run.
+  if (folder->indexing_status == "processing" && queue.folder_job_in_hand("scan_folder", folder_id)) return {};
   queue.submit_operation(queue::OperationKind::of(queue::OperationVariant::ScanFolder, folder_id), 0, "Scanning folder",
                          "Full scan of " + folder_display_name(folder->path, folder->name));
   return {};
@@ -605,6 +626,9 @@ Result<void> update_folder_settings(const library_services::LibraryServices& ser
           args.folder_id, args.to_optimize, args.max_side_size, args.folder_path, validated.name, args.detect_faces,
           args.non_repeating_groups);
     } catch (const db::Error& e) {
+      if (is_folder_name_taken(e)) {
+        return sqlite_error(e, "Folder name already in use", kFolderNameTaken, "Choose another name for this folder");
+      }
       return sqlite_error(e, "Failed to update folder settings in database", "Could not save your optimization settings",
                           "Check if the folder still exists and try again");
     }
@@ -976,6 +1000,25 @@ bool any_path_exists(const std::vector<std::string>& paths, std::size_t probes) 
 
 }  // namespace folders
 
+namespace {
+
+// The scan issues and the reason work is stuck, read on a connection of their own.
+Result<void> add_list_notices(AppServices& app, nlohmann::json& out) {
+  auto opened = db::open_library_database(app.library_dir);
+  if (!opened) return opened.error();
+  std::optional<AppError> failure;
+  try {
+    folders::add_folder_notices(*opened, app.queue.get(), out);
+  } catch (const db::Error& e) {
+    failure = app_error_from_database(e.what());
+  }
+  (void)db::close_database(std::move(*opened));
+  if (failure) return *failure;
+  return {};
+}
+
+}  // namespace
+
 void register_folder_commands(CommandBodies& bodies) {
   using namespace folders;
   auto services_of = [](AppServices& app) {
@@ -1002,6 +1045,7 @@ void register_folder_commands(CommandBodies& bodies) {
     if (!list) return list.error();
     nlohmann::json out = nlohmann::json::array();
     for (const auto& f : *list) out.push_back(folder_record_to_json(f));
+    if (auto notices = add_list_notices(app, out); !notices) return notices.error();
     return out;
   });
   bodies.add("refresh_folder", [](AppServices& app, const nlohmann::json& args) -> Result<nlohmann::json> {

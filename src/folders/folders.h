@@ -29,6 +29,7 @@ using FolderRecord = kestrova::FolderRecord;
 nlohmann::json folder_record_to_json(const FolderRecord& folder);
 
 inline constexpr std::string_view kFolderNameTooLong = "Folder names must contain at most 200 characters";
+inline constexpr std::string_view kFolderNameTaken = "Another folder already has this name";
 
 // Trimmed (Unicode white space); empty means no name; more than 200 characters is refused with
 // kFolderNameTooLong.

@@ -1,6 +1,7 @@
 // The full scan of a local folder and the processing of changed files.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -70,6 +71,17 @@ std::unordered_set<std::string> undecodable_paths(db::Db& db, std::int64_t folde
     scan_log()->warn("Could not read the scan issues of folder {}: {}", folder_id, e.what());
   }
   return out;
+}
+
+// A file of 0 bytes by its size is empty only when reading it ends at once: a file whose read
+// fails (a device or kernel file, a failing disk) has its own reason.
+bool reads_as_empty(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return true;
+  char byte = 0;
+  const ssize_t n = ::read(fd, &byte, 1);
+  ::close(fd);
+  return n == 0;
 }
 
 std::string scan_elapsed_text(std::chrono::steady_clock::duration d) {
@@ -436,7 +448,15 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     }
   }
   const auto& cancel = queue.cancellation();
-  const std::function<bool()> stopping = [&cancel] { return cancel.is_cancelled(); };
+  // A write the full disk refused stops the scan: every later file would fail alike, each taken
+  // for its own file's fault. The queue runs the scan again once space is freed.
+  std::optional<AppError> disk_full;
+  const std::function<bool()> stopping = [&cancel, &disk_full] { return cancel.is_cancelled() || disk_full; };
+  auto file_failed = [&](const AppError& error) {
+    if (!is_disk_full(error)) return false;
+    if (!disk_full) disk_full = error;
+    return true;
+  };
   // The rows of the folder's paths in one read, with the folder's own rows among them; a path not
   // in it is looked up on its own. An indexer that cannot read them in one go lists the folder.
   // The read runs beside the walk, which needs none of it: each takes about as long as the other.
@@ -505,7 +525,8 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   const std::unordered_set<std::string> undecodable = undecodable_paths(c1, folder_id);
   auto record_issue = [&](const std::string& path, const std::string& reason) {
     std::error_code size_error;
-    const bool empty = fs::is_regular_file(path, size_error) && fs::file_size(path, size_error) == 0 && !size_error;
+    const bool empty = fs::is_regular_file(path, size_error) && fs::file_size(path, size_error) == 0 && !size_error &&
+                       reads_as_empty(path);
     try {
       sync.record_scan_issue(c1, folder_id, path, empty ? std::string(kEmptyFileIssue) : reason);
     } catch (const db::Error&) {
@@ -541,7 +562,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
       auto results = media.process_new_files(batch, folder_id, folder.max_side_size, stopping);
       for (std::size_t i = 0; i < batch.size() && i < results.size(); ++i) {
         if (!results[i]) {
-          if (!stopping()) record_issue(batch[i].path, record_reason(results[i].error()));
+          if (!file_failed(results[i].error()) && !stopping()) record_issue(batch[i].path, record_reason(results[i].error()));
         } else if (pending_stamps[begin + i]) {
           add_stamp({batch[i].is_video, 0, batch[i].path, *pending_stamps[begin + i]});
         }
@@ -584,7 +605,9 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     }
     auto hash = media.calculate_file_hash(path);
     if (!hash) {
+      // A known file that can no longer be read keeps its row, and the user is told.
       scan_log()->warn("Failed to calculate hash for {}: {}", path, hash.error().display_message);
+      record_issue(path, record_reason(hash.error()));
       return std::nullopt;
     }
     if (*hash == stored_hash) {
@@ -672,7 +695,9 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
         if (auto m = sync.refresh_image_capture_metadata(c1, image)) record_issue(path, *m);
       }
       if (rewritten || !thumbnail_listed(false, image.id)) {
-        if (auto t = media.make_image_thumbnail(image); !t) record_issue(path, record_reason(t.error()));
+        if (auto t = media.make_image_thumbnail(image); !t && !file_failed(t.error())) {
+          record_issue(path, record_reason(t.error()));
+        }
       }
       crash_point::reach("scan.between_files");
       return;
@@ -700,13 +725,17 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
       if (auto m = sync.refresh_video_capture_metadata(c1, video)) record_issue(path, *m);
     }
     if (rewritten || !thumbnail_listed(true, video.id)) {
-      if (auto t = media.make_video_thumbnail(video); !t) record_issue(path, record_reason(t.error()));
+      if (auto t = media.make_video_thumbnail(video); !t && !file_failed(t.error())) {
+        record_issue(path, record_reason(t.error()));
+      }
     }
     crash_point::reach("scan.between_files");
   };
   for (const WalkError& e : listing->errors) {
     scan_log()->warn("Error walking directory: {}", e.message);
-    record_issue(folder.path, e.message);
+    // Each failing directory is an issue of its own: under the folder's path, a second one
+    // would only replace the first.
+    record_issue(e.path.empty() ? folder.path : e.path, e.message);
     walk_error_seen = true;
   }
   std::string path;
@@ -789,6 +818,10 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   }
   flush_new_files();
   write_stamps();
+  if (disk_full) {
+    (void)db::close_database(std::move(c1));
+    return failed(*disk_full);
+  }
   if (stopping()) {
     // Shutdown: the files not reached keep their rows and are indexed by the next start's scan.
     (void)db::close_database(std::move(c1));

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <sqlite3.h>
+
 #include <fmt/format.h>
 
 #include "base/command_registry.h"
@@ -26,6 +28,21 @@ std::optional<std::string> open_if_closed(std::optional<db::Db>& conn, const std
   if (!opened) return opened.error().display_message;
   conn.emplace(std::move(*opened));
   return std::nullopt;
+}
+
+// Whether a refused write may go through later: the disk or the file system refused it (full,
+// busy, read-only, failing), not the row itself.
+bool write_may_pass(const db::Error& e) {
+  switch (e.code()) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL: return true;
+    default: return false;
+  }
 }
 
 bool is_active(jobs::JobState state) {
@@ -139,6 +156,7 @@ nlohmann::json queue_status_to_json(const QueueStatus& status) {
   nlohmann::json pending = nlohmann::json::array();
   for (const auto& s : status.pending_operations) pending.push_back(operation_status_to_json(s));
   out["pending_operations"] = std::move(pending);
+  out["problem"] = status.problem ? serialize_app_error(*status.problem) : nlohmann::json(nullptr);
   return out;
 }
 
@@ -480,6 +498,11 @@ void PersistentQueueHandle::reload_active_jobs(db::Db& conn) {
     fresh.emplace(std::move(id), ActiveJob{std::move(listed[k]), rows[k]});
   }
   std::lock_guard lock(active_mutex_);
+  // The row of a job whose end is still unwritten says "running"; no worker runs it.
+  if (unwritten_end_) {
+    if (auto it = fresh.find(*unwritten_end_); it != fresh.end()) it->second.job.state = jobs::JobState::Retry;
+  }
+  std::erase_if(job_errors_, [&](const auto& entry) { return !fresh.contains(entry.first); });
   active_.swap(fresh);
   ++active_version_;
 }
@@ -488,6 +511,7 @@ void PersistentQueueHandle::note_job(const jobs::PersistentJob& job, std::int64_
   {
     std::lock_guard lock(active_mutex_);
     active_.insert_or_assign(job.id, ActiveJob{job, row});
+    if (job.state == jobs::JobState::Running) job_errors_.erase(job.id);
     ++active_version_;
   }
   active_cv_.notify_all();
@@ -504,6 +528,7 @@ void PersistentQueueHandle::note_job_state(const std::string& id, jobs::JobState
       it->second.job.last_error = last_error;
     } else {
       active_.erase(it);
+      job_errors_.erase(id);
     }
     ++active_version_;
   }
@@ -513,10 +538,12 @@ void PersistentQueueHandle::note_job_state(const std::string& id, jobs::JobState
 void PersistentQueueHandle::publish_status(std::optional<db::Db>& conn, bool always) {
   std::vector<ActiveJob> ordered;
   std::uint64_t version = 0;
+  std::optional<AppError> problem;
   {
     std::lock_guard lock(active_mutex_);
     version = active_version_;
     if (!always && version == published_version_.load()) return;
+    problem = write_problem_;
     ordered.reserve(active_.size());
     for (const auto& entry : active_) ordered.push_back(entry.second);
   }
@@ -549,6 +576,7 @@ void PersistentQueueHandle::publish_status(std::optional<db::Db>& conn, bool alw
   }
   if (names_error) log()->warn("Failed to load folder names for queue status: {}", *names_error);
   queue::QueueStatus status = queue::build_queue_status(active_jobs, names);
+  status.problem = std::move(problem);
   // Held across the emit so that status events leave in the order the statuses were stored; a
   // status built from an older copy than the one published last is dropped.
   std::lock_guard lock(status_mutex_);
@@ -663,6 +691,7 @@ void PersistentQueueHandle::run_persister() {
           }
         }
       }
+      note_write_outcome(outcome ? std::nullopt : std::optional<std::string>(error));
       if (!outcome) {
         log()->warn("Failed to persist queued operation; retrying: {}", error);
         std::this_thread::sleep_for(timings_.persist_retry_pause);
@@ -690,24 +719,142 @@ bool PersistentQueueHandle::wait_for_queue_wake() {
   return true;
 }
 
-void PersistentQueueHandle::record_queue_failure(std::optional<db::Db>& conn, const jobs::PersistentJob& job,
-                                                 const std::string& error, bool waiting) {
-  const std::int64_t delay = queue::retry_delay_ms(job.attempt);
-  if (auto failed = queue::open_if_closed(conn, library_dir())) {
-    log()->error("Failed to open persistent queue to record job {} failure: {}", job.id, *failed);
-    return;
+std::optional<jobs::JobState> PersistentQueueHandle::write_job_end(std::optional<db::Db>& conn,
+                                                                   const jobs::PersistentJob& job, const JobEnd& end) {
+  const std::optional<std::string> message =
+      end.completed ? std::nullopt
+                    : std::optional<std::string>(end.waiting ? std::string(queue::kWaitingForConnection)
+                                                             : end.error->display_message);
+  const bool keeps_error = !end.completed && !end.waiting;
+  // As the folder card tells it: which job failed, then why.
+  std::optional<AppError> kept;
+  if (keeps_error) {
+    kept = *end.error;
+    kept->values["job"] = job.name;
   }
-  std::lock_guard write(write_mutex_);
-  try {
-    const std::string message = waiting ? std::string(queue::kWaitingForConnection) : error;
-    const jobs::JobState state =
-        waiting ? jobs::fail_job(*conn, job.id, message, timings_.remote_unavailable_delay_ms, false)
-                : jobs::fail_job(*conn, job.id, message, delay, true);
-    note_job_state(job.id, state, message);
-  } catch (const db::Error& e) {
-    log()->error("Failed to persist failure for job {}: {}", job.id, e.what());
-    conn.reset();
+  auto pause = timings_.end_write_first_pause;
+  bool held = false;  // shown waiting, as no worker holds it while its end is unwritten
+  for (;;) {
+    std::optional<std::string> failure;
+    std::optional<jobs::JobState> state;
+    bool passes = true;  // the write can go through later: a full, busy, read-only or failing disk
+    if (auto failed = queue::open_if_closed(conn, library_dir())) {
+      failure = *failed;
+    } else {
+      std::lock_guard write(write_mutex_);
+      try {
+        if (end.completed) {
+          jobs::complete_persistent_job(*conn, job.id);
+          state = jobs::JobState::Completed;
+        } else if (end.waiting) {
+          state = jobs::fail_job(*conn, job.id, *message, timings_.remote_unavailable_delay_ms, false);
+        } else if (is_disk_full(*end.error)) {
+          state = jobs::fail_job(*conn, job.id, *message, timings_.disk_full_delay_ms, false);
+        } else {
+          state = jobs::fail_job(*conn, job.id, *message, queue::retry_delay_ms(job.attempt), true);
+        }
+      } catch (const db::Error& e) {
+        failure = e.what();
+        passes = queue::write_may_pass(e);
+        conn.reset();
+      }
+      if (state) {
+        {
+          std::lock_guard lock(active_mutex_);
+          if (held) unwritten_end_.reset();
+          if (keeps_error && *state == jobs::JobState::Retry) job_errors_.insert_or_assign(job.id, *kept);
+          else job_errors_.erase(job.id);
+        }
+        // A completed job leaves the copy after its change events (run_worker).
+        if (!end.completed) note_job_state(job.id, *state, message);
+      }
+    }
+    if (state) {
+      note_write_outcome(std::nullopt);
+      return state;
+    }
+    note_write_outcome(failure);
+    if (!passes) {
+      // A write refused for what it is (not for the disk) would be refused forever and hold up
+      // every other job: the row is left to the next start's recovery.
+      log()->error("Failed to record the end of job {}: {}", job.id, *failure);
+      {
+        std::lock_guard lock(active_mutex_);
+        if (held) unwritten_end_.reset();
+      }
+      note_job_state(job.id, jobs::JobState::Failed, message);
+      return std::nullopt;
+    }
+    if (!held) {
+      log()->error("Failed to record the end of job {}; trying again until it is written: {}", job.id, *failure);
+      {
+        std::lock_guard lock(active_mutex_);
+        unwritten_end_ = job.id;
+        if (keeps_error) job_errors_.insert_or_assign(job.id, *kept);
+      }
+      note_job_state(job.id, jobs::JobState::Retry, message);
+      held = true;
+    }
+    if (cancel_.wait_for(pause)) return std::nullopt;
+    pause = std::min(pause * 2, timings_.end_write_last_pause);
   }
+}
+
+namespace {
+
+// What the status says while the queue's writes fail: the full disk, or the library that cannot
+// be written, with its directory.
+AppError queue_write_problem(const std::string& cause, const std::filesystem::path& library_dir) {
+  if (is_disk_full_text(cause)) {
+    AppError full = library_disk_full_error("persistent_queue", library_dir);
+    full.action = "Free some space on that disk; the work goes on by itself once there is room";
+    return full;
+  }
+  std::error_code ec;
+  const auto shown = std::filesystem::absolute(library_dir, ec);
+  AppError error{std::nullopt, "persistent_queue", "The library at {{path}} cannot be written",
+                 "Check that its disk is connected and can be written to; the work goes on by itself once it can"};
+  error.values["path"] = (ec ? library_dir : shown).string();
+  return error;
+}
+
+}  // namespace
+
+void PersistentQueueHandle::note_write_outcome(const std::optional<std::string>& failure) {
+  // A busy library is only a wait; the write goes through at its next try.
+  if (failure && failure->find("database is locked") != std::string::npos) return;
+  std::optional<AppError> problem;
+  if (failure) problem = queue_write_problem(*failure, library_dir());
+  {
+    std::lock_guard lock(active_mutex_);
+    if (write_problem_ == problem) return;
+    write_problem_ = std::move(problem);
+    ++active_version_;
+  }
+  active_cv_.notify_all();
+}
+
+bool PersistentQueueHandle::folder_job_in_hand(std::string_view kind, std::int64_t folder_id) {
+  const std::string entity = std::to_string(folder_id);
+  std::lock_guard lock(active_mutex_);
+  for (const auto& [id, active] : active_) {
+    if (active.job.kind == kind && active.job.entity_id == entity && unwritten_end_ != id) return true;
+  }
+  return false;
+}
+
+std::optional<AppError> PersistentQueueHandle::folder_problem(std::int64_t folder_id) {
+  const std::string entity = std::to_string(folder_id);
+  std::lock_guard lock(active_mutex_);
+  bool has_work = false;
+  std::optional<AppError> job_error;
+  for (const auto& [id, active] : active_) {
+    if (active.job.entity_id != entity) continue;
+    has_work = true;
+    if (auto it = job_errors_.find(id); it != job_errors_.end() && !job_error) job_error = it->second;
+  }
+  if (write_problem_ && has_work) return write_problem_;
+  return job_error;
 }
 
 void PersistentQueueHandle::run_worker() {
@@ -742,6 +889,7 @@ void PersistentQueueHandle::run_worker() {
         }
       }
     }
+    note_write_outcome(claim_error);
     if (claim_error) {
       log()->error("Failed to claim persistent operation: {}", *claim_error);
       std::this_thread::sleep_for(timings_.claim_failure_pause);
@@ -757,7 +905,8 @@ void PersistentQueueHandle::run_worker() {
     auto decoded = queue::operation_kind_from_json(job.payload_json);
     if (auto* bad = std::get_if<queue::PayloadError>(&decoded)) {
       log()->error("Queue: invalid payload for job {}: {}", job.id, bad->message);
-      record_queue_failure(conn, job, "Invalid job payload: " + bad->message, false);
+      const std::string text = "Invalid job payload: " + bad->message;
+      (void)write_job_end(conn, job, JobEnd{false, AppError{std::nullopt, "run_queue_operation", text, ""}, false});
       continue;
     }
     const queue::OperationKind operation = std::get<queue::OperationKind>(std::move(decoded));
@@ -774,19 +923,7 @@ void PersistentQueueHandle::run_worker() {
     }();
     if (result) {
       log()->info("Queue: completed [{}]", job.name);
-      bool completed = false;
-      if (auto failed = queue::open_if_closed(conn, library_dir())) {
-        log()->error("Failed to open persistent queue to complete job {}: {}", job.id, *failed);
-      } else {
-        std::lock_guard write(write_mutex_);
-        try {
-          jobs::complete_persistent_job(*conn, job.id);
-          completed = true;
-        } catch (const db::Error& e) {
-          log()->error("Failed to complete persistent job {}: {}", job.id, e.what());
-          conn.reset();
-        }
-      }
+      const bool completed = write_job_end(conn, job, JobEnd{true, std::nullopt, false}).has_value();
       for (const auto& kind : *result) {
         auto it = kEvents.find(kind);
         if (it == kEvents.end()) continue;
@@ -800,10 +937,15 @@ void PersistentQueueHandle::run_worker() {
       if (completed) note_job_state(job.id, jobs::JobState::Completed, std::nullopt);
       continue;
     }
-    const AppError& error = result.error();
+    AppError error = result.error();
+    // The full disk of a step's database write is this queue's library, whichever process records
+    // a library directory.
+    if (is_disk_full(error) && error.display_message == kLibraryDiskFull) {
+      error.values["path"] = library_disk_full_error("", library_dir()).values["path"];
+    }
     const bool waiting = error.code == AppErrorCode::RemoteUnavailable;
-    if (!waiting) log()->error("Queue: operation [{}] failed: {}", job.name, error.display_message);
-    record_queue_failure(conn, job, error.display_message, waiting);
+    if (!waiting) log()->error("Queue: operation [{}] failed: {}", job.name, filled_display_message(error));
+    (void)write_job_end(conn, job, JobEnd{false, error, waiting});
   }
   publish_status(conn, false);
   {

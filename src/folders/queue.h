@@ -65,6 +65,13 @@ struct QueueTimings {
   std::chrono::milliseconds status_interval{100};
   std::int64_t lease_ms = 86'400'000;
   std::int64_t remote_unavailable_delay_ms = 30'000;
+  // A job that failed for a full disk runs again after this, without counting the attempt: it
+  // fails through no fault of its own, and must not run out of attempts before space is freed.
+  std::int64_t disk_full_delay_ms = 15'000;
+  // The end of a run that cannot be written is tried again after these pauses, doubling from the
+  // first to the last.
+  std::chrono::milliseconds end_write_first_pause{1000};
+  std::chrono::milliseconds end_write_last_pause{30'000};
   // Folder watchers: quiet period before a changed path is handed over, and the receive time-out.
   std::chrono::milliseconds watcher_quiet_period{5000};
   std::chrono::milliseconds watcher_receive_timeout{250};
@@ -110,11 +117,14 @@ struct QueuedOperationStatus {
 struct QueueStatus {
   std::optional<QueuedOperationStatus> current_operation;
   std::vector<QueuedOperationStatus> pending_operations;
+  // Why the queue cannot write the library now (its disk is full, it went read-only): no job is
+  // claimed until a write succeeds again.
+  std::optional<AppError> problem;
 
   bool operator==(const QueueStatus&) const = default;
 };
 
-// {"current_operation", "pending_count", "pending_operations"}; absent values are null.
+// {"current_operation", "pending_count", "pending_operations", "problem"}; absent values are null.
 nlohmann::json queue_status_to_json(const QueueStatus& status);
 
 // The picture of the queue built from the active jobs and the folder names (id → (path, name)).
@@ -164,6 +174,13 @@ class PersistentQueueHandle : public std::enable_shared_from_this<PersistentQueu
   void refresh_queue_status();
   // The last status published.
   queue::QueueStatus status_snapshot() const;
+  // Whether a job of `kind` for the folder waits or runs on a worker now. A job whose end could
+  // not be written is not: its row may still say "running", but no worker has it.
+  bool folder_job_in_hand(std::string_view kind, std::int64_t folder_id);
+  // What keeps the folder's work from going on, as this process saw it: the queue's failing
+  // writes while the folder has work, else the last failure of a job of the folder that waits
+  // for another try.
+  std::optional<AppError> folder_problem(std::int64_t folder_id);
 
   // Runs `task` on a thread of its own; shutdown waits for it. The task must watch cancellation().
   void spawn_tracked(std::function<void()> task);
@@ -207,8 +224,20 @@ class PersistentQueueHandle : public std::enable_shared_from_this<PersistentQueu
   void run_worker();
   void run_status_publisher();
   bool wait_for_queue_wake();  // false when cancelled
-  void record_queue_failure(std::optional<db::Db>& conn, const jobs::PersistentJob& job, const std::string& error,
-                            bool waiting);
+  // How a run ended, kept until it is written.
+  struct JobEnd {
+    bool completed = false;
+    std::optional<AppError> error;  // the failure; none when completed
+    bool waiting = false;           // failed for want of a connection
+  };
+  // Writes the end of a run. While the write fails it is tried again after growing pauses: the
+  // job is shown waiting with the cause, and nothing else is claimed. The state written, or
+  // nothing when the queue stopped first (the row is put back at the next start).
+  std::optional<jobs::JobState> write_job_end(std::optional<db::Db>& conn, const jobs::PersistentJob& job,
+                                              const JobEnd& end);
+  // A queue write failed (`failure`: the cause's text) or succeeded (nothing): the status says why
+  // the queue is stuck until a write goes through.
+  void note_write_outcome(const std::optional<std::string>& failure);
   void task_ended();
   void wake_all_waits();
 
@@ -245,6 +274,9 @@ class PersistentQueueHandle : public std::enable_shared_from_this<PersistentQueu
   std::condition_variable active_cv_;  // the publisher waits here for a change
   std::map<std::string, ActiveJob> active_;
   std::uint64_t active_version_ = 0;  // counts changes of active_
+  std::optional<AppError> write_problem_;       // guarded by active_mutex_
+  std::optional<std::string> unwritten_end_;    // the job whose end waits to be written; same guard
+  std::map<std::string, AppError> job_errors_;  // last failure of waiting jobs, by id; same guard
 
   mutable std::mutex status_mutex_;
   queue::QueueStatus status_;

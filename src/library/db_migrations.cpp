@@ -1466,6 +1466,13 @@ constexpr const char* k087DuplicateItemsClusterIndex = R"sql(
 CREATE INDEX duplicate_items_cluster_idx ON duplicate_items(folder_id, cluster_id);
 )sql";
 
+// A folder card names the failure of the folder's last finished job of each kind: one lookup per
+// folder and kind, where the finished jobs are never deleted.
+constexpr const char* k090FinishedJobsByFolderIndex = R"sql(
+CREATE INDEX persistent_jobs_finished_idx ON persistent_jobs(entity_id, kind, completed_at)
+  WHERE state IN ('completed', 'failed');
+)sql";
+
 // Why an organisation edit can no longer be undone (its collection, group or person was deleted
 // since); NULL while it can.
 constexpr const char* k086OrganizationHistoryUndoRefusal = R"sql(
@@ -1745,6 +1752,7 @@ const std::vector<Migration>& migration_list() {
       {"085_non_duplicate_pairs", k085NonDuplicatePairs},
       {"086_organization_history_undo_refusal", k086OrganizationHistoryUndoRefusal},
       {"087_duplicate_items_cluster_index", k087DuplicateItemsClusterIndex},
+      {"090_finished_jobs_by_folder_index", k090FinishedJobsByFolderIndex},
   };
   return list;
 }

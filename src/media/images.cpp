@@ -188,9 +188,13 @@ Result<std::string> calculate_file_hash(const std::string& path) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return app_error_from_io(errno_text(errno), kOp, meta, fmt::format("Failed to read file for hashing: {}", path),
-                               "Could not process the image data",
-                               "The file might be corrupted or locked by another process");
+      // A read that fails is no fault of the picture's data: the disk or the file system refused.
+      const int e = errno;
+      return app_error_from_io(errno_text(e), kOp, meta, fmt::format("Failed to read file for hashing: {}", path),
+                               e == EIO ? "The file could not be read: the disk reported an input/output error"
+                                        : "The file could not be read",
+                               e == EIO ? "Copy the file from a backup, or check the disk it is on"
+                                        : "The file might be locked by another process");
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx, buf.data(), size_t(n));

@@ -134,15 +134,20 @@ Result<void> write_thumbnail(const image_decoding::DecodedImage& decoded, const 
   const fs::path temp = target.parent_path() / fmt::format(".{}.{}-{}.tmp", target.filename().string(), ::getpid(),
                                                             g_temp_counter.fetch_add(1));
   // 0600: a thumbnail shows the picture, and the library is its owner's alone.
+  // Thumbnails live in <library>/thumbnails: a disk that is full is the library's.
+  const auto library_full = [&](int e) { return e == ENOSPC || e == EDQUOT; };
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && library_full(errno)) return library_disk_full_error(operation, target.parent_path().parent_path());
   if (fd < 0)
     return app_error_from_io(errno_text(errno), operation, metadata, "Failed to create thumbnail file",
                              "Could not create thumbnail image", "Please check if you have write permissions and try again");
   std::vector<uint8_t> jpeg;
   std::string error;
   bool ok = imaging::encode_jpeg(small, 75, jpeg, error);
+  bool full = false;
   if (ok && !file_io::write_all(fd, jpeg.data(), jpeg.size())) {
     ok = false;
+    full = library_full(errno);
     error = errno_text(errno);
   }
   ::close(fd);
@@ -152,6 +157,7 @@ Result<void> write_thumbnail(const image_decoding::DecodedImage& decoded, const 
   }
   if (!ok) {
     ::unlink(temp.c_str());
+    if (full) return library_disk_full_error(operation, target.parent_path().parent_path());
     return app_error_from_image(error, operation, metadata, "Failed to save image", "Could not save image",
                                 kDefaultAction);
   }

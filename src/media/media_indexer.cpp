@@ -368,14 +368,17 @@ class MediaIndexer final : public library_services::MediaIndexer {
         out[i] = Result<void>{};
         // Between files: this one's rows are committed, the next one's not begun.
         crash_point::reach("scan.between_files");
-        pool.push([this, &stop, image = std::move(record.value())] {
-          // A thumbnail left out here is made by the next scan, as for any known file.
+        pool.push([this, &stop, &slot = out[i], image = std::move(record.value())] {
+          // A thumbnail left out here is made by the next scan, as for any known file. One the
+          // full disk refused is the file's answer: the scan stops and runs again once there is
+          // space, where a scan that went on would leave the picture out until the next one.
           if (stop()) return;
-          (void)per_file("make_image_thumbnail", image.path, [&]() -> Result<void> {
-            auto made = images::make_image_thumbnail(dir_, image);
-            if (!made.ok()) return made.error();
+          auto made = per_file("make_image_thumbnail", image.path, [&]() -> Result<void> {
+            auto drawn = images::make_image_thumbnail(dir_, image);
+            if (!drawn.ok()) return drawn.error();
             return {};
           });
+          if (!made.ok() && is_disk_full(made.error())) slot = made.error();
         });
       }
     }  // the pool finishes the thumbnails before the batch returns

@@ -101,7 +101,17 @@ TEST_F(FolderTest, AddFolderChecksThePathTheNameAndDuplicates) {
   ASSERT_TRUE(add_folder_record(dir, {(lib_.media_dir() / "A").string(), std::string("Trip"), false, false, 1}).ok());
   auto clash = add_folder_record(dir, {(lib_.media_dir() / "B").string(), std::string("TRIP"), false, false, 1});
   ASSERT_FALSE(clash.ok());
-  EXPECT_EQ(clash.error().display_message, "Could not add your folder to the database");
+  // Said for what it is: the name is taken, nothing is wrong with write permissions.
+  EXPECT_EQ(clash.error().display_message, kFolderNameTaken);
+  EXPECT_EQ(clash.error().action, "Choose another name for this folder");
+  // The same when a folder is renamed to it.
+  auto other = add_folder_record(dir, {(lib_.media_dir() / "B").string(), std::string("Other"), false, false, 1});
+  ASSERT_TRUE(other.ok());
+  UpdateFolderSettingsArgs rename{other->id, false, 1, other->path, std::string("trip"), false, false};
+  auto renamed = update_folder_settings(lib_.services, rename);
+  ASSERT_FALSE(renamed.ok());
+  EXPECT_EQ(renamed.error().display_message, kFolderNameTaken);
+  EXPECT_EQ(get_folder(dir, other->id)->name, std::optional<std::string>("Other"));
 }
 
 // Every bad path names a directory that exists once the file system has cut or resolved it,

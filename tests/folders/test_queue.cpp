@@ -28,7 +28,7 @@ jobs::PersistentJob make_job(std::string id, jobs::JobState state, std::string p
 
 TEST(QueueStatusTest, EmptyQueueShape) {
   EXPECT_EQ(queue_status_to_json(build_queue_status({}, std::map<std::int64_t, std::string>{})).dump(),
-            R"({"current_operation":null,"pending_count":0,"pending_operations":[]})");
+            R"({"current_operation":null,"pending_count":0,"pending_operations":[],"problem":null})");
 }
 
 TEST(QueueStatusTest, BuildsEntriesFromJobsAndFolderNames) {
@@ -174,6 +174,34 @@ TEST_F(QueueRuntimeTest, CountedFailuresRetryThenFail) {
   EXPECT_EQ(jobs[0].attempt, 3);
   EXPECT_EQ(jobs[0].last_error, "Group extension failed");
   EXPECT_EQ(lib_.organization->groups_runs.load(), 3);
+}
+
+// A failure whose row the store refuses for itself (a trigger here), not for its disk, is not
+// written again and again: the job leaves the status, and the job after it runs.
+TEST_F(QueueRuntimeTest, AnEndTheStoreRefusesForItsRowDoesNotHoldUpTheQueue) {
+  const auto folder = insert_folder(lib_.library_dir(), lib_.media_dir().string());
+  lib_.account->signed_in = true;
+  {
+    std::lock_guard lock(lib_.organization->mutex);
+    lib_.organization->groups_error = AppError{std::nullopt, "extend_groups", "Group extension failed", "Try again"};
+  }
+  open_db(lib_.library_dir())
+      .execute("CREATE TRIGGER refuse_retries BEFORE UPDATE OF state ON persistent_jobs WHEN NEW.state = 'retry' "
+               "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  queue_ = lib_.start();
+  queue_->submit_operation(OperationKind::extend_groups(folder, false), 1, "Updating groups", "g");
+  queue_->submit_operation(OperationKind::of(OperationVariant::UpdateCounts, folder), 2, "Updating counts", "c");
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& job : all_jobs(lib_.library_dir())) {
+      if (job.kind == "update_counts") return job.state == "completed";
+    }
+    return false;
+  }, 15s));
+  ASSERT_TRUE(wait_until([&] {
+    const auto status = queue_->status_snapshot();
+    return !status.current_operation && status.pending_operations.empty() && !status.problem;
+  })) << queue::queue_status_to_json(queue_->status_snapshot()).dump();
+  EXPECT_EQ(lib_.organization->groups_runs.load(), 1);
 }
 
 TEST_F(QueueRuntimeTest, ExtensionsOfAbsentSubsystemsAreSkippedNotFailed) {

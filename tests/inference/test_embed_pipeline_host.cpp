@@ -325,6 +325,24 @@ TEST_P(UnusableModelHostTest, FillJobFailsWithTheCauseAndNothingIsIndexed) {
   EXPECT_EQ(count("SELECT indexed_count FROM folders WHERE id = " + std::to_string(folder_id)), 0);
   EXPECT_EQ(count("SELECT count(*) FROM persistent_jobs WHERE kind = 'fill_image_embeddings' AND state = 'completed'"),
             0);
+  // The folder's record names the failure while the job waits for another try and once it has
+  // given up, where the folder said "ready" with nothing indexed.
+  const auto folder_problem = [&]() -> json {
+    for (const auto& folder : call("list_folders")) {
+      if (folder["id"] == folder_id) return folder["problem"];
+    }
+    return nullptr;
+  };
+  EXPECT_EQ(folder_problem().value("display_message", ""), error);
+  const auto given_up = std::chrono::steady_clock::now() + 60s;
+  while (count("SELECT count(*) FROM persistent_jobs WHERE kind = 'fill_image_embeddings' AND state = 'failed'") == 0 &&
+         std::chrono::steady_clock::now() < given_up) {
+    std::this_thread::sleep_for(100ms);
+  }
+  const json failed = folder_problem();
+  EXPECT_EQ(failed.value("display_message", ""), job_error()) << failed.dump();
+  EXPECT_EQ(failed["values"].value("job", ""), "Indexing images") << failed.dump();
+  EXPECT_EQ(failed.value("action", ""), "Refresh the folder to try again");
   if (!local) return;
   EXPECT_EQ(call("get_local_model_status")["image_model_error"]["kind"], c.problem_kind);
 

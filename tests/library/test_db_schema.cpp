@@ -68,7 +68,7 @@ TEST(DbSchema, CurrentLibraryHasTheSpecifiedTablesIndexesAndTriggers) {
   TempDir dir;
   Db db = open_new_library(dir);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), std::int64_t(migration_list().size()));
-  EXPECT_EQ(migration_list().size(), 87u);
+  EXPECT_EQ(migration_list().size(), 88u);
   // vec0 keeps its rows in shadow tables named after the virtual table.
   const std::string not_shadow =
       " AND name <> 'sqlite_sequence' AND name NOT GLOB 'image_embeddings_*' AND name NOT GLOB 'video_embeddings_*'"
@@ -78,7 +78,7 @@ TEST(DbSchema, CurrentLibraryHasTheSpecifiedTablesIndexesAndTriggers) {
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 86);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"
                       " AND name NOT GLOB '*_embeddings_*'"),
-            63);  // 37, the six of 073, the two of 074, the four of 075, the six owner lookups of 077, 079's, 080's, 081's four, 085's, 087's
+            64);  // 37, the six of 073, the two of 074, the four of 075, the six owner lookups of 077, 079's, 080's, 081's four, 085's, 087's, 090's
   EXPECT_EQ(db.query_text("PRAGMA integrity_check").value_or(""), "ok");
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
 }

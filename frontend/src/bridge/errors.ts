@@ -7,6 +7,8 @@ export interface NormalizedAppError {
   method_name: string;
   display_message: string;
   action: string;
+  /** The values of the texts' {{placeholders}}, filled in after translation. */
+  values?: Record<string, string>;
 }
 
 export const DEFAULT_DISPLAY_MESSAGE: string = tx("An unexpected error occurred");
@@ -36,6 +38,11 @@ function fromErrorObject(value: Record<string, unknown>): NormalizedAppError {
     action: value.action === undefined || value.action === null ? DEFAULT_ACTION : String(value.action),
   };
   if (value.code === "remote_unavailable") record.code = "remote_unavailable";
+  if (isObject(value.values)) {
+    const values: Record<string, string> = {};
+    for (const [name, text] of Object.entries(value.values)) if (typeof text === "string") values[name] = text;
+    record.values = values;
+  }
   return record;
 }
 

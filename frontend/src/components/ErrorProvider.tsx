@@ -49,11 +49,11 @@ export function ErrorDialog({ error, onClose }: { error: NormalizedAppError; onC
           <span className="error-icon" aria-hidden="true"><Icon name="warning" /></span>
           <h2 id="error-title">{t("Something went wrong")}</h2>
         </div>
-        <p id="error-message" className="error-message">{translateMessage(error.display_message)}</p>
+        <p id="error-message" className="error-message">{translateMessage(error.display_message, error.values)}</p>
         {error.action !== "" && (
           <div className="error-action">
             <span aria-hidden="true"><Icon name="info" /></span>
-            <span>{translateMessage(error.action)}</span>
+            <span>{translateMessage(error.action, error.values)}</span>
           </div>
         )}
         <div className="error-footer">

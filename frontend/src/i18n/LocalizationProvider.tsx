@@ -8,9 +8,12 @@ import { Spinner } from "../components/Spinner";
 // One instance for the whole front end, created before anything is drawn.
 export const translator = new Translator(resources, "en", "en");
 
-/** Translates a text received from the back end; an unknown text is shown as it came. */
-export function translateMessage(text: string): string {
-  return translator.t(text, { defaultValue: text });
+/**
+ * Translates a text received from the back end; an unknown text is shown as it came. `values`
+ * fill its {{placeholders}} (a path, a name) after the translation.
+ */
+export function translateMessage(text: string, values?: Record<string, string>): string {
+  return translator.t(text, { ...(values ?? {}), defaultValue: text });
 }
 
 interface AppLocale {

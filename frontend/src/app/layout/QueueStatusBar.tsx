@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
 import { Icon } from "../../components/Icon";
 import { invokeCommand } from "../../bridge/invoke";
-import { useTranslation } from "../../i18n/LocalizationProvider";
+import { translateMessage, useTranslation } from "../../i18n/LocalizationProvider";
 import { describeOperation, EMPTY_QUEUE_STATUS, idleHeaderText, type QueueStatus } from "./queue";
 import { useAppEvent } from "./useAppEvent";
 
@@ -17,7 +17,8 @@ export function QueueStatusBar() {
 
   const current = status?.current_operation ?? null;
   const pendingCount = status?.pending_count ?? 0;
-  if (!current && !(pendingCount > 0)) return null;
+  const problem = status?.problem ?? null;
+  if (!current && !(pendingCount > 0) && !problem) return null;
 
   const rows = [...(current ? [current] : []), ...(status.pending_operations ?? [])];
   const head = current ? describeOperation(current, t) : null;
@@ -36,6 +37,11 @@ export function QueueStatusBar() {
         {pendingCount > 0 && <span className="queue-pending">{t("+{{count}} pending", { count: pendingCount })}</span>}
         <span className={expanded ? "chevron chevron-open" : "chevron"} aria-hidden="true"><Icon name="chevron" /></span>
       </button>
+      {problem && (
+        <p className="queue-problem" role="status" dir="auto">
+          {translateMessage(problem.display_message, problem.values)} {translateMessage(problem.action, problem.values)}
+        </p>
+      )}
       {expanded && rows.length > 0 && (
         <ul id="queue-operations" className="queue-list">
           {rows.map((op) => {

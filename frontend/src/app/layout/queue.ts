@@ -1,5 +1,6 @@
 import { tx } from "../../i18n/keys";
 import type { TOptions } from "../../i18n/translator";
+import type { NormalizedAppError } from "../../bridge/errors";
 
 export interface QueuedOperationStatus {
   id: string;
@@ -14,6 +15,8 @@ export interface QueueStatus {
   current_operation: QueuedOperationStatus | null;
   pending_count: number;
   pending_operations: QueuedOperationStatus[];
+  /** Why the queue cannot write the library now; no work runs until it can. */
+  problem?: NormalizedAppError | null;
 }
 
 export const EMPTY_QUEUE_STATUS: QueueStatus = { current_operation: null, pending_count: 0, pending_operations: [] };

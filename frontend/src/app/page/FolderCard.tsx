@@ -2,7 +2,9 @@ import { useTranslation } from "../../i18n/LocalizationProvider";
 import { Icon } from "../../components/Icon";
 import { Link } from "../layout/router";
 import { MODEL_FILES, MODEL_UNUSABLE, modelProblemText, MODELS_HINT, modelsPlace, WAITING_FOR_MODELS } from "./modelNeeds";
-import { folderCountsText, folderStatusLabel, type FolderRecord, type ModelProblem } from "./types";
+import { translateMessage } from "../../i18n/LocalizationProvider";
+import { intlLocale } from "../../i18n/languages";
+import { folderCountsText, folderProblemText, folderStatusLabel, issueReason, type FolderRecord, type ModelProblem } from "./types";
 
 export function FolderCard({
   folder,
@@ -27,6 +29,10 @@ export function FolderCard({
   const title = folder.name || folder.path;
   const status = folderStatusLabel(folder.indexing_status);
   const deleteLabel = isPhotos ? t("Remove source") : t("Delete folder");
+  // A model that cannot be used is told in its own words below; the failed job it caused would say it again.
+  const problem = folder.problem && !modelProblem ? folderProblemText(folder.problem, t) : null;
+  const issueCount = folder.scan_issue_count ?? 0;
+  const issues = folder.scan_issues ?? [];
 
   return (
     <div className="library-card folder-card">
@@ -47,9 +53,32 @@ export function FolderCard({
               {modelProblemText(modelProblem, MODEL_FILES.image, t)}
             </span>
           )}
+          {problem && (
+            <span className="folder-problem folder-work-problem" dir="auto">
+              {problem}
+            </span>
+          )}
         </span>
       </Link>
-      {modelProblem && status === "Ready" ? (
+      {issueCount > 0 && (
+        <details className="folder-issues">
+          <summary>{i18n.counted("unreadable_file", issueCount, new Intl.NumberFormat(intlLocale(i18n.language)).format(issueCount))}</summary>
+          <ul>
+            {issues.map((issue) => (
+              <li key={issue.path}>
+                <span className="folder-issue-path" dir="auto">{issue.path}</span>
+                <span className="muted" dir="auto">{translateMessage(issueReason(issue.reason))}</span>
+              </li>
+            ))}
+            {issueCount > issues.length && <li className="muted">{t("+{{count}} more", { count: issueCount - issues.length })}</li>}
+          </ul>
+        </details>
+      )}
+      {problem ? (
+        <span className="status-badge status-attention" role="status" title={problem}>
+          {t("Needs attention")}
+        </span>
+      ) : modelProblem && status === "Ready" ? (
         <span className="status-badge status-attention" role="status" title={modelProblemText(modelProblem, MODEL_FILES.image, t)}>
           {t(MODEL_UNUSABLE)}
         </span>

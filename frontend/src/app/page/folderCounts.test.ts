@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { resources } from "../../i18n/dictionary";
 import { Translator } from "../../i18n/translator";
-import { folderCountsText } from "./types";
+import { normalizeAppError } from "../../bridge/errors";
+import { folderCountsText, folderProblemText } from "./types";
 
 // The shipped dictionaries: each language's plural rules pick the form, the figures are grouped.
 describe("folderCountsText", () => {
@@ -18,5 +19,39 @@ describe("folderCountsText", () => {
   ])("%s: %i images, %i videos, %i indexed", (language, images, videos, indexed, expected) => {
     const i18n = new Translator(resources, language);
     expect(folderCountsText({ images_count: images, videos_count: videos, indexed_count: indexed }, i18n)).toBe(expected);
+  });
+});
+
+// The cause on a folder card, as the back end sends it: translated first, its values filled in
+// after, and a failed job's name in front.
+describe("folderProblemText", () => {
+  it.each<[string, string, Record<string, unknown>, string]>([
+    [
+      "en",
+      "full library disk",
+      { code: "disk_full", method_name: "persistent_queue", display_message: "The disk holding the library ({{path}}) is full", action: "Free some space on that disk; the work goes on by itself once there is room", values: { path: "/media/usb/library" } },
+      "The disk holding the library (/media/usb/library) is full Free some space on that disk; the work goes on by itself once there is room",
+    ],
+    [
+      "de",
+      "full library disk",
+      { method_name: "persistent_queue", display_message: "The disk holding the library ({{path}}) is full", action: "", values: { path: "/mnt/Bibliothek" } },
+      "Der Datenträger mit der Bibliothek (/mnt/Bibliothek) ist voll",
+    ],
+    [
+      "en",
+      "failed indexing job",
+      { method_name: "fill_image_embeddings", display_message: "Could not process one of the images", action: "Refresh the folder to try again", values: { job: "Indexing images" } },
+      "Indexing images failed: Could not process one of the images Refresh the folder to try again",
+    ],
+    [
+      "fr",
+      "failed job with an unknown text",
+      { method_name: "scan_folder", display_message: "Vector has 512 dimensions, expected 1152", action: "Refresh the folder to try again", values: { job: "Scanning folder" } },
+      "Échec de « Analyse du dossier » : Vector has 512 dimensions, expected 1152 Actualisez le dossier pour réessayer",
+    ],
+  ])("%s: %s", (language, _name, raw, expected) => {
+    const i18n = new Translator(resources, language);
+    expect(folderProblemText(normalizeAppError(raw), i18n.t)).toBe(expected);
   });
 });

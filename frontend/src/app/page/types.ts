@@ -1,6 +1,7 @@
 import { tx } from "../../i18n/keys";
 import type { Translator } from "../../i18n/translator";
 import { intlLocale } from "../../i18n/languages";
+import type { NormalizedAppError } from "../../bridge/errors";
 
 export interface FolderRecord {
   id: number;
@@ -15,6 +16,11 @@ export interface FolderRecord {
   max_side_size: number;
   detect_faces: boolean;
   non_repeating_groups: boolean;
+  /** How many files or listings its scans could not read, and the first of them by path. */
+  scan_issue_count?: number;
+  scan_issues?: { path: string; reason: string }[];
+  /** Why its work does not go on: the library cannot be written, or a job of it failed. */
+  problem?: NormalizedAppError | null;
 }
 
 export interface AppSettings {
@@ -73,6 +79,30 @@ export function folderCountsText(folder: Pick<FolderRecord, "images_count" | "vi
   // The separator is the language's own: Arabic has its comma, Japanese and Chinese theirs.
   const separator = i18n.t(", ");
   return [counted("image", images), counted("video", videos), `${number.format(folder.indexed_count ?? 0)} ${i18n.t("indexed")}`].join(separator);
+}
+
+type Translate = (key: string, options?: Record<string, unknown>) => string;
+
+/**
+ * What keeps a folder's work from going on, in the user's words: the failed job's name first
+ * when a job failed, then the cause and what to do, with their values (a path) filled in.
+ */
+export function folderProblemText(problem: NormalizedAppError, t: Translate): string {
+  const values = problem.values ?? {};
+  const own = (text: string) => t(text, { ...values, defaultValue: text });
+  const parts: string[] = [];
+  if (values.job) parts.push(t(tx("{{job}} failed:"), { job: t(values.job, { defaultValue: values.job }) }));
+  parts.push(own(problem.display_message));
+  if (problem.action) parts.push(own(problem.action));
+  return parts.join(" ");
+}
+
+/**
+ * A scan issue's reason as the user reads it: the failed step's name in front ("calculate_file_hash:
+ * …") is left out, so that the sentence after it is translated.
+ */
+export function issueReason(reason: string): string {
+  return reason.replace(/^[a-z_]+: /, "");
 }
 
 /** The badge of a folder card, tested by substring in this order. */

@@ -4,6 +4,7 @@ import { invokeCommand } from "../../bridge/invoke";
 import { tx } from "../../i18n/keys";
 import { useTranslation } from "../../i18n/LocalizationProvider";
 import { invoke } from "../../shell";
+import type { QueueStatus } from "../layout/queue";
 import { useAppEvent } from "../layout/useAppEvent";
 import { CLOUD_SYNC_NOT_ENABLED, credentialRefusal, type CredentialValidation } from "./accountModel";
 import { useAccount } from "./useAccount";
@@ -286,6 +287,16 @@ export function useHomePage() {
     setDownloadProgress({ filename: payload?.filename, downloaded: payload?.downloaded, total: payload?.total }),
   );
   useAppEvent("folder-changed", () => void loadFolders());
+  // The cards say why work stopped: read them again when the queue's own problem comes or goes,
+  // and when it falls idle (a job that gave up leaves it then), not at every job.
+  const queueShape = useRef("");
+  useAppEvent<QueueStatus>("queue-status", (status) => {
+    const idle = !status?.current_operation && !(status?.pending_count > 0);
+    const shape = `${status?.problem?.display_message ?? ""}|${idle}`;
+    if (shape === queueShape.current) return;
+    queueShape.current = shape;
+    void loadFolders();
+  });
   // The page root re-sends the back end's sign-in event as a window event of the same name.
   useEffect(() => {
     const onAuthChanged = () => {
