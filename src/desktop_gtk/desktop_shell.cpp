@@ -25,6 +25,7 @@
 #include "desktop_gtk/file_range_stream.h"
 #include "desktop_gtk/gtk_clipboard.h"
 #include "desktop_gtk/media_stream_server.h"
+#include "desktop_gtk/native_language.h"
 #include "desktop_gtk/player_warmup.h"
 #include "media/media_links.h"
 #include "media/media_routes.h"
@@ -89,6 +90,13 @@ std::optional<std::string> locale_tag() {
     if (!name.empty()) return name;
   }
   return std::nullopt;
+}
+
+// The locale the process started with, read before LANGUAGE (which g_get_language_names reads
+// first) can become the interface language's.
+const std::optional<std::string>& system_locale_tag() {
+  static const std::optional<std::string> tag = locale_tag();
+  return tag;
 }
 
 // GTK takes a widget's direction from the process default unless it is set on the widget itself,
@@ -218,7 +226,8 @@ class GtkAppHandle final : public AppHandle {
       const GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
                                   : kind == "error" ? GTK_MESSAGE_ERROR
                                                     : GTK_MESSAGE_QUESTION;
-      const std::string message = string_option(options, "message");
+      const std::string message =
+          lines_in_direction(string_option(options, "message"), string_option(options, "direction") == "rtl");
       GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(shell_.window), GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE,
                                                  "%s", message.c_str());
       gtk_window_set_title(GTK_WINDOW(dialog), string_option(options, "title", "Kestrova").c_str());
@@ -295,7 +304,7 @@ class GtkAppHandle final : public AppHandle {
                        popup);
       if (shell_.window != nullptr) gtk_menu_attach_to_widget(GTK_MENU(menu), shell_.window, nullptr);
       GdkEvent* trigger = menu_trigger();
-      if (trigger != nullptr) gtk_menu_popup_at_pointer(GTK_MENU(menu), trigger);
+      if (trigger != nullptr) popup_at_pointer(GTK_MENU(menu), trigger, right_to_left);
       // Without a trigger or a pointer grab GTK shows nothing and never deactivates the menu: the
       // page is answered here instead of waiting for ever.
       if (trigger == nullptr || !gtk_widget_get_visible(gtk_widget_get_toplevel(menu))) {
@@ -314,7 +323,7 @@ class GtkAppHandle final : public AppHandle {
     return shell_.deep_links;
   }
 
-  std::optional<std::string> os_locale() override { return locale_tag(); }
+  std::optional<std::string> os_locale() override { return system_locale_tag(); }
 
   bool show_main_window() override {
     on_main([this] { shell_.show_window(); });
@@ -327,6 +336,23 @@ class GtkAppHandle final : public AppHandle {
   static std::string string_option(const json& options, const char* key, std::string fallback = "") {
     auto it = options.find(key);
     return it != options.end() && it->is_string() ? it->get<std::string>() : fallback;
+  }
+
+  // GTK opens a menu to the pointer's right, whatever the menu's direction; a right-to-left menu
+  // opens to its left, its first item's start under the pointer.
+  static void popup_at_pointer(GtkMenu* menu, GdkEvent* trigger, bool right_to_left) {
+    GdkWindow* window = gdk_event_get_window(trigger);
+    GdkDevice* device = gdk_event_get_device(trigger);
+    double x = 0;
+    double y = 0;
+    if (!right_to_left || window == nullptr || device == nullptr) {
+      gtk_menu_popup_at_pointer(menu, trigger);
+      return;
+    }
+    gdk_window_get_device_position_double(window, device, &x, &y, nullptr);
+    const GdkRectangle at{static_cast<int>(x), static_cast<int>(y), 1, 1};
+    g_object_set(menu, "anchor-hints", GDK_ANCHOR_FLIP | GDK_ANCHOR_SLIDE | GDK_ANCHOR_RESIZE, nullptr);
+    gtk_menu_popup_at_rect(menu, window, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_EAST, trigger);
   }
 
   // The event a menu pops up for: the user's latest press in the web view, or, when there was
@@ -347,6 +373,11 @@ class GtkAppHandle final : public AppHandle {
 
   void run_file_chooser(const json& options, GtkFileChooserAction action, bool multiple,
                         const std::function<void(json)>& done) {
+    // GTK's own words and layout in the chooser follow the page's language and direction; the
+    // direction only while it is open, the rest of the window keeps its own.
+    use_interface_language(string_option(options, "language"));
+    const GtkTextDirection direction = gtk_widget_get_default_direction();
+    gtk_widget_set_default_direction(string_option(options, "direction") == "rtl" ? GTK_TEXT_DIR_RTL : GTK_TEXT_DIR_LTR);
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
         string_option(options, "title").empty() ? nullptr : string_option(options, "title").c_str(),
         GTK_WINDOW(shell_.window), action, nullptr, nullptr);
@@ -397,6 +428,7 @@ class GtkAppHandle final : public AppHandle {
       else if (!picked.empty()) answer = picked.front();
     }
     g_object_unref(chooser);
+    gtk_widget_set_default_direction(direction);
     done(std::move(answer));
   }
 
@@ -863,6 +895,8 @@ int run_desktop(const std::vector<std::string>& args, desktop::SetupHooks hooks)
     std::fputs("Kestrova: cannot open the display\n", stderr);
     return 1;
   }
+  (void)system_locale_tag();
+  prepare_interface_language();
   g_set_prgname("kestrova");
   g_set_application_name(std::string(config::kProductName).c_str());
 
