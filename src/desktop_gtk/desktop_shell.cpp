@@ -26,6 +26,7 @@
 #include "desktop_gtk/gtk_clipboard.h"
 #include "desktop_gtk/media_stream_server.h"
 #include "desktop_gtk/native_language.h"
+#include "desktop_gtk/page_probe.h"
 #include "desktop_gtk/player_warmup.h"
 #include "media/media_links.h"
 #include "media/media_routes.h"
@@ -767,6 +768,7 @@ void create_main_window(Shell& shell) {
   g_signal_connect(shell.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &shell);
 
   gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
+  start_page_probe_if_asked(shell.view);
   webkit_web_view_load_uri(shell.view, std::string(config::kAppStartUrl).c_str());
   if (wc.visible) {
     gtk_widget_show_all(shell.window);

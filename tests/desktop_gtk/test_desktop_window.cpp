@@ -237,6 +237,9 @@ TEST(DesktopWindowTest, ShowsTheEmbeddedPageHandsOverDeepLinksAndQuitsCleanly) {
   EXPECT_FALSE(fs::exists(library / "mcp-service.json"));
 }
 
+// Turns on the window's test-only page probe (src/desktop_gtk/page_probe.h) at a socket path.
+constexpr const char* kPageProbe = "KESTROVA_TEST_PAGE_PROBE";
+
 // A library of one folder, indexed through the test host (the same back end), opened in the real
 // window under Xvfb; a script of tests/support then uses it with the pointer and the keyboard.
 class LibraryWindow {
@@ -291,7 +294,8 @@ class LibraryWindow {
         "KESTROVA_APP_DATA_DIR=" + library_.string(), "XDG_RUNTIME_DIR=" + runtime_.string(),
         "XDG_DATA_HOME=" + (tmp_.path() / "xdg-data").string(), "XDG_CONFIG_HOME=" + (tmp_.path() / "xdg-config").string(),
         "HOME=" + (tmp_.path() / "home").string(), "KESTROVA_UPDATE_FEED_URL=http://127.0.0.1:9/latest.json",
-        "DBUS_SESSION_BUS_ADDRESS", "NO_AT_BRIDGE=1", "LANGUAGE=" + language, "LC_ALL=C.UTF-8"};
+        "DBUS_SESSION_BUS_ADDRESS", "NO_AT_BRIDGE=1", "LANGUAGE=" + language, "LC_ALL=C.UTF-8",
+        std::string(kPageProbe) + "=" + probe_.string()};
     std::vector<std::string> environment = env;
     environment.insert(environment.end(), extra_env_.begin(), extra_env_.end());
     const fs::path info = tmp_.path() / "display.txt";
@@ -313,7 +317,7 @@ class LibraryWindow {
     argv.insert(argv.end(), args.begin(), args.end());
     const fs::path printed = tmp_.path() / (script + ".out");
     fs::remove(printed);  // a second run of the same script prints afresh
-    const pid_t driver = spawn(argv, {"XAUTHORITY=" + xauthority_}, printed);
+    const pid_t driver = spawn(argv, {"XAUTHORITY=" + xauthority_, std::string(kPageProbe) + "=" + probe_.string()}, printed);
     if (driver <= 0 || wait_exit(driver, 150s) != std::optional<int>(0)) {
       return testing::AssertionFailure() << read_file(printed) << log();
     }
@@ -334,6 +338,8 @@ class LibraryWindow {
   fs::path folder_ = tmp_.path() / "home" / "Media";
   fs::path runtime_ = tmp_.path() / "run";
   fs::path out_ = tmp_.path() / "window.log";
+  // Where the window answers the scripts' questions about its page (tests/support/page_probe.py).
+  fs::path probe_ = tmp_.path() / "page-probe.sock";
   fs::path support_ = kestrova::test::source_dir() / "tests" / "support";
   fs::path artifacts_ = kestrova::test::bin_dir().parent_path() / "test-artifacts";
   std::string display_, xauthority_;

@@ -5,7 +5,7 @@
 import { execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { artifactsDir, assert, assertEqual, expectNoErrorDisplay, horizontalOverflow, scenario, skipWhenUnavailable, textIn, waitFor } from "./lib/harness.mjs";
+import { artifactsDir, assert, assertEqual, emptySpot, expectNoErrorDisplay, horizontalOverflow, scenario, skipWhenUnavailable, textIn, waitFor } from "./lib/harness.mjs";
 import { chooseMenuItem } from "./lib/library.mjs";
 
 const ffmpeg = (args) => execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args]);
@@ -96,7 +96,8 @@ await scenario("gallery", async ({ host, page, scratch }) => {
   // Delete plans exactly those files (declined here), and "Unselect all" clears them.
   await scroller.evaluate((el) => el.scrollTo(0, 0));
   await page.waitForTimeout(200);
-  await page.locator(".gallery-toolbar").click({ position: { x: 4, y: 4 } });
+  const toolbar = page.locator(".gallery-toolbar");
+  await toolbar.click({ position: await emptySpot(toolbar) });
   await page.keyboard.press("Control+a");
   const tilesDrawn = await page.locator(".media-tile").count();
   const drawn = await page.locator(".media-tile").evaluateAll((tiles) => {
@@ -142,7 +143,7 @@ await scenario("gallery", async ({ host, page, scratch }) => {
   await viewer.locator("img.viewer-picture").waitFor({ state: "visible" });
   assertEqual(await viewer.locator(".viewer-counter").textContent(), "4 / 198", "the counter");
   await page.screenshot({ path: join(artifactsDir, "gallery-viewer-en.png") });
-  await viewer.locator("img.viewer-picture").click({ position: { x: 30, y: 30 } });
+  await viewer.locator("img.viewer-picture").click();
   assert(await viewer.locator("img.viewer-picture.zoomed").isVisible(), "a click zooms");
   assertEqual(await viewer.locator(".viewer-counter").count(), 0, "the counter hides while zoomed");
   await viewer.locator("img.viewer-picture").click();

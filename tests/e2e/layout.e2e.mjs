@@ -3,7 +3,7 @@
 // after the first load move nothing that was already on screen.
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { artifactsDir, assert, assertEqual, closeExpectedError, expectNoErrorDisplay, horizontalOverflow, NOT_AVAILABLE, scenario, skipWhenUnavailable, waitFor } from "./lib/harness.mjs";
+import { artifactsDir, assert, assertEqual, closeExpectedError, emptySpot, expectNoErrorDisplay, horizontalOverflow, NOT_AVAILABLE, scenario, skipWhenUnavailable, waitFor } from "./lib/harness.mjs";
 
 // Shifts of elements already drawn, as the browser's layout-instability record counts them,
 // from the start of the document until now.
@@ -85,7 +85,8 @@ await scenario("layout", async ({ host, page, scratch }) => {
     assert(locale === "ar" ? heading.x > actions.x + actions.width : heading.x + heading.width < actions.x, `header order (${locale})`);
 
     // Tab from the page's start reaches the first header button and draws its ring.
-    await page.locator("body").click({ position: { x: 5, y: 690 } });
+    const home = page.locator(".library-home");
+    await home.click({ position: await emptySpot(home) });
     await page.keyboard.press("Tab");
     const ring = await focusRing(page);
     assert(ring && ring.style !== "none" && ring.width >= 1, `focus ring on the first control (${locale}): ${JSON.stringify(ring)}`);

@@ -10,17 +10,15 @@ ARTIFACT_PREFIX-last.png. Exits non-zero only when the gallery never shows the t
 import sys
 import time
 
-from window_player import FOLDER_CARD, Screen
-
-CENTRE = (550, 400)
+from window_player import Screen
 
 
 def is_green(p):
     return p[1] > 200 and p[0] < 60 and p[2] < 60
 
 
-def state(image):
-    p = image.getpixel(CENTRE)
+def state(image, centre):
+    p = image.getpixel(centre)
     if is_green(p):
         return "picture"
     if min(p) > 200:
@@ -36,19 +34,21 @@ def main():
     screen = Screen(sys.argv[1])
     prefix = sys.argv[2]
 
-    screen.wait_for_home(prefix)
-    screen.click(FOLDER_CARD)
-    screen.move_away()
-    image, found = screen.wait_for(lambda im: [x for x in range(240, 1100, 4) if is_green(im.getpixel((x, 157)))], 30)
-    if not found:
-        image.save(prefix + "-gallery.png")
-        sys.exit("the gallery shows no green tile")
-    screen.click(((found[0] + found[-1]) // 2, 157), times=2)
+    screen.open_first_folder(prefix)
+    tiles = screen.tiles(1, 30, drawn=is_green)
+    if not tiles:
+        screen.grab().save(prefix + "-gallery.png")
+        sys.exit(f"the gallery shows no green tile: {screen.probe.last}")
+    # The viewer centres its picture (and its loading tile) in the window.
+    view = screen.probe.page()["viewport"]
+    centre = (view["x"] + view["width"] // 2, view["y"] + view["height"] // 2)
+    screen.click(tiles[0], times=2)
     opened = time.monotonic()
     looked, empty, picture = 0, 0, -1
-    while time.monotonic() - opened < 20:
+    # A busy machine converts the picture slowly: a generous bound, left as soon as it is drawn.
+    while time.monotonic() - opened < 60:
         image = screen.grab()
-        now = state(image)
+        now = state(image, centre)
         looked += 1
         if now == "empty":
             if empty == 0:

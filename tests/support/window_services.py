@@ -24,41 +24,19 @@ Prints one line per fact, for the test to judge:
   picker <0|1>                 the folder picker appeared
   folders <n>                  library folders after picking one in the folder picker
 Saves a screenshot for every step as ARTIFACT_PREFIX-<step>.png. Exits non-zero only when the
-screen cannot be used or the gallery never shows its tiles."""
+screen cannot be used or the page never shows what the next step needs.
+What is clicked in the page is found by asking it (page_probe.py), in either reading direction;
+the native menus and the question are found from what the screen shows of them."""
 import ctypes
 import os
 import sqlite3
 import sys
 import time
 
-from window_player import FOLDER_CARD, Screen, card_shown, x as xlib, xtst
-from window_viewer import WIDTH, tile_centres
+from window_player import Screen, is_magenta, x as xlib, xtst
 from x11_window import XWindowAttributes, named, x as x11
 
 Window = ctypes.c_ulong
-
-# Places on the window (1100 x 800 at the screen's corner) in a left-to-right page.
-SETTINGS_BUTTON = (820, 44)
-LANGUAGE_LIST = (637, 188)
-EMPTY_GALLERY = (700, 600)
-SEARCH_FIELD = (100, 100)
-HOME_LINK = (60, 24)
-PICKER_NAME = (440, 440)
-PICKER_CREATE = (682, 440)
-COLLECTIONS_LINK = (59, 477)
-COLLECTION_ROW = (550, 59)
-COLLECTION_TILE = (350, 142)
-BACK_LINK = (100, 61)  # "Back to collections", then "Back to folder"
-ADD_FOLDER = (899, 44)
-FOLDER_NAME_FIELD = (550, 258)  # the folder dialog sits in the middle either way
-
-
-def is_purple(p):
-    return p[2] > 150 and p[1] < 110 and p[0] < 170
-
-
-def mirror(point, rtl):
-    return (WIDTH - point[0], point[1]) if rtl else point
 
 
 # A window may go between listing it and asking for its size (a menu closing): Xlib's default
@@ -123,20 +101,42 @@ class Window_:
         xtst.XTestFakeButtonEvent(self.screen.display, 3, 0, 0)
         xlib.XSync(self.screen.display, 0)
 
+    def grab_area(self, area):
+        from PIL import ImageGrab
+        image = ImageGrab.grab(xdisplay=self.screen.name).convert("RGB")
+        x0, y0, width, height = area
+        return image, image.crop((x0, y0, x0 + width, y0 + height))
+
+    def drawn(self, area, ready, seconds=10):
+        """The screen and `area`'s picture once a native window there is drawn: `ready(picture)`
+        holds and two looks in a row show the same picture (a window is mapped before it is
+        painted). None when it never settles."""
+        previous = None
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            image, picture = self.grab_area(area)
+            if ready(picture) and previous is not None and list(previous.getdata()) == list(picture.getdata()):
+                return image, picture
+            previous = picture
+            time.sleep(0.1)
+        return None
+
     def menu(self, step, tile):
         """Right-clicks `tile` and returns the centres of the native menu's items, or None."""
-        self.right_click(tile)
+        self.right_click(tile.centre)
         menus = self.wait(self.popups, 10)
         if not menus:
             self.full_shot(step)
             print(f"menu {step} 0", flush=True)
             return None
-        time.sleep(0.3)  # drawn after it is mapped
         _, mx, my, mw, mh, _ = max(menus, key=lambda w: w[3] * w[4])
-        from PIL import ImageGrab
-        image = ImageGrab.grab(xdisplay=self.screen.name).convert("RGB")
+        shown = self.drawn((mx, my, mw, mh), lambda picture: text_rows(picture))
+        if shown is None:
+            self.full_shot(step)
+            print(f"menu {step} 0", flush=True)
+            return None
+        image, picture = shown
         image.save(f"{self.prefix}-{step}.png")
-        picture = image.crop((mx, my, mx + mw, my + mh))
         items = text_rows(picture)
         print(f"menu {step} {len(items)}", flush=True)
         print(f"menu-align {step} {text_side(picture)}", flush=True)
@@ -147,19 +147,26 @@ class Window_:
         self.wait(lambda: not self.popups(), 5)
 
     def confirmation(self, step, accept):
-        """Answers the deletion's yes/no dialog by clicking its button as a user would; the buttons
-        share the dialog's bottom row, "No" first in the reading direction."""
+        """Answers the deletion's yes/no dialog by clicking its button as a user would. The two
+        buttons are told apart by their labels in the dialog's bottom row of text, "No" first in
+        the reading direction."""
         dialogs = self.wait(self.dialogs, 10)
         if not dialogs:
             self.full_shot(step)
             print(f"confirm {step} 0", flush=True)
             return False
-        time.sleep(0.5)
-        self.full_shot(step)
         _, dx, dy, dw, dh, _ = dialogs[0]
-        first_half = not accept
-        left = first_half != self.rtl
-        self.screen.click((dx + (dw // 4 if left else 3 * dw // 4), dy + dh - 18))
+        shown = self.drawn((dx, dy, dw, dh), lambda picture: len(button_labels(picture)) == 2)
+        if shown is None:
+            self.full_shot(step)
+            print(f"confirm {step} 0", flush=True)
+            return False
+        image, picture = shown
+        image.save(f"{self.prefix}-{step}.png")
+        left, right = button_labels(picture)
+        first, second = (right, left) if self.rtl else (left, right)
+        chosen = second if accept else first
+        self.screen.click((dx + chosen[0], dy + chosen[1]))
         gone = self.wait(lambda: not self.dialogs(), 10)
         print(f"confirm {step} {1 if gone else 0}", flush=True)
         return gone
@@ -215,6 +222,37 @@ def text_rows(menu):
     return rows
 
 
+def inked(picture, yy, background):
+    pixels = picture.load()
+    return [xx for xx in range(4, picture.size[0] - 4) if sum(abs(pixels[xx, yy][i] - background[i]) for i in range(3)) > 120]
+
+
+def button_labels(dialog):
+    """The centres of the labels in a dialog's bottom row of text, left to right: runs of ink
+    apart by more than a word's gap. A separator line between buttons is too thin to count."""
+    rows = text_rows(dialog)
+    if not rows:
+        return []
+    width, height = dialog.size
+    background = dialog.load()[2, height // 2]
+    row = rows[-1]
+    columns = set()
+    for yy in range(max(0, row - 3), min(height, row + 4)):
+        columns.update(inked(dialog, yy, background))
+    runs, start, last = [], None, None
+    for xx in sorted(columns):
+        if start is None:
+            start = last = xx
+        elif xx - last > 20:
+            runs.append((start, last))
+            start = last = xx
+        else:
+            last = xx
+    if start is not None:
+        runs.append((start, last))
+    return [((a + b) // 2, row) for a, b in runs if b - a >= 4]
+
+
 def text_side(menu):
     """"left" or "right": the side the items' texts line up on, where every row of text starts
     (or ends) at the same place while the other side is ragged."""
@@ -256,7 +294,7 @@ def query(database, sql):
         connection.close()
 
 
-def poll(database, sql, wanted, seconds=10):
+def poll(database, sql, wanted, seconds=30):
     deadline = time.time() + seconds
     while True:
         value = query(database, sql)
@@ -265,35 +303,41 @@ def poll(database, sql, wanted, seconds=10):
         time.sleep(0.2)
 
 
+def required(found, what, window, step):
+    """`found`, or the end of the program with a screenshot when the page never showed it."""
+    if not found:
+        window.full_shot(step)
+        sys.exit(f"{what}: {window.screen.probe.last}")
+    return found
+
+
 def main():
     display, prefix, database, opened_record, picked_folder, language = sys.argv[1:7]
     screen = Screen(display)
+    probe = screen.probe
     rtl = language == "ar"
     window = Window_(screen, prefix, rtl)
 
     screen.wait_for_home(prefix)
     if rtl:
-        # Settings, then the language list: Arabic is the twelfth entry after "System default".
-        screen.click(SETTINGS_BUTTON)
-        time.sleep(1)
-        screen.click(LANGUAGE_LIST)
+        # The settings' language list: Arabic is the twelfth entry after "System default".
+        screen.click(required(probe.wait_for(role="button", name=probe.tr("Settings")), "no Settings button", window,
+                              "settings"))
+        screen.click(required(probe.wait_for(role="combobox", name=probe.tr("Language")), "no language list", window,
+                              "language"))
         window.wait(window.popups, 5)
         for _ in range(12):
             screen.key("Down")
         screen.key("Return")
-        time.sleep(1)
+        required(probe.wait_for_page(lambda page: page["lang"] == "ar" and page["dir"] == "rtl"), "Arabic was not picked",
+                 window, "language")
+        probe.use_language("ar")
         screen.key("Escape")
-        # Mirrored: "Add folder", the one purple button, now stands at the left.
-        screen.wait_for(lambda im: card_shown(im) and is_purple(im.getpixel((150, 35))), 10)
-        time.sleep(0.5)
+        required(probe.wait_gone(role="dialog"), "the settings stayed open", window, "settings")
     window.shot("home")
-    screen.click((WIDTH - FOLDER_CARD[0], FOLDER_CARD[1]) if rtl else FOLDER_CARD)
-    screen.move_away()
-    image, centres = screen.wait_for(lambda im: tile_centres(im, 3), 30)
-    image.save(prefix + "-gallery.png")
-    if not centres:
-        sys.exit("the gallery shows no picture tiles")
-    tiles = tile_centres(image, 3)[:3]
+    screen.open_first_folder(prefix)
+    tiles = required(screen.tiles(3, 30, drawn=is_magenta), "the gallery shows no picture tiles", window, "gallery")
+    window.shot("gallery")
 
     # The picture menu of a tile: copy, reimagine, open, similar, group, collection, favourite,
     # delete, then four for the selection.
@@ -315,7 +359,7 @@ def main():
         items = window.menu("menu-open", tiles[1])
         if items:
             window.choose(items, 2)
-        window.wait(lambda: os.path.exists(opened_record), 10)
+        window.wait(lambda: os.path.exists(opened_record), 30)
         opened = open(opened_record).read().strip() if os.path.exists(opened_record) else "-"
         print(f"opened {opened or '-'}", flush=True)
 
@@ -326,31 +370,41 @@ def main():
         else:
             print("dismissed 0", flush=True)
 
+    # Declined, the picture stays: counted once the page has taken the next right-click (its
+    # answer to the question came before). Accepted, it goes: counted once the gallery shows it
+    # gone, so a declined deletion carried out late still shows.
     pictures = "SELECT COUNT(*) FROM images"
+    victim = tiles[2].name
     items = window.menu("menu-delete-declined", tiles[2])
     if items:
         window.choose(items, 7)
         window.confirmation("confirm-declined", accept=False)
-    time.sleep(1)
-    print(f"pictures declined {query(database, pictures)}", flush=True)
     items = window.menu("menu-delete-accepted", tiles[2])
+    print(f"pictures declined {query(database, pictures)}", flush=True)
     if items:
         window.choose(items, 7)
         window.confirmation("confirm-accepted", accept=True)
-    print(f"pictures accepted {poll(database, pictures, 2)}", flush=True)
+    probe.wait_gone(role="gridcell", name=victim, within={"role": "grid"})
+    poll(database, pictures, 2)
+    print(f"pictures accepted {query(database, pictures)}", flush=True)
     window.shot("after-delete")
 
     if not rtl:
-        # Where the page has no menu of its own the web view shows none either; a text field keeps
-        # its editing menu.
-        window.right_click(mirror(EMPTY_GALLERY, rtl))
-        time.sleep(1.5)
-        print(f"page-menu {len(window.popups())}", flush=True)
+        # Where the page has no menu of its own the web view shows none either (the gallery's
+        # empty part below its tiles); a text field keeps its editing menu.
+        area = required(probe.wait_for(css=".gallery-scroll"), "no gallery area", window, "page-menu")
+        left = required(screen.tiles(2), "the gallery lost its tiles", window, "page-menu")
+        below = max(t.box[3] for t in left)
+        empty = (area.centreX, (below + area.box[3]) // 2)
+        window.right_click(empty)
+        # Nothing must open: a menu that would is given three seconds to be mapped.
+        print(f"page-menu {len(window.wait(window.popups, 3))}", flush=True)
         window.full_shot("page-menu")
         screen.key("Escape")
         window.wait(lambda: not window.popups(), 5)
-        window.right_click(mirror(SEARCH_FIELD, rtl))
-        print(f"field-menu {1 if window.wait(window.popups, 5) else 0}", flush=True)
+        field = required(probe.wait_for(role="textbox", name=probe.tr("Search")), "no search field", window, "field-menu")
+        window.right_click(field.centre)
+        print(f"field-menu {1 if window.wait(window.popups, 10) else 0}", flush=True)
         window.full_shot("field-menu")
         screen.key("Escape")
         window.wait(lambda: not window.popups(), 5)
@@ -361,46 +415,61 @@ def main():
     items = window.menu("menu-collection", tiles[1])
     if items:
         window.choose(items, 5)
-        time.sleep(1)
-        screen.click(mirror(PICKER_NAME, rtl))
+        picker = {"role": "dialog", "name": probe.tr("Select Collection")}
+        name = required(probe.wait_for(role="textbox", within=picker), "the collection picker did not open", window,
+                        "picker")
+        screen.click(name)
+        probe.wait_for(role="textbox", within=picker, where=lambda e: e.focused)
         window.type_text("trips")
-        screen.click(mirror(PICKER_CREATE, rtl))
-        time.sleep(1.5)
-        # The new collection's button sits before the name field.
-        window.chord("Shift_L", "Tab")
-        window.chord("Shift_L", "Tab")
-        screen.key("Return")
+        probe.wait_for(role="textbox", within=picker, where=lambda e: e.value == "trips")
+        screen.click(required(probe.wait_for(role="button", name=probe.tr("Create New Collection"), within=picker),
+                              "no create button", window, "picker"))
+        # The new collection appears among the picker's entries; choosing it adds the picture.
+        screen.click(required(probe.wait_for(role="button", name="trips", within=picker),
+                              "the new collection is not offered", window, "picker"))
+        probe.wait_gone(**picker)
     print(f"collection {poll(database, collected, 1)}", flush=True)
-    screen.click(mirror(COLLECTIONS_LINK, rtl))
-    time.sleep(1.5)
-    screen.click(COLLECTION_ROW)
-    time.sleep(2)
-    items = window.menu("menu-collection-item", mirror(COLLECTION_TILE, rtl))
+    features = {"role": "navigation", "name": probe.tr("Features")}
+    screen.click(required(probe.wait_for(role="link", name=probe.tr("Collections"), within=features),
+                          "no Collections link", window, "collections"))
+    required(probe.wait_for_page(lambda page: page["url"].startswith("/folder/collections")),
+             "the collections did not open", window, "collections")
+    screen.click(required(probe.wait_for(role="link", css=".collection-row", text="trips"), "no collection row", window,
+                          "collections"))
+    required(probe.wait_for_page(lambda page: page["url"].startswith("/folder/collection?")),
+             "the collection did not open", window, "collection")
+    item = required(probe.wait_for(role="gridcell"), "the collection shows no picture", window, "collection")
+    items = window.menu("menu-collection-item", item)
     if items:
         window.choose(items, 0)
     print(f"collection-after {poll(database, collected, 0)}", flush=True)
-    for back in (BACK_LINK, BACK_LINK):
-        screen.click(mirror(back, rtl))
-        time.sleep(1.5)
+    for back, page in (("Back to collections", "/folder/collections"), ("Back to folder", "/folder?")):
+        screen.click(required(probe.wait_for(role="link", name=probe.tr(back)), f"no {back} link", window, "back"))
+        required(probe.wait_for_page(lambda p: p["url"].startswith(page)), f"{back} went nowhere", window, "back")
 
     if not rtl:
         # The folder picker of the home page, answered by typing the folder's path.
-        screen.click(mirror(HOME_LINK, rtl))
-        screen.wait_for(card_shown, 15)
-        screen.click(mirror(ADD_FOLDER, rtl))
+        screen.click(required(probe.wait_for(role="link", name=probe.tr("Home")), "no Home link", window, "home"))
+        screen.wait_for_home(prefix)
+        screen.click(required(probe.wait_for(role="button", name=probe.tr("Add folder")), "no Add folder button",
+                              window, "home"))
         picker = window.wait(window.dialogs, 10)
         if picker:
-            time.sleep(0.5)
+            _, dx, dy, dw, dh, _ = picker[0]
+            window.drawn((dx, dy, dw, dh), lambda picture: True)
             window.full_shot("folder-picker")
             window.chord("Control_L", "l")
-            time.sleep(0.3)
+            window.drawn((dx, dy, dw, dh), lambda picture: True)
             window.type_text(picked_folder + "/")
-            time.sleep(0.3)
+            window.drawn((dx, dy, dw, dh), lambda picture: True)
             screen.key("Return")
             window.wait(lambda: not window.dialogs(), 10)
             # The page's own folder dialog: Enter in its name field saves it.
-            time.sleep(1)
-            screen.click(FOLDER_NAME_FIELD)
+            field = required(probe.wait_for(role="textbox", nameContains=probe.tr("Name (optional)"),
+                                              within={"role": "dialog"}),
+                             "the folder dialog did not open", window, "folder-dialog")
+            screen.click(field)
+            probe.wait_for(role="textbox", nameContains=probe.tr("Name (optional)"), where=lambda e: e.focused)
             screen.key("Return")
         print(f"picker {1 if picker else 0}", flush=True)
         print(f"folders {poll(database, 'SELECT COUNT(*) FROM folders', 2)}", flush=True)

@@ -142,6 +142,25 @@ export function horizontalOverflow(page) {
   });
 }
 
+/**
+ * A point of `locator`'s element, from its corner, where a click reaches the element itself and
+ * none of its children (an empty part of a toolbar or a page): a click there takes the focus out
+ * of a field without pressing anything, wherever the fonts put the children.
+ */
+export async function emptySpot(locator) {
+  const spot = await locator.evaluate((el) => {
+    const box = el.getBoundingClientRect();
+    for (let y = Math.max(box.top, 0) + 1; y < Math.min(box.bottom, window.innerHeight) - 1; y += 4) {
+      for (let x = Math.max(box.left, 0) + 1; x < Math.min(box.right, window.innerWidth) - 1; x += 4) {
+        if (document.elementFromPoint(x, y) === el) return { x: x - box.left, y: y - box.top };
+      }
+    }
+    return null;
+  });
+  assert(spot, "no part of the element is free of its children");
+  return spot;
+}
+
 /** The error display's texts, or null when it is not shown. */
 async function errorDisplayText(page) {
   const dialog = page.getByRole("alertdialog");
