@@ -603,6 +603,55 @@ TEST(DesktopWindowTest, UsesTheNativeMenuConfirmationClipboardAndOpenerThroughTh
   }
 }
 
+// The gallery's grid follows the scroll keys for as long as they are pressed, after a click in the
+// gap at a row's edge (the rows come and go as the grid scrolls), and a range of dates typed in
+// the interface language's form is applied. In English and German, the system's language; any
+// complaint of GTK, or an error display, fails the test.
+TEST(DesktopWindowTest, ScrollsTheGalleryWithTheKeysAndTakesTypedDates) {
+  if (!find_program("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  constexpr int kPictures = 90;
+  LibraryWindow window("kestrova-window-keys");
+  kestrova::test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-frames:v", std::to_string(kPictures),
+                              "-q:v", "5", (window.folder() / "photo-%03d.jpg").string()});
+  const std::map<std::string, std::string> typed = {{"en", "1/1/2000 12/31/2001"}, {"de", "1.1.2000 31.12.2001"}};
+  for (const std::string language : {"en", "de"}) {
+    SCOPED_TRACE("language " + language);
+    ASSERT_TRUE(window.open(kPictures, 0, language));
+    const std::string prefix = (window.artifacts() / ("window-keys-" + language)).string();
+    std::string said;
+    ASSERT_TRUE(window.drive("window_keys_dates.py", {prefix, std::to_string(kPictures), language}, said));
+    std::map<std::string, std::string> facts;
+    std::istringstream lines(said);
+    std::string line;
+    while (std::getline(lines, line)) {
+      const auto cut = line.find(' ');
+      if (cut != std::string::npos) facts[line.substr(0, cut)] = line.substr(cut + 1);
+    }
+    SCOPED_TRACE(said + "\nscreenshots: " + prefix + "-*.png");
+    std::istringstream pagedown(facts["pagedown"]);
+    int presses = 0, seen = 0;
+    pagedown >> presses >> seen;
+    EXPECT_EQ(seen, kPictures) << "PageDown did not bring every picture into view";
+    EXPECT_GE(presses, 3) << "the folder should fill several views";
+    EXPECT_EQ(facts["focus-click"], "1");
+    EXPECT_EQ(facts["focus"], "1");
+    EXPECT_EQ(facts["home"], "1");
+    EXPECT_EQ(facts["end"], "1");
+    EXPECT_GT(std::stoi(facts["arrow-up"]), 0);
+    EXPECT_EQ(facts["arrow-down"], facts["arrow-up"]);
+    EXPECT_EQ(facts["typed"], typed.at(language));
+    EXPECT_EQ(facts["filtered"], "0") << "the typed range was not applied";
+    EXPECT_GE(std::stoi(facts["refiltered"]), 3);
+    EXPECT_EQ(facts["calendar-clear"], "1");
+    // The screen shows what the page says: the emptied grid, the calendar with its day marked.
+    EXPECT_EQ(facts["drawn-dates-applied"], "1");
+    EXPECT_EQ(facts["drawn-calendar"], "1");
+    EXPECT_EQ(facts["error-display"], "0");
+    EXPECT_TRUE(window.quit());
+    EXPECT_EQ(toolkit_complaints(window.log()), "");
+  }
+}
+
 // A phone's 12-megapixel HEIC takes the window a second or more to convert and decode: the
 // viewer shows its loading tile from the double-click until the picture is drawn, never an
 // empty dimmed screen in between.
