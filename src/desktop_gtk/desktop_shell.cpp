@@ -305,7 +305,9 @@ class GtkAppHandle final : public AppHandle {
                        popup);
       if (shell_.window != nullptr) gtk_menu_attach_to_widget(GTK_MENU(menu), shell_.window, nullptr);
       GdkEvent* trigger = menu_trigger();
-      if (trigger != nullptr) popup_at_pointer(GTK_MENU(menu), trigger, right_to_left);
+      // A right-to-left menu (its direction is set above, before it pops up) opens to the
+      // pointer's left: GTK mirrors the anchors of a menu by its own direction.
+      if (trigger != nullptr) gtk_menu_popup_at_pointer(GTK_MENU(menu), trigger);
       // Without a trigger or a pointer grab GTK shows nothing and never deactivates the menu: the
       // page is answered here instead of waiting for ever.
       if (trigger == nullptr || !gtk_widget_get_visible(gtk_widget_get_toplevel(menu))) {
@@ -337,23 +339,6 @@ class GtkAppHandle final : public AppHandle {
   static std::string string_option(const json& options, const char* key, std::string fallback = "") {
     auto it = options.find(key);
     return it != options.end() && it->is_string() ? it->get<std::string>() : fallback;
-  }
-
-  // GTK opens a menu to the pointer's right, whatever the menu's direction; a right-to-left menu
-  // opens to its left, its first item's start under the pointer.
-  static void popup_at_pointer(GtkMenu* menu, GdkEvent* trigger, bool right_to_left) {
-    GdkWindow* window = gdk_event_get_window(trigger);
-    GdkDevice* device = gdk_event_get_device(trigger);
-    double x = 0;
-    double y = 0;
-    if (!right_to_left || window == nullptr || device == nullptr) {
-      gtk_menu_popup_at_pointer(menu, trigger);
-      return;
-    }
-    gdk_window_get_device_position_double(window, device, &x, &y, nullptr);
-    const GdkRectangle at{static_cast<int>(x), static_cast<int>(y), 1, 1};
-    g_object_set(menu, "anchor-hints", GDK_ANCHOR_FLIP | GDK_ANCHOR_SLIDE | GDK_ANCHOR_RESIZE, nullptr);
-    gtk_menu_popup_at_rect(menu, window, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_EAST, trigger);
   }
 
   // The event a menu pops up for: the user's latest press in the web view, or, when there was
@@ -749,6 +734,9 @@ void create_main_window(Shell& shell) {
   WebKitSettings* settings = webkit_web_view_get_settings(shell.view);
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The page's own editing menu of a text field cuts, copies and pastes through the editing
+  // commands, which the web view otherwise allows only inside the click's own event.
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   const bool devtools = std::getenv("KESTROVA_DEVTOOLS") != nullptr;
   webkit_settings_set_enable_developer_extras(settings, devtools);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, devtools);
@@ -893,11 +881,12 @@ int run_desktop(const std::vector<std::string>& args, desktop::SetupHooks hooks)
   if (auto logs = library_dir::application_log_dir()) {
     logging::init_application_logging(*logs, std::string(config::kProductName));
   }
+  (void)system_locale_tag();
+  fall_back_from_a_missing_locale();
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fputs("Kestrova: cannot open the display\n", stderr);
     return 1;
   }
-  (void)system_locale_tag();
   prepare_interface_language();
   g_set_prgname("kestrova");
   g_set_application_name(std::string(config::kProductName).c_str());

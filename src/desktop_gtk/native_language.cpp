@@ -50,6 +50,12 @@ std::optional<std::string> gettext_languages(std::string_view code) {
   return std::string(code);
 }
 
+void fall_back_from_a_missing_locale() {
+  if (std::setlocale(LC_ALL, "") != nullptr) return;
+  setenv("LC_ALL", "C.UTF-8", 1);
+  std::setlocale(LC_ALL, "");
+}
+
 void prepare_interface_language() {
   const char* messages = std::setlocale(LC_MESSAGES, nullptr);
   if (messages == nullptr || std::strcmp(messages, "C") == 0 || std::strcmp(messages, "POSIX") == 0) {

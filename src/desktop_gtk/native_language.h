@@ -20,6 +20,12 @@ std::string lines_in_direction(std::string_view text, bool right_to_left);
 // nullopt for a text that is no such code.
 std::optional<std::string> gettext_languages(std::string_view code);
 
+// Called once before GTK starts, and before any other thread can read the environment: when the
+// system's locale is not installed, the process (and the web view's, which inherits its
+// environment) runs under C.UTF-8 instead of failing to set it, which GTK would warn about at
+// every start. The system's language stays what the caller read before.
+void fall_back_from_a_missing_locale();
+
 // Called once on the main thread after GTK set the process locale, before the page can ask for
 // anything: gettext ignores LANGUAGE under the plain C locale (what a process gets when the
 // system's locale is not installed), so messages are read under C.UTF-8 then; and LANGUAGE is

@@ -197,7 +197,7 @@ await scenario("gallery", async ({ host, page, scratch }) => {
   const dates = [
     { locale: "en", start: "1/2/2020", end: "12/31/2030", month: "December 2030", picked: "01/15/2020", apply: "Apply Filters", startLabel: "Start date", endLabel: "End date" },
     { locale: "de", start: "2.1.2020", end: "31.12.2030", month: "Dezember 2030", picked: "15.01.2020", apply: textIn("de", "Apply Filters"), startLabel: textIn("de", "Start date"), endLabel: textIn("de", "End date") },
-    { locale: "ar", start: "2/1/2020", end: "31/12/2030", month: "ديسمبر 2030", picked: "15\u200f/01\u200f/2020", apply: textIn("ar", "Apply Filters"), startLabel: textIn("ar", "Start date"), endLabel: textIn("ar", "End date") },
+    { locale: "ar", start: "2/1/2020", end: "31/12/2030", month: "ديسمبر 2030", picked: "15/01/2020", apply: textIn("ar", "Apply Filters"), startLabel: textIn("ar", "Start date"), endLabel: textIn("ar", "End date") },
   ];
   for (const { locale, start, end, month, picked, apply, startLabel, endLabel } of dates) {
     await page.evaluate((value) => localStorage.setItem("zelm.locale", value), locale);

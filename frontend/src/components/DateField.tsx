@@ -49,7 +49,7 @@ export function DateField({ value, onChange, label, disabled = false }: { value:
         <input
           type="text"
           inputMode="numeric"
-          dir="auto"
+          dir="ltr"
           value={text}
           aria-label={label}
           aria-invalid={invalid}

@@ -46,6 +46,8 @@ describe("a day typed in the interface language", () => {
     ["de", "19.12.2026", ["day", "month", "year"]],
     ["ja", "2026/12/19", ["year", "month", "day"]],
     ["th", "19/12/2569", ["day", "month", "year"]],
+    // Without the direction marks between the parts.
+    ["ar", "19/12/2026", ["day", "month", "year"]],
   ])("%s writes 19 December 2026 as %j", (locale, written, order) => {
     expect(formatDay("2026-12-19", locale)).toBe(written);
     expect(partOrder(locale)).toEqual(order);

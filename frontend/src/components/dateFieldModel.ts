@@ -68,10 +68,14 @@ function utc({ year, month, day }: Day): Date {
   return date;
 }
 
-/** A year-month-day text as the language writes it; "" for no day or one that does not exist. */
+/**
+ * A year-month-day text as the language writes it; "" for no day or one that does not exist.
+ * Without the direction marks Arabic puts between the parts: the field shows its digits left to
+ * right in every language, where the marks would scramble them (a placeholder most of all).
+ */
 export function formatDay(iso: string, locale: string): string {
   const day = parseIsoDay(iso);
-  return day ? numericFormat(locale).format(utc(day)) : "";
+  return day ? numericFormat(locale).format(utc(day)).replace(/[\u200e\u200f\u061c]/g, "") : "";
 }
 
 /**
