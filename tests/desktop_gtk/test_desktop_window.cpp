@@ -719,6 +719,45 @@ TEST(DesktopWindowTest, SpeaksTheInterfaceLanguageInItsNativeParts) {
   }
 }
 
+// Labels that long and East Asian languages used to break or overflow stay whole: the favourites
+// page's "Next" keeps to one line beside "Previous", and the activity dialog's bold "Indexed" tab
+// ("Проиндексировано") keeps its label inside its highlight, one line high like its neighbour.
+// English's short labels give the height of one line.
+TEST(DesktopWindowTest, KeepsLongAndJapaneseLabelsWhole) {
+  if (!find_program("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  LibraryWindow window("kestrova-window-layout");
+  kestrova::test::run_ffmpeg({"-f", "lavfi", "-i", "color=c=0xff00ff:size=320x240", "-frames:v", "1",
+                              (window.folder() / "picture.jpg").string()});
+  int one_line_button = 0, one_line_tab = 0;
+  for (const std::string language : {"en", "de", "ru", "ja"}) {
+    SCOPED_TRACE("language " + language);
+    ASSERT_TRUE(window.open(1, 0, language));
+    const std::string prefix = (window.artifacts() / ("window-layout-" + language)).string();
+    std::string said;
+    ASSERT_TRUE(window.drive("window_layout.py", {prefix, language}, said));
+    SCOPED_TRACE(said + "\nscreenshots: " + prefix + "-*.png");
+    std::istringstream words(said);
+    std::string word;
+    int next = 0, previous = 0, text = 0, indexed = 0, recovery = 0, overflow = -1;
+    while (words >> word) {
+      if (word == "paging") words >> next >> previous >> text;
+      if (word == "tabs") words >> indexed >> recovery;
+      if (word == "tab-overflow") words >> overflow;
+    }
+    ASSERT_GT(next, 0);
+    if (language == "en") {
+      one_line_button = next;
+      one_line_tab = recovery;
+    }
+    EXPECT_LE(next, one_line_button + 2) << "Next wraps onto a second line";
+    EXPECT_LE(previous, one_line_button + 2) << "Previous wraps onto a second line";
+    EXPECT_LE(indexed, one_line_tab + 2) << "the Indexed tab's label breaks";
+    EXPECT_EQ(overflow, 0) << "the Indexed tab's label runs past its highlight";
+    EXPECT_TRUE(window.quit());
+    EXPECT_EQ(toolkit_complaints(window.log()), "");
+  }
+}
+
 // A phone's 12-megapixel HEIC takes the window a second or more to convert and decode: the
 // viewer shows its loading tile from the double-click until the picture is drawn, never an
 // empty dimmed screen in between.
