@@ -7,7 +7,7 @@ The library holds one folder of pictures. Prints one line per fact, for the test
   paging <next height> <previous height> <page text height>   the favourites page's paging row
   tabs <indexed height> <recovery height>                     the activity dialog's two tabs
   tab-overflow <0|1>            ink of the selected tab's label outside its highlight
-Saves ARTIFACT_PREFIX-favourites.png and ARTIFACT_PREFIX-activity.png. Exits non-zero only when
+Saves ARTIFACT_PREFIX-gallery.png, -favourites.png and -activity.png. Exits non-zero only when
 the screen cannot be used or the page never shows what the next step needs."""
 import sys
 
@@ -33,6 +33,9 @@ def main():
         return image
 
     screen.open_first_folder(prefix)
+    # The gallery's sidebar, its help lines among them, for a look at how they break.
+    required(screen.tiles(1), "the gallery shows no tile", "gallery")
+    drawn_shot("gallery", lambda image: min(image.getpixel(screen.tiles(1)[0].centre)) < 100)
     features = {"role": "navigation", "name": probe.tr("Features")}
     screen.click(required(probe.wait_for(role="link", name=probe.tr("Favorites"), within=features), "no Favorites link",
                           "favourites"))
