@@ -227,11 +227,36 @@ function textsOf(arg, constants) {
 
 const TEXT_NAMES = new Set(["display_message", "action", "display"]);
 
+// An argument that holds a literal but is no text of its own: composed at run time (a format,
+// a concatenation), so no dictionary entry can ever match what the user is shown.
+function composedText(arg, constants) {
+  if (!arg || textsOf(arg, constants).length > 0) return null;
+  const literals = arg.filter((t) => t.kind === "str" && t.text !== "");
+  // Only a format or a concatenation composes; a literal elsewhere (a lookup such as
+  // `args.value("action", …)`, one side of a choice with a name) is no sent text of its own.
+  const composes = arg.some((t) => (t.kind === "id" && t.text === "format") || (t.kind === "punct" && t.text === "+"));
+  if (literals.length === 0 || !composes) return null;
+  return literals.map((t) => t.text).join(" … ");
+}
+
 export function backendKeys(src, constants = cppConstants(src)) {
+  return backendTexts(src, constants).keys;
+}
+
+/**
+ * The display texts and hints the back end can send (`keys`), and the ones it composes at run
+ * time (`composed`, as their literal parts), which can have no dictionary entry.
+ */
+export function backendTexts(src, constants = cppConstants(src)) {
   const tokens = cppTokens(src);
   const keys = [];
-  const take = (args, indexes) => {
-    for (const index of indexes) keys.push(...textsOf(args[index], constants));
+  const composed = [];
+  const take = (args, indexes, { mayCompose = false } = {}) => {
+    for (const index of indexes) {
+      keys.push(...textsOf(args[index], constants));
+      const built = mayCompose ? null : composedText(args[index], constants);
+      if (built !== null) composed.push(built);
+    }
   };
   // The tokens of an assignment's right side, up to the `;` or `,` (or closing bracket) that ends it.
   const rightSide = (from) => {
@@ -251,22 +276,31 @@ export function backendKeys(src, constants = cppConstants(src)) {
   for (let k = 0; k < tokens.length - 1; k++) {
     const tok = tokens[k];
     const next = tokens[k + 1];
-    if (tok.kind !== "id" || next.kind !== "punct") continue;
+    if (tok.kind !== "id") continue;
+    if (tok.text === "AppError" && next.kind === "id" && tokens[k + 2]?.text === "{") {
+      // A named record: `static const AppError texts{code, method, display, hint};`
+      take(callArguments(tokens, k + 2), [2, 3]);
+      continue;
+    }
+    if (next.kind !== "punct") continue;
     if (next.text === "(" && (tok.text === "make_app_error" || tok.text === "to_app_error" || (tok.text.startsWith("app_error_from_") && tok.text !== "app_error_from_database"))) {
       take(callArguments(tokens, k + 1), [4, 5]);
     } else if (next.text === "{" && tok.text === "AppError") {
       take(callArguments(tokens, k + 1), [2, 3]);
+
     } else if (next.text === "(" && tok.text === "remote_request_error") {
       take(callArguments(tokens, k + 1), [2, 3]);
     } else if (next.text === "(" && tok.text === "text_search_request_error") {
       take(callArguments(tokens, k + 1), [1, 2]);
     } else if (next.text === "(" && tok.text === "submit_operation") {
-      take(callArguments(tokens, k + 1), [3, 4]);
+      // The front end names a job by its kind; the description composed here (the folder's
+      // name inside) is shown only for a kind it does not know.
+      take(callArguments(tokens, k + 1), [3, 4], { mayCompose: true });
     } else if (TEXT_NAMES.has(tok.text) && next.text === "=" && tokens[k + 2]?.text !== "=") {
-      keys.push(...textsOf(rightSide(k + 2), constants));
+      take([rightSide(k + 2)], [0]);
     }
   }
-  return keys;
+  return { keys, composed };
 }
 
 // ---- the check -----------------------------------------------------------------------------
@@ -334,8 +368,11 @@ function main() {
   // Constants are shared across files (a header's constant is used by several sources); the
   // file's own definition wins over another file's of the same name.
   const constants = Object.assign({}, ...backend.map(({ src }) => cppConstants(src)));
+  const composed = [];
   for (const { file, src } of backend) {
-    for (const key of backendKeys(src, { ...constants, ...cppConstants(src) })) if (!sources.has(key)) sources.set(key, relative(repo, file));
+    const found = backendTexts(src, { ...constants, ...cppConstants(src) });
+    for (const key of found.keys) if (!sources.has(key)) sources.set(key, relative(repo, file));
+    for (const text of found.composed) composed.push(`${relative(repo, file)}: a display text or hint is composed at run time and cannot be translated: ${JSON.stringify(text)}`);
   }
 
   const tables = {};
@@ -357,7 +394,7 @@ function main() {
     console.log(`en.json: ${added} key(s) added`);
   }
 
-  const failures = [];
+  const failures = [...composed];
   for (const [key, where] of sources) {
     if (!(key in en)) failures.push(`en: missing key ${JSON.stringify(key)} (used in ${where})`);
   }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 // @ts-expect-error: a plain script without type declarations
-import { backendKeys, checkLanguages, cppConstants, frontendKeys } from "./check-dictionaries.mjs";
+import { backendKeys, backendTexts, checkLanguages, cppConstants, frontendKeys } from "./check-dictionaries.mjs";
 
 describe("text extraction", () => {
   it("finds the display text and hint of the back end's error constructors and job names", () => {
@@ -38,6 +38,7 @@ describe("text extraction", () => {
     ["both sides of a choice", 'const std::string display = photos ? "Photos item is unavailable" : "Cloud item is unavailable";', {}, ["Photos item is unavailable", "Cloud item is unavailable"]],
     ["designated initialisers", 'Failure f{.display = "Unable to update", .action = kDefaultAction};', { kDefaultAction: "Default hint" }, ["Unable to update", "Default hint"]],
     ["a search failure", 'return text_search_request_error(std::move(e), "Search failed", "Check the connection");', {}, ["Search failed", "Check the connection"]],
+    ["a named record", 'static const AppError texts{std::nullopt, "begin", "Browser sign-in is unavailable", "Restart this app"};', {}, ["Browser sign-in is unavailable", "Restart this app"]],
     ["no text from an expression, a comparison or an empty literal", 'make_app_error(c, "m", {}, "l", message, hint); if (display == "x") {} error.display = "";', {}, []],
   ])("finds %s", (_name, cpp, constants, expected) => {
     expect(constants === undefined ? backendKeys(cpp) : backendKeys(cpp, constants)).toEqual(expected);
@@ -107,5 +108,25 @@ describe("the other languages against English", () => {
     expect(failures).toEqual([]);
     expect(languages).toEqual([expect.objectContaining({ code: "de", total: 9, missing: expect.arrayContaining(["image_one", "Full scan of {{folder}}"]) })]);
     expect(languages[0].missing).toHaveLength(8);
+  });
+});
+
+describe("texts composed at run time", () => {
+  it.each([
+    ["a format with the system's words", 'make_app_error(c, "m", {}, "l", fmt::format("Could not download {}", name), "Check the connection");', ["Could not download {}"]],
+    ["a concatenation", 'return AppError{std::nullopt, kMethod, "Failed to parse subscription info: " + e.full_text(), "Contact support"};', ["Failed to parse subscription info: "]],
+    ["an assigned hint", 'error.action = fmt::format("Add credits at {}", url);', ["Add credits at {}"]],
+    ["a format in a named record", 'const AppError e{std::nullopt, "m", fmt::format("{} failed", what), "Retry"};', ["{} failed"]],
+  ])("fails %s", (_name, cpp, composed) => {
+    expect(backendTexts(cpp).composed).toEqual(composed);
+  });
+
+  it.each([
+    ["a choice between literals", 'make_app_error(c, "m", {}, fmt::format("Failed {}", n), noun == "image" ? "Could not list images" : "Could not list videos", kDefaultAction);'],
+    ["a text passed on", 'make_app_error(c, "m", {}, "l", display, hint);'],
+    ["a lookup by a literal key", 'const std::string action = args.value("action", std::string());'],
+    ["a job's description, which the front end names by kind", 'submit_operation(queue, op, 0, "Scanning folder", "Full scan of " + name);'],
+  ])("lets %s pass", (_name, cpp) => {
+    expect(backendTexts(cpp, { kDefaultAction: "Try again" }).composed).toEqual([]);
   });
 });

@@ -365,8 +365,7 @@ AppError search_credits_exhausted_error() {
                   "No search credits remaining. Hosted visual and similarity searches require search credits. The "
                   "account owner can add credits in Zelm account settings. Metadata-only search and library "
                   "inspection remain available; they do not replace a requested visual search.",
-                  fmt::format("Add search credits at {}, enable local inference, or use metadata-only search.",
-                              kAccountPageUrl)};
+                  "Add search credits in Zelm account settings, enable local inference, or use metadata-only search."};
 }
 
 AppError text_search_request_error(ContextError error, std::string_view display_message, std::string_view action) {

@@ -50,6 +50,7 @@ struct OAuthState {
   std::atomic<bool> running{false};
   std::shared_mutex callback_error_mutex;
   std::optional<std::string> callback_error;
+  std::optional<AppError> callback_problem;
   std::atomic<std::uint16_t> port{kCallbackPort};
   // session
   std::mutex init_mutex;
@@ -122,6 +123,21 @@ std::vector<std::string> split_whitespace(std::string_view text) {
 void clear_access_token() {
   std::unique_lock lock(state().token_mutex);
   state().token.reset();
+}
+
+// What the account box says when this run has no callback listener; the cause (with the
+// system's own words) is the setup error, which only the log shows.
+const AppError& callback_port_taken() {
+  static const AppError texts{std::nullopt, "start_oauth_callback_listener",
+                              "Browser sign-in is unavailable: another running copy of Zelm holds its sign-in callback.",
+                              "Close the other copy of Zelm and restart this app."};
+  return texts;
+}
+
+const AppError& callback_listener_failed() {
+  static const AppError texts{std::nullopt, "start_oauth_callback_listener",
+                              "Browser sign-in stopped working in this session.", "Restart this app to sign in."};
+  return texts;
 }
 
 const AppError& sign_in_error_texts() {
@@ -225,9 +241,15 @@ Outcome<TokenResponse> request_oauth_token(const std::string& token_url, const F
   return parsed;
 }
 
-void set_oauth_callback_error(std::optional<std::string> text) {
+void set_oauth_callback_error(std::optional<std::string> text, std::optional<AppError> problem) {
   std::unique_lock lock(state().callback_error_mutex);
   state().callback_error = std::move(text);
+  state().callback_problem = state().callback_error ? std::move(problem) : std::nullopt;
+}
+
+std::optional<AppError> oauth_callback_problem() {
+  std::shared_lock lock(state().callback_error_mutex);
+  return state().callback_problem;
 }
 
 std::optional<std::string> oauth_callback_error() {
@@ -376,6 +398,8 @@ nlohmann::json to_json(const OAuthSessionStatus& status) {
   out["method"] = status.method ? nlohmann::json(*status.method) : nlohmann::json(nullptr);
   out["scopes"] = status.scopes;
   out["setup_error"] = status.setup_error ? nlohmann::json(*status.setup_error) : nlohmann::json(nullptr);
+  out["setup_message"] = status.setup_problem ? nlohmann::json(status.setup_problem->display_message) : nlohmann::json(nullptr);
+  out["setup_action"] = status.setup_problem ? nlohmann::json(status.setup_problem->action) : nlohmann::json(nullptr);
   out["credential_store"] = status.credential_store ? nlohmann::json(*status.credential_store) : nlohmann::json(nullptr);
   out["vault_unreadable"] = status.vault_unreadable;
   return out;
@@ -385,6 +409,7 @@ OAuthSessionStatus oauth_session_status() {
   OAuthSessionStatus status;
   auto config = oauth_config();
   status.setup_error = config.ok() ? oauth_callback_error() : std::optional<std::string>(config.error().message());
+  if (config.ok()) status.setup_problem = oauth_callback_problem();
   status.available = !status.setup_error.has_value();
   status.vault_unreadable = vault::inspect_credential_vault() == vault::VaultHealth::Unreadable;
   auto saved = saved_oauth_session();
@@ -702,7 +727,8 @@ void run_oauth_callback_listener(int listener, std::shared_ptr<std::atomic<bool>
       }
       int err = errno;
       set_oauth_callback_error(
-          fmt::format("The Zelm sign-in callback listener stopped: {} (os error {})", std::strerror(err), err));
+          fmt::format("The Zelm sign-in callback listener stopped: {} (os error {})", std::strerror(err), err),
+          callback_listener_failed());
       state().running.store(false);
       break;
     }
@@ -761,7 +787,7 @@ Outcome<std::unique_ptr<OAuthCallbackListener>> start_oauth_callback_listener(Ca
     std::string text = fmt::format(
         "Zelm cannot own its sign-in callback at {}: {} (os error {}). Close another Zelm instance and restart this app.",
         redirect_uri(), std::strerror(err), err);
-    set_oauth_callback_error(text);
+    set_oauth_callback_error(text, callback_port_taken());
     return ContextError(text);
   };
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -797,7 +823,7 @@ Outcome<std::unique_ptr<OAuthCallbackListener>> start_oauth_callback_listener(Ca
   } catch (const std::system_error& e) {
     ::close(fd);
     std::string text = fmt::format("failed to start the OAuth callback listener: {}", e.what());
-    set_oauth_callback_error(text);
+    set_oauth_callback_error(text, callback_listener_failed());
     return ContextError(text);
   }
   set_oauth_callback_error(std::nullopt);

@@ -65,8 +65,11 @@ Outcome<TokenResponse> parse_token_response(std::string_view body);
 using FormPairs = std::vector<std::pair<std::string, std::string>>;
 Outcome<TokenResponse> request_oauth_token(const std::string& token_url, const FormPairs& pairs);
 
-void set_oauth_callback_error(std::optional<std::string> text);
+// The cause of a missing callback listener (for the log and the status) and what the user is told
+// about it (a display text and hint of the dictionary); clearing the cause clears both.
+void set_oauth_callback_error(std::optional<std::string> text, std::optional<AppError> problem = std::nullopt);
 std::optional<std::string> oauth_callback_error();
+std::optional<AppError> oauth_callback_problem();
 bool callback_listener_running();
 
 // ---- session --------------------------------------------------------------------------------
@@ -98,6 +101,8 @@ struct OAuthSessionStatus {
   std::optional<std::string> method;
   std::vector<std::string> scopes;
   std::optional<std::string> setup_error;
+  // Set when the setup error has a text for the user: the account box shows this instead.
+  std::optional<AppError> setup_problem;
   // Which store keeps the vault's key ("secret_service" or "key_file"), so the account box can
   // say when the secrets are protected by file permissions only.
   std::optional<std::string> credential_store;

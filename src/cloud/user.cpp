@@ -103,8 +103,8 @@ Result<UserInfo> load_user_info() {
   }
   auto info = parse_user_info(body.value());
   if (!info.ok()) {
-    return AppError{std::nullopt, kMethod, "Failed to parse subscription info: " + info.error().full_text(),
-                    "Please contact support"};
+    return make_app_error(info.error().full_text(), kMethod, {}, "Failed to parse subscription info",
+                          "Could not read the subscription information", "Please contact support");
   }
   info.value().images_indexed = images;
   info.value().videos_indexed = videos;

@@ -25,6 +25,7 @@
 #include "desktop_gtk/file_range_stream.h"
 #include "desktop_gtk/gtk_clipboard.h"
 #include "desktop_gtk/media_stream_server.h"
+#include "desktop_gtk/native_language.h"
 #include "desktop_gtk/page_probe.h"
 #include "desktop_gtk/player_warmup.h"
 #include "media/media_links.h"
@@ -90,6 +91,13 @@ std::optional<std::string> locale_tag() {
     if (!name.empty()) return name;
   }
   return std::nullopt;
+}
+
+// The locale the process started with, read before LANGUAGE (which g_get_language_names reads
+// first) can become the interface language's.
+const std::optional<std::string>& system_locale_tag() {
+  static const std::optional<std::string> tag = locale_tag();
+  return tag;
 }
 
 // GTK takes a widget's direction from the process default unless it is set on the widget itself,
@@ -221,7 +229,8 @@ class GtkAppHandle final : public AppHandle {
       const GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
                                   : kind == "error" ? GTK_MESSAGE_ERROR
                                                     : GTK_MESSAGE_QUESTION;
-      const std::string message = string_option(options, "message");
+      const std::string message =
+          lines_in_direction(string_option(options, "message"), string_option(options, "direction") == "rtl");
       GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(shell_.window), GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE,
                                                  "%s", message.c_str());
       gtk_window_set_title(GTK_WINDOW(dialog), string_option(options, "title", "Kestrova").c_str());
@@ -298,6 +307,8 @@ class GtkAppHandle final : public AppHandle {
                        popup);
       if (shell_.window != nullptr) gtk_menu_attach_to_widget(GTK_MENU(menu), shell_.window, nullptr);
       GdkEvent* trigger = menu_trigger();
+      // A right-to-left menu (its direction is set above, before it pops up) opens to the
+      // pointer's left: GTK mirrors the anchors of a menu by its own direction.
       if (trigger != nullptr) gtk_menu_popup_at_pointer(GTK_MENU(menu), trigger);
       // Without a trigger or a pointer grab GTK shows nothing and never deactivates the menu: the
       // page is answered here instead of waiting for ever.
@@ -317,7 +328,7 @@ class GtkAppHandle final : public AppHandle {
     return shell_.deep_links;
   }
 
-  std::optional<std::string> os_locale() override { return locale_tag(); }
+  std::optional<std::string> os_locale() override { return system_locale_tag(); }
 
   bool show_main_window() override {
     on_main([this] { shell_.show_window(); });
@@ -350,6 +361,11 @@ class GtkAppHandle final : public AppHandle {
 
   void run_file_chooser(const json& options, GtkFileChooserAction action, bool multiple,
                         const std::function<void(json)>& done) {
+    // GTK's own words and layout in the chooser follow the page's language and direction; the
+    // direction only while it is open, the rest of the window keeps its own.
+    use_interface_language(string_option(options, "language"));
+    const GtkTextDirection direction = gtk_widget_get_default_direction();
+    gtk_widget_set_default_direction(string_option(options, "direction") == "rtl" ? GTK_TEXT_DIR_RTL : GTK_TEXT_DIR_LTR);
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
         string_option(options, "title").empty() ? nullptr : string_option(options, "title").c_str(),
         GTK_WINDOW(shell_.window), action, nullptr, nullptr);
@@ -400,6 +416,7 @@ class GtkAppHandle final : public AppHandle {
       else if (!picked.empty()) answer = picked.front();
     }
     g_object_unref(chooser);
+    gtk_widget_set_default_direction(direction);
     done(std::move(answer));
   }
 
@@ -721,6 +738,9 @@ void create_main_window(Shell& shell) {
   WebKitSettings* settings = webkit_web_view_get_settings(shell.view);
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The page's own editing menu of a text field cuts, copies and pastes through the editing
+  // commands, which the web view otherwise allows only inside the click's own event.
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   const bool devtools = std::getenv("KESTROVA_DEVTOOLS") != nullptr;
   webkit_settings_set_enable_developer_extras(settings, devtools);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, devtools);
@@ -865,10 +885,13 @@ int run_desktop(const std::vector<std::string>& args, desktop::SetupHooks hooks)
   if (auto logs = library_dir::application_log_dir()) {
     logging::init_application_logging(*logs, std::string(config::kProductName));
   }
+  (void)system_locale_tag();
+  fall_back_from_a_missing_locale();
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fputs("Kestrova: cannot open the display\n", stderr);
     return 1;
   }
+  prepare_interface_language();
   g_set_prgname("kestrova");
   g_set_application_name(std::string(config::kProductName).c_str());
 

@@ -423,12 +423,15 @@ AppError store_error(const db::Error& e, StoreStep step, std::string_view media,
                               "Could not save video frame timing", "Please retry indexing the video");
     case StoreStep::Commit:
       return db::to_app_error(e, method_name, metadata, "Failed to commit database transaction",
-                              fmt::format("Could not finalize saving {} analysis data", media),
-                              fmt::format("Some {} analysis may not have been saved properly", media));
+                              media == "image" ? "Could not finalize saving image analysis data"
+                                               : "Could not finalize saving video analysis data",
+                              media == "image" ? "Some image analysis may not have been saved properly"
+                                               : "Some video analysis may not have been saved properly");
     default:
       return db::to_app_error(e, method_name, metadata,
                               fmt::format("Failed to insert embedding for {} ID {}", media, current_id),
-                              fmt::format("Could not save analysis data for {} {}", media == "image" ? "an" : "a", media),
+                              media == "image" ? "Could not save analysis data for an image"
+                                               : "Could not save analysis data for a video",
                               kStoreHint);
   }
 }

@@ -625,7 +625,7 @@ Result<void> fetch_model_file(const char* operation, const std::string& url, con
   CURL* curl = curl_easy_init();
   if (curl == nullptr) {
     return app_error_from_http("curl_easy_init failed", operation, {}, fmt::format("Failed to download {}", filename),
-                               fmt::format("Could not download {}", filename), "Check your internet connection and try again");
+                               "Could not download a model file", "Check your internet connection and try again");
   }
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, +[](void*, curl_socket_t fd, curlsocktype) {
@@ -648,7 +648,7 @@ Result<void> fetch_model_file(const char* operation, const std::string& url, con
 
   const auto request_error = [&](const std::string& cause) {
     return app_error_from_http(cause, operation, {}, fmt::format("Failed to download {}", filename),
-                               fmt::format("Could not download {}", filename), "Check your internet connection and try again");
+                               "Could not download a model file", "Check your internet connection and try again");
   };
   const auto interrupted = [&](const std::exception& e) -> AppError {
     if (counts_as_unreachable(e)) return remote_unavailable(operation);

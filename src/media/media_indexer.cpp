@@ -57,11 +57,10 @@ Result<std::vector<Record>> list_page(const fs::path& library_dir, const char* s
                                       std::string_view noun, std::int64_t folder_id, std::int64_t offset,
                                       std::int64_t limit, Read read) {
   ErrorMetadata meta = listing_metadata(folder_id, offset, limit);
-  const std::string plural = fmt::format("{}s", noun);
   if (offset < 0 || limit < 0) {
     return make_app_error(offset < 0 ? "gallery offset must be non-negative" : "gallery limit must be non-negative",
                           op, meta, fmt::format("Failed to resolve {} filters", noun),
-                          fmt::format("Could not set up query to list {}", plural),
+                          noun == "image" ? "Could not set up query to list images" : "Could not set up query to list videos",
                           "Please try again or restart the application");
   }
   auto opened = db::open_library_database(library_dir);
@@ -79,7 +78,8 @@ Result<std::vector<Record>> list_page(const fs::path& library_dir, const char* s
   auto closed = db::close_database(std::move(conn));
   if (failure) {
     return app_error_from_sqlite(*failure, op, meta, "Failed to execute shared media search",
-                                 fmt::format("Could not retrieve {} from the database", plural),
+                                 noun == "image" ? "Could not retrieve images from the database"
+                                                 : "Could not retrieve videos from the database",
                                  "Please try again or select a different folder");
   }
   if (!closed.ok()) return closed.error();

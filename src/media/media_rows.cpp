@@ -47,7 +47,8 @@ AppError file_type_check_error(const AppError& cause, const WriteContext& contex
   // "an" for both kinds: the texts are kept as the front end and the logs have always had them.
   return app_error_from_file_type_check(cause.display_message, context.operation, context.metadata,
                                         fmt::format("Failed to check if file is an {}", noun),
-                                        fmt::format("Could not determine if the file is an {}", noun),
+                                        noun == "image" ? "Could not determine if the file is an image"
+                                                        : "Could not determine if the file is an video",
                                         "Please check file permissions and try again");
 }
 

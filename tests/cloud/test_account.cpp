@@ -291,8 +291,9 @@ TEST_F(AccountTest, UserInfoFailures) {
   env.cloud.script("GET", "/api/user", fake_cloud::Reply::json(200, missing));
   auto parse = user::load_user_info();
   ASSERT_FALSE(parse.ok());
-  EXPECT_EQ(parse.error().display_message.rfind("Failed to parse subscription info: ", 0), 0u);
-  EXPECT_NE(parse.error().display_message.find("reimagines_remaining"), std::string::npos);
+  // A text of the dictionary: the parser's own words (the missing field) go to the log only.
+  EXPECT_EQ(parse.error().display_message, "Could not read the subscription information");
+  EXPECT_EQ(parse.error().display_message.find("reimagines_remaining"), std::string::npos);
   EXPECT_EQ(parse.error().action, "Please contact support");
 
   env.cloud.script("GET", "/api/user",
@@ -900,8 +901,17 @@ TEST_F(AccountTest, PortHeldByAnotherProcessMakesSignInUnavailable) {
   auto status = oauth::oauth_session_status();
   EXPECT_FALSE(status.available);
   EXPECT_EQ(status.setup_error, started.error().message());
+  // The user is told in words of the dictionary, without the system's own.
+  ASSERT_TRUE(status.setup_problem);
+  EXPECT_EQ(status.setup_problem->display_message,
+            "Browser sign-in is unavailable: another running copy of Zelm holds its sign-in callback.");
+  EXPECT_EQ(status.setup_problem->action, "Close the other copy of Zelm and restart this app.");
+  const auto json = oauth::to_json(status);
+  EXPECT_EQ(json["setup_message"], status.setup_problem->display_message);
+  EXPECT_EQ(json["setup_action"], status.setup_problem->action);
   EXPECT_FALSE(oauth::begin_oauth_login().ok());
   oauth::set_oauth_callback_error(std::nullopt);
+  EXPECT_FALSE(oauth::oauth_callback_problem());
 }
 
 }  // namespace

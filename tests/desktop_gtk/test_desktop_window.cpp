@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -268,8 +269,10 @@ class LibraryWindow {
   const fs::path& library() const { return library_; }
   const fs::path& scratch() const { return tmp_.path(); }
   pid_t application() const { return app_; }
-  // Environment entries of the window's process beyond its own ("NAME=value").
+  // Environment entries of the window's process beyond its own ("NAME=value"), taking the place
+  // of its own of the same name (a bare NAME unsets it).
   void add_environment(std::string entry) { extra_env_.push_back(std::move(entry)); }
+  void set_environment(std::vector<std::string> entries) { extra_env_ = std::move(entries); }
 
   // Indexes the folder until it lists `images` and `videos` (the first time only), then opens the
   // window on the library in the system language `language`.
@@ -299,7 +302,13 @@ class LibraryWindow {
         "HOME=" + (tmp_.path() / "home").string(), "KESTROVA_UPDATE_FEED_URL=http://127.0.0.1:9/latest.json",
         "DBUS_SESSION_BUS_ADDRESS", "NO_AT_BRIDGE=1", "LANGUAGE=" + language, "LC_ALL=C.UTF-8",
         std::string(kPageProbe) + "=" + probe_.string()};
-    std::vector<std::string> environment = env;
+    std::vector<std::string> environment;
+    const auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    for (const std::string& entry : env) {
+      if (std::none_of(extra_env_.begin(), extra_env_.end(), [&](const std::string& x) { return name_of(x) == name_of(entry); })) {
+        environment.push_back(entry);
+      }
+    }
     environment.insert(environment.end(), extra_env_.begin(), extra_env_.end());
     const fs::path info = tmp_.path() / "display.txt";
     const std::string script = "echo \"$DISPLAY $XAUTHORITY $$\" > '" + info.string() + "'; exec '" + kestrova.string() + "'";
@@ -709,6 +718,152 @@ TEST(DesktopWindowTest, UsesTheNativeMenuConfirmationClipboardAndOpenerThroughTh
       EXPECT_EQ(facts["picker"], "1");
       EXPECT_EQ(facts["folders"], "2");
     }
+    EXPECT_TRUE(window.quit());
+    EXPECT_EQ(toolkit_complaints(window.log()), "");
+  }
+}
+
+// The gallery's grid follows the scroll keys for as long as they are pressed, after a click in the
+// gap at a row's edge (the rows come and go as the grid scrolls), and a range of dates typed in
+// the interface language's form is applied. In English and German, the system's language; any
+// complaint of GTK, or an error display, fails the test.
+TEST(DesktopWindowTest, ScrollsTheGalleryWithTheKeysAndTakesTypedDates) {
+  if (!find_program("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  constexpr int kPictures = 90;
+  LibraryWindow window("kestrova-window-keys");
+  kestrova::test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-frames:v", std::to_string(kPictures),
+                              "-q:v", "5", (window.folder() / "photo-%03d.jpg").string()});
+  const std::map<std::string, std::string> typed = {{"en", "1/1/2000 12/31/2001"}, {"de", "1.1.2000 31.12.2001"}};
+  for (const std::string language : {"en", "de"}) {
+    SCOPED_TRACE("language " + language);
+    ASSERT_TRUE(window.open(kPictures, 0, language));
+    const std::string prefix = (window.artifacts() / ("window-keys-" + language)).string();
+    std::string said;
+    ASSERT_TRUE(window.drive("window_keys_dates.py", {prefix, std::to_string(kPictures), language}, said));
+    std::map<std::string, std::string> facts;
+    std::istringstream lines(said);
+    std::string line;
+    while (std::getline(lines, line)) {
+      const auto cut = line.find(' ');
+      if (cut != std::string::npos) facts[line.substr(0, cut)] = line.substr(cut + 1);
+    }
+    SCOPED_TRACE(said + "\nscreenshots: " + prefix + "-*.png");
+    std::istringstream pagedown(facts["pagedown"]);
+    int presses = 0, seen = 0;
+    pagedown >> presses >> seen;
+    EXPECT_EQ(seen, kPictures) << "PageDown did not bring every picture into view";
+    EXPECT_GE(presses, 3) << "the folder should fill several views";
+    EXPECT_EQ(facts["focus-click"], "1");
+    EXPECT_EQ(facts["focus"], "1");
+    EXPECT_EQ(facts["home"], "1");
+    EXPECT_EQ(facts["end"], "1");
+    EXPECT_GT(std::stoi(facts["arrow-up"]), 0);
+    EXPECT_EQ(facts["arrow-down"], facts["arrow-up"]);
+    EXPECT_EQ(facts["typed"], typed.at(language));
+    EXPECT_EQ(facts["filtered"], "0") << "the typed range was not applied";
+    EXPECT_GE(std::stoi(facts["refiltered"]), 3);
+    EXPECT_EQ(facts["calendar-clear"], "1");
+    // The screen shows what the page says: the emptied grid, the calendar with its day marked.
+    EXPECT_EQ(facts["drawn-dates-applied"], "1");
+    EXPECT_EQ(facts["drawn-calendar"], "1");
+    EXPECT_EQ(facts["error-display"], "0");
+    EXPECT_TRUE(window.quit());
+    EXPECT_EQ(toolkit_complaints(window.log()), "");
+  }
+}
+
+// The window's native parts speak the interface language and follow its direction, whatever the
+// system's locale: a tile's menu and the text field's editing menu open on the reading
+// direction's side of the pointer with their texts lined up on it, every line of the deletion's
+// question lines up on that side too (file names and the size line among them), and the
+// add-folder chooser is GTK's own in the interface language (looked at in its screenshots).
+// English and Arabic as the system's language; German picked on a Russian system, and on a
+// Japanese one whose locale is not installed.
+TEST(DesktopWindowTest, SpeaksTheInterfaceLanguageInItsNativeParts) {
+  if (!find_program("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  LibraryWindow window("kestrova-window-language");
+  for (std::size_t i = 0; i < 3; ++i) {
+    kestrova::test::run_ffmpeg({"-f", "lavfi", "-i", "color=c=0xff00ff:size=320x240", "-frames:v", "1",
+                                (window.folder() / ("picture-" + std::to_string(i) + ".jpg")).string()});
+  }
+  struct Run {
+    std::string name, system, interface;
+    std::vector<std::string> environment;
+  };
+  const Run runs[] = {
+      {"en", "en", "en", {}},
+      {"ar", "ar", "ar", {}},
+      {"de-on-ru", "ru", "de", {}},
+      // No Japanese locale is installed: the process starts in the C locale.
+      {"de-on-ja", "ja", "de", {"LANGUAGE", "LC_ALL=ja_JP.UTF-8"}},
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE("run " + run.name);
+    window.set_environment(run.environment);
+    ASSERT_TRUE(window.open(3, 0, run.system));
+    const std::string prefix = (window.artifacts() / ("window-language-" + run.name)).string();
+    std::string said;
+    ASSERT_TRUE(window.drive("window_language.py", {prefix, run.interface, run.system}, said));
+    std::map<std::string, std::string> facts;
+    std::istringstream lines(said);
+    std::string line;
+    while (std::getline(lines, line)) {
+      const auto cut = line.rfind(' ');
+      if (cut != std::string::npos) facts[line.substr(0, cut)] = line.substr(cut + 1);
+    }
+    SCOPED_TRACE(said + "\nscreenshots: " + prefix + "-*.png");
+    const bool rtl = run.interface == "ar";
+    const std::string start = rtl ? "right" : "left";
+    const std::string opens = rtl ? "left" : "right";
+    EXPECT_EQ(facts["menu tile"], "12");
+    EXPECT_EQ(facts["menu-align tile"], start);
+    EXPECT_EQ(facts["menu-opens tile"], opens);
+    // The page's own editing menu: undo, cut, copy, paste, delete, select all.
+    EXPECT_EQ(facts["menu field"], "6");
+    EXPECT_EQ(facts["menu-align field"], start);
+    EXPECT_EQ(facts["menu-opens field"], opens);
+    EXPECT_GE(std::stoi(facts["question-lines"].empty() ? "0" : facts["question-lines"]), 3);
+    EXPECT_EQ(facts["question-align"], start);
+    EXPECT_EQ(facts["chooser"], "1");
+    EXPECT_TRUE(window.quit());
+    EXPECT_EQ(toolkit_complaints(window.log()), "");
+  }
+}
+
+// Labels that long and East Asian languages used to break or overflow stay whole: the favourites
+// page's "Next" keeps to one line beside "Previous", and the activity dialog's bold "Indexed" tab
+// ("Проиндексировано") keeps its label inside its highlight, one line high like its neighbour.
+// English's short labels give the height of one line.
+TEST(DesktopWindowTest, KeepsLongAndJapaneseLabelsWhole) {
+  if (!find_program("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  LibraryWindow window("kestrova-window-layout");
+  kestrova::test::run_ffmpeg({"-f", "lavfi", "-i", "color=c=0xff00ff:size=320x240", "-frames:v", "1",
+                              (window.folder() / "picture.jpg").string()});
+  int one_line_button = 0, one_line_tab = 0;
+  for (const std::string language : {"en", "de", "ru", "ja"}) {
+    SCOPED_TRACE("language " + language);
+    ASSERT_TRUE(window.open(1, 0, language));
+    const std::string prefix = (window.artifacts() / ("window-layout-" + language)).string();
+    std::string said;
+    ASSERT_TRUE(window.drive("window_layout.py", {prefix, language}, said));
+    SCOPED_TRACE(said + "\nscreenshots: " + prefix + "-*.png");
+    std::istringstream words(said);
+    std::string word;
+    int next = 0, previous = 0, text = 0, indexed = 0, recovery = 0, overflow = -1;
+    while (words >> word) {
+      if (word == "paging") words >> next >> previous >> text;
+      if (word == "tabs") words >> indexed >> recovery;
+      if (word == "tab-overflow") words >> overflow;
+    }
+    ASSERT_GT(next, 0);
+    if (language == "en") {
+      one_line_button = next;
+      one_line_tab = recovery;
+    }
+    EXPECT_LE(next, one_line_button + 2) << "Next wraps onto a second line";
+    EXPECT_LE(previous, one_line_button + 2) << "Previous wraps onto a second line";
+    EXPECT_LE(indexed, one_line_tab + 2) << "the Indexed tab's label breaks";
+    EXPECT_EQ(overflow, 0) << "the Indexed tab's label runs past its highlight";
     EXPECT_TRUE(window.quit());
     EXPECT_EQ(toolkit_complaints(window.log()), "");
   }

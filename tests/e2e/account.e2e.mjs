@@ -53,7 +53,14 @@ await scenario(
     await box.waitFor();
     assert((await box.textContent()).includes("work without an account"), "the line for a library without an account");
     assertEqual(await box.getByRole("button", { name: "Connect in browser" }).isDisabled(), session.available !== true, "browser sign-in offered when set up");
-    assertEqual((await box.textContent()).includes("Browser sign-in is not configured in this build:"), session.available === false && !!session.setup_error, "the set-up failure line");
+    // A set-up failure with a text of its own (the callback's port held by another copy) says
+    // that text, without the system's words; any other names what the build lacks.
+    const failure = session.available === false && !!session.setup_error;
+    assertEqual((await box.textContent()).includes("Browser sign-in is not configured in this build:"), failure && !session.setup_message, "the set-up failure line");
+    if (failure && session.setup_message) {
+      assert((await box.textContent()).includes(`${session.setup_message} ${session.setup_action}`), "the set-up failure says its own text and hint");
+      assert(!(await box.textContent()).includes("os error"), "the set-up failure line holds no words of the system");
+    }
     // Without a system keyring the box says that file permissions alone guard the saved secrets.
     assert(["key_file", "secret_service"].includes(session.credential_store), "the back end names where the vault key is kept");
     assertEqual((await box.textContent()).includes("Without a system keyring"), session.credential_store === "key_file", "the keyring line");

@@ -5,7 +5,7 @@
 import { execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { artifactsDir, assert, assertEqual, emptySpot, expectNoErrorDisplay, horizontalOverflow, scenario, skipWhenUnavailable, waitFor } from "./lib/harness.mjs";
+import { artifactsDir, assert, assertEqual, emptySpot, expectNoErrorDisplay, horizontalOverflow, scenario, skipWhenUnavailable, textIn, waitFor } from "./lib/harness.mjs";
 import { chooseMenuItem } from "./lib/library.mjs";
 
 const ffmpeg = (args) => execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args]);
@@ -64,6 +64,34 @@ await scenario("gallery", async ({ host, page, scratch }) => {
   const repeated = [...thumbnails.entries()].filter(([, n]) => n > 1);
   assertEqual(repeated, [], "thumbnails requested more than once");
 
+  // The scroll keys move the grid for as long as they are pressed, after a click in the gap at a
+  // row's edge: the rows the click landed in are dropped as they leave the view, the scroller
+  // keeps the focus.
+  await scroller.evaluate((el) => el.scrollTo(0, 0));
+  await waitFor(async () => (await page.locator('.media-row[style*="translateY(0px)"]').count()) === 1, "the grid is back at its top");
+  await page.locator('.media-row[style*="translateY(0px)"]').click({ position: { x: 3, y: 3 } });
+  const scrollState = () => scroller.evaluate((el) => ({ top: el.scrollTop, bottom: el.scrollHeight - el.clientHeight, focused: document.activeElement === el }));
+  const pressUntil = async (key, test, what) => {
+    await page.keyboard.press(key);
+    await waitFor(async () => test(await scrollState()), what);
+  };
+  let presses = 0;
+  for (let state = await scrollState(); state.top < state.bottom; state = await scrollState()) {
+    assert(presses < 40, `PageDown reaches the end of the grid: at ${state.top} of ${state.bottom} after ${presses} presses`);
+    const from = state.top;
+    await pressUntil("PageDown", (now) => now.top > from, `PageDown ${presses + 1} moves the grid on from ${from}`);
+    presses += 1;
+  }
+  assert(presses > 5, `the folder fills several views: ${presses} presses of PageDown`);
+  assert((await scrollState()).focused, "the scroller keeps the focus");
+  await pressUntil("Home", (now) => now.top === 0, "Home goes to the top");
+  await pressUntil("End", (now) => now.top === now.bottom, "End goes to the end");
+  const end = (await scrollState()).top;
+  await pressUntil("ArrowUp", (now) => now.top < end, "ArrowUp moves up a row");
+  await pressUntil("ArrowDown", (now) => now.top === end, "ArrowDown moves back down");
+  await pressUntil("PageUp", (now) => now.top < end, "PageUp moves up");
+  assertEqual(await page.locator(".media-tile.selected").count(), 0, "the click in the gap selected nothing");
+
   // Ctrl+A selects the tiles the user sees, not the 200 loaded nor the row drawn below the view:
   // Delete plans exactly those files (declined here), and "Unselect all" clears them.
   await scroller.evaluate((el) => el.scrollTo(0, 0));
@@ -107,7 +135,7 @@ await scenario("gallery", async ({ host, page, scratch }) => {
   const lines = asked.message.split("\n");
   assertEqual(asked.title, "Move to recovery", "the plan's title");
   assertEqual(lines.slice(2).sort(), [...chosen].sort(), "the plan lists exactly the selected files");
-  assert(/^2 · \d+(\.\d)? (B|KB|MB)$/.test(lines[1]), `count and size line: ${lines[1]}`);
+  assert(/^2 files · \d+(\.\d)? (B|KB|MB)$/.test(lines[1]), `count and size line: ${lines[1]}`);
   const history = (await host.ipc("recovery_history", { offset: 0, limit: 10 })).value;
   assert(JSON.stringify(history).includes(chosen[0]), "the recovery history holds the deleted file");
   await expectNoErrorDisplay(page, 300);
@@ -165,6 +193,45 @@ await scenario("gallery", async ({ host, page, scratch }) => {
     assertEqual(await horizontalOverflow(page), [], `image viewer overflow (${locale})`);
     await page.screenshot({ path: join(artifactsDir, `gallery-viewer-info-${locale}.png`) });
     await page.keyboard.press("Escape");
+  }
+
+  // Both dates typed in the interface language's own form and applied; the first field's
+  // calendar, in that language, leaves the second field free to click.
+  const dates = [
+    { locale: "en", start: "1/2/2020", end: "12/31/2030", month: "December 2030", picked: "01/15/2020", apply: "Apply Filters", startLabel: "Start date", endLabel: "End date" },
+    { locale: "de", start: "2.1.2020", end: "31.12.2030", month: "Dezember 2030", picked: "15.01.2020", apply: textIn("de", "Apply Filters"), startLabel: textIn("de", "Start date"), endLabel: textIn("de", "End date") },
+    { locale: "ar", start: "2/1/2020", end: "31/12/2030", month: "ديسمبر 2030", picked: "15/01/2020", apply: textIn("ar", "Apply Filters"), startLabel: textIn("ar", "Start date"), endLabel: textIn("ar", "End date") },
+  ];
+  for (const { locale, start, end, month, picked, apply, startLabel, endLabel } of dates) {
+    await page.evaluate((value) => localStorage.setItem("zelm.locale", value), locale);
+    await page.reload();
+    await page.waitForFunction((value) => document.documentElement.lang === value, locale);
+    await page.locator(".media-tile").first().waitFor();
+    const first = page.getByRole("textbox", { name: startLabel, exact: true });
+    const second = page.getByRole("textbox", { name: endLabel, exact: true });
+    await first.click();
+    await page.keyboard.type(start);
+    await second.click();
+    await page.keyboard.type(end);
+    const asked = pages.length;
+    await page.getByRole("button", { name: apply, exact: true }).click();
+    await waitFor(() => pages.length > asked, `the filters are applied (${locale})`);
+    const sent = pages[asked];
+    assertEqual([sent.startTimestamp, sent.endTimestamp], [1577923200, 1924991999], `the typed range 2 January 2020 to 31 December 2030 (${locale})`);
+    await page.locator(".media-tile").first().waitFor();
+
+    await page.locator(".date-field-button").nth(1).click();
+    const calendar = page.getByRole("group", { name: endLabel, exact: true });
+    assertEqual(await calendar.locator(".date-calendar-title").textContent(), month, `the calendar's month (${locale})`);
+    await page.locator(".date-field-button").nth(1).click();
+    await page.locator(".date-field-button").first().click();
+    const [calendarBox, secondBox] = await Promise.all([page.getByRole("group", { name: startLabel, exact: true }).boundingBox(), second.boundingBox()]);
+    assert(calendarBox.y + calendarBox.height <= secondBox.y, `the first calendar (${JSON.stringify(calendarBox)}) leaves the second field (${JSON.stringify(secondBox)}) free (${locale})`);
+    await page.screenshot({ path: join(artifactsDir, `gallery-dates-${locale}.png`) });
+    await page.getByRole("group", { name: startLabel, exact: true }).locator(".date-calendar-day", { hasText: /^15$/ }).click();
+    assertEqual(await first.inputValue(), picked, `a day picked in the calendar (${locale})`);
+    assertEqual(await second.inputValue(), end, `the second field keeps its day (${locale})`);
+    await expectNoErrorDisplay(page, 300);
   }
   await page.evaluate(() => localStorage.setItem("zelm.locale", "en"));
 });

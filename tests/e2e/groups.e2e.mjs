@@ -36,8 +36,9 @@ await scenario("groups", async ({ host, page, scratch }) => {
   await page.getByRole("button", { name: "+ Create Group" }).click();
   const create = page.getByRole("dialog", { name: "Create Group" });
   await create.getByPlaceholder("Enter group name...").fill("  Sunsets ");
-  await create.locator('input[type="date"]').nth(0).fill("2024-03-01");
-  await create.locator('input[type="date"]').nth(1).fill("2024-03-31");
+  // Typed as English writes days.
+  await create.getByRole("textbox", { name: "Start", exact: true }).fill("3/1/2024");
+  await create.getByRole("textbox", { name: "End", exact: true }).fill("3/31/2024");
   await create.getByRole("button", { name: "Create", exact: true }).click();
   const row = page.locator(".group-row", { hasText: "Sunsets" });
   await row.waitFor();
@@ -50,7 +51,7 @@ await scenario("groups", async ({ host, page, scratch }) => {
   // The edit dialog reads the days back as chosen and takes a keyword.
   await row.getByRole("button", { name: "Edit" }).click();
   const edit = page.getByRole("dialog", { name: "Edit Group" });
-  assertEqual(await edit.locator('input[type="date"]').evaluateAll((inputs) => inputs.map((input) => input.value)), ["2024-03-01", "2024-03-31"], "the date fields");
+  assertEqual(await edit.locator(".date-field input").evaluateAll((inputs) => inputs.map((input) => input.value)), ["03/01/2024", "03/31/2024"], "the date fields");
   assert(await edit.getByRole("button", { name: "Save Dates" }).isDisabled(), "unchanged dates are not saved again");
   await edit.getByPlaceholder("Add keyword...").fill(" sunset ");
   await edit.getByRole("button", { name: "Add", exact: true }).click();

@@ -490,11 +490,12 @@ TEST_F(LocalModelsTest, DownloadCommandsReportProgressAndKeepCompletedFiles) {
   setenv("KESTROVA_MODEL_HUB_URL", (server.base() + "/hub").c_str(), 1);
   setenv("KESTROVA_FACE_MODEL_URL", (server.base() + "/face.onnx").c_str(), 1);
 
-  // Text: the encoder arrives, the tokenizer is a 404: the request row names tokenizer.json.
+  // Text: the encoder arrives, the tokenizer is a 404. The user is told in a text of the
+  // dictionary; the log line names tokenizer.json.
   RecordingSink sink;
   Result<void> text = download_local_model(sink);
   ASSERT_FALSE(text.ok());
-  EXPECT_EQ(text.error().display_message, "Could not download tokenizer.json");
+  EXPECT_EQ(text.error().display_message, "Could not download a model file");
   EXPECT_EQ(fs::file_size(models() / kTextModelFile), encoder.size());
   const auto events = sink.payloads(kTextModelFile);
   ASSERT_GE(events.size(), 3u);

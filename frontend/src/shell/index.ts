@@ -281,14 +281,19 @@ export interface OpenDialogOptions {
   filters?: { name: string; extensions: string[] }[];
 }
 
-/** A file or folder picker; null when cancelled. */
-export function openDialog(options: OpenDialogOptions = {}): Promise<string | string[] | null> {
-  return plugin<string | string[] | null>("dialog", "open", { ...options });
+/** The page's language, in which the native pickers' own words are shown. */
+function pageLanguage(): string | null {
+  return typeof document !== "undefined" && document.documentElement.lang ? document.documentElement.lang : null;
 }
 
-/** A save-destination picker; null when cancelled. */
+/** A file or folder picker, in the interface's language and direction; null when cancelled. */
+export function openDialog(options: OpenDialogOptions = {}): Promise<string | string[] | null> {
+  return plugin<string | string[] | null>("dialog", "open", { ...options, language: pageLanguage(), direction: pageDirection() });
+}
+
+/** A save-destination picker, in the interface's language and direction; null when cancelled. */
 export function saveDialog(options: { defaultPath?: string; title?: string } = {}): Promise<string | null> {
-  return plugin<string | null>("dialog", "save", { ...options });
+  return plugin<string | null>("dialog", "save", { ...options, language: pageLanguage(), direction: pageDirection() });
 }
 
 /** Opens a web address in the user's browser. */

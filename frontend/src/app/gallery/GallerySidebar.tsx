@@ -1,3 +1,4 @@
+import { DateField } from "../../components/DateField";
 import { Icon } from "../../components/Icon";
 import { tx } from "../../i18n/keys";
 import { useTranslation } from "../../i18n/LocalizationProvider";
@@ -84,8 +85,8 @@ export function GallerySidebar(props: {
 
       <div className="field">
         <span>{t("Date Range")}</span>
-        <input type="date" value={props.startDate} aria-label={t("Start date")} disabled={loading} onChange={(event) => props.onStartDate(event.target.value)} />
-        <input type="date" value={props.endDate} aria-label={t("End date")} disabled={loading} onChange={(event) => props.onEndDate(event.target.value)} />
+        <DateField value={props.startDate} label={t("Start date")} disabled={loading} onChange={props.onStartDate} />
+        <DateField value={props.endDate} label={t("End date")} disabled={loading} onChange={props.onEndDate} />
       </div>
 
       {props.similarThumbnail !== undefined && (

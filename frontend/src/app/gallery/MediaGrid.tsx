@@ -4,7 +4,7 @@ import { useTranslation } from "../../i18n/LocalizationProvider";
 import { TILE_UNREADABLE } from "../media/mediaProblems";
 import { thumbnailUrl } from "../media/mediaUrl";
 import { isVideo, type MediaRecord } from "../media/types";
-import { formatDuration, GRID_GAP, gridLayout, rowsInView, shouldLoadMore, videoUnreadable, type TileSize } from "./galleryModel";
+import { formatDuration, GRID_GAP, gridLayout, keyScrollTop, rowsInView, shouldLoadMore, videoUnreadable, type TileSize } from "./galleryModel";
 
 // Until the container is measured the grid assumes six columns of 230 px and draws no rows.
 const UNMEASURED = { columns: 6, tile: 230 };
@@ -178,6 +178,29 @@ export function MediaGrid<T extends MediaRecord>(props: MediaGridProps<T>) {
   useEffect(() => {
     virtualizer.measure();
   }, [rowHeight, virtualizer]);
+
+  // The scroller takes the focus and the scroll keys itself. A click on a tile (which cannot be
+  // focused) lands on the scroller, which stays while the windowed rows come and go; were the
+  // focus on a row, it would fall back to the page once that row scrolled out and was dropped,
+  // and the keys would stop moving the grid.
+  const rowHeightRef = useRef(rowHeight);
+  rowHeightRef.current = rowHeight;
+  useEffect(() => {
+    const container = scrollRef.current;
+    if (!container) return;
+    if (!container.hasAttribute("tabindex")) container.tabIndex = 0;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey || event.shiftKey) return;
+      const target = event.target;
+      if (target !== container && target instanceof HTMLElement && target.closest("input, select, textarea, button, [contenteditable]")) return;
+      const top = keyScrollTop(event.key, { top: container.scrollTop, view: container.clientHeight, total: container.scrollHeight, row: rowHeightRef.current });
+      if (top === null) return;
+      event.preventDefault();
+      container.scrollTop = top;
+    };
+    container.addEventListener("keydown", onKey);
+    return () => container.removeEventListener("keydown", onKey);
+  }, [scrollRef]);
 
   const rows = virtualizer.getVirtualItems();
   const last = rows.length > 0 ? rows[rows.length - 1].index : -1;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { dateBounds, formatDuration, gridLayout, mergeById, rowsInView, shouldLoadMore, videoUnreadable } from "./galleryModel";
+import { dateBounds, formatDuration, gridLayout, keyScrollTop, mergeById, rowsInView, shouldLoadMore, videoUnreadable } from "./galleryModel";
 
 describe("dateBounds", () => {
   it.each([
@@ -104,5 +104,30 @@ describe("shouldLoadMore", () => {
       state.loadFailed = true;
     }
     expect(requests).toBe(1);
+  });
+});
+
+describe("keyScrollTop", () => {
+  // A view of 700 px over 5,000 px of rows 212 px high.
+  const at = (top: number) => ({ top, view: 700, total: 5000, row: 212 });
+  it.each([
+    ["PageDown", 0, 488],
+    ["PageDown", 4000, 4300],
+    ["PageUp", 300, 0],
+    ["PageUp", 2000, 1512],
+    ["ArrowDown", 100, 312],
+    ["ArrowDown", 4300, 4300],
+    ["ArrowUp", 100, 0],
+    ["Home", 2500, 0],
+    ["End", 0, 4300],
+    ["Enter", 100, null],
+    ["a", 100, null],
+  ])("%s from %i goes to %j", (key, top, expected) => {
+    expect(keyScrollTop(key, at(top))).toBe(expected);
+  });
+
+  it("keeps a page of at least one row in a view lower than two rows, and stays put when all fits", () => {
+    expect(keyScrollTop("PageDown", { top: 0, view: 300, total: 5000, row: 212 })).toBe(212);
+    expect(keyScrollTop("End", { top: 0, view: 700, total: 400, row: 212 })).toBe(0);
   });
 });

@@ -104,3 +104,31 @@ export function shouldLoadMore(grid: { measured: boolean; lastRow: number; itemR
   if (!grid.measured || grid.lastRow < 0) return false;
   return grid.lastRow >= grid.itemRows - 2 && grid.hasMore && !grid.isLoading && !grid.loadFailed;
 }
+
+/**
+ * Where a scroll key takes the grid: the arrows move one row, PageUp and PageDown a view less
+ * one row (the row at the edge stays in sight for context), Home and End to either end of what
+ * is loaded. null for any other key, so that it keeps its own meaning.
+ */
+export function keyScrollTop(key: string, scroller: { top: number; view: number; total: number; row: number }): number | null {
+  const { top, view, total, row } = scroller;
+  const page = Math.max(row, view - row);
+  const bottom = Math.max(0, total - view);
+  const to = (target: number) => Math.min(bottom, Math.max(0, target));
+  switch (key) {
+    case "ArrowDown":
+      return to(top + row);
+    case "ArrowUp":
+      return to(top - row);
+    case "PageDown":
+      return to(top + page);
+    case "PageUp":
+      return to(top - page);
+    case "Home":
+      return 0;
+    case "End":
+      return bottom;
+    default:
+      return null;
+  }
+}

@@ -22,9 +22,12 @@ vi.mock("../../shell", () => ({
 }));
 
 const { awaitOneDriveCommand, deleteMediaWithConfirmation, readableSize } = await import("./deleteMedia");
-const t = (key: string) => key;
+const { translator } = await import("../../i18n/LocalizationProvider");
+// The page's own dictionaries, in the language a case sets.
+const t = (key: string, options?: Record<string, unknown>) => translator.t(key, options);
 
 beforeEach(() => {
+  translator.changeLanguage("en");
   calls.length = 0;
   asked.length = 0;
   answers = {};
@@ -44,7 +47,22 @@ describe("readableSize", () => {
     [5 * 1024 ** 3, "5.0 GB"],
     [Number.NaN, "0 B"],
   ])("%d bytes read as %s", (bytes, text) => {
-    expect(readableSize(bytes)).toBe(text);
+    expect(readableSize(bytes, t)).toBe(text);
+  });
+
+  it.each([
+    ["de", 1_572_864, "1,5 MB"],
+    ["ru", 1_572_864, "1,5 МБ"],
+    ["ru", 500, "500 Б"],
+    ["fr", 3_670_016, "3,5 Mo"],
+    ["ar", 1_572_864, "1.5 م.بايت"],
+    ["ar", 13_000, "13 ك.بايت"],
+    ["he", 2048, "2.0 ק״ב"],
+    ["hi", 5 * 1024 ** 3, "5.0 जीबी"],
+    ["ja", 1023, "1023 バイト"],
+  ])("in %s, %d bytes read as %s", (language, bytes, text) => {
+    translator.changeLanguage(language);
+    expect(readableSize(bytes, t)).toBe(text);
   });
 });
 
@@ -56,8 +74,21 @@ describe("deleteMediaWithConfirmation", () => {
     expect(calls[0]).toEqual({ cmd: "preview_media_deletion", args: { imageIds: [4, 7], videoIds: [] } });
     expect(asked[0].title).toBe("Move to recovery");
     expect(asked[0].kind).toBe("warning");
-    expect(asked[0].message.split("\n").slice(1)).toEqual(["2 · 3.5 MB", "★ Favorites: 1", "★ a.jpg", "b.jpg"]);
+    expect(asked[0].message.split("\n").slice(1)).toEqual(["2 files · 3.5 MB", "★ Favorites: 1", "★ a.jpg", "b.jpg"]);
     expect(calls[1]).toEqual({ cmd: "apply_media_deletion", args: { planId: "p1", includeFavorites: true } });
+  });
+
+  it.each([
+    ["ru", 4, "4 файла · 1,5 МБ"],
+    ["ru", 25, "25 файлов · 1,5 МБ"],
+    ["ar", 2, "2 ملفان · 1.5 م.بايت"],
+    ["de", 1, "1 Datei · 1,5 MB"],
+  ])("in %s the count of %i files says what it counts, beside the size", async (language, count, line) => {
+    translator.changeLanguage(language);
+    answers.preview_media_deletion = [{ plan_id: "p", items: Array.from({ length: count }, (_, i) => ({ filename: `${i}.jpg` })), logical_bytes: 1_572_864 }];
+    confirm = false;
+    await deleteMediaWithConfirmation([1], [], t);
+    expect(asked[0].message.split("\n")[1]).toBe(line);
   });
 
   it("moves nothing when the user declines, and asks nothing without ids", async () => {
@@ -65,7 +96,7 @@ describe("deleteMediaWithConfirmation", () => {
     confirm = false;
     expect(await deleteMediaWithConfirmation([1], [2], t)).toBe(false);
     expect(calls.map((c) => c.cmd)).toEqual(["preview_media_deletion"]);
-    expect(asked[0].message.split("\n")[1]).toBe("1 · 0 B");
+    expect(asked[0].message.split("\n")[1]).toBe("1 file · 0 B");
     expect(await deleteMediaWithConfirmation([], [], t)).toBe(false);
     expect(calls).toHaveLength(1);
   });
@@ -75,7 +106,7 @@ describe("deleteMediaWithConfirmation", () => {
     answers.apply_media_deletion = [{ pending: true, applied: true }];
     expect(await deleteMediaWithConfirmation([1], [], t)).toBe(false);
     expect(asked[0].title).toBe("Move to Photos Recently Deleted");
-    expect(asked[0].message.split("\n")[2]).toBe("1");
+    expect(asked[0].message.split("\n")[2]).toBe("1 file");
     expect(calls[1].args).toEqual({ planId: "p3", includeFavorites: false });
   });
 

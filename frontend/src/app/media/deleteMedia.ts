@@ -3,6 +3,7 @@
 import { normalizeAppError, reportAppError } from "../../bridge/errors";
 import { invokeCommand } from "../../bridge/invoke";
 import { tx } from "../../i18n/keys";
+import { intlLocale } from "../../i18n/languages";
 import { translator } from "../../i18n/LocalizationProvider";
 import { ask } from "../../shell";
 import type { ImageRecord, VideoRecord } from "./types";
@@ -46,19 +47,27 @@ export function planKind(plan: DeletionPlan): keyof typeof KINDS {
   return "recovery";
 }
 
-/** A size a user can read at a glance: bytes, then KB, MB and GB (of 1,024), one decimal below 10. */
-export function readableSize(bytes: number): string {
-  const units = ["KB", "MB", "GB", "TB"];
-  if (!Number.isFinite(bytes) || bytes < 1024) return `${Math.max(0, Math.round(Number.isFinite(bytes) ? bytes : 0))} B`;
-  let value = bytes / 1024;
+const SIZE_UNITS = [tx("{{size}} B"), tx("{{size}} KB"), tx("{{size}} MB"), tx("{{size}} GB"), tx("{{size}} TB")];
+
+/**
+ * A size a user can read at a glance: bytes, then KB, MB and GB (of 1,024), one decimal below 10,
+ * with the language's own unit names and decimal separator.
+ */
+export function readableSize(bytes: number, t: Translate, language = translator.language): string {
+  let value = Number.isFinite(bytes) ? Math.max(0, bytes) : 0;
   let unit = 0;
-  while (value >= 1023.5 && unit < units.length - 1) {
+  if (value >= 1024) {
     value /= 1024;
-    unit += 1;
+    unit = 1;
+    while (value >= 1023.5 && unit < SIZE_UNITS.length - 1) {
+      value /= 1024;
+      unit += 1;
+    }
   }
   // 9.96 rounds to "10.0": past the decimal's own range the whole number reads better.
-  const text = value < 9.95 ? value.toFixed(1) : String(Math.round(value));
-  return `${text} ${units[unit]}`;
+  const digits = unit > 0 && value < 9.95 ? 1 : 0;
+  const size = new Intl.NumberFormat(intlLocale(language), { minimumFractionDigits: digits, maximumFractionDigits: digits, useGrouping: false }).format(digits === 0 ? Math.round(value) : value);
+  return t(SIZE_UNITS[unit], { size });
 }
 
 /** The dialog's title and message for a plan: what will move, how much, and which are favourites. */
@@ -70,7 +79,7 @@ export function planMessage(plan: DeletionPlan, t: Translate): { title: string; 
   const lines = [
     t(KINDS[kind].first),
     kind === "apple" ? t("Recovery in Photos restores media. Zelm-only group rules, people labels and prior index identity are not restored.") : "",
-    kind === "apple" ? String(items.length) : `${items.length} \u00b7 ${readableSize(bytes)}`,
+    kind === "apple" ? t("file", { count: items.length }) : `${t("file", { count: items.length })} \u00b7 ${readableSize(bytes, t)}`,
     favorites > 0 ? `★ ${t("Favorites")}: ${favorites}` : "",
     ...items.map((item) => `${item.favorite === true ? "★ " : ""}${item.filename}`),
   ];

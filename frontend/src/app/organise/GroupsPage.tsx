@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { normalizeAppError, reportAppError } from "../../bridge/errors";
 import { invokeCommand } from "../../bridge/invoke";
+import { DateField } from "../../components/DateField";
 import { Icon } from "../../components/Icon";
 import { useAppLocale, useTranslation } from "../../i18n/LocalizationProvider";
 import { ask, invoke } from "../../shell";
@@ -344,14 +345,14 @@ function DateRangeFields({ start, end, onStart, onEnd }: { start: string; end: s
     <div className="field">
       <span>{t("Date Range (optional)")}</span>
       <div className="date-fields">
-        <label>
-          <span className="help">{t("Start")}</span>
-          <input type="date" value={start} onChange={(event) => onStart(event.target.value)} />
-        </label>
-        <label>
-          <span className="help">{t("End")}</span>
-          <input type="date" value={end} onChange={(event) => onEnd(event.target.value)} />
-        </label>
+        <div>
+          <span className="help" aria-hidden="true">{t("Start")}</span>
+          <DateField value={start} label={t("Start")} onChange={onStart} />
+        </div>
+        <div>
+          <span className="help" aria-hidden="true">{t("End")}</span>
+          <DateField value={end} label={t("End")} onChange={onEnd} />
+        </div>
       </div>
     </div>
   );

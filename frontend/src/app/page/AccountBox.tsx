@@ -1,6 +1,6 @@
 import { useState } from "react";
 import { invokeCommand } from "../../bridge/invoke";
-import { useTranslation } from "../../i18n/LocalizationProvider";
+import { translateMessage, useTranslation } from "../../i18n/LocalizationProvider";
 import { openUrl } from "../../shell";
 import {
   accountLine,
@@ -124,7 +124,9 @@ export function AccountBox({ home }: { home: HomePageState }) {
       )}
       {status?.setup_error && status.available === false && (
         <p className="muted account-setup-error">
-          {t("Browser sign-in is not configured in this build:")} {status.setup_error}
+          {status.setup_message
+            ? [status.setup_message, status.setup_action].filter(Boolean).map((text) => translateMessage(text as string)).join(" ")
+            : `${t("Browser sign-in is not configured in this build:")} ${status.setup_error}`}
         </p>
       )}
       {accountMessage && (

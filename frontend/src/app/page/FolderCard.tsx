@@ -40,9 +40,11 @@ export function FolderCard({
         <span className="folder-icon" aria-hidden="true"><Icon name="folder" /></span>
         <span className="folder-text">
           <span className="folder-title ellipsis" dir="auto" title={title}>{title}</span>
+          {/* A path reads left to right in any interface: its own isolated run, placed on the
+              card's side of the line. */}
           {folder.name && (
-            <span className="folder-path muted ellipsis" dir="auto" title={isPhotos ? t("Apple Photos") : folder.path}>
-              {isPhotos ? t("Apple Photos") : folder.path}
+            <span className="folder-path muted ellipsis" title={isPhotos ? t("Apple Photos") : folder.path}>
+              {isPhotos ? t("Apple Photos") : <bdi dir="ltr">{folder.path}</bdi>}
             </span>
           )}
           <span className="folder-counts muted" dir="auto">

@@ -11,6 +11,9 @@ export interface OAuthSessionStatus {
   method?: string | null;
   scopes?: string[] | null;
   setup_error?: string | null;
+  /** What the user is told about the setup error, when it has a text of the dictionary. */
+  setup_message?: string | null;
+  setup_action?: string | null;
   /** Where the vault's key is kept: "secret_service", or "key_file" when no system keyring holds it. */
   credential_store?: string | null;
   /** The saved sign-in is there but this computer cannot unlock it; nothing can be saved until a new one starts. */

@@ -1,0 +1,42 @@
+#include "desktop_gtk/native_language.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kestrova::desktop_gtk {
+namespace {
+
+constexpr const char* kMark = "\u200f\u2068";
+constexpr const char* kEnd = "\u2069";
+
+std::string isolated(const std::string& line) { return kMark + line + kEnd; }
+
+TEST(NativeLanguageTest, EachLineOfARightToLeftMessageIsItsOwnRightToLeftParagraph) {
+  const std::string question = "\u0633\u062a\u0646\u0642\u0644 \u0627\u0644\u0645\u0644\u0641\u0627\u062a";
+  struct Case {
+    std::string text;
+    bool right_to_left;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {question + "\n2 \u00b7 1.5 MB\nphoto-001.jpg", true,
+       isolated(question) + "\n" + isolated("2 \u00b7 1.5 MB") + "\n" + isolated("photo-001.jpg")},
+      // An empty line stays empty: it carries nothing to align.
+      {"a\n\nb\n", true, isolated("a") + "\n\n" + isolated("b") + "\n"},
+      {"", true, ""},
+      {"a\nb", false, "a\nb"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lines_in_direction(c.text, c.right_to_left), c.expected) << c.text;
+}
+
+TEST(NativeLanguageTest, GivesGettextTheCatalogueNamesOfTheInterfaceLanguages) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"de", "de"},     {"ar", "ar"}, {"zh", "zh_CN"}, {"pt", "pt:pt_BR"}, {"sr", "sr"},
+      {"", std::nullopt}, {"d", std::nullopt}, {"de:ru", std::nullopt}, {"DE", std::nullopt}, {"de_DE", std::nullopt},
+  };
+  for (const auto& [code, expected] : cases) EXPECT_EQ(gettext_languages(code), expected) << code;
+}
+
+}  // namespace
+}  // namespace kestrova::desktop_gtk
