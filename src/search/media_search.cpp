@@ -812,9 +812,23 @@ std::vector<MediaSearchResult> sort_search_results(std::vector<MediaSearchResult
   return results;
 }
 
+namespace {
+std::vector<MediaSearchResult> local_search(db::Db& db, const std::vector<float>& vector,
+                                            const MediaSearchFilters& filters, double cutoff);
+}  // namespace
+
 std::vector<MediaSearchResult> search_local_media_by_vector(db::Db& db, const std::vector<float>& vector,
                                                             const MediaSearchFilters& filters, double cutoff) {
   check_query_vector(vector);
+  if (search_window(filters) == 0) return {};
+  // The copies decide the hits and the read gives their rows: both must hold the same commits.
+  return vector_index::in_one_read(db, [&] { return local_search(db, vector, filters, cutoff); });
+}
+
+namespace {
+
+std::vector<MediaSearchResult> local_search(db::Db& db, const std::vector<float>& vector,
+                                            const MediaSearchFilters& filters, double cutoff) {
   const std::uint64_t window = search_window(filters);
   if (window == 0) return {};
   const bool want_images = !(filters.media_type && *filters.media_type == "video");
@@ -865,6 +879,8 @@ std::vector<MediaSearchResult> search_local_media_by_vector(db::Db& db, const st
   }
   return sort_search_results(std::move(unique), filters);
 }
+
+}  // namespace
 
 std::vector<MediaSearchResult> search_media_by_vector(db::Db& db, const std::vector<float>& vector,
                                                       const MediaSearchFilters& filters, double cutoff) {
@@ -1197,19 +1213,23 @@ std::optional<std::vector<MediaSearchResult>> browse_in_memory(db::Db& db, const
       f.indexing_state == "indexed" || f.indexing_state == "unindexed" || !vector_index::vector_index_enabled()) {
     return std::nullopt;
   }
-  // Taken before the read: a commit after it, whose rows the catalogue or the read may or may not
+  // A read the caller began before cannot be matched to the catalogue.
+  if (!vector_index::read_begins_now(db)) return std::nullopt;
+  // Taken before the read: a write after it, whose rows the catalogue or the read may or may not
   // hold, sends the page to the statement.
-  const std::uint64_t generation = db::write_generation();
+  const vector_index::WriteMark mark = vector_index::write_mark();
   std::optional<db::Transaction> read;
   if (db.autocommit()) read.emplace(db, db::TransactionKind::Deferred);
+  const vector_index::ReadAfter begun(db, mark);
 
+  // While another thread builds the catalogue (at start: a few hundred milliseconds at 100,000
+  // pictures, longer on a busy machine) the page is walked from the browse index instead of
+  // waiting for it. Taken before anything else is read, so that a catalogue brought up to date
+  // here is read in the page's own read.
+  auto catalogue = vector_index::catalogue_unless_building(db);
   const bool membership = !f.group_ids.empty() || !f.collection_ids.empty();
   std::optional<Members> members;
   if (membership) members = members_of(db, f);
-  // While another thread builds the catalogue (at start: a few hundred milliseconds at 100,000
-  // pictures, longer on a busy machine) the page is walked from the browse index instead of
-  // waiting for it.
-  auto catalogue = vector_index::catalogue_unless_building(db);
   std::optional<std::vector<std::int64_t>> rowids;
   if (!catalogue) rowids = walked_page(db, f, members ? &*members : nullptr);
   if (!rowids) {
@@ -1238,7 +1258,7 @@ std::optional<std::vector<MediaSearchResult>> browse_in_memory(db::Db& db, const
   auto rows = read_page_rows(db, *rowids);
   if (!rows) return std::nullopt;
   if (read) read->commit();
-  if (db::write_generation() != generation) return std::nullopt;
+  if (!vector_index::unchanged_since(mark)) return std::nullopt;
   return rows;
 }
 
@@ -1248,27 +1268,30 @@ std::optional<std::vector<BrowseEntry>> browse_source_in_memory(db::Db& db, cons
   if (!f.source_id || !f.media_type || f.device_id || needs_membership_sql(f) || !vector_index::vector_index_enabled()) {
     return std::nullopt;
   }
+  if (!vector_index::read_begins_now(db)) return std::nullopt;
   // Taken before the read begins: the caller goes on reading the page's rows in the snapshot begun
-  // here, which the catalogue matches only while no commit of this process landed in between.
-  const std::uint64_t generation = db::write_generation();
+  // here, which the catalogue matches only while no write of its tables was made in between.
+  const vector_index::WriteMark mark = vector_index::write_mark();
   std::optional<db::Transaction> read;
   if (db.autocommit()) read.emplace(db, db::TransactionKind::Deferred);
+  const vector_index::ReadAfter begun(db, mark);
   std::vector<BrowseEntry> rows;
+  // Not the first build: it runs at start while the window shows its first pages, and a deep
+  // page that waited for it took 260-290 ms where the statement took 115-150 ms (100,000
+  // pictures). A catalogue made before is brought up to date (about 6 ms after a write), before
+  // anything else is read, so that it is read in the page's own read.
+  const auto catalogue = vector_index::catalogue_if_made(db);
+  // The statement also returns assets the catalogue cannot hold.
+  if (!catalogue || !catalogue->unlinked.empty()) return std::nullopt;
   // The statement shows nothing of a removed source, whatever its assets.
   if (db.query_int64("SELECT deleted_at IS NULL FROM media_sources WHERE id = ?1", *f.source_id).value_or(0) != 0) {
-    // Not the first build: it runs at start while the window shows its first pages, and a deep
-    // page that waited for it took 260-290 ms where the statement took 115-150 ms (100,000
-    // pictures). A catalogue made before is brought up to date (about 6 ms after a write).
-    const auto catalogue = vector_index::catalogue_if_made(db);
-    // The statement also returns assets the catalogue cannot hold.
-    if (!catalogue || !catalogue->unlinked.empty()) return std::nullopt;
     const CatalogueFilter filter(*catalogue, f);
     for (const Candidate* c : ordered_page(*browse_order(catalogue), *catalogue, filter, f)) {
       rows.push_back({c->asset_id, c->legacy_id});
     }
   }
   if (read) read->commit();
-  if (db::write_generation() != generation) return std::nullopt;
+  if (!vector_index::unchanged_since(mark)) return std::nullopt;
   return rows;
 }
 

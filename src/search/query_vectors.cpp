@@ -94,6 +94,10 @@ Result<std::vector<float>> get_text_embedding(const std::string& text, bool use_
   return std::move(reply.value().front());
 }
 
+namespace {
+std::vector<MediaSearchResult> similar_to(db::Db& db, const std::string& asset_id, const MediaSearchFilters& filters);
+}  // namespace
+
 std::vector<MediaSearchResult> search_similar_media(db::Db& db, const std::string& asset_id,
                                                     const MediaSearchFilters& filters) {
   {
@@ -102,6 +106,14 @@ std::vector<MediaSearchResult> search_similar_media(db::Db& db, const std::strin
     q.bind(1, asset_id);
     if (q.step() && q.column_int64(0) != 0) return onedrive_search()->onedrive_similar_search(db, asset_id, filters);
   }
+  // The asset's vector, the hits and their rows come from one read, and the copies answer only
+  // for a read that holds what they hold.
+  return vector_index::in_one_read(db, [&] { return similar_to(db, asset_id, filters); });
+}
+
+namespace {
+
+std::vector<MediaSearchResult> similar_to(db::Db& db, const std::string& asset_id, const MediaSearchFilters& filters) {
   std::string media_type;
   std::optional<std::int64_t> image_id, video_id;
   const std::string missing = fmt::format("media asset {} was not found", asset_id);
@@ -170,5 +182,7 @@ std::vector<MediaSearchResult> search_similar_media(db::Db& db, const std::strin
   }
   return out;
 }
+
+}  // namespace
 
 }  // namespace kestrova::search

@@ -241,6 +241,21 @@ std::atomic<bool> g_enabled{true};
 // The kinds written by this thread's open transaction; a connection's transaction runs on one
 // thread from its first write to its commit or rollback.
 thread_local unsigned t_dirty = 0;
+// Commits of the copies' tables between the bump before they become visible and the one after:
+// equal generations on both sides of a read say nothing of a commit that spans the read.
+std::atomic<std::int64_t> g_committing{0};
+thread_local bool t_committing = false;
+thread_local bool t_plain = false;
+// The connection whose read on this thread began after t_read_mark was taken (ReadAfter).
+thread_local sqlite3* t_read_handle = nullptr;
+thread_local WriteMark t_read_mark;
+
+void end_committing() {
+  if (t_committing) {
+    t_committing = false;
+    g_committing.fetch_sub(1);
+  }
+}
 
 // Beyond this many ids a change is cheaper to take in by rebuilding the copy.
 constexpr std::size_t kMaxChangedIds = 8192;
@@ -591,6 +606,7 @@ void bump(unsigned kinds) {
 
 void on_update(const char* table) {
   if (const unsigned kind = kind_of(table)) {
+    end_committing();  // a commit whose end no hook reported (a failed commit) ended before this write
     t_dirty |= kind;
     bump(kind);
   }
@@ -621,6 +637,10 @@ void on_row(const char* table, std::int64_t rowid) {
 }
 
 void on_commit(sqlite3* handle) {
+  if (t_dirty != 0 && !t_committing) {
+    t_committing = true;
+    g_committing.fetch_add(1);  // before the bump, so a reader sees one or the other
+  }
   if (t_dirty & kVectors) {
     stamp_vector_commit(handle, &t_vector_rows);
     t_vector_committing = g_vector_log.commit(t_vector_rows);
@@ -633,6 +653,7 @@ void on_commit(sqlite3* handle) {
 
 void on_rollback() {
   bump(t_dirty);
+  end_committing();
   t_dirty = 0;
   t_vector_rows.clear();
   t_catalogue_rows.clear();
@@ -643,6 +664,7 @@ void on_committed(sqlite3* handle) {
   bump(t_dirty);
   if (t_vector_committing) g_vector_log.committed(*std::exchange(t_vector_committing, nullptr));
   if (t_catalogue_committing) g_catalogue_log.committed(*std::exchange(t_catalogue_committing, nullptr));
+  end_committing();  // after the bump
   t_dirty = 0;
 }
 
@@ -656,8 +678,9 @@ class Cache {
   using Refresh = std::shared_ptr<const T> (*)(db::Db&, const std::shared_ptr<const T>&, std::uint64_t);
   using Settled = void (*)(std::uint64_t);
 
-  Cache(std::atomic<std::uint64_t>& generation, Build build, Refresh refresh, Settled settled)
-      : generation_(generation), build_(build), refresh_(refresh), settled_(settled) {}
+  Cache(std::atomic<std::uint64_t>& generation, std::uint64_t WriteMark::*kind, Build build, Refresh refresh,
+        Settled settled)
+      : generation_(generation), kind_(kind), build_(build), refresh_(refresh), settled_(settled) {}
 
   // How far a caller goes for the copy: waits for a build under way and builds it (kWait); gets
   // nullptr instead of waiting (kUnlessBuilding); or also instead of a whole build, taking only a
@@ -672,8 +695,22 @@ class Cache {
     std::unique_lock building(build_mutex_, std::defer_lock);
     if (reach == kWait) building.lock();
     else if (!building.try_lock()) return nullptr;
-    const std::uint64_t generation = generation_.load();
+    std::uint64_t generation = generation_.load();
     if (auto fresh = lookup(key, on_disk, st)) return fresh;
+    // The copy is stamped with `generation`, so its rows must come from a read that begins after
+    // it: a read the caller's transaction already holds (or has written in) began earlier and
+    // lacks the commits in between, which the stamp would then have the log forget for good. Such
+    // a read is stamped with what was taken before it began, when that is known, and otherwise
+    // the copy is read on a connection of its own.
+    std::optional<db::Db> own;
+    bool read_begins_here = sqlite3_txn_state(db.raw(), "main") == SQLITE_TXN_NONE;
+    if (!read_begins_here && t_read_handle == db.raw() &&
+        sqlite3_txn_state(db.raw(), "main") == SQLITE_TXN_READ) {
+      generation = t_read_mark.*kind_;
+      read_begins_here = true;
+    }
+    if (!read_begins_here && on_disk) own.emplace(db::open_database_reader(key));
+    db::Db& from = own ? *own : db;
     std::shared_ptr<const T> built;
     {
       std::unique_lock lock(mutex_);
@@ -683,7 +720,7 @@ class Cache {
         const auto stale = it->second.value;
         const std::uint64_t stale_generation = it->second.generation;
         lock.unlock();
-        built = refresh_(db, stale, stale_generation);
+        built = refresh_(from, stale, stale_generation);
         lock.lock();
       }
       if (!built && reach == kAtHand) return nullptr;
@@ -691,7 +728,8 @@ class Cache {
       // go too: the app searches one library at a time.
       entries_.clear();
     }
-    if (!built) built = build_(db);
+    if (!built) built = build_(from);
+    if (!read_begins_here && !own) return built;  // not a file another connection can read: kept by no one
     if (on_disk) {
       std::lock_guard lock(mutex_);
       entries_[key] = Entry{generation, st.st_dev, st.st_ino, built};
@@ -753,6 +791,7 @@ class Cache {
   }
 
   std::atomic<std::uint64_t>& generation_;
+  std::uint64_t WriteMark::*kind_;
   Build build_;
   Refresh refresh_;
   Settled settled_;
@@ -1497,7 +1536,7 @@ void apply_rows(db::Db& db, Snapshot& s, JournalIds ids) {
 }
 
 
-Cache<Snapshot> g_snapshots(g_vector_generation, build_snapshot, refresh_snapshot,
+Cache<Snapshot> g_snapshots(g_vector_generation, &WriteMark::vectors, build_snapshot, refresh_snapshot,
                             [](std::uint64_t generation) { g_vector_log.forget_seen(generation); });
 
 }  // namespace
@@ -1688,7 +1727,7 @@ std::shared_ptr<const Catalogue> refresh_catalogue(db::Db& db, const std::shared
   return c;
 }
 
-Cache<Catalogue> g_catalogues(g_catalogue_generation, build_catalogue, refresh_catalogue,
+Cache<Catalogue> g_catalogues(g_catalogue_generation, &WriteMark::catalogue, build_catalogue, refresh_catalogue,
                               [](std::uint64_t generation) { g_catalogue_log.forget_seen(generation); });
 
 }  // namespace
@@ -1798,6 +1837,25 @@ void clear_vector_index() {
   g_catalogue_log.forget_seen(g_catalogue_generation.load());
 }
 
+bool read_begins_now(db::Db& db) { return sqlite3_txn_state(db.raw(), "main") == SQLITE_TXN_NONE; }
+
+WriteMark write_mark() { return {g_vector_generation.load(), g_catalogue_generation.load()}; }
+
+bool unchanged_since(const WriteMark& mark) {
+  // The count first: a commit that has left it has bumped the generations already.
+  if (g_committing.load() != 0) return false;
+  return g_vector_generation.load() == mark.vectors && g_catalogue_generation.load() == mark.catalogue;
+}
+
+ReadAfter::ReadAfter(db::Db& db, const WriteMark& mark) {
+  t_read_handle = db.raw();
+  t_read_mark = mark;
+}
+ReadAfter::~ReadAfter() { t_read_handle = nullptr; }
+
+PlainStatements::PlainStatements() : was_(std::exchange(t_plain, true)) {}
+PlainStatements::~PlainStatements() { t_plain = was_; }
+
 void set_vector_index_enabled(bool enabled) { g_enabled = enabled; }
 CopyCounts copy_counts() { return {g_built.load(), g_loaded.load()}; }
 void save_copies_from(std::size_t vectors) { g_save_from = vectors; }
@@ -1838,7 +1896,7 @@ void remove_stale_copy_files(const std::filesystem::path& library_dir) {
   }
 }
 void refuse_vector_file_writes(bool refused) { g_refuse_float_file = refused; }
-bool vector_index_enabled() { return g_enabled; }
+bool vector_index_enabled() { return g_enabled && !t_plain; }
 
 float l2_distance(const float* a, const float* b) {
   float sum = 0.0f;
