@@ -1299,7 +1299,9 @@ namespace {
 
 class Preparer {
  public:
-  ~Preparer() {
+  ~Preparer() { stop(); }
+
+  void stop() {
     std::unique_lock lock(mutex_);
     stopping_ = true;
     // An interrupt stops the statements running when it comes; the build may start another after
@@ -1312,6 +1314,10 @@ class Preparer {
     }
     lock.unlock();
     if (thread_.joinable()) thread_.join();
+    // Stopped and joined: a later start (a library opened again in the same process) prepares anew.
+    lock.lock();
+    thread_ = std::thread();
+    stopping_ = false;
   }
 
   void start(const std::filesystem::path& database) {
@@ -1362,6 +1368,8 @@ Preparer g_preparer;
 void prepare_in_background(const std::filesystem::path& database) {
   if (vector_index::vector_index_enabled()) g_preparer.start(database);
 }
+
+void stop_background_preparation() { g_preparer.stop(); }
 
 std::optional<MediaSearchResult> load_media_search_result(db::Db& db, const std::string& asset_id) {
   const std::string sql = fmt::format("SELECT {} FROM media_assets a {} WHERE a.id = ?1 AND a.deleted_at IS NULL",

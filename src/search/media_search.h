@@ -106,6 +106,11 @@ std::optional<std::vector<BrowseEntry>> browse_source_in_memory(db::Db& db, cons
 // way is waited for, not repeated, except by browse pages and the device listing, which do
 // without it meanwhile). The thread's read is interrupted when the process ends.
 void prepare_in_background(const std::filesystem::path& database);
+// Interrupts the preparation and waits for its thread; none runs once it returns (a later
+// prepare_in_background starts afresh). The exit calls it
+// before it waits for the saves: the preparation builds copies that start saves, and uses the
+// copies, their saver and the stamps, which a static destructor of their own would take away.
+void stop_background_preparation();
 
 // One live asset of a live source, distance 0 and no segment; nothing when absent.
 std::optional<MediaSearchResult> load_media_search_result(db::Db& db, const std::string& asset_id);
