@@ -1839,6 +1839,8 @@ void clear_vector_index() {
 
 bool read_begins_now(db::Db& db) { return sqlite3_txn_state(db.raw(), "main") == SQLITE_TXN_NONE; }
 
+bool read_declared(db::Db& db) { return t_read_handle != nullptr && t_read_handle == db.raw(); }
+
 WriteMark write_mark() { return {g_vector_generation.load(), g_catalogue_generation.load()}; }
 
 bool unchanged_since(const WriteMark& mark) {
@@ -1847,11 +1849,12 @@ bool unchanged_since(const WriteMark& mark) {
   return g_vector_generation.load() == mark.vectors && g_catalogue_generation.load() == mark.catalogue;
 }
 
-ReadAfter::ReadAfter(db::Db& db, const WriteMark& mark) {
-  t_read_handle = db.raw();
-  t_read_mark = mark;
+ReadAfter::ReadAfter(db::Db& db, const WriteMark& mark)
+    : handle_(std::exchange(t_read_handle, db.raw())), mark_(std::exchange(t_read_mark, mark)) {}
+ReadAfter::~ReadAfter() {
+  t_read_handle = handle_;
+  t_read_mark = mark_;
 }
-ReadAfter::~ReadAfter() { t_read_handle = nullptr; }
 
 PlainStatements::PlainStatements() : was_(std::exchange(t_plain, true)) {}
 PlainStatements::~PlainStatements() { t_plain = was_; }

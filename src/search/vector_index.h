@@ -78,6 +78,8 @@
 
 #include "library/db.h"
 
+struct sqlite3;
+
 namespace kestrova::search::vector_index {
 
 inline constexpr std::size_t kDimensions = 1152;
@@ -278,6 +280,10 @@ class ReadAfter {
   ~ReadAfter();
   ReadAfter(const ReadAfter&) = delete;
   ReadAfter& operator=(const ReadAfter&) = delete;
+
+ private:
+  sqlite3* handle_;
+  WriteMark mark_;
 };
 
 // While one lives, the copies are off for the searches of this thread (vector_index_enabled()
@@ -296,14 +302,22 @@ class PlainStatements {
 // Whether a read of `db` would begin now: no transaction of it has read or written yet.
 bool read_begins_now(db::Db& db);
 
+// Whether `db`'s read is one a ReadAfter of this thread declared (a search inside another).
+bool read_declared(db::Db& db);
+
 // Runs `run`, a search decided on the copies, in one read that begins here (in the caller's
 // transaction when it has not read yet), and keeps its answer when the copies matched that read;
 // else once more in a fresh read when the transaction is its own, and then on the plain statements
-// in the read it holds, which answer for that read alone. A caller whose read began before gets
-// `run` as it is (its copies may be newer than its read).
+// in the read it holds, which answer for that read alone. A caller whose read began before (the
+// copies may hold commits it lacks) gets the plain statements at once, unless that read is one
+// this runs inside.
 template <typename Run>
 auto in_one_read(db::Db& db, Run&& run) -> decltype(run()) {
-  if (!read_begins_now(db) || !vector_index_enabled()) return run();
+  if (!vector_index_enabled() || read_declared(db)) return run();
+  if (!read_begins_now(db)) {
+    const PlainStatements plain;
+    return run();
+  }
   const bool own = db.autocommit();
   for (int attempt = 1;; ++attempt) {
     const WriteMark mark = write_mark();
