@@ -23,6 +23,7 @@
 #include "base/logging.h"
 #include "base/named_thread.h"
 #include "library/db_changes.h"
+#include "search/asset_clauses.h"
 #include "search/vector_index.h"
 
 namespace kestrova::search {
@@ -163,37 +164,11 @@ bool needs_membership_sql(const MediaSearchFilters& f) {
 }
 
 // Decides the clauses over the asset's own columns exactly as the filter's SQL does.
-class CatalogueFilter {
+class CatalogueFilter : public CatalogueClauses {
  public:
-  CatalogueFilter(const vector_index::Catalogue& catalogue, const MediaSearchFilters& f) : f_(f) {
-    auto index = [&](const std::optional<std::string>& id) -> std::optional<std::uint32_t> {
-      if (!id) return std::nullopt;
-      auto it = catalogue.name_at.find(*id);
-      if (it == catalogue.name_at.end()) {
-        impossible_ = true;
-        return std::nullopt;
-      }
-      return it->second;
-    };
-    source_ = index(f.source_id);
-    device_ = index(f.device_id);
-  }
-
-  bool operator()(const Candidate& e) const {
-    if (impossible_) return false;
-    if (f_.media_type && e.media_type != *f_.media_type) return false;
-    if (source_ && e.source != *source_) return false;
-    if (device_ && e.device != *device_) return false;
-    // NULL satisfies no bound.
-    if (f_.captured_from && !(e.captured && *e.captured >= *f_.captured_from)) return false;
-    if (f_.captured_to && !(e.captured && *e.captured <= *f_.captured_to)) return false;
-    return true;
-  }
-
- private:
-  const MediaSearchFilters& f_;
-  std::optional<std::uint32_t> source_, device_;
-  bool impossible_ = false;
+  CatalogueFilter(const vector_index::Catalogue& catalogue, const MediaSearchFilters& f)
+      : CatalogueClauses(catalogue, AssetClauses::of(f)) {}
+  bool operator()(const Candidate& e) const { return admits(e); }
 };
 
 // The image (or video) ids the filter's own sub-select yields; read only when a membership clause
@@ -939,10 +914,7 @@ namespace {
 // in the page's direction. The catalogue's key casts the times to text first, which changes
 // nothing: the columns are TEXT, so every value already is text (or NULL, or a blob read as text
 // either way).
-bool browse_before(const Candidate& a, const Candidate& b) {
-  if (a.time != b.time) return !a.time || (b.time && *a.time < *b.time);
-  return a.asset_id < b.asset_id;
-}
+bool browse_before(const Candidate& a, const Candidate& b) { return search::browse_before(a.time, a.asset_id, b.time, b.asset_id); }
 
 // Every catalogue entry in the browse order, oldest first; a page walks it from either end, so a
 // page deep in the library costs what the first one does instead of sorting or stepping over
@@ -983,9 +955,8 @@ std::shared_ptr<const BrowseOrder> browse_order(const std::shared_ptr<const vect
   // browse_before on the entries' own copy of the key.
   std::sort(order->entries.begin(), order->entries.end(),
             [](const BrowseOrder::Entry& a, const BrowseOrder::Entry& b) {
-              if (a.timed != b.timed) return !a.timed;
-              if (a.time != b.time) return a.time < b.time;
-              return a.candidate->asset_id < b.candidate->asset_id;
+              return search::browse_before(a.timed, a.time, a.candidate->asset_id, b.timed, b.time,
+                                           b.candidate->asset_id);
             });
   last = std::move(order);
   return last;
@@ -1067,26 +1038,13 @@ std::vector<const Candidate*> ordered_page(const BrowseOrder& order, const vecto
                                            const CatalogueFilter& filter, const MediaSearchFilters& f) {
   // The type, source and device are tested on the order's own entries, which sit side by side,
   // so skipping to a deep page touches no catalogue entry it skips.
-  std::optional<bool> video;
-  if (f.media_type) {
-    if (*f.media_type != "image" && *f.media_type != "video") return {};  // no asset has another type
-    video = *f.media_type == "video";
-  }
-  std::optional<std::uint32_t> source, device;
-  const auto name = [&](const std::optional<std::string>& id) -> std::optional<std::uint32_t> {
-    if (!id) return std::nullopt;
-    auto it = catalogue.name_at.find(*id);
-    return it == catalogue.name_at.end() ? std::numeric_limits<std::uint32_t>::max() : it->second;
-  };
-  source = name(f.source_id);
-  device = name(f.device_id);
-  const bool captured = f.captured_from || f.captured_to;
+  (void)catalogue;
+  if (f.media_type && *f.media_type != "image" && *f.media_type != "video") return {};  // no asset has another type
+  const bool captured = filter.clauses().captured();
   std::vector<const Candidate*> page;
   std::uint64_t skipped = 0;
   const auto visit = [&](const BrowseOrder::Entry& e) {
-    if (video && e.video != *video) return true;
-    if (source && e.source != *source) return true;
-    if (device && e.device != *device) return true;
+    if (!filter.admits_kind(e.video, e.source, e.device)) return true;
     if (captured && !filter(*e.candidate)) return true;
     if (skipped < f.offset) {
       ++skipped;
@@ -1116,7 +1074,8 @@ std::vector<const Candidate*> ordered_page(const BrowseOrder& order, const vecto
 constexpr std::uint64_t kWalkedEntries = 10000;
 
 std::optional<std::vector<std::int64_t>> walked_page(db::Db& db, const MediaSearchFilters& f, const Members* members) {
-  const bool captured = f.captured_from || f.captured_to;
+  const AssetClauses clauses = AssetClauses::of(f);
+  const bool captured = clauses.captured();
   // As the joins compare them: text to text.
   const auto text = [](const db::Statement& q, int column) -> std::optional<std::string_view> {
     if (sqlite3_column_type(q.raw(), column) != SQLITE_TEXT) return std::nullopt;
@@ -1164,14 +1123,8 @@ std::optional<std::vector<std::int64_t>> walked_page(db::Db& db, const MediaSear
       if (w.members && (w.q.column_is_null(0) || !w.members->contains(w.q.column_int64(0)))) continue;
       const auto source = text(w.q, 1), device = text(w.q, 2);
       if (!source || !live_sources.contains(*source) || !device || !devices.contains(*device)) continue;
-      if (f.source_id && *source != *f.source_id) continue;
-      if (f.device_id && *device != *f.device_id) continue;
-      if (captured) {
-        // NULL satisfies no bound.
-        const auto at = w.q.column_optional_int64(6);
-        if (f.captured_from && !(at && *at >= *f.captured_from)) continue;
-        if (f.captured_to && !(at && *at <= *f.captured_to)) continue;
-      }
+      if (!clauses.admits_names(*source, *device)) continue;
+      if (captured && !clauses.admits_captured(w.q.column_optional_int64(6))) continue;
       w.time = w.q.column_optional_int64(3);
       w.id = w.q.column_text(4);
       return;
@@ -1188,8 +1141,8 @@ std::optional<std::vector<std::int64_t>> walked_page(db::Db& db, const MediaSear
         next = &w;
         continue;
       }
-      // The time key (NULL below every integer), then the id, in the page's direction.
-      const bool less = w.time != next->time ? (!w.time || (next->time && *w.time < *next->time)) : w.id < next->id;
+      // The browse order, in the page's direction.
+      const bool less = search::browse_before(w.time, w.id, next->time, next->id);
       if (less == (f.sort == MediaSearchSort::Oldest)) next = &w;
     }
     if (next == nullptr) break;
