@@ -4,6 +4,12 @@
 
 namespace kestrova::search {
 
+bool needs_membership_sql(const MediaSearchFilters& f) {
+  return !f.people.empty() || !f.collection_ids.empty() || !f.group_ids.empty() || f.favorites_only ||
+         f.duplicates_only || f.has_reimagines_only || f.indexing_state == "indexed" ||
+         f.indexing_state == "unindexed";
+}
+
 AssetClauses AssetClauses::of(const MediaSearchFilters& f) {
   return {f.media_type, f.source_id, f.device_id, f.captured_from, f.captured_to};
 }

@@ -27,6 +27,9 @@ struct Catalogue;
 struct CatalogueEntry;
 }  // namespace vector_index
 
+// Clauses the catalogue cannot decide: the membership and index-state tables.
+bool needs_membership_sql(const MediaSearchFilters& f);
+
 struct AssetClauses {
   std::optional<std::string> media_type, source_id, device_id;
   std::optional<std::int64_t> captured_from, captured_to;
