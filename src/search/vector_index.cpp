@@ -30,6 +30,7 @@
 
 #include <fmt/format.h>
 
+#include "base/logging.h"
 #include "library/db_changes.h"
 
 namespace kestrova::search::vector_index {
@@ -1838,6 +1839,10 @@ void clear_vector_index() {
 }
 
 bool read_begins_now(db::Db& db) { return sqlite3_txn_state(db.raw(), "main") == SQLITE_TXN_NONE; }
+
+void note_plain_retry() {
+  logging::module_logger("media_search")->info("A search was decided on the plain statements: the library changed during its reads");
+}
 
 bool read_declared(db::Db& db) { return t_read_handle != nullptr && t_read_handle == db.raw(); }
 

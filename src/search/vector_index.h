@@ -304,6 +304,8 @@ bool read_begins_now(db::Db& db);
 
 // Whether `db`'s read is one a ReadAfter of this thread declared (a search inside another).
 bool read_declared(db::Db& db);
+// Logs that a search was decided on the plain statements because the library changed meanwhile.
+void note_plain_retry();
 
 // Runs `run`, a search decided on the copies, in one read that begins here (in the caller's
 // transaction when it has not read yet), and keeps its answer when the copies matched that read;
@@ -335,6 +337,7 @@ auto in_one_read(db::Db& db, Run&& run) -> decltype(run()) {
       if (unchanged_since(mark)) throw;
     }
     if (own && attempt < 2) continue;
+    note_plain_retry();
     const PlainStatements plain;
     auto out = run();
     if (read) read->commit();
