@@ -5,7 +5,6 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 #include <immintrin.h>
 
@@ -32,205 +31,9 @@
 
 #include "base/logging.h"
 #include "library/db_changes.h"
+#include "search/copy_files.h"
 
 namespace kestrova::search::vector_index {
-
-// The floats of a copy's vectors, one slot of kDimensions floats after the other, in a file with
-// no name (gone when the last copy using it is), beside the database where possible so that it
-// lands on the library's disk and not in a memory-backed temporary folder. Read with pread, not
-// mapped: a map would bring the pages around each vector read into this process as well.
-// Set by tests: the vector file behaves as on a disk that takes nothing more.
-std::atomic<bool> g_refuse_float_file{false};
-
-namespace {
-
-// What the copy's files leave free on the library's disk at the least. The database, its log and
-// the thumbnails share that disk: a copy that filled it would fail the user's next edit, and
-// being a copy, it is the one to give way.
-constexpr std::uint64_t kFreeSpaceMargin = 256ULL << 20;
-// Set by tests: the free space every file system reports, in bytes.
-std::atomic<std::uint64_t> g_reported_free_space{0};
-std::atomic<bool> g_report_free_space{false};
-
-// Whether the file system of `fd` can take `bytes` more and still keep the margin free. A file
-// system that cannot say is trusted.
-bool leaves_margin(int fd, std::uint64_t bytes) {
-  std::uint64_t free = 0;
-  if (g_report_free_space) {
-    free = g_reported_free_space.load();
-  } else {
-    struct statvfs st {};
-    if (::fstatvfs(fd, &st) != 0) return true;
-    free = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
-  }
-  return free >= bytes && free - bytes >= kFreeSpaceMargin;
-}
-
-// Reads `bytes` at `offset` whole; false on an error or the file's end.
-bool pread_all(int fd, void* data, std::size_t bytes, off_t offset) {
-  auto* to = static_cast<char*>(data);
-  while (bytes > 0) {
-    const ssize_t n = ::pread(fd, to, bytes, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    to += n;
-    bytes -= static_cast<std::size_t>(n);
-    offset += n;
-  }
-  return true;
-}
-
-// Writes `bytes` at `offset` whole; false when the file takes no more (or the tests refuse it).
-bool pwrite_all(int fd, const void* data, std::size_t bytes, off_t offset) {
-  const auto* from = static_cast<const char*>(data);
-  while (bytes > 0) {
-    const ssize_t n = g_refuse_float_file ? -1 : ::pwrite(fd, from, bytes, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    from += n;
-    bytes -= static_cast<std::size_t>(n);
-    offset += n;
-  }
-  return true;
-}
-
-}  // namespace
-
-// A file with no name beside the database, else in the temporary folder; -1 when no folder takes
-// one (or the tests refuse the copy's files).
-int open_unnamed_file(const std::string& database_file) {
-  std::vector<std::filesystem::path> folders;
-  if (!database_file.empty()) folders.push_back(std::filesystem::path(database_file).parent_path());
-  std::error_code ec;
-  if (auto temp = std::filesystem::temp_directory_path(ec); !ec) folders.push_back(temp);
-  for (const auto& folder : folders) {
-    if (g_refuse_float_file) break;
-    if (const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); fd >= 0) return fd;
-    std::string name = (folder / ".search-vectors-XXXXXX").string();
-    if (const int fd = ::mkostemp(name.data(), O_CLOEXEC); fd >= 0) {
-      ::unlink(name.c_str());
-      return fd;
-    }
-  }
-  return -1;
-}
-
-CodeFile::~CodeFile() {
-  if (fd >= 0) ::close(fd);
-}
-
-const std::uint8_t* CodeBlock::fine_data(std::size_t from, std::size_t count, std::vector<std::uint8_t>& buffer) const {
-  if (!file) return fine.data() + from * kPackedBytes;
-  buffer.resize(count * kPackedBytes);
-  if (!pread_all(file->fd, buffer.data(), buffer.size(), static_cast<off_t>(offset + from * kPackedBytes))) {
-    throw db::Error(fmt::format("failed to read the search copy's code file: {}", std::strerror(errno)));
-  }
-  return buffer.data();
-}
-
-class FloatFile {
- public:
-  // `base`, when open, is a saved copy's float file holding its first `base_slots` slots; it is
-  // only read, and the slots appended from here on go to a file of this process's own, so two
-  // processes that loaded the same saved copy never write into one file.
-  explicit FloatFile(const std::string& database_file, int base = -1, std::size_t base_slots = 0)
-      : base_fd_(base), base_slots_(base < 0 ? 0 : base_slots) {
-    fd_ = open_unnamed_file(database_file);
-    // No folder takes the file (a full or read-only disk): the floats stay in memory, as large
-    // as the vectors, rather than the search failing.
-    if (fd_ < 0) file_slots_ = 0;
-  }
-  ~FloatFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (base_fd_ >= 0) ::close(base_fd_);
-  }
-  FloatFile(const FloatFile&) = delete;
-  FloatFile& operator=(const FloatFile&) = delete;
-
-  std::uint32_t append(const float* v) {
-    std::lock_guard lock(mutex_);
-    pending_.insert(pending_.end(), v, v + kDimensions);
-    const auto slot = static_cast<std::uint32_t>(base_slots_ + written_ + pending_.size() / kDimensions - 1);
-    if (pending_.size() >= kFlushVectors * kDimensions) flush();
-    return slot;
-  }
-
-  std::size_t slots() {
-    std::lock_guard lock(mutex_);
-    return base_slots_ + written_ + pending_.size() / kDimensions;
-  }
-
-  // Gives the file the name `path` once every slot is on disk, so a saved copy can use it after a
-  // restart, and answers how many slots the named file holds; nothing when it cannot be named
-  // (slots kept in memory, a loaded base, a file that was never unnamed, or another file system).
-  std::optional<std::size_t> persist(const std::string& path) {
-    std::lock_guard lock(mutex_);
-    flush();
-    if (base_fd_ >= 0 || fd_ < 0 || written_ > file_slots_.load() || !memory_.empty()) return std::nullopt;
-    if (::fdatasync(fd_) != 0) return std::nullopt;
-    const std::string self = fmt::format("/proc/self/fd/{}", fd_);
-    ::unlink(path.c_str());
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) return std::nullopt;
-    return written_;
-  }
-
-  // Writes out what is buffered: a copy is published only after this.
-  void seal() {
-    std::lock_guard lock(mutex_);
-    flush();
-  }
-
-  // The floats of a sealed slot.
-  void read(std::uint32_t slot, float* out) const {
-    constexpr std::size_t kBytes = kDimensions * sizeof(float);
-    int fd = fd_;
-    if (slot < base_slots_) {
-      fd = base_fd_;
-    } else {
-      slot -= static_cast<std::uint32_t>(base_slots_);
-    }
-    if (fd == fd_ && slot >= file_slots_.load()) {
-      std::lock_guard lock(mutex_);
-      const float* from = memory_.data() + (slot - file_slots_.load()) * kDimensions;
-      std::copy(from, from + kDimensions, out);
-      return;
-    }
-    if (!pread_all(fd, out, kBytes, static_cast<off_t>(std::size_t{slot} * kBytes))) {
-      throw db::Error(fmt::format("failed to read the search copy's vector file: {}", std::strerror(errno)));
-    }
-  }
-
- private:
-  static constexpr std::size_t kFlushVectors = 256;
-
-  void flush() {
-    if (written_ >= file_slots_.load() || !write_out()) {
-      // From the first slot the file could not take on, every slot is kept in memory; the slots
-      // already written stay readable from the file.
-      if (file_slots_.load() > written_) file_slots_ = written_;
-      memory_.insert(memory_.end(), pending_.begin(), pending_.end());
-    }
-    written_ += pending_.size() / kDimensions;
-    pending_.clear();
-  }
-
-  // False when the file takes no more (a full disk): nothing past `written_` counts then.
-  bool write_out() {
-    const std::size_t bytes = pending_.size() * sizeof(float);
-    return leaves_margin(fd_, bytes) &&
-           pwrite_all(fd_, pending_.data(), bytes, static_cast<off_t>(written_ * kDimensions * sizeof(float)));
-  }
-
-  int fd_ = -1;
-  int base_fd_ = -1;
-  std::size_t base_slots_ = 0;
-  std::size_t written_ = 0;
-  // Slots from here on live in `memory_`.
-  std::atomic<std::size_t> file_slots_{std::numeric_limits<std::size_t>::max()};
-  std::vector<float> memory_;
-  std::vector<float> pending_;
-  mutable std::mutex mutex_;
-};
 
 namespace {
 
@@ -920,42 +723,6 @@ void append_vector(VectorBlocks& v, const void* blob, std::size_t bytes) {
   ++v.count;
 }
 
-// The fine halves of a built copy's full blocks, moved from the heap into a file with no name
-// beside the library and read back only as a search needs them: the kernel's cache then holds them
-// and can let them go under memory pressure, where heap pages stay this process's own for as long
-// as the copy lives. The file goes when the last block naming it does. A block the file does not
-// take keeps its fine halves in memory.
-class CodeSpill {
- public:
-  explicit CodeSpill(const std::string& database_file) {
-    if (const int fd = open_unnamed_file(database_file); fd >= 0) file_ = std::make_shared<CodeFile>(fd);
-  }
-
-  // Call once per block, when it is full and before any copy holding it is published.
-  void take(CodeBlock& block) {
-    constexpr std::size_t kBytes = kBlockVectors * kPackedBytes;
-    if (!file_ || block.file || block.meta.size() != kBlockVectors || block.fine.size() != kBytes) return;
-    if (!leaves_margin(file_->fd, kBytes)) {
-      // The library's disk keeps its margin before a copy's codes: this block and the ones after
-      // it stay in memory.
-      file_.reset();
-      return;
-    }
-    if (!pwrite_all(file_->fd, block.fine.data(), kBytes, offset_)) {
-      // A full disk: this block and the ones after it stay in memory.
-      file_.reset();
-      return;
-    }
-    block.file = file_;
-    block.offset = static_cast<std::uint64_t>(offset_);
-    offset_ += static_cast<off_t>(kBytes);
-    std::vector<std::uint8_t>().swap(block.fine);
-  }
-
- private:
-  std::shared_ptr<CodeFile> file_;
-  off_t offset_ = 0;
-};
 
 // Appends a vector to a copy being built, moving each block that fills to `spill`.
 void append_spilled(VectorBlocks& v, const void* blob, std::size_t bytes, CodeSpill& spill) {
@@ -1877,10 +1644,6 @@ void set_before_catalogue_build_for_tests(std::function<void()> hook) {
   std::lock_guard lock(g_before_catalogue_build_mutex);
   g_before_catalogue_build = std::move(hook);
 }
-void report_free_space_for_tests(std::optional<std::uint64_t> bytes) {
-  g_reported_free_space = bytes.value_or(0);
-  g_report_free_space = bytes.has_value();
-}
 
 void remove_stale_copy_files(const std::filesystem::path& library_dir) {
   // The float file the saved copy names is the one to keep; a save killed before its rename
@@ -1903,7 +1666,6 @@ void remove_stale_copy_files(const std::filesystem::path& library_dir) {
     if ((temporary || orphan) && entry.is_regular_file(remove_error)) std::filesystem::remove(entry.path(), remove_error);
   }
 }
-void refuse_vector_file_writes(bool refused) { g_refuse_float_file = refused; }
 bool vector_index_enabled() { return g_enabled && !t_plain; }
 
 float l2_distance(const float* a, const float* b) {
