@@ -107,7 +107,13 @@ std::vector<MediaSearchResult> search_similar_media(db::Db& db, const std::strin
     if (q.step() && q.column_int64(0) != 0) return onedrive_search()->onedrive_similar_search(db, asset_id, filters);
   }
   // The asset's vector, the hits and their rows come from one read, and the copies answer only
-  // for a read that holds what they hold.
+  // for a read that holds what they hold. Not with hosted sources to ask as well: their requests
+  // would hold the read open (and be repeated with it); the local search then keeps its own read.
+  const bool hosted_sources =
+      !(filters.device_id && *filters.device_id != "cloud:onedrive") &&
+      db.query_int64("SELECT EXISTS(SELECT 1 FROM media_sources WHERE device_id='cloud:onedrive' AND deleted_at IS NULL)")
+              .value_or(0) != 0;
+  if (hosted_sources) return similar_to(db, asset_id, filters);
   return vector_index::in_one_read(db, [&] { return similar_to(db, asset_id, filters); });
 }
 
