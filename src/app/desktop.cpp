@@ -12,6 +12,7 @@
 #include "base/logging.h"
 #include "library/db.h"
 #include "media/media_files.h"
+#include "search/media_search.h"
 #include "search/vector_index.h"
 
 namespace kestrova::desktop {
@@ -169,6 +170,8 @@ void Application::shutdown_on_exit(int code) {
   if (runtime && !shutdown_library_runtime(runtime, mcp, deadline)) {
     logging::module_logger("desktop")->warn(kShutdownDeadlineWarning);
   }
+  // Before the wait for the saves: the preparation would start one after it.
+  search::stop_background_preparation();
   // A search copy being saved is what the next start loads instead of rebuilding for seconds; a
   // save cut off by the exit is lost and leaves its files behind.
   if (!search::vector_index::wait_for_saved_copies(

@@ -116,9 +116,9 @@ json device_object(db::Statement& row, std::int64_t active_assets) {
 std::optional<json> devices_from_catalogue(db::Db& reader) {
   if (!search::vector_index::vector_index_enabled()) return std::nullopt;
   try {
-    // Taken before the read: a commit after it, whose rows the catalogue or the read may or may
+    // Taken before the read: a write after it, whose rows the catalogue or the read may or may
     // not hold, sends the listing to the statement.
-    const std::uint64_t generation = db::write_generation();
+    const auto mark = search::vector_index::write_mark();
     db::Transaction read(reader, db::TransactionKind::Deferred);
     const auto catalogue = search::vector_index::catalogue_at_hand(reader);
     if (!catalogue) return std::nullopt;
@@ -131,7 +131,7 @@ std::optional<json> devices_from_catalogue(db::Db& reader) {
       devices.push_back(device_object(row, at == catalogue->name_at.end() ? 0 : catalogue->live_assets[at->second]));
     }
     read.commit();
-    if (db::write_generation() != generation) return std::nullopt;
+    if (!search::vector_index::unchanged_since(mark)) return std::nullopt;
     return devices;
   } catch (const db::Error&) {
     return std::nullopt;  // the statement reports its own failure

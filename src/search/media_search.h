@@ -6,7 +6,9 @@
 // Every local statement fetches at most the window (offset + limit); the page is cut at the end.
 // With the in-memory copy of the vectors (vector_index.h) enabled, the image and video scans run
 // over that copy and SQL reads only the candidates and the rows of the hits; the result is the one
-// the statements give (pinned by the equivalence tests).
+// the statements give (pinned by the equivalence tests). A search decided on the copies runs in one
+// read that holds what they hold (vector_index::in_one_read), so its hits name only rows that read
+// finds. The browse pages are in browse_pages.h, the start's preparation in search_preparation.h.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +19,9 @@
 #include <vector>
 
 #include "library/db.h"
+#include "search/browse_pages.h"
 #include "search/search_filters.h"
+#include "search/search_preparation.h"
 #include "search/search_results.h"
 
 namespace kestrova::search {
@@ -73,39 +77,6 @@ bool relevance_less(const MediaSearchResult& a, const MediaSearchResult& b);
 std::int64_t time_key(const MediaSearchResult& result);
 std::vector<MediaSearchResult> sort_search_results(std::vector<MediaSearchResult> results,
                                                    const MediaSearchFilters& filters);
-
-// browse_media's page for filters whose only clauses beyond the asset's own columns are group and
-// collection membership (or none), decided on the members, the catalogue of live assets and its
-// browse order instead of on each candidate's asset row; nothing when the filters have other
-// clauses, the catalogue is off or cannot hold every candidate, or a write landed meanwhile
-// (browse_media then runs its statement). A page does not wait for a catalogue another
-// thread is building: it walks the browse index instead, unless the page
-// lies too deep for that to pay. Throws db::Error.
-std::optional<std::vector<MediaSearchResult>> browse_in_memory(db::Db& db, const MediaSearchFilters& filters);
-
-// One row of a page decided in memory: the asset and its image or video id.
-struct BrowseEntry {
-  std::string asset_id;
-  std::int64_t legacy_id = 0;
-};
-
-// The gallery's plain page of one folder: the live assets of `filters.source_id` of one media
-// type within the capture range (no other clause), walked in the browse order, each with its
-// image or video id. The read starts here (in the caller's transaction when one is open, which
-// must not have read yet), so rows the caller reads afterwards in that transaction are the ones
-// the page was decided on. Nothing when the filters have other clauses, the catalogue is off, not
-// made yet (its first build is not waited for) or cannot hold every row the plain statement
-// returns, or a write of this process committed meanwhile (the caller then runs its statement).
-// Throws db::Error.
-std::optional<std::vector<BrowseEntry>> browse_source_in_memory(db::Db& db, const MediaSearchFilters& filters);
-
-// Makes the catalogue with its browse order and then the copy of the vectors of the library at
-// `database` (its data.db) on a thread of its own, so the first search or browse after the
-// application starts finds them made instead of making them while an assistant or the window
-// waits. Once per process; a search that comes first makes what it needs itself (a build under
-// way is waited for, not repeated, except by browse pages and the device listing, which do
-// without it meanwhile). The thread's read is interrupted when the process ends.
-void prepare_in_background(const std::filesystem::path& database);
 
 // One live asset of a live source, distance 0 and no segment; nothing when absent.
 std::optional<MediaSearchResult> load_media_search_result(db::Db& db, const std::string& asset_id);

@@ -94,6 +94,10 @@ Result<std::vector<float>> get_text_embedding(const std::string& text, bool use_
   return std::move(reply.value().front());
 }
 
+namespace {
+std::vector<MediaSearchResult> similar_to(db::Db& db, const std::string& asset_id, const MediaSearchFilters& filters);
+}  // namespace
+
 std::vector<MediaSearchResult> search_similar_media(db::Db& db, const std::string& asset_id,
                                                     const MediaSearchFilters& filters) {
   {
@@ -102,6 +106,20 @@ std::vector<MediaSearchResult> search_similar_media(db::Db& db, const std::strin
     q.bind(1, asset_id);
     if (q.step() && q.column_int64(0) != 0) return onedrive_search()->onedrive_similar_search(db, asset_id, filters);
   }
+  // The asset's vector, the hits and their rows come from one read, and the copies answer only
+  // for a read that holds what they hold. Not with hosted sources to ask as well: their requests
+  // would hold the read open (and be repeated with it); the local search then keeps its own read.
+  const bool hosted_sources =
+      !(filters.device_id && *filters.device_id != "cloud:onedrive") &&
+      db.query_int64("SELECT EXISTS(SELECT 1 FROM media_sources WHERE device_id='cloud:onedrive' AND deleted_at IS NULL)")
+              .value_or(0) != 0;
+  if (hosted_sources) return similar_to(db, asset_id, filters);
+  return vector_index::in_one_read(db, [&] { return similar_to(db, asset_id, filters); });
+}
+
+namespace {
+
+std::vector<MediaSearchResult> similar_to(db::Db& db, const std::string& asset_id, const MediaSearchFilters& filters) {
   std::string media_type;
   std::optional<std::int64_t> image_id, video_id;
   const std::string missing = fmt::format("media asset {} was not found", asset_id);
@@ -170,5 +188,7 @@ std::vector<MediaSearchResult> search_similar_media(db::Db& db, const std::strin
   }
   return out;
 }
+
+}  // namespace
 
 }  // namespace kestrova::search

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "search/asset_clauses.h"
 #include "search/media_search.h"
 
 namespace kestrova::search {
@@ -56,26 +57,7 @@ FilterSql search_filter_conditions(const MediaSearchFilters& f) {
   // in page order to test membership, ~50 ms for a ten-picture group among 100,000 pictures
   // where reading the members takes ~10 ms. A plain browse over every source walks that index.
   const bool members = !f.people.empty() || !f.collection_ids.empty() || !f.group_ids.empty();
-  if (f.media_type) {
-    sql += members && !f.source_id ? " AND +a.media_type = ?" : " AND a.media_type = ?";
-    values.emplace_back(*f.media_type);
-  }
-  if (f.source_id) {
-    sql += " AND a.source_id = ?";
-    values.emplace_back(*f.source_id);
-  }
-  if (f.device_id) {
-    sql += " AND a.device_id = ?";
-    values.emplace_back(*f.device_id);
-  }
-  if (f.captured_from) {
-    sql += " AND CAST(a.captured_at AS INTEGER) >= ?";
-    values.emplace_back(*f.captured_from);
-  }
-  if (f.captured_to) {
-    sql += " AND CAST(a.captured_at AS INTEGER) <= ?";
-    values.emplace_back(*f.captured_to);
-  }
+  AssetClauses::of(f).append_sql(sql, values, members && !f.source_id);
   // Membership clauses are sets read once, not a probe per asset: with an id list the planner
   // probed each asset through the owner's index (every member of the group per asset), 28 s for a
   // 5,000-image group among 100,000 assets. Their own type tests are kept off the indexes ("+")

@@ -188,6 +188,13 @@ bool is_available(std::string_view locator) {
   return !ec;
 }
 
+std::string result_columns(std::string_view distance) {
+  return fmt::format(
+      "a.id, a.media_type, a.filename, a.locator, CAST(a.captured_at AS TEXT), a.duration_ms, {}, d.id, d.name, "
+      "d.platform, d.last_seen_at, s.id, s.display_name, s.kind, CAST(a.modified_at AS TEXT)",
+      distance);
+}
+
 MediaSearchResult media_search_result_from_row(const db::Statement& row, std::optional<std::int64_t> segment_start_ms) {
   MediaSearchResult r;
   r.asset_id = text_column(row, 0);

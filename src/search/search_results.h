@@ -70,6 +70,13 @@ std::string availability_of(std::string_view device_id, std::string_view locator
 bool is_available(std::string_view locator);
 
 // Maps the current row; throws db::Error naming the first column that cannot be read.
+// The fifteen result columns over `a` (the asset), `d` (its device) and `s` (its source), with
+// `distance` as column 6: what media_search_result_from_row reads.
+std::string result_columns(std::string_view distance);
+// The joins that keep a live source's asset with its device and source rows.
+inline constexpr std::string_view kLiveJoins =
+    "JOIN devices d ON d.id = a.device_id JOIN media_sources s ON s.id = a.source_id AND s.deleted_at IS NULL";
+
 MediaSearchResult media_search_result_from_row(const db::Statement& row, std::optional<std::int64_t> segment_start_ms);
 
 // The twelve-key object the MCP tools show (keys in ascending order; a non-finite distance is null).

@@ -5,7 +5,6 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 #include <immintrin.h>
 
@@ -30,206 +29,12 @@
 
 #include <fmt/format.h>
 
+#include "base/logging.h"
 #include "library/db_changes.h"
+#include "search/compact_scan.h"
+#include "search/copy_files.h"
 
 namespace kestrova::search::vector_index {
-
-// The floats of a copy's vectors, one slot of kDimensions floats after the other, in a file with
-// no name (gone when the last copy using it is), beside the database where possible so that it
-// lands on the library's disk and not in a memory-backed temporary folder. Read with pread, not
-// mapped: a map would bring the pages around each vector read into this process as well.
-// Set by tests: the vector file behaves as on a disk that takes nothing more.
-std::atomic<bool> g_refuse_float_file{false};
-
-namespace {
-
-// What the copy's files leave free on the library's disk at the least. The database, its log and
-// the thumbnails share that disk: a copy that filled it would fail the user's next edit, and
-// being a copy, it is the one to give way.
-constexpr std::uint64_t kFreeSpaceMargin = 256ULL << 20;
-// Set by tests: the free space every file system reports, in bytes.
-std::atomic<std::uint64_t> g_reported_free_space{0};
-std::atomic<bool> g_report_free_space{false};
-
-// Whether the file system of `fd` can take `bytes` more and still keep the margin free. A file
-// system that cannot say is trusted.
-bool leaves_margin(int fd, std::uint64_t bytes) {
-  std::uint64_t free = 0;
-  if (g_report_free_space) {
-    free = g_reported_free_space.load();
-  } else {
-    struct statvfs st {};
-    if (::fstatvfs(fd, &st) != 0) return true;
-    free = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
-  }
-  return free >= bytes && free - bytes >= kFreeSpaceMargin;
-}
-
-// Reads `bytes` at `offset` whole; false on an error or the file's end.
-bool pread_all(int fd, void* data, std::size_t bytes, off_t offset) {
-  auto* to = static_cast<char*>(data);
-  while (bytes > 0) {
-    const ssize_t n = ::pread(fd, to, bytes, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    to += n;
-    bytes -= static_cast<std::size_t>(n);
-    offset += n;
-  }
-  return true;
-}
-
-// Writes `bytes` at `offset` whole; false when the file takes no more (or the tests refuse it).
-bool pwrite_all(int fd, const void* data, std::size_t bytes, off_t offset) {
-  const auto* from = static_cast<const char*>(data);
-  while (bytes > 0) {
-    const ssize_t n = g_refuse_float_file ? -1 : ::pwrite(fd, from, bytes, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    from += n;
-    bytes -= static_cast<std::size_t>(n);
-    offset += n;
-  }
-  return true;
-}
-
-}  // namespace
-
-// A file with no name beside the database, else in the temporary folder; -1 when no folder takes
-// one (or the tests refuse the copy's files).
-int open_unnamed_file(const std::string& database_file) {
-  std::vector<std::filesystem::path> folders;
-  if (!database_file.empty()) folders.push_back(std::filesystem::path(database_file).parent_path());
-  std::error_code ec;
-  if (auto temp = std::filesystem::temp_directory_path(ec); !ec) folders.push_back(temp);
-  for (const auto& folder : folders) {
-    if (g_refuse_float_file) break;
-    if (const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); fd >= 0) return fd;
-    std::string name = (folder / ".search-vectors-XXXXXX").string();
-    if (const int fd = ::mkostemp(name.data(), O_CLOEXEC); fd >= 0) {
-      ::unlink(name.c_str());
-      return fd;
-    }
-  }
-  return -1;
-}
-
-CodeFile::~CodeFile() {
-  if (fd >= 0) ::close(fd);
-}
-
-const std::uint8_t* CodeBlock::fine_data(std::size_t from, std::size_t count, std::vector<std::uint8_t>& buffer) const {
-  if (!file) return fine.data() + from * kPackedBytes;
-  buffer.resize(count * kPackedBytes);
-  if (!pread_all(file->fd, buffer.data(), buffer.size(), static_cast<off_t>(offset + from * kPackedBytes))) {
-    throw db::Error(fmt::format("failed to read the search copy's code file: {}", std::strerror(errno)));
-  }
-  return buffer.data();
-}
-
-class FloatFile {
- public:
-  // `base`, when open, is a saved copy's float file holding its first `base_slots` slots; it is
-  // only read, and the slots appended from here on go to a file of this process's own, so two
-  // processes that loaded the same saved copy never write into one file.
-  explicit FloatFile(const std::string& database_file, int base = -1, std::size_t base_slots = 0)
-      : base_fd_(base), base_slots_(base < 0 ? 0 : base_slots) {
-    fd_ = open_unnamed_file(database_file);
-    // No folder takes the file (a full or read-only disk): the floats stay in memory, as large
-    // as the vectors, rather than the search failing.
-    if (fd_ < 0) file_slots_ = 0;
-  }
-  ~FloatFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (base_fd_ >= 0) ::close(base_fd_);
-  }
-  FloatFile(const FloatFile&) = delete;
-  FloatFile& operator=(const FloatFile&) = delete;
-
-  std::uint32_t append(const float* v) {
-    std::lock_guard lock(mutex_);
-    pending_.insert(pending_.end(), v, v + kDimensions);
-    const auto slot = static_cast<std::uint32_t>(base_slots_ + written_ + pending_.size() / kDimensions - 1);
-    if (pending_.size() >= kFlushVectors * kDimensions) flush();
-    return slot;
-  }
-
-  std::size_t slots() {
-    std::lock_guard lock(mutex_);
-    return base_slots_ + written_ + pending_.size() / kDimensions;
-  }
-
-  // Gives the file the name `path` once every slot is on disk, so a saved copy can use it after a
-  // restart, and answers how many slots the named file holds; nothing when it cannot be named
-  // (slots kept in memory, a loaded base, a file that was never unnamed, or another file system).
-  std::optional<std::size_t> persist(const std::string& path) {
-    std::lock_guard lock(mutex_);
-    flush();
-    if (base_fd_ >= 0 || fd_ < 0 || written_ > file_slots_.load() || !memory_.empty()) return std::nullopt;
-    if (::fdatasync(fd_) != 0) return std::nullopt;
-    const std::string self = fmt::format("/proc/self/fd/{}", fd_);
-    ::unlink(path.c_str());
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) return std::nullopt;
-    return written_;
-  }
-
-  // Writes out what is buffered: a copy is published only after this.
-  void seal() {
-    std::lock_guard lock(mutex_);
-    flush();
-  }
-
-  // The floats of a sealed slot.
-  void read(std::uint32_t slot, float* out) const {
-    constexpr std::size_t kBytes = kDimensions * sizeof(float);
-    int fd = fd_;
-    if (slot < base_slots_) {
-      fd = base_fd_;
-    } else {
-      slot -= static_cast<std::uint32_t>(base_slots_);
-    }
-    if (fd == fd_ && slot >= file_slots_.load()) {
-      std::lock_guard lock(mutex_);
-      const float* from = memory_.data() + (slot - file_slots_.load()) * kDimensions;
-      std::copy(from, from + kDimensions, out);
-      return;
-    }
-    if (!pread_all(fd, out, kBytes, static_cast<off_t>(std::size_t{slot} * kBytes))) {
-      throw db::Error(fmt::format("failed to read the search copy's vector file: {}", std::strerror(errno)));
-    }
-  }
-
- private:
-  static constexpr std::size_t kFlushVectors = 256;
-
-  void flush() {
-    if (written_ >= file_slots_.load() || !write_out()) {
-      // From the first slot the file could not take on, every slot is kept in memory; the slots
-      // already written stay readable from the file.
-      if (file_slots_.load() > written_) file_slots_ = written_;
-      memory_.insert(memory_.end(), pending_.begin(), pending_.end());
-    }
-    written_ += pending_.size() / kDimensions;
-    pending_.clear();
-  }
-
-  // False when the file takes no more (a full disk): nothing past `written_` counts then.
-  bool write_out() {
-    const std::size_t bytes = pending_.size() * sizeof(float);
-    return leaves_margin(fd_, bytes) &&
-           pwrite_all(fd_, pending_.data(), bytes, static_cast<off_t>(written_ * kDimensions * sizeof(float)));
-  }
-
-  int fd_ = -1;
-  int base_fd_ = -1;
-  std::size_t base_slots_ = 0;
-  std::size_t written_ = 0;
-  // Slots from here on live in `memory_`.
-  std::atomic<std::size_t> file_slots_{std::numeric_limits<std::size_t>::max()};
-  std::vector<float> memory_;
-  std::vector<float> pending_;
-  mutable std::mutex mutex_;
-};
 
 namespace {
 
@@ -241,6 +46,21 @@ std::atomic<bool> g_enabled{true};
 // The kinds written by this thread's open transaction; a connection's transaction runs on one
 // thread from its first write to its commit or rollback.
 thread_local unsigned t_dirty = 0;
+// Commits of the copies' tables between the bump before they become visible and the one after:
+// equal generations on both sides of a read say nothing of a commit that spans the read.
+std::atomic<std::int64_t> g_committing{0};
+thread_local bool t_committing = false;
+thread_local bool t_plain = false;
+// The connection whose read on this thread began after t_read_mark was taken (ReadAfter).
+thread_local sqlite3* t_read_handle = nullptr;
+thread_local WriteMark t_read_mark;
+
+void end_committing() {
+  if (t_committing) {
+    t_committing = false;
+    g_committing.fetch_sub(1);
+  }
+}
 
 // Beyond this many ids a change is cheaper to take in by rebuilding the copy.
 constexpr std::size_t kMaxChangedIds = 8192;
@@ -591,6 +411,7 @@ void bump(unsigned kinds) {
 
 void on_update(const char* table) {
   if (const unsigned kind = kind_of(table)) {
+    end_committing();  // a commit whose end no hook reported (a failed commit) ended before this write
     t_dirty |= kind;
     bump(kind);
   }
@@ -621,6 +442,10 @@ void on_row(const char* table, std::int64_t rowid) {
 }
 
 void on_commit(sqlite3* handle) {
+  if (t_dirty != 0 && !t_committing) {
+    t_committing = true;
+    g_committing.fetch_add(1);  // before the bump, so a reader sees one or the other
+  }
   if (t_dirty & kVectors) {
     stamp_vector_commit(handle, &t_vector_rows);
     t_vector_committing = g_vector_log.commit(t_vector_rows);
@@ -633,6 +458,7 @@ void on_commit(sqlite3* handle) {
 
 void on_rollback() {
   bump(t_dirty);
+  end_committing();
   t_dirty = 0;
   t_vector_rows.clear();
   t_catalogue_rows.clear();
@@ -643,6 +469,7 @@ void on_committed(sqlite3* handle) {
   bump(t_dirty);
   if (t_vector_committing) g_vector_log.committed(*std::exchange(t_vector_committing, nullptr));
   if (t_catalogue_committing) g_catalogue_log.committed(*std::exchange(t_catalogue_committing, nullptr));
+  end_committing();  // after the bump
   t_dirty = 0;
 }
 
@@ -656,8 +483,9 @@ class Cache {
   using Refresh = std::shared_ptr<const T> (*)(db::Db&, const std::shared_ptr<const T>&, std::uint64_t);
   using Settled = void (*)(std::uint64_t);
 
-  Cache(std::atomic<std::uint64_t>& generation, Build build, Refresh refresh, Settled settled)
-      : generation_(generation), build_(build), refresh_(refresh), settled_(settled) {}
+  Cache(std::atomic<std::uint64_t>& generation, std::uint64_t WriteMark::*kind, Build build, Refresh refresh,
+        Settled settled)
+      : generation_(generation), kind_(kind), build_(build), refresh_(refresh), settled_(settled) {}
 
   // How far a caller goes for the copy: waits for a build under way and builds it (kWait); gets
   // nullptr instead of waiting (kUnlessBuilding); or also instead of a whole build, taking only a
@@ -672,8 +500,22 @@ class Cache {
     std::unique_lock building(build_mutex_, std::defer_lock);
     if (reach == kWait) building.lock();
     else if (!building.try_lock()) return nullptr;
-    const std::uint64_t generation = generation_.load();
+    std::uint64_t generation = generation_.load();
     if (auto fresh = lookup(key, on_disk, st)) return fresh;
+    // The copy is stamped with `generation`, so its rows must come from a read that begins after
+    // it: a read the caller's transaction already holds (or has written in) began earlier and
+    // lacks the commits in between, which the stamp would then have the log forget for good. Such
+    // a read is stamped with what was taken before it began, when that is known, and otherwise
+    // the copy is read on a connection of its own.
+    std::optional<db::Db> own;
+    bool read_begins_here = sqlite3_txn_state(db.raw(), "main") == SQLITE_TXN_NONE;
+    if (!read_begins_here && t_read_handle == db.raw() &&
+        sqlite3_txn_state(db.raw(), "main") == SQLITE_TXN_READ) {
+      generation = t_read_mark.*kind_;
+      read_begins_here = true;
+    }
+    if (!read_begins_here && on_disk) own.emplace(db::open_database_reader(key));
+    db::Db& from = own ? *own : db;
     std::shared_ptr<const T> built;
     {
       std::unique_lock lock(mutex_);
@@ -683,7 +525,7 @@ class Cache {
         const auto stale = it->second.value;
         const std::uint64_t stale_generation = it->second.generation;
         lock.unlock();
-        built = refresh_(db, stale, stale_generation);
+        built = refresh_(from, stale, stale_generation);
         lock.lock();
       }
       if (!built && reach == kAtHand) return nullptr;
@@ -691,7 +533,8 @@ class Cache {
       // go too: the app searches one library at a time.
       entries_.clear();
     }
-    if (!built) built = build_(db);
+    if (!built) built = build_(from);
+    if (!read_begins_here && !own) return built;  // not a file another connection can read: kept by no one
     if (on_disk) {
       std::lock_guard lock(mutex_);
       entries_[key] = Entry{generation, st.st_dev, st.st_ino, built};
@@ -753,6 +596,7 @@ class Cache {
   }
 
   std::atomic<std::uint64_t>& generation_;
+  std::uint64_t WriteMark::*kind_;
   Build build_;
   Refresh refresh_;
   Settled settled_;
@@ -766,16 +610,6 @@ bool valid_vector(const void* blob, std::size_t bytes) { return blob && bytes ==
 // Beyond this magnitude a component's square summed 1,152 times could overflow a 32-bit float.
 constexpr float kLargestBounded = 1e15f;
 
-// Packs one half-byte per component, two components to a byte: in each run of 32 components,
-// byte k holds component k in its low four bits and component 16 + k in its high four, which the
-// scan takes apart with one mask and one shift.
-void pack_halves(const std::uint8_t* halves, std::uint8_t* packed) {
-  for (std::size_t g = 0; g < kDimensions; g += 32) {
-    for (std::size_t k = 0; k < 16; ++k) {
-      packed[g / 2 + k] = static_cast<std::uint8_t>(halves[g + k] | (halves[g + 16 + k] << 4));
-    }
-  }
-}
 
 // The compact form of a stored vector, its floats appended to `file`. A byte code c in [-127, 127]
 // is kept as c + 128 = 16 × high + low; the coarse value of the high half alone is 16 × high − 120,
@@ -880,42 +714,6 @@ void append_vector(VectorBlocks& v, const void* blob, std::size_t bytes) {
   ++v.count;
 }
 
-// The fine halves of a built copy's full blocks, moved from the heap into a file with no name
-// beside the library and read back only as a search needs them: the kernel's cache then holds them
-// and can let them go under memory pressure, where heap pages stay this process's own for as long
-// as the copy lives. The file goes when the last block naming it does. A block the file does not
-// take keeps its fine halves in memory.
-class CodeSpill {
- public:
-  explicit CodeSpill(const std::string& database_file) {
-    if (const int fd = open_unnamed_file(database_file); fd >= 0) file_ = std::make_shared<CodeFile>(fd);
-  }
-
-  // Call once per block, when it is full and before any copy holding it is published.
-  void take(CodeBlock& block) {
-    constexpr std::size_t kBytes = kBlockVectors * kPackedBytes;
-    if (!file_ || block.file || block.meta.size() != kBlockVectors || block.fine.size() != kBytes) return;
-    if (!leaves_margin(file_->fd, kBytes)) {
-      // The library's disk keeps its margin before a copy's codes: this block and the ones after
-      // it stay in memory.
-      file_.reset();
-      return;
-    }
-    if (!pwrite_all(file_->fd, block.fine.data(), kBytes, offset_)) {
-      // A full disk: this block and the ones after it stay in memory.
-      file_.reset();
-      return;
-    }
-    block.file = file_;
-    block.offset = static_cast<std::uint64_t>(offset_);
-    offset_ += static_cast<off_t>(kBytes);
-    std::vector<std::uint8_t>().swap(block.fine);
-  }
-
- private:
-  std::shared_ptr<CodeFile> file_;
-  off_t offset_ = 0;
-};
 
 // Appends a vector to a copy being built, moving each block that fills to `spill`.
 void append_spilled(VectorBlocks& v, const void* blob, std::size_t bytes, CodeSpill& spill) {
@@ -1497,7 +1295,7 @@ void apply_rows(db::Db& db, Snapshot& s, JournalIds ids) {
 }
 
 
-Cache<Snapshot> g_snapshots(g_vector_generation, build_snapshot, refresh_snapshot,
+Cache<Snapshot> g_snapshots(g_vector_generation, &WriteMark::vectors, build_snapshot, refresh_snapshot,
                             [](std::uint64_t generation) { g_vector_log.forget_seen(generation); });
 
 }  // namespace
@@ -1688,7 +1486,7 @@ std::shared_ptr<const Catalogue> refresh_catalogue(db::Db& db, const std::shared
   return c;
 }
 
-Cache<Catalogue> g_catalogues(g_catalogue_generation, build_catalogue, refresh_catalogue,
+Cache<Catalogue> g_catalogues(g_catalogue_generation, &WriteMark::catalogue, build_catalogue, refresh_catalogue,
                               [](std::uint64_t generation) { g_catalogue_log.forget_seen(generation); });
 
 }  // namespace
@@ -1798,6 +1596,32 @@ void clear_vector_index() {
   g_catalogue_log.forget_seen(g_catalogue_generation.load());
 }
 
+bool read_begins_now(db::Db& db) { return sqlite3_txn_state(db.raw(), "main") == SQLITE_TXN_NONE; }
+
+void note_plain_retry() {
+  logging::module_logger("media_search")->info("A search was decided on the plain statements: the library changed during its reads");
+}
+
+bool read_declared(db::Db& db) { return t_read_handle != nullptr && t_read_handle == db.raw(); }
+
+WriteMark write_mark() { return {g_vector_generation.load(), g_catalogue_generation.load()}; }
+
+bool unchanged_since(const WriteMark& mark) {
+  // The count first: a commit that has left it has bumped the generations already.
+  if (g_committing.load() != 0) return false;
+  return g_vector_generation.load() == mark.vectors && g_catalogue_generation.load() == mark.catalogue;
+}
+
+ReadAfter::ReadAfter(db::Db& db, const WriteMark& mark)
+    : handle_(std::exchange(t_read_handle, db.raw())), mark_(std::exchange(t_read_mark, mark)) {}
+ReadAfter::~ReadAfter() {
+  t_read_handle = handle_;
+  t_read_mark = mark_;
+}
+
+PlainStatements::PlainStatements() : was_(std::exchange(t_plain, true)) {}
+PlainStatements::~PlainStatements() { t_plain = was_; }
+
 void set_vector_index_enabled(bool enabled) { g_enabled = enabled; }
 CopyCounts copy_counts() { return {g_built.load(), g_loaded.load()}; }
 void save_copies_from(std::size_t vectors) { g_save_from = vectors; }
@@ -1810,10 +1634,6 @@ void set_before_save_for_tests(std::function<void()> hook) {
 void set_before_catalogue_build_for_tests(std::function<void()> hook) {
   std::lock_guard lock(g_before_catalogue_build_mutex);
   g_before_catalogue_build = std::move(hook);
-}
-void report_free_space_for_tests(std::optional<std::uint64_t> bytes) {
-  g_reported_free_space = bytes.value_or(0);
-  g_report_free_space = bytes.has_value();
 }
 
 void remove_stale_copy_files(const std::filesystem::path& library_dir) {
@@ -1837,305 +1657,6 @@ void remove_stale_copy_files(const std::filesystem::path& library_dir) {
     if ((temporary || orphan) && entry.is_regular_file(remove_error)) std::filesystem::remove(entry.path(), remove_error);
   }
 }
-void refuse_vector_file_writes(bool refused) { g_refuse_float_file = refused; }
-bool vector_index_enabled() { return g_enabled; }
-
-float l2_distance(const float* a, const float* b) {
-  float sum = 0.0f;
-  for (std::size_t i = 0; i < kDimensions; ++i) {
-    const float d = a[i] - b[i];
-    sum += d * d;
-  }
-  return std::sqrt(sum);
-}
-
-CompactQuery compact_query(const float* query) {
-  CompactQuery q;
-  q.codes.assign(kDimensions, 0);
-  float largest = 0;
-  for (std::size_t i = 0; i < kDimensions; ++i) {
-    largest = std::max(largest, std::fabs(query[i]));
-    q.norm2 += static_cast<double>(query[i]) * static_cast<double>(query[i]);
-  }
-  if (!std::isfinite(largest) || !std::isfinite(q.norm2)) {
-    q.error = std::numeric_limits<double>::infinity();
-    return q;
-  }
-  if (largest == 0) return q;
-  // A power of two, so scale × code is exact and the remainder below is the true one.
-  q.scale = std::ldexp(1.0, std::ilogb(static_cast<double>(largest) / 32767.0) + 1);
-  double remainder = 0;
-  for (std::size_t i = 0; i < kDimensions; ++i) {
-    const long code = std::clamp(std::lrint(static_cast<double>(query[i]) / q.scale), -32767L, 32767L);
-    q.codes[i] = static_cast<std::int16_t>(code);
-    q.code_sum += code;
-    const double r = static_cast<double>(query[i]) - q.scale * static_cast<double>(code);
-    remainder += r * r;
-  }
-  q.error = std::sqrt(remainder) * (1 + 1e-9) + 1e-300;
-  return q;
-}
-
-namespace {
-
-// Σ query × halves over the packed halves of one vector (see pack_halves), exact: each of the
-// four 32-bit lanes adds 288 products of at most 32,767 × 15 in magnitude (1.5e8 < 2^31), and the
-// lanes are added in 64 bits.
-std::int64_t half_dot_sse(const std::int16_t* query, const std::uint8_t* packed) {
-  const __m128i mask = _mm_set1_epi16(15);
-  __m128i acc = _mm_setzero_si128();
-  for (std::size_t g = 0; g < kDimensions; g += 32) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(packed + g / 2));
-    const __m128i first = _mm_cvtepu8_epi16(bytes);
-    const __m128i second = _mm_cvtepu8_epi16(_mm_srli_si128(bytes, 8));
-    const auto q = [&](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(query + g + at)); };
-    acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_and_si128(first, mask), q(0)));
-    acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_and_si128(second, mask), q(8)));
-    acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_srli_epi16(first, 4), q(16)));
-    acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_srli_epi16(second, 4), q(24)));
-  }
-  alignas(16) std::int32_t lanes[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc);
-  return std::int64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
-}
-
-// The same sum, 32 components a step (eight lanes of 144 products each). Integer sums, so the
-// result is the one above to the last bit; the scan reads every coarse half of the copy, and this
-// halves its instructions.
-[[gnu::target("avx2")]] std::int64_t half_dot_avx2(const std::int16_t* query, const std::uint8_t* packed) {
-  const __m256i mask = _mm256_set1_epi16(15);
-  __m256i acc = _mm256_setzero_si256();
-  for (std::size_t g = 0; g < kDimensions; g += 32) {
-    const __m256i bytes = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(packed + g / 2)));
-    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(query + g));
-    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(query + g + 16));
-    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_and_si256(bytes, mask), low));
-    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_srli_epi16(bytes, 4), high));
-  }
-  alignas(32) std::int32_t lanes[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);
-  std::int64_t sum = 0;
-  for (const std::int32_t lane : lanes) sum += lane;
-  return sum;
-}
-
-using HalfDot = std::int64_t (*)(const std::int16_t*, const std::uint8_t*);
-HalfDot pick_half_dot() {
-  __builtin_cpu_init();  // may run before the constructor that would have done it
-  return __builtin_cpu_supports("avx2") ? half_dot_avx2 : half_dot_sse;
-}
-const HalfDot half_dot = pick_half_dot();
-
-// The 32-bit evaluation of a distance d (1,152 rounded squares and differences summed one after
-// the other, then a rounded square root) lies within d × (1 ± 3.5e-5), give or take what
-// underflow loses (below 1e-20); the margins below are wider than both.
-constexpr double kRelativeMargin = 1e-4;
-constexpr double kAbsoluteMargin = 1e-12;
-
-// The interval of a vector `scale` × codes + remainder, |remainder| ≤ `error`, whose codes have
-// the squared norm `c2` and the exact dot `code_dot` with the query's codes.
-void interval(const CompactQuery& query, double s, std::int64_t code_dot, double c2, double error, double& lower,
-              double& upper) {
-  const double dot = query.scale * static_cast<double>(code_dot);
-  // |query − scale × codes|² = |q|² − 2 s ⟨q, codes⟩ + s² |codes|², where ⟨q, codes⟩ is the exact
-  // dot of the query's codes give or take |query remainder| × |codes|.
-  const double middle = query.norm2 - 2 * s * dot + s * s * c2;
-  const double radius =
-      2 * s * query.error * std::sqrt(c2) + 1e-12 * (query.norm2 + 2 * s * std::fabs(dot) + s * s * c2) + 1e-300;
-  // The vector lies within `error` of scale × codes: the triangle inequality moves the
-  // distance by at most that much.
-  const double near = std::sqrt(std::max(0.0, middle - radius)) - error;
-  const double far = std::sqrt(middle + radius) + error;
-  lower = std::max(0.0, near * (1 - kRelativeMargin) - kAbsoluteMargin);
-  upper = far * (1 + kRelativeMargin) + kAbsoluteMargin;
-}
-
-bool unbounded(const CompactQuery& query, const VectorCode& m, double& lower, double& upper) {
-  if (!m.exact_only && std::isfinite(query.error)) return false;
-  lower = 0;
-  upper = std::numeric_limits<double>::infinity();
-  return true;
-}
-
-// With c + 128 = 16 × high + low for each code c, and the coarse value 16 × high − 120:
-// Σ q × coarse = 16 Σ q × high − 120 Σ q, and Σ q × c = 16 Σ q × high + Σ q × low − 128 Σ q.
-// |Σ q × high| ≤ 1,152 × 32,767 × 15 < 2^31.
-void coarse_serial(const CompactQuery& query, const VectorBlocks& vectors, const std::uint32_t* positions,
-                   std::size_t count, double* lower, double* upper, std::int32_t* dots) {
-  for (std::size_t n = 0; n < count; ++n) {
-    const VectorCode& m = vectors.meta(positions[n]);
-    const std::int64_t high = half_dot(query.codes.data(), vectors.coarse(positions[n]));
-    if (dots) dots[n] = static_cast<std::int32_t>(high);
-    if (unbounded(query, m, lower[n], upper[n])) continue;
-    interval(query, m.scale, 16 * high - 120 * query.code_sum, m.coarse_norm2, m.coarse_error, lower[n], upper[n]);
-  }
-}
-
-// Fine halves come from a file a run of up to this many vectors at a time (144 KB, a buffer that
-// stays in the cache), where at least kRunFrom of the vectors asked for next lie in the run, and
-// one vector at a time otherwise.
-constexpr std::size_t kRunVectors = 256;
-constexpr std::size_t kRunFrom = 8;
-
-void fine_serial(const CompactQuery& query, const VectorBlocks& vectors, const std::uint32_t* positions,
-                 std::size_t count, double* lower, double* upper, const std::int32_t* dots) {
-  std::vector<std::uint8_t> run_buffer, one_buffer;
-  run_buffer.reserve(kRunVectors * kPackedBytes);
-  one_buffer.reserve(kPackedBytes);
-  const CodeBlock* run_block = nullptr;
-  std::size_t run_from = 0, run_to = 0;
-  for (std::size_t n = 0; n < count; ++n) {
-    const std::uint32_t p = positions[n];
-    const VectorCode& m = vectors.meta(p);
-    if (unbounded(query, m, lower[n], upper[n])) continue;
-    const CodeBlock& block = *vectors.blocks[p / kBlockVectors];
-    const std::size_t in_block = p % kBlockVectors;
-    const std::uint8_t* fine = nullptr;
-    if (!block.file) {
-      fine = block.fine.data() + in_block * kPackedBytes;
-    } else if (run_block == &block && in_block >= run_from && in_block < run_to) {
-      fine = run_buffer.data() + (in_block - run_from) * kPackedBytes;
-    } else {
-      const std::size_t end = std::min(block.meta.size(), in_block + kRunVectors);
-      std::size_t in_run = 1;
-      for (std::size_t k = n + 1; k < count && in_run < kRunFrom; ++k) {
-        const std::uint32_t next = positions[k];
-        if (next / kBlockVectors != p / kBlockVectors || next % kBlockVectors < in_block ||
-            next % kBlockVectors >= end) {
-          break;
-        }
-        ++in_run;
-      }
-      if (in_run >= kRunFrom) {
-        block.fine_data(in_block, end - in_block, run_buffer);
-        run_block = &block;
-        run_from = in_block;
-        run_to = end;
-        fine = run_buffer.data();
-      } else {
-        fine = block.fine_data(in_block, 1, one_buffer);
-      }
-    }
-    const std::int64_t high = dots ? dots[n] : half_dot(query.codes.data(), vectors.coarse(p));
-    const std::int64_t low = half_dot(query.codes.data(), fine);
-    interval(query, m.scale, 16 * high + low - 128 * query.code_sum, m.norm2, m.error, lower[n], upper[n]);
-  }
-}
-
-constexpr std::size_t kMaxParts = 8;
-
-// Runs `part(from, to)` over [0, count) in up to kMaxParts slices of at least `per_part` items, the
-// first on the caller's thread: a large scan is bound by memory bandwidth, which one core does not
-// exhaust, and each slice writes only its own outputs, so the split changes no result. A slice's
-// failure (a file that cannot be read) is rethrown on the caller's thread, where it escaped a
-// helper thread and ended the process before.
-template <typename Part>
-void split(std::size_t count, std::size_t per_part, const Part& part) {
-  const std::size_t parts = std::min<std::size_t>({kMaxParts, std::max(1u, std::thread::hardware_concurrency()),
-                                                   (count + per_part - 1) / per_part});
-  if (parts <= 1) return part(0, count);
-  const std::size_t per = (count + parts - 1) / parts;
-  std::vector<std::exception_ptr> failed(parts);
-  {
-    std::vector<std::jthread> helpers;
-    for (std::size_t p = 1; p < parts; ++p) {
-      const std::size_t from = p * per, to = std::min(count, from + per);
-      if (from < to) {
-        helpers.emplace_back([=, &part, &failed] {
-          try {
-            part(from, to);
-          } catch (...) {
-            failed[p] = std::current_exception();
-          }
-        });
-      }
-    }
-    try {
-      part(0, std::min(per, count));
-    } catch (...) {
-      failed[0] = std::current_exception();
-    }
-  }
-  for (const auto& e : failed) {
-    if (e) std::rethrow_exception(e);
-  }
-}
-
-}  // namespace
-
-std::int64_t packed_half_dot_for_tests(const std::int16_t* query, const std::uint8_t* packed, bool portable) {
-  return portable ? half_dot_sse(query, packed) : half_dot(query, packed);
-}
-
-std::vector<std::uint8_t> pack_halves_for_tests(const std::vector<std::uint8_t>& halves) {
-  std::vector<std::uint8_t> packed(kPackedBytes);
-  pack_halves(halves.data(), packed.data());
-  return packed;
-}
-
-void coarse_bounds(const CompactQuery& query, const VectorBlocks& vectors, const std::uint32_t* positions,
-                   std::size_t count, double* lower, double* upper, std::int32_t* coarse_dots) {
-  split(count, 16384, [&](std::size_t from, std::size_t to) {
-    coarse_serial(query, vectors, positions + from, to - from, lower + from, upper + from,
-                  coarse_dots ? coarse_dots + from : nullptr);
-  });
-}
-
-void distance_bounds(const CompactQuery& query, const VectorBlocks& vectors, const std::uint32_t* positions,
-                     std::size_t count, double* lower, double* upper, const std::int32_t* coarse_dots) {
-  split(count, 16384, [&](std::size_t from, std::size_t to) {
-    fine_serial(query, vectors, positions + from, to - from, lower + from, upper + from,
-                coarse_dots ? coarse_dots + from : nullptr);
-  });
-}
-
-namespace {
-
-void exact_serial(const float* query, const VectorBlocks& vectors, const std::uint32_t* positions, std::size_t count,
-                  float* out) {
-  std::vector<float> buffer(4 * kDimensions);
-  auto floats = [&](std::size_t lane, std::uint32_t position) {
-    float* to = buffer.data() + lane * kDimensions;
-    vectors.file->read(vectors.meta(position).slot, to);
-    return to;
-  };
-  std::size_t n = 0;
-  // Four vectors per step, one per SSE lane: each lane adds its squares in component order,
-  // exactly as the scalar loop does.
-  for (; n + 4 <= count; n += 4) {
-    const float* r0 = floats(0, positions[n]);
-    const float* r1 = floats(1, positions[n + 1]);
-    const float* r2 = floats(2, positions[n + 2]);
-    const float* r3 = floats(3, positions[n + 3]);
-    __m128 acc = _mm_setzero_ps();
-    for (std::size_t i = 0; i < kDimensions; i += 4) {
-      __m128 c0 = _mm_loadu_ps(r0 + i), c1 = _mm_loadu_ps(r1 + i), c2 = _mm_loadu_ps(r2 + i),
-             c3 = _mm_loadu_ps(r3 + i);
-      _MM_TRANSPOSE4_PS(c0, c1, c2, c3);  // c_k now holds component i+k of the four vectors
-      const __m128 q = _mm_loadu_ps(query + i);
-      __m128 d = _mm_sub_ps(_mm_shuffle_ps(q, q, 0x00), c0);
-      acc = _mm_add_ps(acc, _mm_mul_ps(d, d));
-      d = _mm_sub_ps(_mm_shuffle_ps(q, q, 0x55), c1);
-      acc = _mm_add_ps(acc, _mm_mul_ps(d, d));
-      d = _mm_sub_ps(_mm_shuffle_ps(q, q, 0xAA), c2);
-      acc = _mm_add_ps(acc, _mm_mul_ps(d, d));
-      d = _mm_sub_ps(_mm_shuffle_ps(q, q, 0xFF), c3);
-      acc = _mm_add_ps(acc, _mm_mul_ps(d, d));
-    }
-    alignas(16) float sums[4];
-    _mm_store_ps(sums, acc);
-    for (int l = 0; l < 4; ++l) out[n + l] = std::sqrt(sums[l]);
-  }
-  for (; n < count; ++n) out[n] = l2_distance(query, floats(0, positions[n]));
-}
-
-}  // namespace
-
-void exact_distances(const float* query, const VectorBlocks& vectors, const std::uint32_t* positions,
-                     std::size_t count, float* out) {
-  split(count, 256, [&](std::size_t from, std::size_t to) {
-    exact_serial(query, vectors, positions + from, to - from, out + from);
-  });
-}
+bool vector_index_enabled() { return g_enabled && !t_plain; }
 
 }  // namespace kestrova::search::vector_index

@@ -78,6 +78,8 @@
 
 #include "library/db.h"
 
+struct sqlite3;
+
 namespace kestrova::search::vector_index {
 
 inline constexpr std::size_t kDimensions = 1152;
@@ -253,6 +255,95 @@ void set_vector_index_enabled(bool enabled);
 // stay in memory).
 void refuse_vector_file_writes(bool refused);
 bool vector_index_enabled();
+
+// Where the copies' tables stood for this process's writes, taken before a read that is to be
+// decided on the copies (the catalogue, its browse order and device counts, the vector copy).
+struct WriteMark {
+  std::uint64_t vectors = 0;
+  std::uint64_t catalogue = 0;
+};
+WriteMark write_mark();
+// Whether no write of this process to the copies' tables was made, committed or under way since
+// `mark`. Then a read the caller began after taking `mark`, and every copy handed out since, hold
+// exactly the same commits: a page decided on the copies names only rows that read finds, and
+// misses none. A copy is only ever marked as having seen a commit when the read it was made from
+// began after that commit was visible; a caller whose read began earlier gets a copy read on a
+// connection of its own.
+bool unchanged_since(const WriteMark& mark);
+
+// While one lives, the read `db` begins next on this thread is known to begin after `mark` was
+// taken: a copy made or brought up to date inside that read is read there and stamped with `mark`
+// (what it holds is at least that), where it would otherwise be read on a connection of its own.
+class ReadAfter {
+ public:
+  ReadAfter(db::Db& db, const WriteMark& mark);
+  ~ReadAfter();
+  ReadAfter(const ReadAfter&) = delete;
+  ReadAfter& operator=(const ReadAfter&) = delete;
+
+ private:
+  sqlite3* handle_;
+  WriteMark mark_;
+};
+
+// While one lives, the copies are off for the searches of this thread (vector_index_enabled()
+// answers false): a search retried on the plain statements inside the read it began.
+class PlainStatements {
+ public:
+  PlainStatements();
+  ~PlainStatements();
+  PlainStatements(const PlainStatements&) = delete;
+  PlainStatements& operator=(const PlainStatements&) = delete;
+
+ private:
+  bool was_ = false;
+};
+
+// Whether a read of `db` would begin now: no transaction of it has read or written yet.
+bool read_begins_now(db::Db& db);
+
+// Whether `db`'s read is one a ReadAfter of this thread declared (a search inside another).
+bool read_declared(db::Db& db);
+// Logs that a search was decided on the plain statements because the library changed meanwhile.
+void note_plain_retry();
+
+// Runs `run`, a search decided on the copies, in one read that begins here (in the caller's
+// transaction when it has not read yet), and keeps its answer when the copies matched that read;
+// else once more in a fresh read when the transaction is its own, and then on the plain statements
+// in the read it holds, which answer for that read alone. A caller whose read began before (the
+// copies may hold commits it lacks) gets the plain statements at once, unless that read is one
+// this runs inside.
+template <typename Run>
+auto in_one_read(db::Db& db, Run&& run) -> decltype(run()) {
+  if (!vector_index_enabled() || read_declared(db)) return run();
+  if (!read_begins_now(db)) {
+    const PlainStatements plain;
+    return run();
+  }
+  const bool own = db.autocommit();
+  for (int attempt = 1;; ++attempt) {
+    const WriteMark mark = write_mark();
+    std::optional<db::Transaction> read;
+    if (own) read.emplace(db, db::TransactionKind::Deferred);
+    try {
+      const ReadAfter begun(db, mark);
+      auto out = run();
+      if (unchanged_since(mark)) {
+        if (read) read->commit();
+        return out;
+      }
+    } catch (const std::exception&) {
+      // A hit the copies named that a commit took away: the answer of the read is still owed.
+      if (unchanged_since(mark)) throw;
+    }
+    if (own && attempt < 2) continue;
+    note_plain_retry();
+    const PlainStatements plain;
+    auto out = run();
+    if (read) read->commit();
+    return out;
+  }
+}
 
 // How many copies this process built from the vector tables and how many it loaded from the copy
 // saved beside the library.

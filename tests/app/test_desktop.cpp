@@ -17,6 +17,7 @@
 #include "base/app_state.h"
 #include "base/logging.h"
 #include "library/db.h"
+#include "search/media_search.h"
 #include "search/vector_index.h"
 #include "shell/commands.h"
 #include "support/fake_app_handle.h"
@@ -400,6 +401,58 @@ TEST(Shutdown, WaitsBoundedForTheSearchCopyBeingSaved) {
     search::vector_index::save_copies_from(20000);
     search::vector_index::clear_vector_index();
   }
+}
+
+// The user quits while the start's search preparation is still building: the exit stops it
+// before it waits for the saves, so no save of the copies begins once the exit has gone on (the
+// copies, their saver and the stamps go with the process).
+TEST(Shutdown, StopsTheSearchPreparationBeforeItsSaves) {
+  Fixture f;
+  ASSERT_EQ(f.app.setup(SetupHooks{}), std::nullopt);
+  std::filesystem::remove(library() / "search-copy.bin");
+  {
+    auto db = std::move(db::open_library_database(library()).value());
+    db.execute("DELETE FROM image_embeddings");
+    std::vector<float> v(search::vector_index::kDimensions, 0.0f);
+    for (int i = 1; i <= 30; ++i) {
+      v[static_cast<std::size_t>(i)] = 1.0f;
+      db.prepare("INSERT INTO image_embeddings(id, vector) VALUES (?1, ?2)").bind(1, i).bind_blob(2, db::vector_blob(v)).run();
+    }
+  }
+  search::vector_index::clear_vector_index();
+  search::vector_index::save_copies_from(1);
+  const auto exited = [&] {
+    std::lock_guard lock(f.exits.mutex);
+    return !f.exits.codes.empty();
+  };
+  std::atomic<bool> building{false}, saved_after_exit{false};
+  std::atomic<int> saves{0};
+  // The preparation holds in its catalogue build until the exit has been delivered; an exit that
+  // waits for it (as it must) lets it go on after a bound, to be interrupted.
+  search::vector_index::set_before_catalogue_build_for_tests([&] {
+    building = true;
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (!exited() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  });
+  search::vector_index::set_before_save_for_tests([&] {
+    if (exited()) saved_after_exit = true;
+    ++saves;
+  });
+  search::prepare_in_background(library() / "data.db");
+  const auto started = std::chrono::steady_clock::now();
+  while (!building && std::chrono::steady_clock::now() - started < 10s) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(building);
+  EXPECT_TRUE(f.app.on_exit_requested(0));
+  ASSERT_TRUE(f.exits.wait_for_one(20s));
+  // A preparation left running builds the copy and saves it within milliseconds of going on.
+  const auto exited_at = std::chrono::steady_clock::now();
+  while (saves == 0 && std::chrono::steady_clock::now() - exited_at < 2s) std::this_thread::sleep_for(5ms);
+  search::vector_index::wait_for_saved_copies();
+  EXPECT_FALSE(saved_after_exit);
+  search::vector_index::set_before_catalogue_build_for_tests(nullptr);
+  search::vector_index::set_before_save_for_tests(nullptr);
+  search::vector_index::save_copies_from(20000);
+  search::vector_index::clear_vector_index();
 }
 
 // A burst of writes grew the database's log while a reader held it; the process ends without

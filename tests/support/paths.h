@@ -7,6 +7,7 @@
 namespace kestrova::test {
 
 std::filesystem::path source_dir();
+// The build's programs, or KESTROVA_TEST_BIN_DIR when set (a benchmark run against another build).
 std::filesystem::path bin_dir();
 
 // A fresh directory under the system temporary directory, removed when the object goes away.

@@ -1,0 +1,325 @@
+#include "search/compact_scan.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "search/copy_files.h"
+
+namespace kestrova::search::vector_index {
+
+// Packs one half-byte per component, two components to a byte: in each run of 32 components,
+// byte k holds component k in its low four bits and component 16 + k in its high four, which the
+// scan takes apart with one mask and one shift.
+void pack_halves(const std::uint8_t* halves, std::uint8_t* packed) {
+  for (std::size_t g = 0; g < kDimensions; g += 32) {
+    for (std::size_t k = 0; k < 16; ++k) {
+      packed[g / 2 + k] = static_cast<std::uint8_t>(halves[g + k] | (halves[g + 16 + k] << 4));
+    }
+  }
+}
+
+float l2_distance(const float* a, const float* b) {
+  float sum = 0.0f;
+  for (std::size_t i = 0; i < kDimensions; ++i) {
+    const float d = a[i] - b[i];
+    sum += d * d;
+  }
+  return std::sqrt(sum);
+}
+
+CompactQuery compact_query(const float* query) {
+  CompactQuery q;
+  q.codes.assign(kDimensions, 0);
+  float largest = 0;
+  for (std::size_t i = 0; i < kDimensions; ++i) {
+    largest = std::max(largest, std::fabs(query[i]));
+    q.norm2 += static_cast<double>(query[i]) * static_cast<double>(query[i]);
+  }
+  if (!std::isfinite(largest) || !std::isfinite(q.norm2)) {
+    q.error = std::numeric_limits<double>::infinity();
+    return q;
+  }
+  if (largest == 0) return q;
+  // A power of two, so scale × code is exact and the remainder below is the true one.
+  q.scale = std::ldexp(1.0, std::ilogb(static_cast<double>(largest) / 32767.0) + 1);
+  double remainder = 0;
+  for (std::size_t i = 0; i < kDimensions; ++i) {
+    const long code = std::clamp(std::lrint(static_cast<double>(query[i]) / q.scale), -32767L, 32767L);
+    q.codes[i] = static_cast<std::int16_t>(code);
+    q.code_sum += code;
+    const double r = static_cast<double>(query[i]) - q.scale * static_cast<double>(code);
+    remainder += r * r;
+  }
+  q.error = std::sqrt(remainder) * (1 + 1e-9) + 1e-300;
+  return q;
+}
+
+namespace {
+
+// Σ query × halves over the packed halves of one vector (see pack_halves), exact: each of the
+// four 32-bit lanes adds 288 products of at most 32,767 × 15 in magnitude (1.5e8 < 2^31), and the
+// lanes are added in 64 bits.
+std::int64_t half_dot_sse(const std::int16_t* query, const std::uint8_t* packed) {
+  const __m128i mask = _mm_set1_epi16(15);
+  __m128i acc = _mm_setzero_si128();
+  for (std::size_t g = 0; g < kDimensions; g += 32) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(packed + g / 2));
+    const __m128i first = _mm_cvtepu8_epi16(bytes);
+    const __m128i second = _mm_cvtepu8_epi16(_mm_srli_si128(bytes, 8));
+    const auto q = [&](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(query + g + at)); };
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_and_si128(first, mask), q(0)));
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_and_si128(second, mask), q(8)));
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_srli_epi16(first, 4), q(16)));
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_srli_epi16(second, 4), q(24)));
+  }
+  alignas(16) std::int32_t lanes[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc);
+  return std::int64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+}
+
+// The same sum, 32 components a step (eight lanes of 144 products each). Integer sums, so the
+// result is the one above to the last bit; the scan reads every coarse half of the copy, and this
+// halves its instructions.
+[[gnu::target("avx2")]] std::int64_t half_dot_avx2(const std::int16_t* query, const std::uint8_t* packed) {
+  const __m256i mask = _mm256_set1_epi16(15);
+  __m256i acc = _mm256_setzero_si256();
+  for (std::size_t g = 0; g < kDimensions; g += 32) {
+    const __m256i bytes = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(packed + g / 2)));
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(query + g));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(query + g + 16));
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_and_si256(bytes, mask), low));
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_srli_epi16(bytes, 4), high));
+  }
+  alignas(32) std::int32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);
+  std::int64_t sum = 0;
+  for (const std::int32_t lane : lanes) sum += lane;
+  return sum;
+}
+
+using HalfDot = std::int64_t (*)(const std::int16_t*, const std::uint8_t*);
+HalfDot pick_half_dot() {
+  __builtin_cpu_init();  // may run before the constructor that would have done it
+  return __builtin_cpu_supports("avx2") ? half_dot_avx2 : half_dot_sse;
+}
+const HalfDot half_dot = pick_half_dot();
+
+// The 32-bit evaluation of a distance d (1,152 rounded squares and differences summed one after
+// the other, then a rounded square root) lies within d × (1 ± 3.5e-5), give or take what
+// underflow loses (below 1e-20); the margins below are wider than both.
+constexpr double kRelativeMargin = 1e-4;
+constexpr double kAbsoluteMargin = 1e-12;
+
+// The interval of a vector `scale` × codes + remainder, |remainder| ≤ `error`, whose codes have
+// the squared norm `c2` and the exact dot `code_dot` with the query's codes.
+void interval(const CompactQuery& query, double s, std::int64_t code_dot, double c2, double error, double& lower,
+              double& upper) {
+  const double dot = query.scale * static_cast<double>(code_dot);
+  // |query − scale × codes|² = |q|² − 2 s ⟨q, codes⟩ + s² |codes|², where ⟨q, codes⟩ is the exact
+  // dot of the query's codes give or take |query remainder| × |codes|.
+  const double middle = query.norm2 - 2 * s * dot + s * s * c2;
+  const double radius =
+      2 * s * query.error * std::sqrt(c2) + 1e-12 * (query.norm2 + 2 * s * std::fabs(dot) + s * s * c2) + 1e-300;
+  // The vector lies within `error` of scale × codes: the triangle inequality moves the
+  // distance by at most that much.
+  const double near = std::sqrt(std::max(0.0, middle - radius)) - error;
+  const double far = std::sqrt(middle + radius) + error;
+  lower = std::max(0.0, near * (1 - kRelativeMargin) - kAbsoluteMargin);
+  upper = far * (1 + kRelativeMargin) + kAbsoluteMargin;
+}
+
+bool unbounded(const CompactQuery& query, const VectorCode& m, double& lower, double& upper) {
+  if (!m.exact_only && std::isfinite(query.error)) return false;
+  lower = 0;
+  upper = std::numeric_limits<double>::infinity();
+  return true;
+}
+
+// With c + 128 = 16 × high + low for each code c, and the coarse value 16 × high − 120:
+// Σ q × coarse = 16 Σ q × high − 120 Σ q, and Σ q × c = 16 Σ q × high + Σ q × low − 128 Σ q.
+// |Σ q × high| ≤ 1,152 × 32,767 × 15 < 2^31.
+void coarse_serial(const CompactQuery& query, const VectorBlocks& vectors, const std::uint32_t* positions,
+                   std::size_t count, double* lower, double* upper, std::int32_t* dots) {
+  for (std::size_t n = 0; n < count; ++n) {
+    const VectorCode& m = vectors.meta(positions[n]);
+    const std::int64_t high = half_dot(query.codes.data(), vectors.coarse(positions[n]));
+    if (dots) dots[n] = static_cast<std::int32_t>(high);
+    if (unbounded(query, m, lower[n], upper[n])) continue;
+    interval(query, m.scale, 16 * high - 120 * query.code_sum, m.coarse_norm2, m.coarse_error, lower[n], upper[n]);
+  }
+}
+
+// Fine halves come from a file a run of up to this many vectors at a time (144 KB, a buffer that
+// stays in the cache), where at least kRunFrom of the vectors asked for next lie in the run, and
+// one vector at a time otherwise.
+constexpr std::size_t kRunVectors = 256;
+constexpr std::size_t kRunFrom = 8;
+
+void fine_serial(const CompactQuery& query, const VectorBlocks& vectors, const std::uint32_t* positions,
+                 std::size_t count, double* lower, double* upper, const std::int32_t* dots) {
+  std::vector<std::uint8_t> run_buffer, one_buffer;
+  run_buffer.reserve(kRunVectors * kPackedBytes);
+  one_buffer.reserve(kPackedBytes);
+  const CodeBlock* run_block = nullptr;
+  std::size_t run_from = 0, run_to = 0;
+  for (std::size_t n = 0; n < count; ++n) {
+    const std::uint32_t p = positions[n];
+    const VectorCode& m = vectors.meta(p);
+    if (unbounded(query, m, lower[n], upper[n])) continue;
+    const CodeBlock& block = *vectors.blocks[p / kBlockVectors];
+    const std::size_t in_block = p % kBlockVectors;
+    const std::uint8_t* fine = nullptr;
+    if (!block.file) {
+      fine = block.fine.data() + in_block * kPackedBytes;
+    } else if (run_block == &block && in_block >= run_from && in_block < run_to) {
+      fine = run_buffer.data() + (in_block - run_from) * kPackedBytes;
+    } else {
+      const std::size_t end = std::min(block.meta.size(), in_block + kRunVectors);
+      std::size_t in_run = 1;
+      for (std::size_t k = n + 1; k < count && in_run < kRunFrom; ++k) {
+        const std::uint32_t next = positions[k];
+        if (next / kBlockVectors != p / kBlockVectors || next % kBlockVectors < in_block ||
+            next % kBlockVectors >= end) {
+          break;
+        }
+        ++in_run;
+      }
+      if (in_run >= kRunFrom) {
+        block.fine_data(in_block, end - in_block, run_buffer);
+        run_block = &block;
+        run_from = in_block;
+        run_to = end;
+        fine = run_buffer.data();
+      } else {
+        fine = block.fine_data(in_block, 1, one_buffer);
+      }
+    }
+    const std::int64_t high = dots ? dots[n] : half_dot(query.codes.data(), vectors.coarse(p));
+    const std::int64_t low = half_dot(query.codes.data(), fine);
+    interval(query, m.scale, 16 * high + low - 128 * query.code_sum, m.norm2, m.error, lower[n], upper[n]);
+  }
+}
+
+constexpr std::size_t kMaxParts = 8;
+
+// Runs `part(from, to)` over [0, count) in up to kMaxParts slices of at least `per_part` items, the
+// first on the caller's thread: a large scan is bound by memory bandwidth, which one core does not
+// exhaust, and each slice writes only its own outputs, so the split changes no result. A slice's
+// failure (a file that cannot be read) is rethrown on the caller's thread, where it escaped a
+// helper thread and ended the process before.
+template <typename Part>
+void split(std::size_t count, std::size_t per_part, const Part& part) {
+  const std::size_t parts = std::min<std::size_t>({kMaxParts, std::max(1u, std::thread::hardware_concurrency()),
+                                                   (count + per_part - 1) / per_part});
+  if (parts <= 1) return part(0, count);
+  const std::size_t per = (count + parts - 1) / parts;
+  std::vector<std::exception_ptr> failed(parts);
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t p = 1; p < parts; ++p) {
+      const std::size_t from = p * per, to = std::min(count, from + per);
+      if (from < to) {
+        helpers.emplace_back([=, &part, &failed] {
+          try {
+            part(from, to);
+          } catch (...) {
+            failed[p] = std::current_exception();
+          }
+        });
+      }
+    }
+    try {
+      part(0, std::min(per, count));
+    } catch (...) {
+      failed[0] = std::current_exception();
+    }
+  }
+  for (const auto& e : failed) {
+    if (e) std::rethrow_exception(e);
+  }
+}
+
+}  // namespace
+
+std::int64_t packed_half_dot_for_tests(const std::int16_t* query, const std::uint8_t* packed, bool portable) {
+  return portable ? half_dot_sse(query, packed) : half_dot(query, packed);
+}
+
+std::vector<std::uint8_t> pack_halves_for_tests(const std::vector<std::uint8_t>& halves) {
+  std::vector<std::uint8_t> packed(kPackedBytes);
+  pack_halves(halves.data(), packed.data());
+  return packed;
+}
+
+void coarse_bounds(const CompactQuery& query, const VectorBlocks& vectors, const std::uint32_t* positions,
+                   std::size_t count, double* lower, double* upper, std::int32_t* coarse_dots) {
+  split(count, 16384, [&](std::size_t from, std::size_t to) {
+    coarse_serial(query, vectors, positions + from, to - from, lower + from, upper + from,
+                  coarse_dots ? coarse_dots + from : nullptr);
+  });
+}
+
+void distance_bounds(const CompactQuery& query, const VectorBlocks& vectors, const std::uint32_t* positions,
+                     std::size_t count, double* lower, double* upper, const std::int32_t* coarse_dots) {
+  split(count, 16384, [&](std::size_t from, std::size_t to) {
+    fine_serial(query, vectors, positions + from, to - from, lower + from, upper + from,
+                coarse_dots ? coarse_dots + from : nullptr);
+  });
+}
+
+namespace {
+
+void exact_serial(const float* query, const VectorBlocks& vectors, const std::uint32_t* positions, std::size_t count,
+                  float* out) {
+  std::vector<float> buffer(4 * kDimensions);
+  auto floats = [&](std::size_t lane, std::uint32_t position) {
+    float* to = buffer.data() + lane * kDimensions;
+    vectors.file->read(vectors.meta(position).slot, to);
+    return to;
+  };
+  std::size_t n = 0;
+  // Four vectors per step, one per SSE lane: each lane adds its squares in component order,
+  // exactly as the scalar loop does.
+  for (; n + 4 <= count; n += 4) {
+    const float* r0 = floats(0, positions[n]);
+    const float* r1 = floats(1, positions[n + 1]);
+    const float* r2 = floats(2, positions[n + 2]);
+    const float* r3 = floats(3, positions[n + 3]);
+    __m128 acc = _mm_setzero_ps();
+    for (std::size_t i = 0; i < kDimensions; i += 4) {
+      __m128 c0 = _mm_loadu_ps(r0 + i), c1 = _mm_loadu_ps(r1 + i), c2 = _mm_loadu_ps(r2 + i),
+             c3 = _mm_loadu_ps(r3 + i);
+      _MM_TRANSPOSE4_PS(c0, c1, c2, c3);  // c_k now holds component i+k of the four vectors
+      const __m128 q = _mm_loadu_ps(query + i);
+      __m128 d = _mm_sub_ps(_mm_shuffle_ps(q, q, 0x00), c0);
+      acc = _mm_add_ps(acc, _mm_mul_ps(d, d));
+      d = _mm_sub_ps(_mm_shuffle_ps(q, q, 0x55), c1);
+      acc = _mm_add_ps(acc, _mm_mul_ps(d, d));
+      d = _mm_sub_ps(_mm_shuffle_ps(q, q, 0xAA), c2);
+      acc = _mm_add_ps(acc, _mm_mul_ps(d, d));
+      d = _mm_sub_ps(_mm_shuffle_ps(q, q, 0xFF), c3);
+      acc = _mm_add_ps(acc, _mm_mul_ps(d, d));
+    }
+    alignas(16) float sums[4];
+    _mm_store_ps(sums, acc);
+    for (int l = 0; l < 4; ++l) out[n + l] = std::sqrt(sums[l]);
+  }
+  for (; n < count; ++n) out[n] = l2_distance(query, floats(0, positions[n]));
+}
+
+}  // namespace
+
+void exact_distances(const float* query, const VectorBlocks& vectors, const std::uint32_t* positions,
+                     std::size_t count, float* out) {
+  split(count, 256, [&](std::size_t from, std::size_t to) {
+    exact_serial(query, vectors, positions + from, to - from, out + from);
+  });
+}
+
+}  // namespace kestrova::search::vector_index
