@@ -1,12 +1,6 @@
 #include "media/media_indexer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <charconv>
-#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -192,10 +186,9 @@ void read_known_rows(db::Db& conn, std::int64_t folder_id, const char* folder_sq
   }
 }
 
-// Looking for one thumbnail costs a name lookup and a stat in the open thumbnails folder; listing
-// that folder costs a directory entry per thumbnail in the library, less than that. A rescan lists
-// it when the folder holds at least this share (1/n) of the library's rows, and looks row by row
-// otherwise.
+// Looking for one thumbnail costs a path lookup and a stat; listing the thumbnails folder costs a
+// directory entry per thumbnail in the library, about a tenth of that. A rescan lists it when the
+// folder holds at least this share (1/n) of the library's rows, and looks file by file otherwise.
 constexpr std::int64_t kThumbnailListingShare = 8;
 
 // Whether a folder of `rows` rows is better served by one listing of the thumbnails folder. The
@@ -297,8 +290,6 @@ class MediaIndexer final : public library_services::MediaIndexer {
           known.image_thumbnails = std::move(listed->images);
           known.video_thumbnails = std::move(listed->videos);
         }
-      } else {
-        probe_thumbnails(known);
       }
     } catch (const db::Error& e) {
       return app_error_from_sqlite(e.what(), "known_files", {{"folder_id", std::to_string(folder_id)}},
@@ -435,32 +426,6 @@ class MediaIndexer final : public library_services::MediaIndexer {
       if (!problem.ok()) out.push_back({file->path, problem.error()});
     }
     return out;
-  }
-
-  // The folder's rows' thumbnails looked for one by one inside the open thumbnails folder: one
-  // name lookup each, where asking by full path walked the library's path again for every row
-  // (a folder of 10,000 beside 100,000 other pictures: most of its rescan).
-  void probe_thumbnails(library_services::KnownFiles& known) const {
-    const std::string folder = (dir_ / "thumbnails").string();
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    library_services::RowIdBits images, videos;
-    char name[40];
-    auto present = [&](std::string_view prefix, std::int64_t id) {
-      std::memcpy(name, prefix.data(), prefix.size());
-      char* end = std::to_chars(name + prefix.size(), name + sizeof name - 5, id).ptr;
-      std::memcpy(end, ".jpg", 5);
-      struct stat st;
-      // Whatever stands at the name counts, as it does for the thumbnail makers.
-      return ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-    };
-    for (const auto& [path, image] : known.images)
-      if (present("", image.id)) images.insert(image.id);
-    for (const auto& [path, video] : known.videos)
-      if (present("video_", video.id)) videos.insert(video.id);
-    ::close(fd);
-    known.image_thumbnails = std::move(images);
-    known.video_thumbnails = std::move(videos);
   }
 
   MediaIndexer(std::filesystem::path library_dir, std::shared_ptr<library_services::MediaIndexer> listings)

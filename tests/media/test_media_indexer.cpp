@@ -197,6 +197,11 @@ TEST(MediaIndexer, ThumbnailsDeletedWhileClosedAreDrawnAgainByTheRescan) {
       open_db(f.dir()).execute("INSERT INTO images (id, path, folder_id, hash) VALUES (1000000, ?1, ?2, 'h')",
                                (f.lib.media_dir() / "elsewhere" / "x.jpg").string(), other);
     }
+    auto known = media.known_files(f.folder_id);
+    ASSERT_TRUE(known.ok() && known->has_value());
+    EXPECT_EQ((*known)->image_thumbnails.has_value(), listed);
+    EXPECT_EQ((*known)->video_thumbnails.has_value(), listed);
+
     const auto a = media.get_image_by_path((f.root / "a.jpg").string()).value().id;
     const auto c = media.get_image_by_path((f.root / "c.jpg").string()).value().id;
     const auto clip = media.get_video_by_path((f.root / "clip.mp4").string()).value().id;
@@ -205,15 +210,6 @@ TEST(MediaIndexer, ThumbnailsDeletedWhileClosedAreDrawnAgainByTheRescan) {
     const auto kept_written = fs::last_write_time(kept);
     fs::remove(thumbnails / fmt::format("{}.jpg", a));
     fs::remove(thumbnails / fmt::format("video_{}.jpg", clip));
-
-    // Listed or looked for row by row, the read names exactly the thumbnails still there.
-    auto known = media.known_files(f.folder_id);
-    ASSERT_TRUE(known.ok() && known->has_value());
-    ASSERT_TRUE((*known)->image_thumbnails.has_value());
-    ASSERT_TRUE((*known)->video_thumbnails.has_value());
-    EXPECT_FALSE((*known)->image_thumbnails->contains(a));
-    EXPECT_TRUE((*known)->image_thumbnails->contains(c));
-    EXPECT_FALSE((*known)->video_thumbnails->contains(clip));
 
     ASSERT_TRUE(folders::check_folder_initial(*f.queue, f.folder_id).ok());
     EXPECT_TRUE(fs::exists(thumbnails / fmt::format("{}.jpg", a)));
