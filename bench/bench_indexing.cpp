@@ -12,6 +12,8 @@
 //   folder's scan job has finished and the queue is idle. Counter `anchor_ms`: in the same run,
 //   `find` over the same files printing each one's size and modification time (the facts the scan
 //   compares); `ratio` is the rescan's time over it.
+// - BM_RescanAsTheCallerWaits: an unchanged folder rescanned as `refresh_folder`'s caller and the
+//   start-up wait it, alone and beside a folder of 100,000 other pictures (below).
 // - BM_GetQueueStatus: the `get_queue_status` answer on an idle queue.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -202,6 +204,117 @@ Image.new("RGB", (32, 24), (90, 120, 30)).save(sys.argv[1] + "/d0/img0.jpg")
   state.SetItemsProcessed(state.iterations() * files);
 }
 BENCHMARK(BM_RescanUnchanged)->Arg(10000)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// An unchanged folder of `files` small JPEGs (all with their vectors) beside a second folder of
+// `others` pictures, rescanned as its caller waits: `refresh_folder` on the running queue
+// (warm), or a queue started afresh with the start-up scans queued (start-up, which rescans both
+// folders), until the folder is ready and the queue idle. Counters: `anchor_ms`, in the same run,
+// `find` over the folder printing each file's size and modification time; `anchor_all_ms` the
+// same over both folders; `ratio` the wait over `anchor_ms` (warm) or `anchor_all_ms` (start-up).
+void add_indexed_pictures(TestLibrary& lib, const fs::path& root, std::int64_t files, std::int64_t& folder) {
+  fs::create_directories(root / "d0");
+  test::run_python(R"PY(
+import sys
+from PIL import Image
+Image.new("RGB", (32, 24), (90, 120, 30)).save(sys.argv[1] + "/d0/img0.jpg")
+)PY",
+                   {root.string()});
+  for (std::int64_t k = 1; k < files; ++k) {
+    const fs::path dir = root / fmt::format("d{}", k / 1000);
+    fs::create_directories(dir);
+    fs::copy_file(root / "d0" / "img0.jpg", dir / fmt::format("img{}.jpg", k));
+  }
+  folder = insert_folder(lib.library_dir(), root.string());
+  auto queue = lib.start();
+  if (!folders::check_folder_initial(*queue, folder).ok()) throw std::runtime_error("first scan failed");
+  auto conn = open_db(lib.library_dir());
+  std::vector<float> v(1152, 0.0f);
+  v[0] = 1.0f;
+  db::Transaction tx(conn);
+  conn.prepare("INSERT INTO image_embeddings(id, vector) SELECT id, ?1 FROM images WHERE folder_id = ?2")
+      .bind_blob(1, db::vector_blob(v))
+      .bind(2, folder)
+      .run();
+  tx.commit();
+  queue->shutdown(std::chrono::seconds(120));
+}
+
+double find_ms(const std::vector<fs::path>& roots) {
+  std::string list;
+  for (const auto& r : roots) list += " '" + r.string() + "'";
+  const auto started = std::chrono::steady_clock::now();
+  if (test::run_program({"/bin/sh", "-c", fmt::format("find{} -type f -printf '%s %T@\\n' >/dev/null", list)}) != 0)
+    return -1;
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+}
+
+void BM_RescanAsTheCallerWaits(benchmark::State& state) {
+  quiet_logs();
+  const auto files = state.range(0), others = state.range(1);
+  const bool startup = state.range(2) != 0;
+  TestLibrary lib;
+  fs::create_directories(lib.library_dir() / "thumbnails");
+  lib.services.media = media_indexer::make_media_indexer(lib.library_dir());
+  const fs::path root = lib.media_dir() / "Folder", rest = lib.media_dir() / "Others";
+  std::int64_t folder = 0, other = 0;
+  try {
+    if (others > 0) add_indexed_pictures(lib, rest, others, other);
+    add_indexed_pictures(lib, root, files, folder);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  std::shared_ptr<PersistentQueueHandle> queue;
+  if (!startup) queue = lib.start();
+  double wait_ms = 0, anchor_ms = 0, anchor_all_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (startup) db::close_parked_connections();
+    // Wait for a ready folder whose last check is newer than the request.
+    const auto checked = [&] {
+      return open_db(lib.library_dir()).query_int64("SELECT COUNT(*) FROM folders WHERE indexing_status <> 'ready'").value_or(1) == 0;
+    };
+    open_db(lib.library_dir()).execute("UPDATE folders SET indexing_status = 'queued' WHERE id = ?1", folder);
+    state.ResumeTiming();
+    const auto started = std::chrono::steady_clock::now();
+    if (startup) {
+      queue = lib.start();
+      folders::queue_startup_scans(*queue);
+    } else if (!folders::refresh_folder_scan(*queue, folder).ok()) {
+      state.SkipWithError("refresh_folder failed");
+    }
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (!checked()) continue;
+      auto status = queue::get_queue_status(*queue);
+      if (status["current_operation"].is_null() && status["pending_operations"].empty()) break;
+    }
+    wait_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    state.PauseTiming();
+    if (startup) queue->shutdown(std::chrono::seconds(60));
+    anchor_ms += find_ms({root});
+    anchor_all_ms += others > 0 ? find_ms({root, rest}) : find_ms({root});
+    state.ResumeTiming();
+  }
+  if (!startup) queue->shutdown(std::chrono::seconds(60));
+  const double n = static_cast<double>(state.iterations());
+  state.counters["wait_ms"] = wait_ms / n;
+  state.counters["anchor_ms"] = anchor_ms / n;
+  state.counters["anchor_all_ms"] = anchor_all_ms / n;
+  const double anchor = startup ? anchor_all_ms : anchor_ms;
+  state.counters["ratio"] = anchor > 0 ? wait_ms / anchor : 0;
+}
+BENCHMARK(BM_RescanAsTheCallerWaits)
+    ->ArgNames({"files", "others", "startup"})
+    ->Args({10000, 0, 0})
+    ->Args({10000, 0, 1})
+    ->Args({10000, 100000, 0})
+    ->Args({10000, 100000, 1})
+    ->Args({100000, 0, 0})
+    ->Args({100000, 0, 1})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_GetQueueStatus(benchmark::State& state) {
   quiet_logs();

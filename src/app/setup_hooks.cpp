@@ -28,6 +28,7 @@
 #include "inference/inference_services.h"
 #include "inference/local_embeddings.h"
 #include "inference/local_inference.h"
+#include "inference/sync_staging.h"
 #include "library/app_settings.h"
 #include "library/db.h"
 #include "library/db_changes.h"
@@ -127,7 +128,8 @@ library_services::LibraryServices library_services_for(const std::filesystem::pa
   services.cloud = onedrive::make_cloud_library_services(library_dir);
   services.photos = photos::make_photos_services(library_dir);
   services.relay = media_relay::relay_services();
-  media_indexer::use_inference_for_changed_media(services.inference);
+  media_indexer::use_inference_for_changed_media(services.inference, sync_staging::stage_image_embedding_segment,
+                                                 sync_staging::stage_video_keyframe_segments);
   return services;
 }
 

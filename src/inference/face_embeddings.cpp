@@ -1,5 +1,7 @@
 #include "inference/face_embeddings.h"
 
+#include <algorithm>
+#include <cmath>
 #include <set>
 
 #include <fmt/format.h>
@@ -301,6 +303,46 @@ void insert_face(db::Statement& insert, std::int64_t media_id, const FaceInfo& f
   insert.run();
 }
 
+// A face of a picture's earlier content that is someone's, or was taken off someone.
+struct AssignedFace {
+  std::int64_t embedding_id = 0;
+  float x_start = 0, y_start = 0, x_end = 0, y_end = 0;
+  bool kept = false;
+};
+
+// Each edge may move by this share of the box's width or height and still be the same face.
+constexpr float kSameFaceTolerance = 0.1f;
+
+float box_gap(const AssignedFace& old, const FaceInfo& face) {
+  const float w = std::max(old.x_end - old.x_start, 1e-3f), h = std::max(old.y_end - old.y_start, 1e-3f);
+  const float dx = std::max(std::abs(face.x_start - old.x_start), std::abs(face.x_end - old.x_end)) / w;
+  const float dy = std::max(std::abs(face.y_start - old.y_start), std::abs(face.y_end - old.y_end)) / h;
+  return std::max(dx, dy);
+}
+
+// The faces of the picture's earlier content that carry an assignment, found through the
+// assignments' own index: a first detection pays one empty lookup. (Detections that carried
+// none were dropped when the picture was re-read.)
+std::vector<AssignedFace> assigned_faces(db::Db& conn, std::int64_t image_id) {
+  std::vector<AssignedFace> out;
+  auto ids = conn.prepare(
+      "SELECT DISTINCT embedding_id FROM face_images WHERE image_id = ?1 AND embedding_id IS NOT NULL");
+  ids.bind(1, image_id);
+  while (ids.step()) out.push_back({ids.column_int64(0)});
+  auto box = conn.prepare("SELECT x_start, y_start, x_end, y_end FROM face_image_embeddings WHERE id = ?1");
+  std::erase_if(out, [&](AssignedFace& face) {
+    box.reset();
+    box.bind(1, face.embedding_id);
+    if (!box.step()) return true;
+    face.x_start = static_cast<float>(box.column_double(0));
+    face.y_start = static_cast<float>(box.column_double(1));
+    face.x_end = static_cast<float>(box.column_double(2));
+    face.y_end = static_cast<float>(box.column_double(3));
+    return false;
+  });
+  return out;
+}
+
 }  // namespace
 
 Result<void> add_face_image_embeddings_to_db(const std::filesystem::path& library_dir,
@@ -324,11 +366,32 @@ Result<void> add_face_image_embeddings_to_db(const std::filesystem::path& librar
     const std::size_t pairs = std::min(images.size(), faces.size());
     for (std::size_t i = 0; i < pairs; ++i) {
       current_id = images[i].id;
+      // A picture found again after its file changed: a new face in the box of an earlier one
+      // takes over that face's assignments; the earlier faces not found again go with theirs.
+      step = FaceStep::Insert;
+      std::vector<AssignedFace> earlier = assigned_faces(conn, current_id);
       for (const auto& face : faces[i]) {
         metadata["current_image_id"] = std::to_string(current_id);
         metadata["current_index"] = std::to_string(i);
         step = FaceStep::Insert;
         insert_face(insert, current_id, face);
+        const std::int64_t inserted = conn.last_insert_rowid();
+        AssignedFace* same = nullptr;
+        for (auto& old : earlier) {
+          if (old.kept || box_gap(old, face) > kSameFaceTolerance) continue;
+          if (!same || box_gap(old, face) < box_gap(*same, face)) same = &old;
+        }
+        if (same) {
+          same->kept = true;
+          conn.execute("UPDATE face_images SET embedding_id = ?1 WHERE embedding_id = ?2 AND image_id = ?3",
+                       inserted, same->embedding_id, current_id);
+          conn.execute("DELETE FROM face_image_embeddings WHERE id = ?1", same->embedding_id);
+        }
+      }
+      for (const auto& old : earlier) {
+        if (old.kept) continue;
+        conn.execute("DELETE FROM face_images WHERE embedding_id = ?1 AND image_id = ?2", old.embedding_id, current_id);
+        conn.execute("DELETE FROM face_image_embeddings WHERE id = ?1", old.embedding_id);
       }
       step = FaceStep::Update;
       update.bind(1, current_id);

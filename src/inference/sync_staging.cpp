@@ -265,6 +265,16 @@ std::optional<std::string> stage_image_embedding_segment(db::Db& db, std::int64_
       throw with_context(fmt::format("no sync asset exists for image {}", image_id), e);
     }
     refresh_asset_filename(db, *asset);
+    if (vector.empty()) {
+      auto live = db.prepare(
+          "SELECT id FROM media_segments WHERE asset_id = ?1 AND segment_type = 'global' AND model_id = ?2 "
+          "AND deleted_at IS NULL");
+      live.bind_all(*asset, kSearchModelId);
+      std::vector<std::string> ids;
+      while (live.step()) ids.push_back(live.column_text(0));
+      for (const auto& id : ids) tombstone_media_segment(db, id);
+      return std::nullopt;
+    }
     upsert_media_segment(db, *asset, "global", 0, 0, embedding_hash(vector));
     return std::nullopt;
   } catch (const db::Error& e) {

@@ -55,7 +55,7 @@ void refresh_asset_filename(db::Db& db, const std::string& asset_id);
 void reconcile_media_segments(db::Db& db);
 
 // Both return an error text on failure (the caller then rolls back). With sync off they do
-// nothing at all.
+// nothing at all. An empty vector, or no frames, takes the media's live segments away.
 std::optional<std::string> stage_image_embedding_segment(db::Db& db, std::int64_t image_id,
                                                          const std::vector<float>& vector);
 std::optional<std::string> stage_video_keyframe_segments(db::Db& db, std::int64_t video_id,

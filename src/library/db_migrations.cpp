@@ -1516,6 +1516,79 @@ constexpr const char* k078LocalDeviceSyncCapture =
     KESTROVA_SQL_OUTBOX_UPSERT("NEW.device_id", "asset", "NEW.id", KESTROVA_SQL_TOMBSTONE_OPERATION) "\nEND;\n"
     "DELETE FROM sync_outbox WHERE device_id IS NOT (SELECT value FROM app_settings WHERE key = 'local_device_id');\n";
 
+// An asset publishes the last component of its path as its file name, never the whole path: the
+// cloud shows the name beside other devices' and must not learn the folder layout. The asset
+// triggers wrote the path itself (the insert's was mended only once a vector was staged), so they
+// are recreated with the name, keeping the replica fence 067 gave them; a Photos row keeps the
+// name its scan gives it. This device's rows written before are corrected at a new revision, so
+// that the corrected name is pushed.
+#define KESTROVA_SQL_FILE_NAME(path)                                                               \
+  "COALESCE(NULLIF(substr(" path ", length(rtrim(" path ", replace(" path ", '/', ''))) + 1), ''), " \
+  path ")"
+#define KESTROVA_SQL_ASSET_NAME(path, kept)                                                  \
+  "CASE WHEN substr(" path ", 1, 13) = 'apple-photos:' THEN " kept " ELSE " KESTROVA_SQL_FILE_NAME(path) \
+  " END"
+
+constexpr const char* k089MediaAssetFileNames =
+    "DROP TRIGGER IF EXISTS images_create_media_asset;\n"
+    "DROP TRIGGER IF EXISTS videos_create_media_asset;\n"
+    "DROP TRIGGER IF EXISTS images_update_media_asset;\n"
+    "DROP TRIGGER IF EXISTS videos_update_media_asset;\n"
+    "CREATE TRIGGER images_create_media_asset AFTER INSERT ON images WHEN " KESTROVA_SQL_REPLICA_FENCE "\n"
+    "BEGIN\n"
+    "  UPDATE images SET asset_uuid = COALESCE(NEW.asset_uuid, " KESTROVA_SQL_UUID ") WHERE id = NEW.id;\n"
+    "  INSERT OR IGNORE INTO media_assets (id, device_id, source_id, legacy_image_id, media_type, locator, filename,\n"
+    "                                      captured_at, modified_at, fingerprint, created_at, updated_at)\n"
+    "  SELECT i.asset_uuid, s.device_id, s.id, i.id, 'image', i.path, " KESTROVA_SQL_ASSET_NAME("i.path", "i.path") ",\n"
+    "         CAST(i.image_created_at AS TEXT), CAST(i.image_modified_at AS TEXT), i.hash,\n"
+    "         " KESTROVA_SQL_NOW_MS ", " KESTROVA_SQL_NOW_MS "\n"
+    "    FROM images i\n"
+    "    JOIN folders f ON f.id = i.folder_id\n"
+    "    JOIN media_sources s ON s.id = f.source_uuid\n"
+    "   WHERE i.id = NEW.id;\n"
+    "END;\n"
+    "CREATE TRIGGER videos_create_media_asset AFTER INSERT ON videos WHEN " KESTROVA_SQL_REPLICA_FENCE "\n"
+    "BEGIN\n"
+    "  UPDATE videos SET asset_uuid = COALESCE(NEW.asset_uuid, " KESTROVA_SQL_UUID ") WHERE id = NEW.id;\n"
+    "  INSERT OR IGNORE INTO media_assets (id, device_id, source_id, legacy_video_id, media_type, locator, filename,\n"
+    "                                      duration_ms, captured_at, modified_at, fingerprint, created_at, updated_at)\n"
+    "  SELECT v.asset_uuid, s.device_id, s.id, v.id, 'video', v.path, " KESTROVA_SQL_ASSET_NAME("v.path", "v.path")
+    ", v.duration * 1000,\n"
+    "         CAST(v.video_created_at AS TEXT), CAST(v.video_modified_at AS TEXT), v.hash,\n"
+    "         " KESTROVA_SQL_NOW_MS ", " KESTROVA_SQL_NOW_MS "\n"
+    "    FROM videos v\n"
+    "    JOIN folders f ON f.id = v.folder_id\n"
+    "    JOIN media_sources s ON s.id = f.source_uuid\n"
+    "   WHERE v.id = NEW.id;\n"
+    "END;\n"
+    "CREATE TRIGGER images_update_media_asset\n"
+    "AFTER UPDATE OF path, hash, image_created_at, image_modified_at ON images\n"
+    "WHEN (NEW.asset_uuid IS NOT NULL) AND " KESTROVA_SQL_REPLICA_FENCE "\n"
+    "BEGIN\n"
+    "  UPDATE media_assets\n"
+    "     SET locator = NEW.path, filename = " KESTROVA_SQL_ASSET_NAME("NEW.path", "filename") ",\n"
+    "         captured_at = CAST(NEW.image_created_at AS TEXT), modified_at = CAST(NEW.image_modified_at AS TEXT),\n"
+    "         fingerprint = NEW.hash, revision = revision + 1, updated_at = " KESTROVA_SQL_NOW_MS "\n"
+    "   WHERE id = NEW.asset_uuid;\n"
+    "END;\n"
+    "CREATE TRIGGER videos_update_media_asset\n"
+    "AFTER UPDATE OF path, hash, duration, video_created_at, video_modified_at ON videos\n"
+    "WHEN (NEW.asset_uuid IS NOT NULL) AND " KESTROVA_SQL_REPLICA_FENCE "\n"
+    "BEGIN\n"
+    "  UPDATE media_assets\n"
+    "     SET locator = NEW.path, filename = " KESTROVA_SQL_ASSET_NAME("NEW.path", "filename")
+    ", duration_ms = NEW.duration * 1000,\n"
+    "         captured_at = CAST(NEW.video_created_at AS TEXT), modified_at = CAST(NEW.video_modified_at AS TEXT),\n"
+    "         fingerprint = NEW.hash, revision = revision + 1, updated_at = " KESTROVA_SQL_NOW_MS "\n"
+    "   WHERE id = NEW.asset_uuid;\n"
+    "END;\n"
+    "UPDATE media_assets SET filename = " KESTROVA_SQL_FILE_NAME("locator") ", revision = revision + 1,\n"
+    "       updated_at = " KESTROVA_SQL_NOW_MS "\n"
+    " WHERE deleted_at IS NULL AND (legacy_image_id IS NOT NULL OR legacy_video_id IS NOT NULL)\n"
+    "   AND substr(locator, 1, 13) <> 'apple-photos:'\n"
+    "   AND device_id = (SELECT value FROM app_settings WHERE key = 'local_device_id')\n"
+    "   AND filename IS NOT " KESTROVA_SQL_FILE_NAME("locator") ";\n";
+
 std::string migration_071_apple_photos_organization() {
   std::string sql = R"sql(
 CREATE TABLE apple_photos_organization_control (
@@ -1752,6 +1825,7 @@ const std::vector<Migration>& migration_list() {
       {"085_non_duplicate_pairs", k085NonDuplicatePairs},
       {"086_organization_history_undo_refusal", k086OrganizationHistoryUndoRefusal},
       {"087_duplicate_items_cluster_index", k087DuplicateItemsClusterIndex},
+      {"089_media_asset_file_names", k089MediaAssetFileNames},
       {"090_finished_jobs_by_folder_index", k090FinishedJobsByFolderIndex},
   };
   return list;
@@ -1925,4 +1999,6 @@ void backfill_stable_identities(Db& db) {
 #undef KESTROVA_SQL_REPLICA_FENCE
 #undef KESTROVA_SQL_LOCAL_DEVICE
 #undef KESTROVA_SQL_LOCAL_CAPTURE
+#undef KESTROVA_SQL_FILE_NAME
+#undef KESTROVA_SQL_ASSET_NAME
 #undef kSkipLiveLocatorConflict

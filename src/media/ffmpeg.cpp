@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -400,12 +401,18 @@ FrameReaderOutcome run_frame_reader(const std::vector<std::string>& args,
   std::mutex mu;
   std::condition_variable cv;
   std::optional<StreamInfo> info;
-  std::vector<double> logged_times;
+  struct LoggedTime {
+    double seconds = 0.0;
+    std::optional<int64_t> ms;
+  };
+  std::vector<LoggedTime> logged_times;
   bool log_ended = false;
   std::thread log_reader([fd = child.err.release(), &mu, &cv, &info, &logged_times, &log_ended] {
     Fd own(fd);
     std::string pending;
     bool in_output = false;
+    // showinfo's input time base ("config in time_base: 1/30000"), in which its pts are counted.
+    int64_t base_num = 0, base_den = 0;
     char buf[4096];
     for (;;) {
       const ssize_t n = read_retrying(own.get(), buf, sizeof buf);
@@ -416,8 +423,22 @@ FrameReaderOutcome run_frame_reader(const std::vector<std::string>& args,
         const std::string line = pending.substr(0, nl);
         pending.erase(0, nl + 1);
         if (line.find("Parsed_showinfo") != std::string::npos) {
-          if (const size_t at = line.find("pts_time:"); at != std::string::npos) {
-            const double t = std::strtod(line.c_str() + at + 9, nullptr);
+          if (const size_t at = line.find("config in time_base:"); at != std::string::npos) {
+            long long num = 0, den = 0;
+            if (std::sscanf(line.c_str() + at + 20, " %lld/%lld", &num, &den) == 2 && num > 0 && den > 0) {
+              base_num = num;
+              base_den = den;
+            }
+          } else if (const size_t at = line.find("pts_time:"); at != std::string::npos) {
+            LoggedTime t{std::strtod(line.c_str() + at + 9, nullptr), std::nullopt};
+            long long pts = 0;
+            if (const size_t p = line.find(" pts:"); p != std::string::npos && p < at && base_den > 0 &&
+                std::sscanf(line.c_str() + p + 5, " %lld", &pts) == 1) {
+              // pts · num / den seconds, in milliseconds rounded up, without overflow.
+              const __int128 scaled = pts < 0 ? 0 : __int128{pts} * base_num * 1000;
+              const __int128 ms = (scaled + base_den - 1) / base_den;
+              t.ms = ms > std::numeric_limits<int64_t>::max() ? std::numeric_limits<int64_t>::max() : int64_t(ms);
+            }
             std::lock_guard lock(mu);
             logged_times.push_back(t);
             cv.notify_all();
@@ -465,13 +486,17 @@ FrameReaderOutcome run_frame_reader(const std::vector<std::string>& args,
         if (filled < frame.size()) continue;
         filled = 0;
         double t = info->rate > 0.0f ? double(float(index) / info->rate) : 0.0;
+        std::optional<int64_t> ms;
         if (times_from_log) {
           std::unique_lock lock(mu);
           cv.wait(lock, [&] { return logged_times.size() > index || log_ended; });
-          if (logged_times.size() > index) t = logged_times[index];
+          if (logged_times.size() > index) {
+            t = logged_times[index].seconds;
+            ms = logged_times[index].ms;
+          }
         }
         ++index;
-        if (!on_frame(RawFrame{info->width, info->height, t, &frame})) {
+        if (!on_frame(RawFrame{info->width, info->height, t, &frame, ms})) {
           stopped_early = true;
           break;
         }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -51,6 +52,10 @@ struct RawFrame {
   // position in the output / the output frame rate.
   double time_seconds = 0.0;
   const std::vector<uint8_t>* bytes = nullptr;
+  // When showinfo logged the frame's timestamp and its time base: the exact time in whole
+  // milliseconds, rounded up, so that a stamp never falls before its frame (the logged
+  // pts_time has six significant digits: 10 ms steps past 1,000 s).
+  std::optional<int64_t> time_ms;
 };
 
 enum class FrameReaderFailure { None, StartFailed, ReadFailed };

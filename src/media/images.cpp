@@ -531,8 +531,25 @@ Result<void> process_changed_image_file(const fs::path& library_dir, int64_t fol
     has_vector = conn.query_int64(kHasVectorSql, image.id).value_or(1) != 0;
   } catch (const db::Error&) {
   }
+  // When only the encoding changes (an optimisation of an unchanged picture) the stored vector
+  // and faces still describe the picture.
+  std::optional<bool> unchanged;
+  auto picture_unchanged = [&] {
+    if (!unchanged) {
+      if (!given_hash.empty()) {
+        unchanged = given_hash == image.hash;
+      } else if (!optimize) {
+        unchanged = hash == image.hash;
+      } else {
+        auto original = calculate_file_hash(image.path);  // still in place until the commit
+        unchanged = original.ok() && original.value() == image.hash;
+      }
+    }
+    return *unchanged;
+  };
   // The embedding (a model run or a network request) happens before the write lock is taken.
   std::optional<std::vector<float>> vector;
+  bool drop_vector = false;
   if (has_vector) {
     ImageRecord updated = image;
     updated.path = content_path;
@@ -542,23 +559,19 @@ Result<void> process_changed_image_file(const fs::path& library_dir, int64_t fol
     auto computed = embed ? embed(updated) : Result<std::vector<float>>(feature_unavailable_error("get_image_embeddings"));
     if (computed.ok()) {
       vector = std::move(computed.value());
-    } else {
-      // When only the encoding changes (an optimisation of an unchanged picture) the stored
-      // vector still describes the picture; failing here would undo the optimisation and redo
-      // it on every scan.
-      bool picture_unchanged = false;
-      if (!given_hash.empty()) {
-        picture_unchanged = given_hash == image.hash;
-      } else if (!optimize) {
-        picture_unchanged = hash == image.hash;
-      } else {
-        auto original = calculate_file_hash(image.path);  // still in place until the commit
-        picture_unchanged = original.ok() && original.value() == image.hash;
-      }
-      if (!picture_unchanged) return computed.error();
+    } else if (picture_unchanged()) {
       logging::module_logger("images")->info("Image {} keeps its vector: only its encoding changed", image.id);
+    } else {
+      // What was read is recorded all the same, or every scan would read and hash the file
+      // again; the old picture's vector goes, and the new one waits for the model as a new
+      // file's does.
+      drop_vector = true;
+      logging::module_logger("images")->info("Image {} waits for a new vector: {}", image.id,
+                                             computed.error().display_message);
     }
   }
+  // The faces found in the old picture are looked for again in the new one.
+  const bool redo_faces = image.face_processed && !picture_unchanged();
 
   {
     std::optional<db::Transaction> tx;
@@ -583,11 +596,35 @@ Result<void> process_changed_image_file(const fs::path& library_dir, int64_t fol
       if (!updated_vector.ok()) return updated_vector;
       // Written in place: no hook tells the search's copy that this picture's vector changed.
       db::note_write("image_embeddings", image.id);
-      if (stage) {
-        if (auto failure = stage(conn, image.id, *vector))
-          return make_app_error(*failure, kOp, meta, "Failed to stage updated image embedding for remote sync",
-                                "The image was updated but its remote index could not be refreshed",
-                                "Please retry after checking the sync status");
+    }
+    if (drop_vector) {
+      try {
+        conn.execute("DELETE FROM image_embeddings WHERE id = ?1", image.id);
+        conn.execute("UPDATE folders SET indexed_count = MAX(0, indexed_count - 1) WHERE id = ?1", folder_id);
+      } catch (const db::Error& e) {
+        return app_error_from_sqlite(e.what(), kOp, meta, fmt::format("Failed to delete embeddings for image: {}", image.id),
+                                     "Could not update image analysis data", kSearchLimited);
+      }
+    }
+    // The cloud's copy follows the vector as a new file's does; an empty one takes it away.
+    if (stage && (vector || drop_vector)) {
+      if (auto failure = stage(conn, image.id, vector ? *vector : std::vector<float>{}))
+        return make_app_error(*failure, kOp, meta, "Failed to stage updated image embedding for remote sync",
+                              "The image was updated but its remote index could not be refreshed",
+                              "Please retry after checking the sync status");
+    }
+    if (redo_faces) {
+      try {
+        // Faces no one was given are simply found again; those with an assignment wait for the
+        // detection, which keeps the assignments of the faces it finds in the same place.
+        conn.execute(
+            "DELETE FROM face_image_embeddings WHERE image_id = ?1 AND id NOT IN "
+            "(SELECT embedding_id FROM face_images WHERE image_id = ?1 AND embedding_id IS NOT NULL)",
+            image.id);
+        conn.execute("UPDATE images SET face_processed = 0 WHERE id = ?1", image.id);
+      } catch (const db::Error& e) {
+        return app_error_from_sqlite(e.what(), kOp, meta, "Failed to mark the image's faces for detection",
+                                     "Could not update image face processed status in the database", kDefaultAction);
       }
     }
     if (prepared) {

@@ -561,7 +561,8 @@ std::shared_ptr<library_services::MediaIndexer> make_media_indexer(
   return std::make_shared<MediaIndexer>(library_dir, std::move(listings));
 }
 
-void use_inference_for_changed_media(std::shared_ptr<library_services::InferenceServices> inference) {
+void use_inference_for_changed_media(std::shared_ptr<library_services::InferenceServices> inference,
+                                     images::StageImageSegmentFn stage_image, videos::StageVideoSegmentsFn stage_video) {
   if (!inference) {
     images::set_changed_image_hooks(nullptr, nullptr);
     videos::set_changed_video_hooks(nullptr, nullptr);
@@ -577,7 +578,7 @@ void use_inference_for_changed_media(std::shared_ptr<library_services::Inference
                                                           "The image was updated but search functionality may be limited");
         return std::move(batch->vectors.front());
       },
-      nullptr);
+      std::move(stage_image));
   videos::set_changed_video_hooks(
       [inference](const VideoRecord& video) -> Result<std::vector<videos::FrameVector>> {
         auto batch = inference->get_video_embeddings({video});
@@ -590,7 +591,7 @@ void use_inference_for_changed_media(std::shared_ptr<library_services::Inference
         for (auto& [time_ms, vector] : batch->frames.front()) frames.push_back({std::move(vector), time_ms});
         return frames;
       },
-      nullptr);
+      std::move(stage_video));
 }
 
 }  // namespace kestrova::media_indexer

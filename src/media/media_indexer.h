@@ -7,6 +7,8 @@
 #include <memory>
 
 #include "folders/library_services.h"
+#include "media/images.h"
+#include "media/videos.h"
 
 namespace kestrova::media_indexer {
 
@@ -17,7 +19,10 @@ std::shared_ptr<library_services::MediaIndexer> make_media_indexer(
     const std::filesystem::path& library_dir, std::shared_ptr<library_services::MediaIndexer> listings = nullptr);
 
 // Makes the changed-file handlers compute their vectors through `inference` (one record per
-// call). Sync staging stays off until the sync subsystem installs its own hooks.
-void use_inference_for_changed_media(std::shared_ptr<library_services::InferenceServices> inference);
+// call) and stage each new vector for sync through `stage_image` and `stage_video`, inside the
+// transaction that writes it, as the embedding jobs stage a new file's.
+void use_inference_for_changed_media(std::shared_ptr<library_services::InferenceServices> inference,
+                                     images::StageImageSegmentFn stage_image = nullptr,
+                                     videos::StageVideoSegmentsFn stage_video = nullptr);
 
 }  // namespace kestrova::media_indexer

@@ -161,7 +161,7 @@ Result<void> read_sampled_frames(const std::string& locator, bool first_only, co
   const auto deliver = [&](const ffmpeg::RawFrame& raw) {
     VideoFrame f;
     f.image = imaging::Image{raw.width, raw.height, 3, *raw.bytes};
-    f.time_ms = frame_time_ms(raw.time_seconds);
+    f.time_ms = raw.time_ms ? *raw.time_ms : frame_time_ms(raw.time_seconds);
     ++delivered;
     return on_frame(std::move(f));
   };
@@ -337,10 +337,15 @@ Result<void> process_changed_video_file(const fs::path& library_dir, int64_t fol
   VideoRecord updated = video;
   updated.hash = hash;
   updated.folder_id = folder_id;
-  // Frames are sampled and embedded before the write lock is taken.
-  if (!embed) return feature_unavailable_error("get_video_embeddings");
-  auto frames = embed(updated);
-  if (!frames.ok()) return frames.error();
+  // Frames are sampled and embedded before the write lock is taken. Without them what was read is
+  // recorded all the same, or every scan would read and hash the whole video again; the old
+  // content's frames go, and the new ones wait for the model as a new file's do.
+  auto frames = embed ? embed(updated) : Result<std::vector<FrameVector>>(feature_unavailable_error("get_video_embeddings"));
+  if (!frames.ok()) {
+    logging::module_logger("videos")->info("Video {} waits for new frame vectors: {}", video.id,
+                                           frames.error().display_message);
+    frames = std::vector<FrameVector>{};
+  }
 
   auto opened = db::open_library_database(library_dir);
   if (!opened.ok()) return opened.error();
@@ -365,6 +370,18 @@ Result<void> process_changed_video_file(const fs::path& library_dir, int64_t fol
                                    kTimingDisplay, kTimingAction);
     }
     static constexpr std::string_view kSearchLimited = "The video was updated but search functionality may be limited";
+    if (frames->empty()) {
+      // A video with frame vectors counts as indexed; without new ones it no longer does.
+      try {
+        conn.execute(
+            "UPDATE folders SET indexed_count = MAX(0, indexed_count - 1) WHERE id = ?1 AND "
+            "EXISTS(SELECT 1 FROM video_embeddings WHERE video_id = ?2)",
+            folder_id, video.id);
+      } catch (const db::Error& e) {
+        return app_error_from_sqlite(e.what(), kOp, meta, "Failed to update the folder's indexed count",
+                                     "Could not update video analysis data", kSearchLimited);
+      }
+    }
     auto cleared = media_rows::run_step(
         conn, context, "DELETE FROM video_embeddings WHERE video_id = ?",
         {"Failed to prepare embeddings deletion statement", "Could not set up database operation for video analysis",

@@ -351,6 +351,68 @@ TEST_F(EmbeddingsTest, IndexedCountGrowsAndAMissingFolderIsNoError) {
   EXPECT_EQ(conn.query_int64("SELECT indexed_count FROM folders WHERE id = ?1", folder_id).value(), 10);
 }
 
+// A picture whose file changed is searched for faces again: a face found where an assigned one
+// was (each edge within a tenth of the box's size) keeps its person and the mark of a person it
+// was taken off; one found elsewhere belongs to no one, and the old face goes with its marks.
+TEST_F(EmbeddingsTest, FacesFoundAgainKeepTheAssignmentsOfFacesInTheSameBox) {
+  struct Case {
+    const char* what;
+    float shift;  // of the face's left and right edges, as a share of the picture
+    bool kept;
+  };
+  const Case cases[] = {
+      {"the same box", 0.0f, true},
+      {"a box moved by less than a tenth of its width", 0.02f, true},
+      {"a box moved by more than a tenth of its width", 0.05f, false},
+  };
+  auto face = [](float x_start, float x_end, std::size_t axis) {
+    return FaceInfo{0, 0, -1, 0, x_start, 0.1f, x_end, 0.6f, unit_vector(axis)};
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto image = add_image("f" + std::to_string(n++) + ".png", 1, 1, false);
+    ASSERT_TRUE(add_face_image_embeddings_to_db(lib(), {image}, {{face(0.1f, 0.4f, 1)}}).ok());
+    auto conn = open();
+    const std::int64_t old_face =
+        conn.query_int64("SELECT id FROM face_image_embeddings WHERE image_id = ?1", image.id).value();
+    conn.execute("INSERT INTO faces (name, folder_id) VALUES ('Pia', ?1)", folder_id);
+    const std::int64_t pia = conn.last_insert_rowid();
+    conn.execute("INSERT INTO faces (name, folder_id) VALUES ('Rex', ?1)", folder_id);
+    const std::int64_t rex = conn.last_insert_rowid();
+    conn.execute("INSERT INTO face_images (face_id, embedding_id, image_id, added_manually) VALUES (?1, ?2, ?3, 1)",
+                 pia, old_face, image.id);
+    conn.execute(
+        "INSERT INTO face_images (face_id, embedding_id, image_id, added_manually, is_removed) VALUES (?1, ?2, ?3, 0, 1)",
+        rex, old_face, image.id);
+    conn.execute("UPDATE images SET face_processed = 0 WHERE id = ?1", image.id);
+
+    ASSERT_TRUE(add_face_image_embeddings_to_db(
+                    lib(), {image}, {{face(0.1f + c.shift, 0.4f + c.shift, 2), face(0.6f, 0.9f, 3)}})
+                    .ok());
+    EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM face_image_embeddings WHERE image_id = ?1", image.id).value(), 2);
+    EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM face_image_embeddings WHERE id = ?1", old_face).value(), 0);
+    const auto moved = conn.query_int64(
+        "SELECT id FROM face_image_embeddings WHERE image_id = ?1 AND x_end < 0.5", image.id);
+    ASSERT_TRUE(moved.has_value());
+    auto vector = conn.prepare("SELECT vector FROM face_image_embeddings WHERE id = ?1");
+    vector.bind(1, *moved);
+    ASSERT_TRUE(vector.step());
+    EXPECT_EQ(vector.column_blob(0), db::vector_blob(unit_vector(2))) << "the face has the new content's vector";
+    auto marks = conn.prepare(
+        "SELECT face_id, is_removed FROM face_images WHERE image_id = ?1 AND embedding_id = ?2 ORDER BY face_id");
+    marks.bind_all(image.id, *moved);
+    std::vector<std::pair<std::int64_t, std::int64_t>> found;
+    while (marks.step()) found.emplace_back(marks.column_int64(0), marks.column_int64(1));
+    using Marks = std::vector<std::pair<std::int64_t, std::int64_t>>;
+    EXPECT_EQ(found, c.kept ? (Marks{{pia, 0}, {rex, 1}}) : Marks{});
+    EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM face_images WHERE image_id = ?1", image.id).value(),
+              c.kept ? 2 : 0)
+        << "no mark is left on a face that is gone, and the new face is no one's";
+    EXPECT_EQ(conn.query_int64("SELECT face_processed FROM images WHERE id = ?1", image.id).value(), 1);
+  }
+}
+
 TEST_F(EmbeddingsTest, FaceStorageSetsFlagsMarksTheFolderAndIsAllOrNothing) {
   const auto a = add_image("a.png", 1, 1, false), b = add_image("b.png", 1, 1, false), c = add_image("c.png", 1, 1, false);
   auto face = [](float x) { return FaceInfo{0, 0, -1, 0, x, 0.1f, 0.5f, 0.6f, unit_vector(3)}; };

@@ -68,7 +68,7 @@ TEST(DbSchema, CurrentLibraryHasTheSpecifiedTablesIndexesAndTriggers) {
   TempDir dir;
   Db db = open_new_library(dir);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), std::int64_t(migration_list().size()));
-  EXPECT_EQ(migration_list().size(), 88u);
+  EXPECT_EQ(migration_list().size(), 89u);
   // vec0 keeps its rows in shadow tables named after the virtual table.
   const std::string not_shadow =
       " AND name <> 'sqlite_sequence' AND name NOT GLOB 'image_embeddings_*' AND name NOT GLOB 'video_embeddings_*'"
@@ -247,11 +247,11 @@ TEST(DbSchema, IdentityTriggersFollowFoldersImagesAndVideos) {
       {"setting the same name changes nothing",
        "UPDATE folders SET name = 'Journey' WHERE id = 1",
        "SELECT revision = 2 FROM media_sources WHERE legacy_folder_id = 1"},
-      {"an image gets an asset whose filename and locator are its path",
+      {"an image gets an asset whose locator is its path and whose filename its last component",
        "INSERT INTO images (path, folder_id, hash, image_created_at, image_modified_at) "
        "VALUES ('/photos/trip/a.jpg', 1, 'h1', 1700000000, 1700000100)",
        "SELECT COUNT(*) = 1 FROM media_assets a JOIN images i ON i.asset_uuid = a.id WHERE a.legacy_image_id = 1 "
-       "AND a.filename = '/photos/trip/a.jpg' AND a.locator = '/photos/trip/a.jpg' AND a.captured_at = '1700000000' "
+       "AND a.filename = 'a.jpg' AND a.locator = '/photos/trip/a.jpg' AND a.captured_at = '1700000000' "
        "AND a.modified_at = '1700000100' AND a.fingerprint = 'h1' AND a.media_type = 'image' AND a.revision = 1 "
        "AND a.source_id = (SELECT source_uuid FROM folders WHERE id = 1)"},
       {"changing only is_optimized leaves the asset alone",
@@ -264,14 +264,21 @@ TEST(DbSchema, IdentityTriggersFollowFoldersImagesAndVideos) {
       {"a 7-second video gets 7000 ms",
        "INSERT INTO videos (path, folder_id, hash, duration) VALUES ('/photos/trip/v.mp4', 1, 'hv', 7)",
        "SELECT duration_ms = 7000 AND media_type = 'video' FROM media_assets WHERE legacy_video_id = 1"},
+      {"a moved image keeps the last component as its filename",
+       "UPDATE images SET path = '/photos/trip/2024/b.jpg' WHERE id = 1",
+       "SELECT filename = 'b.jpg' AND locator = '/photos/trip/2024/b.jpg' AND revision = 3 FROM media_assets "
+       "WHERE legacy_image_id = 1"},
+      {"a renamed video too",
+       "UPDATE videos SET path = '/photos/trip/clips/día de playa.mp4' WHERE id = 1",
+       "SELECT filename = 'día de playa.mp4' FROM media_assets WHERE legacy_video_id = 1"},
       {"an image without a folder gets an id but no asset",
        "INSERT INTO images (path, hash) VALUES ('/loose.jpg', 'h3')",
        "SELECT asset_uuid IS NOT NULL AND NOT EXISTS (SELECT 1 FROM media_assets WHERE id = images.asset_uuid) "
        "FROM images WHERE path = '/loose.jpg'"},
       {"deleting an image tombstones its asset and clears the link",
        "DELETE FROM images WHERE id = 1",
-       "SELECT deleted_at IS NOT NULL AND revision = 3 AND legacy_image_id IS NULL FROM media_assets "
-       "WHERE locator = '/photos/trip/a.jpg'"},
+       "SELECT deleted_at IS NOT NULL AND revision = 4 AND legacy_image_id IS NULL FROM media_assets "
+       "WHERE locator = '/photos/trip/2024/b.jpg'"},
       {"deleting a folder tombstones its source",
        "DELETE FROM folders WHERE id = 2",
        "SELECT deleted_at IS NOT NULL AND legacy_folder_id IS NULL AND revision = 2 FROM media_sources "
@@ -282,6 +289,64 @@ TEST(DbSchema, IdentityTriggersFollowFoldersImagesAndVideos) {
     db.execute_batch(c.statement);
     EXPECT_EQ(count(db, c.check), 1) << c.what;
   }
+}
+
+// Libraries written while the asset triggers published whole paths as file names: the upgrade
+// names this device's assets by their last component at a new revision, queued for the service,
+// and leaves the names of Photos rows and of other devices' assets as they were.
+TEST(DbSchema, UpgradeNamesAssetsWrittenWithTheirPathByTheirLastComponent) {
+  TempDir dir;
+  const auto path = dir.path() / "data.db";
+  {
+    Db old = build_library_through(path, "087_duplicate_items_cluster_index");
+    old.execute_batch(R"(
+      INSERT INTO app_settings (key, value) VALUES ('local_device_id', 'here')
+        ON CONFLICT(key) DO UPDATE SET value = excluded.value;
+      INSERT INTO app_settings (key, value) VALUES ('operating_mode', 'remote_sync')
+        ON CONFLICT(key) DO UPDATE SET value = excluded.value;
+      INSERT INTO devices (id, name, platform, created_at, updated_at) VALUES ('here', 'h', 'linux', 1, 1);
+      INSERT INTO devices (id, name, platform, created_at, updated_at) VALUES ('there', 't', 'linux', 1, 1);
+      INSERT INTO folders (path) VALUES ('/m/trip');
+      INSERT INTO images (path, folder_id, hash) VALUES ('/m/trip/a.jpg', 1, 'a');
+      UPDATE images SET path = '/m/trip/sub/b.jpg' WHERE id = 1;
+      INSERT INTO videos (path, folder_id, hash, duration) VALUES ('/m/trip/v.mp4', 1, 'v', 2);
+      UPDATE videos SET hash = 'v2' WHERE id = 1;
+      INSERT INTO images (path, folder_id, hash) VALUES ('apple-photos://k1', 1, 'p');
+      UPDATE images SET hash = 'p2' WHERE id = 2;
+      UPDATE media_assets SET filename = 'IMG_0001.HEIC' WHERE legacy_image_id = 2;
+      INSERT INTO media_sources (id, device_id, kind, display_name, locator, created_at, updated_at)
+        VALUES ('s-there', 'there', 'filesystem', 'T', '/t', 1, 1);
+      INSERT INTO media_assets (id, device_id, source_id, media_type, locator, filename, created_at, updated_at)
+        VALUES ('a-there', 'there', 's-there', 'image', '/t/x.jpg', '/t/x.jpg', 1, 1);
+    )");
+    ASSERT_EQ(old.query_text("SELECT filename FROM media_assets WHERE legacy_image_id = 1").value_or(""),
+              "/m/trip/sub/b.jpg");
+  }
+  auto opened = initialize_database(path);
+  ASSERT_TRUE(opened.ok()) << opened.error().display_message;
+  Db& db = *opened;
+  struct Expected {
+    const char* where;
+    const char* filename;
+    std::int64_t revision;
+  };
+  const Expected expected[] = {
+      {"legacy_image_id = 1", "b.jpg", 3},
+      {"legacy_video_id = 1", "v.mp4", 3},
+      {"legacy_image_id = 2", "IMG_0001.HEIC", 2},
+      {"id = 'a-there'", "/t/x.jpg", 1},
+  };
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.where);
+    EXPECT_EQ(db.query_text(std::string("SELECT filename FROM media_assets WHERE ") + e.where).value_or(""), e.filename);
+    EXPECT_EQ(count(db, std::string("SELECT revision FROM media_assets WHERE ") + e.where), e.revision);
+  }
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sync_outbox o JOIN media_assets a ON a.id = o.entity_id "
+                      "WHERE o.entity_kind = 'asset' AND o.revision = a.revision AND a.revision = 3"),
+            2);
+  // The edit of a Photos row after the upgrade keeps the name its scan gave it.
+  db.execute("UPDATE images SET hash = 'p3' WHERE id = 2");
+  EXPECT_EQ(db.query_text("SELECT filename FROM media_assets WHERE legacy_image_id = 2").value_or(""), "IMG_0001.HEIC");
 }
 
 TEST(DbSchema, SyncCaptureKeepsOneEntryPerEntityAtTheHighestRevision) {

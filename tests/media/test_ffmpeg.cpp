@@ -166,6 +166,35 @@ TEST(VideoSampling, EveryFrameTimeShowsThePictureOfThatTime) {
   }
 }
 
+// A 20-minute clip at 30000/1001 frames a second (time base 1/30000), each frame showing its own
+// number as sixteen black or white bars: every stamp lies within the frame it shows, at most 1 ms
+// after the frame begins, so that seeking to it shows that frame. Times logged with six
+// significant digits were 10 ms steps past 1,000 s and fell before their frame or on the next.
+TEST(VideoSampling, EveryStampOfATwentyMinuteClipLiesWithinItsFrame) {
+  TempDir dir("frames");
+  const auto clip = dir.path() / "clip.mp4";
+  test::run_ffmpeg({"-f", "lavfi", "-i",
+                    "color=c=black:size=64x2:rate=30000/1001:duration=1200,format=gray,"
+                    "geq=lum='if(mod(floor(N/pow(2\\,floor(X/4)))\\,2)\\,255\\,0)'",
+                    "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-pix_fmt", "yuv444p", clip.string()});
+  auto frames = read_video(clip.string());
+  ASSERT_TRUE(frames.ok()) << frames.error().display_message;
+  ASSERT_EQ(frames->size(), 100u);
+  int past_1000_s = 0;
+  for (const VideoFrame& frame : *frames) {
+    ASSERT_EQ(frame.image.width, 64u);
+    std::int64_t number = 0;
+    for (int bit = 0; bit < 16; ++bit)
+      if (frame.image.pixels[std::size_t(4 * bit + 1) * 3] > 128) number |= std::int64_t{1} << bit;
+    // Frame n begins at n · 1001/30 ms and the next at (n + 1) · 1001/30.
+    const std::int64_t thirtieths = frame.time_ms * 30;
+    EXPECT_GE(thirtieths, number * 1001) << "frame " << number << " stamped " << frame.time_ms << " ms";
+    EXPECT_LT(thirtieths, number * 1001 + 30) << "frame " << number << " stamped " << frame.time_ms << " ms";
+    if (frame.time_ms > 1'000'000) ++past_1000_s;
+  }
+  EXPECT_GT(past_1000_s, 10);
+}
+
 TEST(VideoSampling, TwentyThreeSecondClipGivesFiveFramesFiveSecondsApart) {
   TempDir dir("frames");
   const auto clip = dir.path() / "clip.mp4";

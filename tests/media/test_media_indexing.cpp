@@ -315,7 +315,7 @@ TEST(ImageOptimisation, WebpReplacesTheOriginalWhichIsKeptAndNothingUnrelatedIsO
     EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
 }
 
-TEST(ChangedImages, EmbeddingRunsOutsideTheWriteLockAndFailureKeepsTheOriginalInPlace) {
+TEST(ChangedImages, EmbeddingRunsOutsideTheWriteLockAndAFailedOneStillRecordsTheEdit) {
   Library lib(true, 200);
   make_photos(lib.media());
   std::string hash;
@@ -331,19 +331,30 @@ TEST(ChangedImages, EmbeddingRunsOutsideTheWriteLockAndFailureKeepsTheOriginalIn
   }
   fs::copy_file(lib.media() / "clear.png", lib.media() / "shot.png", fs::copy_options::overwrite_existing);
 
-  // First the embedding of the edited picture fails: nothing changes on disk or in the row.
+  // First the embedding of the edited picture fails: the edit is recorded all the same, in place,
+  // and the old picture's vector goes (the new one waits, as a new file's does).
   images::set_changed_image_hooks(
       [](const ImageRecord&) -> Result<std::vector<float>> {
         return make_app_error("offline", "get_image_embeddings", {}, "x", "Waiting for connection", "y");
       },
       nullptr);
   std::string changed_hash;
-  auto failed = images::process_changed_image_file(lib.lib(), lib.folder_id(), changed_hash, rec.value(), true, 200);
-  ASSERT_FALSE(failed.ok());
+  auto failed = images::process_changed_image_file(lib.lib(), lib.folder_id(), changed_hash, rec.value(), false, 200);
+  ASSERT_TRUE(failed.ok()) << failed.error().display_message;
   EXPECT_TRUE(fs::exists(lib.media() / "shot.png"));
   EXPECT_FALSE(fs::exists(lib.media() / "shot.webp"));
   EXPECT_FALSE(fs::exists(lib.media() / "_original"));
-  EXPECT_EQ(images::get_image_by_path(lib.lib(), lib.in_media("shot.png"))->hash, rec->hash);
+  rec = images::get_image_by_path(lib.lib(), lib.in_media("shot.png"));
+  ASSERT_TRUE(rec.ok());
+  EXPECT_EQ(rec->hash, images::calculate_file_hash(lib.in_media("shot.png")).value());
+  EXPECT_EQ(lib.open().query_int64("SELECT COUNT(*) FROM image_embeddings WHERE id = ?1", rec->id).value_or(-1), 0);
+  {
+    auto conn = lib.open();
+    conn.prepare("INSERT INTO image_embeddings (id, vector) VALUES (?1, ?2)")
+        .bind(1, rec->id)
+        .bind_blob(2, std::vector<uint8_t>(1152 * 4, 0))
+        .run();
+  }
 
   // Then it succeeds; while it runs, another writer can take the write lock.
   bool lock_was_free = false;
@@ -379,16 +390,17 @@ TEST(ChangedImages, EmbeddingRunsOutsideTheWriteLockAndFailureKeepsTheOriginalIn
 
 // Without local models or an account no image has a vector, and an optimisation alone leaves
 // the picture as it was: in both cases the change is recorded even when no vector can be had.
+// An edited picture whose model is gone is recorded too, and loses the old picture's vector.
 TEST(ChangedImages, RecordedWhenNoNewVectorIsNeededOrPossible) {
   struct Case {
     const char* name;
     bool stored_vector;
     bool edit_picture;  // else the folder's optimisation is the only change
-    bool recorded;
+    bool vector_kept;
   };
   const Case cases[] = {
-      {"no vector, picture edited", false, true, true},
-      {"no vector, optimised", false, false, true},
+      {"no vector, picture edited", false, true, false},
+      {"no vector, optimised", false, false, false},
       {"vector, optimised", true, false, true},
       {"vector, picture edited", true, true, false},
   };
@@ -423,24 +435,19 @@ TEST(ChangedImages, RecordedWhenNoNewVectorIsNeededOrPossible) {
     images::set_changed_image_hooks(nullptr, nullptr);
 
     EXPECT_EQ(embed_calls, c.stored_vector ? 1 : 0) << "a vector is asked for only when one is stored";
-    EXPECT_EQ(changed.ok(), c.recorded);
-    const std::string now_at = lib.in_media(optimize && c.recorded ? "shot.webp" : "shot.png");
+    EXPECT_TRUE(changed.ok()) << changed.error().display_message;
+    const std::string now_at = lib.in_media(optimize ? "shot.webp" : "shot.png");
     auto row = images::get_image_by_id(lib.lib(), int32_t(rec->id));
     ASSERT_TRUE(row.ok());
-    if (c.recorded) {
-      EXPECT_EQ(row->path, now_at);
-      EXPECT_EQ(row->hash, images::calculate_file_hash(now_at).value());
-      EXPECT_EQ(row->is_optimized, optimize);
-      EXPECT_EQ(fs::exists(lib.media() / "_original" / "shot.png"), optimize);
-    } else {
-      EXPECT_EQ(row->path, rec->path);
-      EXPECT_EQ(row->hash, rec->hash);
-    }
-    if (c.stored_vector) {
-      auto conn = lib.open();
-      auto st = conn.prepare("SELECT vector FROM image_embeddings WHERE id = ?1");
-      st.bind(1, rec->id);
-      ASSERT_TRUE(st.step());
+    EXPECT_EQ(row->path, now_at);
+    EXPECT_EQ(row->hash, images::calculate_file_hash(now_at).value());
+    EXPECT_EQ(row->is_optimized, optimize);
+    EXPECT_EQ(fs::exists(lib.media() / "_original" / "shot.png"), optimize);
+    auto conn = lib.open();
+    auto st = conn.prepare("SELECT vector FROM image_embeddings WHERE id = ?1");
+    st.bind(1, rec->id);
+    ASSERT_EQ(st.step(), c.vector_kept);
+    if (c.vector_kept) {
       EXPECT_EQ(st.column_blob(0), stored) << "the stored vector is kept";
     }
   }

@@ -378,5 +378,88 @@ TEST(MediaScan, ARescanReadsAgainExactlyTheFilesWhoseSizeOrModificationTimeChang
   }
 }
 
+// With no model set up, an edited picture that had a vector and an edited video that had frames
+// are read once: the scan records their new hash and stamp, their old content's vectors go, and
+// the next scan reads neither again (a spoiled hash stays as it is).
+TEST(MediaScan, EditedMediaWithoutAModelAreReadOnceAndLoseTheOldContentsVectors) {
+  images::set_changed_image_hooks(nullptr, nullptr);
+  videos::set_changed_video_hooks(nullptr, nullptr);
+  TestLibrary lib;
+  const fs::path root = lib.media_dir() / "photos";
+  fs::create_directories(root);
+  fs::create_directories(lib.library_dir() / "thumbnails");
+  draw_picture(root / "picture.png", 120, 90, "red");
+  test::make_test_clip(root / "clip.mp4", 2.0);
+  lib.services.media = media_indexer::make_media_indexer(lib.library_dir(), lib.media);
+  const auto folder = insert_folder(lib.library_dir(), root.string());
+  auto scan = [&] {
+    auto queue = lib.start();
+    auto scanned = folders::check_folder_initial(*queue, folder);
+    EXPECT_TRUE(scanned.ok()) << scanned.error().display_message;
+    EXPECT_TRUE(queue->shutdown(std::chrono::seconds(30)));
+  };
+  scan();
+  const std::int64_t picture =
+      count(lib.library_dir(), "SELECT id FROM images WHERE path LIKE '%/picture.png'");
+  const std::int64_t clip = count(lib.library_dir(), "SELECT id FROM videos WHERE path LIKE '%/clip.mp4'");
+  ASSERT_GT(picture, 0);
+  ASSERT_GT(clip, 0);
+  {
+    // The vectors a model gave the first contents.
+    auto conn = open_db(lib.library_dir());
+    conn.prepare("INSERT INTO image_embeddings (id, vector) VALUES (?1, ?2)")
+        .bind(1, picture)
+        .bind_blob(2, db::vector_blob(std::vector<float>(1152, 0.5f)))
+        .run();
+    for (int frame = 0; frame < 2; ++frame) {
+      conn.prepare("INSERT INTO video_embeddings (video_id, vector) VALUES (?1, ?2)")
+          .bind(1, clip)
+          .bind_blob(2, db::vector_blob(std::vector<float>(1152, 0.25f * frame)))
+          .run();
+      conn.execute("INSERT INTO video_embedding_timestamps (embedding_id, video_id, timestamp_ms) VALUES (?1, ?2, ?3)",
+                   conn.last_insert_rowid(), clip, frame * 1000);
+    }
+    conn.execute("UPDATE folders SET indexed_count = 2 WHERE id = ?1", folder);
+  }
+
+  draw_picture(root / "picture.png", 90, 120, "blue");
+  test::make_test_clip(root / "clip.mp4", 3.0);
+  scan();
+  struct Media {
+    const char* table;
+    std::int64_t id;
+    fs::path file;
+    const char* vectors;
+  };
+  const Media media[] = {
+      {"images", picture, root / "picture.png", "SELECT COUNT(*) FROM image_embeddings WHERE id = "},
+      {"videos", clip, root / "clip.mp4", "SELECT COUNT(*) FROM video_embeddings WHERE video_id = "},
+  };
+  {
+    auto conn = open_db(lib.library_dir());
+    for (const auto& m : media) {
+      SCOPED_TRACE(m.table);
+      const std::string row = std::string(" FROM ") + m.table + " WHERE id = ?1";
+      EXPECT_EQ(conn.query_text("SELECT hash" + row, m.id).value_or(""),
+                images::calculate_file_hash(m.file.string()).value());
+      EXPECT_EQ(conn.query_int64("SELECT file_size" + row, m.id).value_or(-1),
+                static_cast<std::int64_t>(fs::file_size(m.file)));
+      EXPECT_EQ(conn.query_int64(m.vectors + std::to_string(m.id)).value_or(-1), 0) << "the old content's vectors";
+    }
+    EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM video_embedding_timestamps WHERE video_id = ?1", clip).value_or(-1), 0);
+    EXPECT_EQ(conn.query_int64("SELECT duration FROM videos WHERE id = ?1", clip).value_or(0), 3);
+    EXPECT_EQ(conn.query_int64("SELECT indexed_count FROM folders WHERE id = ?1", folder).value_or(-1), 0);
+    conn.execute("UPDATE images SET hash = 'spoiled' WHERE id = ?1", picture);
+    conn.execute("UPDATE videos SET hash = 'spoiled' WHERE id = ?1", clip);
+  }
+  scan();
+  auto conn = open_db(lib.library_dir());
+  for (const auto& m : media) {
+    EXPECT_EQ(conn.query_text(std::string("SELECT hash FROM ") + m.table + " WHERE id = ?1", m.id).value_or(""),
+              "spoiled")
+        << m.table << ": read again by the second scan";
+  }
+}
+
 }  // namespace
 }  // namespace kestrova

@@ -6,7 +6,8 @@ text:  input_ids, attention_mask [1,32] int64 -> "embeddings" [1,1152] = concat(
 image: pixel_values [1,3,512,512] -> "embeddings" = the first 1152 values of the flat tensor
        (the top rows of the red plane); a decoy output comes first.
 face:  images [1,3,640,640] -> "output0", a fixed tensor given as JSON (shape and values), so
-       both output layouts can be exercised.
+       both output layouts can be exercised; with "shift" (as many values) the output moves by
+       the input's mean times the shift.
 public-image, public-text, public-both: the interface of public image–text exports, which
        scripts/prepare-models adapts: pixel_values [batch,3,512,512] -> image_embeds (the first
        1152 values of the flat tensor) and input_ids [batch,64] -> text_embeds (the 64 ids in
@@ -89,19 +90,25 @@ def image_model(path, dims=1152, fail_when_bright=False, unsized=False):
     save(graph, path)
 
 
-def face_model(path, shape, values):
+def face_model(path, shape, values, shift=None):
     fixed = np.array(values, dtype=np.float32).reshape(shape)
+    # Without a shift, multiplying the input's sum by zero keeps the input part of the graph; with
+    # one, the output moves by the input's mean value times the shift, so that pictures of other
+    # colours have their faces elsewhere.
+    moved = np.array(shift if shift is not None else np.zeros(fixed.size), dtype=np.float32).reshape(shape)
     nodes = [
-        # Multiplying the input's sum by zero keeps the input part of the graph.
-        helper.make_node("ReduceSum", ["images"], ["total"], keepdims=0),
-        helper.make_node("Mul", ["total", "zero"], ["nothing"]),
+        helper.make_node("ReduceMean", ["images"], ["mean"], keepdims=0),
+        helper.make_node("Mul", ["mean", "zero"], ["nothing"]) if shift is None
+        else helper.make_node("Mul", ["moved", "mean"], ["nothing"]),
         helper.make_node("Add", ["fixed", "nothing"], ["output0"]),
     ]
     graph = helper.make_graph(
         nodes, "face_stand_in",
         [helper.make_tensor_value_info("images", TensorProto.FLOAT, [1, 3, 640, 640])],
         [helper.make_tensor_value_info("output0", TensorProto.FLOAT, list(shape))],
-        [numpy_helper.from_array(fixed, "fixed"), numpy_helper.from_array(np.array(0, dtype=np.float32), "zero")])
+        [numpy_helper.from_array(fixed, "fixed"),
+         numpy_helper.from_array(np.array(0, dtype=np.float32), "zero") if shift is None
+         else numpy_helper.from_array(moved, "moved")])
     save(graph, path)
 
 
@@ -151,6 +158,6 @@ if __name__ == "__main__":
         image_model(out, fail_when_bright=True)
     elif kind == "face":
         fixed = json.loads(sys.argv[3])
-        face_model(out, fixed["shape"], fixed["values"])
+        face_model(out, fixed["shape"], fixed["values"], fixed.get("shift"))
     else:
         raise SystemExit("unknown model kind " + kind)

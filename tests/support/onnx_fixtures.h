@@ -8,7 +8,8 @@
 namespace kestrova::test {
 
 // kind: "text", "image" (extra: output size, default 1152) or "face" (extra: JSON
-// {"shape": […], "values": […]} of the fixed output0). Throws when the generator fails.
+// {"shape": […], "values": […]} of the fixed output0, and optionally "shift": […], which moves
+// the output by the input's mean value times the shift). Throws when the generator fails.
 void make_onnx_model(const std::string& kind, const std::filesystem::path& out, const std::string& extra = "");
 
 }  // namespace kestrova::test

@@ -230,6 +230,59 @@ TEST(SyncOutbox, StaleRowsAreQueuedAgainOrHeldBackWithoutBlockingTheBatch) {
   EXPECT_EQ(lib.outbox(), 1);  // the vanished entity alone
 }
 
+// The service is told a file's name, never where it sits: whatever changed the row, each push
+// of its asset carries the last component of its path.
+TEST(SyncAssets, EveryPushOfAnAssetCarriesTheFileNameNotThePath) {
+  SyncLibrary lib;
+  const std::string media = lib.media_dir().string();
+  const auto image = lib.add_image("edit.png", 0.1f, false);
+  const auto video = lib.db()
+                         .query_int64("INSERT INTO videos (path, folder_id, hash, duration) VALUES (?1, ?2, 'v', 3) "
+                                      "RETURNING id",
+                                      media + "/clip.mp4", lib.folder)
+                         .value();
+  const std::string picture = lib.asset_of_image(image);
+  const std::string clip = *lib.db().query_text("SELECT id FROM media_assets WHERE legacy_video_id = ?1", video);
+  lib.switch_on();
+  struct Step {
+    const char* what;
+    std::string statement;  // ?1 is the row's id
+    const std::string* asset;
+    const char* name;
+  };
+  const Step steps[] = {
+      {"a new picture", "SELECT ?1", &picture, "edit.png"},
+      {"a new video", "SELECT ?1", &clip, "clip.mp4"},
+      {"a renamed picture", "UPDATE images SET path = '" + media + "/renamed.png' WHERE id = ?1", &picture,
+       "renamed.png"},
+      {"a picture moved two folders down", "UPDATE images SET path = '" + media + "/a/b/renamed.png' WHERE id = ?1",
+       &picture, "renamed.png"},
+      {"an edited picture", "UPDATE images SET hash = 'h-new', image_modified_at = 99 WHERE id = ?1", &picture,
+       "renamed.png"},
+      {"a video renamed into a folder with spaces", "UPDATE videos SET path = '" + media + "/two words/día.mp4' "
+       "WHERE id = ?1", &clip, "día.mp4"},
+      {"an edited video", "UPDATE videos SET hash = 'v2', duration = 4 WHERE id = ?1", &clip, "día.mp4"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const std::int64_t id = step.asset == &picture ? image : video;
+    const auto earlier = lib.model();
+    const auto* before = earlier.find(lib.device_id(), "asset", *step.asset);
+    const std::int64_t pushed_revision = before ? before->revision : 0;
+    lib.db().execute(step.statement, id);
+    lib.drain();
+    const auto now = lib.model();
+    const auto* stored = now.find(lib.device_id(), "asset", *step.asset);
+    ASSERT_NE(stored, nullptr);
+    if (step.statement != "SELECT ?1") {
+      EXPECT_GT(stored->revision, pushed_revision) << "the change was pushed";
+    }
+    EXPECT_EQ(stored->payload.value("filename", ""), step.name);
+    EXPECT_EQ(*lib.db().query_text("SELECT filename FROM media_assets WHERE id = ?1", *step.asset), step.name);
+  }
+  EXPECT_TRUE(lib.model().violations.empty());
+}
+
 TEST(SyncOutbox, PushEventsKeepTheirFieldOrderAndPayloadsTheirSortedKeys) {
   sync::PushRequest request{"dev", {{"e1", "device", "dev", 2, "upsert", json{{"name", "N"}, {"id", "dev"}}, 0, 7}}};
   EXPECT_EQ(sync::push_request_text(request),
