@@ -81,10 +81,27 @@ AppError file_type_check_error(const AppError& cause, const WriteContext& contex
 
 // Opens the library database, reads the one row `sql` finds for `key` and closes it again. An
 // absent row fails with "Could not locate the {noun} in the database".
+// The texts of a row lookup, each a whole dictionary entry (a noun formatted in could not be
+// translated).
+struct RowLookupTexts {
+  const char* prepare;
+  const char* missing;
+  const char* missing_action;
+};
+inline RowLookupTexts row_lookup_texts(std::string_view noun) {
+  if (noun == "video") {
+    return {"Could not set up query to find video", "Could not locate the video in the database",
+            "The video might have been deleted or not yet indexed"};
+  }
+  return {"Could not set up query to find image", "Could not locate the image in the database",
+          "The image might have been deleted or not yet indexed"};
+}
+
 template <typename Record, typename Key, typename Read>
 Result<Record> find_row(const std::filesystem::path& library_dir, std::string_view sql, const Key& key,
                         const WriteContext& context, std::string_view noun, const std::string& missing_log,
                         Read read) {
+  const RowLookupTexts texts = row_lookup_texts(noun);
   auto opened = db::open_library_database(library_dir);
   if (!opened.ok()) return opened.error();
   db::Db conn = std::move(opened.value());
@@ -95,22 +112,18 @@ Result<Record> find_row(const std::filesystem::path& library_dir, std::string_vi
       st.emplace(conn.prepare(sql));
     } catch (const db::Error& e) {
       return sqlite_error(context, e,
-                          {"Failed to prepare database statement", fmt::format("Could not set up query to find {}", noun),
-                           std::string(kDefaultAction)});
+                          {"Failed to prepare database statement", texts.prepare, std::string(kDefaultAction)});
     }
     try {
       st->bind(1, key);
       // No row is an answer (a new file has none yet), not a failure to log.
       if (!st->step()) {
-        return AppError{std::nullopt, std::string(context.operation),
-                        fmt::format("Could not locate the {} in the database", noun),
-                        fmt::format("The {} might have been deleted or not yet indexed", noun)};
+        return AppError{std::nullopt, std::string(context.operation), texts.missing, texts.missing_action};
       }
       record = read(*st);
     } catch (const db::Error& e) {
       return sqlite_error(context, e,
-                          {missing_log, fmt::format("Could not locate the {} in the database", noun),
-                           fmt::format("The {} might have been deleted or not yet indexed", noun)});
+                          {missing_log, texts.missing, texts.missing_action});
     }
   }
   auto closed = db::close_database(std::move(conn));
