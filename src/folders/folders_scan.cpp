@@ -19,6 +19,7 @@
 #include "base/crash_point.h"
 #include "base/logging.h"
 #include "folders/directory_walk.h"
+#include "folders/folder_reach.h"
 #include "folders/folders.h"
 #include "folders/jobs.h"
 #include "folders/queue.h"
@@ -35,20 +36,10 @@ const std::shared_ptr<spdlog::logger>& scan_log() {
   return logger;
 }
 
-// Directories the library writes beside the user's media; never walked below the folder root.
-bool is_skipped_directory_name(const std::string& name) {
-  return name == "_groups" || name == "_collections" || name == "_reimagines" || name == ".zelm-trash" ||
-         name == "_original";
-}
-
-// The part of `path` below the folder, so that words in the folder's own path do not count.
-std::string below_folder(const std::string& path, const std::string& folder_path) {
-  if (!folder_path.empty() && path.starts_with(folder_path)) return path.substr(folder_path.size());
-  return path;
-}
-
-bool is_kept_original(const std::string& path, const std::string& folder_path) {
-  return below_folder(path, folder_path).find("_original") != std::string::npos;
+// Directories the library writes beside the user's media, and its trash; never walked below the
+// folder root.
+bool is_skipped_directory_name(std::string_view name) {
+  return library_services::is_library_output_directory_name(name) || name == ".zelm-trash";
 }
 
 std::string record_reason(const AppError& e) { return fmt::format("{}: {}", e.method_name, e.display_message); }
@@ -76,7 +67,7 @@ bool walks_into(const fs::path& dir, const fs::path& root, const ApplicationDire
 void walk_folder_files(const fs::path& root, const ApplicationDirectories& own,
                        const std::function<void(const WalkedFile&)>& on_file,
                        const std::function<void(const WalkError&)>& on_error) {
-  walk_directory_tree(root, {[](std::string_view name) { return is_skipped_directory_name(std::string(name)); },
+  walk_directory_tree(root, {[](std::string_view name) { return is_skipped_directory_name(name); },
                              [&](const fs::path& dir) { return walks_into(dir, root, own); }, on_file, on_error});
 }
 
@@ -130,8 +121,13 @@ std::vector<std::string> paths_of(std::vector<Record>&& rows) {
 using library_services::FileStamp;
 
 FileStamp stamp_from(const struct stat& st) {
-  return FileStamp{static_cast<std::int64_t>(st.st_size),
-                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  FileStamp stamp{static_cast<std::int64_t>(st.st_size),
+                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  stamp.identified = true;
+  stamp.device = static_cast<std::uint64_t>(st.st_dev);
+  stamp.inode = static_cast<std::uint64_t>(st.st_ino);
+  stamp.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  return stamp;
 }
 
 // The size and modification time of the file at `path` now (a link is not followed).
@@ -200,24 +196,34 @@ struct StampWrite {
   FileStamp stamp;
 };
 
+constexpr const char* kStampColumns =
+    "file_size = ?2, file_mtime_ns = ?3, file_device = ?4, file_inode = ?5, file_ctime_ns = ?6";
+
+// Binds `stamp` to the parameters of kStampColumns.
+void bind_stamp(db::Statement& st, const FileStamp& stamp) {
+  st.bind(2, stamp.size).bind(3, stamp.mtime_ns);
+  st.bind(4, static_cast<std::int64_t>(stamp.device)).bind(5, static_cast<std::int64_t>(stamp.inode));
+  st.bind(6, stamp.ctime_ns);
+}
+
 // Writes the stamps in one transaction. Throws db::Error.
 void record_file_stamps(db::Db& db, std::int64_t folder_id, const std::vector<StampWrite>& writes) {
   if (writes.empty()) return;
   db::Transaction tx(db, db::TransactionKind::Immediate);
-  auto image_by_id = db.prepare("UPDATE images SET file_size = ?2, file_mtime_ns = ?3 WHERE id = ?1");
-  auto video_by_id = db.prepare("UPDATE videos SET file_size = ?2, file_mtime_ns = ?3 WHERE id = ?1");
-  auto image_by_path =
-      db.prepare("UPDATE images SET file_size = ?2, file_mtime_ns = ?3 WHERE path = ?1 AND folder_id = ?4");
-  auto video_by_path =
-      db.prepare("UPDATE videos SET file_size = ?2, file_mtime_ns = ?3 WHERE path = ?1 AND folder_id = ?4");
+  auto image_by_id = db.prepare(fmt::format("UPDATE images SET {} WHERE id = ?1", kStampColumns));
+  auto video_by_id = db.prepare(fmt::format("UPDATE videos SET {} WHERE id = ?1", kStampColumns));
+  auto image_by_path = db.prepare(fmt::format("UPDATE images SET {} WHERE path = ?1 AND folder_id = ?7", kStampColumns));
+  auto video_by_path = db.prepare(fmt::format("UPDATE videos SET {} WHERE path = ?1 AND folder_id = ?7", kStampColumns));
   for (const auto& w : writes) {
     if (w.id != 0) {
       auto& st = w.video ? video_by_id : image_by_id;
-      st.bind(1, w.id).bind(2, w.stamp.size).bind(3, w.stamp.mtime_ns);
+      st.bind(1, w.id);
+      bind_stamp(st, w.stamp);
       st.run();
     } else {
       auto& st = w.video ? video_by_path : image_by_path;
-      st.bind(1, w.path).bind(2, w.stamp.size).bind(3, w.stamp.mtime_ns).bind(4, folder_id);
+      st.bind(1, w.path).bind(7, folder_id);
+      bind_stamp(st, w.stamp);
       st.run();
     }
   }
@@ -231,10 +237,22 @@ void move_media_row(db::Db& db, bool video, std::int64_t id, const std::string& 
                    : "UPDATE images SET path = ?2, updated_at = CURRENT_TIMESTAMP WHERE id = ?1",
              id, new_path);
   if (stamp) {
-    db.execute(video ? "UPDATE videos SET file_size = ?2, file_mtime_ns = ?3 WHERE id = ?1"
-                     : "UPDATE images SET file_size = ?2, file_mtime_ns = ?3 WHERE id = ?1",
-               id, stamp->size, stamp->mtime_ns);
+    auto st = db.prepare(fmt::format("UPDATE {} SET {} WHERE id = ?1", video ? "videos" : "images", kStampColumns));
+    st.bind(1, id);
+    bind_stamp(st, *stamp);
+    st.run();
   }
+}
+
+// The stamp row `id` recorded, if any. Throws db::Error.
+std::optional<FileStamp> recorded_stamp(db::Db& db, bool video, std::int64_t id) {
+  auto st = db.prepare(video ? "SELECT file_size, file_mtime_ns, file_device, file_inode, file_ctime_ns FROM videos "
+                               "WHERE id = ?1"
+                             : "SELECT file_size, file_mtime_ns, file_device, file_inode, file_ctime_ns FROM images "
+                               "WHERE id = ?1");
+  st.bind(1, id);
+  if (!st.step()) return std::nullopt;
+  return library_services::read_file_stamp(st, 0);
 }
 
 // A row whose file vanished, with the content its row records.
@@ -243,7 +261,7 @@ struct VanishedRow {
   std::int64_t id = 0;
   std::string path;
   std::string hash;
-  std::optional<std::int64_t> size;  // from its stamp, when recorded
+  std::optional<FileStamp> stamp;  // when recorded
 };
 
 // A file without a row that may be one of the vanished rows' files under a new name.
@@ -254,36 +272,74 @@ struct MoveCandidate {
   std::string* hash = nullptr;  // filled when hashed, so that indexing it as new hashes it once
 };
 
-// Pairs vanished rows with candidates of the same kind and content, each at most once; a
-// candidate is hashed only when some vanished row of its kind could have its size. Returns
-// (vanished index, candidate index) pairs.
+// Pairs vanished rows with candidates of the same kind, each at most once. A candidate that is
+// the row's own file (same device and inode) with the row's content goes first: of two identical
+// copies, the renamed one keeps its own row. The rest pair by content only where exactly one row
+// and exactly one candidate have it; a candidate is hashed only when some row left could have its
+// size. Returns (vanished index, candidate index) pairs.
 std::vector<std::pair<std::size_t, std::size_t>> match_moved_files(library_services::MediaIndexer& media,
                                                                    const std::vector<VanishedRow>& vanished,
                                                                    std::vector<MoveCandidate>& candidates) {
   std::vector<std::pair<std::size_t, std::size_t>> out;
   if (vanished.empty() || candidates.empty()) return out;
+  std::vector<bool> row_taken(vanished.size(), false), candidate_taken(candidates.size(), false);
+  std::vector<std::optional<std::string>> hashes(candidates.size());
+  auto hash_of = [&](std::size_t c) -> const std::optional<std::string>& {
+    if (!hashes[c]) {
+      if (auto hash = media.calculate_file_hash(candidates[c].path)) {
+        hashes[c] = *hash;
+        if (candidates[c].hash) *candidates[c].hash = *hash;
+      } else {
+        hashes[c] = std::string();
+      }
+    }
+    return hashes[c];
+  };
   for (const bool video : {false, true}) {
-    std::unordered_multimap<std::string, std::size_t> by_hash;
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_inode;
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+      if (candidates[c].video == video && candidates[c].stamp && candidates[c].stamp->identified) {
+        by_inode[candidates[c].stamp->inode].push_back(c);
+      }
+    }
+    for (std::size_t k = 0; k < vanished.size() && !by_inode.empty(); ++k) {
+      const VanishedRow& row = vanished[k];
+      if (row.video != video || row.hash.empty() || !row.stamp || !row.stamp->identified) continue;
+      auto it = by_inode.find(row.stamp->inode);
+      if (it == by_inode.end()) continue;
+      for (const std::size_t c : it->second) {
+        // An inode freed by a deletion may be given to another file: the content must agree too.
+        if (candidate_taken[c] || !row.stamp->same_identity(*candidates[c].stamp) || *hash_of(c) != row.hash) continue;
+        out.emplace_back(k, c);
+        row_taken[k] = true;
+        candidate_taken[c] = true;
+        break;
+      }
+    }
+    std::unordered_map<std::string, std::vector<std::size_t>> rows_by_hash;
     std::unordered_set<std::int64_t> sizes;
     bool any_size = false;
     for (std::size_t k = 0; k < vanished.size(); ++k) {
-      if (vanished[k].video != video || vanished[k].hash.empty()) continue;
-      by_hash.emplace(vanished[k].hash, k);
-      if (vanished[k].size) sizes.insert(*vanished[k].size);
+      if (row_taken[k] || vanished[k].video != video || vanished[k].hash.empty()) continue;
+      rows_by_hash[vanished[k].hash].push_back(k);
+      if (vanished[k].stamp) sizes.insert(vanished[k].stamp->size);
       else any_size = true;
     }
-    if (by_hash.empty()) continue;
-    for (std::size_t c = 0; c < candidates.size() && !by_hash.empty(); ++c) {
-      MoveCandidate& candidate = candidates[c];
-      if (candidate.video != video) continue;
+    if (rows_by_hash.empty()) continue;
+    std::unordered_map<std::string, std::vector<std::size_t>> candidates_by_hash;
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+      const MoveCandidate& candidate = candidates[c];
+      if (candidate_taken[c] || candidate.video != video) continue;
       if (!any_size && candidate.stamp && !sizes.contains(candidate.stamp->size)) continue;
-      auto hash = media.calculate_file_hash(candidate.path);
-      if (!hash) continue;
-      if (candidate.hash) *candidate.hash = *hash;
-      auto it = by_hash.find(*hash);
-      if (it == by_hash.end()) continue;
-      out.emplace_back(it->second, c);
-      by_hash.erase(it);
+      const std::string& hash = *hash_of(c);
+      if (!hash.empty() && rows_by_hash.contains(hash)) candidates_by_hash[hash].push_back(c);
+    }
+    for (const auto& [hash, cs] : candidates_by_hash) {
+      const auto& rows = rows_by_hash.at(hash);
+      // Two rows or two files of one content: which is which is not known, and a wrong pairing
+      // hands one file's organisation to another for good. Each is then indexed or removed.
+      if (rows.size() != 1 || cs.size() != 1) continue;
+      out.emplace_back(rows.front(), cs.front());
     }
   }
   return out;
@@ -340,6 +396,15 @@ std::unordered_set<std::string> move_renamed_files(library_services::MediaIndexe
                                                    const std::filesystem::path& dir, std::int64_t folder_id,
                                                    const std::vector<std::string>& paths) {
   std::unordered_set<std::string> handled;
+  auto opened = db::open_library_database(dir);
+  if (!opened) return handled;
+  auto recorded = [&](bool video, std::int64_t id) {
+    try {
+      return recorded_stamp(*opened, video, id);
+    } catch (const db::Error&) {
+      return std::optional<FileStamp>();  // matched by content alone
+    }
+  };
   std::vector<VanishedRow> vanished;
   std::vector<MoveCandidate> candidates;
   std::unordered_set<std::string> seen;
@@ -355,25 +420,42 @@ std::unordered_set<std::string> move_renamed_files(library_services::MediaIndexe
     if (type == fs::file_type::not_found) {
       if (is_video) {
         if (auto row = media.get_video_by_path(path); row && row->folder_id == folder_id) {
-          vanished.push_back({true, row->id, path, row->hash, std::nullopt});
+          vanished.push_back({true, row->id, path, row->hash, recorded(true, row->id)});
         }
       } else if (auto row = media.get_image_by_path(path); row && row->folder_id == folder_id) {
-        vanished.push_back({false, row->id, path, row->hash, std::nullopt});
+        vanished.push_back({false, row->id, path, row->hash, recorded(false, row->id)});
       }
     } else if (!ec && type == fs::file_type::regular) {
       const bool known = is_video ? media.get_video_by_path(path).ok() : media.get_image_by_path(path).ok();
       if (!known) candidates.push_back({is_video, path, stamp_of(path), nullptr});
     }
   }
-  if (vanished.empty() || candidates.empty()) return handled;
-  auto opened = db::open_library_database(dir);
-  if (!opened) return handled;
+  if (vanished.empty() || candidates.empty()) {
+    (void)db::close_database(std::move(*opened));
+    return handled;
+  }
   for (auto& [from, to] : move_matched_rows(*opened, media, vanished, candidates)) {
     handled.insert(std::move(from));
     handled.insert(std::move(to));
   }
   (void)db::close_database(std::move(*opened));
   return handled;
+}
+
+// Whether the row of `path` (of the kind `video` says) lost its file in a directory within reach,
+// asked with the device its stamp recorded. A path without a row has nothing to keep.
+bool vanished_within_reach(db::Db& db, FolderReachMap& reach, bool video, const std::string& path) {
+  std::optional<std::uint64_t> device;
+  try {
+    auto st = db.prepare(video ? "SELECT id FROM videos WHERE path = ?1 ORDER BY id LIMIT 1"
+                               : "SELECT id FROM images WHERE path = ?1 ORDER BY id LIMIT 1");
+    st.bind(1, path);
+    if (!st.step()) return true;
+    if (auto stamp = recorded_stamp(db, video, st.column_int64(0)); stamp && stamp->identified) device = stamp->device;
+  } catch (const db::Error&) {
+    // The folder's own device stands in.
+  }
+  return reach.vanished_within_reach(path, device);
 }
 
 }  // namespace
@@ -425,8 +507,9 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   // A folder found on another device than its files were: an unmounted drive leaves its empty
   // mount point behind. Unless its files are still there (the drive came back under another
   // number), nothing is walked, indexed or removed; whether they are is known after the read.
+  FolderReachMap reach_map(folder.path, reach.device);
   const std::optional<std::uint64_t> device = folder_device(folder.path);
-  const bool device_moved = device && reach.device && *device != *reach.device;
+  const bool device_moved = reach_map.root() == RootReach::OtherDevice;
   const ApplicationDirectories own(dir);
   std::optional<FolderListing> listing;
   if (!device_moved) listing = list_folder(fs::path(folder.path), own, stopping);
@@ -540,14 +623,17 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     pending_stamps.push_back(walked.stamp);
     if (!may_have_moves && pending.size() >= kNewFilesPerBatch) flush_new_files();
   };
-  // A known file whose size or modification time differs from its row's was changed while no
-  // watcher saw it: its content is hashed and, when it differs, the file is read again. A row
-  // without a stamp gets one, and its file is taken as unchanged.
+  // A known file whose stamp differs from its row's was changed while no watcher saw it: its
+  // content is hashed and, when it differs, the file is read again. A row recorded before the
+  // stamp held the file's identity and change time is compared by what it has (its size and
+  // modification time, or without any stamp the modification time, in seconds, its row was read
+  // with): an edit made before the update is still found, and an unchanged library only takes
+  // the full stamp, without a hash.
   struct Edit {
     std::string hash;
     FileStamp stamp;  // recorded once the file has been read again
   };
-  auto content_changed = [&](bool video, std::int64_t id, const ListedFile& walked,
+  auto content_changed = [&](bool video, std::int64_t id, std::int64_t modified_at, const ListedFile& walked,
                              const std::string& stored_hash) -> std::optional<Edit> {
     // An indexer that cannot read the folder's rows in one go has no stamps to compare with.
     if (!known_files) return std::nullopt;
@@ -557,8 +643,13 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     const auto& recorded = video ? known_files->video_stamps : known_files->image_stamps;
     const auto found = recorded.find(id);
     const FileStamp* stored = found == recorded.end() ? nullptr : &found->second;
+    if (stored && stored->identified) reach_map.met(stored->device, now->device);
     if (stored && *stored == *now) return std::nullopt;
-    if (!stored) {
+    const bool same_as_recorded =
+        stored ? !stored->identified && stored->size == now->size && stored->mtime_ns == now->mtime_ns
+               : std::chrono::floor<std::chrono::seconds>(std::chrono::nanoseconds(now->mtime_ns)).count() ==
+                     modified_at;
+    if (same_as_recorded) {
       add_stamp({video, id, {}, *now});
       return std::nullopt;
     }
@@ -604,7 +695,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
       if (!known) {
         auto opt = media.should_optimize_image_in(path, rules);
         const bool optimize = opt && *opt;
-        if (!is_kept_original(path, folder.path)) add_new_file({path, false, optimize, {}}, walked);
+        add_new_file({path, false, optimize, {}}, walked);
         changed = true;
         return;
       }
@@ -617,7 +708,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
         auto opt = media.should_optimize_image_in(path, rules);
         optimize = opt && *opt;
       }
-      const std::optional<Edit> edited = content_changed(false, image.id, walked, image.hash);
+      const std::optional<Edit> edited = content_changed(false, image.id, image.modified_at, walked, image.hash);
       if (edited || optimize) {
         rewritten = true;
         auto redone = media.process_changed_image_file(folder_id, edited ? edited->hash : "", image, optimize,
@@ -641,13 +732,13 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     std::optional<VideoRecord> looked_up;
     const VideoRecord* known = video_by_path(path, looked_up);
     if (!known) {
-      if (!is_kept_original(path, folder.path)) add_new_file({path, true, false, {}}, walked);
+      add_new_file({path, true, false, {}}, walked);
       changed = true;
       return;
     }
     const VideoRecord& video = *known;
     metadata["video_id"] = std::to_string(video.id);
-    const std::optional<Edit> edited = content_changed(true, video.id, walked, video.hash);
+    const std::optional<Edit> edited = content_changed(true, video.id, video.modified_at, walked, video.hash);
     const bool rewritten = video.duration == 0 || edited;
     if (rewritten) {
       auto redone = media.process_changed_video_file(folder_id, edited ? edited->hash : "", video);
@@ -678,18 +769,46 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     begin = file.end;
     handle_file({path, file.stamp});
   }
-  // A walk that met no media file at all in a folder with rows sees a drive that is not there
-  // (or a share that answers empty), not a user who deleted everything: the rows stay. (A walk
-  // that meets only new files may be meeting the known ones under new names.)
+  // A root that is there on its recorded device is walked as it is: files deleted while the
+  // application was closed, every one of them included, lose their rows. Only a folder that has
+  // no device recorded yet (a library from before devices were kept) still reads a walk that met
+  // no media at all as a drive that is not there (or a share that answers empty).
   const std::size_t known_count = known_images.size() + known_videos.size();
-  const bool out_of_reach = !walk_error_seen && known_count > 0 && media_seen == 0;
+  const bool out_of_reach = !walk_error_seen && known_count > 0 && media_seen == 0 && !reach.device;
 
-  // Only files the file system reports as gone, or reaches only through a link, are removed;
-  // nothing at all after a walk error.
-  auto really_missing = [&](const std::string& path) {
+  // The device the row of `path` recorded its file on, when known.
+  auto recorded_device = [&](bool video, const std::string& path) -> std::optional<std::uint64_t> {
+    std::int64_t id = 0;
+    if (video) {
+      std::optional<VideoRecord> looked_up;
+      if (const VideoRecord* r = video_by_path(path, looked_up); r && r->folder_id == folder_id) id = r->id;
+    } else {
+      std::optional<ImageRecord> looked_up;
+      if (const ImageRecord* r = image_by_path(path, looked_up); r && r->folder_id == folder_id) id = r->id;
+    }
+    if (id == 0) return std::nullopt;
+    std::optional<FileStamp> stamp;
+    if (known_files) {
+      const auto& recorded = video ? known_files->video_stamps : known_files->image_stamps;
+      if (auto it = recorded.find(id); it != recorded.end()) stamp = it->second;
+    } else {
+      try {
+        stamp = recorded_stamp(c1, video, id);
+      } catch (const db::Error&) {
+        // The folder's own device stands in.
+      }
+    }
+    if (!stamp || !stamp->identified) return std::nullopt;
+    return stamp->device;
+  };
+  // Only files the file system reports as gone from a directory within reach, or reaches only
+  // through a link, are removed; nothing at all after a walk error. A file below a drive that was
+  // mounted inside the folder and is gone keeps its row, to resume with it when the drive returns.
+  auto really_missing = [&](bool video, const std::string& path) {
     std::error_code ec;
     const auto st = fs::symlink_status(path, ec);
-    return st.type() == fs::file_type::not_found || path_crosses_link(folder.path, path);
+    if (path_crosses_link(folder.path, path)) return true;
+    return st.type() == fs::file_type::not_found && reach_map.vanished_within_reach(path, recorded_device(video, path));
   };
   std::vector<std::string> images = known_images.leftovers();
   std::vector<std::string> videos = known_videos.leftovers();
@@ -697,8 +816,8 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     images.clear();
     videos.clear();
   }
-  std::erase_if(images, [&](const std::string& path) { return !really_missing(path); });
-  std::erase_if(videos, [&](const std::string& path) { return !really_missing(path); });
+  std::erase_if(images, [&](const std::string& path) { return !really_missing(false, path); });
+  std::erase_if(videos, [&](const std::string& path) { return !really_missing(true, path); });
   if (!stopping() && (!images.empty() || !videos.empty()) && !pending.empty()) {
     std::vector<VanishedRow> vanished;
     for (const bool video : {false, true}) {
@@ -719,7 +838,13 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
         }
         if (known_files) {
           const auto& recorded = video ? known_files->video_stamps : known_files->image_stamps;
-          if (auto it = recorded.find(row.id); it != recorded.end()) row.size = it->second.size;
+          if (auto it = recorded.find(row.id); it != recorded.end()) row.stamp = it->second;
+        } else {
+          try {
+            row.stamp = recorded_stamp(c1, video, row.id);
+          } catch (const db::Error&) {
+            // Matched by content alone.
+          }
         }
         vanished.push_back(std::move(row));
       }
@@ -825,9 +950,10 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
   if (!folder) return folder.error();
   // Files of a drive that went away are out of reach, not deleted: the batch waits for the scan
   // that finds the drive again.
+  std::optional<FolderReachMap> reach_map;
   if (auto reach = read_folder_reach(dir, folder_id); reach) {
-    const auto device = folder_device(folder->path);
-    if (!device || (reach->device && *reach->device != *device)) {
+    reach_map.emplace(folder->path, reach->device);
+    if (reach_map->root() != RootReach::Present) {
       scan_log()->warn("Folder '{}' is out of reach; leaving {} changed paths to its next scan", folder->path,
                        paths.size());
       return {};
@@ -846,6 +972,10 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
     std::error_code ec;
     const auto st = fs::status(path, ec);
     if (st.type() == fs::file_type::not_found) {
+      if (reach_map && !vanished_within_reach(*opened, *reach_map, is_video && !is_image, path)) {
+        scan_log()->info("File out of reach, keeping its row: {}", path);
+        continue;
+      }
       scan_log()->info("File deleted: {}", path);
       auto removed = is_image ? media.process_deleted_file(path, folder_id) : media.process_deleted_video_file(path, folder_id);
       if (!removed) scan_log()->warn("Failed to process deleted file {}: {}", path, removed.error().display_message);
@@ -866,7 +996,6 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
     if (is_image) {
       auto known = media.get_image_by_path(path);
       if (!known) {
-        if (is_kept_original(path, folder->path)) continue;
         auto opt = media.should_optimize_image(path, folder_id);
         auto added = media.process_new_file(path, folder_id, "", opt && *opt, folder->max_side_size, std::nullopt);
         if (added) record_stamp();
@@ -894,9 +1023,7 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
     }
     auto known = media.get_video_by_path(path);
     if (!known) {
-      if (!is_kept_original(path, folder->path)) {
-        if (media.process_new_video(path, folder_id, "", std::nullopt)) record_stamp();
-      }
+      if (media.process_new_video(path, folder_id, "", std::nullopt)) record_stamp();
       continue;
     }
     auto hash = media.calculate_file_hash(path);

@@ -31,13 +31,34 @@ bool has_trash_component(const std::string& path) {
 
 }  // namespace
 
+std::optional<FileStamp> read_file_stamp(const db::Statement& st, int at) {
+  const auto size = st.column_optional_int64(at);
+  const auto mtime = st.column_optional_int64(at + 1);
+  if (!size || !mtime) return std::nullopt;
+  FileStamp stamp{*size, *mtime};
+  const auto device = st.column_optional_int64(at + 2);
+  const auto inode = st.column_optional_int64(at + 3);
+  const auto ctime = st.column_optional_int64(at + 4);
+  if (device && inode && ctime) {
+    stamp.identified = true;
+    stamp.device = static_cast<std::uint64_t>(*device);
+    stamp.inode = static_cast<std::uint64_t>(*inode);
+    stamp.ctime_ns = *ctime;
+  }
+  return stamp;
+}
+
+bool is_library_output_directory_name(std::string_view name) {
+  return name == "_collections" || name == "_reimagines" || name == "_groups" || name == "_original";
+}
+
 bool is_library_output_path(const std::string& path, const std::string& folder_path) {
   std::string_view rest = path;
   if (!folder_path.empty() && rest.starts_with(folder_path)) rest.remove_prefix(folder_path.size());
   // Read off the text, name by name up to the file's own: the scan asks this for every file.
   for (std::size_t end = rest.find('/'); end != std::string_view::npos; end = rest.find('/')) {
     const std::string_view name = rest.substr(0, end);
-    if (name == "_collections" || name == "_reimagines" || name == "_groups") return true;
+    if (is_library_output_directory_name(name)) return true;
     rest.remove_prefix(end + 1);
   }
   return false;

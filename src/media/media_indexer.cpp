@@ -121,13 +121,15 @@ constexpr const char* kFolderImagesSql =
     "SELECT id, path, hash, folder_id, is_optimized, image_created_at, image_modified_at, face_processed, "
     "id IN (" KESTROVA_SQL_IMAGE_VECTOR_IDS "), "
     "EXISTS (SELECT 1 FROM media_assets WHERE legacy_image_id = f.id AND metadata_version > 0), "
-    "EXISTS (SELECT 1 FROM images o WHERE o.path = f.path AND o.id <> f.id), file_size, file_mtime_ns FROM images f "
+    "EXISTS (SELECT 1 FROM images o WHERE o.path = f.path AND o.id <> f.id), file_size, file_mtime_ns, file_device, "
+    "file_inode, file_ctime_ns FROM images f "
     "WHERE folder_id = ?1 ORDER BY id";
 constexpr const char* kFolderVideosSql =
     "SELECT id, path, hash, folder_id, video_created_at, video_modified_at, duration, face_processed, "
     "id IN (SELECT video_id FROM video_embeddings), "
     "EXISTS (SELECT 1 FROM media_assets WHERE legacy_video_id = f.id AND metadata_version > 0), "
-    "EXISTS (SELECT 1 FROM videos o WHERE o.path = f.path AND o.id <> f.id), file_size, file_mtime_ns FROM videos f "
+    "EXISTS (SELECT 1 FROM videos o WHERE o.path = f.path AND o.id <> f.id), file_size, file_mtime_ns, file_device, "
+    "file_inode, file_ctime_ns FROM videos f "
     "WHERE folder_id = ?1 ORDER BY id";
 // Every row of a path the folder shares with another row, oldest first: the lookup by path answers
 // the oldest, which may belong to another folder.
@@ -135,25 +137,23 @@ constexpr const char* kSharedImagesSql =
     "SELECT id, path, hash, folder_id, is_optimized, image_created_at, image_modified_at, face_processed, "
     "id IN (" KESTROVA_SQL_IMAGE_VECTOR_IDS "), "
     "EXISTS (SELECT 1 FROM media_assets WHERE legacy_image_id = images.id AND metadata_version > 0), file_size, "
-    "file_mtime_ns FROM images "
+    "file_mtime_ns, file_device, file_inode, file_ctime_ns FROM images "
     "WHERE path IN (SELECT f.path FROM images f WHERE f.folder_id = ?1 AND "
     "EXISTS (SELECT 1 FROM images o WHERE o.path = f.path AND o.id <> f.id)) ORDER BY id";
 constexpr const char* kSharedVideosSql =
     "SELECT id, path, hash, folder_id, video_created_at, video_modified_at, duration, face_processed, "
     "id IN (SELECT video_id FROM video_embeddings), "
     "EXISTS (SELECT 1 FROM media_assets WHERE legacy_video_id = videos.id AND metadata_version > 0), file_size, "
-    "file_mtime_ns FROM videos "
+    "file_mtime_ns, file_device, file_inode, file_ctime_ns FROM videos "
     "WHERE path IN (SELECT f.path FROM videos f WHERE f.folder_id = ?1 AND "
     "EXISTS (SELECT 1 FROM videos o WHERE o.path = f.path AND o.id <> f.id)) ORDER BY id";
 
 // Fills `by_path`, `with_capture_metadata` and `folder_paths` of one kind: the folder's rows,
 // then, for the paths another row shares, the oldest row of each path.
-// The stamp in columns `at` and `at` + 1, when the row has one.
+// The stamp in columns `at` to `at` + 4, when the row has one.
 void read_stamp(const db::Statement& st, int at, std::int64_t id,
                 std::unordered_map<std::int64_t, library_services::FileStamp>& stamps) {
-  const auto size = st.column_optional_int64(at);
-  const auto mtime = st.column_optional_int64(at + 1);
-  if (size && mtime) stamps.emplace(id, library_services::FileStamp{*size, *mtime});
+  if (auto stamp = library_services::read_file_stamp(st, at)) stamps.emplace(id, *stamp);
 }
 
 template <typename Record, typename Read>
