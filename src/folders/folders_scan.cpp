@@ -1,9 +1,12 @@
 // The full scan of a local folder and the processing of changed files.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <optional>
@@ -145,6 +148,96 @@ std::optional<FileStamp> stamp_of(const WalkedFile& file) {
   return stamp_from(st);
 }
 
+// Opens files of one folder for reading as the walk reaches them: the root as named (a folder
+// added through a link is read), every directory below it and the file itself refusing a link at
+// the moment of the open. What is read through the descriptor is then the folder's own file,
+// whatever is exchanged under its path meanwhile. The last directory opened is kept for the
+// next file, which the walk's order mostly puts beside it.
+class FolderFileOpener {
+ public:
+  explicit FolderFileOpener(std::string root) : root_(std::move(root)) {
+    while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+  }
+  ~FolderFileOpener() {
+    if (dir_fd_ >= 0) ::close(dir_fd_);
+  }
+  FolderFileOpener(const FolderFileOpener&) = delete;
+  FolderFileOpener& operator=(const FolderFileOpener&) = delete;
+
+  // A descriptor of the regular file at `path`, the caller's to close; -1 with errno when the
+  // path is outside the folder, gone, not a regular file or reached through a link.
+  int open(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos || (path.compare(0, root_.size(), root_) != 0) ||
+        (path.size() > root_.size() && path[root_.size()] != '/' && root_ != "/")) {
+      errno = EXDEV;
+      return -1;
+    }
+    const std::string dir = path.substr(0, slash == 0 ? 1 : slash);
+    if (dir_fd_ < 0 || dir != dir_) {
+      if (dir_fd_ >= 0) ::close(dir_fd_);
+      dir_ = dir;
+      dir_fd_ = open_directory(dir);
+      if (dir_fd_ < 0) return -1;
+    }
+    const int fd = ::openat(dir_fd_, path.c_str() + slash + 1, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      errno = ENODEV;
+      return -1;
+    }
+    if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+  }
+
+ private:
+  int open_directory(const std::string& dir) const {
+    int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string_view rest = std::string_view(dir).substr(std::min(dir.size(), root_.size()));
+    while (fd >= 0 && !rest.empty()) {
+      while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+      if (rest.empty()) break;
+      const auto end = rest.find('/');
+      const std::string name(rest.substr(0, end));
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+      const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      ::close(fd);
+      fd = next;
+    }
+    return fd;
+  }
+
+  std::string root_;
+  std::string dir_;
+  int dir_fd_ = -1;
+};
+
+// The content hash and stamp of the folder's file at `path`, both of the one file read through
+// `opener`. Nothing when it cannot be opened that way.
+struct ReadFile {
+  std::string hash;
+  FileStamp stamp;
+};
+std::optional<ReadFile> read_folder_file(library_services::MediaIndexer& media, FolderFileOpener& opener,
+                                         const std::string& path) {
+  const int fd = opener.open(path);
+  if (fd < 0) return std::nullopt;
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  auto hash = media.calculate_file_hash(library_services::descriptor_path(fd));
+  if (!hash) {
+    scan_log()->warn("Failed to calculate hash for {}: {}", path, hash.error().display_message);
+    return std::nullopt;
+  }
+  return ReadFile{std::move(*hash), stamp_from(st)};
+}
+
 // What a walk of the folder met, in its order: every file's path with its size and modification
 // time as the walk found them, and the walk's errors. Gathered while the folder's rows are read on
 // another thread, where the walk waited for that read before it began.
@@ -278,6 +371,7 @@ struct MoveCandidate {
 // and exactly one candidate have it; a candidate is hashed only when some row left could have its
 // size. Returns (vanished index, candidate index) pairs.
 std::vector<std::pair<std::size_t, std::size_t>> match_moved_files(library_services::MediaIndexer& media,
+                                                                   FolderFileOpener& opener,
                                                                    const std::vector<VanishedRow>& vanished,
                                                                    std::vector<MoveCandidate>& candidates) {
   std::vector<std::pair<std::size_t, std::size_t>> out;
@@ -286,9 +380,11 @@ std::vector<std::pair<std::size_t, std::size_t>> match_moved_files(library_servi
   std::vector<std::optional<std::string>> hashes(candidates.size());
   auto hash_of = [&](std::size_t c) -> const std::optional<std::string>& {
     if (!hashes[c]) {
-      if (auto hash = media.calculate_file_hash(candidates[c].path)) {
-        hashes[c] = *hash;
-        if (candidates[c].hash) *candidates[c].hash = *hash;
+      // The stamp recorded with a moved row is the one of the file whose content matched.
+      if (auto read = read_folder_file(media, opener, candidates[c].path)) {
+        hashes[c] = read->hash;
+        candidates[c].stamp = read->stamp;
+        if (candidates[c].hash) *candidates[c].hash = read->hash;
       } else {
         hashes[c] = std::string();
       }
@@ -348,10 +444,11 @@ std::vector<std::pair<std::size_t, std::size_t>> match_moved_files(library_servi
 // Moves the row of each vanished file to the candidate with its content. Returns the (old path,
 // new path) of every row moved.
 std::vector<std::pair<std::string, std::string>> move_matched_rows(db::Db& db, library_services::MediaIndexer& media,
+                                                                   FolderFileOpener& opener,
                                                                    const std::vector<VanishedRow>& vanished,
                                                                    std::vector<MoveCandidate>& candidates) {
   std::vector<std::pair<std::string, std::string>> moved;
-  for (const auto& [v, c] : match_moved_files(media, vanished, candidates)) {
+  for (const auto& [v, c] : match_moved_files(media, opener, vanished, candidates)) {
     const VanishedRow& row = vanished[v];
     const MoveCandidate& to = candidates[c];
     try {
@@ -394,6 +491,7 @@ Result<void> folder_out_of_reach(const std::filesystem::path& dir, const FolderR
 // path. Returns the paths so handled (both ends of each move).
 std::unordered_set<std::string> move_renamed_files(library_services::MediaIndexer& media,
                                                    const std::filesystem::path& dir, std::int64_t folder_id,
+                                                   const std::string& folder_path,
                                                    const std::vector<std::string>& paths) {
   std::unordered_set<std::string> handled;
   auto opened = db::open_library_database(dir);
@@ -434,7 +532,8 @@ std::unordered_set<std::string> move_renamed_files(library_services::MediaIndexe
     (void)db::close_database(std::move(*opened));
     return handled;
   }
-  for (auto& [from, to] : move_matched_rows(*opened, media, vanished, candidates)) {
+  FolderFileOpener opener(folder_path);
+  for (auto& [from, to] : move_matched_rows(*opened, media, opener, vanished, candidates)) {
     handled.insert(std::move(from));
     handled.insert(std::move(to));
   }
@@ -542,6 +641,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   KnownRows known_videos(std::move(folder_video_paths));
 
   const library_services::FolderRules rules{folder_id, folder.path, folder.to_optimize};
+  FolderFileOpener opener(folder.path);
   // The known row of `path`, or its own lookup's answer kept in `looked_up`.
   auto image_by_path = [&](const std::string& path, std::optional<ImageRecord>& looked_up) -> const ImageRecord* {
     if (known_files) {
@@ -599,14 +699,42 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   auto flush_new_files = [&] {
     for (std::size_t begin = 0; begin < pending.size() && !stopping(); begin += kNewFilesPerBatch) {
       const std::size_t end = std::min(pending.size(), begin + kNewFilesPerBatch);
-      const std::vector<library_services::NewFile> batch(pending.begin() + static_cast<std::ptrdiff_t>(begin),
-                                                         pending.begin() + static_cast<std::ptrdiff_t>(end));
+      // Each file is read through a descriptor of the folder's own file, opened now, and its
+      // stamp is that descriptor's. One that cannot be opened so (gone, or reached through a link
+      // since the walk listed it) is left to the next scan. An image to optimise is rewritten
+      // beside its path, which a descriptor has none of: it is read by its path.
+      std::vector<library_services::NewFile> batch;
+      std::vector<std::optional<FileStamp>> stamps_read;
+      std::vector<int> fds;
+      library_services::DescriptorNames names;
+      for (std::size_t k = begin; k < end; ++k) {
+        library_services::NewFile file = pending[k];
+        std::optional<FileStamp> stamp = pending_stamps[k];
+        if (!file.optimize) {
+          const int fd = opener.open(file.path);
+          if (fd < 0) {
+            scan_log()->info("Not indexing {} now: it cannot be opened inside its folder ({})", file.path,
+                             std::strerror(errno));
+            continue;
+          }
+          fds.push_back(fd);
+          struct stat st {};
+          stamp = ::fstat(fd, &st) == 0 ? std::optional<FileStamp>(stamp_from(st)) : std::nullopt;
+          file.read_path = names.name(fd, file.path);
+          if (file.read_path.empty()) {
+            scan_log()->info("Not indexing {} now: no name to read it through", file.path);
+            continue;
+          }
+        }
+        batch.push_back(std::move(file));
+        stamps_read.push_back(stamp);
+      }
       auto results = media.process_new_files(batch, folder_id, folder.max_side_size, stopping);
       for (std::size_t i = 0; i < batch.size() && i < results.size(); ++i) {
         if (!results[i]) {
           if (!stopping()) record_issue(batch[i].path, record_reason(results[i].error()));
-        } else if (pending_stamps[begin + i]) {
-          add_stamp({batch[i].is_video, 0, batch[i].path, *pending_stamps[begin + i]});
+        } else if (stamps_read[i]) {
+          add_stamp({batch[i].is_video, 0, batch[i].path, *stamps_read[i]});
         }
       }
       // A file that indexed but cannot be decoded is a tile without a picture: named from the
@@ -614,6 +742,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
       if (!stopping()) {
         for (const auto& file : media.files_without_picture(batch)) record_issue(file.path, record_reason(file.reason));
       }
+      for (const int fd : fds) ::close(fd);
     }
     pending.clear();
     pending_stamps.clear();
@@ -653,16 +782,14 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
       add_stamp({video, id, {}, *now});
       return std::nullopt;
     }
-    auto hash = media.calculate_file_hash(path);
-    if (!hash) {
-      scan_log()->warn("Failed to calculate hash for {}: {}", path, hash.error().display_message);
+    // Hashed through a descriptor of the folder's own file, whose stamp is the one recorded.
+    auto read = read_folder_file(media, opener, path);
+    if (!read) return std::nullopt;
+    if (read->hash == stored_hash) {
+      add_stamp({video, id, {}, read->stamp});
       return std::nullopt;
     }
-    if (*hash == stored_hash) {
-      add_stamp({video, id, {}, *now});
-      return std::nullopt;
-    }
-    return Edit{*hash, *now};
+    return Edit{read->hash, read->stamp};
   };
   // A thumbnail the indexer's listing found needs no look of its own; every other row's is asked
   // for, which draws it when missing.
@@ -695,7 +822,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
       if (!known) {
         auto opt = media.should_optimize_image_in(path, rules);
         const bool optimize = opt && *opt;
-        add_new_file({path, false, optimize, {}}, walked);
+        add_new_file({path, false, optimize, {}, {}}, walked);
         changed = true;
         return;
       }
@@ -732,7 +859,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     std::optional<VideoRecord> looked_up;
     const VideoRecord* known = video_by_path(path, looked_up);
     if (!known) {
-      add_new_file({path, true, false, {}}, walked);
+      add_new_file({path, true, false, {}, {}}, walked);
       changed = true;
       return;
     }
@@ -854,7 +981,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
       candidates.push_back({pending[k].is_video, pending[k].path, pending_stamps[k], &pending[k].known_hash});
     }
     std::unordered_set<std::string> moved_from, moved_to;
-    for (auto& [from, to] : move_matched_rows(c1, media, vanished, candidates)) {
+    for (auto& [from, to] : move_matched_rows(c1, media, opener, vanished, candidates)) {
       moved_from.insert(std::move(from));
       moved_to.insert(std::move(to));
       changed = true;
@@ -959,7 +1086,7 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
       return {};
     }
   }
-  const std::unordered_set<std::string> moved = move_renamed_files(media, dir, folder_id, paths);
+  const std::unordered_set<std::string> moved = move_renamed_files(media, dir, folder_id, folder->path, paths);
   auto opened = db::open_library_database(dir);
   if (!opened) return opened.error();
   for (const auto& path : paths) {

@@ -1,5 +1,8 @@
 #include "folders/library_services.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -46,6 +49,41 @@ std::optional<FileStamp> read_file_stamp(const db::Statement& st, int at) {
     stamp.ctime_ns = *ctime;
   }
   return stamp;
+}
+
+// Named by the process id, not "self": a tool run as a child process (ffprobe) opens it too.
+std::string descriptor_path(int fd) { return fmt::format("/proc/{}/fd/{}", ::getpid(), fd); }
+
+namespace {
+constexpr std::string_view kDescriptorNamesPrefix = "kestrova-reading-";
+}  // namespace
+
+DescriptorNames::DescriptorNames() {
+  std::error_code ec;
+  std::string pattern = (std::filesystem::temp_directory_path(ec) / fmt::format("{}XXXXXX", kDescriptorNamesPrefix)).string();
+  if (ec) return;
+  if (::mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+}
+
+DescriptorNames::~DescriptorNames() {
+  if (dir_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::string DescriptorNames::name(int fd, const std::string& path) {
+  if (dir_.empty()) return {};
+  const std::string out = fmt::format("{}/{}{}", dir_, next_++, std::filesystem::path(path).extension().string());
+  if (::symlink(descriptor_path(fd).c_str(), out.c_str()) != 0) return {};
+  return out;
+}
+
+bool is_descriptor_path(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return false;
+  const auto dir_start = path.rfind('/', slash == 0 ? 0 : slash - 1);
+  if (dir_start == std::string_view::npos) return false;
+  return path.substr(dir_start + 1, slash - dir_start - 1).starts_with(kDescriptorNamesPrefix);
 }
 
 bool is_library_output_directory_name(std::string_view name) {

@@ -110,7 +110,35 @@ struct NewFile {
   bool is_video = false;
   bool optimize = false;  // images only
   std::string known_hash;  // empty: the indexer hashes the file itself
+  // Where the indexer reads the file (its bytes, times, metadata and picture), when not at `path`:
+  // a name DescriptorNames gave a descriptor the scan opened without following any link below
+  // the folder, so that a name exchanged for a link meanwhile cannot lead the reads out of the
+  // folder. The row is written for `path`.
+  std::string read_path;
 };
+
+// The name under which an open descriptor reads as a file, in this process and in the tools it
+// runs (ffprobe): the very file it was opened on, whatever stands at its path now.
+std::string descriptor_path(int fd);
+
+// Names with a file's own extension (which picks its decoder) for open descriptors: links, in a
+// private directory of their own, to descriptor_path. Opening one opens the descriptor's file.
+// The directory goes with the object; the descriptors stay the caller's.
+class DescriptorNames {
+ public:
+  DescriptorNames();
+  ~DescriptorNames();
+  DescriptorNames(const DescriptorNames&) = delete;
+  DescriptorNames& operator=(const DescriptorNames&) = delete;
+  // A name for `fd` ending in the extension of `path`; empty when none can be made.
+  std::string name(int fd, const std::string& path);
+
+ private:
+  std::string dir_;
+  std::size_t next_ = 0;
+};
+// True for a name DescriptorNames gave.
+bool is_descriptor_path(std::string_view path);
 
 // A file indexed without a picture to show, with the reason its decoder gave.
 struct FileWithoutPicture {

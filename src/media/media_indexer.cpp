@@ -244,10 +244,19 @@ class BatchPool {
   std::vector<std::thread> threads_;
 };
 
+// Where a new file is read, and the path its row is written for when that is another.
+const std::string& read_path(const library_services::NewFile& file) {
+  return file.read_path.empty() ? file.path : file.read_path;
+}
+std::optional<std::string> stored_path(const library_services::NewFile& file) {
+  if (file.read_path.empty()) return std::nullopt;
+  return file.path;
+}
+
 // Why `file` cannot be decoded into a thumbnail, or success when it can.
 Result<void> decode_problem(const library_services::NewFile& file) {
   if (file.is_video) {
-    auto frame = videos::read_first_video_frame(file.path);
+    auto frame = videos::read_first_video_frame(read_path(file));
     if (!frame.ok()) return frame.error();
     if (!frame.value())
       return app_error_from_str("Failed to read video", "make_video_thumbnail", {{"video_path", file.path}},
@@ -255,7 +264,7 @@ Result<void> decode_problem(const library_services::NewFile& file) {
                                 "Please check if the file exists and try again");
     return {};
   }
-  auto decoded = image_decoding::read_image(file.path, image_decoding::DecodeHint{256});
+  auto decoded = image_decoding::read_image(read_path(file), image_decoding::DecodeHint{256});
   if (!decoded.ok()) return decoded.error();
   return {};
 }
@@ -324,8 +333,8 @@ class MediaIndexer final : public library_services::MediaIndexer {
                             : !utf8::is_valid(file.path)
                                 ? Prepared(name_not_utf8("process_new_file", file.path))
                                 : per_file("process_new_file", file.path, [&]() -> Prepared {
-                                    return images::prepare_new_file(dir_, file.path, folder_id, file.known_hash, file.optimize,
-                                                                    max_side_size, std::nullopt);
+                                    return images::prepare_new_file(dir_, read_path(file), folder_id, file.known_hash,
+                                                                    file.optimize, max_side_size, stored_path(file));
                                   });
           {
             std::lock_guard lock(mutex);
@@ -338,7 +347,7 @@ class MediaIndexer final : public library_services::MediaIndexer {
         const auto& file = files[i];
         if (file.is_video) {
           out[i] = stop() ? Result<void>(stopped_before(file.path))
-                          : process_new_video(file.path, folder_id, file.known_hash, std::nullopt);
+                          : process_new_video(read_path(file), folder_id, file.known_hash, stored_path(file));
           crash_point::reach("scan.between_files");
           continue;
         }
@@ -368,7 +377,9 @@ class MediaIndexer final : public library_services::MediaIndexer {
         out[i] = Result<void>{};
         // Between files: this one's rows are committed, the next one's not begun.
         crash_point::reach("scan.between_files");
-        pool.push([this, &stop, image = std::move(record.value())] {
+        ImageRecord source = std::move(record.value());
+        source.path = read_path(file);  // the picture comes from the file just read
+        pool.push([this, &stop, image = std::move(source)] {
           // A thumbnail left out here is made by the next scan, as for any known file.
           if (stop()) return;
           (void)per_file("make_image_thumbnail", image.path, [&]() -> Result<void> {

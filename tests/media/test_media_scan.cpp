@@ -482,5 +482,67 @@ TEST(MediaScan, OfTwoIdenticalCopiesTheRenamedOneKeepsItsOwnRow) {
   EXPECT_EQ(count(lib.library_dir(), "SELECT COUNT(*) FROM collection_images"), 1);
 }
 
+// Whether the thumbnail of image `id` is mostly red (the library's pictures) rather than blue.
+bool thumbnail_is_red(const fs::path& library, std::int64_t id) {
+  ImageRecord image;
+  image.id = id;
+  auto decoded = image_decoding::read_image(images::thumbnail_path(library, image));
+  if (!decoded.ok() || decoded->image.channels < 3) return false;
+  const auto& img = decoded->image;
+  const std::size_t at = (std::size_t{img.height / 2} * img.width + img.width / 2) * img.channels;
+  return img.pixels[at] > 150 && img.pixels[at + 2] < 100;
+}
+
+// A subfolder exchanged again and again (renameat2 RENAME_EXCHANGE) with a link to a private
+// folder of pictures of the same names, while the folder is scanned over and over. Once the
+// exchanges stop and one more scan has run, every row holds the sha256 of the file at its path,
+// and every thumbnail shows the library's picture, never the private one.
+TEST(MediaScan, ASubfolderSwappedWithALinkNeverLendsItsRowsThePrivateFiles) {
+  TestLibrary lib;
+  const fs::path root = lib.media_dir() / "photos";
+  const fs::path sub = root / "sub";
+  const fs::path link = root / "link";
+  const fs::path secret = lib.media_dir() / "private";
+  for (const auto& d : {sub, secret, lib.library_dir() / "thumbnails"}) fs::create_directories(d);
+  constexpr int kFiles = 12;
+  for (int i = 0; i < kFiles; ++i) {
+    draw_picture(sub / fmt::format("p{}.png", i), 60 + i, 40, "red");
+    draw_picture(secret / fmt::format("p{}.png", i), 60 + i, 40, "blue");
+  }
+  fs::create_symlink(secret, link);
+  lib.services.media = media_indexer::make_media_indexer(lib.library_dir(), lib.media);
+  const auto folder = insert_folder(lib.library_dir(), root.string());
+  auto queue = lib.start();
+  int scans = 0;
+  {
+    test::EntrySwapper swapping(sub, link);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until) {
+      (void)folders::check_folder_initial(*queue, folder);
+      ++scans;
+    }
+    EXPECT_GT(swapping.swaps(), 100u);
+  }
+  EXPECT_GT(scans, 2);
+  if (fs::is_symlink(sub)) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+  }
+  ASSERT_TRUE(folders::check_folder_initial(*queue, folder).ok());
+  EXPECT_TRUE(queue->shutdown(std::chrono::seconds(30)));
+
+  auto conn = open_db(lib.library_dir());
+  auto rows = conn.prepare("SELECT id, path, hash FROM images");
+  int checked = 0;
+  while (rows.step()) {
+    const std::string path = rows.column_text(1);
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(path.starts_with(sub.string() + "/"));
+    EXPECT_EQ(rows.column_text(2), images::calculate_file_hash(path).value());
+    EXPECT_TRUE(thumbnail_is_red(lib.library_dir(), rows.column_int64(0)));
+    ++checked;
+  }
+  EXPECT_EQ(checked, kFiles);
+}
+
 }  // namespace
 }  // namespace kestrova
