@@ -280,6 +280,7 @@ Result<void> start_watching_folder(std::int64_t folder_id, PersistentQueueHandle
   // and settles the folder's state, keeping every row out of reach.
   auto mounts_changed = [&](const char* why) {
     log()->info("Folder {}: {}; scanning it", folder_id, why);
+    mounts = mount_points_of(mounts_fd, root);  // the table's own notice of this change is no second one
     if (auto reach = FolderReachMap::of_folder(queue.library_dir(), folder_id);
         reach && reach->root() != RootReach::Present) {
       (void)update_folder_status(queue.library_dir(), folder_id, std::string(kFolderUnavailable));
@@ -302,10 +303,7 @@ Result<void> start_watching_folder(std::int64_t folder_id, PersistentQueueHandle
     bool overflow = false;
     bool unmounted = false;
     if (ready > 0 && (pfds[1].revents & (POLLPRI | POLLERR))) {
-      if (auto now = mount_points_of(mounts_fd, root); now != mounts) {
-        mounts = std::move(now);
-        unmounted = true;
-      }
+      unmounted = mount_points_of(mounts_fd, root) != mounts;
     }
     if (ready < 0 && errno != EINTR) {
       log()->error("Error in file watcher: {}", std::strerror(errno));

@@ -1087,6 +1087,8 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
     }
   }
   const std::unordered_set<std::string> moved = move_renamed_files(media, dir, folder_id, folder->path, paths);
+  FolderFileOpener opener(folder->path);
+  library_services::DescriptorNames names;
   auto opened = db::open_library_database(dir);
   if (!opened) return opened.error();
   for (const auto& path : paths) {
@@ -1110,8 +1112,22 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
     }
     // An unreachable or refused path keeps its row, its organisation and its embeddings.
     if (ec) continue;
-    // Read before the file is, so that an edit made meanwhile shows at the next scan.
-    const std::optional<FileStamp> stamp = stamp_of(path);
+    // Read through a descriptor of the folder's own file (none: it is reached through a link or
+    // gone since), whose stamp, taken before the file is read, is the one recorded: an edit
+    // made meanwhile shows at the next scan.
+    const int fd = opener.open(path);
+    if (fd < 0) {
+      scan_log()->info("Not reading {} now: it cannot be opened inside its folder ({})", path, std::strerror(errno));
+      continue;
+    }
+    struct Close {
+      int fd;
+      ~Close() { ::close(fd); }
+    } close{fd};
+    std::optional<FileStamp> stamp;
+    if (struct stat st {}; ::fstat(fd, &st) == 0) stamp = stamp_from(st);
+    const std::string read_name = names.name(fd, path);
+    if (read_name.empty()) continue;
     auto record_stamp = [&] {
       if (!stamp) return;
       try {
@@ -1124,11 +1140,14 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
       auto known = media.get_image_by_path(path);
       if (!known) {
         auto opt = media.should_optimize_image(path, folder_id);
-        auto added = media.process_new_file(path, folder_id, "", opt && *opt, folder->max_side_size, std::nullopt);
+        // An image to optimise is rewritten beside its path, which the descriptor's name has not.
+        const bool optimize = opt && *opt;
+        auto added = optimize ? media.process_new_file(path, folder_id, "", true, folder->max_side_size, std::nullopt)
+                              : media.process_new_file(read_name, folder_id, "", false, folder->max_side_size, path);
         if (added) record_stamp();
         continue;
       }
-      auto hash = media.calculate_file_hash(path);
+      auto hash = media.calculate_file_hash(read_name);
       if (!hash) {
         scan_log()->warn("Failed to calculate hash for {}: {}", path, hash.error().display_message);
         continue;
@@ -1150,10 +1169,10 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
     }
     auto known = media.get_video_by_path(path);
     if (!known) {
-      if (media.process_new_video(path, folder_id, "", std::nullopt)) record_stamp();
+      if (media.process_new_video(read_name, folder_id, "", path)) record_stamp();
       continue;
     }
-    auto hash = media.calculate_file_hash(path);
+    auto hash = media.calculate_file_hash(read_name);
     if (!hash) {
       scan_log()->warn("Failed to calculate hash for {}: {}", path, hash.error().display_message);
       continue;

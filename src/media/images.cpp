@@ -274,7 +274,9 @@ Result<void> process_new_file(const fs::path& library_dir, const std::string& pa
   hash = prepared.value()->row.hash;
   auto record = write_new_file(library_dir, *prepared.value());
   if (!record.ok()) return record.error();
-  (void)make_image_thumbnail(library_dir, record.value());
+  ImageRecord source = record.value();
+  if (library_services::is_descriptor_path(path)) source.path = path;  // the picture of the file just read
+  (void)make_image_thumbnail(library_dir, source);
   return {};
 }
 

@@ -297,9 +297,14 @@ TEST(DriveWatchTest, AnUnpluggedAndReturningDriveIsFollowedWithoutARefresh) {
     watch_folder(*queue, folder);
     std::this_thread::sleep_for(300ms);  // the watches are in place
     const bool at_root = c.mount_below[0] == '\0';
+    // The scans the watcher queued that have run, once none is waiting or running.
     auto scans_done = [&] {
       std::size_t done = 0;
-      for (auto& j : all_jobs(dir)) done += j.kind == "scan_folder" && j.state == "completed";
+      for (auto& j : all_jobs(dir)) {
+        if (j.kind != "scan_folder") continue;
+        if (j.state != "completed") return std::size_t{0};
+        ++done;
+      }
       return done;
     };
 

@@ -635,6 +635,43 @@ TEST_F(FolderTest, FileChangesIndexRehashAndRemove) {
   EXPECT_TRUE(process_file_changes(*queue_, folder, {}).ok());
 }
 
+// A watcher batch naming files whose subfolder has been exchanged for a link to a private folder
+// of same-named files reads none of them: no row is written from a private file and no known row
+// takes a private file's content; once the subfolder is back, the same batch reads them.
+TEST_F(FolderTest, FileChangesNeverReadThroughALinkSwappedIn) {
+  const auto dir = lib_.library_dir();
+  const fs::path root = lib_.media_dir() / "Photos";
+  const fs::path secret = lib_.media_dir() / "private";
+  write_file(root / "sub" / "known.jpg", "own known");
+  write_file(root / "sub" / "new.jpg", "own new");
+  write_file(secret / "known.jpg", "private known");
+  write_file(secret / "new.jpg", "private new");
+  const auto folder = insert_folder(dir, root.string());
+  open_db(dir).execute("INSERT INTO images (path, folder_id, hash) VALUES (?1, ?2, ?3)", (root / "sub" / "known.jpg").string(),
+                       folder, std::to_string(std::hash<std::string>{}("own known")));
+  queue_ = lib_.start();
+  const std::vector<std::string> paths = {(root / "sub" / "known.jpg").string(), (root / "sub" / "new.jpg").string()};
+  const std::string own_hash = std::to_string(std::hash<std::string>{}("own known"));
+  auto hash_of_known = [&] {
+    return open_db(dir).query_text("SELECT hash FROM images WHERE path = ?1", paths[0]).value_or("no row");
+  };
+
+  fs::rename(root / "sub", lib_.media_dir() / "own-sub");
+  fs::create_directory_symlink(secret, root / "sub");
+  ASSERT_TRUE(process_file_changes(*queue_, folder, paths).ok());
+  EXPECT_EQ(count(dir, "SELECT COUNT(*) FROM images"), 1);
+  EXPECT_EQ(hash_of_known(), own_hash);
+  EXPECT_FALSE(lib_.media->called("changed:" + paths[0]));
+
+  fs::remove(root / "sub");
+  fs::rename(lib_.media_dir() / "own-sub", root / "sub");
+  ASSERT_TRUE(process_file_changes(*queue_, folder, paths).ok());
+  EXPECT_EQ(count(dir, "SELECT COUNT(*) FROM images"), 2);
+  EXPECT_EQ(open_db(dir).query_text("SELECT hash FROM images WHERE path = ?1", paths[1]).value_or("no row"),
+            std::to_string(std::hash<std::string>{}("own new")));
+  EXPECT_EQ(hash_of_known(), own_hash);
+}
+
 TEST_F(FolderTest, CommandsAddScanListRefreshAndDelete) {
   const fs::path root = lib_.media_dir() / "Trip";
   for (int k = 0; k < 5; ++k) write_file(root / fmt::format("img{}.jpg", k), std::to_string(k));
