@@ -1,6 +1,12 @@
 // One recursive inotify watcher per local folder. A path becomes due once it has been quiet for
-// the quiet period; due media paths are handed to the queue as one file-change batch. Lost
-// events (IN_Q_OVERFLOW) turn into one full scan instead.
+// the quiet period; due media paths are handed to the queue as one file-change batch. While a
+// path that vanished waits, nothing is due until the whole folder has been quiet for the period:
+// a file renamed twice, or moved into a folder that is renamed in turn, seconds apart, then
+// reaches one batch with both of its ends, and its row moves instead of being removed. Lost
+// events (IN_Q_OVERFLOW) turn into one full scan instead. A drive unmounted at or above the
+// folder marks it out of reach at once; a change of the mount table at, above or below the
+// folder (a drive plugged back, or taken away inside it) watches the tree again and scans it.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -9,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -17,6 +24,7 @@
 
 #include "base/logging.h"
 #include "base/utf8.h"
+#include "folders/folder_reach.h"
 #include "folders/folders.h"
 #include "folders/queue.h"
 
@@ -63,6 +71,55 @@ std::vector<fs::path> known_media_below(const fs::path& library_dir, std::int64_
     log()->warn("Could not read the files below {}: {}", dir.string(), e.what());
   }
   (void)db::close_database(std::move(*opened));
+  return out;
+}
+
+// A path of /proc/self/mountinfo, whose blanks and backslashes are written as octal escapes.
+std::string unescape_mount_path(std::string_view text) {
+  const auto octal = [&](std::size_t at) { return text[at] >= '0' && text[at] <= '7'; };
+  std::string out;
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    if (text[k] == '\\' && k + 3 < text.size() && octal(k + 1) && octal(k + 2) && octal(k + 3)) {
+      out += static_cast<char>((text[k + 1] - '0') * 64 + (text[k + 2] - '0') * 8 + (text[k + 3] - '0'));
+      k += 3;
+      continue;
+    }
+    out += text[k];
+  }
+  return out;
+}
+
+// The mount points at `root`, above it or below it, read from the mount table behind `fd`: a
+// change among them is a drive of the folder plugged in or taken away.
+std::set<std::string> mount_points_of(int fd, const fs::path& root) {
+  std::set<std::string> out;
+  if (fd < 0 || ::lseek(fd, 0, SEEK_SET) < 0) return out;
+  std::string table;
+  char chunk[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    table.append(chunk, static_cast<std::size_t>(n));
+  }
+  const std::string root_text = root.lexically_normal().string();
+  for (std::size_t begin = 0; begin < table.size();) {
+    std::size_t end = table.find('\n', begin);
+    if (end == std::string::npos) end = table.size();
+    const std::string_view line(table.data() + begin, end - begin);
+    begin = end + 1;
+    // "id parent major:minor root mount-point options ...": the fifth field.
+    std::size_t at = 0;
+    for (int field = 0; field < 4 && at != std::string_view::npos; ++field) {
+      at = line.find(' ', at);
+      if (at != std::string_view::npos) ++at;
+    }
+    if (at == std::string_view::npos) continue;
+    const std::size_t stop = line.find(' ', at);
+    const std::string point = unescape_mount_path(line.substr(at, stop == std::string_view::npos ? line.npos : stop - at));
+    const fs::path p(point);
+    if (point == root_text || is_below(p, root) || is_below(root, p)) out.insert(point);
+  }
   return out;
 }
 
@@ -175,8 +232,9 @@ Result<void> start_watching_folder(std::int64_t folder_id, PersistentQueueHandle
                                   "Could not monitor folder for changes",
                                   "Check if the folder exists and you have access permissions");
   }
-  // Existing subdirectories; their present files are not changes.
-  {
+  // Existing subdirectories; their present files are not changes. Asked again when a drive of
+  // the folder returns: a directory already watched keeps its watch.
+  auto watch_subdirectories = [&] {
     std::error_code ec;
     for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
          !ec && it != end; it.increment(ec)) {
@@ -189,12 +247,48 @@ Result<void> start_watching_folder(std::int64_t folder_id, PersistentQueueHandle
       }
       inotify.add(it->path(), false);
     }
-  }
+  };
+  watch_subdirectories();
 
   const auto& timings = queue.timings();
   std::map<fs::path, Clock::time_point> pending;
-  auto touch = [&](const fs::path& p) { pending[p] = Clock::now(); };
+  // Since the last event of the folder, and since the oldest vanished path still waiting.
+  Clock::time_point last_event = Clock::now();
+  std::optional<Clock::time_point> vanished_since;
+  auto touch = [&](const fs::path& p) {
+    last_event = Clock::now();
+    pending[p] = last_event;
+  };
+  auto vanished = [&](const fs::path& p) {
+    touch(p);
+    if (!vanished_since) vanished_since = last_event;
+  };
+  // However busy the folder stays, a vanished path waits no longer than this.
+  const auto longest_wait = timings.watcher_quiet_period * 12;
   std::vector<char> buffer(64 * 1024);
+
+  // The mount table: a drive at, above or below the folder plugged in or taken away.
+  const int mounts_fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  struct CloseMounts {
+    int fd;
+    ~CloseMounts() {
+      if (fd >= 0) ::close(fd);
+    }
+  } close_mounts{mounts_fd};
+  std::set<std::string> mounts = mount_points_of(mounts_fd, root);
+  // Marks the folder out of reach at once when its root is; whatever the answer, a scan follows
+  // and settles the folder's state, keeping every row out of reach.
+  auto mounts_changed = [&](const char* why) {
+    log()->info("Folder {}: {}; scanning it", folder_id, why);
+    mounts = mount_points_of(mounts_fd, root);  // the table's own notice of this change is no second one
+    if (auto reach = FolderReachMap::of_folder(queue.library_dir(), folder_id);
+        reach && reach->root() != RootReach::Present) {
+      (void)update_folder_status(queue.library_dir(), folder_id, std::string(kFolderUnavailable));
+    }
+    if (inotify.add(root, true)) watch_subdirectories();
+    queue.submit_operation(queue::OperationKind::of(queue::OperationVariant::ScanFolder, folder_id), 1,
+                           "Scanning folder", "Full scan of " + display);
+  };
 
   auto recovery_scan = [&] {
     pending.clear();
@@ -204,12 +298,16 @@ Result<void> start_watching_folder(std::int64_t folder_id, PersistentQueueHandle
   };
 
   while (!queue.cancellation().is_cancelled() && !stop->load()) {
-    pollfd pfd{inotify.fd(), POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, static_cast<int>(timings.watcher_receive_timeout.count()));
+    pollfd pfds[2] = {{inotify.fd(), POLLIN, 0}, {mounts_fd, POLLPRI, 0}};
+    const int ready = ::poll(pfds, 2, static_cast<int>(timings.watcher_receive_timeout.count()));
     bool overflow = false;
+    bool unmounted = false;
+    if (ready > 0 && (pfds[1].revents & (POLLPRI | POLLERR))) {
+      unmounted = mount_points_of(mounts_fd, root) != mounts;
+    }
     if (ready < 0 && errno != EINTR) {
       log()->error("Error in file watcher: {}", std::strerror(errno));
-    } else if (ready > 0) {
+    } else if (ready > 0 && (pfds[0].revents & POLLIN)) {
       if (timings.watcher_read_delay.count() > 0) std::this_thread::sleep_for(timings.watcher_read_delay);
       for (;;) {
         const ssize_t n = ::read(inotify.fd(), buffer.data(), buffer.size());
@@ -225,6 +323,11 @@ Result<void> start_watching_folder(std::int64_t folder_id, PersistentQueueHandle
             continue;
           }
           auto dir = inotify.dir_of(ev->wd);
+          // The file system of a watched directory went away: nothing below it was deleted.
+          if (ev->mask & IN_UNMOUNT) {
+            unmounted = true;
+            continue;
+          }
           if (ev->mask & IN_IGNORED) {
             inotify.forget(ev->wd);
             continue;
@@ -235,9 +338,9 @@ Result<void> start_watching_folder(std::int64_t folder_id, PersistentQueueHandle
           if ((ev->mask & IN_ISDIR) && (ev->mask & IN_MOVED_FROM)) {
             // A subdirectory moved away or renamed: each of its known files is gone from here
             // (a rename shows its files again under the new name, and their rows move there).
-            touch(path);
+            vanished(path);
             inotify.remove_tree(path);
-            for (const auto& known : known_media_below(queue.library_dir(), folder_id, path)) touch(known);
+            for (const auto& known : known_media_below(queue.library_dir(), folder_id, path)) vanished(known);
             continue;
           }
           if ((ev->mask & IN_ISDIR) && (ev->mask & (IN_CREATE | IN_MOVED_TO))) {
@@ -246,25 +349,37 @@ Result<void> start_watching_folder(std::int64_t folder_id, PersistentQueueHandle
             inotify.add_tree(path, touch);
             continue;
           }
-          if (ev->mask & (IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
-                          IN_DELETE_SELF | IN_MOVE_SELF)) {
+          if (ev->mask & (IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF)) {
+            vanished(path);
+          } else if (ev->mask & (IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_CLOSE_WRITE)) {
             touch(path);
           }
         }
       }
     }
+    if (unmounted) mounts_changed("a drive of the folder was plugged in or taken away");
     if (overflow) {
       recovery_scan();
+      vanished_since.reset();
       continue;
     }
     const auto now = Clock::now();
     std::vector<fs::path> due;
-    for (auto it = pending.begin(); it != pending.end();) {
-      if (now - it->second >= timings.watcher_quiet_period) {
-        due.push_back(it->first);
-        it = pending.erase(it);
-      } else {
-        ++it;
+    if (vanished_since) {
+      // Every waiting path at once, so that a vanished one meets the paths that appeared since.
+      if (now - last_event >= timings.watcher_quiet_period || now - *vanished_since >= longest_wait) {
+        for (auto& [p, at] : pending) due.push_back(p);
+        pending.clear();
+        vanished_since.reset();
+      }
+    } else {
+      for (auto it = pending.begin(); it != pending.end();) {
+        if (now - it->second >= timings.watcher_quiet_period) {
+          due.push_back(it->first);
+          it = pending.erase(it);
+        } else {
+          ++it;
+        }
       }
     }
     if (due.empty()) continue;

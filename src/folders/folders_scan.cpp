@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <optional>
@@ -20,6 +22,7 @@
 #include "base/crash_point.h"
 #include "base/logging.h"
 #include "folders/directory_walk.h"
+#include "folders/folder_reach.h"
 #include "folders/folders.h"
 #include "folders/jobs.h"
 #include "folders/queue.h"
@@ -36,20 +39,10 @@ const std::shared_ptr<spdlog::logger>& scan_log() {
   return logger;
 }
 
-// Directories the library writes beside the user's media; never walked below the folder root.
-bool is_skipped_directory_name(const std::string& name) {
-  return name == "_groups" || name == "_collections" || name == "_reimagines" || name == ".zelm-trash" ||
-         name == "_original";
-}
-
-// The part of `path` below the folder, so that words in the folder's own path do not count.
-std::string below_folder(const std::string& path, const std::string& folder_path) {
-  if (!folder_path.empty() && path.starts_with(folder_path)) return path.substr(folder_path.size());
-  return path;
-}
-
-bool is_kept_original(const std::string& path, const std::string& folder_path) {
-  return below_folder(path, folder_path).find("_original") != std::string::npos;
+// Directories the library writes beside the user's media, and its trash; never walked below the
+// folder root.
+bool is_skipped_directory_name(std::string_view name) {
+  return library_services::is_library_output_directory_name(name) || name == ".zelm-trash";
 }
 
 std::string record_reason(const AppError& e) { return fmt::format("{}: {}", e.method_name, e.display_message); }
@@ -107,7 +100,7 @@ bool walks_into(const fs::path& dir, const fs::path& root, const ApplicationDire
 void walk_folder_files(const fs::path& root, const ApplicationDirectories& own,
                        const std::function<void(const WalkedFile&)>& on_file,
                        const std::function<void(const WalkError&)>& on_error) {
-  walk_directory_tree(root, {[](std::string_view name) { return is_skipped_directory_name(std::string(name)); },
+  walk_directory_tree(root, {[](std::string_view name) { return is_skipped_directory_name(name); },
                              [&](const fs::path& dir) { return walks_into(dir, root, own); }, on_file, on_error});
 }
 
@@ -161,8 +154,13 @@ std::vector<std::string> paths_of(std::vector<Record>&& rows) {
 using library_services::FileStamp;
 
 FileStamp stamp_from(const struct stat& st) {
-  return FileStamp{static_cast<std::int64_t>(st.st_size),
-                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  FileStamp stamp{static_cast<std::int64_t>(st.st_size),
+                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  stamp.identified = true;
+  stamp.device = static_cast<std::uint64_t>(st.st_dev);
+  stamp.inode = static_cast<std::uint64_t>(st.st_ino);
+  stamp.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  return stamp;
 }
 
 // The size and modification time of the file at `path` now (a link is not followed).
@@ -178,6 +176,97 @@ std::optional<FileStamp> stamp_of(const WalkedFile& file) {
   struct stat st {};
   if (::fstatat(file.dir_fd, file.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   return stamp_from(st);
+}
+
+// Opens files of one folder for reading as the walk reaches them: the root as named (a folder
+// added through a link is read), every directory below it and the file itself refusing a link at
+// the moment of the open. What is read through the descriptor is then the folder's own file,
+// whatever is exchanged under its path meanwhile. The last directory opened is kept for the
+// next file, which the walk's order mostly puts beside it.
+class FolderFileOpener {
+ public:
+  explicit FolderFileOpener(std::string root) : root_(std::move(root)) {
+    while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+  }
+  ~FolderFileOpener() {
+    if (dir_fd_ >= 0) ::close(dir_fd_);
+  }
+  FolderFileOpener(const FolderFileOpener&) = delete;
+  FolderFileOpener& operator=(const FolderFileOpener&) = delete;
+
+  // A descriptor of the regular file at `path`, the caller's to close; -1 with errno when the
+  // path is outside the folder, gone, not a regular file or reached through a link.
+  int open(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos || (path.compare(0, root_.size(), root_) != 0) ||
+        (path.size() > root_.size() && path[root_.size()] != '/' && root_ != "/")) {
+      errno = EXDEV;
+      return -1;
+    }
+    const std::string dir = path.substr(0, slash == 0 ? 1 : slash);
+    if (dir_fd_ < 0 || dir != dir_) {
+      if (dir_fd_ >= 0) ::close(dir_fd_);
+      dir_ = dir;
+      dir_fd_ = open_directory(dir);
+      if (dir_fd_ < 0) return -1;
+    }
+    const int fd = ::openat(dir_fd_, path.c_str() + slash + 1, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      errno = ENODEV;
+      return -1;
+    }
+    if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+  }
+
+ private:
+  int open_directory(const std::string& dir) const {
+    int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string_view rest = std::string_view(dir).substr(std::min(dir.size(), root_.size()));
+    while (fd >= 0 && !rest.empty()) {
+      while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+      if (rest.empty()) break;
+      const auto end = rest.find('/');
+      const std::string name(rest.substr(0, end));
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+      const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      ::close(fd);
+      fd = next;
+    }
+    return fd;
+  }
+
+  std::string root_;
+  std::string dir_;
+  int dir_fd_ = -1;
+};
+
+// The content hash and stamp of the folder's file at `path`, both of the one file read through
+// `opener`. Nothing when it cannot be opened that way.
+struct ReadFile {
+  std::string hash;
+  FileStamp stamp;
+};
+std::optional<ReadFile> read_folder_file(library_services::MediaIndexer& media, FolderFileOpener& opener,
+                                         const std::string& path, std::optional<AppError>* unreadable = nullptr) {
+  const int fd = opener.open(path);
+  if (fd < 0) return std::nullopt;
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  auto hash = media.calculate_file_hash(library_services::descriptor_path(fd));
+  if (!hash) {
+    scan_log()->warn("Failed to calculate hash for {}: {}", path, hash.error().display_message);
+    if (unreadable) *unreadable = hash.error();
+    return std::nullopt;
+  }
+  return ReadFile{std::move(*hash), stamp_from(st)};
 }
 
 // What a walk of the folder met, in its order: every file's path with its size and modification
@@ -231,24 +320,34 @@ struct StampWrite {
   FileStamp stamp;
 };
 
+constexpr const char* kStampColumns =
+    "file_size = ?2, file_mtime_ns = ?3, file_device = ?4, file_inode = ?5, file_ctime_ns = ?6";
+
+// Binds `stamp` to the parameters of kStampColumns.
+void bind_stamp(db::Statement& st, const FileStamp& stamp) {
+  st.bind(2, stamp.size).bind(3, stamp.mtime_ns);
+  st.bind(4, static_cast<std::int64_t>(stamp.device)).bind(5, static_cast<std::int64_t>(stamp.inode));
+  st.bind(6, stamp.ctime_ns);
+}
+
 // Writes the stamps in one transaction. Throws db::Error.
 void record_file_stamps(db::Db& db, std::int64_t folder_id, const std::vector<StampWrite>& writes) {
   if (writes.empty()) return;
   db::Transaction tx(db, db::TransactionKind::Immediate);
-  auto image_by_id = db.prepare("UPDATE images SET file_size = ?2, file_mtime_ns = ?3 WHERE id = ?1");
-  auto video_by_id = db.prepare("UPDATE videos SET file_size = ?2, file_mtime_ns = ?3 WHERE id = ?1");
-  auto image_by_path =
-      db.prepare("UPDATE images SET file_size = ?2, file_mtime_ns = ?3 WHERE path = ?1 AND folder_id = ?4");
-  auto video_by_path =
-      db.prepare("UPDATE videos SET file_size = ?2, file_mtime_ns = ?3 WHERE path = ?1 AND folder_id = ?4");
+  auto image_by_id = db.prepare(fmt::format("UPDATE images SET {} WHERE id = ?1", kStampColumns));
+  auto video_by_id = db.prepare(fmt::format("UPDATE videos SET {} WHERE id = ?1", kStampColumns));
+  auto image_by_path = db.prepare(fmt::format("UPDATE images SET {} WHERE path = ?1 AND folder_id = ?7", kStampColumns));
+  auto video_by_path = db.prepare(fmt::format("UPDATE videos SET {} WHERE path = ?1 AND folder_id = ?7", kStampColumns));
   for (const auto& w : writes) {
     if (w.id != 0) {
       auto& st = w.video ? video_by_id : image_by_id;
-      st.bind(1, w.id).bind(2, w.stamp.size).bind(3, w.stamp.mtime_ns);
+      st.bind(1, w.id);
+      bind_stamp(st, w.stamp);
       st.run();
     } else {
       auto& st = w.video ? video_by_path : image_by_path;
-      st.bind(1, w.path).bind(2, w.stamp.size).bind(3, w.stamp.mtime_ns).bind(4, folder_id);
+      st.bind(1, w.path).bind(7, folder_id);
+      bind_stamp(st, w.stamp);
       st.run();
     }
   }
@@ -262,10 +361,22 @@ void move_media_row(db::Db& db, bool video, std::int64_t id, const std::string& 
                    : "UPDATE images SET path = ?2, updated_at = CURRENT_TIMESTAMP WHERE id = ?1",
              id, new_path);
   if (stamp) {
-    db.execute(video ? "UPDATE videos SET file_size = ?2, file_mtime_ns = ?3 WHERE id = ?1"
-                     : "UPDATE images SET file_size = ?2, file_mtime_ns = ?3 WHERE id = ?1",
-               id, stamp->size, stamp->mtime_ns);
+    auto st = db.prepare(fmt::format("UPDATE {} SET {} WHERE id = ?1", video ? "videos" : "images", kStampColumns));
+    st.bind(1, id);
+    bind_stamp(st, *stamp);
+    st.run();
   }
+}
+
+// The stamp row `id` recorded, if any. Throws db::Error.
+std::optional<FileStamp> recorded_stamp(db::Db& db, bool video, std::int64_t id) {
+  auto st = db.prepare(video ? "SELECT file_size, file_mtime_ns, file_device, file_inode, file_ctime_ns FROM videos "
+                               "WHERE id = ?1"
+                             : "SELECT file_size, file_mtime_ns, file_device, file_inode, file_ctime_ns FROM images "
+                               "WHERE id = ?1");
+  st.bind(1, id);
+  if (!st.step()) return std::nullopt;
+  return library_services::read_file_stamp(st, 0);
 }
 
 // A row whose file vanished, with the content its row records.
@@ -274,7 +385,7 @@ struct VanishedRow {
   std::int64_t id = 0;
   std::string path;
   std::string hash;
-  std::optional<std::int64_t> size;  // from its stamp, when recorded
+  std::optional<FileStamp> stamp;  // when recorded
 };
 
 // A file without a row that may be one of the vanished rows' files under a new name.
@@ -285,36 +396,77 @@ struct MoveCandidate {
   std::string* hash = nullptr;  // filled when hashed, so that indexing it as new hashes it once
 };
 
-// Pairs vanished rows with candidates of the same kind and content, each at most once; a
-// candidate is hashed only when some vanished row of its kind could have its size. Returns
-// (vanished index, candidate index) pairs.
+// Pairs vanished rows with candidates of the same kind, each at most once. A candidate that is
+// the row's own file (same device and inode) with the row's content goes first: of two identical
+// copies, the renamed one keeps its own row. The rest pair by content only where exactly one row
+// and exactly one candidate have it; a candidate is hashed only when some row left could have its
+// size. Returns (vanished index, candidate index) pairs.
 std::vector<std::pair<std::size_t, std::size_t>> match_moved_files(library_services::MediaIndexer& media,
+                                                                   FolderFileOpener& opener,
                                                                    const std::vector<VanishedRow>& vanished,
                                                                    std::vector<MoveCandidate>& candidates) {
   std::vector<std::pair<std::size_t, std::size_t>> out;
   if (vanished.empty() || candidates.empty()) return out;
+  std::vector<bool> row_taken(vanished.size(), false), candidate_taken(candidates.size(), false);
+  std::vector<std::optional<std::string>> hashes(candidates.size());
+  auto hash_of = [&](std::size_t c) -> const std::optional<std::string>& {
+    if (!hashes[c]) {
+      // The stamp recorded with a moved row is the one of the file whose content matched.
+      if (auto read = read_folder_file(media, opener, candidates[c].path)) {
+        hashes[c] = read->hash;
+        candidates[c].stamp = read->stamp;
+        if (candidates[c].hash) *candidates[c].hash = read->hash;
+      } else {
+        hashes[c] = std::string();
+      }
+    }
+    return hashes[c];
+  };
   for (const bool video : {false, true}) {
-    std::unordered_multimap<std::string, std::size_t> by_hash;
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_inode;
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+      if (candidates[c].video == video && candidates[c].stamp && candidates[c].stamp->identified) {
+        by_inode[candidates[c].stamp->inode].push_back(c);
+      }
+    }
+    for (std::size_t k = 0; k < vanished.size() && !by_inode.empty(); ++k) {
+      const VanishedRow& row = vanished[k];
+      if (row.video != video || row.hash.empty() || !row.stamp || !row.stamp->identified) continue;
+      auto it = by_inode.find(row.stamp->inode);
+      if (it == by_inode.end()) continue;
+      for (const std::size_t c : it->second) {
+        // An inode freed by a deletion may be given to another file: the content must agree too.
+        if (candidate_taken[c] || !row.stamp->same_identity(*candidates[c].stamp) || *hash_of(c) != row.hash) continue;
+        out.emplace_back(k, c);
+        row_taken[k] = true;
+        candidate_taken[c] = true;
+        break;
+      }
+    }
+    std::unordered_map<std::string, std::vector<std::size_t>> rows_by_hash;
     std::unordered_set<std::int64_t> sizes;
     bool any_size = false;
     for (std::size_t k = 0; k < vanished.size(); ++k) {
-      if (vanished[k].video != video || vanished[k].hash.empty()) continue;
-      by_hash.emplace(vanished[k].hash, k);
-      if (vanished[k].size) sizes.insert(*vanished[k].size);
+      if (row_taken[k] || vanished[k].video != video || vanished[k].hash.empty()) continue;
+      rows_by_hash[vanished[k].hash].push_back(k);
+      if (vanished[k].stamp) sizes.insert(vanished[k].stamp->size);
       else any_size = true;
     }
-    if (by_hash.empty()) continue;
-    for (std::size_t c = 0; c < candidates.size() && !by_hash.empty(); ++c) {
-      MoveCandidate& candidate = candidates[c];
-      if (candidate.video != video) continue;
+    if (rows_by_hash.empty()) continue;
+    std::unordered_map<std::string, std::vector<std::size_t>> candidates_by_hash;
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+      const MoveCandidate& candidate = candidates[c];
+      if (candidate_taken[c] || candidate.video != video) continue;
       if (!any_size && candidate.stamp && !sizes.contains(candidate.stamp->size)) continue;
-      auto hash = media.calculate_file_hash(candidate.path);
-      if (!hash) continue;
-      if (candidate.hash) *candidate.hash = *hash;
-      auto it = by_hash.find(*hash);
-      if (it == by_hash.end()) continue;
-      out.emplace_back(it->second, c);
-      by_hash.erase(it);
+      const std::string& hash = *hash_of(c);
+      if (!hash.empty() && rows_by_hash.contains(hash)) candidates_by_hash[hash].push_back(c);
+    }
+    for (const auto& [hash, cs] : candidates_by_hash) {
+      const auto& rows = rows_by_hash.at(hash);
+      // Two rows or two files of one content: which is which is not known, and a wrong pairing
+      // hands one file's organisation to another for good. Each is then indexed or removed.
+      if (rows.size() != 1 || cs.size() != 1) continue;
+      out.emplace_back(rows.front(), cs.front());
     }
   }
   return out;
@@ -323,10 +475,11 @@ std::vector<std::pair<std::size_t, std::size_t>> match_moved_files(library_servi
 // Moves the row of each vanished file to the candidate with its content. Returns the (old path,
 // new path) of every row moved.
 std::vector<std::pair<std::string, std::string>> move_matched_rows(db::Db& db, library_services::MediaIndexer& media,
+                                                                   FolderFileOpener& opener,
                                                                    const std::vector<VanishedRow>& vanished,
                                                                    std::vector<MoveCandidate>& candidates) {
   std::vector<std::pair<std::string, std::string>> moved;
-  for (const auto& [v, c] : match_moved_files(media, vanished, candidates)) {
+  for (const auto& [v, c] : match_moved_files(media, opener, vanished, candidates)) {
     const VanishedRow& row = vanished[v];
     const MoveCandidate& to = candidates[c];
     try {
@@ -369,8 +522,18 @@ Result<void> folder_out_of_reach(const std::filesystem::path& dir, const FolderR
 // path. Returns the paths so handled (both ends of each move).
 std::unordered_set<std::string> move_renamed_files(library_services::MediaIndexer& media,
                                                    const std::filesystem::path& dir, std::int64_t folder_id,
+                                                   const std::string& folder_path,
                                                    const std::vector<std::string>& paths) {
   std::unordered_set<std::string> handled;
+  auto opened = db::open_library_database(dir);
+  if (!opened) return handled;
+  auto recorded = [&](bool video, std::int64_t id) {
+    try {
+      return recorded_stamp(*opened, video, id);
+    } catch (const db::Error&) {
+      return std::optional<FileStamp>();  // matched by content alone
+    }
+  };
   std::vector<VanishedRow> vanished;
   std::vector<MoveCandidate> candidates;
   std::unordered_set<std::string> seen;
@@ -386,25 +549,43 @@ std::unordered_set<std::string> move_renamed_files(library_services::MediaIndexe
     if (type == fs::file_type::not_found) {
       if (is_video) {
         if (auto row = media.get_video_by_path(path); row && row->folder_id == folder_id) {
-          vanished.push_back({true, row->id, path, row->hash, std::nullopt});
+          vanished.push_back({true, row->id, path, row->hash, recorded(true, row->id)});
         }
       } else if (auto row = media.get_image_by_path(path); row && row->folder_id == folder_id) {
-        vanished.push_back({false, row->id, path, row->hash, std::nullopt});
+        vanished.push_back({false, row->id, path, row->hash, recorded(false, row->id)});
       }
     } else if (!ec && type == fs::file_type::regular) {
       const bool known = is_video ? media.get_video_by_path(path).ok() : media.get_image_by_path(path).ok();
       if (!known) candidates.push_back({is_video, path, stamp_of(path), nullptr});
     }
   }
-  if (vanished.empty() || candidates.empty()) return handled;
-  auto opened = db::open_library_database(dir);
-  if (!opened) return handled;
-  for (auto& [from, to] : move_matched_rows(*opened, media, vanished, candidates)) {
+  if (vanished.empty() || candidates.empty()) {
+    (void)db::close_database(std::move(*opened));
+    return handled;
+  }
+  FolderFileOpener opener(folder_path);
+  for (auto& [from, to] : move_matched_rows(*opened, media, opener, vanished, candidates)) {
     handled.insert(std::move(from));
     handled.insert(std::move(to));
   }
   (void)db::close_database(std::move(*opened));
   return handled;
+}
+
+// Whether the row of `path` (of the kind `video` says) lost its file in a directory within reach,
+// asked with the device its stamp recorded. A path without a row has nothing to keep.
+bool vanished_within_reach(db::Db& db, FolderReachMap& reach, bool video, const std::string& path) {
+  std::optional<std::uint64_t> device;
+  try {
+    auto st = db.prepare(video ? "SELECT id FROM videos WHERE path = ?1 ORDER BY id LIMIT 1"
+                               : "SELECT id FROM images WHERE path = ?1 ORDER BY id LIMIT 1");
+    st.bind(1, path);
+    if (!st.step()) return true;
+    if (auto stamp = recorded_stamp(db, video, st.column_int64(0)); stamp && stamp->identified) device = stamp->device;
+  } catch (const db::Error&) {
+    // The folder's own device stands in.
+  }
+  return reach.vanished_within_reach(path, device);
 }
 
 }  // namespace
@@ -464,8 +645,9 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   // A folder found on another device than its files were: an unmounted drive leaves its empty
   // mount point behind. Unless its files are still there (the drive came back under another
   // number), nothing is walked, indexed or removed; whether they are is known after the read.
+  FolderReachMap reach_map(folder.path, reach.device);
   const std::optional<std::uint64_t> device = folder_device(folder.path);
-  const bool device_moved = device && reach.device && *device != *reach.device;
+  const bool device_moved = reach_map.root() == RootReach::OtherDevice;
   const ApplicationDirectories own(dir);
   std::optional<FolderListing> listing;
   if (!device_moved) listing = list_folder(fs::path(folder.path), own, stopping);
@@ -498,6 +680,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   KnownRows known_videos(std::move(folder_video_paths));
 
   const library_services::FolderRules rules{folder_id, folder.path, folder.to_optimize};
+  FolderFileOpener opener(folder.path);
   // The known row of `path`, or its own lookup's answer kept in `looked_up`.
   auto image_by_path = [&](const std::string& path, std::optional<ImageRecord>& looked_up) -> const ImageRecord* {
     if (known_files) {
@@ -557,14 +740,42 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   auto flush_new_files = [&] {
     for (std::size_t begin = 0; begin < pending.size() && !stopping(); begin += kNewFilesPerBatch) {
       const std::size_t end = std::min(pending.size(), begin + kNewFilesPerBatch);
-      const std::vector<library_services::NewFile> batch(pending.begin() + static_cast<std::ptrdiff_t>(begin),
-                                                         pending.begin() + static_cast<std::ptrdiff_t>(end));
+      // Each file is read through a descriptor of the folder's own file, opened now, and its
+      // stamp is that descriptor's. One that cannot be opened so (gone, or reached through a link
+      // since the walk listed it) is left to the next scan. An image to optimise is rewritten
+      // beside its path, which a descriptor has none of: it is read by its path.
+      std::vector<library_services::NewFile> batch;
+      std::vector<std::optional<FileStamp>> stamps_read;
+      std::vector<int> fds;
+      library_services::DescriptorNames names;
+      for (std::size_t k = begin; k < end; ++k) {
+        library_services::NewFile file = pending[k];
+        std::optional<FileStamp> stamp = pending_stamps[k];
+        if (!file.optimize) {
+          const int fd = opener.open(file.path);
+          if (fd < 0) {
+            scan_log()->info("Not indexing {} now: it cannot be opened inside its folder ({})", file.path,
+                             std::strerror(errno));
+            continue;
+          }
+          fds.push_back(fd);
+          struct stat st {};
+          stamp = ::fstat(fd, &st) == 0 ? std::optional<FileStamp>(stamp_from(st)) : std::nullopt;
+          file.read_path = names.name(fd, file.path);
+          if (file.read_path.empty()) {
+            scan_log()->info("Not indexing {} now: no name to read it through", file.path);
+            continue;
+          }
+        }
+        batch.push_back(std::move(file));
+        stamps_read.push_back(stamp);
+      }
       auto results = media.process_new_files(batch, folder_id, folder.max_side_size, stopping);
       for (std::size_t i = 0; i < batch.size() && i < results.size(); ++i) {
         if (!results[i]) {
           if (!file_failed(results[i].error()) && !stopping()) record_issue(batch[i].path, record_reason(results[i].error()));
-        } else if (pending_stamps[begin + i]) {
-          add_stamp({batch[i].is_video, 0, batch[i].path, *pending_stamps[begin + i]});
+        } else if (stamps_read[i]) {
+          add_stamp({batch[i].is_video, 0, batch[i].path, *stamps_read[i]});
         }
       }
       // A file that indexed but cannot be decoded is a tile without a picture: named from the
@@ -572,6 +783,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
       if (!stopping()) {
         for (const auto& file : media.files_without_picture(batch)) record_issue(file.path, record_reason(file.reason));
       }
+      for (const int fd : fds) ::close(fd);
     }
     pending.clear();
     pending_stamps.clear();
@@ -581,14 +793,17 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     pending_stamps.push_back(walked.stamp);
     if (!may_have_moves && pending.size() >= kNewFilesPerBatch) flush_new_files();
   };
-  // A known file whose size or modification time differs from its row's was changed while no
-  // watcher saw it: its content is hashed and, when it differs, the file is read again. A row
-  // without a stamp gets one, and its file is taken as unchanged.
+  // A known file whose stamp differs from its row's was changed while no watcher saw it: its
+  // content is hashed and, when it differs, the file is read again. A row recorded before the
+  // stamp held the file's identity and change time is compared by what it has (its size and
+  // modification time, or without any stamp the modification time, in seconds, its row was read
+  // with): an edit made before the update is still found, and an unchanged library only takes
+  // the full stamp, without a hash.
   struct Edit {
     std::string hash;
     FileStamp stamp;  // recorded once the file has been read again
   };
-  auto content_changed = [&](bool video, std::int64_t id, const ListedFile& walked,
+  auto content_changed = [&](bool video, std::int64_t id, std::int64_t modified_at, const ListedFile& walked,
                              const std::string& stored_hash) -> std::optional<Edit> {
     // An indexer that cannot read the folder's rows in one go has no stamps to compare with.
     if (!known_files) return std::nullopt;
@@ -598,23 +813,29 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     const auto& recorded = video ? known_files->video_stamps : known_files->image_stamps;
     const auto found = recorded.find(id);
     const FileStamp* stored = found == recorded.end() ? nullptr : &found->second;
+    if (stored && stored->identified) reach_map.met(stored->device, now->device);
     if (stored && *stored == *now) return std::nullopt;
-    if (!stored) {
+    const bool same_as_recorded =
+        stored ? !stored->identified && stored->size == now->size && stored->mtime_ns == now->mtime_ns
+               : std::chrono::floor<std::chrono::seconds>(std::chrono::nanoseconds(now->mtime_ns)).count() ==
+                     modified_at;
+    if (same_as_recorded) {
       add_stamp({video, id, {}, *now});
       return std::nullopt;
     }
-    auto hash = media.calculate_file_hash(path);
-    if (!hash) {
+    // Hashed through a descriptor of the folder's own file, whose stamp is the one recorded.
+    std::optional<AppError> unreadable;
+    auto read = read_folder_file(media, opener, path, &unreadable);
+    if (!read) {
       // A known file that can no longer be read keeps its row, and the user is told.
-      scan_log()->warn("Failed to calculate hash for {}: {}", path, hash.error().display_message);
-      record_issue(path, record_reason(hash.error()));
+      if (unreadable) record_issue(path, record_reason(*unreadable));
       return std::nullopt;
     }
-    if (*hash == stored_hash) {
-      add_stamp({video, id, {}, *now});
+    if (read->hash == stored_hash) {
+      add_stamp({video, id, {}, read->stamp});
       return std::nullopt;
     }
-    return Edit{*hash, *now};
+    return Edit{read->hash, read->stamp};
   };
   // Whether the row's recorded stamp is the walk's: the file is the one read before.
   auto stamp_unchanged = [&](bool video, std::int64_t id, const ListedFile& walked) {
@@ -659,7 +880,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
       if (!known) {
         auto opt = media.should_optimize_image_in(path, rules);
         const bool optimize = opt && *opt;
-        if (!is_kept_original(path, folder.path)) add_new_file({path, false, optimize, {}}, walked);
+        add_new_file({path, false, optimize, {}, {}}, walked);
         changed = true;
         return;
       }
@@ -672,7 +893,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
         auto opt = media.should_optimize_image_in(path, rules);
         optimize = opt && *opt;
       }
-      const std::optional<Edit> edited = content_changed(false, image.id, walked, image.hash);
+      const std::optional<Edit> edited = content_changed(false, image.id, image.modified_at, walked, image.hash);
       // A picture refused before, unchanged since and still without a thumbnail is refused again
       // without being read.
       if (!edited && !optimize && undecodable.contains(path) && stamp_unchanged(false, image.id, walked) &&
@@ -705,13 +926,13 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     std::optional<VideoRecord> looked_up;
     const VideoRecord* known = video_by_path(path, looked_up);
     if (!known) {
-      if (!is_kept_original(path, folder.path)) add_new_file({path, true, false, {}}, walked);
+      add_new_file({path, true, false, {}, {}}, walked);
       changed = true;
       return;
     }
     const VideoRecord& video = *known;
     metadata["video_id"] = std::to_string(video.id);
-    const std::optional<Edit> edited = content_changed(true, video.id, walked, video.hash);
+    const std::optional<Edit> edited = content_changed(true, video.id, video.modified_at, walked, video.hash);
     const bool rewritten = video.duration == 0 || edited;
     if (rewritten) {
       auto redone = media.process_changed_video_file(folder_id, edited ? edited->hash : "", video);
@@ -746,18 +967,46 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     begin = file.end;
     handle_file({path, file.stamp});
   }
-  // A walk that met no media file at all in a folder with rows sees a drive that is not there
-  // (or a share that answers empty), not a user who deleted everything: the rows stay. (A walk
-  // that meets only new files may be meeting the known ones under new names.)
+  // A root that is there on its recorded device is walked as it is: files deleted while the
+  // application was closed, every one of them included, lose their rows. Only a folder that has
+  // no device recorded yet (a library from before devices were kept) still reads a walk that met
+  // no media at all as a drive that is not there (or a share that answers empty).
   const std::size_t known_count = known_images.size() + known_videos.size();
-  const bool out_of_reach = !walk_error_seen && known_count > 0 && media_seen == 0;
+  const bool out_of_reach = !walk_error_seen && known_count > 0 && media_seen == 0 && !reach.device;
 
-  // Only files the file system reports as gone, or reaches only through a link, are removed;
-  // nothing at all after a walk error.
-  auto really_missing = [&](const std::string& path) {
+  // The device the row of `path` recorded its file on, when known.
+  auto recorded_device = [&](bool video, const std::string& path) -> std::optional<std::uint64_t> {
+    std::int64_t id = 0;
+    if (video) {
+      std::optional<VideoRecord> looked_up;
+      if (const VideoRecord* r = video_by_path(path, looked_up); r && r->folder_id == folder_id) id = r->id;
+    } else {
+      std::optional<ImageRecord> looked_up;
+      if (const ImageRecord* r = image_by_path(path, looked_up); r && r->folder_id == folder_id) id = r->id;
+    }
+    if (id == 0) return std::nullopt;
+    std::optional<FileStamp> stamp;
+    if (known_files) {
+      const auto& recorded = video ? known_files->video_stamps : known_files->image_stamps;
+      if (auto it = recorded.find(id); it != recorded.end()) stamp = it->second;
+    } else {
+      try {
+        stamp = recorded_stamp(c1, video, id);
+      } catch (const db::Error&) {
+        // The folder's own device stands in.
+      }
+    }
+    if (!stamp || !stamp->identified) return std::nullopt;
+    return stamp->device;
+  };
+  // Only files the file system reports as gone from a directory within reach, or reaches only
+  // through a link, are removed; nothing at all after a walk error. A file below a drive that was
+  // mounted inside the folder and is gone keeps its row, to resume with it when the drive returns.
+  auto really_missing = [&](bool video, const std::string& path) {
     std::error_code ec;
     const auto st = fs::symlink_status(path, ec);
-    return st.type() == fs::file_type::not_found || path_crosses_link(folder.path, path);
+    if (path_crosses_link(folder.path, path)) return true;
+    return st.type() == fs::file_type::not_found && reach_map.vanished_within_reach(path, recorded_device(video, path));
   };
   std::vector<std::string> images = known_images.leftovers();
   std::vector<std::string> videos = known_videos.leftovers();
@@ -765,8 +1014,8 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     images.clear();
     videos.clear();
   }
-  std::erase_if(images, [&](const std::string& path) { return !really_missing(path); });
-  std::erase_if(videos, [&](const std::string& path) { return !really_missing(path); });
+  std::erase_if(images, [&](const std::string& path) { return !really_missing(false, path); });
+  std::erase_if(videos, [&](const std::string& path) { return !really_missing(true, path); });
   if (!stopping() && (!images.empty() || !videos.empty()) && !pending.empty()) {
     std::vector<VanishedRow> vanished;
     for (const bool video : {false, true}) {
@@ -787,7 +1036,13 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
         }
         if (known_files) {
           const auto& recorded = video ? known_files->video_stamps : known_files->image_stamps;
-          if (auto it = recorded.find(row.id); it != recorded.end()) row.size = it->second.size;
+          if (auto it = recorded.find(row.id); it != recorded.end()) row.stamp = it->second;
+        } else {
+          try {
+            row.stamp = recorded_stamp(c1, video, row.id);
+          } catch (const db::Error&) {
+            // Matched by content alone.
+          }
         }
         vanished.push_back(std::move(row));
       }
@@ -797,7 +1052,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
       candidates.push_back({pending[k].is_video, pending[k].path, pending_stamps[k], &pending[k].known_hash});
     }
     std::unordered_set<std::string> moved_from, moved_to;
-    for (auto& [from, to] : move_matched_rows(c1, media, vanished, candidates)) {
+    for (auto& [from, to] : move_matched_rows(c1, media, opener, vanished, candidates)) {
       moved_from.insert(std::move(from));
       moved_to.insert(std::move(to));
       changed = true;
@@ -897,15 +1152,18 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
   if (!folder) return folder.error();
   // Files of a drive that went away are out of reach, not deleted: the batch waits for the scan
   // that finds the drive again.
+  std::optional<FolderReachMap> reach_map;
   if (auto reach = read_folder_reach(dir, folder_id); reach) {
-    const auto device = folder_device(folder->path);
-    if (!device || (reach->device && *reach->device != *device)) {
+    reach_map.emplace(folder->path, reach->device);
+    if (reach_map->root() != RootReach::Present) {
       scan_log()->warn("Folder '{}' is out of reach; leaving {} changed paths to its next scan", folder->path,
                        paths.size());
       return {};
     }
   }
-  const std::unordered_set<std::string> moved = move_renamed_files(media, dir, folder_id, paths);
+  const std::unordered_set<std::string> moved = move_renamed_files(media, dir, folder_id, folder->path, paths);
+  FolderFileOpener opener(folder->path);
+  library_services::DescriptorNames names;
   auto opened = db::open_library_database(dir);
   if (!opened) return opened.error();
   for (const auto& path : paths) {
@@ -918,6 +1176,10 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
     std::error_code ec;
     const auto st = fs::status(path, ec);
     if (st.type() == fs::file_type::not_found) {
+      if (reach_map && !vanished_within_reach(*opened, *reach_map, is_video && !is_image, path)) {
+        scan_log()->info("File out of reach, keeping its row: {}", path);
+        continue;
+      }
       scan_log()->info("File deleted: {}", path);
       auto removed = is_image ? media.process_deleted_file(path, folder_id) : media.process_deleted_video_file(path, folder_id);
       if (!removed) scan_log()->warn("Failed to process deleted file {}: {}", path, removed.error().display_message);
@@ -925,8 +1187,22 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
     }
     // An unreachable or refused path keeps its row, its organisation and its embeddings.
     if (ec) continue;
-    // Read before the file is, so that an edit made meanwhile shows at the next scan.
-    const std::optional<FileStamp> stamp = stamp_of(path);
+    // Read through a descriptor of the folder's own file (none: it is reached through a link or
+    // gone since), whose stamp, taken before the file is read, is the one recorded: an edit
+    // made meanwhile shows at the next scan.
+    const int fd = opener.open(path);
+    if (fd < 0) {
+      scan_log()->info("Not reading {} now: it cannot be opened inside its folder ({})", path, std::strerror(errno));
+      continue;
+    }
+    struct Close {
+      int fd;
+      ~Close() { ::close(fd); }
+    } close{fd};
+    std::optional<FileStamp> stamp;
+    if (struct stat st {}; ::fstat(fd, &st) == 0) stamp = stamp_from(st);
+    const std::string read_name = names.name(fd, path);
+    if (read_name.empty()) continue;
     auto record_stamp = [&] {
       if (!stamp) return;
       try {
@@ -938,13 +1214,15 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
     if (is_image) {
       auto known = media.get_image_by_path(path);
       if (!known) {
-        if (is_kept_original(path, folder->path)) continue;
         auto opt = media.should_optimize_image(path, folder_id);
-        auto added = media.process_new_file(path, folder_id, "", opt && *opt, folder->max_side_size, std::nullopt);
+        // An image to optimise is rewritten beside its path, which the descriptor's name has not.
+        const bool optimize = opt && *opt;
+        auto added = optimize ? media.process_new_file(path, folder_id, "", true, folder->max_side_size, std::nullopt)
+                              : media.process_new_file(read_name, folder_id, "", false, folder->max_side_size, path);
         if (added) record_stamp();
         continue;
       }
-      auto hash = media.calculate_file_hash(path);
+      auto hash = media.calculate_file_hash(read_name);
       if (!hash) {
         scan_log()->warn("Failed to calculate hash for {}: {}", path, hash.error().display_message);
         continue;
@@ -966,12 +1244,10 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
     }
     auto known = media.get_video_by_path(path);
     if (!known) {
-      if (!is_kept_original(path, folder->path)) {
-        if (media.process_new_video(path, folder_id, "", std::nullopt)) record_stamp();
-      }
+      if (media.process_new_video(read_name, folder_id, "", path)) record_stamp();
       continue;
     }
-    auto hash = media.calculate_file_hash(path);
+    auto hash = media.calculate_file_hash(read_name);
     if (!hash) {
       scan_log()->warn("Failed to calculate hash for {}: {}", path, hash.error().display_message);
       continue;

@@ -1,5 +1,8 @@
 #include "folders/library_services.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -31,13 +34,69 @@ bool has_trash_component(const std::string& path) {
 
 }  // namespace
 
+std::optional<FileStamp> read_file_stamp(const db::Statement& st, int at) {
+  const auto size = st.column_optional_int64(at);
+  const auto mtime = st.column_optional_int64(at + 1);
+  if (!size || !mtime) return std::nullopt;
+  FileStamp stamp{*size, *mtime};
+  const auto device = st.column_optional_int64(at + 2);
+  const auto inode = st.column_optional_int64(at + 3);
+  const auto ctime = st.column_optional_int64(at + 4);
+  if (device && inode && ctime) {
+    stamp.identified = true;
+    stamp.device = static_cast<std::uint64_t>(*device);
+    stamp.inode = static_cast<std::uint64_t>(*inode);
+    stamp.ctime_ns = *ctime;
+  }
+  return stamp;
+}
+
+// Named by the process id, not "self": a tool run as a child process (ffprobe) opens it too.
+std::string descriptor_path(int fd) { return fmt::format("/proc/{}/fd/{}", ::getpid(), fd); }
+
+namespace {
+constexpr std::string_view kDescriptorNamesPrefix = "kestrova-reading-";
+}  // namespace
+
+DescriptorNames::DescriptorNames() {
+  std::error_code ec;
+  std::string pattern = (std::filesystem::temp_directory_path(ec) / fmt::format("{}XXXXXX", kDescriptorNamesPrefix)).string();
+  if (ec) return;
+  if (::mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+}
+
+DescriptorNames::~DescriptorNames() {
+  if (dir_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::string DescriptorNames::name(int fd, const std::string& path) {
+  if (dir_.empty()) return {};
+  const std::string out = fmt::format("{}/{}{}", dir_, next_++, std::filesystem::path(path).extension().string());
+  if (::symlink(descriptor_path(fd).c_str(), out.c_str()) != 0) return {};
+  return out;
+}
+
+bool is_descriptor_path(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return false;
+  const auto dir_start = path.rfind('/', slash == 0 ? 0 : slash - 1);
+  if (dir_start == std::string_view::npos) return false;
+  return path.substr(dir_start + 1, slash - dir_start - 1).starts_with(kDescriptorNamesPrefix);
+}
+
+bool is_library_output_directory_name(std::string_view name) {
+  return name == "_collections" || name == "_reimagines" || name == "_groups" || name == "_original";
+}
+
 bool is_library_output_path(const std::string& path, const std::string& folder_path) {
   std::string_view rest = path;
   if (!folder_path.empty() && rest.starts_with(folder_path)) rest.remove_prefix(folder_path.size());
   // Read off the text, name by name up to the file's own: the scan asks this for every file.
   for (std::size_t end = rest.find('/'); end != std::string_view::npos; end = rest.find('/')) {
     const std::string_view name = rest.substr(0, end);
-    if (name == "_collections" || name == "_reimagines" || name == "_groups") return true;
+    if (is_library_output_directory_name(name)) return true;
     rest.remove_prefix(end + 1);
   }
   return false;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <variant>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -31,12 +32,28 @@ namespace kestrova::library_services {
 using ImageRecord = kestrova::ImageRecord;
 using VideoRecord = kestrova::VideoRecord;
 
-// A media file's size and modification time (nanoseconds) as its row last recorded them.
+// A media file's size and modification time (nanoseconds) as its row last recorded them, with
+// the file's identity (device and inode) and its change time, which no user can set back: a file
+// overwritten with the same size and its old modification time restored still differs there.
+// Rows recorded before the identity was kept have `identified` false and zeros in its place.
 struct FileStamp {
   std::int64_t size = 0;
   std::int64_t mtime_ns = 0;
+  bool identified = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t ctime_ns = 0;
   bool operator==(const FileStamp&) const = default;
+  // The same file as `other` by device and inode, both known.
+  bool same_identity(const FileStamp& other) const {
+    return identified && other.identified && device == other.device && inode == other.inode;
+  }
 };
+
+// The stamp a row holds in columns `at` (size), `at` + 1 (modification time) and `at` + 2 to
+// `at` + 4 (device, inode, change time; NULL for a stamp recorded before those were kept), or
+// nothing without a size and modification time.
+std::optional<FileStamp> read_file_stamp(const db::Statement& st, int at);
 
 // Row ids as one bit per id up to the largest inserted: rows are numbered upwards from 1, so a
 // set of a whole library's ids takes a bit each and a look-up is an index. Ids from kMaxId up are
@@ -93,7 +110,35 @@ struct NewFile {
   bool is_video = false;
   bool optimize = false;  // images only
   std::string known_hash;  // empty: the indexer hashes the file itself
+  // Where the indexer reads the file (its bytes, times, metadata and picture), when not at `path`:
+  // a name DescriptorNames gave a descriptor the scan opened without following any link below
+  // the folder, so that a name exchanged for a link meanwhile cannot lead the reads out of the
+  // folder. The row is written for `path`.
+  std::string read_path;
 };
+
+// The name under which an open descriptor reads as a file, in this process and in the tools it
+// runs (ffprobe): the very file it was opened on, whatever stands at its path now.
+std::string descriptor_path(int fd);
+
+// Names with a file's own extension (which picks its decoder) for open descriptors: links, in a
+// private directory of their own, to descriptor_path. Opening one opens the descriptor's file.
+// The directory goes with the object; the descriptors stay the caller's.
+class DescriptorNames {
+ public:
+  DescriptorNames();
+  ~DescriptorNames();
+  DescriptorNames(const DescriptorNames&) = delete;
+  DescriptorNames& operator=(const DescriptorNames&) = delete;
+  // A name for `fd` ending in the extension of `path`; empty when none can be made.
+  std::string name(int fd, const std::string& path);
+
+ private:
+  std::string dir_;
+  std::size_t next_ = 0;
+};
+// True for a name DescriptorNames gave.
+bool is_descriptor_path(std::string_view path);
 
 // A file indexed without a picture to show, with the reason its decoder gave.
 struct FileWithoutPicture {
@@ -340,9 +385,13 @@ LibraryServices default_library_services(const std::filesystem::path& library_di
 bool is_supported_image_path(const std::string& path, const std::string& folder_path);
 bool is_supported_video_path(const std::string& path, const std::string& folder_path);
 
-// True for a file below one of the directories the library writes beside the media (exports of
-// groups and collections, generated images: "_groups", "_collections", "_reimagines"), judged by
-// whole directory names after `folder_path`; "beach_groups.jpg" is the user's.
+// The names of the directories the library writes beside the media: exports of groups and
+// collections, generated images, and the originals the optimiser replaced ("_groups",
+// "_collections", "_reimagines", "_original"). Only the whole name counts: "my_originals" and
+// "beach_groups" are the user's.
+bool is_library_output_directory_name(std::string_view name);
+// True for a file below one of those directories, judged by whole directory names after
+// `folder_path`; "my_original_painting.jpg" and "Scans_originals/x.jpg" are the user's.
 bool is_library_output_path(const std::string& path, const std::string& folder_path);
 
 }  // namespace kestrova::library_services

@@ -1466,6 +1466,19 @@ constexpr const char* k087DuplicateItemsClusterIndex = R"sql(
 CREATE INDEX duplicate_items_cluster_idx ON duplicate_items(folder_id, cluster_id);
 )sql";
 
+// The identity (device and inode) and change time (nanoseconds) of a media file beside its size
+// and modification time: a file overwritten with its size and modification time kept is still
+// read again, a renamed file is known by its identity, and a file on a drive mounted inside a
+// folder is known to lie on that drive. NULL: recorded before these were kept.
+constexpr const char* k088MediaFileIdentity = R"sql(
+ALTER TABLE images ADD COLUMN file_device INTEGER;
+ALTER TABLE images ADD COLUMN file_inode INTEGER;
+ALTER TABLE images ADD COLUMN file_ctime_ns INTEGER;
+ALTER TABLE videos ADD COLUMN file_device INTEGER;
+ALTER TABLE videos ADD COLUMN file_inode INTEGER;
+ALTER TABLE videos ADD COLUMN file_ctime_ns INTEGER;
+)sql";
+
 // A folder card names the failure of the folder's last finished job of each kind: one lookup per
 // folder and kind, where the finished jobs are never deleted.
 constexpr const char* k090FinishedJobsByFolderIndex = R"sql(
@@ -1825,6 +1838,7 @@ const std::vector<Migration>& migration_list() {
       {"085_non_duplicate_pairs", k085NonDuplicatePairs},
       {"086_organization_history_undo_refusal", k086OrganizationHistoryUndoRefusal},
       {"087_duplicate_items_cluster_index", k087DuplicateItemsClusterIndex},
+      {"088_media_file_identity", k088MediaFileIdentity},
       {"089_media_asset_file_names", k089MediaAssetFileNames},
       {"090_finished_jobs_by_folder_index", k090FinishedJobsByFolderIndex},
   };

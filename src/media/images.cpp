@@ -89,13 +89,6 @@ bool has_trash_component(const std::string& path) {
   return false;
 }
 
-std::string remove_all(std::string text, const std::string& needle) {
-  if (needle.empty()) return text;
-  size_t at;
-  while ((at = text.find(needle)) != std::string::npos) text.erase(at, needle.size());
-  return text;
-}
-
 bool supported_with(const std::string& path, const std::string& folder_path,
                     std::initializer_list<const char*> extensions) {
   if (has_trash_component(path)) return false;
@@ -152,7 +145,7 @@ bool is_supported_image_file(const FolderSettings& folder, const std::string& pa
 bool should_optimize_image(const FolderSettings& folder, const std::string& path) {
   if (path.rfind("apple-photos:", 0) == 0 || path.rfind("zelm-cloud:", 0) == 0) return false;
   if (!folder.to_optimize) return false;
-  return remove_all(path, folder.path).find("_original") == std::string::npos;
+  return !library_services::is_library_output_path(path, folder.path);
 }
 
 Result<bool> is_supported_image_file(const fs::path& library_dir, const std::string& path, int64_t folder_id) {
@@ -285,7 +278,9 @@ Result<void> process_new_file(const fs::path& library_dir, const std::string& pa
   hash = prepared.value()->row.hash;
   auto record = write_new_file(library_dir, *prepared.value());
   if (!record.ok()) return record.error();
-  (void)make_image_thumbnail(library_dir, record.value());
+  ImageRecord source = record.value();
+  if (library_services::is_descriptor_path(path)) source.path = path;  // the picture of the file just read
+  (void)make_image_thumbnail(library_dir, source);
   return {};
 }
 

@@ -121,13 +121,15 @@ constexpr const char* kFolderImagesSql =
     "SELECT id, path, hash, folder_id, is_optimized, image_created_at, image_modified_at, face_processed, "
     "id IN (" KESTROVA_SQL_IMAGE_VECTOR_IDS "), "
     "EXISTS (SELECT 1 FROM media_assets WHERE legacy_image_id = f.id AND metadata_version > 0), "
-    "EXISTS (SELECT 1 FROM images o WHERE o.path = f.path AND o.id <> f.id), file_size, file_mtime_ns FROM images f "
+    "EXISTS (SELECT 1 FROM images o WHERE o.path = f.path AND o.id <> f.id), file_size, file_mtime_ns, file_device, "
+    "file_inode, file_ctime_ns FROM images f "
     "WHERE folder_id = ?1 ORDER BY id";
 constexpr const char* kFolderVideosSql =
     "SELECT id, path, hash, folder_id, video_created_at, video_modified_at, duration, face_processed, "
     "id IN (SELECT video_id FROM video_embeddings), "
     "EXISTS (SELECT 1 FROM media_assets WHERE legacy_video_id = f.id AND metadata_version > 0), "
-    "EXISTS (SELECT 1 FROM videos o WHERE o.path = f.path AND o.id <> f.id), file_size, file_mtime_ns FROM videos f "
+    "EXISTS (SELECT 1 FROM videos o WHERE o.path = f.path AND o.id <> f.id), file_size, file_mtime_ns, file_device, "
+    "file_inode, file_ctime_ns FROM videos f "
     "WHERE folder_id = ?1 ORDER BY id";
 // Every row of a path the folder shares with another row, oldest first: the lookup by path answers
 // the oldest, which may belong to another folder.
@@ -135,25 +137,23 @@ constexpr const char* kSharedImagesSql =
     "SELECT id, path, hash, folder_id, is_optimized, image_created_at, image_modified_at, face_processed, "
     "id IN (" KESTROVA_SQL_IMAGE_VECTOR_IDS "), "
     "EXISTS (SELECT 1 FROM media_assets WHERE legacy_image_id = images.id AND metadata_version > 0), file_size, "
-    "file_mtime_ns FROM images "
+    "file_mtime_ns, file_device, file_inode, file_ctime_ns FROM images "
     "WHERE path IN (SELECT f.path FROM images f WHERE f.folder_id = ?1 AND "
     "EXISTS (SELECT 1 FROM images o WHERE o.path = f.path AND o.id <> f.id)) ORDER BY id";
 constexpr const char* kSharedVideosSql =
     "SELECT id, path, hash, folder_id, video_created_at, video_modified_at, duration, face_processed, "
     "id IN (SELECT video_id FROM video_embeddings), "
     "EXISTS (SELECT 1 FROM media_assets WHERE legacy_video_id = videos.id AND metadata_version > 0), file_size, "
-    "file_mtime_ns FROM videos "
+    "file_mtime_ns, file_device, file_inode, file_ctime_ns FROM videos "
     "WHERE path IN (SELECT f.path FROM videos f WHERE f.folder_id = ?1 AND "
     "EXISTS (SELECT 1 FROM videos o WHERE o.path = f.path AND o.id <> f.id)) ORDER BY id";
 
 // Fills `by_path`, `with_capture_metadata` and `folder_paths` of one kind: the folder's rows,
 // then, for the paths another row shares, the oldest row of each path.
-// The stamp in columns `at` and `at` + 1, when the row has one.
+// The stamp in columns `at` to `at` + 4, when the row has one.
 void read_stamp(const db::Statement& st, int at, std::int64_t id,
                 std::unordered_map<std::int64_t, library_services::FileStamp>& stamps) {
-  const auto size = st.column_optional_int64(at);
-  const auto mtime = st.column_optional_int64(at + 1);
-  if (size && mtime) stamps.emplace(id, library_services::FileStamp{*size, *mtime});
+  if (auto stamp = library_services::read_file_stamp(st, at)) stamps.emplace(id, *stamp);
 }
 
 template <typename Record, typename Read>
@@ -244,10 +244,19 @@ class BatchPool {
   std::vector<std::thread> threads_;
 };
 
+// Where a new file is read, and the path its row is written for when that is another.
+const std::string& read_path(const library_services::NewFile& file) {
+  return file.read_path.empty() ? file.path : file.read_path;
+}
+std::optional<std::string> stored_path(const library_services::NewFile& file) {
+  if (file.read_path.empty()) return std::nullopt;
+  return file.path;
+}
+
 // Why `file` cannot be decoded into a thumbnail, or success when it can.
 Result<void> decode_problem(const library_services::NewFile& file) {
   if (file.is_video) {
-    auto frame = videos::read_first_video_frame(file.path);
+    auto frame = videos::read_first_video_frame(read_path(file));
     if (!frame.ok()) return frame.error();
     if (!frame.value())
       return app_error_from_str("Failed to read video", "make_video_thumbnail", {{"video_path", file.path}},
@@ -255,7 +264,7 @@ Result<void> decode_problem(const library_services::NewFile& file) {
                                 "Please check if the file exists and try again");
     return {};
   }
-  auto decoded = image_decoding::read_image(file.path, image_decoding::DecodeHint{256});
+  auto decoded = image_decoding::read_image(read_path(file), image_decoding::DecodeHint{256});
   if (!decoded.ok()) return decoded.error();
   return {};
 }
@@ -324,8 +333,8 @@ class MediaIndexer final : public library_services::MediaIndexer {
                             : !utf8::is_valid(file.path)
                                 ? Prepared(name_not_utf8("process_new_file", file.path))
                                 : per_file("process_new_file", file.path, [&]() -> Prepared {
-                                    return images::prepare_new_file(dir_, file.path, folder_id, file.known_hash, file.optimize,
-                                                                    max_side_size, std::nullopt);
+                                    return images::prepare_new_file(dir_, read_path(file), folder_id, file.known_hash,
+                                                                    file.optimize, max_side_size, stored_path(file));
                                   });
           {
             std::lock_guard lock(mutex);
@@ -338,7 +347,7 @@ class MediaIndexer final : public library_services::MediaIndexer {
         const auto& file = files[i];
         if (file.is_video) {
           out[i] = stop() ? Result<void>(stopped_before(file.path))
-                          : process_new_video(file.path, folder_id, file.known_hash, std::nullopt);
+                          : process_new_video(read_path(file), folder_id, file.known_hash, stored_path(file));
           crash_point::reach("scan.between_files");
           continue;
         }
@@ -368,7 +377,9 @@ class MediaIndexer final : public library_services::MediaIndexer {
         out[i] = Result<void>{};
         // Between files: this one's rows are committed, the next one's not begun.
         crash_point::reach("scan.between_files");
-        pool.push([this, &stop, &slot = out[i], image = std::move(record.value())] {
+        ImageRecord source = std::move(record.value());
+        source.path = read_path(file);  // the picture comes from the file just read
+        pool.push([this, &stop, &slot = out[i], image = std::move(source)] {
           // A thumbnail left out here is made by the next scan, as for any known file. One the
           // full disk refused is the file's answer: the scan stops and runs again once there is
           // space, where a scan that went on would leave the picture out until the next one.

@@ -277,7 +277,9 @@ Result<void> process_new_video(const fs::path& library_dir, const std::string& p
   if (!inserted.ok()) return inserted;
   auto record = get_video_by_path(library_dir, stored);
   if (!record.ok()) return record.error();
-  (void)make_video_thumbnail(library_dir, record.value());
+  VideoRecord source = record.value();
+  if (library_services::is_descriptor_path(path)) source.path = path;  // the frame of the file just read
+  (void)make_video_thumbnail(library_dir, source);
   return {};
 }
 

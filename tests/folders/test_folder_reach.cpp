@@ -73,7 +73,6 @@ TEST_F(FolderReachTest, FolderOutOfReachKeepsItsRowsAndResumesWithTheSameIds) {
   };
   const std::vector<Case> cases = {
       {"empty mount point on another device", false, true, true},
-      {"empty folder on the same device", false, false, true},
       {"root gone", false, false, false},
   };
   for (const auto& c : cases) {
@@ -124,6 +123,127 @@ TEST_F(FolderReachTest, FolderOutOfReachKeepsItsRowsAndResumesWithTheSameIds) {
   ASSERT_TRUE(check_folder_initial(*queue_, folder).ok());
   EXPECT_EQ(get_folder(dir, folder)->indexing_status, "ready");
   EXPECT_EQ(reach_image_ids(dir, folder), (std::map<std::string, std::int64_t>{{(root / "sub" / "z.jpg").string(), a}}));
+}
+
+// A folder whose root is there on its recorded device is walked as it is: every file deleted
+// while the application was closed loses its row, and the folder is ready, not "not connected".
+// Only a folder that never had its device recorded still reads an empty walk as a missing drive.
+TEST_F(FolderReachTest, AnEmptiedFolderOnItsOwnDeviceLosesTheRowsOfItsDeletedFiles) {
+  const auto dir = lib_.library_dir();
+  struct Case {
+    const char* name;
+    bool device_recorded;
+    std::size_t rows_left;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"device recorded", true, 0, "ready"},
+      {"no device recorded yet", false, 2, "unavailable"},
+  };
+  queue_ = lib_.start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = lib_.media_dir() / c.name;
+    write_file(root / "a.jpg", "a");
+    write_file(root / "sub" / "b.mp4", "b");
+    const auto folder = insert_folder(dir, root.string());
+    ASSERT_TRUE(check_folder_initial(*queue_, folder).ok());
+    ASSERT_EQ(reach_image_ids(dir, folder).size(), 1u);
+    if (!c.device_recorded) open_db(dir).execute("UPDATE folders SET device_id = NULL WHERE id = ?1", folder);
+    fs::remove(root / "a.jpg");
+    fs::remove(root / "sub" / "b.mp4");
+
+    ASSERT_TRUE(check_folder_initial(*queue_, folder).ok());
+    EXPECT_EQ(get_folder(dir, folder)->indexing_status, c.status);
+    EXPECT_EQ(count(dir, fmt::format("SELECT (SELECT COUNT(*) FROM images WHERE folder_id = {0}) + "
+                                     "(SELECT COUNT(*) FROM videos WHERE folder_id = {0})",
+                                     folder)),
+              static_cast<std::int64_t>(c.rows_left));
+  }
+}
+
+// The ids, favourites and collection memberships of the folder's rows, by path.
+std::map<std::string, std::string> organised_rows(const fs::path& dir, std::int64_t folder) {
+  auto conn = open_db(dir);
+  std::map<std::string, std::string> out;
+  for (const char* sql :
+       {"SELECT path, 'image ' || id || (id IN (SELECT image_id FROM favorite_images)) || "
+        "(id IN (SELECT image_id FROM collection_images)) FROM images WHERE folder_id = ?1",
+        "SELECT path, 'video ' || id FROM videos WHERE folder_id = ?1"}) {
+    auto rows = conn.prepare(sql);
+    rows.bind(1, folder);
+    while (rows.step()) out[rows.column_text(0)] = rows.column_text(1);
+  }
+  return out;
+}
+
+// A drive mounted inside a folder (a tmpfs at <folder>/card) and taken away while the application
+// is closed: the next start keeps its rows with their favourites and memberships, while a file
+// deleted from the folder's own disk meanwhile is removed; a watcher batch naming the drive's
+// files removes nothing either. The drive back (under a new device number, as a tmpfs always is)
+// resumes the same rows, and a file then deleted from it is removed.
+TEST_F(FolderReachTest, ADriveMountedInsideAFolderKeepsItsRowsWhileItIsAway) {
+  const auto dir = lib_.library_dir();
+  const fs::path root = lib_.media_dir() / "Pictures";
+  const fs::path card = root / "card";
+  write_file(root / "top.jpg", "top");
+  write_file(root / "deleted.jpg", "deleted");
+  fs::create_directories(card);
+  bool mounted = false;
+  struct Unmount {
+    const fs::path& card;
+    bool& mounted;
+    ~Unmount() {
+      if (mounted) ::umount2(card.c_str(), MNT_DETACH);
+    }
+  } unmount{card, mounted};
+  auto mount_and_fill = [&] {
+    if (::mount("tmpfs", card.c_str(), "tmpfs", 0, "size=4m") != 0) return false;
+    mounted = true;
+    write_file(card / "a.jpg", "card a");
+    write_file(card / "sub" / "b.jpg", "card b");
+    write_file(card / "sub" / "gone.jpg", "card gone");
+    write_file(card / "c.mp4", "card c");
+    return true;
+  };
+  if (!mount_and_fill()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  const auto folder = insert_folder(dir, root.string());
+  queue_ = lib_.start();
+  ASSERT_TRUE(check_folder_initial(*queue_, folder).ok());
+  {
+    auto conn = open_db(dir);
+    conn.execute("INSERT INTO favorite_images (image_id) SELECT id FROM images WHERE path LIKE '%/card/%'");
+    conn.execute("INSERT INTO collections (name, folder_id) VALUES ('Card', ?1)", folder);
+    conn.execute("INSERT INTO collection_images (collection_id, image_id) SELECT 1, id FROM images");
+  }
+  auto before = organised_rows(dir, folder);
+  ASSERT_EQ(before.size(), 6u);
+  ASSERT_TRUE(queue_->shutdown(10s));
+  queue_.reset();
+
+  // Closed: the drive goes, and a file of the folder's own disk is deleted.
+  ASSERT_EQ(::umount2(card.c_str(), 0), 0) << std::strerror(errno);
+  mounted = false;
+  fs::remove(root / "deleted.jpg");
+  before.erase((root / "deleted.jpg").string());
+  queue_ = lib_.start();
+  ASSERT_TRUE(check_folder_initial(*queue_, folder).ok());
+  EXPECT_EQ(organised_rows(dir, folder), before);
+  EXPECT_EQ(get_folder(dir, folder)->indexing_status, "ready");
+  ASSERT_TRUE(process_file_changes(*queue_, folder, {(card / "a.jpg").string(), (card / "c.mp4").string()}).ok());
+  EXPECT_EQ(organised_rows(dir, folder), before);
+
+  // The drive back, one of its files deleted meanwhile.
+  ASSERT_TRUE(mount_and_fill()) << std::strerror(errno);
+  fs::remove(card / "sub" / "gone.jpg");
+  before.erase((card / "sub" / "gone.jpg").string());
+  ASSERT_TRUE(check_folder_initial(*queue_, folder).ok());
+  EXPECT_EQ(organised_rows(dir, folder), before);
+  // Indexed once, at the first scan: the drive's return read nothing anew.
+  const auto calls = lib_.media->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "new:" + (card / "a.jpg").string()), 1);
+  ASSERT_TRUE(queue_->shutdown(10s));
+  queue_.reset();
 }
 
 // A real drive: a tmpfs mounted and taken away again, with one folder at its mount point (left

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <filesystem>
 #include <algorithm>
 #include <fstream>
@@ -180,6 +185,58 @@ TEST_F(WatcherTest, RenamedAndMovedFilesAndFoldersKeepTheirRows) {
   }
 }
 
+// Renames seconds apart, each well past the watcher's polling and within its quiet period: a
+// file renamed twice, a file moved into a new subfolder that is then renamed, and a file moved
+// into an existing subfolder that is then renamed. Each keeps its row (its id, so its favourite):
+// the path that vanished first waits for the paths that appear after it.
+TEST_F(WatcherTest, RenamesSpreadOverSecondsKeepTheirRows) {
+  const auto dir = lib_.library_dir();
+  write_file(root_ / "twice.jpg", "picture twice");
+  write_file(root_ / "into-new.jpg", "picture into new");
+  write_file(root_ / "into-existing.jpg", "picture into existing");
+  queue::QueueTimings timings = TestLibrary::fast_timings();
+  timings.watcher_quiet_period = 3000ms;
+  start(timings);
+  ASSERT_TRUE(check_folder_initial(*queue_, folder_).ok());
+  const auto before = watched_rows(dir);
+  ASSERT_EQ(before.size(), 3u);
+  open_db(dir).execute("INSERT INTO favorite_images (image_id) SELECT id FROM images");
+  auto id_of = [&](const fs::path& p) {
+    for (const auto& [id, path] : before)
+      if (path == p.string()) return id;
+    return std::int64_t{0};
+  };
+  const std::map<std::int64_t, std::string> expected = {
+      {id_of(root_ / "twice.jpg"), (root_ / "third-name.jpg").string()},
+      {id_of(root_ / "into-new.jpg"), (root_ / "named" / "into-new.jpg").string()},
+      {id_of(root_ / "into-existing.jpg"), (root_ / "renamed" / "into-existing.jpg").string()},
+  };
+  struct Step {
+    fs::path from, to;
+    bool new_directory = false;
+  };
+  const std::vector<std::vector<Step>> rounds = {
+      {{root_ / "twice.jpg", root_ / "second-name.jpg"},
+       {{}, root_ / "fresh", true},
+       {root_ / "into-new.jpg", root_ / "fresh" / "into-new.jpg"},
+       {root_ / "into-existing.jpg", root_ / "existing" / "into-existing.jpg"}},
+      {{root_ / "second-name.jpg", root_ / "third-name.jpg"},
+       {root_ / "fresh", root_ / "named"},
+       {root_ / "existing", root_ / "renamed"}},
+  };
+  for (const auto& round : rounds) {
+    for (const auto& step : round) {
+      if (step.new_directory) fs::create_directory(step.to);
+      else fs::rename(step.from, step.to);
+    }
+    std::this_thread::sleep_for(800ms);
+  }
+  ASSERT_TRUE(wait_until([&] { return watched_rows(dir) == expected; }, 20s))
+      << fmt::format("{}", fmt::join(watched_rows(dir) | std::views::values, ", "));
+  EXPECT_EQ(count(dir, "SELECT COUNT(*) FROM favorite_images"), 3);
+  for (const auto& [id, path] : expected) EXPECT_FALSE(lib_.media->called("new:" + path)) << path;
+}
+
 TEST_F(WatcherTest, AttributeChangesAloneQueueNothing) {
   write_file(root_ / "existing" / "a.jpg", "a");
   start();
@@ -226,6 +283,85 @@ TEST_F(WatcherTest, AMissingFolderCannotBeWatched) {
   auto watched = start_watching_folder(missing, *queue_);
   ASSERT_FALSE(watched.ok());
   EXPECT_EQ(watched.error().display_message, "Could not monitor folder for changes");
+}
+
+// A real drive (a tmpfs) under a watched folder, unplugged and plugged back while the
+// application runs: at the folder's root, the folder shows itself unavailable within seconds and
+// ready again once the drive is back; inside the folder, its files keep their rows, and new files
+// on the returned drive are watched again. No row is removed, and each returns with its id.
+TEST(DriveWatchTest, AnUnpluggedAndReturningDriveIsFollowedWithoutARefresh) {
+  struct Case {
+    const char* name;
+    const char* mount_below;  // the mount point, below the folder's root ("" for the root itself)
+  };
+  const Case cases[] = {{"drive at the folder's root", ""}, {"drive inside the folder", "card"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestLibrary lib;
+    const fs::path root = lib.media_dir() / "Drive";
+    const fs::path mount_point = root / c.mount_below;
+    fs::create_directories(mount_point);
+    write_file(root / "kept-on-disk.jpg", "on disk");
+    bool mounted = false;
+    struct Unmount {
+      const fs::path& at;
+      bool& mounted;
+      ~Unmount() {
+        if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+      }
+    } unmount{mount_point, mounted};
+    auto mount_and_fill = [&] {
+      if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=4m") != 0) return false;
+      mounted = true;
+      write_file(mount_point / "a.jpg", "drive a");
+      write_file(mount_point / "sub" / "b.jpg", "drive b");
+      return true;
+    };
+    if (!mount_and_fill()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    const auto dir = lib.library_dir();
+    const auto folder = insert_folder(dir, root.string(), std::string("Drive"));
+    auto queue = lib.start();
+    ASSERT_TRUE(check_folder_initial(*queue, folder).ok());
+    open_db(dir).execute("INSERT INTO favorite_images (image_id) SELECT id FROM images");
+    const auto before = watched_rows(dir);
+    ASSERT_EQ(before.size(), c.mount_below[0] == '\0' ? 2u : 3u);
+    watch_folder(*queue, folder);
+    std::this_thread::sleep_for(300ms);  // the watches are in place
+    const bool at_root = c.mount_below[0] == '\0';
+    // The scans the watcher queued that have run, once none is waiting or running.
+    auto scans_done = [&] {
+      std::size_t done = 0;
+      for (auto& j : all_jobs(dir)) {
+        if (j.kind != "scan_folder") continue;
+        if (j.state != "completed") return std::size_t{0};
+        ++done;
+      }
+      return done;
+    };
+
+    ASSERT_EQ(::umount2(mount_point.c_str(), 0), 0) << std::strerror(errno);
+    mounted = false;
+    if (at_root) {
+      ASSERT_TRUE(wait_until([&] { return get_folder(dir, folder)->indexing_status == "unavailable"; }, 15s));
+    } else {
+      ASSERT_TRUE(wait_until([&] { return scans_done() >= 1; }, 15s));
+    }
+    EXPECT_EQ(watched_rows(dir), before);
+
+    const auto scans_before_return = scans_done();
+    ASSERT_TRUE(mount_and_fill()) << std::strerror(errno);
+    ASSERT_TRUE(wait_until([&] {
+      return scans_done() > scans_before_return && get_folder(dir, folder)->indexing_status == "ready";
+    }, 15s));
+    EXPECT_EQ(watched_rows(dir), before);
+    EXPECT_EQ(count(dir, "SELECT COUNT(*) FROM favorite_images"), static_cast<std::int64_t>(before.size()));
+    // The returned drive is watched again (a watcher restarted by the scan first puts its
+    // watches in place).
+    std::this_thread::sleep_for(300ms);
+    write_file(mount_point / "sub" / "new.jpg", "drive new");
+    ASSERT_TRUE(wait_until([&] { return watched_rows(dir).size() == before.size() + 1; }, 15s));
+    EXPECT_TRUE(queue->shutdown(10s));
+  }
 }
 
 // The home folder holds the library in its default place; the logs and the web profile lie in

@@ -354,6 +354,8 @@ TEST_F(FolderTest, FullScanIndexesSkipsAndRemoves) {
   write_file(root / "deep" / "_reimagines" / "r.jpg");
   write_file(root / "deep" / "_original" / "o.jpg");
   write_file(root / "my_originals" / "kept.jpg");
+  write_file(root / "Scans_original" / "x.jpg");
+  write_file(root / "my_original_painting.jpg");
   write_file(lib_.media_dir() / "outside.jpg");
   fs::create_directory_symlink(root, root / "loop");
   fs::create_symlink(lib_.media_dir() / "outside.jpg", root / "link.jpg");
@@ -372,13 +374,18 @@ TEST_F(FolderTest, FullScanIndexesSkipsAndRemoves) {
   EXPECT_TRUE(lib_.media->called("new:" + (root / "clip.MP4").string()));
   EXPECT_TRUE(lib_.media->called("new:" + (root / "sub" / "c.png").string()));
   EXPECT_TRUE(lib_.media->called("deleted:" + (root / "vanished.jpg").string()));
+  // Only the optimiser's own "_original" directories are passed over, by their whole name.
+  for (const fs::path& users : {root / "my_originals" / "kept.jpg", root / "Scans_original" / "x.jpg",
+                               root / "my_original_painting.jpg"}) {
+    EXPECT_TRUE(lib_.media->called("new:" + users.string())) << users;
+  }
   for (const auto& c : calls) {
-    for (const char* never : {"_groups", "_collections", ".zelm-trash", "_reimagines", "/_original/", "my_originals",
-                              "loop", "link.jpg", "outside", "notes.txt", "raw.CR2"}) {
+    for (const char* never : {"_groups", "_collections", ".zelm-trash", "_reimagines", "/_original/", "loop",
+                              "link.jpg", "outside", "notes.txt", "raw.CR2"}) {
       EXPECT_EQ(c.find(never), std::string::npos) << c;
     }
   }
-  EXPECT_EQ(count(dir, "SELECT COUNT(*) FROM images"), 3);  // a, c and the still existing _groups row
+  EXPECT_EQ(count(dir, "SELECT COUNT(*) FROM images"), 6);  // a, c, the user's three and the still existing _groups row
   EXPECT_EQ(count(dir, "SELECT COUNT(*) FROM videos"), 1);
   EXPECT_EQ(count(dir, "SELECT COUNT(*) FROM scan_issues WHERE reason = 'unsupported camera RAW format'"), 1);
   EXPECT_EQ(get_folder(dir, folder)->indexing_status, "ready");
@@ -613,6 +620,7 @@ TEST_F(FolderTest, FileChangesIndexRehashAndRemove) {
   write_file(root / "same.jpg", "s");
   write_file(root / "edited.mp4", "after");
   write_file(root / "x_original.jpg", "o");
+  write_file(root / "_original" / "x.jpg", "o");
   {
     auto conn = open_db(dir);
     conn.execute("INSERT INTO images (path, folder_id, hash, is_optimized) VALUES (?1, ?2, ?3, 1)",
@@ -623,16 +631,55 @@ TEST_F(FolderTest, FileChangesIndexRehashAndRemove) {
   queue_ = lib_.start();
   const std::vector<std::string> paths = {(root / "new.jpg").string(),      (root / "same.jpg").string(),
                                           (root / "gone.jpg").string(),     (root / "edited.mp4").string(),
-                                          (root / "x_original.jpg").string(), (root / "notes.txt").string()};
+                                          (root / "x_original.jpg").string(), (root / "notes.txt").string(),
+                                          (root / "_original" / "x.jpg").string()};
   ASSERT_TRUE(process_file_changes(*queue_, folder, paths).ok());
   EXPECT_TRUE(lib_.media->called("new:" + paths[0]));
   EXPECT_FALSE(lib_.media->called("changed:" + paths[1]));
   EXPECT_TRUE(lib_.media->called("thumb:" + paths[1]));
   EXPECT_TRUE(lib_.media->called("deleted:" + paths[2]));
   EXPECT_TRUE(lib_.media->called("changed:" + paths[3]));
-  EXPECT_FALSE(lib_.media->called("new:" + paths[4]));
-  EXPECT_EQ(get_folder(dir, folder)->images_count, 2);
+  EXPECT_TRUE(lib_.media->called("new:" + paths[4]));  // the user's, not the optimiser's
+  EXPECT_FALSE(lib_.media->called("new:" + paths[6]));
+  EXPECT_EQ(get_folder(dir, folder)->images_count, 3);
   EXPECT_TRUE(process_file_changes(*queue_, folder, {}).ok());
+}
+
+// A watcher batch naming files whose subfolder has been exchanged for a link to a private folder
+// of same-named files reads none of them: no row is written from a private file and no known row
+// takes a private file's content; once the subfolder is back, the same batch reads them.
+TEST_F(FolderTest, FileChangesNeverReadThroughALinkSwappedIn) {
+  const auto dir = lib_.library_dir();
+  const fs::path root = lib_.media_dir() / "Photos";
+  const fs::path secret = lib_.media_dir() / "private";
+  write_file(root / "sub" / "known.jpg", "own known");
+  write_file(root / "sub" / "new.jpg", "own new");
+  write_file(secret / "known.jpg", "private known");
+  write_file(secret / "new.jpg", "private new");
+  const auto folder = insert_folder(dir, root.string());
+  open_db(dir).execute("INSERT INTO images (path, folder_id, hash) VALUES (?1, ?2, ?3)", (root / "sub" / "known.jpg").string(),
+                       folder, std::to_string(std::hash<std::string>{}("own known")));
+  queue_ = lib_.start();
+  const std::vector<std::string> paths = {(root / "sub" / "known.jpg").string(), (root / "sub" / "new.jpg").string()};
+  const std::string own_hash = std::to_string(std::hash<std::string>{}("own known"));
+  auto hash_of_known = [&] {
+    return open_db(dir).query_text("SELECT hash FROM images WHERE path = ?1", paths[0]).value_or("no row");
+  };
+
+  fs::rename(root / "sub", lib_.media_dir() / "own-sub");
+  fs::create_directory_symlink(secret, root / "sub");
+  ASSERT_TRUE(process_file_changes(*queue_, folder, paths).ok());
+  EXPECT_EQ(count(dir, "SELECT COUNT(*) FROM images"), 1);
+  EXPECT_EQ(hash_of_known(), own_hash);
+  EXPECT_FALSE(lib_.media->called("changed:" + paths[0]));
+
+  fs::remove(root / "sub");
+  fs::rename(lib_.media_dir() / "own-sub", root / "sub");
+  ASSERT_TRUE(process_file_changes(*queue_, folder, paths).ok());
+  EXPECT_EQ(count(dir, "SELECT COUNT(*) FROM images"), 2);
+  EXPECT_EQ(open_db(dir).query_text("SELECT hash FROM images WHERE path = ?1", paths[1]).value_or("no row"),
+            std::to_string(std::hash<std::string>{}("own new")));
+  EXPECT_EQ(hash_of_known(), own_hash);
 }
 
 TEST_F(FolderTest, CommandsAddScanListRefreshAndDelete) {

@@ -68,7 +68,7 @@ TEST(DbSchema, CurrentLibraryHasTheSpecifiedTablesIndexesAndTriggers) {
   TempDir dir;
   Db db = open_new_library(dir);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM migrations"), std::int64_t(migration_list().size()));
-  EXPECT_EQ(migration_list().size(), 89u);
+  EXPECT_EQ(migration_list().size(), 90u);
   // vec0 keeps its rows in shadow tables named after the virtual table.
   const std::string not_shadow =
       " AND name <> 'sqlite_sequence' AND name NOT GLOB 'image_embeddings_*' AND name NOT GLOB 'video_embeddings_*'"

@@ -440,7 +440,7 @@ open(d + "/truncated.jpg", "wb").write(data[: len(data) // 3])
 
   std::vector<library_services::NewFile> files;
   for (const auto& entry : fs::directory_iterator(root)) {
-    files.push_back({entry.path().string(), entry.path().extension() == ".mp4", false, {}});
+    files.push_back({entry.path().string(), entry.path().extension() == ".mp4", false, {}, {}});
   }
   std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
   // The clip sits between images so that its row is written in its turn.

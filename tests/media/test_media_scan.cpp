@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <libheif/heif.h>
 #include <stdio.h>
 
@@ -459,6 +460,194 @@ TEST(MediaScan, EditedMediaWithoutAModelAreReadOnceAndLoseTheOldContentsVectors)
               "spoiled")
         << m.table << ": read again by the second scan";
   }
+}
+
+// A picture overwritten with another of the same size and its modification time put back (as
+// tools that keep dates do) is read again: its change time differs. Rows recorded before the
+// stamp held identity and change time, or with no stamp at all, are compared with what they have
+// before they take the full stamp: an edit made while closed is read, an unchanged file is not
+// even hashed (its spoiled hash stays).
+TEST(MediaScan, ASameSizeEditWithItsTimeRestoredAndEditsBeforeTheFullStampAreReadAgain) {
+  enum class Row { FullStamp, SizeAndTimeOnly, NoStamp };
+  struct Case {
+    const char* file;
+    Row row;
+    bool edited;
+  };
+  const Case cases[] = {
+      {"restored-time.png", Row::FullStamp, true},      {"untouched.png", Row::FullStamp, false},
+      {"old-stamp-edited.png", Row::SizeAndTimeOnly, true}, {"old-stamp.png", Row::SizeAndTimeOnly, false},
+      {"no-stamp-edited.png", Row::NoStamp, true},      {"no-stamp.png", Row::NoStamp, false},
+  };
+  TestLibrary lib;
+  const fs::path root = lib.media_dir() / "photos";
+  fs::create_directories(root);
+  fs::create_directories(lib.library_dir() / "thumbnails");
+  for (const auto& c : cases) draw_picture(root / c.file, 120, 90, "#0a141e");
+  lib.services.media = media_indexer::make_media_indexer(lib.library_dir(), lib.media);
+  const auto folder = insert_folder(lib.library_dir(), root.string());
+  auto scan = [&] {
+    auto queue = lib.start();
+    ASSERT_TRUE(folders::check_folder_initial(*queue, folder).ok());
+    EXPECT_TRUE(queue->shutdown(std::chrono::seconds(30)));
+  };
+  scan();
+  ASSERT_EQ(count(lib.library_dir(), "SELECT COUNT(*) FROM images WHERE file_ctime_ns IS NOT NULL"), std::ssize(cases));
+  {
+    auto conn = open_db(lib.library_dir());
+    for (const auto& c : cases) {
+      const std::string path = (root / c.file).string();
+      // As an earlier release left them.
+      if (c.row != Row::FullStamp) {
+        conn.execute("UPDATE images SET file_device = NULL, file_inode = NULL, file_ctime_ns = NULL WHERE path = ?1", path);
+      }
+      if (c.row == Row::NoStamp) conn.execute("UPDATE images SET file_size = NULL, file_mtime_ns = NULL WHERE path = ?1", path);
+      if (!c.edited) conn.execute("UPDATE images SET hash = 'spoiled' WHERE path = ?1", path);
+    }
+  }
+  for (const auto& c : cases) {
+    if (!c.edited) continue;
+    const fs::path p = root / c.file;
+    const auto size = fs::file_size(p);
+    const auto time = fs::last_write_time(p);
+    draw_picture(p, 120, 90, "#1e140a");
+    ASSERT_EQ(fs::file_size(p), size) << c.file;
+    // The full stamp sees the edit through the change time alone; the others through a
+    // modification time a few seconds on.
+    fs::last_write_time(p, c.row == Row::FullStamp ? time : time + std::chrono::seconds(5));
+  }
+  scan();
+  auto conn = open_db(lib.library_dir());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = (root / c.file).string();
+    const auto hash = conn.query_text("SELECT hash FROM images WHERE path = ?1", path).value_or("no row");
+    EXPECT_EQ(hash, c.edited ? images::calculate_file_hash(path).value() : "spoiled");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(conn.query_int64("SELECT file_inode FROM images WHERE path = ?1", path).value_or(-1),
+              static_cast<std::int64_t>(st.st_ino));
+    EXPECT_EQ(conn.query_int64("SELECT file_ctime_ns FROM images WHERE path = ?1", path).value_or(-1),
+              static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec);
+  }
+}
+
+// Two identical copies, one a favourite and one in a collection: with one deleted and the other
+// renamed while the application was closed, the renamed file keeps its own row (known by its
+// device and inode), whichever of the two it is.
+TEST(MediaScan, OfTwoIdenticalCopiesTheRenamedOneKeepsItsOwnRow) {
+  struct Case {
+    const char* renamed;
+    const char* deleted;
+    const char* colour;
+  };
+  const Case cases[] = {{"p1.png", "q1.png", "#204060"}, {"q2.png", "p2.png", "#604020"}};
+  TestLibrary lib;
+  const fs::path root = lib.media_dir() / "photos";
+  fs::create_directories(root);
+  fs::create_directories(lib.library_dir() / "thumbnails");
+  for (const auto& c : cases) {
+    draw_picture(root / c.renamed, 120, 90, c.colour);
+    fs::copy_file(root / c.renamed, root / c.deleted);
+  }
+  lib.services.media = media_indexer::make_media_indexer(lib.library_dir(), lib.media);
+  const auto folder = insert_folder(lib.library_dir(), root.string());
+  auto scan = [&] {
+    auto queue = lib.start();
+    ASSERT_TRUE(folders::check_folder_initial(*queue, folder).ok());
+    EXPECT_TRUE(queue->shutdown(std::chrono::seconds(30)));
+  };
+  scan();
+  auto id_of = [&](const std::string& name) {
+    return count(lib.library_dir(), fmt::format("SELECT COALESCE((SELECT id FROM images WHERE path = '{}'), -1)",
+                                                (root / name).string()));
+  };
+  {
+    auto conn = open_db(lib.library_dir());
+    conn.execute("INSERT INTO collections (name, folder_id) VALUES ('Trip', ?1)", folder);
+    for (const char* p : {"p1.png", "p2.png"}) {
+      conn.execute("INSERT INTO favorite_images (image_id) VALUES (?1)", id_of(p));
+    }
+    for (const char* q : {"q1.png", "q2.png"}) {
+      conn.execute("INSERT INTO collection_images (collection_id, image_id) VALUES (1, ?1)", id_of(q));
+    }
+  }
+  std::vector<std::int64_t> kept;
+  for (const auto& c : cases) {
+    kept.push_back(id_of(c.renamed));
+    fs::remove(root / c.deleted);
+    fs::rename(root / c.renamed, root / (std::string("renamed-") + c.renamed));
+  }
+  scan();
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    SCOPED_TRACE(cases[k].renamed);
+    EXPECT_EQ(id_of(std::string("renamed-") + cases[k].renamed), kept[k]);
+  }
+  EXPECT_EQ(count(lib.library_dir(), "SELECT COUNT(*) FROM images"), 2);
+  EXPECT_EQ(count(lib.library_dir(), "SELECT COUNT(*) FROM favorite_images"), 1);
+  EXPECT_EQ(count(lib.library_dir(), "SELECT COUNT(*) FROM collection_images"), 1);
+}
+
+// Whether the thumbnail of image `id` is mostly red (the library's pictures) rather than blue.
+bool thumbnail_is_red(const fs::path& library, std::int64_t id) {
+  ImageRecord image;
+  image.id = id;
+  auto decoded = image_decoding::read_image(images::thumbnail_path(library, image));
+  if (!decoded.ok() || decoded->image.channels < 3) return false;
+  const auto& img = decoded->image;
+  const std::size_t at = (std::size_t{img.height / 2} * img.width + img.width / 2) * img.channels;
+  return img.pixels[at] > 150 && img.pixels[at + 2] < 100;
+}
+
+// A subfolder exchanged again and again (renameat2 RENAME_EXCHANGE) with a link to a private
+// folder of pictures of the same names, while the folder is scanned over and over. Once the
+// exchanges stop and one more scan has run, every row holds the sha256 of the file at its path,
+// and every thumbnail shows the library's picture, never the private one.
+TEST(MediaScan, ASubfolderSwappedWithALinkNeverLendsItsRowsThePrivateFiles) {
+  TestLibrary lib;
+  const fs::path root = lib.media_dir() / "photos";
+  const fs::path sub = root / "sub";
+  const fs::path link = root / "link";
+  const fs::path secret = lib.media_dir() / "private";
+  for (const auto& d : {sub, secret, lib.library_dir() / "thumbnails"}) fs::create_directories(d);
+  constexpr int kFiles = 12;
+  for (int i = 0; i < kFiles; ++i) {
+    draw_picture(sub / fmt::format("p{}.png", i), 60 + i, 40, "red");
+    draw_picture(secret / fmt::format("p{}.png", i), 60 + i, 40, "blue");
+  }
+  fs::create_symlink(secret, link);
+  lib.services.media = media_indexer::make_media_indexer(lib.library_dir(), lib.media);
+  const auto folder = insert_folder(lib.library_dir(), root.string());
+  auto queue = lib.start();
+  int scans = 0;
+  {
+    test::EntrySwapper swapping(sub, link);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until) {
+      (void)folders::check_folder_initial(*queue, folder);
+      ++scans;
+    }
+    EXPECT_GT(swapping.swaps(), 100u);
+  }
+  EXPECT_GT(scans, 2);
+  if (fs::is_symlink(sub)) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+  }
+  ASSERT_TRUE(folders::check_folder_initial(*queue, folder).ok());
+  EXPECT_TRUE(queue->shutdown(std::chrono::seconds(30)));
+
+  auto conn = open_db(lib.library_dir());
+  auto rows = conn.prepare("SELECT id, path, hash FROM images");
+  int checked = 0;
+  while (rows.step()) {
+    const std::string path = rows.column_text(1);
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(path.starts_with(sub.string() + "/"));
+    EXPECT_EQ(rows.column_text(2), images::calculate_file_hash(path).value());
+    EXPECT_TRUE(thumbnail_is_red(lib.library_dir(), rows.column_int64(0)));
+    ++checked;
+  }
+  EXPECT_EQ(checked, kFiles);
 }
 
 }  // namespace

@@ -141,18 +141,21 @@ class FakeMedia final : public library_services::MediaIndexer {
     return r;
   }
   Result<bool> should_optimize_image(const std::string&, std::int64_t) override { return false; }
+  // As the real indexer: the file is read at `path` and its row written for `stored_path` when given.
   Result<void> process_new_file(const std::string& path, std::int64_t folder_id, const std::string&, bool, std::int64_t,
-                                const std::optional<std::string>&) override {
-    record("new:" + path);
+                                const std::optional<std::string>& stored_path) override {
+    const std::string stored = stored_path.value_or(path);
+    record("new:" + stored);
     auto conn = open_db(dir_);
-    conn.execute("INSERT INTO images (path, folder_id, hash) VALUES (?1, ?2, ?3)", path, folder_id, hash_of(path));
+    conn.execute("INSERT INTO images (path, folder_id, hash) VALUES (?1, ?2, ?3)", stored, folder_id, hash_of(path));
     return {};
   }
   Result<void> process_new_video(const std::string& path, std::int64_t folder_id, const std::string&,
-                                 const std::optional<std::string>&) override {
-    record("new:" + path);
+                                 const std::optional<std::string>& stored_path) override {
+    const std::string stored = stored_path.value_or(path);
+    record("new:" + stored);
     auto conn = open_db(dir_);
-    conn.execute("INSERT INTO videos (path, folder_id, hash, duration) VALUES (?1, ?2, ?3, 5)", path, folder_id,
+    conn.execute("INSERT INTO videos (path, folder_id, hash, duration) VALUES (?1, ?2, ?3, 5)", stored, folder_id,
                  hash_of(path));
     return {};
   }
