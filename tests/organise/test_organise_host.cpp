@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "fake_cloud/fake_cloud.h"
 #include "library/db.h"
@@ -86,6 +87,16 @@ TEST_F(OrganiseHostTest, GroupsCollectionsAndFavouritesEndToEnd) {
       db.execute("INSERT INTO images (path, folder_id, hash, image_created_at, image_modified_at) VALUES (?1, ?2, 'h', 1, 1)",
                  path.string(), folder);
       const auto id = db.last_insert_rowid();
+      // The file's stamp as the indexer records it, so the host's start-up scan takes the row as
+      // read (its made-up hash would otherwise make it an edited picture, whose vector goes).
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      db.execute("UPDATE images SET file_size = ?1, file_mtime_ns = ?2, file_device = ?3, file_inode = ?4, "
+                 "file_ctime_ns = ?5 WHERE id = ?6",
+                 static_cast<std::int64_t>(st.st_size),
+                 static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                 static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+                 static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec, id);
       db.prepare("INSERT INTO image_embeddings(id, vector) VALUES (?1, ?2)")
           .bind(1, id).bind_blob(2, db::vector_blob(axis(i < 2 ? 0 : 1))).run();
       (i < 2 ? cats : dogs).push_back(id);

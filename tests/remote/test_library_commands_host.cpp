@@ -42,15 +42,19 @@ class CommandKillTest : public ::testing::Test {
     source = *lib.db().query_text("SELECT id FROM media_sources WHERE legacy_folder_id = ?1", folder);
   }
 
-  // A picture's row as the indexer leaves it, with the file's size and modification time: without
+  // A picture's row as the indexer leaves it, with the file's full stamp: without
   // them the hosts' start-up scans would record them, and a deletion previewed before that scan
   // would rightly find its picture's row changed.
   std::int64_t add_indexed_image(const fs::path& path) {
     const auto id = lib.add_image(folder, path.string(), 1'700'000'000, 1'700'000'000);
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    lib.db().execute("UPDATE images SET file_size = ?1, file_mtime_ns = ?2 WHERE id = ?3", static_cast<std::int64_t>(st.st_size),
-                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, id);
+    lib.db().execute("UPDATE images SET file_size = ?1, file_mtime_ns = ?2, file_device = ?3, file_inode = ?4, "
+                     "file_ctime_ns = ?5 WHERE id = ?6",
+                     static_cast<std::int64_t>(st.st_size),
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                     static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+                     static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec, id);
     return id;
   }
 
