@@ -29,160 +29,14 @@
 
 #include <fmt/format.h>
 
-#include "base/logging.h"
 #include "library/db_changes.h"
+#include "search/change_log.h"
 #include "search/compact_scan.h"
 #include "search/copy_files.h"
 
 namespace kestrova::search::vector_index {
 
 namespace {
-
-// One generation per kind of table a copy is built from; a write bumps its kind's generation.
-enum Kind : unsigned { kVectors = 1, kCatalogue = 2 };
-std::atomic<std::uint64_t> g_vector_generation{1};
-std::atomic<std::uint64_t> g_catalogue_generation{1};
-std::atomic<bool> g_enabled{true};
-// The kinds written by this thread's open transaction; a connection's transaction runs on one
-// thread from its first write to its commit or rollback.
-thread_local unsigned t_dirty = 0;
-// Commits of the copies' tables between the bump before they become visible and the one after:
-// equal generations on both sides of a read say nothing of a commit that spans the read.
-std::atomic<std::int64_t> g_committing{0};
-thread_local bool t_committing = false;
-thread_local bool t_plain = false;
-// The connection whose read on this thread began after t_read_mark was taken (ReadAfter).
-thread_local sqlite3* t_read_handle = nullptr;
-thread_local WriteMark t_read_mark;
-
-void end_committing() {
-  if (t_committing) {
-    t_committing = false;
-    g_committing.fetch_sub(1);
-  }
-}
-
-// Beyond this many ids a change is cheaper to take in by rebuilding the copy.
-constexpr std::size_t kMaxChangedIds = 8192;
-constexpr std::uint64_t kPending = std::numeric_limits<std::uint64_t>::max();
-
-// The rows of one kind a transaction wrote, by list: for the vectors, image ids and frame
-// (embedding) ids; for the catalogue, asset row ids, image ids and video ids. `whole` when its
-// rows are not known or too many.
-struct Rows {
-  std::array<std::vector<std::int64_t>, 3> ids;
-  bool whole = false;
-
-  std::size_t size() const { return ids[0].size() + ids[1].size() + ids[2].size(); }
-  void add(std::size_t list, std::int64_t id) {
-    ids[list].push_back(id);
-    if (size() > kMaxChangedIds) whole = true;
-  }
-  void clear() {
-    for (auto& list : ids) list.clear();
-    whole = false;
-  }
-};
-
-struct Change {
-  std::uint64_t visible_at = kPending;  // the kind's generation once the commit was visible
-  Rows rows;
-};
-
-// The committed changes of one kind that some copy may not have seen yet.
-class ChangeLog {
- public:
-  explicit ChangeLog(std::atomic<std::uint64_t>& generation) : generation_(generation) {}
-
-  std::shared_ptr<Change> commit(Rows& written) {
-    auto change = std::make_shared<Change>();
-    if (written.whole) change->rows.whole = true;
-    else change->rows = std::move(written);
-    std::lock_guard lock(mutex_);
-    ids_ += change->rows.size();
-    changes_.push_back(change);
-    fold();
-    return change;
-  }
-
-  void committed(Change& change) {
-    // Read after this commit's bump: a copy stamped with this generation or later saw the commit.
-    const std::uint64_t now = generation_.load();
-    std::lock_guard lock(mutex_);
-    change.visible_at = now;
-  }
-
-  // What a copy stamped `generation` has not seen, or nullopt when it must be rebuilt. A change
-  // whose commit is not yet known to be visible counts as unseen; re-reading a row the copy
-  // already has changes nothing.
-  std::optional<Rows> unseen_since(std::uint64_t generation) {
-    std::lock_guard lock(mutex_);
-    Rows out;
-    for (const auto& c : changes_) {
-      if (c->visible_at <= generation) continue;
-      if (c->rows.whole) return std::nullopt;
-      for (std::size_t l = 0; l < out.ids.size(); ++l) {
-        out.ids[l].insert(out.ids[l].end(), c->rows.ids[l].begin(), c->rows.ids[l].end());
-      }
-      if (out.size() > kMaxChangedIds) return std::nullopt;
-    }
-    return out;
-  }
-
-  // A copy stamped `generation` now stands for the file: what it saw leaves the log.
-  void forget_seen(std::uint64_t generation) {
-    std::lock_guard lock(mutex_);
-    std::erase_if(changes_, [&](const std::shared_ptr<Change>& c) {
-      if (c->visible_at > generation) return false;
-      ids_ -= c->rows.size();
-      return true;
-    });
-  }
-
- private:
-  // Settled changes fold into one `whole` change once the log holds too many ids (no copy
-  // would apply that many by id), so a log no search reads stays small.
-  void fold() {
-    if (ids_ <= kMaxChangedIds) return;
-    auto folded = std::make_shared<Change>();
-    folded->rows.whole = true;
-    folded->visible_at = 0;
-    std::vector<std::shared_ptr<Change>> kept;
-    ids_ = 0;
-    for (auto& c : changes_) {
-      if (c->visible_at == kPending) {
-        ids_ += c->rows.size();
-        kept.push_back(std::move(c));
-      } else {
-        folded->visible_at = std::max(folded->visible_at, c->visible_at);
-      }
-    }
-    if (folded->visible_at != 0) kept.push_back(std::move(folded));
-    changes_ = std::move(kept);
-  }
-
-  std::atomic<std::uint64_t>& generation_;
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<Change>> changes_;
-  std::size_t ids_ = 0;
-};
-
-ChangeLog g_vector_log(g_vector_generation);
-ChangeLog g_catalogue_log(g_catalogue_generation);
-
-// What this thread's open transaction wrote, and its last committed changes until their commit
-// is visible.
-thread_local Rows t_vector_rows, t_catalogue_rows;
-thread_local std::shared_ptr<Change> t_vector_committing, t_catalogue_committing;
-
-// Makes every copy in this process stale, for a write no hook of this process saw.
-void force_rebuild() {
-  Rows whole;
-  whole.whole = true;
-  auto change = g_vector_log.commit(whole);
-  g_vector_generation.fetch_add(1);
-  g_vector_log.committed(*change);
-}
 
 // The saved copy of a library beside its database file is only trusted while nothing could have
 // changed a vector since it was saved. The hooks cannot write to the database, so the evidence
@@ -360,6 +214,8 @@ std::optional<JournalIds> read_journal(int fd, const Token& token) {
   return ids;
 }
 
+}  // namespace
+
 // A commit writing vectors is about to happen (`written`: its rows) or has just happened (null) on
 // `handle`. Before it, the saved copy either gets the ids in its journal or stops being current.
 void stamp_vector_commit(sqlite3* handle, const Rows* written) {
@@ -378,6 +234,8 @@ void stamp_vector_commit(sqlite3* handle, const Rows* written) {
   if (!stamped && written) ::unlink((std::filesystem::path(folder) / kCopyName).c_str());
 }
 
+namespace {
+
 // Before a search: a vector write by another process since this one last looked makes its copies
 // stale. Returns the epoch seen.
 std::uint64_t check_other_writers(const std::string& folder) {
@@ -390,220 +248,6 @@ std::uint64_t check_other_writers(const std::string& folder) {
   return seen;
 }
 
-unsigned kind_of(const char* table) {
-  if (!table) return 0;
-  std::string_view name(table);
-  if (name.starts_with("image_embeddings") || name.starts_with("video_embeddings") ||
-      name.starts_with("video_embedding_timestamps")) {
-    return kVectors;
-  }
-  if (name == "media_assets" || name == "media_sources" || name == "devices" || name == "images" ||
-      name == "videos") {
-    return kCatalogue;
-  }
-  return 0;
-}
-
-void bump(unsigned kinds) {
-  if (kinds & kVectors) g_vector_generation.fetch_add(1);
-  if (kinds & kCatalogue) g_catalogue_generation.fetch_add(1);
-}
-
-void on_update(const char* table) {
-  if (const unsigned kind = kind_of(table)) {
-    end_committing();  // a commit whose end no hook reported (a failed commit) ended before this write
-    t_dirty |= kind;
-    bump(kind);
-  }
-}
-
-// Which row a write names. The vector tables' id maps (`*_rowids`, keyed by the vector's id)
-// change on every insert and delete; their chunk tables change with them and say nothing more. A
-// vector replaced in place is reported by its writer under the table's own name. A write to any
-// other part of the vector tables, or to a source or a device, names no row a copy can re-read.
-void on_row(const char* table, std::int64_t rowid) {
-  const unsigned kind = kind_of(table);
-  const std::string_view name(table ? table : "");
-  if (kind == kVectors) {
-    auto& w = t_vector_rows;
-    if (name == "image_embeddings_rowids" || name == "image_embeddings") w.add(0, rowid);
-    else if (name == "video_embeddings_rowids" || name == "video_embeddings" || name == "video_embedding_timestamps")
-      w.add(1, rowid);
-    else if (!name.starts_with("image_embeddings_chunks") && !name.starts_with("image_embeddings_vector_chunks") &&
-             !name.starts_with("video_embeddings_chunks") && !name.starts_with("video_embeddings_vector_chunks"))
-      w.whole = true;
-  } else if (kind == kCatalogue) {
-    auto& w = t_catalogue_rows;
-    if (name == "media_assets") w.add(0, rowid);
-    else if (name == "images") w.add(1, rowid);
-    else if (name == "videos") w.add(2, rowid);
-    else w.whole = true;
-  }
-}
-
-void on_commit(sqlite3* handle) {
-  if (t_dirty != 0 && !t_committing) {
-    t_committing = true;
-    g_committing.fetch_add(1);  // before the bump, so a reader sees one or the other
-  }
-  if (t_dirty & kVectors) {
-    stamp_vector_commit(handle, &t_vector_rows);
-    t_vector_committing = g_vector_log.commit(t_vector_rows);
-  }
-  if (t_dirty & kCatalogue) t_catalogue_committing = g_catalogue_log.commit(t_catalogue_rows);
-  t_vector_rows.clear();
-  t_catalogue_rows.clear();
-  bump(t_dirty);  // before the commit is visible; on_committed bumps again after it
-}
-
-void on_rollback() {
-  bump(t_dirty);
-  end_committing();
-  t_dirty = 0;
-  t_vector_rows.clear();
-  t_catalogue_rows.clear();
-}
-
-void on_committed(sqlite3* handle) {
-  if (t_dirty & kVectors) stamp_vector_commit(handle, nullptr);
-  bump(t_dirty);
-  if (t_vector_committing) g_vector_log.committed(*std::exchange(t_vector_committing, nullptr));
-  if (t_catalogue_committing) g_catalogue_log.committed(*std::exchange(t_catalogue_committing, nullptr));
-  end_committing();  // after the bump
-  t_dirty = 0;
-}
-
-// The copy of one kind for the database file searched last. `refresh`, when given, turns the
-// file's stale copy into a fresh one by applying what changed since its generation, or answers
-// nullptr when it cannot; `settled` hears the generation of every copy stored.
-template <typename T>
-class Cache {
- public:
-  using Build = std::shared_ptr<const T> (*)(db::Db&);
-  using Refresh = std::shared_ptr<const T> (*)(db::Db&, const std::shared_ptr<const T>&, std::uint64_t);
-  using Settled = void (*)(std::uint64_t);
-
-  Cache(std::atomic<std::uint64_t>& generation, std::uint64_t WriteMark::*kind, Build build, Refresh refresh,
-        Settled settled)
-      : generation_(generation), kind_(kind), build_(build), refresh_(refresh), settled_(settled) {}
-
-  // How far a caller goes for the copy: waits for a build under way and builds it (kWait); gets
-  // nullptr instead of waiting (kUnlessBuilding); or also instead of a whole build, taking only a
-  // copy that is fresh or brought up to date by the rows written since (kAtHand).
-  enum Reach { kWait, kUnlessBuilding, kAtHand };
-
-  std::shared_ptr<const T> get(db::Db& db, Reach reach = kWait) {
-    const auto [key, on_disk, st] = file_of(db);
-    if (auto fresh = lookup(key, on_disk, st)) return fresh;
-    // One build at a time: a search that finds the copy stale while another builds it waits for
-    // that build instead of holding a second copy in memory.
-    std::unique_lock building(build_mutex_, std::defer_lock);
-    if (reach == kWait) building.lock();
-    else if (!building.try_lock()) return nullptr;
-    std::uint64_t generation = generation_.load();
-    if (auto fresh = lookup(key, on_disk, st)) return fresh;
-    // The copy is stamped with `generation`, so its rows must come from a read that begins after
-    // it: a read the caller's transaction already holds (or has written in) began earlier and
-    // lacks the commits in between, which the stamp would then have the log forget for good. Such
-    // a read is stamped with what was taken before it began, when that is known, and otherwise
-    // the copy is read on a connection of its own.
-    std::optional<db::Db> own;
-    bool read_begins_here = sqlite3_txn_state(db.raw(), "main") == SQLITE_TXN_NONE;
-    if (!read_begins_here && t_read_handle == db.raw() &&
-        sqlite3_txn_state(db.raw(), "main") == SQLITE_TXN_READ) {
-      generation = t_read_mark.*kind_;
-      read_begins_here = true;
-    }
-    if (!read_begins_here && on_disk) own.emplace(db::open_database_reader(key));
-    db::Db& from = own ? *own : db;
-    std::shared_ptr<const T> built;
-    {
-      std::unique_lock lock(mutex_);
-      auto it = entries_.find(key);
-      if (refresh_ && on_disk && it != entries_.end() && it->second.device == st.st_dev &&
-          it->second.inode == st.st_ino) {
-        const auto stale = it->second.value;
-        const std::uint64_t stale_generation = it->second.generation;
-        lock.unlock();
-        built = refresh_(from, stale, stale_generation);
-        lock.lock();
-      }
-      if (!built && reach == kAtHand) return nullptr;
-      // Searches in flight keep theirs; nothing else holds them now. The copies of other files
-      // go too: the app searches one library at a time.
-      entries_.clear();
-    }
-    if (!built) built = build_(from);
-    if (!read_begins_here && !own) return built;  // not a file another connection can read: kept by no one
-    if (on_disk) {
-      std::lock_guard lock(mutex_);
-      entries_[key] = Entry{generation, st.st_dev, st.st_ino, built};
-    }
-    if (settled_) settled_(generation);
-    return built;
-  }
-
-  // get()'s copy when one was made for `db`'s file before (it is brought up to date); nothing
-  // when none was, so the first build, which may be under way, is neither made nor waited for.
-  std::shared_ptr<const T> if_made(db::Db& db) {
-    {
-      const auto [key, on_disk, st] = file_of(db);
-      std::lock_guard lock(mutex_);
-      auto it = entries_.find(key);
-      if (!on_disk || it == entries_.end() || it->second.device != st.st_dev || it->second.inode != st.st_ino) {
-        return nullptr;
-      }
-    }
-    return get(db);
-  }
-
-  void clear() {
-    std::lock_guard lock(mutex_);
-    entries_.clear();
-  }
-
- private:
-  // `db`'s main file as the entries are keyed, and whether (and as what) it is on disk.
-  struct File {
-    std::string key;
-    bool on_disk = false;
-    struct stat st {};
-  };
-  static File file_of(db::Db& db) {
-    const char* name = sqlite3_db_filename(db.raw(), "main");
-    File f{name ? name : "", false, {}};
-    f.on_disk = !f.key.empty() && ::stat(f.key.c_str(), &f.st) == 0;
-    return f;
-  }
-
-  struct Entry {
-    std::uint64_t generation = 0;
-    dev_t device = 0;
-    ino_t inode = 0;
-    std::shared_ptr<const T> value;
-  };
-
-  std::shared_ptr<const T> lookup(const std::string& key, bool on_disk, const struct stat& st) {
-    // Read before the copy is looked at: a copy stamped with an older generation is stale.
-    const std::uint64_t generation = generation_.load();
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(key);
-    if (it != entries_.end() && it->second.generation == generation && on_disk && it->second.device == st.st_dev &&
-        it->second.inode == st.st_ino) {
-      return it->second.value;
-    }
-    return nullptr;
-  }
-
-  std::atomic<std::uint64_t>& generation_;
-  std::uint64_t WriteMark::*kind_;
-  Build build_;
-  Refresh refresh_;
-  Settled settled_;
-  std::mutex mutex_;
-  std::mutex build_mutex_;
-  std::map<std::string, Entry> entries_;
-};
 
 bool valid_vector(const void* blob, std::size_t bytes) { return blob && bytes == kDimensions * sizeof(float); }
 
@@ -1542,10 +1186,6 @@ bool read_vector_chunks(db::Db& db, std::string_view table,
   }
 }
 
-void install_vector_change_tracking() {
-  static std::once_flag once;
-  std::call_once(once, [] { db::add_change_observer({on_update, on_commit, on_rollback, on_committed, on_row}); });
-}
 
 std::shared_ptr<const Snapshot> snapshot_for(db::Db& db) {
   install_vector_change_tracking();
@@ -1596,33 +1236,7 @@ void clear_vector_index() {
   g_catalogue_log.forget_seen(g_catalogue_generation.load());
 }
 
-bool read_begins_now(db::Db& db) { return sqlite3_txn_state(db.raw(), "main") == SQLITE_TXN_NONE; }
 
-void note_plain_retry() {
-  logging::module_logger("media_search")->info("A search was decided on the plain statements: the library changed during its reads");
-}
-
-bool read_declared(db::Db& db) { return t_read_handle != nullptr && t_read_handle == db.raw(); }
-
-WriteMark write_mark() { return {g_vector_generation.load(), g_catalogue_generation.load()}; }
-
-bool unchanged_since(const WriteMark& mark) {
-  // The count first: a commit that has left it has bumped the generations already.
-  if (g_committing.load() != 0) return false;
-  return g_vector_generation.load() == mark.vectors && g_catalogue_generation.load() == mark.catalogue;
-}
-
-ReadAfter::ReadAfter(db::Db& db, const WriteMark& mark)
-    : handle_(std::exchange(t_read_handle, db.raw())), mark_(std::exchange(t_read_mark, mark)) {}
-ReadAfter::~ReadAfter() {
-  t_read_handle = handle_;
-  t_read_mark = mark_;
-}
-
-PlainStatements::PlainStatements() : was_(std::exchange(t_plain, true)) {}
-PlainStatements::~PlainStatements() { t_plain = was_; }
-
-void set_vector_index_enabled(bool enabled) { g_enabled = enabled; }
 CopyCounts copy_counts() { return {g_built.load(), g_loaded.load()}; }
 void save_copies_from(std::size_t vectors) { g_save_from = vectors; }
 void wait_for_saved_copies() { g_saver.wait(); }
@@ -1657,6 +1271,5 @@ void remove_stale_copy_files(const std::filesystem::path& library_dir) {
     if ((temporary || orphan) && entry.is_regular_file(remove_error)) std::filesystem::remove(entry.path(), remove_error);
   }
 }
-bool vector_index_enabled() { return g_enabled && !t_plain; }
 
 }  // namespace kestrova::search::vector_index
