@@ -11,6 +11,7 @@
 
 #include "base/logging.h"
 #include "library/db_changes.h"
+#include "search/saved_copy.h"
 
 namespace kestrova::search::vector_index {
 

@@ -155,11 +155,6 @@ extern ChangeLog g_catalogue_log;
 // Makes every copy in this process stale, for a write no hook of this process saw.
 void force_rebuild();
 
-// A commit writing vectors is about to happen (`written`: its rows) or has just happened (null) on
-// `handle`. Before it, the saved copy either gets the ids in its journal or stops being current.
-// Defined with the saved copy.
-void stamp_vector_commit(sqlite3* handle, const Rows* written);
-
 // The copy of one kind for the database file searched last. `refresh`, when given, turns the
 // file's stale copy into a fresh one by applying what changed since its generation, or answers
 // nullptr when it cannot; `settled` hears the generation of every copy stored.
