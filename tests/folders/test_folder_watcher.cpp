@@ -310,11 +310,19 @@ TEST(DriveWatchTest, AnUnpluggedAndReturningDriveIsFollowedWithoutARefresh) {
         if (mounted) ::umount2(at.c_str(), MNT_DETACH);
       }
     } unmount{mount_point, mounted};
+    // A drive comes back with its files on it: they are written on a drive mounted elsewhere, which
+    // is then moved into place in one step, as a plugged-in drive appears.
+    const fs::path staging = lib.dir.path() / "staging";
+    fs::create_directories(staging);
     auto mount_and_fill = [&] {
-      if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=4m") != 0) return false;
+      if (::mount("tmpfs", staging.c_str(), "tmpfs", 0, "size=4m") != 0) return false;
+      write_file(staging / "a.jpg", "drive a");
+      write_file(staging / "sub" / "b.jpg", "drive b");
+      if (::mount(staging.c_str(), mount_point.c_str(), nullptr, MS_MOVE, nullptr) != 0) {
+        ::umount2(staging.c_str(), MNT_DETACH);
+        return false;
+      }
       mounted = true;
-      write_file(mount_point / "a.jpg", "drive a");
-      write_file(mount_point / "sub" / "b.jpg", "drive b");
       return true;
     };
     if (!mount_and_fill()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
@@ -325,8 +333,10 @@ TEST(DriveWatchTest, AnUnpluggedAndReturningDriveIsFollowedWithoutARefresh) {
     open_db(dir).execute("INSERT INTO favorite_images (image_id) SELECT id FROM images");
     const auto before = watched_rows(dir);
     ASSERT_EQ(before.size(), c.mount_below[0] == '\0' ? 2u : 3u);
+    const std::size_t unwatched = watched_directories();
     watch_folder(*queue, folder);
-    std::this_thread::sleep_for(300ms);  // the watches are in place
+    const std::size_t directories = directories_under(root);
+    ASSERT_TRUE(wait_until([&] { return watched_directories() >= unwatched + directories; }, 15s)) << "the watches";
     const bool at_root = c.mount_below[0] == '\0';
     // The scans the watcher queued that have run, once none is waiting or running.
     auto scans_done = [&] {
@@ -357,7 +367,8 @@ TEST(DriveWatchTest, AnUnpluggedAndReturningDriveIsFollowedWithoutARefresh) {
     EXPECT_EQ(count(dir, "SELECT COUNT(*) FROM favorite_images"), static_cast<std::int64_t>(before.size()));
     // The returned drive is watched again (a watcher restarted by the scan first puts its
     // watches in place).
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(wait_until([&] { return watched_directories() >= unwatched + directories_under(root); }, 15s))
+        << "the returned drive's watches";
     write_file(mount_point / "sub" / "new.jpg", "drive new");
     ASSERT_TRUE(wait_until([&] { return watched_rows(dir).size() == before.size() + 1; }, 15s));
     EXPECT_TRUE(queue->shutdown(10s));
