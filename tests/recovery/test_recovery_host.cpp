@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -307,6 +308,21 @@ TEST(RecoveryThroughTheHost, AKillInsideAMoveOnAFuseDriveIsRepairedAtTheNextStar
   HostProcess host(library);
   EXPECT_EQ(test::read_file_bytes(photos / "keep.jpg"), original);
   EXPECT_EQ(files_in_trash(), 0u);
+  // The link and its removal changed the original's change time: the start-up scan hashes it
+  // again and records its new stamp, and a deletion meeting that write would find the row changed.
+  // The queue shows that scan only once it has stored it, so the row's stamp is waited for first.
+  const auto row_has_the_files_stamp = [&] {
+    struct stat st {};
+    if (::stat((photos / "keep.jpg").c_str(), &st) != 0) return false;
+    auto db = std::move(db::open_library_database(library).value());
+    const auto recorded = db.query_int64("SELECT file_ctime_ns FROM images WHERE id = ?1", image);
+    return recorded == std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!row_has_the_files_stamp() || !queue_idle(host)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the start-up scan did not finish";
+    std::this_thread::sleep_for(100ms);
+  }
   const json listed =
       value_of(host.ipc("list_images", {{"folderId", folder["id"]}, {"offset", 0}, {"limit", 10}}), "list_images");
   ASSERT_EQ(listed.size(), 1u);
