@@ -146,9 +146,13 @@ def main():
     screen.click(required(probe.wait_for(**start_field), "no start date field", "dates"))
     probe.wait_for(where=lambda e: e.focused, **start_field)
     type_text(screen, early)
+    # The page takes keys in turn, a click may overtake the last of them on a busy machine: the
+    # next field is clicked once the typed date is all there.
+    probe.wait_for(where=lambda e: e.value == early, **start_field)
     screen.click(required(probe.wait_for(**end_field), "no end date field", "dates"))
     probe.wait_for(where=lambda e: e.focused, **end_field)
     type_text(screen, end_early)
+    probe.wait_for(where=lambda e: e.value == end_early, **end_field)
     typed = (probe.wait_for(**start_field).value, probe.wait_for(**end_field).value)
     print(f"typed {typed[0]} {typed[1]}", flush=True)
     apply = {"role": "button", "name": probe.tr("Apply Filters")}
