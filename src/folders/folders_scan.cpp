@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <functional>
 #include <future>
 #include <optional>
@@ -244,20 +245,29 @@ class FolderFileOpener {
   int dir_fd_ = -1;
 };
 
+// A descriptor FolderFileOpener gave, closed with its last holder.
+struct OpenedFile {
+  explicit OpenedFile(int descriptor) : fd(descriptor) {}
+  ~OpenedFile() { ::close(fd); }
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+  const int fd;
+};
+using SharedFile = std::shared_ptr<const OpenedFile>;
+
 // The content hash and stamp of the folder's file at `path`, both of the one file read through
-// `opener`. Nothing when it cannot be opened that way.
+// `opener`, with its descriptor kept open for whatever else is read of it. Nothing when it cannot
+// be opened that way.
 struct ReadFile {
   std::string hash;
   FileStamp stamp;
+  SharedFile file;
 };
 std::optional<ReadFile> read_folder_file(library_services::MediaIndexer& media, FolderFileOpener& opener,
                                          const std::string& path, std::optional<AppError>* unreadable = nullptr) {
   const int fd = opener.open(path);
   if (fd < 0) return std::nullopt;
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } close{fd};
+  auto file = std::make_shared<const OpenedFile>(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
   auto hash = media.calculate_file_hash(library_services::descriptor_path(fd));
@@ -266,8 +276,40 @@ std::optional<ReadFile> read_folder_file(library_services::MediaIndexer& media, 
     if (unreadable) *unreadable = hash.error();
     return std::nullopt;
   }
-  return ReadFile{std::move(*hash), stamp_from(st)};
+  return ReadFile{std::move(*hash), stamp_from(st), std::move(file)};
 }
+
+// The name the indexer reads the folder's file at `path` under while this lives: of `file` when
+// it was opened already (the file hashed is then the file decoded), else of a descriptor opened
+// now through `opener`. Empty when the file cannot be opened inside the folder (gone, or reached
+// through a link since the walk).
+class ReadThrough {
+ public:
+  ReadThrough(FolderFileOpener& opener, library_services::DescriptorNames& names, const std::string& path,
+              SharedFile file)
+      : names_(names), file_(std::move(file)) {
+    if (!file_) {
+      const int fd = opener.open(path);
+      if (fd < 0) {
+        scan_log()->info("Not reading {} now: it cannot be opened inside its folder ({})", path, std::strerror(errno));
+        return;
+      }
+      file_ = std::make_shared<const OpenedFile>(fd);
+    }
+    name_ = names_.name(file_->fd, path);
+  }
+  ~ReadThrough() {
+    if (!name_.empty()) names_.forget(name_);
+  }
+  ReadThrough(const ReadThrough&) = delete;
+  ReadThrough& operator=(const ReadThrough&) = delete;
+  const std::string& name() const { return name_; }
+
+ private:
+  library_services::DescriptorNames& names_;
+  SharedFile file_;
+  std::string name_;
+};
 
 // What a walk of the folder met, in its order: every file's path with its size and modification
 // time as the walk found them, and the walk's errors. Gathered while the folder's rows are read on
@@ -394,6 +436,7 @@ struct MoveCandidate {
   std::string path;
   std::optional<FileStamp> stamp;
   std::string* hash = nullptr;  // filled when hashed, so that indexing it as new hashes it once
+  SharedFile file;              // the descriptor hashed, once it was
 };
 
 // Pairs vanished rows with candidates of the same kind, each at most once. A candidate that is
@@ -415,6 +458,7 @@ std::vector<std::pair<std::size_t, std::size_t>> match_moved_files(library_servi
       if (auto read = read_folder_file(media, opener, candidates[c].path)) {
         hashes[c] = read->hash;
         candidates[c].stamp = read->stamp;
+        candidates[c].file = read->file;
         if (candidates[c].hash) *candidates[c].hash = read->hash;
       } else {
         hashes[c] = std::string();
@@ -479,6 +523,7 @@ std::vector<std::pair<std::string, std::string>> move_matched_rows(db::Db& db, l
                                                                    const std::vector<VanishedRow>& vanished,
                                                                    std::vector<MoveCandidate>& candidates) {
   std::vector<std::pair<std::string, std::string>> moved;
+  library_services::DescriptorNames names;
   for (const auto& [v, c] : match_moved_files(media, opener, vanished, candidates)) {
     const VanishedRow& row = vanished[v];
     const MoveCandidate& to = candidates[c];
@@ -490,17 +535,20 @@ std::vector<std::pair<std::string, std::string>> move_matched_rows(db::Db& db, l
     }
     scan_log()->info("File moved: {} -> {}", row.path, to.path);
     // The row may have been written while its file was being replaced, without a thumbnail; the
-    // moved file is met by no other step of this pass, so a missing thumbnail is drawn here.
-    if (row.video) {
-      VideoRecord moved_video;
-      moved_video.id = row.id;
-      moved_video.path = to.path;
-      (void)media.make_video_thumbnail(moved_video);
-    } else {
-      ImageRecord moved_image;
-      moved_image.id = row.id;
-      moved_image.path = to.path;
-      (void)media.make_image_thumbnail(moved_image);
+    // moved file is met by no other step of this pass, so a missing thumbnail is drawn here, from
+    // the very file whose content matched.
+    if (const ReadThrough through(opener, names, to.path, to.file); !through.name().empty()) {
+      if (row.video) {
+        VideoRecord moved_video;
+        moved_video.id = row.id;
+        moved_video.path = to.path;
+        (void)media.make_video_thumbnail(moved_video, through.name());
+      } else {
+        ImageRecord moved_image;
+        moved_image.id = row.id;
+        moved_image.path = to.path;
+        (void)media.make_image_thumbnail(moved_image, through.name());
+      }
     }
     moved.emplace_back(row.path, to.path);
   }
@@ -556,7 +604,7 @@ std::unordered_set<std::string> move_renamed_files(library_services::MediaIndexe
       }
     } else if (!ec && type == fs::file_type::regular) {
       const bool known = is_video ? media.get_video_by_path(path).ok() : media.get_image_by_path(path).ok();
-      if (!known) candidates.push_back({is_video, path, stamp_of(path), nullptr});
+      if (!known) candidates.push_back({is_video, path, stamp_of(path), nullptr, nullptr});
     }
   }
   if (vanished.empty() || candidates.empty()) {
@@ -681,6 +729,9 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
 
   const library_services::FolderRules rules{folder_id, folder.path, folder.to_optimize};
   FolderFileOpener opener(folder.path);
+  // Names of the descriptors a known file is read again through (its picture, metadata and
+  // thumbnail), each taken back once the file is done.
+  library_services::DescriptorNames read_names;
   // The known row of `path`, or its own lookup's answer kept in `looked_up`.
   auto image_by_path = [&](const std::string& path, std::optional<ImageRecord>& looked_up) -> const ImageRecord* {
     if (known_files) {
@@ -802,6 +853,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   struct Edit {
     std::string hash;
     FileStamp stamp;  // recorded once the file has been read again
+    SharedFile file;  // the descriptor hashed, which the re-read reads too
   };
   auto content_changed = [&](bool video, std::int64_t id, std::int64_t modified_at, const ListedFile& walked,
                              const std::string& stored_hash) -> std::optional<Edit> {
@@ -835,7 +887,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
       add_stamp({video, id, {}, read->stamp});
       return std::nullopt;
     }
-    return Edit{read->hash, read->stamp};
+    return Edit{read->hash, read->stamp, read->file};
   };
   // Whether the row's recorded stamp is the walk's: the file is the one read before.
   auto stamp_unchanged = [&](bool video, std::int64_t id, const ListedFile& walked) {
@@ -901,10 +953,24 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
         record_issue(path, std::string(kUndecodableIssue));
         return;
       }
+      // Everything read of the file below is read through one descriptor opened inside the
+      // folder, the one hashed when it was edited: its picture, metadata and thumbnail are of the
+      // file whose hash and stamp the row records. An image to optimise is read by its path, as
+      // the optimiser writes beside it.
+      std::optional<ReadThrough> through;
+      auto read_name = [&]() -> const std::string& {
+        if (!through) through.emplace(opener, read_names, path, edited ? edited->file : nullptr);
+        return through->name();
+      };
       if (edited || optimize) {
         rewritten = true;
+        if (!optimize && read_name().empty()) {
+          // Exchanged for a link or gone since it was hashed: the next scan compares it again.
+          crash_point::reach("scan.between_files");
+          return;
+        }
         auto redone = media.process_changed_image_file(folder_id, edited ? edited->hash : "", image, optimize,
-                                                       folder.max_side_size);
+                                                       folder.max_side_size, optimize ? std::string() : read_name());
         if (!redone) scan_log()->error("Failed to process edited file {}: {}", path, redone.error().display_message);
         // A file that could not be read again is compared again at the next scan; an optimised
         // one now lies at another path, whose stamp that scan records.
@@ -913,11 +979,18 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
       }
       // The refresh would read the same flag and stop; a row rewritten just now may have lost it.
       if (rewritten || !known_files || !known_files->images_with_capture_metadata.contains(image.id)) {
-        if (auto m = sync.refresh_image_capture_metadata(c1, image)) record_issue(path, *m);
+        ImageRecord read = image;
+        if (!optimize) read.path = read_name();
+        if (!read.path.empty()) {
+          if (auto m = sync.refresh_image_capture_metadata(c1, read)) record_issue(path, *m);
+        }
       }
       if (rewritten || !thumbnail_listed(false, image.id)) {
-        if (auto t = media.make_image_thumbnail(image); !t && !file_failed(t.error())) {
-          record_issue(path, record_reason(t.error()));
+        const std::string& from = optimize ? std::string() : read_name();
+        if (optimize || !from.empty()) {
+          if (auto t = media.make_image_thumbnail(image, from); !t && !file_failed(t.error())) {
+            record_issue(path, record_reason(t.error()));
+          }
         }
       }
       crash_point::reach("scan.between_files");
@@ -934,8 +1007,18 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     metadata["video_id"] = std::to_string(video.id);
     const std::optional<Edit> edited = content_changed(true, video.id, video.modified_at, walked, video.hash);
     const bool rewritten = video.duration == 0 || edited;
+    // As for an image: one descriptor, the one hashed when it was edited, for everything read.
+    std::optional<ReadThrough> through;
+    auto read_name = [&]() -> const std::string& {
+      if (!through) through.emplace(opener, read_names, path, edited ? edited->file : nullptr);
+      return through->name();
+    };
+    if (rewritten && read_name().empty()) {
+      crash_point::reach("scan.between_files");
+      return;
+    }
     if (rewritten) {
-      auto redone = media.process_changed_video_file(folder_id, edited ? edited->hash : "", video);
+      auto redone = media.process_changed_video_file(folder_id, edited ? edited->hash : "", video, read_name());
       if (!redone) scan_log()->error("Failed to process edited file {}: {}", path, redone.error().display_message);
       if (redone && edited) add_stamp({true, video.id, {}, edited->stamp});
       changed = true;
@@ -943,10 +1026,14 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
       changed = true;
     }
     if (rewritten || !known_files || !known_files->videos_with_capture_metadata.contains(video.id)) {
-      if (auto m = sync.refresh_video_capture_metadata(c1, video)) record_issue(path, *m);
+      VideoRecord read = video;
+      read.path = read_name();
+      if (!read.path.empty()) {
+        if (auto m = sync.refresh_video_capture_metadata(c1, read)) record_issue(path, *m);
+      }
     }
-    if (rewritten || !thumbnail_listed(true, video.id)) {
-      if (auto t = media.make_video_thumbnail(video); !t && !file_failed(t.error())) {
+    if ((rewritten || !thumbnail_listed(true, video.id)) && !read_name().empty()) {
+      if (auto t = media.make_video_thumbnail(video, read_name()); !t && !file_failed(t.error())) {
         record_issue(path, record_reason(t.error()));
       }
     }
@@ -1049,7 +1136,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     }
     std::vector<MoveCandidate> candidates;
     for (std::size_t k = 0; k < pending.size(); ++k) {
-      candidates.push_back({pending[k].is_video, pending[k].path, pending_stamps[k], &pending[k].known_hash});
+      candidates.push_back({pending[k].is_video, pending[k].path, pending_stamps[k], &pending[k].known_hash, nullptr});
     }
     std::unordered_set<std::string> moved_from, moved_to;
     for (auto& [from, to] : move_matched_rows(c1, media, opener, vanished, candidates)) {
@@ -1235,11 +1322,13 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
         reprocess = reprocess || optimize;
       }
       bool recorded = true;
+      // Read again through the descriptor just hashed, unless the optimiser writes beside it.
+      const std::string& reread = optimize ? std::string() : read_name;
       if (reprocess) {
-        recorded = media.process_changed_image_file(folder_id, *hash, *known, optimize, folder->max_side_size).ok();
+        recorded = media.process_changed_image_file(folder_id, *hash, *known, optimize, folder->max_side_size, reread).ok();
       }
       if (recorded && !optimize) record_stamp();
-      (void)media.make_image_thumbnail(*known);
+      (void)media.make_image_thumbnail(*known, reread);
       continue;
     }
     auto known = media.get_video_by_path(path);
@@ -1254,12 +1343,12 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
     }
     bool recorded = true;
     if (*hash != known->hash) {
-      auto redone = media.process_changed_video_file(folder_id, *hash, *known);
+      auto redone = media.process_changed_video_file(folder_id, *hash, *known, read_name);
       if (!redone) scan_log()->error("Failed to process edited file {}: {}", path, redone.error().display_message);
       recorded = redone.ok();
     }
     if (recorded) record_stamp();
-    (void)media.make_video_thumbnail(*known);
+    (void)media.make_video_thumbnail(*known, read_name);
   }
   if (auto closed = db::close_database(std::move(*opened)); !closed) return closed.error();
   (void)update_counts(dir, folder_id);

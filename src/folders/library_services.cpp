@@ -78,6 +78,10 @@ std::string DescriptorNames::name(int fd, const std::string& path) {
   return out;
 }
 
+void DescriptorNames::forget(const std::string& name) {
+  if (!dir_.empty() && name.starts_with(dir_ + "/")) ::unlink(name.c_str());
+}
+
 bool is_descriptor_path(std::string_view path) {
   const auto slash = path.rfind('/');
   if (slash == std::string_view::npos) return false;

@@ -132,6 +132,8 @@ class DescriptorNames {
   DescriptorNames& operator=(const DescriptorNames&) = delete;
   // A name for `fd` ending in the extension of `path`; empty when none can be made.
   std::string name(int fd, const std::string& path);
+  // Takes back a name given, once nothing reads through it any more.
+  void forget(const std::string& name);
 
  private:
   std::string dir_;
@@ -204,13 +206,16 @@ class MediaIndexer {
                                          const std::string& known_hash,
                                          const std::optional<std::string>& stored_path) = 0;
   virtual Result<std::string> calculate_file_hash(const std::string& path) = 0;
+  // Re-reading a known file and drawing its thumbnail read the file at `read_path` when it is not
+  // empty (as NewFile::read_path: a name of a descriptor opened inside the folder), and by the
+  // row's path otherwise; the row keeps its path. An image to optimise is read by its path.
   virtual Result<void> process_changed_image_file(std::int64_t folder_id, const std::string& known_hash,
                                                   const ImageRecord& image, bool optimize,
-                                                  std::int64_t max_side_size) = 0;
+                                                  std::int64_t max_side_size, const std::string& read_path) = 0;
   virtual Result<void> process_changed_video_file(std::int64_t folder_id, const std::string& known_hash,
-                                                  const VideoRecord& video) = 0;
-  virtual Result<void> make_image_thumbnail(const ImageRecord& image) = 0;
-  virtual Result<void> make_video_thumbnail(const VideoRecord& video) = 0;
+                                                  const VideoRecord& video, const std::string& read_path) = 0;
+  virtual Result<void> make_image_thumbnail(const ImageRecord& image, const std::string& read_path) = 0;
+  virtual Result<void> make_video_thumbnail(const VideoRecord& video, const std::string& read_path) = 0;
   virtual Result<void> process_deleted_file(const std::string& path, std::int64_t folder_id) = 0;
   virtual Result<void> process_deleted_video_file(const std::string& path, std::int64_t folder_id) = 0;
   virtual Result<std::vector<ImageRecord>> list_images_simple(std::int64_t folder_id, std::int64_t offset,

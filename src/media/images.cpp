@@ -467,7 +467,8 @@ void set_changed_image_hooks(ImageEmbeddingFn embed, StageImageSegmentFn stage) 
 }
 
 Result<void> process_changed_image_file(const fs::path& library_dir, int64_t folder_id, std::string& hash,
-                                        const ImageRecord& image, bool optimize, int32_t max_side_size) {
+                                        const ImageRecord& image, bool optimize, int32_t max_side_size,
+                                        const std::string& read_path) {
   static constexpr std::string_view kOp = "process_changed_image_file";
   ErrorMetadata meta{{"folder_id", std::to_string(folder_id)},
                      {"image_id", std::to_string(image.id)},
@@ -481,14 +482,15 @@ Result<void> process_changed_image_file(const fs::path& library_dir, int64_t fol
   }
 
   const media_rows::WriteContext context{kOp, meta};
-  auto times = media_rows::read_checked_file_times(image.path, context, false);
+  const std::string& read_from = optimize || read_path.empty() ? image.path : read_path;
+  auto times = media_rows::read_checked_file_times(read_from, context, false);
   if (!times.ok()) return times.error();
 
   // The optimised file is prepared under a temporary name; the original moves only inside the
   // transaction that records the new path, and is put back if that transaction fails.
   std::optional<PreparedOptimization> prepared;
   std::string working_path = image.path;   // the path the row will hold
-  std::string content_path = image.path;   // the file whose bytes the row describes, right now
+  std::string content_path = read_from;    // the file whose bytes the row describes, right now
   bool is_optimized = image.is_optimized;
   if (optimize) {
     is_optimized = true;
@@ -640,7 +642,7 @@ Result<void> process_changed_image_file(const fs::path& library_dir, int64_t fol
   if (!closed.ok()) return closed.error();
   // The row now describes other bytes: the thumbnail is drawn again from the file it names.
   ImageRecord written = image;
-  written.path = working_path;
+  written.path = prepared ? working_path : read_from;
   written.hash = hash;
   (void)make_image_thumbnail(library_dir, written, hash != image.hash);
   return {};

@@ -132,10 +132,12 @@ void set_changed_image_hooks(ImageEmbeddingFn embed, StageImageSegmentFn stage);
 // transaction begins, and an optimisation's file moves happen only inside it, undone on failure.
 // An image without a stored vector is recorded without asking for one; an image whose picture
 // is unchanged (its original still has the stored hash) keeps its vector when no new one can be
-// computed.
+// computed. The file's bytes, times and picture are read at `read_path` when given (a name of a
+// descriptor the scan opened inside the folder); the row keeps `image.path`. An image to optimise
+// is read at its own path, beside which the optimised file is written.
 Result<void> process_changed_image_file(const std::filesystem::path& library_dir, int64_t folder_id,
                                         std::string& hash, const ImageRecord& image, bool optimize,
-                                        int32_t max_side_size);
+                                        int32_t max_side_size, const std::string& read_path = {});
 
 // A vanished file: removes the row found by its path (by its id, with everything that hangs off
 // it) and lowers the folder's counters, in one transaction. Not in the library: a warning and

@@ -486,30 +486,36 @@ class MediaIndexer final : public library_services::MediaIndexer {
     return per_file("calculate_file_hash", path, [&] { return images::calculate_file_hash(path); });
   }
   Result<void> process_changed_image_file(std::int64_t folder_id, const std::string& known_hash, const ImageRecord& image,
-                                          bool optimize, std::int64_t max_side_size) override {
+                                          bool optimize, std::int64_t max_side_size,
+                                          const std::string& read_path) override {
     return per_file("process_changed_image_file", image.path, [&]() -> Result<void> {
       std::string hash = known_hash;
       return images::process_changed_image_file(dir_, folder_id, hash, image, optimize,
-                                                int32_t(std::clamp<std::int64_t>(max_side_size, INT32_MIN, INT32_MAX)));
+                                                int32_t(std::clamp<std::int64_t>(max_side_size, INT32_MIN, INT32_MAX)),
+                                                read_path);
     });
   }
   Result<void> process_changed_video_file(std::int64_t folder_id, const std::string& known_hash,
-                                          const VideoRecord& video) override {
+                                          const VideoRecord& video, const std::string& read_path) override {
     return per_file("process_changed_video_file", video.path, [&]() -> Result<void> {
       std::string hash = known_hash;
-      return videos::process_changed_video_file(dir_, folder_id, hash, video);
+      return videos::process_changed_video_file(dir_, folder_id, hash, video, read_path);
     });
   }
-  Result<void> make_image_thumbnail(const ImageRecord& image) override {
+  Result<void> make_image_thumbnail(const ImageRecord& image, const std::string& read_path) override {
     return per_file("make_image_thumbnail", image.path, [&]() -> Result<void> {
-      auto made = images::make_image_thumbnail(dir_, image);
+      ImageRecord source = image;
+      if (!read_path.empty()) source.path = read_path;  // the id names the thumbnail, the path is only read
+      auto made = images::make_image_thumbnail(dir_, source);
       if (!made.ok()) return made.error();
       return {};
     });
   }
-  Result<void> make_video_thumbnail(const VideoRecord& video) override {
+  Result<void> make_video_thumbnail(const VideoRecord& video, const std::string& read_path) override {
     return per_file("make_video_thumbnail", video.path, [&]() -> Result<void> {
-      auto made = videos::make_video_thumbnail(dir_, video);
+      VideoRecord source = video;
+      if (!read_path.empty()) source.path = read_path;
+      auto made = videos::make_video_thumbnail(dir_, source);
       if (!made.ok()) return made.error();
       return {};
     });

@@ -314,7 +314,7 @@ void set_changed_video_hooks(VideoEmbeddingFn embed, StageVideoSegmentsFn stage)
 }
 
 Result<void> process_changed_video_file(const fs::path& library_dir, int64_t folder_id, std::string& hash,
-                                        const VideoRecord& video) {
+                                        const VideoRecord& video, const std::string& read_path) {
   static constexpr std::string_view kOp = "process_changed_video_file";
   ErrorMetadata meta{{"folder_id", std::to_string(folder_id)},
                      {"video_id", std::to_string(video.id)},
@@ -327,16 +327,18 @@ Result<void> process_changed_video_file(const fs::path& library_dir, int64_t fol
     stage = g_stage;
   }
   const media_rows::WriteContext context{kOp, meta};
-  auto times = media_rows::read_checked_file_times(video.path, context, false);
+  const std::string& read_from = read_path.empty() ? video.path : read_path;
+  auto times = media_rows::read_checked_file_times(read_from, context, false);
   if (!times.ok()) return times.error();
   int64_t duration = 0;
-  if (auto d = ffmpeg::get_video_duration(video.path); d.ok()) duration = ceil_seconds(d.value());
+  if (auto d = ffmpeg::get_video_duration(read_from); d.ok()) duration = ceil_seconds(d.value());
   if (hash.empty()) {
-    auto computed = images::calculate_file_hash(video.path);
+    auto computed = images::calculate_file_hash(read_from);
     if (!computed.ok()) return computed.error();
     hash = computed.value();
   }
   VideoRecord updated = video;
+  updated.path = read_from;  // the frames are sampled from the file read
   updated.hash = hash;
   updated.folder_id = folder_id;
   // Frames are sampled and embedded before the write lock is taken. Without them what was read is
@@ -423,8 +425,10 @@ Result<void> process_changed_video_file(const fs::path& library_dir, int64_t fol
   }
   auto closed = db::close_database(std::move(conn));
   if (!closed.ok()) return closed.error();
-  // The row now describes other bytes: its thumbnail is drawn again.
-  (void)make_video_thumbnail(library_dir, video, hash != video.hash);
+  // The row now describes other bytes: its thumbnail is drawn again, from the file read.
+  VideoRecord drawn = video;
+  drawn.path = read_from;
+  (void)make_video_thumbnail(library_dir, drawn, hash != video.hash);
   return {};
 }
 

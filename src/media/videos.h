@@ -80,9 +80,11 @@ using StageVideoSegmentsFn = std::function<std::optional<std::string>(db::Db& db
 void set_changed_video_hooks(VideoEmbeddingFn embed, StageVideoSegmentsFn stage);
 
 // Re-indexes a known video whose file changed; the frame vectors are computed before the write
-// transaction begins.
+// transaction begins. Its bytes, times, frames and duration are read at `read_path` when given, as
+// for process_changed_image_file; the row keeps `video.path`.
 Result<void> process_changed_video_file(const std::filesystem::path& library_dir, int64_t folder_id,
-                                        std::string& hash, const VideoRecord& video);
+                                        std::string& hash, const VideoRecord& video,
+                                        const std::string& read_path = {});
 
 Result<void> process_deleted_video_file(const std::filesystem::path& library_dir, const std::string& path,
                                         int64_t folder_id);

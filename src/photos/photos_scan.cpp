@@ -151,7 +151,7 @@ void refresh_photos_thumbnail(const fs::path& library_dir, library_services::Med
   if (::unlink(thumbnail.c_str()) != 0 && errno != ENOENT) {
     throw PhotosError("failed to remove the old thumbnail", {std::strerror(errno)});
   }
-  auto made = image ? media.make_image_thumbnail(*image) : media.make_video_thumbnail(*video);
+  auto made = image ? media.make_image_thumbnail(*image, {}) : media.make_video_thumbnail(*video, {});
   if (!made) throw PhotosError(made.error().display_message);
 }
 

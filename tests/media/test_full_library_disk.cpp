@@ -112,14 +112,19 @@ class FillingIndexer final : public library_services::MediaIndexer {
   }
   Result<std::string> calculate_file_hash(const std::string& p) override { return real_->calculate_file_hash(p); }
   Result<void> process_changed_image_file(std::int64_t f, const std::string& h, const ImageRecord& i, bool o,
-                                          std::int64_t m) override {
-    return real_->process_changed_image_file(f, h, i, o, m);
+                                          std::int64_t m, const std::string& r) override {
+    return real_->process_changed_image_file(f, h, i, o, m, r);
   }
-  Result<void> process_changed_video_file(std::int64_t f, const std::string& h, const VideoRecord& v) override {
-    return real_->process_changed_video_file(f, h, v);
+  Result<void> process_changed_video_file(std::int64_t f, const std::string& h, const VideoRecord& v,
+                                          const std::string& r) override {
+    return real_->process_changed_video_file(f, h, v, r);
   }
-  Result<void> make_image_thumbnail(const ImageRecord& i) override { return real_->make_image_thumbnail(i); }
-  Result<void> make_video_thumbnail(const VideoRecord& v) override { return real_->make_video_thumbnail(v); }
+  Result<void> make_image_thumbnail(const ImageRecord& i, const std::string& r) override {
+    return real_->make_image_thumbnail(i, r);
+  }
+  Result<void> make_video_thumbnail(const VideoRecord& v, const std::string& r) override {
+    return real_->make_video_thumbnail(v, r);
+  }
   Result<void> process_deleted_file(const std::string& p, std::int64_t f) override { return real_->process_deleted_file(p, f); }
   Result<void> process_deleted_video_file(const std::string& p, std::int64_t f) override {
     return real_->process_deleted_video_file(p, f);

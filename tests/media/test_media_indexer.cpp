@@ -294,7 +294,7 @@ Image.new("RGB", (1, 40000), (9, 9, 9)).save(sys.argv[1] + "/sliver.png")
   images::set_changed_image_hooks([](const ImageRecord&) -> Result<std::vector<float>> { throw std::bad_alloc(); },
                                   nullptr);
   Result<void> thrown;
-  EXPECT_NO_THROW(thrown = media.process_changed_image_file(f.folder_id, std::string(64, '0'), *a, false, 1920));
+  EXPECT_NO_THROW(thrown = media.process_changed_image_file(f.folder_id, std::string(64, '0'), *a, false, 1920, {}));
   images::set_changed_image_hooks(nullptr, nullptr);
   ASSERT_FALSE(thrown.ok());
   EXPECT_EQ(thrown.error().display_message, "Could not process this file");

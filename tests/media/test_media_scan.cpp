@@ -5,9 +5,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <libheif/heif.h>
 #include <stdio.h>
 
+#include <fstream>
 #include <set>
 
 #include <fmt/format.h>
@@ -169,7 +171,7 @@ TEST(MediaScan, AScanNeverFollowsALinkSwappedInAndDropsRowsThroughOne) {
   ASSERT_TRUE(lib.services.media->process_new_file(through, folder, "", false, 0, std::nullopt).ok());
   const auto planted = lib.services.media->get_image_by_path(through);
   ASSERT_TRUE(planted.ok());
-  ASSERT_TRUE(lib.services.media->make_image_thumbnail(planted.value()).ok());
+  ASSERT_TRUE(lib.services.media->make_image_thumbnail(planted.value(), {}).ok());
 
   ASSERT_TRUE(folders::check_folder_initial(*queue, folder).ok());
   EXPECT_EQ(count(lib.library_dir(), kSecretRows), 0);
@@ -644,6 +646,84 @@ TEST(MediaScan, ASubfolderSwappedWithALinkNeverLendsItsRowsThePrivateFiles) {
     SCOPED_TRACE(path);
     ASSERT_TRUE(path.starts_with(sub.string() + "/"));
     EXPECT_EQ(rows.column_text(2), images::calculate_file_hash(path).value());
+    EXPECT_TRUE(thumbnail_is_red(lib.library_dir(), rows.column_int64(0)));
+    ++checked;
+  }
+  EXPECT_EQ(checked, kFiles);
+}
+
+// The same exchange, now with every file known: between the scans half the files are edited (so
+// the scan reads them again) and every thumbnail is deleted (so the scan draws it again). The private
+// files carry an old modification time. Once idle, every row holds the sha256 and the time of the
+// file at its path, and every thumbnail shows the library's picture.
+TEST(MediaScan, KnownFilesReadAgainDuringALinkSwapNeverTakeThePrivatePictures) {
+  TestLibrary lib;
+  const fs::path root = lib.media_dir() / "photos";
+  const fs::path sub = root / "sub";
+  const fs::path link = root / "link";
+  const fs::path secret = lib.media_dir() / "private";
+  const fs::path edits = lib.media_dir() / "edits";
+  const fs::path thumbnails = lib.library_dir() / "thumbnails";
+  for (const auto& d : {sub, secret, edits, thumbnails}) fs::create_directories(d);
+  constexpr int kFiles = 8;
+  constexpr int kEdits = 3;
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 20);
+  for (int i = 0; i < kFiles; ++i) {
+    draw_picture(sub / fmt::format("p{}.png", i), 60 + i, 40, "red");
+    draw_picture(secret / fmt::format("p{}.png", i), 60 + i, 40, "blue");
+    fs::last_write_time(secret / fmt::format("p{}.png", i), old_time);
+    for (int e = 0; e < kEdits; ++e) draw_picture(edits / fmt::format("p{}-{}.png", i, e), 60 + i, 41 + e, "red");
+  }
+  fs::create_symlink(secret, link);
+  lib.services.media = media_indexer::make_media_indexer(lib.library_dir(), lib.media);
+  const auto folder = insert_folder(lib.library_dir(), root.string());
+  auto queue = lib.start();
+  ASSERT_TRUE(folders::check_folder_initial(*queue, folder).ok());
+  ASSERT_EQ(count(lib.library_dir(), "SELECT COUNT(*) FROM images"), kFiles);
+  // Edits go into the folder's own directory, wherever the exchanges have put its name.
+  const int own = ::open(sub.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(own, 0);
+  auto edit = [&](int i, int e) {
+    std::ifstream in(edits / fmt::format("p{}-{}.png", i, e), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const int fd = ::openat(own, ".edit", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+    ASSERT_EQ(::renameat(own, ".edit", own, fmt::format("p{}.png", i).c_str()), 0);
+  };
+  int rounds = 0;
+  {
+    test::EntrySwapper swapping(sub, link);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until) {
+      // Half the files are edited each round; the other half only lose their thumbnails.
+      for (int i = rounds % 2; i < kFiles; i += 2) edit(i, rounds % kEdits);
+      for (const auto& entry : fs::directory_iterator(thumbnails)) fs::remove(entry.path());
+      (void)folders::check_folder_initial(*queue, folder);
+      ++rounds;
+    }
+    EXPECT_GT(swapping.swaps(), 100u);
+  }
+  ::close(own);
+  EXPECT_GT(rounds, 2);
+  if (fs::is_symlink(sub)) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+  }
+  ASSERT_TRUE(folders::check_folder_initial(*queue, folder).ok());
+  EXPECT_TRUE(queue->shutdown(std::chrono::seconds(30)));
+
+  auto conn = open_db(lib.library_dir());
+  auto rows = conn.prepare("SELECT id, path, hash, image_modified_at FROM images");
+  int checked = 0;
+  while (rows.step()) {
+    const std::string path = rows.column_text(1);
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(path.starts_with(sub.string() + "/"));
+    EXPECT_EQ(rows.column_text(2), images::calculate_file_hash(path).value());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(rows.column_int64(3), st.st_mtime);
     EXPECT_TRUE(thumbnail_is_red(lib.library_dir(), rows.column_int64(0)));
     ++checked;
   }

@@ -161,23 +161,24 @@ class FakeMedia final : public library_services::MediaIndexer {
   }
   Result<std::string> calculate_file_hash(const std::string& path) override { return hash_of(path); }
   Result<void> process_changed_image_file(std::int64_t, const std::string& hash, const ImageRecord& image, bool,
-                                          std::int64_t) override {
+                                          std::int64_t, const std::string&) override {
     record("changed:" + image.path);
     auto conn = open_db(dir_);
     conn.execute("UPDATE images SET hash = ?2 WHERE id = ?1", image.id, hash);
     return {};
   }
-  Result<void> process_changed_video_file(std::int64_t, const std::string& hash, const VideoRecord& video) override {
+  Result<void> process_changed_video_file(std::int64_t, const std::string& hash, const VideoRecord& video,
+                                          const std::string&) override {
     record("changed:" + video.path);
     auto conn = open_db(dir_);
     conn.execute("UPDATE videos SET hash = ?2, duration = 5 WHERE id = ?1", video.id, hash);
     return {};
   }
-  Result<void> make_image_thumbnail(const ImageRecord& image) override {
+  Result<void> make_image_thumbnail(const ImageRecord& image, const std::string&) override {
     record("thumb:" + image.path);
     return {};
   }
-  Result<void> make_video_thumbnail(const VideoRecord& video) override {
+  Result<void> make_video_thumbnail(const VideoRecord& video, const std::string&) override {
     record("thumb:" + video.path);
     return {};
   }
