@@ -90,9 +90,9 @@ struct KnownFiles {
   // The recorded stamps of those rows, by id; a row without one is missing here.
   std::unordered_map<std::int64_t, FileStamp> image_stamps;
   std::unordered_map<std::int64_t, FileStamp> video_stamps;
-  // When the indexer listed the thumbnails folder in the same read: the ids whose thumbnail
-  // was there. The scan then asks for the thumbnail only of a row missing here (which draws it);
-  // without a listing it asks for every row's, and the indexer looks for each file.
+  // When the indexer could tell, beside the same read: the ids whose thumbnail was there. The
+  // scan then asks for the thumbnail only of a row missing here (which draws it); without them
+  // it asks for every row's, and the indexer looks for each file.
   std::optional<RowIdBits> image_thumbnails;
   std::optional<RowIdBits> video_thumbnails;
 };

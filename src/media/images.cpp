@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <openssl/evp.h>
 
@@ -326,6 +328,54 @@ std::optional<ListedThumbnails> list_thumbnails(const fs::path& library_dir) {
   const int error = errno;
   ::closedir(listing);
   if (error != 0) return std::nullopt;
+  return out;
+}
+
+std::optional<ListedThumbnails> look_up_thumbnails(const fs::path& library_dir, const std::vector<std::int64_t>& image_ids,
+                                                   const std::vector<std::int64_t>& video_ids) {
+  const std::string folder = fmt::format("{}/thumbnails", lib_text(library_dir));
+  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return std::nullopt;
+  // Each look is one name in the open folder; a few threads share them, as a lookup mostly waits
+  // on the directory's index rather than on a core.
+  struct Look {
+    std::int64_t id;
+    bool video;
+  };
+  std::vector<Look> looks;
+  looks.reserve(image_ids.size() + video_ids.size());
+  for (const auto id : image_ids) looks.push_back({id, false});
+  for (const auto id : video_ids) looks.push_back({id, true});
+  constexpr std::size_t kLooksPerThread = 2048;
+  const std::size_t threads = std::clamp<std::size_t>(looks.size() / kLooksPerThread, 1, 4);
+  std::vector<char> found(looks.size(), 0);
+  auto look = [&](std::size_t from, std::size_t to) {
+    char name[40];
+    struct stat st {};
+    for (std::size_t k = from; k < to; ++k) {
+      const auto end = fmt::format_to_n(name, sizeof name - 1, "{}{}.jpg", looks[k].video ? "video_" : "", looks[k].id);
+      *end.out = '\0';
+      // Whatever stands at the name counts, as it does for make_image_thumbnail.
+      found[k] = ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+  };
+  std::vector<std::thread> helpers;
+  const std::size_t share = (looks.size() + threads - 1) / threads;
+  try {
+    for (std::size_t t = 1; t < threads; ++t) {
+      helpers.emplace_back(look, std::min(looks.size(), t * share), std::min(looks.size(), (t + 1) * share));
+    }
+  } catch (const std::system_error&) {
+    // Without more threads this one looks for the rest too.
+  }
+  look(0, std::min(looks.size(), share));
+  if (helpers.size() + 1 < threads) look(std::min(looks.size(), (helpers.size() + 1) * share), looks.size());
+  for (auto& helper : helpers) helper.join();
+  ::close(dir_fd);
+  ListedThumbnails out;
+  for (std::size_t k = 0; k < looks.size(); ++k) {
+    if (found[k]) (looks[k].video ? out.videos : out.images).insert(looks[k].id);
+  }
   return out;
 }
 

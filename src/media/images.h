@@ -93,6 +93,12 @@ struct ListedThumbnails {
   library_services::RowIdBits videos;
 };
 std::optional<ListedThumbnails> list_thumbnails(const std::filesystem::path& library_dir);
+// The ids among these whose thumbnail is in the thumbnails folder, each looked for by its name:
+// for a few rows of a large library, where listing the whole folder costs more. Nothing when the
+// folder cannot be opened.
+std::optional<ListedThumbnails> look_up_thumbnails(const std::filesystem::path& library_dir,
+                                                   const std::vector<std::int64_t>& image_ids,
+                                                   const std::vector<std::int64_t>& video_ids);
 // Writes the thumbnail when nothing exists at its path, or over the old one with `replace` (the
 // picture changed): shorter side 256, Lanczos3, JPEG q75, written under a temporary name and
 // renamed, so a half-written file is never left in place and the old one shows until then.

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -200,6 +201,35 @@ bool lists_thumbnails(db::Db& conn, std::size_t rows) {
   return static_cast<std::int64_t>(rows) * kThumbnailListingShare >= ids;
 }
 
+// The folder's rows whose thumbnail is there, found on a connection of its own so that it runs
+// beside the read of the rows: one listing of the thumbnails folder when the folder holds a large
+// enough share of the library, a look for each row's otherwise. Nothing when it cannot be told;
+// the scan then asks for every row's thumbnail.
+std::optional<images::ListedThumbnails> found_thumbnails(const fs::path& dir, std::int64_t folder_id) {
+  std::vector<std::int64_t> image_ids, video_ids;
+  bool list = false;
+  try {
+    auto opened = db::open_library_database(dir);
+    if (!opened.ok()) return std::nullopt;
+    db::Db conn = std::move(opened.value());
+    {
+      db::Transaction read(conn, db::TransactionKind::Deferred);
+      for (auto* ids : {&image_ids, &video_ids}) {
+        auto st = conn.prepare(ids == &image_ids ? "SELECT id FROM images WHERE folder_id = ?1"
+                                                 : "SELECT id FROM videos WHERE folder_id = ?1");
+        st.bind(1, folder_id);
+        while (st.step()) ids->push_back(st.column_int64(0));
+      }
+      list = lists_thumbnails(conn, image_ids.size() + video_ids.size());
+      read.commit();
+    }
+    (void)db::close_database(std::move(conn));
+  } catch (const db::Error&) {
+    return std::nullopt;
+  }
+  return list ? images::list_thumbnails(dir) : images::look_up_thumbnails(dir, image_ids, video_ids);
+}
+
 // A small pool for one batch of new files: `workers` threads run the queued tasks until the
 // queue is closed and empty. The scan's own thread only queues, waits and writes.
 class BatchPool {
@@ -282,6 +312,13 @@ class MediaIndexer final : public library_services::MediaIndexer {
     if (!opened.ok()) return opened.error();
     db::Db conn = std::move(opened.value());
     library_services::KnownFiles known;
+    const auto find_thumbnails = [this, folder_id] { return found_thumbnails(dir_, folder_id); };
+    std::future<std::optional<images::ListedThumbnails>> thumbnails;
+    try {
+      thumbnails = std::async(std::launch::async, find_thumbnails);
+    } catch (const std::system_error&) {
+      thumbnails = std::async(std::launch::deferred, find_thumbnails);  // no thread: after the read
+    }
     try {
       db::Transaction read(conn, db::TransactionKind::Deferred);  // both kinds from one state
       read_known_rows<ImageRecord>(
@@ -292,14 +329,7 @@ class MediaIndexer final : public library_services::MediaIndexer {
           conn, folder_id, kFolderVideosSql, kSharedVideosSql,
           [](const db::Statement& st) { return videos::read_video_row(st); }, known.videos,
           known.videos_with_capture_metadata, known.folder_video_paths, known.video_stamps);
-      const bool list = lists_thumbnails(conn, known.folder_image_paths.size() + known.folder_video_paths.size());
       read.commit();
-      if (list) {
-        if (auto listed = images::list_thumbnails(dir_)) {
-          known.image_thumbnails = std::move(listed->images);
-          known.video_thumbnails = std::move(listed->videos);
-        }
-      }
     } catch (const db::Error& e) {
       return app_error_from_sqlite(e.what(), "known_files", {{"folder_id", std::to_string(folder_id)}},
                                    "Failed to read the folder's known files",
@@ -307,6 +337,10 @@ class MediaIndexer final : public library_services::MediaIndexer {
                                    "Please try again or select a different folder");
     }
     (void)db::close_database(std::move(conn));
+    if (auto found = thumbnails.get()) {
+      known.image_thumbnails = std::move(found->images);
+      known.video_thumbnails = std::move(found->videos);
+    }
     return std::optional<library_services::KnownFiles>(std::move(known));
   }
 

@@ -197,11 +197,6 @@ TEST(MediaIndexer, ThumbnailsDeletedWhileClosedAreDrawnAgainByTheRescan) {
       open_db(f.dir()).execute("INSERT INTO images (id, path, folder_id, hash) VALUES (1000000, ?1, ?2, 'h')",
                                (f.lib.media_dir() / "elsewhere" / "x.jpg").string(), other);
     }
-    auto known = media.known_files(f.folder_id);
-    ASSERT_TRUE(known.ok() && known->has_value());
-    EXPECT_EQ((*known)->image_thumbnails.has_value(), listed);
-    EXPECT_EQ((*known)->video_thumbnails.has_value(), listed);
-
     const auto a = media.get_image_by_path((f.root / "a.jpg").string()).value().id;
     const auto c = media.get_image_by_path((f.root / "c.jpg").string()).value().id;
     const auto clip = media.get_video_by_path((f.root / "clip.mp4").string()).value().id;
@@ -210,6 +205,15 @@ TEST(MediaIndexer, ThumbnailsDeletedWhileClosedAreDrawnAgainByTheRescan) {
     const auto kept_written = fs::last_write_time(kept);
     fs::remove(thumbnails / fmt::format("{}.jpg", a));
     fs::remove(thumbnails / fmt::format("video_{}.jpg", clip));
+
+    // Listed or looked for, the read tells which thumbnails are there.
+    auto known = media.known_files(f.folder_id);
+    ASSERT_TRUE(known.ok() && known->has_value());
+    ASSERT_TRUE((*known)->image_thumbnails.has_value());
+    ASSERT_TRUE((*known)->video_thumbnails.has_value());
+    EXPECT_FALSE((*known)->image_thumbnails->contains(a));
+    EXPECT_TRUE((*known)->image_thumbnails->contains(c));
+    EXPECT_FALSE((*known)->video_thumbnails->contains(clip));
 
     ASSERT_TRUE(folders::check_folder_initial(*f.queue, f.folder_id).ok());
     EXPECT_TRUE(fs::exists(thumbnails / fmt::format("{}.jpg", a)));
@@ -220,7 +224,7 @@ TEST(MediaIndexer, ThumbnailsDeletedWhileClosedAreDrawnAgainByTheRescan) {
 
 // The listing counts a thumbnail only under the very name the thumbnail of that id is written
 // under; a name that merely reads as the id (a leading zero, a sign, another case or a suffix)
-// would let a missing thumbnail pass as present.
+// would let a missing thumbnail pass as present. The look for one id at a time counts the same.
 TEST(MediaIndexer, AThumbnailListingCountsOnlyTheNamesThumbnailsAreWrittenUnder) {
   test::TempDir library{"kestrova-thumbnails"};
   const fs::path dir = library.path() / "thumbnails";
@@ -238,6 +242,17 @@ TEST(MediaIndexer, AThumbnailListingCountsOnlyTheNamesThumbnailsAreWrittenUnder)
     EXPECT_EQ(listed->videos.contains(id), id == 7);
   }
   EXPECT_FALSE(images::list_thumbnails(library.path() / "missing").has_value());
+  // Looked for one id at a time, the same names count.
+  std::vector<std::int64_t> ids;
+  for (std::int64_t id = 0; id < 20; ++id) ids.push_back(id);
+  const auto looked = images::look_up_thumbnails(library.path(), ids, ids);
+  ASSERT_TRUE(looked.has_value());
+  for (std::int64_t id = 0; id < 20; ++id) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(looked->images.contains(id), id == 5 || id == 12);
+    EXPECT_EQ(looked->videos.contains(id), id == 7);
+  }
+  EXPECT_FALSE(images::look_up_thumbnails(library.path() / "missing", ids, ids).has_value());
 }
 
 // One bad file never stops a scan: a sliver picture is indexed without a thumbnail, a name that
