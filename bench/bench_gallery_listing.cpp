@@ -33,6 +33,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "gallery_library.h"
 #include "library/db.h"
 #include "support/host_process.h"
 #include "support/mcp_proxy.h"
@@ -44,7 +45,6 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr std::size_t kDim = 1152;
 
 struct Options {
   int images = 100000;
@@ -56,42 +56,6 @@ struct Options {
   std::string only;  // times only the rows whose name holds one of these texts, split by '|'
 };
 
-void build_library(db::Db& db, const Options& o) {
-  std::mt19937 rng(7);
-  std::normal_distribution<float> noise(0.0f, 1.0f);
-  std::vector<float> v(kDim);
-  db.execute_batch("BEGIN IMMEDIATE");
-  db.execute("INSERT INTO folders (path) VALUES ('/photos')");
-  const std::int64_t folder = db.last_insert_rowid();
-  const std::int64_t start = 1420070400;  // 2015
-  std::uniform_int_distribution<std::int64_t> when(start, start + 10LL * 365 * 86400);
-  auto image = db.prepare(
-      "INSERT INTO images (path, folder_id, hash, image_created_at, image_modified_at) VALUES (?1, ?2, ?3, ?4, ?4)");
-  auto vec = db.prepare("INSERT INTO image_embeddings(id, vector) VALUES (?1, ?2)");
-  for (int i = 0; i < o.images; ++i) {
-    image.bind(1, fmt::format("/photos/img{:06}.jpg", i)).bind(2, folder).bind(3, fmt::format("h{}", i))
-        .bind(4, when(rng)).run();
-    const std::int64_t id = db.last_insert_rowid();
-    double sum = 0;
-    for (auto& x : v) {
-      x = noise(rng);
-      sum += static_cast<double>(x) * x;
-    }
-    for (auto& x : v) x = static_cast<float>(x / std::sqrt(sum));
-    vec.bind(1, id).bind_blob(2, db::vector_blob(v)).run();
-  }
-  // Members spread over the whole library, so a page of them is not a page of the gallery.
-  const int every = std::max(1, o.images / o.members);
-  db.execute("INSERT INTO groups (name, folder_id) VALUES ('g', ?1)", folder);
-  db.execute("INSERT INTO collections (name, folder_id) VALUES ('c', ?1)", folder);
-  db.execute("INSERT INTO group_images (group_id, image_id, added_manually) SELECT 1, id, 1 FROM images WHERE id % ?1 = 0",
-             std::int64_t{every});
-  db.execute(
-      "INSERT INTO collection_images (collection_id, image_id, added_manually) SELECT 1, id, 1 FROM images "
-      "WHERE id % ?1 = 1",
-      std::int64_t{every});
-  db.execute_batch("COMMIT");
-}
 
 // Samples of one row and of its anchor, each anchor sample taken right after the call.
 struct Figures {
@@ -204,7 +168,7 @@ int main(int argc, char** argv) {
     db::Db db = std::move(opened.value());
     const bool fresh = db.query_int64("SELECT count(*) FROM images").value_or(0) == 0;
     const auto t0 = Clock::now();
-    if (fresh) build_library(db, o);
+    if (fresh) bench::build_gallery_library(db, o.images, o.members, true);
     folder = db.query_int64("SELECT id FROM folders LIMIT 1").value_or(0);
     favourite = db.query_int64("SELECT max(id) FROM images").value_or(0);
     similar_to = db.query_int64("SELECT min(id) FROM images").value_or(0);
