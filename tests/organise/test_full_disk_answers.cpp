@@ -67,7 +67,12 @@ TEST(FullDiskAnswers, EveryWriteRefusedByTheFullLibraryDiskSaysSoAndWhere) {
   host.emplace(library, std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", ""}});
   ASSERT_EQ(host->ipc("complete_onboarding", json::object()).value("ok", false), true);
   // The start-up scan reads the picture again; a deletion plan made before it ends would be stale.
+  // The host queues that scan a moment after it answers, so an empty queue alone can come before
+  // it: the folder's status leaves its first value only once the scan has ended.
   const auto idle = [&] {
+    const auto status_text = db::open_library_database(library).value().query_text(
+        "SELECT indexing_status FROM folders WHERE id = ?1", folder);
+    if (status_text.value_or("") != "ready" && status_text.value_or("") != "failed") return false;
     const json status = host->ipc("get_queue_status", json::object())["value"];
     return status["current_operation"].is_null() && status["pending_count"] == 0;
   };
