@@ -360,6 +360,9 @@ struct StampWrite {
   std::int64_t id = 0;
   std::string path;  // when id is 0
   FileStamp stamp;
+  // The file's modification time in seconds, when the row's is another: its bytes were written
+  // again unchanged, and the row still describes the file at its path.
+  std::optional<std::int64_t> modified_at;
 };
 
 constexpr const char* kStampColumns =
@@ -380,8 +383,19 @@ void record_file_stamps(db::Db& db, std::int64_t folder_id, const std::vector<St
   auto video_by_id = db.prepare(fmt::format("UPDATE videos SET {} WHERE id = ?1", kStampColumns));
   auto image_by_path = db.prepare(fmt::format("UPDATE images SET {} WHERE path = ?1 AND folder_id = ?7", kStampColumns));
   auto video_by_path = db.prepare(fmt::format("UPDATE videos SET {} WHERE path = ?1 AND folder_id = ?7", kStampColumns));
+  // Apart, since an update naming the time column tells the cloud's copy of the asset it changed.
+  std::optional<db::Statement> image_time, video_time;
   for (const auto& w : writes) {
-    if (w.id != 0) {
+    if (w.id != 0 && w.modified_at) {
+      auto& slot = w.video ? video_time : image_time;
+      if (!slot) {
+        slot.emplace(db.prepare(fmt::format("UPDATE {0}s SET {1}, {0}_modified_at = ?7 WHERE id = ?1",
+                                            w.video ? "video" : "image", kStampColumns)));
+      }
+      slot->bind(1, w.id).bind(7, *w.modified_at);
+      bind_stamp(*slot, w.stamp);
+      slot->run();
+    } else if (w.id != 0) {
       auto& st = w.video ? video_by_id : image_by_id;
       st.bind(1, w.id);
       bind_stamp(st, w.stamp);
@@ -826,7 +840,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
         if (!results[i]) {
           if (!file_failed(results[i].error()) && !stopping()) record_issue(batch[i].path, record_reason(results[i].error()));
         } else if (stamps_read[i]) {
-          add_stamp({batch[i].is_video, 0, batch[i].path, *stamps_read[i]});
+          add_stamp({batch[i].is_video, 0, batch[i].path, *stamps_read[i], {}});
         }
       }
       // A file that indexed but cannot be decoded is a tile without a picture: named from the
@@ -872,7 +886,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
                : std::chrono::floor<std::chrono::seconds>(std::chrono::nanoseconds(now->mtime_ns)).count() ==
                      modified_at;
     if (same_as_recorded) {
-      add_stamp({video, id, {}, *now});
+      add_stamp({video, id, {}, *now, {}});
       return std::nullopt;
     }
     // Hashed through a descriptor of the folder's own file, whose stamp is the one recorded.
@@ -884,7 +898,8 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
       return std::nullopt;
     }
     if (read->hash == stored_hash) {
-      add_stamp({video, id, {}, read->stamp});
+      const auto seconds = std::chrono::floor<std::chrono::seconds>(std::chrono::nanoseconds(read->stamp.mtime_ns)).count();
+      add_stamp({video, id, {}, read->stamp, seconds != modified_at ? std::optional<std::int64_t>(seconds) : std::nullopt});
       return std::nullopt;
     }
     return Edit{read->hash, read->stamp, read->file};
@@ -974,7 +989,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
         if (!redone) scan_log()->error("Failed to process edited file {}: {}", path, redone.error().display_message);
         // A file that could not be read again is compared again at the next scan; an optimised
         // one now lies at another path, whose stamp that scan records.
-        if (redone && edited && !optimize) add_stamp({false, image.id, {}, edited->stamp});
+        if (redone && edited && !optimize) add_stamp({false, image.id, {}, edited->stamp, {}});
         changed = true;
       }
       // The refresh would read the same flag and stop; a row rewritten just now may have lost it.
@@ -1020,7 +1035,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     if (rewritten) {
       auto redone = media.process_changed_video_file(folder_id, edited ? edited->hash : "", video, read_name());
       if (!redone) scan_log()->error("Failed to process edited file {}: {}", path, redone.error().display_message);
-      if (redone && edited) add_stamp({true, video.id, {}, edited->stamp});
+      if (redone && edited) add_stamp({true, video.id, {}, edited->stamp, {}});
       changed = true;
     } else if (!video.is_indexed) {
       changed = true;
@@ -1293,7 +1308,7 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
     auto record_stamp = [&] {
       if (!stamp) return;
       try {
-        record_file_stamps(*opened, folder_id, {{!is_image, 0, path, *stamp}});
+        record_file_stamps(*opened, folder_id, {{!is_image, 0, path, *stamp, {}}});
       } catch (const db::Error& e) {
         scan_log()->warn("Could not record the file stamp of {}: {}", path, e.what());
       }

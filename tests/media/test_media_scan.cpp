@@ -381,6 +381,54 @@ TEST(MediaScan, ARescanReadsAgainExactlyTheFilesWhoseSizeOrModificationTimeChang
   }
 }
 
+// A file whose bytes are written again unchanged (touched, or replaced by an identical copy) keeps
+// its hash and takes its new modification time with its stamp; the next scan reads it no more.
+TEST(MediaScan, AFileWrittenAgainUnchangedTakesItsNewModificationTime) {
+  enum class Edit { Touched, ReplacedByACopy };
+  const struct {
+    const char* file;
+    Edit edit;
+  } cases[] = {{"touched.png", Edit::Touched}, {"replaced.png", Edit::ReplacedByACopy}};
+  TestLibrary lib;
+  const fs::path root = lib.media_dir() / "photos";
+  fs::create_directories(root);
+  fs::create_directories(lib.library_dir() / "thumbnails");
+  for (const auto& c : cases) draw_picture(root / c.file, 120, 90, "#0a141e");
+  lib.services.media = media_indexer::make_media_indexer(lib.library_dir(), lib.media);
+  const auto folder = insert_folder(lib.library_dir(), root.string());
+  auto scan = [&] {
+    auto queue = lib.start();
+    ASSERT_TRUE(folders::check_folder_initial(*queue, folder).ok());
+    EXPECT_TRUE(queue->shutdown(std::chrono::seconds(30)));
+  };
+  scan();
+  for (const auto& c : cases) {
+    const fs::path p = root / c.file;
+    const auto later = fs::last_write_time(p) + std::chrono::seconds(90);
+    if (c.edit == Edit::ReplacedByACopy) {
+      fs::copy_file(p, root / ".copy");
+      fs::rename(root / ".copy", p);
+    }
+    fs::last_write_time(p, later);
+  }
+  scan();
+  auto conn = open_db(lib.library_dir());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = (root / c.file).string();
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(conn.query_text("SELECT hash FROM images WHERE path = ?1", path).value_or(""),
+              images::calculate_file_hash(path).value());
+    EXPECT_EQ(conn.query_int64("SELECT image_modified_at FROM images WHERE path = ?1", path).value_or(-1), st.st_mtime);
+    EXPECT_EQ(conn.query_int64("SELECT file_mtime_ns FROM images WHERE path = ?1", path).value_or(-1),
+              static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec);
+  }
+  conn.execute("UPDATE images SET hash = 'spoiled'");
+  scan();
+  EXPECT_EQ(count(lib.library_dir(), "SELECT COUNT(*) FROM images WHERE hash = 'spoiled'"), std::ssize(cases));
+}
+
 // With no model set up, an edited picture that had a vector and an edited video that had frames
 // are read once: the scan records their new hash and stamp, their old content's vectors go, and
 // the next scan reads neither again (a spoiled hash stays as it is).
