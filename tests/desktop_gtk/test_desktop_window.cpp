@@ -273,6 +273,8 @@ class LibraryWindow {
   // of its own of the same name (a bare NAME unsets it).
   void add_environment(std::string entry) { extra_env_.push_back(std::move(entry)); }
   void set_environment(std::vector<std::string> entries) { extra_env_ = std::move(entries); }
+  // The folder is given an empty collection of this name when it is first indexed.
+  void add_collection(std::string name) { collection_ = std::move(name); }
 
   // Indexes the folder until it lists `images` and `videos` (the first time only), then opens the
   // window on the library in the system language `language`.
@@ -282,10 +284,11 @@ class LibraryWindow {
     const fs::path test_host = kestrova::test::bin_dir() / "kestrova_test_host";
     if (!xvfb_run || !fs::exists(kestrova) || !fs::exists(test_host)) return testing::AssertionFailure() << "missing programs";
     if (!prepared_) {
-      const pid_t prepare = spawn({"/usr/bin/python3", (support_ / "prepare_library.py").string(), test_host.string(),
-                                   library_.string(), tmp_.path().string(), folder_.string(), std::to_string(images),
-                                   std::to_string(videos)},
-                                  {}, tmp_.path() / "prepare.log");
+      std::vector<std::string> prepare_argv = {"/usr/bin/python3", (support_ / "prepare_library.py").string(),
+                                               test_host.string(), library_.string(), tmp_.path().string(),
+                                               folder_.string(), std::to_string(images), std::to_string(videos)};
+      if (!collection_.empty()) prepare_argv.push_back(collection_);
+      const pid_t prepare = spawn(prepare_argv, {}, tmp_.path() / "prepare.log");
       if (prepare <= 0 || wait_exit(prepare, 150s) != std::optional<int>(0)) {
         return testing::AssertionFailure() << read_file(tmp_.path() / "prepare.log");
       }
@@ -359,6 +362,7 @@ class LibraryWindow {
   pid_t app_ = -1;
   bool prepared_ = false;
   std::vector<std::string> extra_env_;
+  std::string collection_;
 };
 
 // The lines of a window's output in which GTK, GDK or GLib report a fault of the application's
@@ -830,31 +834,55 @@ TEST(DesktopWindowTest, SpeaksTheInterfaceLanguageInItsNativeParts) {
   }
 }
 
-// Labels that long and East Asian languages used to break or overflow stay whole: the favourites
-// page's "Next" keeps to one line beside "Previous", and the activity dialog's bold "Indexed" tab
-// ("Проиндексировано") keeps its label inside its highlight, one line high like its neighbour.
-// English's short labels give the height of one line.
+// Labels and sentences that long and East Asian languages used to break or overflow stay whole:
+// no line of the gallery's help, a collection's export button or the settings' help breaks
+// inside a word (Japanese included, which has no spaces), the export button keeps to one line,
+// a long paragraph still wraps inside its column, the favourites page's "Next" keeps to one line
+// beside "Previous", and the activity dialog's bold "Indexed" tab ("Проиндексировано") keeps its
+// label inside its highlight, one line high like its neighbour. English's short labels give the
+// height of one line.
 TEST(DesktopWindowTest, KeepsLongAndJapaneseLabelsWhole) {
   if (!find_program("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
   LibraryWindow window("kestrova-window-layout");
   kestrova::test::run_ffmpeg({"-f", "lavfi", "-i", "color=c=0xff00ff:size=320x240", "-frames:v", "1",
                               (window.folder() / "picture.jpg").string()});
+  window.add_collection("trips");
+  const std::vector<std::string> texts = {"gallery-click-help", "gallery-menu-help",  "export-button",
+                                          "collection-menu-help", "settings-help", "settings-choose",
+                                          "settings-backend-help", "settings-paragraph"};
   int one_line_button = 0, one_line_tab = 0;
   for (const std::string language : {"en", "de", "ru", "ja"}) {
     SCOPED_TRACE("language " + language);
     ASSERT_TRUE(window.open(1, 0, language));
     const std::string prefix = (window.artifacts() / ("window-layout-" + language)).string();
     std::string said;
-    ASSERT_TRUE(window.drive("window_layout.py", {prefix, language}, said));
+    ASSERT_TRUE(window.drive("window_layout.py", {prefix, language, "trips"}, said));
     SCOPED_TRACE(said + "\nscreenshots: " + prefix + "-*.png");
     std::istringstream words(said);
     std::string word;
     int next = 0, previous = 0, text = 0, indexed = 0, recovery = 0, overflow = -1;
+    struct Drawn {
+      int lines = 0, broken = -1, overflows = -1;
+    };
+    std::map<std::string, Drawn> drawn;
     while (words >> word) {
       if (word == "paging") words >> next >> previous >> text;
       if (word == "tabs") words >> indexed >> recovery;
       if (word == "tab-overflow") words >> overflow;
+      if (word == "text") {
+        std::string step;
+        Drawn d;
+        words >> step >> d.lines >> d.broken >> d.overflows;
+        drawn[step] = d;
+      }
     }
+    for (const std::string& step : texts) {
+      ASSERT_TRUE(drawn.contains(step)) << step;
+      EXPECT_EQ(drawn[step].broken, 0) << step << ": a line breaks inside a word";
+      EXPECT_EQ(drawn[step].overflows, 0) << step << ": the text runs out of its box";
+    }
+    EXPECT_EQ(drawn["export-button"].lines, 1) << "the export button's label breaks";
+    EXPECT_GE(drawn["settings-paragraph"].lines, 2) << "the long paragraph does not wrap";
     ASSERT_GT(next, 0);
     if (language == "en") {
       one_line_button = next;
