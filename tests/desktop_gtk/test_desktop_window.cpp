@@ -859,10 +859,10 @@ TEST(DesktopWindowTest, SpeaksTheInterfaceLanguageInItsNativeParts) {
 // Labels and sentences that long and East Asian languages used to break or overflow stay whole:
 // no line of the gallery's help, a collection's export button or the settings' help breaks
 // inside a word (Japanese included, which has no spaces), the export button keeps to one line,
-// a long paragraph still wraps inside its column, the favourites page's "Next" keeps to one line
-// beside "Previous", and the activity dialog's bold "Indexed" tab ("Проиндексировано") keeps its
-// label inside its highlight, one line high like its neighbour. English's short labels give the
-// height of one line.
+// a long paragraph still wraps inside its column and is copied as written, the favourites page's
+// "Next" keeps to one line beside "Previous", and the activity dialog's bold "Indexed" tab
+// ("Проиндексировано") keeps its label inside its highlight, one line high like its neighbour.
+// English's short labels give the height of one line.
 TEST(DesktopWindowTest, KeepsLongAndJapaneseLabelsWhole) {
   if (!find_program("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
   LibraryWindow window("kestrova-window-layout");
@@ -882,7 +882,7 @@ TEST(DesktopWindowTest, KeepsLongAndJapaneseLabelsWhole) {
     SCOPED_TRACE(said + "\nscreenshots: " + prefix + "-*.png");
     std::istringstream words(said);
     std::string word;
-    int next = 0, previous = 0, text = 0, indexed = 0, recovery = 0, overflow = -1;
+    int next = 0, previous = 0, text = 0, indexed = 0, recovery = 0, overflow = -1, copied = -1, copied_breaks = -1;
     struct Drawn {
       int lines = 0, broken = -1, overflows = -1;
     };
@@ -891,6 +891,7 @@ TEST(DesktopWindowTest, KeepsLongAndJapaneseLabelsWhole) {
       if (word == "paging") words >> next >> previous >> text;
       if (word == "tabs") words >> indexed >> recovery;
       if (word == "tab-overflow") words >> overflow;
+      if (word == "copied") words >> copied >> copied_breaks;
       if (word == "text") {
         std::string step;
         Drawn d;
@@ -905,6 +906,9 @@ TEST(DesktopWindowTest, KeepsLongAndJapaneseLabelsWhole) {
     }
     EXPECT_EQ(drawn["export-button"].lines, 1) << "the export button's label breaks";
     EXPECT_GE(drawn["settings-paragraph"].lines, 2) << "the long paragraph does not wrap";
+    // A copy of what the page shows is the text as written: no break opportunity comes with it.
+    EXPECT_EQ(copied, 1) << "the copied paragraph is not its text";
+    EXPECT_EQ(copied_breaks, 0);
     ASSERT_GT(next, 0);
     if (language == "en") {
       one_line_button = next;

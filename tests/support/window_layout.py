@@ -10,16 +10,19 @@ line per fact, for the test to judge:
                                              breaks inside a word, any of its characters drawn
                                              outside its box (0|1)
   shown <step> <line>|<line>...              the same text as drawn, for a reader of the log
+  copied <0|1> <breaks>         the settings' long paragraph, selected and copied, is on the
+                                clipboard as written (1), with <breaks> zero-width spaces in it
   paging <next height> <previous height> <page text height>   the favourites page's paging row
   tabs <indexed height> <recovery height>                     the activity dialog's two tabs
   tab-overflow <0|1>            ink of the selected tab's label outside its highlight
 A break is inside a word when the engine's word segmenter ends no word there, or when it cuts one
-of WHOLE_WORDS. Saves ARTIFACT_PREFIX-gallery.png, -collection.png, -settings.png,
+of WHOLE_WORDS. Saves ARTIFACT_PREFIX-gallery.png, -gallery-tip.png, -collection.png, -settings.png,
 -settings-inference.png, -favourites.png and -activity.png. Exits non-zero only when the screen
 cannot be used or the page never shows what the next step needs."""
 import sys
 
 from window_player import Screen
+from window_services import Window_, clipboard_text
 
 # Words of the texts looked at that the window used to cut ("メニュ/ー", "選/択", "エクスポ/ート"),
 # and katakana words the segmenter does not know, which it cuts into letters of its own.
@@ -85,6 +88,16 @@ def main():
     drawn_shot("gallery", lambda image: min(image.getpixel(screen.tiles(1)[0].centre)) < 100)
     measure("gallery-click-help", "Click to select, double-click to view", css=".help")
     measure("gallery-menu-help", "Right-click for context menu", css=".help")
+    # A feature's tip, which the stylesheet draws from the help button's attribute while the pointer
+    # rests on it: looked at in its screenshot (the probe reads no generated text).
+    tip = required(probe.wait_for(role="button", name=probe.tr("Collections are curated manually and can be exported into folders")),
+                   "no help button for the collections", "gallery")
+    row = required(probe.wait_for(css=".feature-link", where=lambda e: e.box[1] <= tip.centreY <= e.box[3]),
+                   "no row of the collections' help button", "gallery")
+    screen.click(tip)
+    # The tip's dark background, in its padding below the row's start.
+    drawn_shot("gallery-tip", lambda image: image.getpixel((int(row.x) + 4, int(row.box[3]) + 3)) == (0x29, 0x26, 0x33))
+    screen.move_away()
 
     # The collection's export button, on one line, beside the same help lines.
     features = {"role": "navigation", "name": probe.tr("Features")}
@@ -138,11 +151,16 @@ def main():
     measure("settings-choose", "Choose where Zelm runs AI processing.", css="p")
     measure("settings-backend-help", "Applies to local search, indexing, and face detection on the next operation. "
             "No restart required. CPU is used when acceleration is unavailable.", css=".help")
-    measure("settings-paragraph", "Cloud processing, the default, works only with a connected Zelm account. "
-            "Without one, choose Local and supply the models: download them below or place them in the models "
-            "folder of the library.", css="p")
+    long_text = ("Cloud processing, the default, works only with a connected Zelm account. Without one, choose Local "
+                 "and supply the models: download them below or place them in the models folder of the library.")
+    paragraph = measure("settings-paragraph", long_text, css="p")
     screen.move_away()
     drawn_shot("settings-inference", highlighted(inference))
+    # The paragraph selected and copied: the clipboard holds its text as written.
+    screen.click(paragraph, times=3)
+    Window_(screen, prefix, probe.page()["dir"] == "rtl").chord("Control_L", "c")
+    copied = (clipboard_text(display) or "").strip()
+    print(f"copied {1 if copied == probe.tr(long_text) else 0} {copied.count(chr(0x200b))}", flush=True)
     screen.key("Escape")
     required(probe.wait_gone(role="dialog"), "the settings stayed open", "settings")
 

@@ -4,9 +4,10 @@
 // So the shown text gets a zero-width space, a break opportunity that draws nothing, between its
 // phrases: a word with the particles, endings and punctuation that follow it.
 //
-// Only text nodes of the page are given them, never a field's value, an attribute (a label read
-// aloud, a title, a placeholder) or a list option's text, and a copy of selected text leaves them
-// out, so nothing but the line breaks changes for the user.
+// Only text nodes of the page are given them, and the attributes whose text the stylesheet shows
+// (a help button's tip), never a field's value, another attribute (a label read aloud, a title, a
+// placeholder) or a list option's text, and a copy of selected text leaves them out, so nothing
+// but the line breaks changes for the user.
 
 export const PHRASE_BREAK = "\u200b";
 
@@ -82,6 +83,8 @@ export function withoutPhraseBreaks(text: string): string {
 // Text whose characters are data rather than display: a field's, a list option's (its value when
 // it has no value attribute), a script's or style's, and an editable region's.
 const NOT_DISPLAY = "input, textarea, select, option, script, style, svg, [contenteditable]:not([contenteditable='false'])";
+// Attributes shown only by the stylesheet's generated content (`content: attr(...)`).
+const SHOWN_ATTRIBUTES = ["data-tip"];
 
 /**
  * Keeps phrase breaks in the page's text while the interface is Japanese (the root element's
@@ -94,51 +97,81 @@ export function installPhraseBreaks(doc: Document = document): () => void {
   const root = doc.documentElement;
   // The stylesheet keeps Japanese words whole only where these breaks are there to wrap at.
   root.setAttribute("data-line-breaks", "phrases");
-  // What each text node was given and what it showed before, so that the node's own changes are
-  // told apart from ours and a change of language gives back its text as written.
-  const given = new WeakMap<Text, { shown: string; written: string }>();
+  // What each text node (or shown attribute, by a key of its own) was given and what it showed
+  // before, so that its own changes are told apart from ours and a change of language gives back
+  // its text as written.
+  const given = new WeakMap<object, { shown: string; written: string }>();
+  const attributesGiven = new WeakMap<Element, Map<string, object>>();
   const japanese = () => /^ja\b/i.test(root.lang);
+  // Until the first break is given, a page in another language is not walked at all.
+  let anyGiven = false;
 
-  const update = (node: Text, active: boolean) => {
-    const entry = given.get(node);
-    if (entry && node.data === entry.shown) {
-      if (active) return;
-      node.data = entry.written;
-      given.delete(node);
-      return;
+  /** The text to show now for `current`, or null to leave it; remembers what was written. */
+  const next = (key: object, current: string, active: boolean, display: boolean): string | null => {
+    const entry = given.get(key);
+    if (entry && current === entry.shown) {
+      if (active) return null;
+      given.delete(key);
+      return entry.written;
     }
-    if (!active || node.parentElement?.closest(NOT_DISPLAY)) {
-      given.delete(node);
-      return;
+    const shown = active && display ? withPhraseBreaks(current, segmenter) : current;
+    if (shown === current) {
+      given.delete(key);
+      return null;
     }
-    const shown = withPhraseBreaks(node.data, segmenter);
-    if (shown === node.data) {
-      given.delete(node);
-      return;
-    }
-    given.set(node, { shown, written: node.data });
-    node.data = shown;
+    given.set(key, { shown, written: current });
+    anyGiven = true;
+    return shown;
+  };
+
+  const updateText = (node: Text, active: boolean) => {
+    const text = next(node, node.data, active, !node.parentElement?.closest(NOT_DISPLAY));
+    if (text !== null) node.data = text;
+  };
+
+  const updateAttribute = (element: Element, name: string, active: boolean) => {
+    const value = element.getAttribute(name);
+    if (value === null) return;
+    let keys = attributesGiven.get(element);
+    if (!keys) attributesGiven.set(element, (keys = new Map()));
+    let key = keys.get(name);
+    if (!key) keys.set(name, (key = {}));
+    const text = next(key, value, active, true);
+    if (text !== null) element.setAttribute(name, text);
   };
 
   const visit = (start: Node, active: boolean) => {
+    if (!active && !anyGiven) return;
     if (start.nodeType === Node.TEXT_NODE) {
-      update(start as Text, active);
+      updateText(start as Text, active);
       return;
     }
     const walker = doc.createTreeWalker(start, NodeFilter.SHOW_TEXT);
-    for (let node = walker.nextNode(); node; node = walker.nextNode()) update(node as Text, active);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) updateText(node as Text, active);
+    if (!(start instanceof Element)) return;
+    for (const name of SHOWN_ATTRIBUTES) {
+      if (start.hasAttribute(name)) updateAttribute(start, name, active);
+      for (const element of start.querySelectorAll(`[${name}]`)) updateAttribute(element, name, active);
+    }
   };
 
   const observer = new MutationObserver((records) => {
     const active = japanese();
     for (const record of records) {
-      if (record.type === "attributes") visit(doc.body, active);
-      else if (record.type === "characterData") visit(record.target, active);
-      else for (const added of record.addedNodes) visit(added, active);
+      if (record.type === "childList") {
+        for (const added of record.addedNodes) visit(added, active);
+      } else if (record.type === "characterData") {
+        visit(record.target, active);
+      } else if (record.target === root) {
+        visit(doc.body, active);
+      } else if (active || anyGiven) {
+        updateAttribute(record.target as Element, record.attributeName!, active);
+      }
     }
   });
   observer.observe(root, { attributes: true, attributeFilter: ["lang"] });
-  observer.observe(doc.body, { childList: true, subtree: true, characterData: true });
+  observer.observe(doc.body, { childList: true, subtree: true, characterData: true, attributes: true,
+    attributeFilter: SHOWN_ATTRIBUTES });
   visit(doc.body, japanese());
 
   const onCopy = (event: ClipboardEvent) => {
