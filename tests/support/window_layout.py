@@ -90,8 +90,8 @@ def main():
     measure("gallery-menu-help", "Right-click for context menu", css=".help")
     # A feature's tip, which the stylesheet draws from the help button's attribute while the pointer
     # rests on it: looked at in its screenshot (the probe reads no generated text).
-    tip = required(probe.wait_for(role="button", name=probe.tr("Collections are curated manually and can be exported into folders")),
-                   "no help button for the collections", "gallery")
+    tip_text = probe.tr("Collections are curated manually and can be exported into folders")
+    tip = required(probe.wait_for(role="button", name=tip_text), "no help button for the collections", "gallery")
     row = required(probe.wait_for(css=".feature-link", where=lambda e: e.box[1] <= tip.centreY <= e.box[3]),
                    "no row of the collections' help button", "gallery")
     screen.click(tip)
