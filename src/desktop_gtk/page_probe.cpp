@@ -24,7 +24,9 @@ std::shared_ptr<spdlog::logger> log() { return logging::module_logger("desktop")
 // rectangles, and the state a test waits for. Runs in a script world of its own, so the page's
 // globals are neither seen nor touched.
 constexpr const char* kProbeFunction = R"JS(function (query, origin) {
-  const collapse = (s) => (s || "").replace(/\s+/g, " ").trim();
+  // A zero-width space is a line-break opportunity (the page puts them between Japanese phrases),
+  // not a part of what a reader hears.
+  const collapse = (s) => (s || "").replace(/\u200b/g, "").replace(/\s+/g, " ").trim();
   const INPUT_ROLES = { button: "button", submit: "button", reset: "button", image: "button", checkbox: "checkbox",
     radio: "radio", range: "slider", number: "spinbutton", search: "searchbox" };
   const TAG_ROLES = { BUTTON: "button", SUMMARY: "button", TEXTAREA: "textbox", H1: "heading", H2: "heading",
@@ -106,7 +108,50 @@ constexpr const char* kProbeFunction = R"JS(function (query, origin) {
     return found;
   }
 
-  function describe(el) {
+  // The element's text as the lines it is drawn in (zero-width spaces left out), the offsets in
+  // that text where the engine's Japanese word segmenter ends a word, and whether any character
+  // is drawn outside the element's box.
+  function linesOf(el) {
+    const box = el.getBoundingClientRect();
+    const lines = [];
+    let line = "", text = "", lastBottom = null, overflows = false;
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const data = node.data;
+      for (let i = 0; i < data.length; ) {
+        const size = data.codePointAt(i) > 0xffff ? 2 : 1;
+        const character = data.slice(i, i + size);
+        const range = document.createRange();
+        range.setStart(node, i);
+        range.setEnd(node, i + size);
+        i += size;
+        if (character === "\u200b") continue;
+        // A character at a line's start can also have an empty box at the end of the line before.
+        let drawn = null;
+        for (const rect of range.getClientRects()) if (!drawn || rect.width > drawn.width) drawn = rect;
+        if (drawn && drawn.width > 0) {
+          if (lastBottom !== null && (drawn.top + drawn.bottom) / 2 > lastBottom) {
+            lines.push(line);
+            line = "";
+          }
+          lastBottom = drawn.bottom;
+          if (drawn.left < box.left - 1 || drawn.right > box.right + 1) overflows = true;
+        }
+        line += character;
+        text += character;
+      }
+    }
+    lines.push(line);
+    const wordEnds = [];
+    if (typeof Intl.Segmenter === "function") {
+      for (const part of new Intl.Segmenter(document.documentElement.lang || "en", { granularity: "word" }).segment(text)) {
+        wordEnds.push(part.index + part.segment.length);
+      }
+    }
+    return { lines, wordEnds, overflows };
+  }
+
+  function describe(el, withLines) {
     const box = el.getBoundingClientRect();
     const cx = box.left + box.width / 2, cy = box.top + box.height / 2;
     const inView = cx >= 0 && cy >= 0 && cx < window.innerWidth && cy < window.innerHeight;
@@ -128,6 +173,7 @@ constexpr const char* kProbeFunction = R"JS(function (query, origin) {
         ? { paused: el.paused, ended: el.ended, currentTime: el.currentTime, readyState: el.readyState,
             videoWidth: el.videoWidth || 0, videoHeight: el.videoHeight || 0 }
         : null,
+      lines: withLines ? linesOf(el) : null,
     };
   }
 
@@ -147,7 +193,7 @@ constexpr const char* kProbeFunction = R"JS(function (query, origin) {
       scope = matches(query.within, document)[0];
       if (!scope) return JSON.stringify({ page, elements: [] });
     }
-    return JSON.stringify({ page, elements: matches(query, scope).map(describe) });
+    return JSON.stringify({ page, elements: matches(query, scope).map((el) => describe(el, query.lines === true)) });
   } catch (error) {
     return JSON.stringify({ page, error: String(error) });
   }

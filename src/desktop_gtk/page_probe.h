@@ -8,15 +8,19 @@
 //
 // One connection carries one question and its answer, each a line of JSON:
 //   {"role": "link", "name": "Collections", "nameContains": "...", "css": "...", "text": "...",
-//    "within": {...}}
+//    "within": {...}, "lines": true}
 //   → {"page": {"url", "lang", "dir", "title", "focused", "viewport"}, "elements": [{"role", "name", "text",
 //      "x", "y", "width", "height", "centreX", "centreY", "reachable", "disabled", "selected",
-//      "checked", "expanded", "value", "focused", "media"}, ...]}
+//      "checked", "expanded", "value", "focused", "media", "lines"}, ...]}
 // Every criterion is optional; the elements are the rendered ones matching all of them, in
 // document order, with their rectangles in screen pixels. "reachable" says a click at the centre
 // would land on the element (nothing covers it there and it lies inside the view); "media" is the
 // playing state of a video or audio element ("paused", "ended", "currentTime", "readyState",
-// "videoWidth", "videoHeight"), null for any other.
+// "videoWidth", "videoHeight"), null for any other. "lines", asked for with "lines": true, is
+// {"lines": the element's text as the lines it is drawn in, "wordEnds": the offsets in that text
+// where the engine's word segmenter (in the page's language) ends a word, "overflows": a
+// character drawn outside the element's box}; zero-width spaces are left out of the texts and
+// the names.
 #pragma once
 
 #include <string>

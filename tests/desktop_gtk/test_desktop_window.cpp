@@ -273,6 +273,11 @@ class LibraryWindow {
   // of its own of the same name (a bare NAME unsets it).
   void add_environment(std::string entry) { extra_env_.push_back(std::move(entry)); }
   void set_environment(std::vector<std::string> entries) { extra_env_ = std::move(entries); }
+  // The window runs on a session bus of its own with its accessibility bridge on, and the scripts
+  // it drives can read its native windows' texts through the accessibility bus (AT-SPI).
+  void use_accessibility() { accessible_ = true; }
+  // The folder is given an empty collection of this name when it is first indexed.
+  void add_collection(std::string name) { collection_ = std::move(name); }
 
   // Indexes the folder until it lists `images` and `videos` (the first time only), then opens the
   // window on the library in the system language `language`.
@@ -282,10 +287,11 @@ class LibraryWindow {
     const fs::path test_host = kestrova::test::bin_dir() / "kestrova_test_host";
     if (!xvfb_run || !fs::exists(kestrova) || !fs::exists(test_host)) return testing::AssertionFailure() << "missing programs";
     if (!prepared_) {
-      const pid_t prepare = spawn({"/usr/bin/python3", (support_ / "prepare_library.py").string(), test_host.string(),
-                                   library_.string(), tmp_.path().string(), folder_.string(), std::to_string(images),
-                                   std::to_string(videos)},
-                                  {}, tmp_.path() / "prepare.log");
+      std::vector<std::string> prepare_argv = {"/usr/bin/python3", (support_ / "prepare_library.py").string(),
+                                               test_host.string(), library_.string(), tmp_.path().string(),
+                                               folder_.string(), std::to_string(images), std::to_string(videos)};
+      if (!collection_.empty()) prepare_argv.push_back(collection_);
+      const pid_t prepare = spawn(prepare_argv, {}, tmp_.path() / "prepare.log");
       if (prepare <= 0 || wait_exit(prepare, 150s) != std::optional<int>(0)) {
         return testing::AssertionFailure() << read_file(tmp_.path() / "prepare.log");
       }
@@ -310,15 +316,26 @@ class LibraryWindow {
       }
     }
     environment.insert(environment.end(), extra_env_.begin(), extra_env_.end());
+    const auto dbus_run_session = find_program("dbus-run-session");
+    if (accessible_) {
+      if (!dbus_run_session) return testing::AssertionFailure() << "dbus-run-session is not installed";
+      for (std::string& entry : environment) {
+        if (name_of(entry) == "NO_AT_BRIDGE") entry = "NO_AT_BRIDGE";  // unset: GTK loads its bridge
+      }
+    }
     const fs::path info = tmp_.path() / "display.txt";
-    const std::string script = "echo \"$DISPLAY $XAUTHORITY $$\" > '" + info.string() + "'; exec '" + kestrova.string() + "'";
-    xvfb_ = spawn({xvfb_run->string(), "-a", "-s", "-screen 0 1280x1024x24", "/bin/sh", "-c", script}, environment, out_);
+    const std::string script = "echo \"$DISPLAY $XAUTHORITY $$ ${DBUS_SESSION_BUS_ADDRESS:--}\" > '" + info.string() +
+                               "'; exec '" + kestrova.string() + "'";
+    std::vector<std::string> argv = {xvfb_run->string(), "-a", "-s", "-screen 0 1280x1024x24"};
+    if (accessible_) argv.insert(argv.end(), {dbus_run_session->string(), "--"});
+    argv.insert(argv.end(), {"/bin/sh", "-c", script});
+    xvfb_ = spawn(argv, environment, out_);
     if (xvfb_ <= 0) return testing::AssertionFailure() << "xvfb-run did not start";
     if (!wait_for([&] { return log().find("Main window loaded kestrova-app://localhost/") != std::string::npos; }, 45s)) {
       return testing::AssertionFailure() << log();
     }
     std::istringstream in(read_file(info));
-    in >> display_ >> xauthority_ >> app_;
+    in >> display_ >> xauthority_ >> app_ >> session_bus_;
     if (app_ <= 0) return testing::AssertionFailure() << "no application process";
     return testing::AssertionSuccess();
   }
@@ -329,7 +346,9 @@ class LibraryWindow {
     argv.insert(argv.end(), args.begin(), args.end());
     const fs::path printed = tmp_.path() / (script + ".out");
     fs::remove(printed);  // a second run of the same script prints afresh
-    const pid_t driver = spawn(argv, {"XAUTHORITY=" + xauthority_, std::string(kPageProbe) + "=" + probe_.string()}, printed);
+    std::vector<std::string> env = {"XAUTHORITY=" + xauthority_, std::string(kPageProbe) + "=" + probe_.string()};
+    if (accessible_) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + session_bus_);
+    const pid_t driver = spawn(argv, env, printed);
     if (driver <= 0 || wait_exit(driver, 150s) != std::optional<int>(0)) {
       return testing::AssertionFailure() << read_file(printed) << log();
     }
@@ -354,11 +373,13 @@ class LibraryWindow {
   fs::path probe_ = tmp_.path() / "page-probe.sock";
   fs::path support_ = kestrova::test::source_dir() / "tests" / "support";
   fs::path artifacts_ = kestrova::test::bin_dir().parent_path() / "test-artifacts";
-  std::string display_, xauthority_;
+  std::string display_, xauthority_, session_bus_;
   pid_t xvfb_ = -1;
   pid_t app_ = -1;
   bool prepared_ = false;
   std::vector<std::string> extra_env_;
+  std::string collection_;
+  bool accessible_ = false;
 };
 
 // The lines of a window's output in which GTK, GDK or GLib report a fault of the application's
@@ -782,6 +803,7 @@ TEST(DesktopWindowTest, ScrollsTheGalleryWithTheKeysAndTakesTypedDates) {
 TEST(DesktopWindowTest, SpeaksTheInterfaceLanguageInItsNativeParts) {
   if (!find_program("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
   LibraryWindow window("kestrova-window-language");
+  window.use_accessibility();
   for (std::size_t i = 0; i < 3; ++i) {
     kestrova::test::run_ffmpeg({"-f", "lavfi", "-i", "color=c=0xff00ff:size=320x240", "-frames:v", "1",
                                 (window.folder() / ("picture-" + std::to_string(i) + ".jpg")).string()});
@@ -825,13 +847,20 @@ TEST(DesktopWindowTest, SpeaksTheInterfaceLanguageInItsNativeParts) {
     EXPECT_GE(std::stoi(facts["question-lines"].empty() ? "0" : facts["question-lines"]), 3);
     EXPECT_EQ(facts["question-align"], start);
     EXPECT_EQ(facts["chooser"], "1");
+    // The chooser shows GTK's own words for its buttons, places and list in the interface
+    // language, read through the accessibility bus, and none of them in English instead.
+    EXPECT_EQ(facts["chooser-words"], "10/10") << "some of GTK's words are missing";
+    EXPECT_EQ(facts["chooser-english"], "0");
     EXPECT_TRUE(window.quit());
     EXPECT_EQ(toolkit_complaints(window.log()), "");
   }
 }
 
-// Labels that long and East Asian languages used to break or overflow stay whole: the favourites
-// page's "Next" keeps to one line beside "Previous", and the activity dialog's bold "Indexed" tab
+// Labels and sentences that long and East Asian languages used to break or overflow stay whole:
+// no line of the gallery's help, a collection's export button or the settings' help breaks
+// inside a word (Japanese included, which has no spaces), the export button keeps to one line,
+// a long paragraph still wraps inside its column and is copied as written, the favourites page's
+// "Next" keeps to one line beside "Previous", and the activity dialog's bold "Indexed" tab
 // ("Проиндексировано") keeps its label inside its highlight, one line high like its neighbour.
 // English's short labels give the height of one line.
 TEST(DesktopWindowTest, KeepsLongAndJapaneseLabelsWhole) {
@@ -839,22 +868,47 @@ TEST(DesktopWindowTest, KeepsLongAndJapaneseLabelsWhole) {
   LibraryWindow window("kestrova-window-layout");
   kestrova::test::run_ffmpeg({"-f", "lavfi", "-i", "color=c=0xff00ff:size=320x240", "-frames:v", "1",
                               (window.folder() / "picture.jpg").string()});
+  window.add_collection("trips");
+  const std::vector<std::string> texts = {"gallery-click-help", "gallery-menu-help",  "export-button",
+                                          "collection-menu-help", "settings-help", "settings-choose",
+                                          "settings-backend-help", "settings-paragraph"};
   int one_line_button = 0, one_line_tab = 0;
   for (const std::string language : {"en", "de", "ru", "ja"}) {
     SCOPED_TRACE("language " + language);
     ASSERT_TRUE(window.open(1, 0, language));
     const std::string prefix = (window.artifacts() / ("window-layout-" + language)).string();
     std::string said;
-    ASSERT_TRUE(window.drive("window_layout.py", {prefix, language}, said));
+    ASSERT_TRUE(window.drive("window_layout.py", {prefix, language, "trips"}, said));
     SCOPED_TRACE(said + "\nscreenshots: " + prefix + "-*.png");
     std::istringstream words(said);
     std::string word;
-    int next = 0, previous = 0, text = 0, indexed = 0, recovery = 0, overflow = -1;
+    int next = 0, previous = 0, text = 0, indexed = 0, recovery = 0, overflow = -1, copied = -1, copied_breaks = -1;
+    struct Drawn {
+      int lines = 0, broken = -1, overflows = -1;
+    };
+    std::map<std::string, Drawn> drawn;
     while (words >> word) {
       if (word == "paging") words >> next >> previous >> text;
       if (word == "tabs") words >> indexed >> recovery;
       if (word == "tab-overflow") words >> overflow;
+      if (word == "copied") words >> copied >> copied_breaks;
+      if (word == "text") {
+        std::string step;
+        Drawn d;
+        words >> step >> d.lines >> d.broken >> d.overflows;
+        drawn[step] = d;
+      }
     }
+    for (const std::string& step : texts) {
+      ASSERT_TRUE(drawn.contains(step)) << step;
+      EXPECT_EQ(drawn[step].broken, 0) << step << ": a line breaks inside a word";
+      EXPECT_EQ(drawn[step].overflows, 0) << step << ": the text runs out of its box";
+    }
+    EXPECT_EQ(drawn["export-button"].lines, 1) << "the export button's label breaks";
+    EXPECT_GE(drawn["settings-paragraph"].lines, 2) << "the long paragraph does not wrap";
+    // A copy of what the page shows is the text as written: no break opportunity comes with it.
+    EXPECT_EQ(copied, 1) << "the copied paragraph is not its text";
+    EXPECT_EQ(copied_breaks, 0);
     ASSERT_GT(next, 0);
     if (language == "en") {
       one_line_button = next;

@@ -2,9 +2,9 @@
 way in than a user's hands: the test host (the same back end) adds the folder and indexes it,
 then ends, and the window opens the library it left.
 
-usage: prepare_library.py TEST_HOST LIBRARY_DIR SCRATCH_DIR FOLDER IMAGES VIDEOS
-Waits until the folder lists IMAGES images and VIDEOS videos and the queue is idle; prints the
-folder's id."""
+usage: prepare_library.py TEST_HOST LIBRARY_DIR SCRATCH_DIR FOLDER IMAGES VIDEOS [COLLECTION]
+Waits until the folder lists IMAGES images and VIDEOS videos and the queue is idle, and gives the
+folder an empty collection named COLLECTION when there is one; prints the folder's id."""
 import json
 import os
 import re
@@ -17,6 +17,7 @@ import urllib.request
 
 def main():
     host, library, scratch, folder, images, videos = sys.argv[1:7]
+    collection = sys.argv[7] if len(sys.argv) > 7 else None
     env = dict(os.environ, KESTROVA_APP_DATA_DIR=library, XDG_DATA_HOME=os.path.join(scratch, "xdg-data"),
                XDG_CONFIG_HOME=os.path.join(scratch, "xdg-config"), HOME=os.path.join(scratch, "home"),
                KESTROVA_UPDATE_FEED_URL="http://127.0.0.1:9/latest.json")
@@ -52,6 +53,10 @@ def main():
             listed_videos = ipc("list_videos", {"folderId": folder_id, "offset": 0, "limit": 500}).get("value") or []
             if (queue.get("current_operation") is None and queue.get("pending_count") == 0
                     and len(listed_images) == int(images) and len(listed_videos) == int(videos)):
+                if collection:
+                    made = ipc("create_collection", {"folderId": folder_id, "name": collection})
+                    if not made.get("ok"):
+                        sys.exit(f"create_collection answered {made}")
                 print(folder_id)
                 return
             time.sleep(0.2)

@@ -13,12 +13,22 @@ library holds one folder of three pictures. Prints one line per fact, for the te
   question-align <left|right|none> the side every line of the deletion's question lines up on
   question-lines <n>               the lines of text above its buttons
   chooser <0|1>                    the add-folder chooser appeared (its picture: ARTIFACT_PREFIX-chooser.png)
+  chooser-words <found>/<of>       of GTK's words for the chooser's parts in LANGUAGE (its catalogue's),
+                                   how many the chooser shows, read through the accessibility bus
+  chooser-english <n>              how many of them it shows in English instead
+  chooser-missing <words>          the words it does not show, "|" between them
+  chooser-shown <texts>            every text it shows, "|" between them
 Saves a screenshot for every step as ARTIFACT_PREFIX-<step>.png. Exits non-zero only when the
 screen cannot be used or the page never shows what the next step needs."""
 import sys
 
+from window_accessibility import gtk_words, shown_texts, wait_for_dialog
 from window_player import Screen, is_magenta
 from window_services import Window_, text_rows
+
+# GTK's texts of the add-folder chooser's parts: its buttons, its places and its list's heads.
+CHOOSER_WORDS = ["_Cancel", "_Open", "Create Folder", "Recent", "Home", "Desktop", "Other Locations", "Name", "Size",
+                 "Modified"]
 
 # The settings' language list, in its order after "System default".
 LANGUAGES = ["en", "es", "ru", "de", "fr", "ja", "zh", "pt", "it", "pl", "ko", "ar", "nl", "et", "sr", "th", "tr", "vi",
@@ -130,6 +140,16 @@ def main():
         _, dx, dy, dw, dh, _ = chooser[0]
         window.drawn((dx, dy, dw, dh), lambda picture: len(text_rows(picture)) >= 3)
         window.full_shot("chooser")
+        dialog = wait_for_dialog()
+        shown = shown_texts(dialog) if dialog else set()
+        words = gtk_words(language, CHOOSER_WORDS)
+        english = gtk_words("en", CHOOSER_WORDS)
+        found = [m for m in CHOOSER_WORDS if words[m] in shown]
+        leaked = [m for m in CHOOSER_WORDS if english[m] != words[m] and english[m] in shown]
+        print(f"chooser-words {len(found)}/{len(CHOOSER_WORDS)}", flush=True)
+        print(f"chooser-english {len(leaked)}", flush=True)
+        print(f"chooser-missing {'|'.join(words[m] for m in CHOOSER_WORDS if m not in found) or '-'}", flush=True)
+        print(f"chooser-shown {'|'.join(sorted(shown)) or '-'}", flush=True)
         screen.key("Escape")
         window.wait(lambda: not window.dialogs(), 10)
 

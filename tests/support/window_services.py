@@ -286,6 +286,22 @@ def clipboard_picture(display):
     return 0, 0
 
 
+def clipboard_text(display, seconds=10):
+    """The text on the clipboard, read as another application pastes it; None when there is none."""
+    os.environ["DISPLAY"] = display
+    import gi
+    gi.require_version("Gtk", "3.0")
+    from gi.repository import Gtk, Gdk
+    clipboard = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD)
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        text = clipboard.wait_for_text()
+        if text:
+            return text
+        time.sleep(0.2)
+    return None
+
+
 def query(database, sql):
     connection = sqlite3.connect(f"file:{database}?mode=ro", uri=True, timeout=5)
     try:
