@@ -1305,10 +1305,17 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
     if (struct stat st {}; ::fstat(fd, &st) == 0) stamp = stamp_from(st);
     const std::string read_name = names.name(fd, path);
     if (read_name.empty()) continue;
-    auto record_stamp = [&] {
+    // A known row whose bytes were found unchanged (`id`, with the time it holds) takes the file's
+    // modification time too when that moved on.
+    auto record_stamp = [&](std::int64_t id = 0, std::int64_t row_time = 0) {
       if (!stamp) return;
+      std::optional<std::int64_t> time;
+      if (id != 0) {
+        const auto seconds = std::chrono::floor<std::chrono::seconds>(std::chrono::nanoseconds(stamp->mtime_ns)).count();
+        if (seconds != row_time) time = seconds;
+      }
       try {
-        record_file_stamps(*opened, folder_id, {{!is_image, 0, path, *stamp, {}}});
+        record_file_stamps(*opened, folder_id, {{!is_image, id, path, *stamp, time}});
       } catch (const db::Error& e) {
         scan_log()->warn("Could not record the file stamp of {}: {}", path, e.what());
       }
@@ -1342,7 +1349,10 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
       if (reprocess) {
         recorded = media.process_changed_image_file(folder_id, *hash, *known, optimize, folder->max_side_size, reread).ok();
       }
-      if (recorded && !optimize) record_stamp();
+      if (recorded && !optimize) {
+        if (reprocess) record_stamp();
+        else record_stamp(known->id, known->modified_at);
+      }
       (void)media.make_image_thumbnail(*known, reread);
       continue;
     }
@@ -1357,12 +1367,14 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
       continue;
     }
     bool recorded = true;
-    if (*hash != known->hash) {
+    const bool edited = *hash != known->hash;
+    if (edited) {
       auto redone = media.process_changed_video_file(folder_id, *hash, *known, read_name);
       if (!redone) scan_log()->error("Failed to process edited file {}: {}", path, redone.error().display_message);
       recorded = redone.ok();
     }
-    if (recorded) record_stamp();
+    if (recorded && edited) record_stamp();
+    if (recorded && !edited) record_stamp(known->id, known->modified_at);
     (void)media.make_video_thumbnail(*known, read_name);
   }
   if (auto closed = db::close_database(std::move(*opened)); !closed) return closed.error();

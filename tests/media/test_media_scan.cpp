@@ -382,26 +382,39 @@ TEST(MediaScan, ARescanReadsAgainExactlyTheFilesWhoseSizeOrModificationTimeChang
 }
 
 // A file whose bytes are written again unchanged (touched, or replaced by an identical copy) keeps
-// its hash and takes its new modification time with its stamp; the next scan reads it no more.
+// its hash and takes its new modification time with its stamp, found by a rescan or by a batch of
+// the watcher's; the next scan reads it no more.
 TEST(MediaScan, AFileWrittenAgainUnchangedTakesItsNewModificationTime) {
   enum class Edit { Touched, ReplacedByACopy };
+  enum class Seen { ByTheScan, ByAWatcherBatch };
   const struct {
     const char* file;
     Edit edit;
-  } cases[] = {{"touched.png", Edit::Touched}, {"replaced.png", Edit::ReplacedByACopy}};
+    Seen seen;
+  } cases[] = {
+      {"touched.png", Edit::Touched, Seen::ByTheScan},          {"replaced.png", Edit::ReplacedByACopy, Seen::ByTheScan},
+      {"touched.mp4", Edit::Touched, Seen::ByTheScan},          {"watched.png", Edit::Touched, Seen::ByAWatcherBatch},
+      {"watched-copy.png", Edit::ReplacedByACopy, Seen::ByAWatcherBatch}, {"watched.mp4", Edit::Touched, Seen::ByAWatcherBatch},
+  };
+  const auto is_video = [](const fs::path& p) { return p.extension() == ".mp4"; };
   TestLibrary lib;
   const fs::path root = lib.media_dir() / "photos";
   fs::create_directories(root);
   fs::create_directories(lib.library_dir() / "thumbnails");
-  for (const auto& c : cases) draw_picture(root / c.file, 120, 90, "#0a141e");
+  for (const auto& c : cases) {
+    if (is_video(c.file)) test::make_test_clip(root / c.file, 1.0);
+    else draw_picture(root / c.file, 120, 90, "#0a141e");
+  }
   lib.services.media = media_indexer::make_media_indexer(lib.library_dir(), lib.media);
   const auto folder = insert_folder(lib.library_dir(), root.string());
-  auto scan = [&] {
+  auto scan = [&](const std::vector<std::string>& batch) {
     auto queue = lib.start();
-    ASSERT_TRUE(folders::check_folder_initial(*queue, folder).ok());
+    if (batch.empty()) ASSERT_TRUE(folders::check_folder_initial(*queue, folder).ok());
+    else ASSERT_TRUE(folders::process_file_changes(*queue, folder, batch).ok());
     EXPECT_TRUE(queue->shutdown(std::chrono::seconds(30)));
   };
-  scan();
+  scan({});
+  std::vector<std::string> batch;
   for (const auto& c : cases) {
     const fs::path p = root / c.file;
     const auto later = fs::last_write_time(p) + std::chrono::seconds(90);
@@ -410,23 +423,43 @@ TEST(MediaScan, AFileWrittenAgainUnchangedTakesItsNewModificationTime) {
       fs::rename(root / ".copy", p);
     }
     fs::last_write_time(p, later);
+    if (c.seen == Seen::ByAWatcherBatch) batch.push_back(p.string());
   }
-  scan();
+  scan(batch);
+  // The scan finds only what the batch left: the batch's cases were read by the batch alone.
+  {
+    auto conn = open_db(lib.library_dir());
+    for (const auto& c : cases) {
+      if (c.seen == Seen::ByTheScan) continue;
+      const std::string path = (root / c.file).string();
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      const auto time = is_video(c.file) ? "SELECT video_modified_at FROM videos WHERE path = ?1"
+                                         : "SELECT image_modified_at FROM images WHERE path = ?1";
+      EXPECT_EQ(conn.query_int64(time, path).value_or(-1), st.st_mtime) << c.file << " after the watcher's batch";
+    }
+  }
+  scan({});
   auto conn = open_db(lib.library_dir());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string path = (root / c.file).string();
+    const std::string table = is_video(c.file) ? "video" : "image";
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(conn.query_text("SELECT hash FROM images WHERE path = ?1", path).value_or(""),
+    EXPECT_EQ(conn.query_text(fmt::format("SELECT hash FROM {}s WHERE path = ?1", table), path).value_or(""),
               images::calculate_file_hash(path).value());
-    EXPECT_EQ(conn.query_int64("SELECT image_modified_at FROM images WHERE path = ?1", path).value_or(-1), st.st_mtime);
-    EXPECT_EQ(conn.query_int64("SELECT file_mtime_ns FROM images WHERE path = ?1", path).value_or(-1),
+    EXPECT_EQ(conn.query_int64(fmt::format("SELECT {0}_modified_at FROM {0}s WHERE path = ?1", table), path).value_or(-1),
+              st.st_mtime);
+    EXPECT_EQ(conn.query_int64(fmt::format("SELECT file_mtime_ns FROM {}s WHERE path = ?1", table), path).value_or(-1),
               static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec);
   }
   conn.execute("UPDATE images SET hash = 'spoiled'");
-  scan();
-  EXPECT_EQ(count(lib.library_dir(), "SELECT COUNT(*) FROM images WHERE hash = 'spoiled'"), std::ssize(cases));
+  conn.execute("UPDATE videos SET hash = 'spoiled'");
+  scan({});
+  EXPECT_EQ(count(lib.library_dir(), "SELECT (SELECT COUNT(*) FROM images WHERE hash = 'spoiled') + "
+                                     "(SELECT COUNT(*) FROM videos WHERE hash = 'spoiled')"),
+            std::ssize(cases));
 }
 
 // With no model set up, an edited picture that had a vector and an edited video that had frames
