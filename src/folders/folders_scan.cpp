@@ -1246,7 +1246,9 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
                    stats->updated_faces > 0;
   metadata["folder_changed"] = due ? "true" : "false";
   if (due) queue::enqueue_follow_up_operations(queue, folder_id, folder.detect_faces, folder.non_repeating_groups);
-  if (auto s = update_folder_status(dir, folder_id, "ready"); !s) return failed(s.error());
+  // On the connection that counted: a write from another one would make it drop its memory map
+  // before marking the folder checked, which cost as much as the counts.
+  if (auto s = update_folder_status(c2, folder_id, "ready"); !s) return failed(s.error());
   if (auto m = mark_folder_checked(c2, folder_id, "check_folder_initial", metadata); !m) return m.error();
   if (auto closed = db::close_database(std::move(c2)); !closed) return closed.error();
   scan_log()->info("Folder '{}' check completed in {}", folder.path,
