@@ -227,6 +227,21 @@ Image.new("RGB", (32, 24), (90, 120, 30)).save(sys.argv[1] + "/d0/img0.jpg")
   folder = insert_folder(lib.library_dir(), root.string());
   auto queue = lib.start();
   if (!folders::check_folder_initial(*queue, folder).ok()) throw std::runtime_error("first scan failed");
+  // The first scan's follow-ups run to their end first: left waiting, they ran beside the first
+  // timed rescan, and a count that met the long write below failed and waited for its retry.
+  for (;;) {
+    wait_for_idle_queue(*queue);
+    auto conn = open_db(lib.library_dir());
+    const bool counted = conn.query_int64("SELECT COUNT(*) FROM persistent_jobs WHERE kind = 'update_counts' AND "
+                                          "entity_id = ?1 AND state = 'completed'",
+                                          std::to_string(folder))
+                             .value_or(0) > 0;
+    if (counted && conn.query_int64("SELECT COUNT(*) FROM persistent_jobs WHERE state IN ('queued', 'running', "
+                                    "'retry')")
+                           .value_or(1) == 0) {
+      break;
+    }
+  }
   auto conn = open_db(lib.library_dir());
   std::vector<float> v(1152, 0.0f);
   v[0] = 1.0f;

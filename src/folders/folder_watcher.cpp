@@ -238,9 +238,13 @@ Result<void> start_watching_folder(std::int64_t folder_id, PersistentQueueHandle
     std::error_code ec;
     for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
          !ec && it != end; it.increment(ec)) {
+      // The type the listing gave: a look at every file, beside the start-up scan's own walk of the
+      // same files, slowed that walk by as much as it took. A link is never followed.
       std::error_code sec;
-      const auto st = it->symlink_status(sec);
-      if (sec || !fs::is_directory(st)) continue;
+      const bool link = it->is_symlink(sec);
+      if (sec || link) continue;
+      const bool directory = it->is_directory(sec);
+      if (sec || !directory) continue;
       if (own.contains(it->path())) {
         it.disable_recursion_pending();
         continue;

@@ -828,15 +828,20 @@ Result<void> update_counts(const std::filesystem::path& library_dir, std::int64_
   return {};
 }
 
-Result<void> update_folder_status(const std::filesystem::path& library_dir, std::int64_t folder_id,
-                                  const std::string& status) {
+Result<void> update_folder_status(db::Db& db, std::int64_t folder_id, const std::string& status) {
   const ErrorMetadata metadata{{"folder_id", std::to_string(folder_id)}, {"status", status}};
-  auto opened = db::open_library_database(library_dir);
-  if (!opened) return opened.error();
-  if (auto e = run_counter_statement(*opened, "UPDATE folders SET indexing_status = ?1 WHERE id = ?2",
-                                     "update_folder_status", metadata, status, folder_id)) {
+  if (auto e = run_counter_statement(db, "UPDATE folders SET indexing_status = ?1 WHERE id = ?2", "update_folder_status",
+                                     metadata, status, folder_id)) {
     return *e;
   }
+  return {};
+}
+
+Result<void> update_folder_status(const std::filesystem::path& library_dir, std::int64_t folder_id,
+                                  const std::string& status) {
+  auto opened = db::open_library_database(library_dir);
+  if (!opened) return opened.error();
+  if (auto updated = update_folder_status(*opened, folder_id, status); !updated) return updated.error();
   return db::close_database(std::move(*opened));
 }
 

@@ -103,6 +103,8 @@ Result<void> update_counts(const std::filesystem::path& library_dir, std::int64_
 // "processing", "ready" or "failed".
 Result<void> update_folder_status(const std::filesystem::path& library_dir, std::int64_t folder_id,
                                   const std::string& status);
+// The same on a connection the caller holds.
+Result<void> update_folder_status(db::Db& db, std::int64_t folder_id, const std::string& status);
 
 struct PendingFolderWork {
   std::int64_t missing_image_embeddings = 0;

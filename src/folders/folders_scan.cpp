@@ -107,26 +107,38 @@ void walk_folder_files(const fs::path& root, const ApplicationDirectories& own,
 
 // The paths of a folder's rows of one kind, one entry per row, matched against walked paths in
 // constant time per file. A walked file takes one entry with its exact path (a multiset match:
-// two rows with one path leave one).
+// two rows with one path leave one, and which of them is taken changes nothing, as both name the
+// same file). The walk meets an unchanged folder's files in the order their rows were written, so
+// the entry after the last one taken is tried first; the index by path is only built at the first
+// file that is not there, where hashing every path cost a tenth of a large folder's rescan.
 class KnownRows {
  public:
-  explicit KnownRows(std::vector<std::string> paths) : paths_(std::move(paths)), taken_(paths_.size(), false) {
-    by_path_.reserve(paths_.size());
-    for (std::size_t k = 0; k < paths_.size(); ++k) by_path_.emplace(paths_[k], k);
-  }
-  void take_first(const std::string& path) {
-    auto [begin, end] = by_path_.equal_range(path);
-    std::size_t best = paths_.size();
-    auto chosen = by_path_.end();
-    for (auto it = begin; it != end; ++it) {
-      if (it->second < best) {
-        best = it->second;
-        chosen = it;
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  explicit KnownRows(std::vector<std::string> paths) : paths_(std::move(paths)), taken_(paths_.size(), false) {}
+  // The entry taken, or kNone when no untaken entry has `path`.
+  std::size_t take_first(const std::string& path) {
+    if (next_ < paths_.size() && !taken_[next_] && paths_[next_] == path) return take(next_);
+    if (paths_.empty()) return kNone;
+    if (!indexed_) {
+      by_path_.reserve(paths_.size());
+      for (std::size_t k = 0; k < paths_.size(); ++k) {
+        if (!taken_[k]) by_path_.emplace(paths_[k], k);
       }
+      indexed_ = true;
     }
-    if (chosen == by_path_.end()) return;
-    taken_[best] = true;
-    by_path_.erase(chosen);
+    auto [begin, end] = by_path_.equal_range(path);
+    std::size_t best = kNone;
+    for (auto it = begin; it != end;) {
+      // An entry the cursor took stays in the index until a look-up meets it.
+      if (taken_[it->second]) {
+        it = by_path_.erase(it);
+        continue;
+      }
+      best = std::min(best, it->second);
+      ++it;
+    }
+    if (best == kNone) return kNone;
+    return take(best);
   }
   std::size_t size() const { return paths_.size(); }
   // The paths no walked file matched, in their original order.
@@ -139,8 +151,15 @@ class KnownRows {
   }
 
  private:
+  std::size_t take(std::size_t k) {
+    taken_[k] = true;
+    next_ = k + 1;
+    return k;
+  }
   std::vector<std::string> paths_;
   std::vector<bool> taken_;
+  std::size_t next_ = 0;
+  bool indexed_ = false;
   std::unordered_multimap<std::string_view, std::size_t> by_path_;  // views into paths_
 };
 
@@ -746,17 +765,22 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   // Names of the descriptors a known file is read again through (its picture, metadata and
   // thumbnail), each taken back once the file is done.
   library_services::DescriptorNames read_names;
-  // The known row of `path`, or its own lookup's answer kept in `looked_up`.
-  auto image_by_path = [&](const std::string& path, std::optional<ImageRecord>& looked_up) -> const ImageRecord* {
+  // The known row of `path`, or its own lookup's answer kept in `looked_up`. `entry` is the entry of
+  // the folder's rows the walked path took, whose record needs no look-up by path.
+  auto image_by_path = [&](const std::string& path, std::optional<ImageRecord>& looked_up,
+                           std::size_t entry = KnownRows::kNone) -> const ImageRecord* {
     if (known_files) {
+      if (entry < known_files->folder_image_rows.size()) return known_files->folder_image_rows[entry];
       if (auto it = known_files->images.find(path); it != known_files->images.end()) return &it->second;
     }
     auto read = media.get_image_by_path(path);
     if (!read) return nullptr;
     return &looked_up.emplace(std::move(read.value()));
   };
-  auto video_by_path = [&](const std::string& path, std::optional<VideoRecord>& looked_up) -> const VideoRecord* {
+  auto video_by_path = [&](const std::string& path, std::optional<VideoRecord>& looked_up,
+                           std::size_t entry = KnownRows::kNone) -> const VideoRecord* {
     if (known_files) {
+      if (entry < known_files->folder_video_rows.size()) return known_files->folder_video_rows[entry];
       if (auto it = known_files->videos.find(path); it != known_files->videos.end()) return &it->second;
     }
     auto read = media.get_video_by_path(path);
@@ -927,8 +951,8 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     if (stopping()) return;
     const std::string& path = walked.path;
     metadata["current_file"] = path;
-    known_images.take_first(path);
-    known_videos.take_first(path);
+    const std::size_t image_entry = known_images.take_first(path);
+    const std::size_t video_entry = known_videos.take_first(path);
     auto is_image_r = media.is_supported_image_in(path, rules);
     const bool is_image = is_image_r && *is_image_r;
     bool is_video = false;
@@ -943,7 +967,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     ++media_seen;
     if (is_image) {
       std::optional<ImageRecord> looked_up;
-      const ImageRecord* known = image_by_path(path, looked_up);
+      const ImageRecord* known = image_by_path(path, looked_up, image_entry);
       if (!known) {
         auto opt = media.should_optimize_image_in(path, rules);
         const bool optimize = opt && *opt;
@@ -1012,7 +1036,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
       return;
     }
     std::optional<VideoRecord> looked_up;
-    const VideoRecord* known = video_by_path(path, looked_up);
+    const VideoRecord* known = video_by_path(path, looked_up, video_entry);
     if (!known) {
       add_new_file({path, true, false, {}, {}}, walked);
       changed = true;
@@ -1237,7 +1261,9 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
                    stats->updated_faces > 0;
   metadata["folder_changed"] = due ? "true" : "false";
   if (due) queue::enqueue_follow_up_operations(queue, folder_id, folder.detect_faces, folder.non_repeating_groups);
-  if (auto s = update_folder_status(dir, folder_id, "ready"); !s) return failed(s.error());
+  // On the connection that counted: a write from another one would make it drop its memory map
+  // before marking the folder checked, which cost as much as the counts.
+  if (auto s = update_folder_status(c2, folder_id, "ready"); !s) return failed(s.error());
   if (auto m = mark_folder_checked(c2, folder_id, "check_folder_initial", metadata); !m) return m.error();
   if (auto closed = db::close_database(std::move(c2)); !closed) return closed.error();
   scan_log()->info("Folder '{}' check completed in {}", folder.path,

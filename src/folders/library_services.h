@@ -81,12 +81,15 @@ struct KnownFiles {
   std::unordered_map<std::string, VideoRecord> videos;
   // The ids among those whose media asset already had its capture evidence (metadata_version
   // above 0) when read: the capture-metadata refresh would do nothing for them.
-  std::unordered_set<std::int64_t> images_with_capture_metadata;
-  std::unordered_set<std::int64_t> videos_with_capture_metadata;
+  RowIdBits images_with_capture_metadata;
+  RowIdBits videos_with_capture_metadata;
   // The paths of the folder's own rows, one entry per row (a path may repeat), in id order: the
   // files the walk must meet, or whose rows the scan removes.
   std::vector<std::string> folder_image_paths;
   std::vector<std::string> folder_video_paths;
+  // Beside each of those paths, the record `images` (or `videos`) holds for it.
+  std::vector<const ImageRecord*> folder_image_rows;
+  std::vector<const VideoRecord*> folder_video_rows;
   // The recorded stamps of those rows, by id; a row without one is missing here.
   std::unordered_map<std::int64_t, FileStamp> image_stamps;
   std::unordered_map<std::int64_t, FileStamp> video_stamps;

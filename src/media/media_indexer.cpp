@@ -122,15 +122,13 @@ constexpr const char* kFolderImagesSql =
     "SELECT id, path, hash, folder_id, is_optimized, image_created_at, image_modified_at, face_processed, "
     "id IN (" KESTROVA_SQL_IMAGE_VECTOR_IDS "), "
     "EXISTS (SELECT 1 FROM media_assets WHERE legacy_image_id = f.id AND metadata_version > 0), "
-    "EXISTS (SELECT 1 FROM images o WHERE o.path = f.path AND o.id <> f.id), file_size, file_mtime_ns, file_device, "
-    "file_inode, file_ctime_ns FROM images f "
+    "file_size, file_mtime_ns, file_device, file_inode, file_ctime_ns FROM images f "
     "WHERE folder_id = ?1 ORDER BY id";
 constexpr const char* kFolderVideosSql =
     "SELECT id, path, hash, folder_id, video_created_at, video_modified_at, duration, face_processed, "
     "id IN (SELECT video_id FROM video_embeddings), "
     "EXISTS (SELECT 1 FROM media_assets WHERE legacy_video_id = f.id AND metadata_version > 0), "
-    "EXISTS (SELECT 1 FROM videos o WHERE o.path = f.path AND o.id <> f.id), file_size, file_mtime_ns, file_device, "
-    "file_inode, file_ctime_ns FROM videos f "
+    "file_size, file_mtime_ns, file_device, file_inode, file_ctime_ns FROM videos f "
     "WHERE folder_id = ?1 ORDER BY id";
 // Every row of a path the folder shares with another row, oldest first: the lookup by path answers
 // the oldest, which may belong to another folder.
@@ -149,34 +147,72 @@ constexpr const char* kSharedVideosSql =
     "WHERE path IN (SELECT f.path FROM videos f WHERE f.folder_id = ?1 AND "
     "EXISTS (SELECT 1 FROM videos o WHERE o.path = f.path AND o.id <> f.id)) ORDER BY id";
 
-// Fills `by_path`, `with_capture_metadata` and `folder_paths` of one kind: the folder's rows,
-// then, for the paths another row shares, the oldest row of each path.
 // The stamp in columns `at` to `at` + 4, when the row has one.
 void read_stamp(const db::Statement& st, int at, std::int64_t id,
                 std::unordered_map<std::int64_t, library_services::FileStamp>& stamps) {
   if (auto stamp = library_services::read_file_stamp(st, at)) stamps.emplace(id, *stamp);
 }
 
+// One kind's table and the statements over it.
+struct KnownRowsQueries {
+  const char* folder_sql;
+  const char* shared_sql;
+  const char* count_sql;  // the folder's rows
+  const char* range_sql;  // every row whose path lies in [?1, ?2)
+};
+constexpr KnownRowsQueries kKnownImages{kFolderImagesSql, kSharedImagesSql,
+                                        "SELECT COUNT(*) FROM images WHERE folder_id = ?1",
+                                        "SELECT COUNT(*) FROM images WHERE path >= ?1 AND path < ?2"};
+constexpr KnownRowsQueries kKnownVideos{kFolderVideosSql, kSharedVideosSql,
+                                        "SELECT COUNT(*) FROM videos WHERE folder_id = ?1",
+                                        "SELECT COUNT(*) FROM videos WHERE path >= ?1 AND path < ?2"};
+
+// Fills `by_path`, `with_capture_metadata`, `folder_paths` and `stamps` of one kind: the folder's
+// rows, then, when another row may share a path with one of them, the oldest row of each shared
+// path. `prefix` is the folder's path with its separator, which the paths of its files begin with.
+// Whether a path is shared is told from the whole folder at once, where asking the path index for
+// each row cost a fifth of the read: by two of the folder's rows with one path, by a row whose path
+// lies outside the folder, or by more rows of any folder below the prefix than the folder's own.
 template <typename Record, typename Read>
-void read_known_rows(db::Db& conn, std::int64_t folder_id, const char* folder_sql, const char* shared_sql, Read read,
-                     std::unordered_map<std::string, Record>& by_path,
-                     std::unordered_set<std::int64_t>& with_capture_metadata, std::vector<std::string>& folder_paths,
+void read_known_rows(db::Db& conn, std::int64_t folder_id, const std::string& prefix, const KnownRowsQueries& queries,
+                     Read read, std::unordered_map<std::string, Record>& by_path,
+                     library_services::RowIdBits& with_capture_metadata, std::vector<std::string>& folder_paths,
+                     std::vector<const Record*>& folder_rows,
                      std::unordered_map<std::int64_t, library_services::FileStamp>& stamps) {
-  bool shared = false;
+  const auto rows = conn.query_int64(queries.count_sql, folder_id).value_or(0);
+  if (rows > 0) {
+    by_path.reserve(static_cast<std::size_t>(rows));
+    stamps.reserve(static_cast<std::size_t>(rows));
+    folder_paths.reserve(static_cast<std::size_t>(rows));
+    folder_rows.reserve(static_cast<std::size_t>(rows));
+  }
+  bool shared = prefix.empty();
+  std::int64_t below_prefix = 0;
   {
-    auto st = conn.prepare(folder_sql);
+    auto st = conn.prepare(queries.folder_sql);
     st.bind(1, folder_id);
     while (st.step()) {
       Record r = read(st);
       if (st.column_int64(9) != 0) with_capture_metadata.insert(r.id);
-      read_stamp(st, 11, r.id, stamps);
-      shared = shared || st.column_int64(10) != 0;
+      read_stamp(st, 10, r.id, stamps);
+      if (r.path.starts_with(prefix)) ++below_prefix;
+      else shared = true;
       folder_paths.push_back(r.path);
-      by_path.emplace(r.path, std::move(r));  // the oldest of the folder's rows of a path
+      // The oldest of the folder's rows of a path stays. A shared path's record is replaced in place
+      // below, so the pointer stays the record of its path.
+      auto [at, inserted] = by_path.try_emplace(r.path, std::move(r));
+      if (!inserted) shared = true;
+      folder_rows.push_back(&at->second);
     }
   }
+  if (!shared && below_prefix > 0) {
+    // The byte after the separator bounds every path that begins with the prefix.
+    std::string end = prefix;
+    end.back() = static_cast<char>(end.back() + 1);
+    shared = conn.query_int64(queries.range_sql, prefix, end).value_or(0) != below_prefix;
+  }
   if (!shared) return;
-  auto st = conn.prepare(shared_sql);
+  auto st = conn.prepare(queries.shared_sql);
   st.bind(1, folder_id);
   std::unordered_set<std::string> replaced;
   while (st.step()) {
@@ -321,14 +357,17 @@ class MediaIndexer final : public library_services::MediaIndexer {
     }
     try {
       db::Transaction read(conn, db::TransactionKind::Deferred);  // both kinds from one state
+      // As the walk joins the folder's path and a file's name.
+      std::string prefix = conn.query_text("SELECT path FROM folders WHERE id = ?1", folder_id).value_or("");
+      if (!prefix.empty() && prefix.back() != '/') prefix += '/';
       read_known_rows<ImageRecord>(
-          conn, folder_id, kFolderImagesSql, kSharedImagesSql,
+          conn, folder_id, prefix, kKnownImages,
           [](const db::Statement& st) { return images::read_image_row(st, true); }, known.images,
-          known.images_with_capture_metadata, known.folder_image_paths, known.image_stamps);
+          known.images_with_capture_metadata, known.folder_image_paths, known.folder_image_rows, known.image_stamps);
       read_known_rows<VideoRecord>(
-          conn, folder_id, kFolderVideosSql, kSharedVideosSql,
+          conn, folder_id, prefix, kKnownVideos,
           [](const db::Statement& st) { return videos::read_video_row(st); }, known.videos,
-          known.videos_with_capture_metadata, known.folder_video_paths, known.video_stamps);
+          known.videos_with_capture_metadata, known.folder_video_paths, known.folder_video_rows, known.video_stamps);
       read.commit();
     } catch (const db::Error& e) {
       return app_error_from_sqlite(e.what(), "known_files", {{"folder_id", std::to_string(folder_id)}},

@@ -181,6 +181,57 @@ TEST(MediaIndexer, ARescanDecidesEveryFileFromOneReadOfTheFolder) {
   EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM videos WHERE folder_id = ?1", f.folder_id), 1);
 }
 
+// The read of a folder's rows gives each path the oldest row any folder holds for it, however the
+// path comes to be shared: another folder's row of a file inside this folder, a row of this folder
+// outside its path that another folder also holds, or the folder's own two rows of one path.
+TEST(MediaIndexer, TheReadOfAFolderGivesEachSharedPathItsOldestRow) {
+  TestLibrary lib;
+  const fs::path base = lib.media_dir();
+  const auto folder = insert_folder(lib.library_dir(), (base / "photos").string());
+  const auto outer = insert_folder(lib.library_dir(), base.string());
+  struct Row {
+    std::int64_t id;
+    fs::path path;
+    std::int64_t folder;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Row> rows;
+    fs::path path;             // looked up in the read
+    std::int64_t expected_id;  // the row the read gives it
+  };
+  const fs::path inside = base / "photos" / "a.jpg", outside = base / "b.jpg", twice = base / "photos" / "c.jpg";
+  const Case cases[] = {
+      {"another folder's older row of a file inside the folder", {{1, inside, outer}, {2, inside, folder}}, inside, 1},
+      {"the folder's row outside its path, older in another folder", {{1, outside, outer}, {2, outside, folder}},
+       outside, 1},
+      {"two rows of the folder with one path", {{1, twice, folder}, {2, twice, folder}}, twice, 1},
+  };
+  auto media = media_indexer::make_media_indexer(lib.library_dir());
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    {
+      auto conn = open_db(lib.library_dir());
+      conn.execute("DELETE FROM images");
+      for (const auto& row : k.rows) {
+        conn.execute("INSERT INTO images (id, path, folder_id, hash) VALUES (?1, ?2, ?3, 'h')", row.id,
+                     row.path.string(), row.folder);
+      }
+    }
+    auto known = media->known_files(folder);
+    ASSERT_TRUE(known.ok() && known->has_value());
+    const auto& images = (*known)->images;
+    auto it = images.find(k.path.string());
+    ASSERT_NE(it, images.end());
+    EXPECT_EQ(it->second.id, k.expected_id);
+    // Each of the folder's rows stands beside its path, as the record the read gives that path.
+    ASSERT_EQ((*known)->folder_image_rows.size(), (*known)->folder_image_paths.size());
+    for (std::size_t n = 0; n < (*known)->folder_image_paths.size(); ++n) {
+      EXPECT_EQ((*known)->folder_image_rows[n], &images.at((*known)->folder_image_paths[n]));
+    }
+  }
+}
+
 // A thumbnail deleted while the application was closed is drawn again by the next rescan, for a
 // picture and a video alike, both when the folder is most of the library (the rescan lists the
 // thumbnails folder once) and when it is a small part of it (each row's thumbnail is looked for).
