@@ -15,6 +15,7 @@
 
 #include "base/crash_point.h"
 #include "fake_cloud/fake_cloud.h"
+#include "folders/folders.h"
 #include "library/db.h"
 #include "support/host_process.h"
 #include "support/media_library.h"
@@ -63,15 +64,14 @@ class CrashPointTest : public ::testing::Test {
 
   db::Db open_db() { return std::move(db::open_library_database(library).value()); }
 
-  // The queue has nothing left to do and (unless `any_status`) every folder says "ready".
-  void wait_until_settled(test::HostProcess& host, bool any_status = false) {
+  // The queue has nothing left to do and every folder says `folder_status`.
+  void wait_until_settled(test::HostProcess& host, std::string_view folder_status = "ready") {
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < deadline) {
       const json status = call(host, "get_queue_status");
       auto conn = open_db();
-      const auto busy = conn.query_int64("SELECT COUNT(*) FROM folders WHERE indexing_status <> 'ready' AND "
-                                         "(NOT ?1 OR indexing_status = 'processing')",
-                                         any_status).value_or(1);
+      const auto busy = conn.query_int64("SELECT COUNT(*) FROM folders WHERE indexing_status <> ?1",
+                                         std::string(folder_status)).value_or(1);
       if (status["current_operation"].is_null() && status["pending_count"] == 0 && busy == 0) return;
       std::this_thread::sleep_for(100ms);
     }
@@ -171,10 +171,11 @@ TEST_F(CrashPointTest, FolderMoveKilledDuringThePathRewriteKeepsEveryPathOnOneSi
     EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM images").value_or(-1), 6);
   }
   // The user repeats the move after the restart; it completes and the next scan agrees. The
-  // start-up scan of the old place must end first (it fails: the folder is gone), or it would
-  // refuse the refresh and then mark the folder failed.
+  // start-up scan of the old place must end first (the folder is gone: it says so), or it would
+  // refuse the refresh and then mark the folder unavailable. An empty queue alone can come before
+  // the host has queued that scan.
   test::HostProcess host(library, env());
-  wait_until_settled(host, true);
+  wait_until_settled(host, folders::kFolderUnavailable);
   call(host, "update_folder_settings", {{"folderId", folder_id}, {"toOptimize", false}, {"maxSideSize", 0},
                                         {"folderPath", moved.string()}, {"folderName", nullptr},
                                         {"detectFaces", false}, {"nonRepeatingGroups", false}});
