@@ -895,8 +895,20 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   };
   auto content_changed = [&](bool video, std::int64_t id, std::int64_t modified_at, const ListedFile& walked,
                              const std::string& stored_hash) -> std::optional<Edit> {
-    // An indexer that cannot read the folder's rows in one go has no stamps to compare with.
-    if (!known_files) return std::nullopt;
+    // An indexer that cannot read the folder's rows in one go has no stamps to compare with; the
+    // row's own still tells on which device its file was found, so that a drive back under another
+    // number is known as that drive.
+    if (!known_files) {
+      if (!walked.stamp) return std::nullopt;
+      try {
+        if (auto stored = recorded_stamp(c1, video, id); stored && stored->identified) {
+          reach_map.met(stored->device, walked.stamp->device);
+        }
+      } catch (const db::Error& e) {
+        scan_log()->warn("Could not read the recorded stamp of {}: {}", walked.path, e.what());
+      }
+      return std::nullopt;
+    }
     const std::string& path = walked.path;
     const auto& now = walked.stamp;
     if (!now) return std::nullopt;
