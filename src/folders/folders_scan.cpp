@@ -184,6 +184,11 @@ FileStamp stamp_from(const struct stat& st) {
 }
 
 // The size and modification time of the file at `path` now (a link is not followed).
+// The stamp's modification time in the whole seconds a row's `*_modified_at` holds.
+std::int64_t modified_seconds(const FileStamp& stamp) {
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::nanoseconds(stamp.mtime_ns)).count();
+}
+
 std::optional<FileStamp> stamp_of(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
@@ -919,7 +924,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     if (stored && *stored == *now) return std::nullopt;
     const bool same_as_recorded =
         stored ? !stored->identified && stored->size == now->size && stored->mtime_ns == now->mtime_ns
-               : std::chrono::floor<std::chrono::seconds>(std::chrono::nanoseconds(now->mtime_ns)).count() ==
+               : modified_seconds(*now) ==
                      modified_at;
     if (same_as_recorded) {
       add_stamp({video, id, {}, *now, {}});
@@ -934,7 +939,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
       return std::nullopt;
     }
     if (read->hash == stored_hash) {
-      const auto seconds = std::chrono::floor<std::chrono::seconds>(std::chrono::nanoseconds(read->stamp.mtime_ns)).count();
+      const auto seconds = modified_seconds(read->stamp);
       add_stamp({video, id, {}, read->stamp, seconds != modified_at ? std::optional<std::int64_t>(seconds) : std::nullopt});
       return std::nullopt;
     }
@@ -1349,7 +1354,7 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
       if (!stamp) return;
       std::optional<std::int64_t> time;
       if (id != 0) {
-        const auto seconds = std::chrono::floor<std::chrono::seconds>(std::chrono::nanoseconds(stamp->mtime_ns)).count();
+        const auto seconds = modified_seconds(*stamp);
         if (seconds != row_time) time = seconds;
       }
       try {
