@@ -44,6 +44,7 @@
 
 #include "base/events.h"
 #include "base/types.h"
+#include "folders/folder_path_gate.h"
 #include "folders/jobs.h"
 #include "folders/library_services.h"
 #include "folders/operation_kind.h"
@@ -189,6 +190,8 @@ class PersistentQueueHandle : public std::enable_shared_from_this<PersistentQueu
   // Folder watchers register a stop flag here so that removing a folder ends its watcher.
   std::shared_ptr<std::atomic<bool>> register_folder_watcher(std::int64_t folder_id);
   void stop_folder_watchers(std::int64_t folder_id);
+  // Where a folder's path change and the scans that read the folder's path meet.
+  folders::FolderPathGate& folder_paths() { return folder_paths_; }
 
   // Cancels and waits up to `deadline` for the worker, the persister and the tracked tasks.
   // Returns true when everything ended in time; otherwise logs the deadline warning and leaves
@@ -285,6 +288,7 @@ class PersistentQueueHandle : public std::enable_shared_from_this<PersistentQueu
 
   std::mutex watchers_mutex_;
   std::multimap<std::int64_t, std::weak_ptr<std::atomic<bool>>> watchers_;
+  folders::FolderPathGate folder_paths_;
 
   // One connection kept open (and never used) while the queue lives: without it every step's
   // close would be the last one, and SQLite would checkpoint and remove the WAL file each time.

@@ -285,6 +285,47 @@ TEST_F(WatcherTest, AMissingFolderCannotBeWatched) {
   EXPECT_EQ(watched.error().display_message, "Could not monitor folder for changes");
 }
 
+// The folder is moved on disk and given its new path while nothing runs: the watcher moves to
+// the new root, so a picture added there is indexed and one deleted there loses its row. Before,
+// the watcher stayed on the moved directory under its old name until the next start, and neither
+// change reached the library.
+TEST_F(WatcherTest, APathChangeMovesTheWatcherToTheNewRoot) {
+  const auto dir = lib_.library_dir();
+  write_file(root_ / "a.jpg", "picture a");
+  write_file(root_ / "b.jpg", "picture b");
+  start();
+  ASSERT_TRUE(check_folder_initial(*queue_, folder_).ok());
+  const auto before = watched_rows(dir);
+  ASSERT_EQ(before.size(), 2u);
+  const fs::path moved = lib_.media_dir() / "Moved";
+  fs::rename(root_, moved);
+  UpdateFolderSettingsArgs args;
+  args.folder_id = folder_;
+  args.folder_path = moved.string();
+  args.folder_name = "Watched";
+  auto updated = update_folder_settings(*queue_, args);
+  ASSERT_TRUE(updated.ok()) << updated.error().display_message;
+  // The old watcher has let go of the moved tree, and the new one watches it.
+  ASSERT_TRUE(wait_until([&] { return watched_directories() == unwatched_ + directories_under(moved); }, 15s));
+  ASSERT_TRUE(wait_until([&] {
+    return count(dir, "SELECT COUNT(*) FROM persistent_jobs WHERE state IN ('queued', 'running', 'retry')") == 0;
+  }, 15s));
+
+  write_file(moved / "c.jpg", "picture c");
+  fs::remove(moved / "a.jpg");
+  std::map<std::int64_t, std::string> expected;
+  for (const auto& [id, path] : before) {
+    if (path == (root_ / "b.jpg").string()) expected[id] = (moved / "b.jpg").string();
+  }
+  ASSERT_TRUE(wait_until([&] {
+    auto rows = watched_rows(dir);
+    auto c = std::ranges::find(rows, (moved / "c.jpg").string(), [](const auto& row) { return row.second; });
+    if (c == rows.end()) return false;
+    rows.erase(c);
+    return rows == expected;
+  }, 15s)) << fmt::format("{}", fmt::join(watched_rows(dir) | std::views::values, ", "));
+}
+
 // A real drive (a tmpfs) under a watched folder, unplugged and plugged back while the
 // application runs: at the folder's root, the folder shows itself unavailable within seconds and
 // ready again once the drive is back; inside the folder, its files keep their rows, and new files
