@@ -16,7 +16,8 @@
 // the store again under that lock and publishes at once. The queue's own changes are published by
 // a publisher thread at most every 100 ms, and by the worker as soon as it finds nothing due, so
 // the status is exact the moment the queue falls idle. Each thread keeps one connection between
-// its steps and opens it again after a failure.
+// its steps and opens it again after a failure. get_queue_status first waits for the persister to
+// store what was submitted before it, so that work a command just handed over is in its answer.
 //
 // Lifecycle: start() once per library; shutdown() sets the cancellation token and waits, up to a
 // deadline, for the worker (which finishes a running job first), the persister (which drains the
@@ -173,6 +174,9 @@ class PersistentQueueHandle : public std::enable_shared_from_this<PersistentQueu
   // Reads the active jobs from the database again, builds the status, stores it and emits
   // `queue-status`. Never fails.
   void refresh_queue_status();
+  // Waits until every operation submitted before the call is stored (or merged into a stored
+  // job), up to `limit` or shutdown; true when it is. A status read after it lists them all.
+  bool wait_for_submitted(std::chrono::milliseconds limit);
   // The last status published.
   queue::QueueStatus status_snapshot() const;
   // Whether a job of `kind` for the folder waits or runs on a worker now. A job whose end could
@@ -264,6 +268,10 @@ class PersistentQueueHandle : public std::enable_shared_from_this<PersistentQueu
   std::condition_variable submit_cv_;
   std::deque<QueuedOperation> submit_queue_;
   bool submit_closed_ = false;
+  // Operations submitted, and those of them stored, since start; guarded by submit_mutex_.
+  std::uint64_t submitted_count_ = 0;
+  std::uint64_t stored_count_ = 0;
+  std::condition_variable stored_cv_;
 
   std::mutex wake_mutex_;
   std::condition_variable wake_cv_;
