@@ -174,11 +174,13 @@ class Inotify {
     }
   }
 
-  // Watches `dir` for a name appearing in it, apart from the folder's own directories: the
-  // nearest directory that exists above a root that does not. Replaces the previous such watch.
+  // Watches `dir`, the nearest directory that exists above a root that does not, for a name
+  // appearing in it. Kept apart from the folder's own directories: what happens there is no change
+  // of the folder. Replaces the previous such watch.
   void watch_parent(const fs::path& dir) {
     unwatch_parent();
-    parent_wd_ = inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    constexpr std::uint32_t kMask = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    parent_wd_ = inotify_add_watch(fd_, dir.c_str(), kMask);
   }
   void unwatch_parent() {
     if (parent_wd_ >= 0) inotify_rm_watch(fd_, parent_wd_);

@@ -1092,7 +1092,8 @@ void register_folder_commands(CommandBodies& bodies) {
                a.folder_name = optional_text(args, "folderName");
                a.detect_faces = args.at("detectFaces").get<bool>();
                a.non_repeating_groups = args.at("nonRepeatingGroups").get<bool>();
-               auto done = app.queue ? update_folder_settings(*app.queue, a) : update_folder_settings(services_of(app), a);
+               auto done =
+                   app.queue ? update_folder_settings(*app.queue, a) : update_folder_settings(services_of(app), a);
                if (!done) return done.error();
                return nlohmann::json(nullptr);
              });

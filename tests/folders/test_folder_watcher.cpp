@@ -385,7 +385,9 @@ TEST(DriveWatchTest, ARootMissingAtStartIsWatchedOnceItAppears) {
         << "nothing is watched while the root is missing";
     switch (c.how) {
       case Appears::MovedBack: fs::rename(away, root); break;
-      case Appears::OnADriveMountedAbove: ASSERT_TRUE(plug_in(fs::path("Photos") / "a.jpg")) << std::strerror(errno); break;
+      case Appears::OnADriveMountedAbove:
+        ASSERT_TRUE(plug_in(fs::path("Photos") / "a.jpg")) << std::strerror(errno);
+        break;
       case Appears::AsADriveOnAMountPointMadeForIt:
         fs::create_directories(usb);
         ASSERT_TRUE(plug_in("a.jpg")) << std::strerror(errno);
@@ -397,8 +399,8 @@ TEST(DriveWatchTest, ARootMissingAtStartIsWatchedOnceItAppears) {
       }
       return false;
     };
-    ASSERT_TRUE(wait_until([&] { return has_row(root / "a.jpg") && get_folder(dir, folder)->indexing_status == "ready"; },
-                           15s));
+    ASSERT_TRUE(wait_until(
+        [&] { return has_row(root / "a.jpg") && get_folder(dir, folder)->indexing_status == "ready"; }, 15s));
     write_file(root / "b.jpg", "picture b");
     EXPECT_TRUE(wait_until([&] { return has_row(root / "b.jpg"); }, 15s));
     EXPECT_TRUE(queue->shutdown(10s));

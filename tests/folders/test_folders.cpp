@@ -794,7 +794,8 @@ TEST_F(FolderTest, APathChangedDuringItsScanLeavesNoRowAtTheOldPlace) {
   auto updated = update.get();
   ASSERT_TRUE(updated.ok()) << updated.error().display_message;
 
-  ASSERT_TRUE(wait_until([&] { return queue_settled(dir) && get_folder(dir, folder)->indexing_status == "ready"; }, 30s));
+  ASSERT_TRUE(
+      wait_until([&] { return queue_settled(dir) && get_folder(dir, folder)->indexing_status == "ready"; }, 30s));
   EXPECT_EQ(rows_outside(dir, new_root), 0);
   EXPECT_EQ(count(dir, "SELECT COUNT(*) FROM images"), 23);
   EXPECT_EQ(count(dir, "SELECT COUNT(DISTINCT path) FROM images"), 23);
@@ -815,7 +816,9 @@ TEST_F(FolderTest, RowsOutsideTheFolderRootMoveToTheirFilesOrGo) {
   const auto folder = insert_folder(dir, old_root.string());
   queue_ = lib_.start();
   ASSERT_TRUE(check_folder_initial(*queue_, folder).ok());
-  auto id_at = [&](const fs::path& p) { return count(dir, fmt::format("SELECT id FROM images WHERE path = '{}'", p.string())); };
+  auto id_at = [&](const fs::path& p) {
+    return count(dir, fmt::format("SELECT id FROM images WHERE path = '{}'", p.string()));
+  };
   const auto moved = id_at(old_root / "moved.jpg");
   ASSERT_GT(moved, 0);
   // The folder's row alone takes the new path; its rows stay at the old place.

@@ -458,7 +458,8 @@ TEST_F(QueueRuntimeTest, AStatusAfterAddFolderListsItsScanOrItsRows) {
     const auto& current = status.value()["current_operation"];
     listed = listed || (!current.is_null() && current["operation_kind"] == "scan_folder" &&
                         current["folder_name"] == root.filename().string());
-    const auto rows = count(lib_.library_dir(), fmt::format("SELECT COUNT(*) FROM images WHERE folder_id = {}", folder));
+    const auto rows =
+        count(lib_.library_dir(), fmt::format("SELECT COUNT(*) FROM images WHERE folder_id = {}", folder));
     EXPECT_TRUE(listed || rows == kFiles)
         << "neither listed nor done: " << rows << " rows, " << status.value()["pending_count"] << " pending";
   }
