@@ -744,6 +744,26 @@ std::string first_ids(const fs::path& dir, int n) {
       .value_or("");
 }
 
+// A change that waited out its limit for a run stuck on a file goes on; that run, once it looks
+// again, still stops, and only a run begun after the change reads the folder as it is now.
+TEST(FolderPathGateTest, ARunThatOutlivesTheChangesWaitStillStops) {
+  FolderPathGate gate;
+  const FolderPathGate::Hold stuck(gate, 7);
+  const FolderPathGate::Hold other_folder(gate, 8);
+  EXPECT_FALSE(stuck.path_changing());
+  EXPECT_TRUE(gate.begin_change(7, 30ms));  // a run held the folder: its work is to be done again
+  EXPECT_TRUE(stuck.path_changing());
+  EXPECT_FALSE(other_folder.path_changing());
+  gate.end_change(7, true);
+  EXPECT_TRUE(stuck.path_changing());
+  const FolderPathGate::Hold after(gate, 7);
+  EXPECT_FALSE(after.path_changing());
+  // A change that did not go through leaves the runs after it alone.
+  EXPECT_TRUE(gate.begin_change(8, 30ms));
+  gate.end_change(8, false);
+  EXPECT_FALSE(other_folder.path_changing());
+}
+
 // Every row of the library that does not lie below `root`.
 std::int64_t rows_outside(const fs::path& dir, const fs::path& root) {
   auto conn = open_db(dir);
