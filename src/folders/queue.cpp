@@ -470,8 +470,11 @@ void PersistentQueueHandle::wake_queue_worker() {
 bool PersistentQueueHandle::wait_for_submitted(std::chrono::milliseconds limit) {
   std::unique_lock lock(submit_mutex_);
   const std::uint64_t target = submitted_count_;
-  return stored_cv_.wait_for(lock, limit, [&] { return stored_count_ >= target || cancel_.is_cancelled(); }) &&
-         stored_count_ >= target;
+  const std::uint64_t failures = store_failures_;
+  stored_cv_.wait_for(lock, limit, [&] {
+    return stored_count_ >= target || store_failures_ != failures || cancel_.is_cancelled();
+  });
+  return stored_count_ >= target;
 }
 
 queue::QueueStatus PersistentQueueHandle::status_snapshot() const {
@@ -710,6 +713,15 @@ void PersistentQueueHandle::run_persister() {
       note_write_outcome(outcome ? std::nullopt : std::optional<std::string>(error));
       if (!outcome) {
         log()->warn("Failed to persist queued operation; retrying: {}", error);
+        // A status asked for meanwhile need not wait for a store that may fail for long (a full
+        // disk): it says why the queue cannot write. A busy library is only a wait.
+        if (error.find("database is locked") == std::string::npos) {
+          {
+            std::lock_guard lock(submit_mutex_);
+            ++store_failures_;
+          }
+          stored_cv_.notify_all();
+        }
         std::this_thread::sleep_for(timings_.persist_retry_pause);
       }
     }

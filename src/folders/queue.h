@@ -175,7 +175,8 @@ class PersistentQueueHandle : public std::enable_shared_from_this<PersistentQueu
   // `queue-status`. Never fails.
   void refresh_queue_status();
   // Waits until every operation submitted before the call is stored (or merged into a stored
-  // job), up to `limit` or shutdown; true when it is. A status read after it lists them all.
+  // job), up to `limit`, shutdown or a store that failed for another reason than a busy library;
+  // true when they are stored. A status read after it lists them all, or names the problem.
   bool wait_for_submitted(std::chrono::milliseconds limit);
   // The last status published.
   queue::QueueStatus status_snapshot() const;
@@ -271,6 +272,7 @@ class PersistentQueueHandle : public std::enable_shared_from_this<PersistentQueu
   // Operations submitted, and those of them stored, since start; guarded by submit_mutex_.
   std::uint64_t submitted_count_ = 0;
   std::uint64_t stored_count_ = 0;
+  std::uint64_t store_failures_ = 0;
   std::condition_variable stored_cv_;
 
   std::mutex wake_mutex_;
