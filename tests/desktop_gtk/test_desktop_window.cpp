@@ -292,7 +292,9 @@ class LibraryWindow {
                                                folder_.string(), std::to_string(images), std::to_string(videos)};
       if (!collection_.empty()) prepare_argv.push_back(collection_);
       const pid_t prepare = spawn(prepare_argv, {}, tmp_.path() / "prepare.log");
-      if (prepare <= 0 || wait_exit(prepare, 150s) != std::optional<int>(0)) {
+      // A large folder takes the indexer about a tenth of a second a picture on a loaded machine.
+      const auto indexing = 150s + std::chrono::milliseconds(100) * (images + videos);
+      if (prepare <= 0 || wait_exit(prepare, indexing) != std::optional<int>(0)) {
         return testing::AssertionFailure() << read_file(tmp_.path() / "prepare.log");
       }
       prepared_ = true;
@@ -791,6 +793,51 @@ TEST(DesktopWindowTest, ScrollsTheGalleryWithTheKeysAndTakesTypedDates) {
     EXPECT_TRUE(window.quit());
     EXPECT_EQ(toolkit_complaints(window.log()), "");
   }
+}
+
+// The gallery of a folder of 3,000 pictures lists what the user applied, never what they are
+// still typing: a range of dates typed without "Apply Filters" (and a search text without Enter)
+// leaves End loading the rest of the folder. Search takes every letter typed while pages load;
+// Videos and back to Images finds the grid where the user left it. The start date's calendar
+// closes on Escape (the focus back in its field) and on a click elsewhere; "Apply Filters" with a
+// start date that names no day says so under that field and applies nothing, and eight digits
+// typed without separators are read as the day they name. The groups page counts the 3,000
+// ungrouped pictures with the figure grouped, and Enter opens their row.
+TEST(DesktopWindowTest, ListsWhatWasAppliedAndKeepsTheUsersPlaceAndTyping) {
+  if (!find_program("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  constexpr int kPictures = 3000;
+  LibraryWindow window("kestrova-window-query");
+  kestrova::test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=96x72:rate=25", "-frames:v", std::to_string(kPictures),
+                              "-q:v", "8", (window.folder() / "photo-%04d.jpg").string()});
+  ASSERT_TRUE(window.open(kPictures, 0));
+  const std::string prefix = (window.artifacts() / "window-query").string();
+  std::string said;
+  ASSERT_TRUE(window.drive("window_gallery_query.py", {prefix, std::to_string(kPictures)}, said));
+  std::map<std::string, std::string> facts;
+  std::istringstream lines(said);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto cut = line.find(' ');
+    if (cut != std::string::npos) facts[line.substr(0, cut)] = line.substr(cut + 1);
+  }
+  SCOPED_TRACE(said + "\nscreenshots: " + prefix + "-*.png");
+  EXPECT_GT(std::stoi(facts["place-before"]), 0);
+  EXPECT_EQ(facts["place-kept"], "1") << "back on Images, the grid was not where the user left it";
+  EXPECT_EQ(facts["typed-search"], "sunsetbeach") << "letters typed while pages loaded were dropped";
+  EXPECT_GT(std::stoi(facts["busy-letters"]), 0) << "no letter was typed while a page loaded";
+  EXPECT_EQ(facts["loaded"], std::to_string(kPictures)) << "End stopped before the end of the applied list";
+  EXPECT_EQ(facts["still-typed"], "1");
+  EXPECT_EQ(facts["calendar-escape"], "1");
+  EXPECT_EQ(facts["calendar-focus"], "1");
+  EXPECT_EQ(facts["calendar-outside"], "1");
+  EXPECT_EQ(facts["refused"], "1") << "the unreadable start date was not named";
+  EXPECT_GT(std::stoi(facts["refused-tiles"]), 0) << "a refused range was applied";
+  EXPECT_EQ(facts["applied-eight-digits"], "1");
+  EXPECT_EQ(facts["ungrouped-count"], "3,000 images");
+  EXPECT_EQ(facts["row-enter"], "1") << "Enter on the ungrouped row did not open it";
+  EXPECT_EQ(facts["error-display"], "0");
+  EXPECT_TRUE(window.quit());
+  EXPECT_EQ(toolkit_complaints(window.log()), "");
 }
 
 // The window's native parts speak the interface language and follow its direction, whatever the

@@ -46,11 +46,13 @@ def main():
         if not added.get("ok"):
             sys.exit(f"add_folder answered {added}")
         folder_id = added["value"]["id"]
-        deadline = time.time() + 120
+        # A large folder is listed whole, and given the indexer's tenth of a second a picture.
+        limit = max(500, int(images) + int(videos) + 1)
+        deadline = time.time() + 120 + (int(images) + int(videos)) / 10
         while time.time() < deadline:
             queue = ipc("get_queue_status", {}).get("value") or {}
-            listed_images = ipc("list_images", {"folderId": folder_id, "offset": 0, "limit": 500}).get("value") or []
-            listed_videos = ipc("list_videos", {"folderId": folder_id, "offset": 0, "limit": 500}).get("value") or []
+            listed_images = ipc("list_images", {"folderId": folder_id, "offset": 0, "limit": limit}).get("value") or []
+            listed_videos = ipc("list_videos", {"folderId": folder_id, "offset": 0, "limit": limit}).get("value") or []
             if (queue.get("current_operation") is None and queue.get("pending_count") == 0
                     and len(listed_images) == int(images) and len(listed_videos) == int(videos)):
                 if collection:
@@ -59,7 +61,7 @@ def main():
                         sys.exit(f"create_collection answered {made}")
                 print(folder_id)
                 return
-            time.sleep(0.2)
+            time.sleep(0.5 if int(images) > 500 else 0.2)
         sys.exit(f"the folder was not indexed in time: {len(listed_images)} images, {len(listed_videos)} videos")
     finally:
         child.send_signal(signal.SIGTERM)
