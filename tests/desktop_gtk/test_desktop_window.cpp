@@ -807,7 +807,8 @@ TEST(DesktopWindowTest, ScrollsTheGalleryWithTheKeysAndTakesTypedDates) {
 // closes on Escape (the focus back in its field) and on a click elsewhere; "Apply Filters" with a
 // start date that names no day says so under that field and applies nothing, and eight digits
 // typed without separators are read as the day they name. The groups page counts the 3,000
-// ungrouped pictures with the figure grouped, and Enter opens their row.
+// ungrouped pictures with the figure grouped as each language does (English, German, Russian),
+// and Enter opens their row.
 TEST(DesktopWindowTest, ListsWhatWasAppliedAndKeepsTheUsersPlaceAndTyping) {
   if (!find_program("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
   constexpr int kPictures = 3000;
@@ -843,6 +844,19 @@ TEST(DesktopWindowTest, ListsWhatWasAppliedAndKeepsTheUsersPlaceAndTyping) {
   EXPECT_EQ(facts["error-display"], "0");
   EXPECT_TRUE(window.quit());
   EXPECT_EQ(toolkit_complaints(window.log()), "");
+
+  // The same count as German and Russian group their figures (Russian's no-break space reads as a
+  // space through the probe).
+  const std::map<std::string, std::string> counted = {{"de", "3.000 Bilder"}, {"ru", "3 000 изображений"}};
+  for (const auto& [language, expected] : counted) {
+    SCOPED_TRACE("language " + language);
+    ASSERT_TRUE(window.open(kPictures, 0, language));
+    const std::string shown = (window.artifacts() / ("window-query-" + language)).string();
+    std::string read;
+    ASSERT_TRUE(window.drive("window_group_counts.py", {shown, language}, read));
+    EXPECT_EQ(read, "ungrouped-count " + expected + "\n") << "see " << shown << "-groups.png";
+    EXPECT_TRUE(window.quit());
+  }
 }
 
 // In Arabic the folder card's Latin name lines up on the right with its counts, and the viewer's
