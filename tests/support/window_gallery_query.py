@@ -179,6 +179,11 @@ def main():
     print(f"calendar-focus {1 if probe.wait_for(5, where=lambda e: e.focused, **start_field) else 0}", flush=True)
     screen.click(required(probe.wait_for_all(2, role="button", name=probe.tr("Choose a day")), "no calendar buttons", "calendar")[0])
     required(probe.wait_for(**calendar), "the calendar did not open again", "calendar")
+    # Drawn with the typed start day marked in the page's purple.
+    day = probe.wait_for(css=".date-calendar-day[aria-pressed='true']", within=calendar)
+    purple = lambda p: abs(p[0] - 121) < 30 and abs(p[1] - 66) < 30 and abs(p[2] - 194) < 30
+    if day:
+        probe.wait_until(lambda: purple(screen.grab().getpixel((day.box[0] + 3, day.centreY))), 10)
     shot("calendar")
     elsewhere = required(probe.wait_for(role="heading", name=probe.tr("Controls")), "no Controls heading", "calendar")
     screen.click(elsewhere)
@@ -194,6 +199,10 @@ def main():
     screen.click(required(probe.wait_for(**apply), "no Apply button", "refused"))
     start_wrong = probe.wait_for(10, role="alert", text=probe.tr("The start date cannot be read. Correct it or clear it."))
     end_wrong = probe.find(role="alert", text=probe.tr("The end date cannot be read. Correct it or clear it."))
+    if start_wrong:
+        # The message's red drawn under the field before the screenshot.
+        red = lambda p: p[0] > 150 and p[1] < 90 and p[2] < 90
+        probe.wait_until(lambda: any(red(p) for p in screen.grab().crop(tuple(int(v) for v in start_wrong.box)).getdata()), 10)
     shot("refused")
     print(f"refused {1 if start_wrong and not end_wrong else 0}", flush=True)
     print(f"refused-tiles {len(in_view())}", flush=True)
