@@ -255,6 +255,22 @@ BasicOutcome<file_io::ReadOnlyFile, file_io::OpenFailure> open_asset_original(db
   return file_io::open_beneath(*folder, path);
 }
 
+BasicOutcome<file_io::ReadOnlyFile, file_io::OpenFailure> open_in_library_folder(const fs::path& library_dir,
+                                                                                 const std::string& path) {
+  std::vector<std::string> roots;
+  try {
+    auto conn = db::open_database_reader(library_dir / "data.db");
+    auto q = conn.prepare("SELECT path FROM folders");
+    while (q.step()) roots.push_back(q.column_text(0));
+  } catch (const db::Error& e) {
+    return file_io::OpenFailure{false, e.what()};
+  }
+  for (const std::string& root : roots) {
+    if (!root.empty() && starts_with_components(fs::path(path), fs::path(root))) return file_io::open_beneath(root, path);
+  }
+  return file_io::OpenFailure{true, "the path is not inside a library folder"};
+}
+
 std::string descriptor_path(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
 
 imaging::Size preview_size(std::uint32_t width, std::uint32_t height) {

@@ -102,6 +102,11 @@ ResolvedOriginal resolve_local_original(db::Db& db, const std::string& asset_id,
 BasicOutcome<file_io::ReadOnlyFile, file_io::OpenFailure> open_asset_original(db::Db& db, const std::string& asset_id,
                                                                               const std::string& path);
 
+// The file `path` opened once inside the library folder (a row of `folders`) whose path it begins
+// with, as open_asset_original opens an asset's original; `outside` when it lies in none of them.
+BasicOutcome<file_io::ReadOnlyFile, file_io::OpenFailure> open_in_library_folder(const std::filesystem::path& library_dir,
+                                                                                 const std::string& path);
+
 // The name an open descriptor is read by again ("/proc/self/fd/N"): the same open file, whatever
 // its path names by now.
 std::string descriptor_path(int fd);

@@ -214,12 +214,11 @@ Result<void> copy_image_to_clipboard(const fs::path& library_dir, const std::str
                              "Refused to read an image outside the library folders", "Could not copy image to clipboard",
                              "Please try again");
   }
-  // Opened once and judged by what was opened, then decoded through that descriptor: the name
-  // checked above may lead elsewhere by now.
+  // Opened once inside its folder without following a link below it, then decoded through that
+  // descriptor: the name checked above may lead elsewhere by now.
   std::optional<file_io::ReadOnlyFile> local;
   if (!remote) {
-    auto opened = file_io::open_checked(
-        image_path, [&](const fs::path& real) { return media_content::is_library_media_path(library_dir, real); });
+    auto opened = media_content::open_in_library_folder(library_dir, image_path);
     if (!opened) {
       return app_error_from_io(opened.error().outside ? "the path is not inside a library folder" : opened.error().cause,
                                kOp, meta, "Refused to read an image outside the library folders",
