@@ -235,34 +235,38 @@ class Window:
         return found[0] if found else None
 
     def look(self):
-        """(time of the screenshot, names of the tiles in view, all of them drawn)."""
+        """(time of the screenshot, names of the tiles in view, all of them drawn, the screenshot of
+        the scroller's part of the window)."""
         tiles = [t for t in self.probe.find(role="gridcell", within={"role": "grid"})]
         view = self.scroller()
-        clip = view.box if view else (0, 0, WIDTH, HEIGHT)
+        clip = tuple(int(v) for v in view.box) if view else (0, 0, WIDTH, HEIGHT)
         shown = [t for t in tiles if t.box[3] > clip[1] + 4 and t.box[1] < clip[3] - 4]
         image = grab(self.display)
         at = time.monotonic()
-        return at, tuple(t.name for t in shown), bool(shown) and all(drawn(image, t.box, clip) for t in shown)
+        ok = bool(shown) and all(drawn(image, t.box, clip) for t in shown)
+        return at, tuple(t.name for t in shown), ok, image.crop(clip).tobytes()
 
     def painted(self, since, before=None, settle=0.6, limit=30):
         """Seconds from `since` to the first look showing the final tiles all drawn: the looks go on
         until the same tiles have been shown, drawn and the grid idle for `settle` seconds. With
-        `before`, the tiles shown before the action: the view must have moved from them."""
+        `before` (a look taken before the action), the view must have moved from its tiles and the
+        screen from its picture: a screenshot still showing the old frame is not the new one."""
         looks = []
         while time.monotonic() - since < limit:
             looks.append(self.look())
-            at, names, ok = looks[-1]
+            at, names, ok, pixels = looks[-1]
             busy = bool(self.probe.find(css=".media-grid[aria-busy='true']"))
-            if ok and not busy and (before is None or names != before):
+            if ok and not busy and (before is None or (names != before[1] and pixels != before[3])):
                 first = len(looks) - 1
-                while first > 0 and looks[first - 1][1] == names and looks[first - 1][2]:
+                while first > 0 and looks[first - 1][1] == names and looks[first - 1][2] and (
+                        before is None or looks[first - 1][3] != before[3]):
                     first -= 1
                 if at - looks[first][0] >= settle:
                     return looks[first][0] - since, names
-        raise RuntimeError(f"the grid was never drawn in {limit} s: {looks[-1] if looks else None}")
+        raise RuntimeError(f"the grid was never drawn in {limit} s: {looks[-1][:3] if looks else None}")
 
     def shown(self):
-        return self.look()[1]
+        return self.look()
 
     def key(self, name):
         self.screen.key(name)
@@ -284,8 +288,8 @@ class Window:
 
 
 def press_timed(window, name):
-    before = window.shown()
     window.screen.move_away()
+    before = window.shown()
     since = time.monotonic()
     window.key(name)
     return window.painted(since, before)
@@ -349,26 +353,23 @@ class Row:
         if not values:
             return f"{name}: no samples"
         loads = self.loads[name]
-        return (f"{name}: median {statistics.median(values):.3f} s, max {max(values):.3f} s over {len(values)}"
+        ranked = sorted(values)
+        return (f"{name}: median {statistics.median(values):.3f} s, 90th {ranked[int(0.9 * (len(ranked) - 1))]:.3f} s,"
+                f" max {max(values):.3f} s over {len(values)}"
                 f" (load {min(loads):.1f}-{max(loads):.1f})")
 
 
 def start_xvfb():
-    """An X server of the window's size; its display name."""
-    for number in range(90, 140):
-        if os.path.exists(f"/tmp/.X{number}-lock"):
-            continue
-        server = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", f"{WIDTH}x{HEIGHT}x24", "-nolisten", "tcp"],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            if os.path.exists(f"/tmp/.X11-unix/X{number}"):
-                return server, f":{number}"
-            if server.poll() is not None:
-                break
-            time.sleep(0.05)
-        server.kill()
-    sys.exit("no X server could be started")
+    """An X server of the window's size on a display it picks itself; its process and name."""
+    read, write = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", f"{WIDTH}x{HEIGHT}x24", "-nolisten", "tcp"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(write,))
+    os.close(write)
+    with os.fdopen(read) as f:
+        number = f.readline().strip()
+    if not number:
+        sys.exit("no X server could be started")
+    return server, f":{number}"
 
 
 def feh_anchor(display, folder, rows, starts=5, steps=40):
@@ -382,11 +383,12 @@ def feh_anchor(display, folder, rows, starts=5, steps=40):
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         while True:
             image = grab(display)
+            at = time.monotonic()
             if drawn(image, (0, 0, WIDTH, HEIGHT), (0, 0, WIDTH, HEIGHT)):
-                rows.add("feh, first picture", time.monotonic() - since)
+                rows.add("feh, first picture", at - since)
                 break
-            if time.monotonic() - since > 30:
-                sys.exit("feh never showed its picture")
+            if time.monotonic() - since > 30 or feh.poll() is not None:
+                sys.exit(f"feh never showed its picture (its status: {feh.poll()})")
         last = image
         if _ == starts - 1:
             screen = Screen.__new__(Screen)
@@ -396,8 +398,9 @@ def feh_anchor(display, folder, rows, starts=5, steps=40):
                 screen_key(screen.display, "Right")
                 while True:
                     image = grab(display)
+                    at = time.monotonic()
                     if image.tobytes() != last.tobytes() and drawn(image, (0, 0, WIDTH, HEIGHT), (0, 0, WIDTH, HEIGHT)):
-                        rows.add("feh, next picture", time.monotonic() - since)
+                        rows.add("feh, next picture", at - since)
                         last = image
                         break
                     if time.monotonic() - since > 30:
@@ -479,6 +482,9 @@ def viewer_steps(window, rows, steps):
         raise RuntimeError("the viewer never showed its picture")
     window.screen.move_away()
     name = first.fields.get("name") or first.fields.get("text")
+    # The screen must show another picture than the last one: the page may hold the next while
+    # the screen still shows the last frame.
+    last = grab(window.display).crop(first.box).tobytes()
     for step in range(steps):
         since = time.monotonic()
         window.key("Right")
@@ -486,9 +492,12 @@ def viewer_steps(window, rows, steps):
             shown = picture()
             if shown is not None and (shown.fields.get("name") or shown.fields.get("text")) != name:
                 image = grab(window.display)
-                if drawn(image, shown.box, (0, 0, WIDTH, HEIGHT)):
-                    rows.add("viewer, next picture", time.monotonic() - since)
+                at = time.monotonic()
+                pixels = image.crop(shown.box).tobytes()
+                if pixels != last and drawn(image, shown.box, (0, 0, WIDTH, HEIGHT)):
+                    rows.add("viewer, next picture", at - since)
                     name = shown.fields.get("name") or shown.fields.get("text")
+                    last = pixels
                     break
             if time.monotonic() - since > 30:
                 raise RuntimeError(f"the viewer did not step at {step}")
@@ -532,6 +541,11 @@ def main():
              "scrollbar drag at the top", "scrollbar drag near the deep picture", "mouse wheel, 3 notches, at the top",
              "mouse wheel, 3 notches, near the deep picture", "feh, next picture", "viewer, next picture"]
     memory_lines = []
+
+    def remember(line):
+        memory_lines.append(line)
+        print(line, flush=True)  # as it goes: a deep run takes minutes
+
     try:
         feh_anchor(display, pictures, rows, steps=args.samples * 3)
         samples = args.samples
@@ -543,7 +557,7 @@ def main():
             window.screen.wait_for_home("/tmp/kestrova-window-bench-home", seconds=60)
             if start == 0:
                 time.sleep(2)  # the home page's own requests end
-                memory_lines.append(memory_line("home page just after start", app.process.pid))
+                remember(memory_line("home page just after start", app.process.pid))
             rows.add("first gallery page after start", open_gallery(window))
             if start < 2:
                 app.quit()
@@ -551,7 +565,7 @@ def main():
         for _ in range(4):
             go_home(window)
             rows.add("first gallery page, later opens", open_gallery(window))
-        memory_lines.append(memory_line("0 pictures scrolled", app.process.pid))
+        remember(memory_line("0 pictures scrolled", app.process.pid))
         columns = window.columns()
 
         # Down from the top; up from the deep place, into rows the jumps to the end went past: each
@@ -571,11 +585,11 @@ def main():
         while marks:
             rows.add("End (appends a page)", press_timed(window, "End")[0])
             if window.loaded(columns) >= marks[0]:
-                memory_lines.append(memory_line(f"{marks[0]} pictures scrolled", app.process.pid))
+                remember(memory_line(f"{marks[0]} pictures scrolled", app.process.pid))
                 marks.pop(0)
         scroll_rows("near the deep picture", False)
         viewer_steps(window, rows, samples * 3)
-        memory_lines.append(memory_line("after the viewer", app.process.pid))
+        remember(memory_line("after the viewer", app.process.pid))
         app.quit()
     finally:
         server.terminate()

@@ -702,7 +702,7 @@ bool has_render_node() {
 }
 
 // The web process's memory budget (MB) and how often it is compared with it (seconds).
-constexpr guint kWebMemoryLimitMb = 400;
+constexpr guint kWebMemoryLimitMb = 512;
 constexpr gdouble kMemoryPollSeconds = 2.0;
 
 void create_main_window(Shell& shell) {
@@ -730,12 +730,15 @@ void create_main_window(Shell& shell) {
   const fs::path profile = application_dir() / "webview";
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", (profile / "data").c_str(), "base-cache-directory", (profile / "cache").c_str(), nullptr);
-  // The web process polls its own size against this limit and, once past a share of it, lets
-  // go of what it can load again (decoded pictures of tiles gone from view, cached pictures no
-  // tile holds, the script heap's garbage); past the larger share it also drops the rest. The
-  // shares are the engine's own; never a kill threshold: the page is the application.
+  // The web process polls its own size against this limit and, past half of it, lets go of what
+  // it can load again (decoded pictures of tiles gone from view, cached pictures no tile holds,
+  // the script heap's garbage); past four fifths it also drops the rest. Both lie above what a
+  // long scroll needs, so the thumbnails of the last few screens stay; never a kill threshold:
+  // the page is the application.
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.8);
   webkit_memory_pressure_settings_set_poll_interval(pressure, kMemoryPollSeconds);
   WebKitWebContext* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
                                                               "memory-pressure-settings", pressure, nullptr));
