@@ -78,6 +78,19 @@ bool reads_as_empty(const std::string& path) {
   return n == 0;
 }
 
+// Records the scan issue of one file: `reason`, or kEmptyFileIssue for a file of 0 bytes that
+// reads as empty. A lost issue only makes the coverage report less complete.
+void record_file_issue(library_services::SyncServices& sync, db::Db& db, std::int64_t folder_id,
+                       const std::string& path, const std::string& reason) {
+  std::error_code size_error;
+  const bool empty = fs::is_regular_file(path, size_error) && fs::file_size(path, size_error) == 0 && !size_error &&
+                     reads_as_empty(path);
+  try {
+    sync.record_scan_issue(db, folder_id, path, empty ? std::string(kEmptyFileIssue) : reason);
+  } catch (const db::Error&) {
+  }
+}
+
 std::string scan_elapsed_text(std::chrono::steady_clock::duration d) {
   using namespace std::chrono;
   const auto ns = duration_cast<nanoseconds>(d).count();
@@ -823,14 +836,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   bool walk_error_seen = false;
   const std::unordered_set<std::string> undecodable = undecodable_paths(c1, folder_id);
   auto record_issue = [&](const std::string& path, const std::string& reason) {
-    std::error_code size_error;
-    const bool empty = fs::is_regular_file(path, size_error) && fs::file_size(path, size_error) == 0 && !size_error &&
-                       reads_as_empty(path);
-    try {
-      sync.record_scan_issue(c1, folder_id, path, empty ? std::string(kEmptyFileIssue) : reason);
-    } catch (const db::Error&) {
-      // A lost issue only makes the coverage report less complete.
-    }
+    record_file_issue(sync, c1, folder_id, path, reason);
   };
   // New files wait here so that their file work runs side by side; rows keep the walk's order.
   // While the folder has rows the walk has not met yet, new files wait for the whole walk: one of
@@ -1345,6 +1351,12 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
   library_services::DescriptorNames names;
   auto opened = db::open_library_database(dir);
   if (!opened) return opened.error();
+  // A file the batch cannot index, or whose picture cannot be made, is named on the folder's card
+  // now, as the full scan names it; a write the full disk refused is no fault of the file's.
+  auto& sync = *queue.services().sync;
+  auto record_failure = [&](const std::string& path, const Result<void>& done) {
+    if (!done && !is_disk_full(done.error())) record_file_issue(sync, *opened, folder_id, path, record_reason(done.error()));
+  };
   for (const auto& path : paths) {
     if (path_hold.path_changing()) break;
     if (moved.contains(path)) continue;
@@ -1406,7 +1418,13 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
         const bool optimize = opt && *opt;
         auto added = optimize ? media.process_new_file(path, folder_id, "", true, folder->max_side_size, std::nullopt)
                               : media.process_new_file(read_name, folder_id, "", false, folder->max_side_size, path);
+        record_failure(path, added);
         if (added) record_stamp();
+        // The indexer makes the thumbnail beside the row and keeps quiet when it cannot: asked
+        // again, a thumbnail that exists is kept as it is, and one that failed names its reason.
+        if (added && !optimize) {
+          if (auto row = media.get_image_by_path(path); row) record_failure(path, media.make_image_thumbnail(*row, read_name));
+        }
         continue;
       }
       auto hash = media.calculate_file_hash(read_name);
@@ -1425,18 +1443,25 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
       // Read again through the descriptor just hashed, unless the optimiser writes beside it.
       const std::string& reread = optimize ? std::string() : read_name;
       if (reprocess) {
-        recorded = media.process_changed_image_file(folder_id, *hash, *known, optimize, folder->max_side_size, reread).ok();
+        auto redone = media.process_changed_image_file(folder_id, *hash, *known, optimize, folder->max_side_size, reread);
+        record_failure(path, redone);
+        recorded = redone.ok();
       }
       if (recorded && !optimize) {
         if (reprocess) record_stamp();
         else record_stamp(known->id, known->modified_at);
       }
-      (void)media.make_image_thumbnail(*known, reread);
+      record_failure(path, media.make_image_thumbnail(*known, reread));
       continue;
     }
     auto known = media.get_video_by_path(path);
     if (!known) {
-      if (media.process_new_video(read_name, folder_id, "", path)) record_stamp();
+      auto added = media.process_new_video(read_name, folder_id, "", path);
+      record_failure(path, added);
+      if (added) record_stamp();
+      if (added) {
+        if (auto row = media.get_video_by_path(path); row) record_failure(path, media.make_video_thumbnail(*row, read_name));
+      }
       continue;
     }
     auto hash = media.calculate_file_hash(read_name);
@@ -1449,11 +1474,12 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
     if (edited) {
       auto redone = media.process_changed_video_file(folder_id, *hash, *known, read_name);
       if (!redone) scan_log()->error("Failed to process edited file {}: {}", path, redone.error().display_message);
+      record_failure(path, redone);
       recorded = redone.ok();
     }
     if (recorded && edited) record_stamp();
     if (recorded && !edited) record_stamp(known->id, known->modified_at);
-    (void)media.make_video_thumbnail(*known, read_name);
+    record_failure(path, media.make_video_thumbnail(*known, read_name));
   }
   if (auto closed = db::close_database(std::move(*opened)); !closed) return closed.error();
   (void)update_counts(dir, folder_id);

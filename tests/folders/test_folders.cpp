@@ -287,6 +287,71 @@ TEST_F(FolderTest, PathsOverlappingAManagedFolderAreRefusedByAddAndUpdate) {
   EXPECT_TRUE(update_folder_settings(lib_.services, {managed, false, 1920, photos.string(), std::nullopt, false, false}).ok());
 }
 
+// The command as the page sends it: a path is kept as the one place it names, whatever way it
+// was typed, and the library's own directory, a folder inside it and one holding it are refused
+// like an overlapping folder, before anything is stored.
+TEST_F(FolderTest, AddFolderStoresTheNormalisedPathAndRefusesTheLibrarysOwnDirectory) {
+  queue_ = lib_.start();
+  Bodies bodies;
+  register_folder_commands(bodies);
+  AppServices app;
+  app.library_dir = lib_.library_dir();
+  app.queue = queue_;
+  const fs::path media = lib_.media_dir();
+  fs::create_directories(media / "photos" / "2024");
+  fs::create_directories(media / "secret");
+  fs::create_directories(lib_.library_dir() / "thumbnails");
+  auto add = [&](const std::string& path) {
+    const nlohmann::json args = {{"folderPath", path}, {"folderName", nullptr}, {"toOptimize", false},
+                                 {"detectFaces", false}, {"maxSideSize", 1920}};
+    return bodies.map["add_folder"](app, args);
+  };
+
+  struct Stored {
+    std::string typed;
+    fs::path stored;
+  };
+  const Stored stored[] = {
+      // Resolved as the file system resolves "..", links before it included.
+      {(media / "photos" / "2024" / ".." / ".." / "secret").string(), fs::canonical(media / "secret")},
+      {(media / "photos").string() + "//./2024/", media / "photos" / "2024"},
+  };
+  for (const Stored& c : stored) {
+    SCOPED_TRACE(c.typed);
+    auto added = add(c.typed);
+    ASSERT_TRUE(added.ok()) << added.error().display_message;
+    EXPECT_EQ((*added)["path"], c.stored.string());
+    EXPECT_EQ(count(lib_.library_dir(), fmt::format("SELECT COUNT(*) FROM folders WHERE path = '{}'", c.stored.string())),
+              1);
+  }
+  // Typed another way, the stored folder is the same text and the same folder.
+  auto again = add((media / "secret" / ".").string());
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().display_message, "This folder is already being managed by the application");
+
+  constexpr const char* kSame = "This folder is already being managed by the application";
+  constexpr const char* kInside = "This folder is inside a folder that is already managed";
+  constexpr const char* kContains = "This folder contains a folder that is already managed";
+  const fs::path library = fs::canonical(lib_.library_dir());
+  const std::pair<std::string, std::string> refused[] = {
+      {lib_.library_dir().string(), kSame},
+      {(lib_.library_dir() / "thumbnails" / "..").string(), kSame},
+      {(lib_.library_dir() / "thumbnails").string(), kInside},
+      {lib_.library_dir().parent_path().string(), kContains},
+      {(media / "photos" / std::string(1, '\0')).string() + "x", "The specified folder could not be found"},
+  };
+  for (const auto& [path, message] : refused) {
+    SCOPED_TRACE(path);
+    auto added = add(path);
+    ASSERT_FALSE(added.ok());
+    EXPECT_EQ(added.error().display_message, message);
+    if (message != std::string("The specified folder could not be found")) {
+      EXPECT_EQ(added.error().action, fmt::format("Kestrova library ({})", library.string()));
+    }
+  }
+  EXPECT_EQ(count(lib_.library_dir(), "SELECT COUNT(*) FROM folders"), 2);
+}
+
 TEST_F(FolderTest, DeleteFolderRemovesEveryRowOrNothing) {
   const auto dir = lib_.library_dir();
   auto fill = [&](const std::string& path) {
