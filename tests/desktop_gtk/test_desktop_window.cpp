@@ -451,8 +451,9 @@ std::vector<pid_t> descendants_of(pid_t root) {
 }
 
 // The descriptors of `pid` that belong to the application rather than to the child: its log
-// files and any listening socket. Each as "fd -> target".
-std::vector<std::string> inherited_descriptors(pid_t pid, const std::set<std::string>& listening) {
+// files, any listening socket and the `also` targets ("pipe:[inode]"). Each as "fd -> target".
+std::vector<std::string> inherited_descriptors(pid_t pid, const std::set<std::string>& listening,
+                                               const std::set<std::string>& also = {}) {
   std::vector<std::string> found;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
@@ -462,7 +463,7 @@ std::vector<std::string> inherited_descriptors(pid_t pid, const std::set<std::st
     if (ec) continue;
     const bool log_file = target.ends_with(".log");
     const bool listener = target.starts_with("socket:[") && listening.contains(target.substr(8, target.size() - 9));
-    if (log_file || listener) found.push_back(fd + " -> " + target);
+    if (log_file || listener || also.contains(target)) found.push_back(fd + " -> " + target);
   }
   return found;
 }
@@ -633,8 +634,22 @@ TEST(DesktopWindowTest, ShowsHeicAndTiffPicturesInTheImageViewer) {
 // The web view's processes are started by the toolkit, not by the application: what they hold of
 // the application's own (its logs, the media stream's listener) can only be kept from them by
 // close-on-exec.
+// So is a descriptor the application itself inherited without close-on-exec (a pipe of the shell
+// that started it).
 TEST(DesktopWindowTest, TheWebViewsProcessesHoldNoneOfTheApplicationsDescriptors) {
   if (!find_program("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  int shells_pipe[2];
+  ASSERT_EQ(::pipe(shells_pipe), 0);  // no close-on-exec: it reaches the application
+  struct stat pipe_info {};
+  ASSERT_EQ(::fstat(shells_pipe[0], &pipe_info), 0);
+  const std::string pipe_target = fmt::format("pipe:[{}]", pipe_info.st_ino);
+  struct PipeCloser {
+    int* fds;
+    ~PipeCloser() {
+      ::close(fds[0]);
+      ::close(fds[1]);
+    }
+  } close_pipe{shells_pipe};
   LibraryWindow window("kestrova-window-descriptors");
   kestrova::test::run_ffmpeg({"-f", "lavfi", "-i", "color=c=0x3070c0:size=320x240", "-frames:v", "1",
                               (window.folder() / "picture.jpg").string()});
@@ -647,12 +662,15 @@ TEST(DesktopWindowTest, TheWebViewsProcessesHoldNoneOfTheApplicationsDescriptors
     return web >= 2;
   }, 30s)) << "the web view's processes did not start";
   const std::set<std::string> listening = listening_socket_inodes();
-  // The application holds both kinds, so the check below looks at the right things.
-  EXPECT_FALSE(inherited_descriptors(window.application(), listening).empty());
+  // The application holds all three kinds, so the check below looks at the right things.
+  const auto own = inherited_descriptors(window.application(), listening, {pipe_target});
+  EXPECT_FALSE(own.empty());
+  EXPECT_TRUE(std::any_of(own.begin(), own.end(), [&](const std::string& d) { return d.ends_with(pipe_target); }))
+      << "the application was not started holding the pipe";
   for (pid_t pid : children) {
     const std::string name = read_file(fmt::format("/proc/{}/comm", pid));
     std::string held;
-    for (const std::string& d : inherited_descriptors(pid, listening)) held += d + "\n";
+    for (const std::string& d : inherited_descriptors(pid, listening, {pipe_target})) held += d + "\n";
     EXPECT_EQ(held, "") << pid << " " << name;
   }
   EXPECT_TRUE(window.quit());
