@@ -691,6 +691,29 @@ Result<void> update_folder_settings(const library_services::LibraryServices& ser
   return db::close_database(std::move(conn));
 }
 
+Result<void> update_folder_settings(PersistentQueueHandle& queue, const UpdateFolderSettingsArgs& args) {
+  auto before = get_folder(queue.library_dir(), args.folder_id);
+  if (!before || before->path == args.folder_path) return update_folder_settings(queue.services(), args);
+  // Long enough for a scan to finish the file it is on; a scan stuck longer is told all the same.
+  constexpr std::chrono::seconds kScanStopLimit{20};
+  auto& gate = queue.folder_paths();
+  const bool scan_stopped = gate.begin_change(args.folder_id, kScanStopLimit);
+  auto done = update_folder_settings(queue.services(), args);
+  auto after = get_folder(queue.library_dir(), args.folder_id);
+  const bool moved = done && after && after->path != before->path;
+  gate.end_change(args.folder_id, moved);
+  if (moved) {
+    queue.stop_folder_watchers(args.folder_id);
+    watch_folder(queue, args.folder_id);
+  }
+  if (moved || scan_stopped) {
+    const FolderRecord& folder = after ? *after : *before;
+    queue.submit_operation(queue::OperationKind::of(queue::OperationVariant::ScanFolder, folder.id), 0,
+                           "Scanning folder", "Full scan of " + folder_display_name(folder.path, folder.name));
+  }
+  return done;
+}
+
 Result<void> delete_folder(const library_services::LibraryServices& services, std::int64_t folder_id) {
   auto opened = db::open_library_database(services.library_dir);
   if (!opened) return opened.error();
@@ -1108,7 +1131,8 @@ void register_folder_commands(CommandBodies& bodies) {
                a.folder_name = optional_text(args, "folderName");
                a.detect_faces = args.at("detectFaces").get<bool>();
                a.non_repeating_groups = args.at("nonRepeatingGroups").get<bool>();
-               auto done = update_folder_settings(services_of(app), a);
+               auto done =
+                   app.queue ? update_folder_settings(*app.queue, a) : update_folder_settings(services_of(app), a);
                if (!done) return done.error();
                return nlohmann::json(nullptr);
              });

@@ -97,6 +97,10 @@ struct UpdateFolderSettingsArgs {
 // paths that begin with the old folder path (only that leading part is replaced).
 Result<void> update_folder_settings(const library_services::LibraryServices& services,
                                     const UpdateFolderSettingsArgs& args);
+// The same with the folder's work following the new path: a scan of the folder stops first (the
+// change waits for it), and once the path changed the watcher moves to the new root and a full
+// scan of it is queued. A scan stopped for a change that did not go through is queued again.
+Result<void> update_folder_settings(PersistentQueueHandle& queue, const UpdateFolderSettingsArgs& args);
 
 // The command `delete_folder`: every row of the folder in one transaction.
 Result<void> delete_folder(const library_services::LibraryServices& services, std::int64_t folder_id);
