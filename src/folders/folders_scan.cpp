@@ -687,6 +687,21 @@ bool vanished_within_reach(db::Db& db, FolderReachMap& reach, bool video, const 
   return reach.vanished_within_reach(path, device);
 }
 
+// Whether `path` names something at or below `root`, component by component: /a/bc is not
+// below /a/b.
+bool lies_within_root(std::string_view root, std::string_view path) {
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  if (!path.starts_with(root)) return false;
+  return path.size() == root.size() || root == "/" || path[root.size()] == '/';
+}
+
+// The end of a scan or a batch whose folder's path changed while it ran: it wrote nothing after
+// it learnt of the change, and the scan the change queued does its work at the new place.
+Result<void> moved_during_run(std::int64_t folder_id) {
+  scan_log()->info("Folder {}: its path changed; leaving its files to the scan of the new place", folder_id);
+  return {};
+}
+
 }  // namespace
 
 Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t folder_id) {
@@ -694,6 +709,11 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   auto& media = *queue.services().media;
   auto& sync = *queue.services().sync;
   ErrorMetadata metadata{{"folder_id", std::to_string(folder_id)}};
+  // Held from before the path is read until the last row is written: a change of the folder's
+  // path waits for this scan, and the scan stops as soon as one waits. The change queues the
+  // scan of the new place.
+  const FolderPathGate::Hold path_hold(queue.folder_paths(), folder_id);
+  if (path_hold.path_changing()) return moved_during_run(folder_id);
   auto reach_read = read_folder_reach(dir, folder_id);
   if (!reach_read) return reach_read.error();
   const FolderReach reach = *reach_read;
@@ -731,7 +751,9 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   // A write the full disk refused stops the scan: every later file would fail alike, each taken
   // for its own file's fault. The queue runs the scan again once space is freed.
   std::optional<AppError> disk_full;
-  const std::function<bool()> stopping = [&cancel, &disk_full] { return cancel.is_cancelled() || disk_full; };
+  const std::function<bool()> stopping = [&cancel, &disk_full, &path_hold] {
+    return cancel.is_cancelled() || disk_full || path_hold.path_changing();
+  };
   auto file_failed = [&](const AppError& error) {
     if (!is_disk_full(error)) return false;
     if (!disk_full) disk_full = error;
@@ -1152,6 +1174,10 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   // through a link, are removed; nothing at all after a walk error. A file below a drive that was
   // mounted inside the folder and is gone keeps its row, to resume with it when the drive returns.
   auto really_missing = [&](bool video, const std::string& path) {
+    // A row outside the folder's root (written under a path the folder no longer has) names no
+    // file of this folder, whether or not something is at that path: it moves to its file below
+    // the root when one matches it, else it goes.
+    if (!lies_within_root(folder.path, path)) return true;
     std::error_code ec;
     const auto st = fs::symlink_status(path, ec);
     if (path_crosses_link(folder.path, path)) return true;
@@ -1221,6 +1247,11 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     }
   }
   flush_new_files();
+  if (path_hold.path_changing()) {
+    // Whatever this scan did not reach is the next scan's, at the folder's new place.
+    (void)db::close_database(std::move(c1));
+    return moved_during_run(folder_id);
+  }
   write_stamps();
   if (disk_full) {
     (void)db::close_database(std::move(c1));
@@ -1299,6 +1330,9 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
                                   const std::vector<std::string>& paths) {
   const auto& dir = queue.library_dir();
   auto& media = *queue.services().media;
+  // As for the scan: a batch of the old place stops once the folder's path changes.
+  const FolderPathGate::Hold path_hold(queue.folder_paths(), folder_id);
+  if (path_hold.path_changing()) return moved_during_run(folder_id);
   auto folder = get_folder(dir, folder_id);
   if (!folder) return folder.error();
   // Files of a drive that went away are out of reach, not deleted: the batch waits for the scan
@@ -1324,6 +1358,7 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
     if (!done && !is_disk_full(done.error())) record_file_issue(sync, *opened, folder_id, path, record_reason(done.error()));
   };
   for (const auto& path : paths) {
+    if (path_hold.path_changing()) break;
     if (moved.contains(path)) continue;
     auto is_image_r = media.is_supported_image_file(path, folder_id);
     auto is_video_r = media.is_supported_video_file(path, folder_id);

@@ -37,7 +37,6 @@ bool queue_idle(HostProcess& host) {
 
 void wait_idle(HostProcess& host) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  std::this_thread::sleep_for(300ms);
   while (!queue_idle(host)) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "queue never went idle";
     std::this_thread::sleep_for(100ms);
