@@ -555,14 +555,42 @@ TEST_F(MediaSearchTest, FilteredScansMatchThePlainStatementsAndFollowAssetWrites
     }
   };
   compare("fresh");
-  // The members change: each filter's next search finds the new ones, though its candidates were
-  // found before.
-  db.execute("INSERT INTO group_images (group_id, image_id) VALUES (1, ?1)", images[1]);
-  db.execute("UPDATE collection_images SET is_removed = 1 WHERE image_id = ?1", images[7]);
-  db.execute("DELETE FROM duplicate_items WHERE image_id = ?1", images[9]);
-  db.execute("INSERT INTO duplicate_items (folder_id, cluster_id, image_id) VALUES (?1, 3, ?2)", folder_, images[30]);
-  db.execute("INSERT INTO face_images (face_id, image_id) VALUES (1, ?1)", images[3]);
-  db.execute("INSERT INTO favorite_images (image_id) VALUES (?1)", images[0]);
+  // The members change right after a search with the filter: its next search finds the new ones,
+  // though its candidates were found (and kept) before.
+  struct Change {
+    const char* name;
+    std::function<void(MediaSearchFilters&)> set;
+    std::function<void()> write;
+  };
+  const Change changes[] = {
+      {"a picture added to the group", [](auto& f) { f.group_ids = {1}; },
+       [&] { db.execute("INSERT INTO group_images (group_id, image_id) VALUES (1, ?1)", images[1]); }},
+      {"a picture taken out of the collection", [](auto& f) { f.collection_ids = {1}; },
+       [&] { db.execute("UPDATE collection_images SET is_removed = 1 WHERE image_id = ?1", images[7]); }},
+      {"a set left with one member", [](auto& f) { f.duplicates_only = true; },
+       [&] { db.execute("DELETE FROM duplicate_items WHERE image_id = ?1", images[9]); }},
+      {"a second member for a set", [](auto& f) { f.duplicates_only = true; },
+       [&] {
+         db.execute("INSERT INTO duplicate_items (folder_id, cluster_id, image_id) VALUES (?1, 3, ?2)", folder_,
+                    images[30]);
+       }},
+      {"a face found", [](auto& f) { f.people = {{1}}; },
+       [&] { db.execute("INSERT INTO face_images (face_id, image_id) VALUES (1, ?1)", images[3]); }},
+      {"a favourite", [](auto& f) { f.favorites_only = true; },
+       [&] { db.execute("INSERT INTO favorite_images (image_id) VALUES (?1)", images[0]); }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    auto f = page(40);
+    c.set(f);
+    vector_index::set_vector_index_enabled(true);
+    const auto before_write = search_local_media_by_vector(db, axis0(), f, kNoCutoff);
+    c.write();
+    const auto after_write = search_local_media_by_vector(db, axis0(), f, kNoCutoff);
+    vector_index::set_vector_index_enabled(false);
+    EXPECT_EQ(after_write, search_local_media_by_vector(db, axis0(), f, kNoCutoff));
+    EXPECT_NE(after_write, before_write);
+  }
   compare("after membership writes");
   vector_index::set_vector_index_enabled(true);
   const auto before = assets(search_local_media_by_vector(db, axis0(), page(3), kNoCutoff));
