@@ -66,6 +66,7 @@ std::optional<std::int64_t> parse_i64(const std::optional<std::string>& text) {
 
 std::vector<MediaSearchResult> image_knn(db::Db& db, const std::vector<float>& vector,
                                          const MediaSearchFilters& filters, double cutoff, std::int64_t k) {
+  const vector_index::MappedReads mapped(db);
   const FilterSql candidates = search_filter_sql(filters, "a.legacy_image_id");
   const std::string sql = fmt::format(
       "SELECT {} FROM (SELECT id, distance FROM image_embeddings WHERE vector MATCH ? AND k = ? AND id IN ({})) "
@@ -89,6 +90,7 @@ struct VideoHit {
 // One video pass of the plain statements.
 std::vector<VideoHit> video_pass(db::Db& db, const std::vector<float>& vector, const MediaSearchFilters& filters,
                                  double cutoff, const std::vector<std::int64_t>& found, std::uint64_t remaining) {
+  const vector_index::MappedReads mapped(db);
   FilterSql candidates = search_filter_sql(filters, "a.legacy_video_id");
   if (!found.empty()) {
     candidates.sql += " AND a.legacy_video_id NOT IN (";
@@ -873,6 +875,7 @@ std::shared_ptr<OneDriveSearch> onedrive_search() {
 std::vector<MediaSearchResult> search_media_exact(db::Db& db, const std::vector<float>& vector,
                                                   const MediaSearchFilters& filters, double cutoff,
                                                   std::uint64_t row_limit) {
+  const vector_index::MappedReads mapped(db);
   const FilterSql candidates = search_filter_sql(filters, "a.legacy_image_id");
   const std::string order = filters.sort == MediaSearchSort::Relevance ? "distance, id" : time_order(filters.sort, "id");
   const std::string sql = fmt::format(

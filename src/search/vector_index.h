@@ -189,6 +189,23 @@ struct Snapshot {
 bool read_vector_chunks(db::Db& db, std::string_view table,
                         const std::function<void(std::int64_t rowid, const float* vector)>& visit);
 
+// While one lives, `db` reads the library file through a memory map (1 GiB of it), for a read of
+// the vector tables' chunks, which it reads whole: page by page through the connection's small
+// page cache, a build or a plain statement's scan took many times longer. At its end the map is
+// dropped, and the file's pages it held go with it. Declare it before the statements it serves.
+class MappedReads {
+ public:
+  explicit MappedReads(db::Db& db);
+  ~MappedReads();
+  MappedReads(const MappedReads&) = delete;
+  MappedReads& operator=(const MappedReads&) = delete;
+
+ private:
+  static constexpr std::int64_t kMappedBytes = 1073741824;
+  db::Db& db_;
+  std::int64_t was_ = -1;  // the size to restore, or -1: left as it was
+};
+
 // Registers the change hooks for every connection opened from now on. Idempotent.
 void install_vector_change_tracking();
 
