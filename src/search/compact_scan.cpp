@@ -422,7 +422,8 @@ void distance_bounds(const CompactQuery& query, const VectorBlocks& vectors, con
 
 std::vector<std::uint32_t> nearest_reach(const CompactQuery& query, const VectorBlocks& vectors,
                                          const std::uint32_t* positions, std::size_t count, std::uint64_t nearest,
-                                         DistancePasses passes, double cutoff) {
+                                         DistancePasses passes, double cutoff, std::vector<double>* lowers) {
+  if (lowers) lowers->clear();
   if (count == 0 || nearest == 0) return {};
   const std::size_t slices = scan_slices();
   std::vector<NearestSlice> parts(slices);
@@ -442,7 +443,10 @@ std::vector<std::uint32_t> nearest_reach(const CompactQuery& query, const Vector
   std::vector<std::uint32_t> out;
   for (const auto& part : parts) {
     for (const auto& [n, lower] : part.kept) {
-      if (lower <= reach && passes(lower, cutoff)) out.push_back(n);
+      if (lower <= reach && passes(lower, cutoff)) {
+        out.push_back(n);
+        if (lowers) lowers->push_back(lower);
+      }
     }
   }
   return out;
