@@ -39,8 +39,14 @@ constexpr std::string_view kSetupIssue = "There is an issue with database setup"
 constexpr std::string_view kRestart = "Please restart the application";
 
 // Same on read-write and read-only connections: they change no result, only how much of the
-// file (and of sqlite-vec's large vector blocks) stays in memory.
-constexpr const char* kCachePragmas = "PRAGMA mmap_size = 1073741824; PRAGMA cache_size = -65536;";
+// file (and of sqlite-vec's large vector blocks) stays in memory. The file is read, not mapped:
+// through a map, every page a connection ever read stayed resident in this process, once per
+// pooled connection, for as long as it lived (a gallery paged through 100,000 pictures held
+// +139 to +265 MB that way after 1,000 pages). Each connection keeps a page cache of at most
+// 4 MiB instead, parked too, so the pages a gallery page or a search's rows read again (the
+// indexes' upper levels above all) are not read anew on every call; the rest is the kernel's
+// file cache. The searches read the vectors from their own copy.
+constexpr const char* kCachePragmas = "PRAGMA mmap_size = 0; PRAGMA cache_size = -4096;";
 
 std::string sqlite_message(sqlite3* handle, int rc) {
   if (handle != nullptr) return sqlite3_errmsg(handle);
@@ -606,8 +612,6 @@ bool Db::park() noexcept {
     auto schema_version = query_int64("PRAGMA schema_version");
     if (!schema_version || *schema_version != ticket.schema_version) return false;
     if (sqlite3_stricmp(query_text("PRAGMA journal_mode").value_or("").c_str(), "wal") != 0) return false;
-    // The page cache is rebuilt from the memory map on demand; parked, it would only hold memory.
-    sqlite3_db_release_memory(handle_);
     parking_lot().put(
         ParkedConnection{std::move(*this), std::move(ticket.path), *identity, *schema_version, ticket.read_only});
     return true;
