@@ -248,15 +248,15 @@ class Window:
 
     def painted(self, since, before=None, settle=0.6, limit=30):
         """Seconds from `since` to the first look showing the final tiles all drawn: the looks go on
-        until the same tiles have been shown, drawn and the grid idle for `settle` seconds. With
+        until the same tiles have been shown and drawn for `settle` seconds (a page that arrives
+        later and changes the view starts the wait again). With
         `before` (a look taken before the action), the view must have moved from its tiles and the
         screen from its picture: a screenshot still showing the old frame is not the new one."""
         looks = []
         while time.monotonic() - since < limit:
             looks.append(self.look())
             at, names, ok, pixels = looks[-1]
-            busy = bool(self.probe.find(css=".media-grid[aria-busy='true']"))
-            if ok and not busy and (before is None or (names != before[1] and pixels != before[3])):
+            if ok and (before is None or (names != before[1] and pixels != before[3])):
                 first = len(looks) - 1
                 while first > 0 and looks[first - 1][1] == names and looks[first - 1][2] and (
                         before is None or looks[first - 1][3] != before[3]):
