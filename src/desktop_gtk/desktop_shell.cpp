@@ -103,6 +103,29 @@ const std::optional<std::string>& system_locale_tag() {
 
 // GTK takes a widget's direction from the process default unless it is set on the widget itself,
 // child by child; a dialog of a right-to-left page is mirrored whole.
+// The question's label wraps only between the phrases the page marked (Japanese), as the page
+// itself does.
+void keep_phrases_whole(GtkWidget* dialog, const std::string& message) {
+  const std::vector<ByteRange> runs = unbroken_phrases(message);
+  if (runs.empty()) return;
+  GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+  GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+  for (GList* child = children; child != nullptr; child = child->next) {
+    if (!GTK_IS_LABEL(child->data) || message != gtk_label_get_text(GTK_LABEL(child->data))) continue;
+    PangoAttrList* attributes = pango_attr_list_new();
+    for (const ByteRange& run : runs) {
+      PangoAttribute* whole = pango_attr_allow_breaks_new(FALSE);
+      whole->start_index = static_cast<guint>(run.start);
+      whole->end_index = static_cast<guint>(run.end);
+      pango_attr_list_insert(attributes, whole);
+    }
+    gtk_label_set_attributes(GTK_LABEL(child->data), attributes);
+    pango_attr_list_unref(attributes);
+    break;
+  }
+  g_list_free(children);
+}
+
 void set_direction(GtkWidget* widget, GtkTextDirection direction) {
   gtk_widget_set_direction(widget, direction);
   if (GTK_IS_CONTAINER(widget)) {
@@ -234,6 +257,7 @@ class GtkAppHandle final : public AppHandle {
           lines_in_direction(string_option(options, "message"), string_option(options, "direction") == "rtl");
       GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(shell_.window), GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE,
                                                  "%s", message.c_str());
+      keep_phrases_whole(dialog, message);
       gtk_window_set_title(GTK_WINDOW(dialog), string_option(options, "title", "Kestrova").c_str());
       gtk_dialog_add_button(GTK_DIALOG(dialog), string_option(options, "cancelLabel", "No").c_str(), GTK_RESPONSE_NO);
       gtk_dialog_add_button(GTK_DIALOG(dialog), string_option(options, "okLabel", "Yes").c_str(), GTK_RESPONSE_YES);

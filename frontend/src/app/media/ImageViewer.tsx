@@ -13,6 +13,7 @@ import { PICTURE_UNREADABLE } from "./mediaProblems";
 import { isCloudLocator, mediaUrl, thumbnailUrl } from "./mediaUrl";
 import type { ImageRecord } from "./types";
 import { useSideButtons } from "./useSideButtons";
+import { arrowStep, pageDirection } from "./viewerKeys";
 
 const HANDLED = new Set(["Escape", "ArrowRight", "ArrowLeft", "ArrowUp", "ArrowDown", " ", "Delete", "i", "I"]);
 
@@ -92,10 +93,9 @@ export function ImageViewer(props: ImageViewerProps) {
           onClose();
           break;
         case "ArrowRight":
-          next();
-          break;
         case "ArrowLeft":
-          previous();
+          if (arrowStep(event.key, pageDirection()) === "next") next();
+          else previous();
           break;
         case "ArrowUp":
           if (props.onPreviousGroup && props.hasPreviousGroup) props.onPreviousGroup();
