@@ -391,11 +391,10 @@ def feh_anchor(display, folder, rows, starts=5, steps=40):
                 sys.exit(f"feh never showed its picture (its status: {feh.poll()})")
         last = image
         if _ == starts - 1:
-            screen = Screen.__new__(Screen)
-            screen.display = xlib.XOpenDisplay(display.encode())
+            connection = xlib.XOpenDisplay(display.encode())
             for step in range(steps):
                 since = time.monotonic()
-                screen_key(screen.display, "Right")
+                screen_key(connection, "Right")
                 while True:
                     image = grab(display)
                     at = time.monotonic()
@@ -455,7 +454,7 @@ def open_gallery(window):
     """Clicks the home page's folder card; the seconds to the gallery's first tiles drawn."""
     link = window.screen.wait_for_home("/tmp/kestrova-window-bench-home", seconds=60)
     window.screen.click(link)
-    since = time.monotonic() - 0.0
+    since = time.monotonic()
     window.screen.move_away()
     seconds, _ = window.painted(since)
     return seconds
