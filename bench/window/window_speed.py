@@ -205,7 +205,14 @@ def memory_line(label, app):
 
 # ---- looking at the screen ---------------------------------------------------------------------
 def grab(display):
-    return ImageGrab.grab(xdisplay=display).convert("RGB").crop((0, 0, WIDTH, HEIGHT))
+    # Each grab is a connection of its own; on a busy machine the server now and then refuses one.
+    for attempt in range(20):
+        try:
+            return ImageGrab.grab(xdisplay=display).convert("RGB").crop((0, 0, WIDTH, HEIGHT))
+        except OSError:
+            if attempt == 19:
+                raise
+            time.sleep(0.01)
 
 
 def drawn(image, box, clip):
