@@ -438,7 +438,8 @@ void PersistentQueueHandle::submit_operation(queue::OperationKind operation, std
   {
     std::lock_guard lock(submit_mutex_);
     if (!submit_closed_) {
-      submit_queue_.push_back(QueuedOperation{std::move(operation), priority, std::move(name), std::move(description)});
+      submit_queue_.push_back(QueuedOperation{std::move(operation), priority, std::move(name), std::move(description),
+                                              std::chrono::steady_clock::now()});
       submit_cv_.notify_one();
       return;
     }
@@ -495,7 +496,7 @@ void PersistentQueueHandle::reload_active_jobs(db::Db& conn) {
   std::map<std::string, ActiveJob> fresh;
   for (std::size_t k = 0; k < listed.size(); ++k) {
     std::string id = listed[k].id;
-    fresh.emplace(std::move(id), ActiveJob{std::move(listed[k]), rows[k]});
+    fresh.emplace(std::move(id), ActiveJob{std::move(listed[k]), rows[k], std::nullopt});
   }
   std::lock_guard lock(active_mutex_);
   // The row of a job whose end is still unwritten says "running"; no worker runs it.
@@ -503,18 +504,38 @@ void PersistentQueueHandle::reload_active_jobs(db::Db& conn) {
     if (auto it = fresh.find(*unwritten_end_); it != fresh.end()) it->second.job.state = jobs::JobState::Retry;
   }
   std::erase_if(job_errors_, [&](const auto& entry) { return !fresh.contains(entry.first); });
+  // The store does not know when this worker claimed its job; the copy does.
+  for (auto& [id, active] : fresh) {
+    if (auto it = active_.find(id); it != active_.end() && active.job.state == jobs::JobState::Running &&
+                                    it->second.job.state == jobs::JobState::Running) {
+      active.claimed_at = it->second.claimed_at;
+    }
+  }
   active_.swap(fresh);
   ++active_version_;
 }
 
-void PersistentQueueHandle::note_job(const jobs::PersistentJob& job, std::int64_t row) {
+void PersistentQueueHandle::note_job(const jobs::PersistentJob& job, std::int64_t row,
+                                     std::optional<std::chrono::steady_clock::time_point> claimed_at) {
   {
     std::lock_guard lock(active_mutex_);
-    active_.insert_or_assign(job.id, ActiveJob{job, row});
+    active_.insert_or_assign(job.id, ActiveJob{job, row, claimed_at});
     if (job.state == jobs::JobState::Running) job_errors_.erase(job.id);
     ++active_version_;
   }
   active_cv_.notify_all();
+}
+
+std::optional<std::string> PersistentQueueHandle::count_running_since(std::int64_t folder_id,
+                                                                      std::chrono::steady_clock::time_point submitted) {
+  const std::string entity = std::to_string(folder_id);
+  std::lock_guard lock(active_mutex_);
+  for (const auto& [id, active] : active_) {
+    if (active.job.kind != "update_counts" || active.job.entity_id != entity) continue;
+    if (active.job.state != jobs::JobState::Running || !active.claimed_at || unwritten_end_ == id) continue;
+    if (*active.claimed_at > submitted) return id;
+  }
+  return std::nullopt;
 }
 
 void PersistentQueueHandle::note_job_state(const std::string& id, jobs::JobState state,
@@ -659,12 +680,21 @@ void PersistentQueueHandle::run_persister() {
     job.priority = message->priority;
     job.max_attempts = queue::kMaxAttempts;
     std::optional<jobs::EnqueueOutcome> outcome;
+    std::optional<std::string> merged_into;  // the running count that answers this one
     while (!outcome) {
       std::string error;
       if (auto failed = queue::open_if_closed(conn, library_dir())) {
         error = "failed to open persistent queue: " + *failed;
       } else {
         std::lock_guard write(write_mutex_);
+        // A count asked for before the folder's running count was claimed is that count's: a
+        // burst of file changes otherwise recounted the folder once per batch.
+        if (op.variant == queue::OperationVariant::UpdateCounts) {
+          if (auto running = count_running_since(op.folder_id, message->submitted_at)) {
+            merged_into = *running;
+            break;
+          }
+        }
         try {
           outcome = jobs::enqueue_persistent_job_tx(*conn, job);
         } catch (const db::Error& e) {
@@ -696,6 +726,10 @@ void PersistentQueueHandle::run_persister() {
         log()->warn("Failed to persist queued operation; retrying: {}", error);
         std::this_thread::sleep_for(timings_.persist_retry_pause);
       }
+    }
+    if (merged_into) {
+      log()->info("Queue: deduplicated persistent job {}", *merged_into);
+      continue;
     }
     log()->info("Queue: {} persistent job {}", outcome->enqueued ? "enqueued" : "deduplicated", outcome->job.id);
     if (outcome->enqueued) {
@@ -872,13 +906,15 @@ void PersistentQueueHandle::run_worker() {
     } else {
       std::lock_guard write(write_mutex_);
       jobs::ClaimDetails details;
+      // Before the claim's transaction: whatever the job reads afterwards was committed by then.
+      const auto claim_started = std::chrono::steady_clock::now();
       try {
         claimed = jobs::claim_next_job(*conn, worker_id_, timings_.lease_ms, &details);
       } catch (const db::Error& e) {
         claim_error = e.what();
         conn.reset();
       }
-      if (claimed) note_job(*claimed, details.row);
+      if (claimed) note_job(*claimed, details.row, claim_started);
       if (conn && details.expired_leases > 0) {
         // Rows of another worker went back to the line; the copy cannot know which.
         try {
