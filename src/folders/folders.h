@@ -109,6 +109,9 @@ Result<void> delete_folder(const library_services::LibraryServices& services, st
 // Counters recomputed from the media and embedding tables. A OneDrive replica folder is left as
 // it is: the replica keeps its counts.
 Result<void> update_counts(const std::filesystem::path& library_dir, std::int64_t folder_id);
+// The same on a connection the caller holds, outside any transaction of its own: the three
+// counters change together or not at all.
+Result<void> update_counts(db::Db& conn, std::int64_t folder_id);
 // "processing", "ready" or "failed".
 Result<void> update_folder_status(const std::filesystem::path& library_dir, std::int64_t folder_id,
                                   const std::string& status);

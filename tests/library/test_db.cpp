@@ -221,6 +221,40 @@ TEST(DbParking, ConnectionLeftInATransactionComesBackCleanAndUnlocked) {
   }
 }
 
+// A hand-out puts the fresh open's settings back without expiring what the connection prepared:
+// setting a flag by its pragma made every cached statement compile again at its next use.
+TEST(DbParking, AHandOutKeepsItsStatementsCompiledAndItsSettingsFresh) {
+  struct Case {
+    const char* name;
+    bool reader;
+    const char* changed;  // what the caller changed before it let the connection go
+  };
+  for (const Case& c : {Case{"writer", false, ""}, Case{"reader", true, ""},
+                        Case{"writer without foreign keys", false, "PRAGMA foreign_keys = OFF"},
+                        Case{"reader that may write", true, "PRAGMA query_only = OFF; PRAGMA foreign_keys = OFF"}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    open_or_throw(dir.path()).execute_batch("CREATE TABLE t (x INTEGER)");
+    const auto path = dir.path() / "data.db";
+    auto open = [&] { return c.reader ? open_database_reader(path) : open_or_throw(dir.path()); };
+    {
+      Db db = open();
+      ASSERT_TRUE(db.prepare("SELECT COUNT(*) FROM t").step());
+      db.execute_batch(c.changed);
+    }
+    ASSERT_EQ(parked_connection_count(path), 1u);
+    Db again = open();
+    auto counted = again.prepare("SELECT COUNT(*) FROM t");
+    ASSERT_TRUE(counted.step());
+    // Compiled again only where a setting really changed back.
+    if (std::string_view(c.changed).empty()) {
+      EXPECT_EQ(sqlite3_stmt_status(counted.raw(), SQLITE_STMTSTATUS_REPREPARE, 0), 0);
+    }
+    EXPECT_EQ(query_int(again, "PRAGMA foreign_keys"), 1);
+    EXPECT_EQ(query_int(again, "PRAGMA query_only"), c.reader ? 1 : 0);
+  }
+}
+
 TEST(DbParking, TemporaryAndAttachedObjectsAreNeverHandedOut) {
   struct Case {
     const char* name;
