@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "library/db.h"
+#include "support/crafted_files.h"
 #include "support/host_process.h"
 #include "support/media_fixtures.h"
 #include "support/paths.h"
@@ -31,49 +32,6 @@ using namespace std::chrono_literals;
 json value_of(const json& reply, const std::string& what) {
   if (reply.value("ok", false) != true) throw std::runtime_error(what + " failed: " + reply.dump());
   return reply["value"];
-}
-
-bool queue_idle(HostProcess& host) {
-  json status = value_of(host.ipc("get_queue_status", json::object()), "get_queue_status");
-  return status["current_operation"].is_null() && status["pending_count"] == 0;
-}
-
-// The process's peak resident memory (KiB) and its CPU time so far (seconds).
-struct Usage {
-  long peak_kib = 0;
-  double cpu_seconds = 0;
-};
-
-Usage usage_of(pid_t pid) {
-  Usage u;
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) u.peak_kib = std::stol(line.substr(6));
-  std::ifstream stat_file(fmt::format("/proc/{}/stat", pid));
-  std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));  // the name may hold spaces
-  std::string field;
-  long ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i)
-    if (i >= 14) ticks += std::stol(field);  // utime, stime
-  u.cpu_seconds = double(ticks) / double(::sysconf(_SC_CLK_TCK));
-  return u;
-}
-
-std::map<std::string, std::string> issues_of(const fs::path& library, std::int64_t folder_id) {
-  db::Db db = std::move(db::open_library_database(library).value());
-  std::map<std::string, std::string> out;
-  auto st = db.prepare("SELECT path, reason FROM scan_issues WHERE folder_id = ?1");
-  st.bind(1, folder_id);
-  while (st.step()) out[fs::path(st.column_text(0)).filename().string()] = st.column_text(1);
-  return out;
-}
-
-std::int64_t scan_completed_at(const fs::path& library, std::int64_t folder_id) {
-  db::Db db = std::move(db::open_library_database(library).value());
-  auto st = db.prepare("SELECT COALESCE(scan_completed_at, 0) FROM media_sources WHERE legacy_folder_id = ?1");
-  st.bind(1, folder_id);
-  return st.step() ? st.column_int64(0) : 0;
 }
 
 // The names of the files opened in `dir` while it is watched.
@@ -148,7 +106,7 @@ Image.new("RGB", (64, 48), (200, 40, 40)).save(d + "/sound.jpg", quality=90)
   ASSERT_LT(fs::file_size(photos / "thousand_scans.jpg"), 200'000u);
 
   HostProcess host(library);
-  const Usage before = usage_of(host.pid());
+  const test::ProcessUsage before = test::process_usage(host.pid());
   json folder = value_of(host.ipc("add_folder", {{"folderPath", photos.string()},
                                                  {"folderName", nullptr},
                                                  {"toOptimize", false},
@@ -158,20 +116,20 @@ Image.new("RGB", (64, 48), (200, 40, 40)).save(d + "/sound.jpg", quality=90)
   const std::int64_t folder_id = folder["id"].get<std::int64_t>();
   auto scanned = [&](std::int64_t after) {
     const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (!(scan_completed_at(library, folder_id) > after && queue_idle(host))) {
+    while (!(test::scan_completed_at(library, folder_id) > after && test::host_queue_idle(host))) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(100ms);
     }
     return true;
   };
   ASSERT_TRUE(scanned(0)) << "the first scan did not finish";
-  const Usage first = usage_of(host.pid());
+  const test::ProcessUsage first = test::process_usage(host.pid());
   const std::string refused = "read_image: Could not decode image";
   const std::map<std::string, std::string> expected{{"claims_huge.png", refused},
                                                     {"claims_huge_png.jpg", refused},
                                                     {"one_wide_row.png", refused},
                                                     {"thousand_scans.jpg", refused}};
-  EXPECT_EQ(issues_of(library, folder_id), expected);
+  EXPECT_EQ(test::scan_issues_by_name(library, folder_id), expected);
   // The host starts at about 40 MB; reading the claimed rows would have taken 8 GB each.
   EXPECT_LT(first.peak_kib - before.peak_kib, 256 * 1024) << "KiB of peak growth";
   std::cout << fmt::format("first scan: peak {} -> {} KiB, CPU {:.2f} s\n", before.peak_kib, first.peak_kib,
@@ -179,25 +137,25 @@ Image.new("RGB", (64, 48), (200, 40, 40)).save(d + "/sound.jpg", quality=90)
 
   // A refresh reads none of them again; each keeps its issue.
   OpenWatch watch(photos);
-  const std::int64_t first_done = scan_completed_at(library, folder_id);
+  const std::int64_t first_done = test::scan_completed_at(library, folder_id);
   std::this_thread::sleep_for(5ms);  // scan_completed_at is in milliseconds
   value_of(host.ipc("refresh_folder", {{"folderId", folder_id}}), "refresh_folder");
   ASSERT_TRUE(scanned(first_done)) << "the refresh did not finish";
   for (const auto& [name, reason] : expected) EXPECT_FALSE(watch.opened().contains(name)) << name;
-  EXPECT_EQ(issues_of(library, folder_id), expected);
-  const Usage second = usage_of(host.pid());
+  EXPECT_EQ(test::scan_issues_by_name(library, folder_id), expected);
+  const test::ProcessUsage second = test::process_usage(host.pid());
   std::cout << fmt::format("refresh: CPU {:.2f} s\n", second.cpu_seconds - first.cpu_seconds);
 
   // Once a file changes it is read again: a sound picture in its place loses its issue.
   test::run_python("from PIL import Image; import sys; Image.new('RGB', (40, 30), (1, 2, 3)).save(sys.argv[1])",
                    {(photos / "claims_huge.png").string()});
-  const std::int64_t second_done = scan_completed_at(library, folder_id);
+  const std::int64_t second_done = test::scan_completed_at(library, folder_id);
   std::this_thread::sleep_for(5ms);
   value_of(host.ipc("refresh_folder", {{"folderId", folder_id}}), "refresh_folder");
   ASSERT_TRUE(scanned(second_done)) << "the second refresh did not finish";
   auto still = expected;
   still.erase("claims_huge.png");
-  EXPECT_EQ(issues_of(library, folder_id), still);
+  EXPECT_EQ(test::scan_issues_by_name(library, folder_id), still);
 }
 
 }  // namespace
