@@ -106,7 +106,10 @@ TEST(OpenMedia, TheDefaultApplicationGetsOnlyFolderMediaAndStartsWithDefaultSign
   fs::create_directories(records);
   {
     std::ofstream script(bin.path() / "xdg-open");
-    script << "#!/bin/sh\n{ printf '%s\\n' \"$1\"; grep -E '^Sig(Blk|Ign):' /proc/$$/status; } > "
+    // The shell's own masks, read with builtins only: the shell blocks every signal around each
+    // fork, so a command it forks could see them blocked.
+    script << "#!/bin/sh\n{ printf '%s\\n' \"$1\"; while read -r line; do case \"$line\" in SigBlk:*|SigIgn:*) "
+              "printf '%s\\n' \"$line\";; esac; done < /proc/$$/status; } > "
            << records.string() << "/.part.$$ && mv " << records.string() << "/.part.$$ " << records.string()
            << "/opened.$$\n";
   }
