@@ -89,6 +89,8 @@ TEST(AnswersThroughTheHost, UnknownIdsAndEmptyNamesSayWhatIsWrong) {
       {"add_image_to_group", {{"groupId", gone}, {"imageId", image}}, "This group no longer exists", refresh},
       {"delete_image_from_group", {{"groupId", gone}, {"imageId", image}}, "This group no longer exists", refresh},
       {"delete_group", {{"groupId", gone}}, "This group no longer exists", refresh},
+      {"update_group_timestamps", {{"groupId", gone}, {"startTimestamp", 1000}, {"endTimestamp", 2000}},
+       "This group no longer exists", refresh},
       {"create_watermark", {{"input", watermark}}, "Please enter a name for the watermark", enter_name},
       {"create_watermark", {{"input", blank_watermark}}, "Please enter a name for the watermark", enter_name},
       {"delete_reimagine", {{"reimagineId", 4242}}, "This generated picture no longer exists", refresh},
