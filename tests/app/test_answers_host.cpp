@@ -91,6 +91,8 @@ TEST(AnswersThroughTheHost, UnknownIdsAndEmptyNamesSayWhatIsWrong) {
       {"delete_group", {{"groupId", gone}}, "This group no longer exists", refresh},
       {"update_group_timestamps", {{"groupId", gone}, {"startTimestamp", 1000}, {"endTimestamp", 2000}},
        "This group no longer exists", refresh},
+      {"preview_media_deletion", {{"imageIds", {gone}}, {"videoIds", json::array()}},
+       "This item is no longer in the library", refresh},
       {"create_watermark", {{"input", watermark}}, "Please enter a name for the watermark", enter_name},
       {"create_watermark", {{"input", blank_watermark}}, "Please enter a name for the watermark", enter_name},
       {"delete_reimagine", {{"reimagineId", 4242}}, "This generated picture no longer exists", refresh},
