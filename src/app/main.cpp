@@ -5,12 +5,16 @@
 
 #include "app/lib.h"
 #include "base/allocator.h"
+#include "base/descriptors.h"
 
 #if KESTROVA_HAS_DESKTOP_SHELL
 #include "desktop_gtk/desktop_shell.h"
 #endif
 
 int main(int argc, char** argv) {
+  // Before any thread or library can start a program: descriptors inherited from the shell that
+  // started us are ours to use, never our children's.
+  kestrova::descriptors::keep_inherited_from_children();
   std::vector<std::string> args(argv, argv + argc);
   if (kestrova::lib::select_process_mode(args) == kestrova::lib::ProcessMode::McpProxy) {
     return kestrova::lib::run_mcp_proxy_mode();

@@ -184,6 +184,55 @@ BasicOutcome<ReadOnlyFile, OpenFailure> open_checked(const std::filesystem::path
   return file;
 }
 
+BasicOutcome<ReadOnlyFile, OpenFailure> open_beneath(const std::filesystem::path& root,
+                                                     const std::filesystem::path& path) {
+  auto os_failure = [](int error) {
+    // O_NOFOLLOW met a link: the path leads out of the directory walk, whatever the link names.
+    return OpenFailure{error == ELOOP, std::generic_category().message(error)};
+  };
+  const OpenFailure outside{true, "outside the allowed files"};
+  std::vector<std::string> names;
+  {
+    auto r = root.begin();
+    auto p = path.begin();
+    for (; r != root.end(); ++r) {
+      if (r->empty() && std::next(r) == root.end()) break;  // "/photos/" ends with an empty element
+      if (p == path.end() || *p != *r) return outside;
+      ++p;
+    }
+    for (; p != path.end(); ++p) {
+      const std::string name = p->string();
+      if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return outside;
+      names.push_back(name);
+    }
+  }
+  if (names.empty() || !root.is_absolute()) return outside;
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (std::size_t i = 0; dir >= 0 && i + 1 < names.size(); ++i) {
+    const int next = ::openat(dir, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    ::close(dir);
+    dir = next;
+    errno = err;
+  }
+  if (dir < 0) return os_failure(errno);
+  // O_NONBLOCK so that opening a FIFO cannot hang; fstat then refuses it.
+  const int fd = ::openat(dir, names.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int open_error = errno;
+  ::close(dir);
+  ReadOnlyFile file(fd, 0, {});
+  if (file.fd() < 0) return os_failure(open_error);
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return os_failure(errno);
+  if (!S_ISREG(st.st_mode)) return OpenFailure{false, "not a regular file"};
+  if (const int flags = ::fcntl(file.fd(), F_GETFL); flags >= 0) ::fcntl(file.fd(), F_SETFL, flags & ~O_NONBLOCK);
+  char target[PATH_MAX + 1];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(file.fd())).c_str(), target, PATH_MAX);
+  file.size_ = static_cast<std::uint64_t>(st.st_size);
+  file.path_ = n > 0 ? std::filesystem::path(std::string_view(target, static_cast<std::size_t>(n))) : path;
+  return file;
+}
+
 bool read_whole(const ReadOnlyFile& file, std::vector<std::uint8_t>& out, std::string& error) {
   // The size is a hint: read until the end wherever it is now.
   std::size_t filled = 0;

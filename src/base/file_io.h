@@ -42,6 +42,8 @@ class ReadOnlyFile {
  private:
   friend BasicOutcome<ReadOnlyFile, OpenFailure> open_checked(
       const std::filesystem::path& path, const std::function<bool(const std::filesystem::path&)>& allowed);
+  friend BasicOutcome<ReadOnlyFile, OpenFailure> open_beneath(const std::filesystem::path& root,
+                                                              const std::filesystem::path& path);
   int fd_;
   std::uint64_t size_;
   std::filesystem::path path_;
@@ -54,6 +56,15 @@ class ReadOnlyFile {
 // blocking; so is a file deleted before it was checked.
 BasicOutcome<ReadOnlyFile, OpenFailure> open_checked(const std::filesystem::path& path,
                                                      const std::function<bool(const std::filesystem::path&)>& allowed);
+
+// Opens the regular file `path` inside the directory `root`, as the scan reads a folder: the root
+// as named (a folder added through a link is read), then every directory below it and the file
+// itself without following a link at the moment each is opened. Whatever is exchanged under the
+// path meanwhile, what is read through the descriptor is a file inside the root, or nothing.
+// Refused as `outside`: a path that is not below the root component by component, a "." or ".."
+// step, and a step that is a link. A FIFO or a device is refused without blocking.
+BasicOutcome<ReadOnlyFile, OpenFailure> open_beneath(const std::filesystem::path& root,
+                                                     const std::filesystem::path& path);
 
 // The whole file from its first byte (it may have grown or shrunk since it was opened). On
 // failure returns false with the reason in `error`.

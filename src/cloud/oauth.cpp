@@ -3,12 +3,16 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <list>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -654,31 +658,102 @@ Outcome<void> write_callback_response(int fd, std::string_view status, const std
 
 namespace {
 
-// Steps 1 to 5: the request line, or the error for the 404 answer.
-Outcome<std::string> read_callback_target(int fd) {
+// The listener is open to every local program (and every web page, through the browser) for as
+// long as the application runs, so what one connection may cost is bounded: at most
+// kMaxCallbackConnections threads, each with kCallbackRequestDeadline for its whole request head.
+constexpr std::size_t kMaxCallbackConnections = 8;
+constexpr auto kCallbackRequestDeadline = std::chrono::seconds(5);
+constexpr std::size_t kMaxRequestHead = 32 * 1024;
+// Failed requests are anyone's to cause: a few are logged per minute and the rest counted into
+// the next line, so that they cannot push the log's history out.
+constexpr int kLoggedFailuresPerMinute = 5;
+
+class CallbackFailureLog {
+ public:
+  void failed(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - window_start_ >= std::chrono::minutes(1)) {
+      window_start_ = now;
+      logged_ = 0;
+    }
+    if (logged_ >= kLoggedFailuresPerMinute) {
+      ++unlogged_;
+      return;
+    }
+    ++logged_;
+    if (unlogged_ > 0) {
+      log()->warn("OAuth callback request failed: {} ({} earlier failed requests were not logged)", text, unlogged_);
+      unlogged_ = 0;
+    } else {
+      log()->warn("OAuth callback request failed: {}", text);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::chrono::steady_clock::time_point window_start_{};
+  int logged_ = 0;
+  std::uint64_t unlogged_ = 0;
+};
+
+CallbackFailureLog& failure_log() {
+  static CallbackFailureLog* kept = new CallbackFailureLog();
+  return *kept;
+}
+
+constexpr std::string_view kClosedWithoutRequest = "the OAuth callback connection closed without a request";
+
+// The request head (its line and headers) as far as its blank line, the end of the stream or the
+// limits; the error when the read failed or the deadline passed first.
+Outcome<std::string> read_request_head(int fd, std::chrono::steady_clock::time_point deadline) {
+  std::string head;
+  char buffer[kMaxRequestLine];
+  for (;;) {
+    const auto lf = head.find('\n');
+    if (lf == std::string::npos ? head.size() > kMaxRequestLine : lf + 1 > kMaxRequestLine) return head;
+    if (lf != std::string::npos && (head.find("\n\r\n", lf) != std::string::npos || head.find("\n\n", lf) != std::string::npos)) {
+      return head;
+    }
+    if (head.size() >= kMaxRequestHead) return head;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd waiting{fd, POLLIN, 0};
+    const int ready = left.count() > 0 ? ::poll(&waiting, 1, static_cast<int>(left.count()) + 1) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      return ContextError::io(IoKind::TimedOut, ETIMEDOUT, "the request was not complete in time")
+          .context("failed to read the OAuth callback request");
+    }
+    ssize_t n = ready < 0 ? -1 : ::recv(fd, buffer, std::min(sizeof buffer, kMaxRequestHead - head.size()), MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      int err = errno;
+      return ContextError::io(IoKind::Other, err, std::strerror(err)).context("failed to read the OAuth callback request");
+    }
+    if (n == 0) return head;
+    head.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Steps 1 to 5, then the Host header: the target, or the error for the 404 answer.
+Outcome<std::string> read_callback_target(int fd, std::chrono::steady_clock::time_point deadline) {
   timeval timeout{5, 0};
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
     int err = errno;
     return ContextError::io(IoKind::Other, err, std::strerror(err)).context("failed to configure the OAuth callback connection");
   }
-  std::string line;
-  char buffer[kMaxRequestLine];
-  while (line.find('\n') == std::string::npos && line.size() < kMaxRequestLine + 1) {
-    ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, kMaxRequestLine + 1 - line.size()), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      IoKind kind = err == EAGAIN || err == EWOULDBLOCK ? IoKind::TimedOut : IoKind::Other;
-      return ContextError::io(kind, err, std::strerror(err)).context("failed to read the OAuth callback request");
-    }
-    if (n == 0) break;
-    line.append(buffer, static_cast<std::size_t>(n));
+  auto read = read_request_head(fd, deadline);
+  if (!read.ok()) return std::move(read).error();
+  const std::string& head = read.value();
+  if (head.empty()) return ContextError(std::string(kClosedWithoutRequest));
+  auto lf = head.find('\n');
+  if (lf == std::string::npos && head.size() <= kMaxRequestLine) {
+    return ContextError("the OAuth callback connection ended before its request line did");
   }
-  auto lf = line.find('\n');
   if (lf == std::string::npos || lf + 1 > kMaxRequestLine) {
     return ContextError("the OAuth callback request line is too long");
   }
-  line.resize(lf + 1);
+  const std::string line = head.substr(0, lf + 1);
   std::vector<std::string> parts;
   {
     std::string current;
@@ -699,6 +774,30 @@ Outcome<std::string> read_callback_target(int fd) {
   if (target != "/oauth/callback" && !target.starts_with("/oauth/callback?")) {
     return ContextError("the request was not intended for the OAuth callback");
   }
+  // The browser that follows the redirect names this listener's address; a request naming any
+  // other host (a web page's, through a name that resolves to loopback) is none of the sign-in's.
+  const std::string expected = fmt::format("127.0.0.1:{}", state().port.load());
+  int hosts = 0;
+  bool ours = false;
+  for (std::size_t at = lf + 1; at < head.size();) {
+    std::size_t end = head.find('\n', at);
+    if (end == std::string::npos) end = head.size();
+    std::string_view header(head.data() + at, end - at);
+    at = end + 1;
+    if (!header.empty() && header.back() == '\r') header.remove_suffix(1);
+    if (header.empty()) break;
+    const auto colon = header.find(':');
+    if (colon == std::string_view::npos || colon != 4) continue;
+    std::string name(header.substr(0, 4));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name != "host") continue;
+    std::string_view value = header.substr(5);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    ++hosts;
+    ours = value == expected;
+  }
+  if (hosts != 1 || !ours) return ContextError(fmt::format("the OAuth callback request was not addressed to {}", expected));
   return target;
 }
 
@@ -714,14 +813,98 @@ bool is_loopback_peer(const sockaddr_storage& peer) {
   return false;
 }
 
+// One request on `connection`, which stays open for the caller to close. `request_read` is told
+// once the request head has been read, before the sign-in is completed.
+Outcome<void> serve_callback(int connection, const CallbackShell& shell, std::chrono::steady_clock::time_point deadline,
+                             const std::function<void()>& request_read) {
+  auto target = read_callback_target(connection, deadline);
+  if (request_read) request_read();
+  if (!target.ok()) {
+    (void)write_callback_response(connection, "404 Not Found", page(false));
+    return std::move(target).error();
+  }
+  auto status = complete_oauth_login(fmt::format("http://127.0.0.1:{}{}", state().port.load(), target.value()));
+  if (!status.ok()) {
+    if (shell.events) shell.events->emit("zelm-auth-error", nlohmann::json(status.error().display_message));
+    if (shell.focus_main_window) shell.focus_main_window();
+    return write_callback_response(connection, "400 Bad Request", page(false));
+  }
+  if (shell.events) shell.events->emit("zelm-auth-changed", to_json(status.value()));
+  if (shell.focus_main_window) shell.focus_main_window();
+  return write_callback_response(connection, "200 OK", page(true));
+}
+
+// The connections being served, each on a thread of its own. While a connection still reads its
+// request it may be dropped to make room for a newer one, the oldest first: the browser's real
+// redirect is the newest. One that completes a sign-in keeps its place.
+struct CallbackConnections {
+  struct Entry {
+    int fd;
+    bool reading = true;
+  };
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::list<std::shared_ptr<Entry>> live;
+
+  // A place for `fd`, or nothing when every place is taken by a sign-in being completed.
+  std::shared_ptr<Entry> admit(int fd) {
+    std::unique_lock lock(mutex);
+    if (live.size() >= kMaxCallbackConnections) {
+      for (const auto& entry : live) {
+        if (!entry->reading) continue;
+        // Ends its wait for bytes; the descriptor stays open, and its own, until its thread ends.
+        ::shutdown(entry->fd, SHUT_RDWR);
+        entry->reading = false;
+        break;
+      }
+      ended.wait_for(lock, std::chrono::seconds(1), [&] { return live.size() < kMaxCallbackConnections; });
+      if (live.size() >= kMaxCallbackConnections) return nullptr;
+    }
+    auto entry = std::make_shared<Entry>(Entry{fd});
+    live.push_back(entry);
+    return entry;
+  }
+  void request_read(const std::shared_ptr<Entry>& entry) {
+    std::lock_guard lock(mutex);
+    entry->reading = false;
+  }
+  // Forgets `entry`, then closes its descriptor: never shut down once its number can be reused.
+  void release(const std::shared_ptr<Entry>& entry) {
+    {
+      std::lock_guard lock(mutex);
+      live.remove(entry);
+    }
+    ended.notify_all();
+    ::close(entry->fd);
+  }
+};
+
+void serve_connection(const std::shared_ptr<CallbackConnections>& connections,
+                      const std::shared_ptr<CallbackConnections::Entry>& entry, const CallbackShell& shell) {
+  name_thread("zelm-oauth-callback-connection");
+  auto handled = serve_callback(entry->fd, shell, std::chrono::steady_clock::now() + kCallbackRequestDeadline,
+                                [&] { connections->request_read(entry); });
+  if (!handled.ok()) {
+    const std::string text = handled.error().full_text();
+    // A browser opens spare connections and closes them unused: nothing failed.
+    if (text == kClosedWithoutRequest) {
+      log()->debug("OAuth callback connection closed without a request");
+    } else {
+      failure_log().failed(text);
+    }
+  }
+  connections->release(entry);
+}
+
 void run_oauth_callback_listener(int listener, std::shared_ptr<std::atomic<bool>> stop, CallbackShell shell) {
   name_thread("zelm-oauth-callback");
+  auto connections = std::make_shared<CallbackConnections>();
   while (!stop->load()) {
     sockaddr_storage peer{};
     socklen_t peer_size = sizeof peer;
     int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
         continue;
       }
@@ -736,15 +919,15 @@ void run_oauth_callback_listener(int listener, std::shared_ptr<std::atomic<bool>
       ::close(fd);
       continue;
     }
-    try {
-      std::thread([fd, shell] {
-        name_thread("zelm-oauth-callback-connection");
-        if (auto handled = handle_oauth_callback(fd, shell); !handled.ok()) {
-          log()->warn("OAuth callback request failed: {}", handled.error().full_text());
-        }
-      }).detach();
-    } catch (const std::system_error&) {
+    auto entry = connections->admit(fd);
+    if (!entry) {
       ::close(fd);
+      continue;
+    }
+    try {
+      std::thread(serve_connection, connections, entry, shell).detach();
+    } catch (const std::system_error&) {
+      connections->release(entry);
     }
   }
   ::close(listener);
@@ -757,20 +940,7 @@ Outcome<void> handle_oauth_callback(int connection, const CallbackShell& shell) 
     int fd;
     ~Closer() { ::close(fd); }
   } closer{connection};
-  auto target = read_callback_target(connection);
-  if (!target.ok()) {
-    (void)write_callback_response(connection, "404 Not Found", page(false));
-    return std::move(target).error();
-  }
-  auto status = complete_oauth_login(fmt::format("http://127.0.0.1:{}{}", state().port.load(), target.value()));
-  if (!status.ok()) {
-    if (shell.events) shell.events->emit("zelm-auth-error", nlohmann::json(status.error().display_message));
-    if (shell.focus_main_window) shell.focus_main_window();
-    return write_callback_response(connection, "400 Bad Request", page(false));
-  }
-  if (shell.events) shell.events->emit("zelm-auth-changed", to_json(status.value()));
-  if (shell.focus_main_window) shell.focus_main_window();
-  return write_callback_response(connection, "200 OK", page(true));
+  return serve_callback(connection, shell, std::chrono::steady_clock::now() + kCallbackRequestDeadline, nullptr);
 }
 
 OAuthCallbackListener::OAuthCallbackListener(std::shared_ptr<std::atomic<bool>> stop, std::thread thread)

@@ -102,6 +102,29 @@ const std::optional<std::string>& system_locale_tag() {
 
 // GTK takes a widget's direction from the process default unless it is set on the widget itself,
 // child by child; a dialog of a right-to-left page is mirrored whole.
+// The question's label wraps only between the phrases the page marked (Japanese), as the page
+// itself does.
+void keep_phrases_whole(GtkWidget* dialog, const std::string& message) {
+  const std::vector<ByteRange> runs = unbroken_phrases(message);
+  if (runs.empty()) return;
+  GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+  GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+  for (GList* child = children; child != nullptr; child = child->next) {
+    if (!GTK_IS_LABEL(child->data) || message != gtk_label_get_text(GTK_LABEL(child->data))) continue;
+    PangoAttrList* attributes = pango_attr_list_new();
+    for (const ByteRange& run : runs) {
+      PangoAttribute* whole = pango_attr_allow_breaks_new(FALSE);
+      whole->start_index = static_cast<guint>(run.start);
+      whole->end_index = static_cast<guint>(run.end);
+      pango_attr_list_insert(attributes, whole);
+    }
+    gtk_label_set_attributes(GTK_LABEL(child->data), attributes);
+    pango_attr_list_unref(attributes);
+    break;
+  }
+  g_list_free(children);
+}
+
 void set_direction(GtkWidget* widget, GtkTextDirection direction) {
   gtk_widget_set_direction(widget, direction);
   if (GTK_IS_CONTAINER(widget)) {
@@ -233,6 +256,7 @@ class GtkAppHandle final : public AppHandle {
           lines_in_direction(string_option(options, "message"), string_option(options, "direction") == "rtl");
       GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(shell_.window), GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE,
                                                  "%s", message.c_str());
+      keep_phrases_whole(dialog, message);
       gtk_window_set_title(GTK_WINDOW(dialog), string_option(options, "title", "Kestrova").c_str());
       gtk_dialog_add_button(GTK_DIALOG(dialog), string_option(options, "cancelLabel", "No").c_str(), GTK_RESPONSE_NO);
       gtk_dialog_add_button(GTK_DIALOG(dialog), string_option(options, "okLabel", "Yes").c_str(), GTK_RESPONSE_YES);
@@ -689,6 +713,22 @@ void start_media_stream(Shell& shell, WebKitUserContentManager* content) {
   webkit_user_script_unref(user_script);
 }
 
+// Whether the machine has a GPU the web view's compositing could draw with: a render node of the
+// kernel's direct rendering. Without one the compositor's GL is the CPU's own (llvmpipe), which
+// paints the same page slower than the plain painter and holds a hundred megabytes of layer
+// buffers in the web process.
+bool has_render_node() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/dev/dri", ec)) {
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
+
+// The web process's memory budget (MB) and how often it is compared with it (seconds).
+constexpr guint kWebMemoryLimitMb = 512;
+constexpr gdouble kMemoryPollSeconds = 2.0;
+
 void create_main_window(Shell& shell) {
   const config::WindowConfig& wc = config::kMainWindow;
   shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -714,8 +754,27 @@ void create_main_window(Shell& shell) {
   const fs::path profile = application_dir() / "webview";
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", (profile / "data").c_str(), "base-cache-directory", (profile / "cache").c_str(), nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  // The web process polls its own size against this limit and, past half of it, lets go of what
+  // it can load again (decoded pictures of tiles gone from view, cached pictures no tile holds,
+  // the script heap's garbage); past four fifths it also drops the rest. Both lie above what a
+  // long scroll needs, so the thumbnails of the last few screens stay; never a kill threshold:
+  // the page is the application.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.8);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, kMemoryPollSeconds);
+  WebKitWebContext* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                              "memory-pressure-settings", pressure, nullptr));
+  // The network process is started by the first request and reads its own settings then.
+  webkit_website_data_manager_set_memory_pressure_settings(pressure);
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(data);
+  // One page of one application, not a browser's sites: no pages kept for Back, and a memory
+  // cache of a few screens of thumbnails no tile shows any more, so a scroll back a few screens
+  // paints from it while a long scroll does not keep every picture it passed (the browser model
+  // keeps up to a quarter of a gigabyte of those).
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   std::vector<std::string> schemes{std::string(config::kAppScheme)};
   for (std::string_view s : config::kMediaSchemes) schemes.emplace_back(s);
@@ -744,6 +803,10 @@ void create_main_window(Shell& shell) {
   const bool devtools = std::getenv("KESTROVA_DEVTOOLS") != nullptr;
   webkit_settings_set_enable_developer_extras(settings, devtools);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, devtools);
+  if (!has_render_node()) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // A wheel notch moves the grid at once: the engine's smooth-scroll animation took about 0.3 s
+  // to arrive, and the rows it passed on the way were drawn and fetched for nothing.
+  webkit_settings_set_enable_smooth_scrolling(settings, FALSE);
   // Connected ahead of the view's own handlers, which may stop the event.
   for (const char* signal : {"button-press-event", "key-press-event"}) {
     g_signal_connect(shell.view, signal, G_CALLBACK(+[](GtkWidget*, GdkEvent* event, gpointer data) -> gboolean {

@@ -39,6 +39,30 @@ std::string lines_in_direction(std::string_view text, bool right_to_left) {
   return out;
 }
 
+std::vector<ByteRange> unbroken_phrases(std::string_view text) {
+  constexpr std::string_view kPhraseBreak = "\u200b";
+  std::vector<ByteRange> runs;
+  if (text.find(kPhraseBreak) == std::string_view::npos) return runs;
+  std::size_t start = 0;
+  const auto close = [&](std::size_t end) {
+    if (end > start) runs.push_back({start, end});
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.substr(i, kPhraseBreak.size()) == kPhraseBreak) {
+      close(i);
+      i += kPhraseBreak.size();
+      start = i;
+    } else if (text[i] == ' ' || text[i] == '\n') {
+      close(i);
+      start = ++i;
+    } else {
+      ++i;
+    }
+  }
+  close(text.size());
+  return runs;
+}
+
 std::optional<std::string> gettext_languages(std::string_view code) {
   if (code.size() < 2 || code.size() > 3) return std::nullopt;
   for (char c : code) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrova::desktop_gtk {
 
@@ -15,6 +16,17 @@ namespace kestrova::desktop_gtk {
 // right-to-left dialog would stand at the left. In that direction every line starts with a
 // right-to-left mark and keeps its own text isolated, so a file name still reads left to right.
 std::string lines_in_direction(std::string_view text, bool right_to_left);
+
+// The byte ranges of a message that the dialog keeps on one line each: the text between two
+// phrase breaks (zero-width spaces, which the page puts between Japanese phrases), a space or a
+// line's end. GTK would otherwise wrap Japanese at any character, inside words. Empty for a
+// text without phrase breaks, which keeps the toolkit's own wrapping.
+struct ByteRange {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  bool operator==(const ByteRange&) const = default;
+};
+std::vector<ByteRange> unbroken_phrases(std::string_view text);
 
 // The LANGUAGE list gettext is given for an interface language code ("de", "zh", "pt"), or
 // nullopt for a text that is no such code.

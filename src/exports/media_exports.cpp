@@ -25,6 +25,7 @@
 #include "exports/onedrive_route.h"
 #include "exports/watermark_rendering.h"
 #include "media/image_decoding.h"
+#include "media/media_content.h"
 
 namespace kestrova::media_exports {
 namespace {
@@ -183,11 +184,9 @@ Outcome<void> write_new_file(int dir_fd, const std::string& name, Produce&& prod
   return {};
 }
 
-Outcome<void> copy_bytes(const std::string& source, int out_fd) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return os_error("failed to open the original");
+Outcome<void> copy_bytes(int in_fd, int out_fd) {
   for (;;) {
-    const ssize_t n = ::copy_file_range(in.get(), nullptr, out_fd, nullptr, 1 << 30, 0);
+    const ssize_t n = ::copy_file_range(in_fd, nullptr, out_fd, nullptr, 1 << 30, 0);
     if (n == 0) return {};
     if (n > 0) continue;
     if (errno == EINTR) continue;
@@ -198,7 +197,7 @@ Outcome<void> copy_bytes(const std::string& source, int out_fd) {
   }
   std::vector<char> buffer(1 << 20);
   for (;;) {
-    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    const ssize_t n = ::read(in_fd, buffer.data(), buffer.size());
     if (n == 0) return {};
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -210,11 +209,10 @@ Outcome<void> copy_bytes(const std::string& source, int out_fd) {
   }
 }
 
-Outcome<std::string> export_asset(const std::string& source, int export_fd, const fs::path& export_dir,
-                                  const std::string& asset_id, std::string_view media_type,
+// `original` is the source file, opened once; `source` its name, which gives its format.
+Outcome<std::string> export_asset(const file_io::ReadOnlyFile& original, const std::string& source, int export_fd,
+                                  const fs::path& export_dir, const std::string& asset_id, std::string_view media_type,
                                   const std::optional<watermarks::Watermark>& watermark, const std::string& filename) {
-  struct stat st {};
-  if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ContextError("original is missing or unavailable");
   if (!is_uuid(asset_id)) return ContextError("invalid asset identity");
   const bool watermarked = media_type == "image" && watermark.has_value();
   const std::string name = copy_name(filename, asset_id, watermarked);
@@ -225,9 +223,10 @@ Outcome<std::string> export_asset(const std::string& source, int export_fd, cons
     return os_error(fmt::format("failed to create {}", name), EEXIST);
   }
   Outcome<void> written = write_new_file(export_fd, name, [&](int fd) -> Outcome<void> {
-    if (!watermarked) return copy_bytes(source, fd);
+    if (!watermarked) return copy_bytes(original.fd(), fd);
     if (!utf8::is_valid(source)) return ContextError("unsupported file path encoding");
-    auto decoded = image_decoding::read_image(source);
+    auto decoded = image_decoding::read_local_image(media_content::descriptor_path(original.fd()),
+                                                    image_decoding::lowercase_extension(source));
     if (!decoded.ok()) return ContextError(decoded.error().display_message);
     auto stamped = watermark_rendering::apply_watermark(decoded->image, *watermark);
     if (!stamped.ok()) return ContextError(stamped.error().display_message);
@@ -503,7 +502,16 @@ std::variant<ExportItem, Stop> export_member(db::Db& conn, const ExportFolder& f
       source = copy->path;
       if (photos) export_name = std::string(split_name(display).first) + (media_type == "video" ? ".mp4" : ".jpg");
     }
-    return export_asset(source, folder.fd.get(), folder.path, asset_id, media_type, request.watermark, export_name);
+    // Opened once, a local original inside its own folder without following a link below it;
+    // what is copied or stamped is read through this descriptor only.
+    auto opened = copy ? file_io::open_checked(source, [](const fs::path&) { return true; })
+                       : media_content::open_asset_original(conn, asset_id, source);
+    if (!opened) {
+      return ContextError(opened.error().outside ? "original is outside its indexed folder"
+                                                 : "original is missing or unavailable");
+    }
+    return export_asset(opened.value(), source, folder.fd.get(), folder.path, asset_id, media_type, request.watermark,
+                        export_name);
   }();
   if (written.ok()) {
     item.output_path = std::move(written.value());

@@ -6,6 +6,8 @@
 // events (IN_Q_OVERFLOW) turn into one full scan instead. A drive unmounted at or above the
 // folder marks it out of reach at once; a change of the mount table at, above or below the
 // folder (a drive plugged back, or taken away inside it) watches the tree again and scans it.
+// A root that is not there when the watcher starts is waited for the same way, with the nearest
+// directory above it watched too: when the root appears, it is watched and scanned.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -172,6 +174,22 @@ class Inotify {
     }
   }
 
+  // Watches `dir`, the nearest directory that exists above a root that does not, for a name
+  // appearing in it. Kept apart from the folder's own directories: what happens there is no change
+  // of the folder. Replaces the previous such watch.
+  void watch_parent(const fs::path& dir) {
+    unwatch_parent();
+    constexpr std::uint32_t kMask = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    parent_wd_ = inotify_add_watch(fd_, dir.c_str(), kMask);
+  }
+  void unwatch_parent() {
+    if (parent_wd_ >= 0) inotify_rm_watch(fd_, parent_wd_);
+    parent_wd_ = -1;
+  }
+  bool is_parent(int wd) const { return wd >= 0 && wd == parent_wd_; }
+  bool watching_parent() const { return parent_wd_ >= 0; }
+  void parent_gone() { parent_wd_ = -1; }
+
   std::optional<fs::path> dir_of(int wd) const {
     auto it = dirs_.find(wd);
     if (it == dirs_.end()) return std::nullopt;
@@ -183,7 +201,18 @@ class Inotify {
   int fd_;
   const ApplicationDirectories& own_;
   std::unordered_map<int, fs::path> dirs_;
+  int parent_wd_ = -1;
 };
+
+// The nearest directory at or above `path` that exists (the file system's root at worst).
+fs::path nearest_existing_directory(const fs::path& path) {
+  fs::path at = path;
+  for (;;) {
+    std::error_code ec;
+    if (fs::is_directory(at, ec) || !at.has_relative_path()) return at;
+    at = at.parent_path();
+  }
+}
 
 }  // namespace
 
@@ -226,11 +255,19 @@ Result<void> start_watching_folder(std::int64_t folder_id, PersistentQueueHandle
     log()->info("Not watching folder {}: it lies inside the application's own directories", folder_id);
     return {};
   }
-  if (!valid || !inotify.add(root, true)) {
-    return app_error_from_watcher(valid ? std::strerror(errno) : "Path not found", "start_watching_folder", metadata,
+  const auto watch_failed = [&](const char* cause) {
+    return app_error_from_watcher(cause, "start_watching_folder", metadata,
                                   fmt::format("Failed to start watching folder at path {}", folder->path),
                                   "Could not monitor folder for changes",
                                   "Check if the folder exists and you have access permissions");
+  };
+  if (!valid) return watch_failed("Path not found");
+  // A root that is not there (a drive not plugged in, a directory not made yet) is waited for:
+  // the mount table and the nearest directory above it tell when it appears.
+  bool root_missing = false;
+  if (!inotify.add(root, true)) {
+    if (errno != ENOENT) return watch_failed(std::strerror(errno));
+    root_missing = true;
   }
   // Existing subdirectories; their present files are not changes. Asked again when a drive of
   // the folder returns: a directory already watched keeps its watch.
@@ -252,7 +289,21 @@ Result<void> start_watching_folder(std::int64_t folder_id, PersistentQueueHandle
       inotify.add(it->path(), false);
     }
   };
-  watch_subdirectories();
+  if (!root_missing) watch_subdirectories();
+  // While the root is missing, the nearest directory above it is watched for the next step of
+  // its path to appear.
+  fs::path awaited_from;
+  bool look_again = false;  // a step appeared before its directory was watched
+  auto await_root = [&] {
+    const fs::path parent = nearest_existing_directory(root.parent_path());
+    if (parent == awaited_from && inotify.watching_parent()) return;  // a name of no interest appeared there
+    log()->info("Folder {}: {} is not there; watching {} and the mount table for it", folder_id, folder->path,
+                parent.string());
+    awaited_from = parent;
+    inotify.watch_parent(parent);
+    if (nearest_existing_directory(root) != parent) look_again = true;
+  };
+  if (root_missing) await_root();
 
   const auto& timings = queue.timings();
   std::map<fs::path, Clock::time_point> pending;
@@ -289,9 +340,30 @@ Result<void> start_watching_folder(std::int64_t folder_id, PersistentQueueHandle
         reach && reach->root() != RootReach::Present) {
       (void)update_folder_status(queue.library_dir(), folder_id, std::string(kFolderUnavailable));
     }
-    if (inotify.add(root, true)) watch_subdirectories();
+    if (inotify.add(root, true)) {
+      root_missing = false;
+      inotify.unwatch_parent();
+      watch_subdirectories();
+    } else {
+      root_missing = true;
+      await_root();
+    }
     queue.submit_operation(queue::OperationKind::of(queue::OperationVariant::ScanFolder, folder_id), 1,
                            "Scanning folder", "Full scan of " + display);
+  };
+  // A name appeared in the directory watched above the missing root: the root itself, or a
+  // directory on the way to it.
+  auto look_for_root = [&] {
+    if (!own.covers(root) && inotify.add(root, true)) {
+      log()->info("Folder {}: {} is there again; scanning it", folder_id, folder->path);
+      root_missing = false;
+      inotify.unwatch_parent();
+      watch_subdirectories();
+      queue.submit_operation(queue::OperationKind::of(queue::OperationVariant::ScanFolder, folder_id), 1,
+                             "Scanning folder", "Full scan of " + display);
+    } else {
+      await_root();
+    }
   };
 
   auto recovery_scan = [&] {
@@ -306,6 +378,7 @@ Result<void> start_watching_folder(std::int64_t folder_id, PersistentQueueHandle
     const int ready = ::poll(pfds, 2, static_cast<int>(timings.watcher_receive_timeout.count()));
     bool overflow = false;
     bool unmounted = false;
+    bool parent_changed = false;
     if (ready > 0 && (pfds[1].revents & (POLLPRI | POLLERR))) {
       unmounted = mount_points_of(mounts_fd, root) != mounts;
     }
@@ -324,6 +397,11 @@ Result<void> start_watching_folder(std::int64_t folder_id, PersistentQueueHandle
           off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
           if (ev->mask & IN_Q_OVERFLOW) {
             overflow = true;
+            continue;
+          }
+          if (inotify.is_parent(ev->wd)) {
+            if (ev->mask & IN_IGNORED) inotify.parent_gone();
+            parent_changed = true;
             continue;
           }
           auto dir = inotify.dir_of(ev->wd);
@@ -362,6 +440,10 @@ Result<void> start_watching_folder(std::int64_t folder_id, PersistentQueueHandle
       }
     }
     if (unmounted) mounts_changed("a drive of the folder was plugged in or taken away");
+    else if ((parent_changed || look_again) && root_missing) {
+      look_again = false;
+      look_for_root();
+    }
     if (overflow) {
       recovery_scan();
       vanished_since.reset();

@@ -106,6 +106,22 @@ bool lies_below(const std::filesystem::path& inner, const std::filesystem::path&
   return o == outer.end() && i != inner.end();
 }
 
+// The folder a typed path names, as it is stored and compared: without "." steps, doubled or
+// trailing separators. A ".." step goes where the file system takes it (to the parent of the
+// link before it, if that is one), so such a path is resolved whole; any other keeps its links,
+// as a folder added through a link is read through it.
+std::string normalised_folder_path(const std::string& path) {
+  const std::filesystem::path typed(path);
+  if (std::find(typed.begin(), typed.end(), "..") != typed.end()) {
+    std::error_code ec;
+    const std::filesystem::path resolved = std::filesystem::canonical(typed, ec);
+    if (!ec) return resolved.string();
+  }
+  std::filesystem::path out = typed.lexically_normal();
+  if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+  return out.string();
+}
+
 enum class Overlap { Same, Inside, Contains };
 
 struct OverlappingFolder {
@@ -336,21 +352,25 @@ bool is_folder_name_taken(const db::Error& e) {
 
 }  // namespace
 
-Result<FolderRecord> add_folder_record(const std::filesystem::path& library_dir, const AddFolderArgs& args) {
-  ErrorMetadata metadata{{"folder_path", args.path}};
-  const ValidatedName validated = validate_folder_name(args.name);
+Result<FolderRecord> add_folder_record(const std::filesystem::path& library_dir, const AddFolderArgs& typed) {
+  ErrorMetadata metadata{{"folder_path", typed.path}};
+  const ValidatedName validated = validate_folder_name(typed.name);
   if (validated.too_long) {
     return app_error_from_str(kFolderNameTooLong, "add_folder", metadata, kFolderNameTooLong, kFolderNameTooLong,
                               "Choose a shorter folder name");
   }
   metadata["folder_name"] = validated.name.value_or("");
-  metadata["to_optimize"] = args.to_optimize ? "true" : "false";
-  metadata["detect_faces"] = args.detect_faces ? "true" : "false";
-  metadata["max_side_size"] = std::to_string(args.max_side_size);
-  if (auto why = check_directory(args.path)) {
-    return app_error_from_str(*why, "add_folder", metadata, fmt::format("Folder path does not exist: {}", args.path),
+  metadata["to_optimize"] = typed.to_optimize ? "true" : "false";
+  metadata["detect_faces"] = typed.detect_faces ? "true" : "false";
+  metadata["max_side_size"] = std::to_string(typed.max_side_size);
+  if (auto why = check_directory(typed.path)) {
+    return app_error_from_str(*why, "add_folder", metadata, fmt::format("Folder path does not exist: {}", typed.path),
                               "The specified folder could not be found", "Please verify the folder path and try again");
   }
+  // Stored as one text per place, so that the duplicate check and every later comparison of
+  // texts see the same folder the same way.
+  AddFolderArgs args = typed;
+  args.path = normalised_folder_path(typed.path);
   auto opened = db::open_library_database(library_dir);
   if (!opened) return opened.error();
   db::Db& conn = *opened;
@@ -369,7 +389,8 @@ Result<FolderRecord> add_folder_record(const std::filesystem::path& library_dir,
     std::int64_t existing = 0;
     std::optional<OverlappingFolder> overlap;
     try {
-      existing = conn.query_int64("SELECT COUNT(*) FROM folders WHERE path = ?1", args.path).value_or(0);
+      // The text as typed: the same folder typed another way is told which managed folder it is.
+      existing = conn.query_int64("SELECT COUNT(*) FROM folders WHERE path = ?1", typed.path).value_or(0);
       if (existing == 0) overlap = overlapping_folder(conn, args.path, std::nullopt);
     } catch (const db::Error& e) {
       return app_error_from_sqlite(e.what(), "add_folder", metadata, "Failed to check if folder already exists in database",
@@ -431,6 +452,24 @@ Result<FolderRecord> add_folder_record(const std::filesystem::path& library_dir,
 }
 
 Result<FolderRecord> add_folder_and_scan(PersistentQueueHandle& queue, const AddFolderArgs& args) {
+  // The library's own directory holds the database, the vault and the caches: as a folder it
+  // would index them, and a folder around it would too.
+  if (!check_directory(args.path)) {
+    const std::filesystem::path library = resolved_path(queue.library_dir().string());
+    const std::filesystem::path wanted = resolved_path(args.path);
+    std::optional<Overlap> overlap;
+    if (wanted == library) {
+      overlap = Overlap::Same;
+    } else if (lies_below(wanted, library)) {
+      overlap = Overlap::Inside;
+    } else if (lies_below(library, wanted)) {
+      overlap = Overlap::Contains;
+    }
+    if (overlap) {
+      return overlap_error({*overlap, library.string(), "Kestrova library"}, "add_folder", {{"folder_path", args.path}},
+                           args.path);
+    }
+  }
   auto record = add_folder_record(queue.library_dir(), args);
   if (!record) return record.error();
   queue.submit_operation(queue::OperationKind::of(queue::OperationVariant::ScanFolder, record->id), 0, "Scanning folder",
@@ -650,6 +689,29 @@ Result<void> update_folder_settings(const library_services::LibraryServices& ser
     }
   }
   return db::close_database(std::move(conn));
+}
+
+Result<void> update_folder_settings(PersistentQueueHandle& queue, const UpdateFolderSettingsArgs& args) {
+  auto before = get_folder(queue.library_dir(), args.folder_id);
+  if (!before || before->path == args.folder_path) return update_folder_settings(queue.services(), args);
+  // Long enough for a scan to finish the file it is on; a scan stuck longer is told all the same.
+  constexpr std::chrono::seconds kScanStopLimit{20};
+  auto& gate = queue.folder_paths();
+  const bool scan_stopped = gate.begin_change(args.folder_id, kScanStopLimit);
+  auto done = update_folder_settings(queue.services(), args);
+  auto after = get_folder(queue.library_dir(), args.folder_id);
+  const bool moved = done && after && after->path != before->path;
+  gate.end_change(args.folder_id, moved);
+  if (moved) {
+    queue.stop_folder_watchers(args.folder_id);
+    watch_folder(queue, args.folder_id);
+  }
+  if (moved || scan_stopped) {
+    const FolderRecord& folder = after ? *after : *before;
+    queue.submit_operation(queue::OperationKind::of(queue::OperationVariant::ScanFolder, folder.id), 0,
+                           "Scanning folder", "Full scan of " + folder_display_name(folder.path, folder.name));
+  }
+  return done;
 }
 
 Result<void> delete_folder(const library_services::LibraryServices& services, std::int64_t folder_id) {
@@ -1069,7 +1131,8 @@ void register_folder_commands(CommandBodies& bodies) {
                a.folder_name = optional_text(args, "folderName");
                a.detect_faces = args.at("detectFaces").get<bool>();
                a.non_repeating_groups = args.at("nonRepeatingGroups").get<bool>();
-               auto done = update_folder_settings(services_of(app), a);
+               auto done =
+                   app.queue ? update_folder_settings(*app.queue, a) : update_folder_settings(services_of(app), a);
                if (!done) return done.error();
                return nlohmann::json(nullptr);
              });

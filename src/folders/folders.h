@@ -73,9 +73,13 @@ struct AddFolderArgs {
 
 // Validates, checks that the path exists and is a directory, and inserts the row. The duplicate
 // check and the insert share one BEGIN IMMEDIATE transaction, so two quick calls for one path
-// cannot both succeed ("Duplicate folder"). Submits nothing.
+// cannot both succeed ("Duplicate folder"). The path is stored normalised: no "." step, doubled or
+// trailing separator, and a path with a ".." step resolved as the file system resolves it.
+// Submits nothing.
 Result<FolderRecord> add_folder_record(const std::filesystem::path& library_dir, const AddFolderArgs& args);
-// The command `add_folder`: the record, its first full scan (priority 0) and its watcher.
+// The command `add_folder`: the record, its first full scan (priority 0) and its watcher. The
+// library's own directory, a folder inside it and one holding it are refused as overlapping
+// folders are.
 Result<FolderRecord> add_folder_and_scan(PersistentQueueHandle& queue, const AddFolderArgs& args);
 // The command `refresh_folder`: queues a full scan unless one is considered running.
 Result<void> refresh_folder_scan(PersistentQueueHandle& queue, std::int64_t folder_id);
@@ -93,6 +97,10 @@ struct UpdateFolderSettingsArgs {
 // paths that begin with the old folder path (only that leading part is replaced).
 Result<void> update_folder_settings(const library_services::LibraryServices& services,
                                     const UpdateFolderSettingsArgs& args);
+// The same with the folder's work following the new path: a scan of the folder stops first (the
+// change waits for it), and once the path changed the watcher moves to the new root and a full
+// scan of it is queued. A scan stopped for a change that did not go through is queued again.
+Result<void> update_folder_settings(PersistentQueueHandle& queue, const UpdateFolderSettingsArgs& args);
 
 // The command `delete_folder`: every row of the folder in one transaction.
 Result<void> delete_folder(const library_services::LibraryServices& services, std::int64_t folder_id);

@@ -78,6 +78,19 @@ bool reads_as_empty(const std::string& path) {
   return n == 0;
 }
 
+// Records the scan issue of one file: `reason`, or kEmptyFileIssue for a file of 0 bytes that
+// reads as empty. A lost issue only makes the coverage report less complete.
+void record_file_issue(library_services::SyncServices& sync, db::Db& db, std::int64_t folder_id,
+                       const std::string& path, const std::string& reason) {
+  std::error_code size_error;
+  const bool empty = fs::is_regular_file(path, size_error) && fs::file_size(path, size_error) == 0 && !size_error &&
+                     reads_as_empty(path);
+  try {
+    sync.record_scan_issue(db, folder_id, path, empty ? std::string(kEmptyFileIssue) : reason);
+  } catch (const db::Error&) {
+  }
+}
+
 std::string scan_elapsed_text(std::chrono::steady_clock::duration d) {
   using namespace std::chrono;
   const auto ns = duration_cast<nanoseconds>(d).count();
@@ -674,6 +687,21 @@ bool vanished_within_reach(db::Db& db, FolderReachMap& reach, bool video, const 
   return reach.vanished_within_reach(path, device);
 }
 
+// Whether `path` names something at or below `root`, component by component: /a/bc is not
+// below /a/b.
+bool lies_within_root(std::string_view root, std::string_view path) {
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  if (!path.starts_with(root)) return false;
+  return path.size() == root.size() || root == "/" || path[root.size()] == '/';
+}
+
+// The end of a scan or a batch whose folder's path changed while it ran: it wrote nothing after
+// it learnt of the change, and the scan the change queued does its work at the new place.
+Result<void> moved_during_run(std::int64_t folder_id) {
+  scan_log()->info("Folder {}: its path changed; leaving its files to the scan of the new place", folder_id);
+  return {};
+}
+
 }  // namespace
 
 Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t folder_id) {
@@ -681,6 +709,11 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   auto& media = *queue.services().media;
   auto& sync = *queue.services().sync;
   ErrorMetadata metadata{{"folder_id", std::to_string(folder_id)}};
+  // Held from before the path is read until the last row is written: a change of the folder's
+  // path waits for this scan, and the scan stops as soon as one waits. The change queues the
+  // scan of the new place.
+  const FolderPathGate::Hold path_hold(queue.folder_paths(), folder_id);
+  if (path_hold.path_changing()) return moved_during_run(folder_id);
   auto reach_read = read_folder_reach(dir, folder_id);
   if (!reach_read) return reach_read.error();
   const FolderReach reach = *reach_read;
@@ -718,7 +751,9 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   // A write the full disk refused stops the scan: every later file would fail alike, each taken
   // for its own file's fault. The queue runs the scan again once space is freed.
   std::optional<AppError> disk_full;
-  const std::function<bool()> stopping = [&cancel, &disk_full] { return cancel.is_cancelled() || disk_full; };
+  const std::function<bool()> stopping = [&cancel, &disk_full, &path_hold] {
+    return cancel.is_cancelled() || disk_full || path_hold.path_changing();
+  };
   auto file_failed = [&](const AppError& error) {
     if (!is_disk_full(error)) return false;
     if (!disk_full) disk_full = error;
@@ -801,14 +836,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   bool walk_error_seen = false;
   const std::unordered_set<std::string> undecodable = undecodable_paths(c1, folder_id);
   auto record_issue = [&](const std::string& path, const std::string& reason) {
-    std::error_code size_error;
-    const bool empty = fs::is_regular_file(path, size_error) && fs::file_size(path, size_error) == 0 && !size_error &&
-                       reads_as_empty(path);
-    try {
-      sync.record_scan_issue(c1, folder_id, path, empty ? std::string(kEmptyFileIssue) : reason);
-    } catch (const db::Error&) {
-      // A lost issue only makes the coverage report less complete.
-    }
+    record_file_issue(sync, c1, folder_id, path, reason);
   };
   // New files wait here so that their file work runs side by side; rows keep the walk's order.
   // While the folder has rows the walk has not met yet, new files wait for the whole walk: one of
@@ -1146,6 +1174,10 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   // through a link, are removed; nothing at all after a walk error. A file below a drive that was
   // mounted inside the folder and is gone keeps its row, to resume with it when the drive returns.
   auto really_missing = [&](bool video, const std::string& path) {
+    // A row outside the folder's root (written under a path the folder no longer has) names no
+    // file of this folder, whether or not something is at that path: it moves to its file below
+    // the root when one matches it, else it goes.
+    if (!lies_within_root(folder.path, path)) return true;
     std::error_code ec;
     const auto st = fs::symlink_status(path, ec);
     if (path_crosses_link(folder.path, path)) return true;
@@ -1215,6 +1247,11 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     }
   }
   flush_new_files();
+  if (path_hold.path_changing()) {
+    // Whatever this scan did not reach is the next scan's, at the folder's new place.
+    (void)db::close_database(std::move(c1));
+    return moved_during_run(folder_id);
+  }
   write_stamps();
   if (disk_full) {
     (void)db::close_database(std::move(c1));
@@ -1293,6 +1330,9 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
                                   const std::vector<std::string>& paths) {
   const auto& dir = queue.library_dir();
   auto& media = *queue.services().media;
+  // As for the scan: a batch of the old place stops once the folder's path changes.
+  const FolderPathGate::Hold path_hold(queue.folder_paths(), folder_id);
+  if (path_hold.path_changing()) return moved_during_run(folder_id);
   auto folder = get_folder(dir, folder_id);
   if (!folder) return folder.error();
   // Files of a drive that went away are out of reach, not deleted: the batch waits for the scan
@@ -1311,7 +1351,14 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
   library_services::DescriptorNames names;
   auto opened = db::open_library_database(dir);
   if (!opened) return opened.error();
+  // A file the batch cannot index, or whose picture cannot be made, is named on the folder's card
+  // now, as the full scan names it; a write the full disk refused is no fault of the file's.
+  auto& sync = *queue.services().sync;
+  auto record_failure = [&](const std::string& path, const Result<void>& done) {
+    if (!done && !is_disk_full(done.error())) record_file_issue(sync, *opened, folder_id, path, record_reason(done.error()));
+  };
   for (const auto& path : paths) {
+    if (path_hold.path_changing()) break;
     if (moved.contains(path)) continue;
     auto is_image_r = media.is_supported_image_file(path, folder_id);
     auto is_video_r = media.is_supported_video_file(path, folder_id);
@@ -1371,7 +1418,13 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
         const bool optimize = opt && *opt;
         auto added = optimize ? media.process_new_file(path, folder_id, "", true, folder->max_side_size, std::nullopt)
                               : media.process_new_file(read_name, folder_id, "", false, folder->max_side_size, path);
+        record_failure(path, added);
         if (added) record_stamp();
+        // The indexer makes the thumbnail beside the row and keeps quiet when it cannot: asked
+        // again, a thumbnail that exists is kept as it is, and one that failed names its reason.
+        if (added && !optimize) {
+          if (auto row = media.get_image_by_path(path); row) record_failure(path, media.make_image_thumbnail(*row, read_name));
+        }
         continue;
       }
       auto hash = media.calculate_file_hash(read_name);
@@ -1390,18 +1443,25 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
       // Read again through the descriptor just hashed, unless the optimiser writes beside it.
       const std::string& reread = optimize ? std::string() : read_name;
       if (reprocess) {
-        recorded = media.process_changed_image_file(folder_id, *hash, *known, optimize, folder->max_side_size, reread).ok();
+        auto redone = media.process_changed_image_file(folder_id, *hash, *known, optimize, folder->max_side_size, reread);
+        record_failure(path, redone);
+        recorded = redone.ok();
       }
       if (recorded && !optimize) {
         if (reprocess) record_stamp();
         else record_stamp(known->id, known->modified_at);
       }
-      (void)media.make_image_thumbnail(*known, reread);
+      record_failure(path, media.make_image_thumbnail(*known, reread));
       continue;
     }
     auto known = media.get_video_by_path(path);
     if (!known) {
-      if (media.process_new_video(read_name, folder_id, "", path)) record_stamp();
+      auto added = media.process_new_video(read_name, folder_id, "", path);
+      record_failure(path, added);
+      if (added) record_stamp();
+      if (added) {
+        if (auto row = media.get_video_by_path(path); row) record_failure(path, media.make_video_thumbnail(*row, read_name));
+      }
       continue;
     }
     auto hash = media.calculate_file_hash(read_name);
@@ -1414,11 +1474,12 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
     if (edited) {
       auto redone = media.process_changed_video_file(folder_id, *hash, *known, read_name);
       if (!redone) scan_log()->error("Failed to process edited file {}: {}", path, redone.error().display_message);
+      record_failure(path, redone);
       recorded = redone.ok();
     }
     if (recorded && edited) record_stamp();
     if (recorded && !edited) record_stamp(known->id, known->modified_at);
-    (void)media.make_video_thumbnail(*known, read_name);
+    record_failure(path, media.make_video_thumbnail(*known, read_name));
   }
   if (auto closed = db::close_database(std::move(*opened)); !closed) return closed.error();
   (void)update_counts(dir, folder_id);

@@ -282,6 +282,12 @@ jobs::EnqueueOutcome enqueue_extend_groups(db::Db& db, std::int64_t folder_id, b
 // ---- commands ------------------------------------------------------------------------------------
 
 nlohmann::json get_queue_status(PersistentQueueHandle& queue) {
+  // Work a command handed over just before (add_folder's scan) is not in the store until the
+  // persister writes it: a status read before would say idle with that work still to do.
+  constexpr std::chrono::seconds kStoreWait{10};
+  if (!queue.wait_for_submitted(kStoreWait)) {
+    log()->warn("Queue status read with operations submitted but not stored yet");
+  }
   queue.refresh_queue_status();
   return queue_status_to_json(queue.status_snapshot());
 }
@@ -383,6 +389,8 @@ void PersistentQueueHandle::request_stop() {
 void PersistentQueueHandle::wake_all_waits() {
   wake_cv_.notify_all();
   submit_cv_.notify_all();
+  { std::lock_guard lock(submit_mutex_); }
+  stored_cv_.notify_all();
   // The publisher looks at the token under active_mutex_; taking it here means the notification
   // cannot fall between its look and its wait.
   { std::lock_guard lock(active_mutex_); }
@@ -439,6 +447,7 @@ void PersistentQueueHandle::submit_operation(queue::OperationKind operation, std
     std::lock_guard lock(submit_mutex_);
     if (!submit_closed_) {
       submit_queue_.push_back(QueuedOperation{std::move(operation), priority, std::move(name), std::move(description)});
+      ++submitted_count_;
       submit_cv_.notify_one();
       return;
     }
@@ -456,6 +465,13 @@ void PersistentQueueHandle::wake_queue_worker() {
   if (stopped) log()->warn("Failed to wake the persistent queue worker");
   else wake_cv_.notify_one();
   refresh_queue_status();
+}
+
+bool PersistentQueueHandle::wait_for_submitted(std::chrono::milliseconds limit) {
+  std::unique_lock lock(submit_mutex_);
+  const std::uint64_t target = submitted_count_;
+  return stored_cv_.wait_for(lock, limit, [&] { return stored_count_ >= target || cancel_.is_cancelled(); }) &&
+         stored_count_ >= target;
 }
 
 queue::QueueStatus PersistentQueueHandle::status_snapshot() const {
@@ -697,6 +713,12 @@ void PersistentQueueHandle::run_persister() {
         std::this_thread::sleep_for(timings_.persist_retry_pause);
       }
     }
+    {
+      // In the copy now (note_job above): a status built from here on lists it.
+      std::lock_guard lock(submit_mutex_);
+      ++stored_count_;
+    }
+    stored_cv_.notify_all();
     log()->info("Queue: {} persistent job {}", outcome->enqueued ? "enqueued" : "deduplicated", outcome->job.id);
     if (outcome->enqueued) {
       bool stopped = false;

@@ -16,7 +16,8 @@
 // the store again under that lock and publishes at once. The queue's own changes are published by
 // a publisher thread at most every 100 ms, and by the worker as soon as it finds nothing due, so
 // the status is exact the moment the queue falls idle. Each thread keeps one connection between
-// its steps and opens it again after a failure.
+// its steps and opens it again after a failure. get_queue_status first waits for the persister to
+// store what was submitted before it, so that work a command just handed over is in its answer.
 //
 // Lifecycle: start() once per library; shutdown() sets the cancellation token and waits, up to a
 // deadline, for the worker (which finishes a running job first), the persister (which drains the
@@ -44,6 +45,7 @@
 
 #include "base/events.h"
 #include "base/types.h"
+#include "folders/folder_path_gate.h"
 #include "folders/jobs.h"
 #include "folders/library_services.h"
 #include "folders/operation_kind.h"
@@ -172,6 +174,9 @@ class PersistentQueueHandle : public std::enable_shared_from_this<PersistentQueu
   // Reads the active jobs from the database again, builds the status, stores it and emits
   // `queue-status`. Never fails.
   void refresh_queue_status();
+  // Waits until every operation submitted before the call is stored (or merged into a stored
+  // job), up to `limit` or shutdown; true when it is. A status read after it lists them all.
+  bool wait_for_submitted(std::chrono::milliseconds limit);
   // The last status published.
   queue::QueueStatus status_snapshot() const;
   // Whether a job of `kind` for the folder waits or runs on a worker now. A job whose end could
@@ -189,6 +194,8 @@ class PersistentQueueHandle : public std::enable_shared_from_this<PersistentQueu
   // Folder watchers register a stop flag here so that removing a folder ends its watcher.
   std::shared_ptr<std::atomic<bool>> register_folder_watcher(std::int64_t folder_id);
   void stop_folder_watchers(std::int64_t folder_id);
+  // Where a folder's path change and the scans that read the folder's path meet.
+  folders::FolderPathGate& folder_paths() { return folder_paths_; }
 
   // Cancels and waits up to `deadline` for the worker, the persister and the tracked tasks.
   // Returns true when everything ended in time; otherwise logs the deadline warning and leaves
@@ -261,6 +268,10 @@ class PersistentQueueHandle : public std::enable_shared_from_this<PersistentQueu
   std::condition_variable submit_cv_;
   std::deque<QueuedOperation> submit_queue_;
   bool submit_closed_ = false;
+  // Operations submitted, and those of them stored, since start; guarded by submit_mutex_.
+  std::uint64_t submitted_count_ = 0;
+  std::uint64_t stored_count_ = 0;
+  std::condition_variable stored_cv_;
 
   std::mutex wake_mutex_;
   std::condition_variable wake_cv_;
@@ -285,6 +296,7 @@ class PersistentQueueHandle : public std::enable_shared_from_this<PersistentQueu
 
   std::mutex watchers_mutex_;
   std::multimap<std::int64_t, std::weak_ptr<std::atomic<bool>>> watchers_;
+  folders::FolderPathGate folder_paths_;
 
   // One connection kept open (and never used) while the queue lives: without it every step's
   // close would be the last one, and SQLite would checkpoint and remove the WAL file each time.

@@ -229,6 +229,15 @@ Outcome<void> run_mcp_stdio_proxy(std::optional<std::filesystem::path> library_d
         continue;
       }
 
+      // A batch, a bare string or a number is no request the service answers: without this reply
+      // the client would wait for ever for one.
+      if (!message.is_object()) {
+        if (auto written = write_line(out_fd, json_rpc_error_reply(nullptr, -32600, "Invalid Request")); !written) {
+          return written.error();
+        }
+        continue;
+      }
+
       // The application may have restarted since the last line: follow its new descriptor.
       auto descriptor = read_service_descriptor(descriptor_path);
       if (!descriptor) return descriptor.error().wrap("Zelm restarted, but the MCP proxy could not reconnect to it");

@@ -39,6 +39,11 @@ const std::vector<ReadErrorRow>& read_error_rows() {
        "media_not_found",
        "The media item is no longer available from its owning source.",
        false},
+      // An empty file is no picture, and saying so tells the assistant no thumbnail stood in.
+      {{"original image is empty"},
+       "media_read_failed",
+       "The original image is empty; no thumbnail was substituted.",
+       false},
   };
   return rows;
 }
@@ -74,7 +79,7 @@ Outcome<json> video_result(db::Db& reader, const search::MediaSearchResult& asse
   std::string content_url = resource.uri;
   if (start_ms > 0) content_url += "#t=" + seconds_text(start_ms);
   const std::string mime(resource.mime_type);
-  std::string duration = asset.duration_ms ? fmt::format("Some({})", *asset.duration_ms) : "None";
+  std::string duration = asset.duration_ms ? std::to_string(*asset.duration_ms) : "unknown";
   std::string text = fmt::format(
       "Video resource for {} (asset_id={}); content_url={}; duration_ms={}; start_ms={}; {} bytes, {}. This file URI "
       "is only for a client running on this computer and is pinned until {}. The client may read this exact "

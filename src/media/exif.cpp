@@ -55,7 +55,7 @@ size_t type_size(uint16_t type) {
 
 // Reads one IFD into `out`; returns the offsets of the Exif and GPS sub-IFDs when present.
 bool read_ifd(const Reader& r, uint32_t offset, Group group, ExifData& out, uint32_t* exif_ifd,
-              uint32_t* gps_ifd) {
+              uint32_t* gps_ifd, size_t& parsed) {
   if (!r.has(offset, 2)) return false;
   const uint16_t count = r.u16(offset);
   if (!r.has(offset + 2, uint64_t{count} * 12)) return false;
@@ -70,7 +70,12 @@ bool read_ifd(const Reader& r, uint32_t offset, Group group, ExifData& out, uint
     const size_t value_at = bytes <= 4 ? e + 8 : r.u32(e + 8);
     if (!r.has(value_at, bytes)) continue;
     Field f;
-    if (type == 2) {
+    // Values beyond these bounds are a crafted block's, never a camera's: known only by type.
+    const bool read_values = bytes <= kMaxExifValueBytes && bytes <= kMaxExifParsedBytes - parsed;
+    if (read_values) parsed += size_t(bytes);
+    if (!read_values) {
+      f.type = ValueType::Other;
+    } else if (type == 2) {
       f.type = ValueType::Ascii;
       const char* s = reinterpret_cast<const char*>(r.at(value_at));
       std::string current;
@@ -120,9 +125,10 @@ std::optional<ExifData> parse_exif_block(const std::vector<uint8_t>& block) {
   if (r.u16(2) != 42) return std::nullopt;
   ExifData data;
   uint32_t exif_ifd = 0, gps_ifd = 0;
-  if (!read_ifd(r, r.u32(4), Group::Tiff, data, &exif_ifd, &gps_ifd)) return std::nullopt;
-  if (exif_ifd) read_ifd(r, exif_ifd, Group::Exif, data, nullptr, nullptr);
-  if (gps_ifd) read_ifd(r, gps_ifd, Group::Gps, data, nullptr, nullptr);
+  size_t parsed = 0;
+  if (!read_ifd(r, r.u32(4), Group::Tiff, data, &exif_ifd, &gps_ifd, parsed)) return std::nullopt;
+  if (exif_ifd) read_ifd(r, exif_ifd, Group::Exif, data, nullptr, nullptr, parsed);
+  if (gps_ifd) read_ifd(r, gps_ifd, Group::Gps, data, nullptr, nullptr, parsed);
   return data;
 }
 
@@ -150,6 +156,40 @@ std::vector<uint8_t> exif_block_from_jpeg(const uint8_t* data, size_t size) {
     if (marker == 0xE1 && len >= 8 && std::memcmp(data + pos + 4, "Exif\0\0", 6) == 0)
       return std::vector<uint8_t>(data + pos + 10, data + pos + 2 + len);
     pos += 2 + len;
+  }
+  return {};
+}
+
+std::vector<uint8_t> exif_block_from_memory(const uint8_t* data, size_t size) {
+  // A JPEG's block is at most one 64 KiB segment; a larger chunk of another format is copied no
+  // further than parsing would read of it.
+  constexpr uint64_t kMaxBlock = 4u << 20;
+  if (size >= 2 && data[0] == 0xFF && data[1] == 0xD8) return exif_block_from_jpeg(data, size);
+  const auto be32 = [&](size_t at) {
+    return uint32_t(data[at]) << 24 | uint32_t(data[at + 1]) << 16 | uint32_t(data[at + 2]) << 8 | data[at + 3];
+  };
+  const auto le32 = [&](size_t at) {
+    return data[at] | uint32_t(data[at + 1]) << 8 | uint32_t(data[at + 2]) << 16 | uint32_t(data[at + 3]) << 24;
+  };
+  if (size >= 8 && std::memcmp(data, "\x89PNG\r\n\x1a\n", 8) == 0) {
+    for (size_t at = 8; at + 8 <= size;) {
+      const uint64_t len = be32(at);
+      if (len > size - at - 8) return {};
+      if (std::memcmp(data + at + 4, "eXIf", 4) == 0)
+        return len > kMaxBlock ? std::vector<uint8_t>{} : std::vector<uint8_t>(data + at + 8, data + at + 8 + len);
+      if (std::memcmp(data + at + 4, "IDAT", 4) == 0 || std::memcmp(data + at + 4, "IEND", 4) == 0) return {};
+      at += 12 + size_t(len);
+    }
+    return {};
+  }
+  if (size >= 12 && std::memcmp(data, "RIFF", 4) == 0 && std::memcmp(data + 8, "WEBP", 4) == 0) {
+    for (size_t at = 12; at + 8 <= size;) {
+      const uint64_t len = le32(at + 4);
+      if (len > size - at - 8) return {};
+      if (std::memcmp(data + at, "EXIF", 4) == 0)
+        return len > kMaxBlock ? std::vector<uint8_t>{} : std::vector<uint8_t>(data + at + 8, data + at + 8 + len);
+      at += 8 + size_t(len) + (len & 1);
+    }
   }
   return {};
 }

@@ -35,7 +35,12 @@ class ExifData {
 };
 
 // Parses a TIFF-structured EXIF block (starting at its byte-order mark; a leading "Exif\0\0" is
-// skipped). Nothing when the block is not valid EXIF.
+// skipped). Nothing when the block is not valid EXIF. A value of more than kMaxExifValueBytes is
+// kept only by its type, and at most kMaxExifParsedBytes of values are read from one block:
+// whatever the block holds (a field of millions of numbers, thousands of fields pointing at one
+// large value), parsing it costs a bounded amount of time and memory.
+inline constexpr size_t kMaxExifValueBytes = 64 * 1024;
+inline constexpr size_t kMaxExifParsedBytes = 1 << 20;
 std::optional<ExifData> parse_exif_block(const std::vector<uint8_t>& block);
 
 // Reads the EXIF data of a file, streaming through it without decoding pixels. Nothing when the
@@ -45,6 +50,10 @@ std::optional<ExifData> read_exif_from_file(const std::filesystem::path& path);
 // The EXIF block of an in-memory JPEG (its APP1 "Exif" segment), for decoders that hold the
 // whole file. Empty when there is none.
 std::vector<uint8_t> exif_block_from_jpeg(const uint8_t* data, size_t size);
+
+// The EXIF block of an in-memory JPEG, PNG (eXIf chunk) or WebP (EXIF chunk), found by the
+// file's own signature. Empty when there is none.
+std::vector<uint8_t> exif_block_from_memory(const uint8_t* data, size_t size);
 
 // The Orientation tag (274) of IFD0 when it holds a SHORT in 1..8; otherwise nothing.
 std::optional<int> orientation(const ExifData& data);

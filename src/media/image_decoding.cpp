@@ -14,6 +14,7 @@
 
 #include <libheif/heif.h>
 
+#include "media/decode_budget.h"
 #include "media/exif.h"
 #include "media/ffmpeg.h"
 
@@ -68,21 +69,9 @@ DecodedImage upright(imaging::Image image) {
 }
 
 // The first attempt: the decoder the extension names, with the EXIF orientation applied.
-std::optional<DecodedImage> decode_by_extension(const std::string& path, const std::string& ext,
+std::optional<DecodedImage> decode_by_extension(const std::vector<uint8_t>& bytes, const std::string& ext,
                                                 const DecodeHint& hint) {
-  // The encoded bytes are only needed while decoding: a per-thread buffer spares the page faults
-  // of a fresh allocation for every picture.
-  thread_local std::vector<uint8_t> bytes;
-  struct Trim {
-    ~Trim() {
-      if (bytes.capacity() > (64u << 20)) {
-        bytes.clear();
-        bytes.shrink_to_fit();
-      }
-    }
-  } trim;
   std::string error;
-  if (!read_regular_file(path, bytes, error)) return std::nullopt;
   imaging::Image image;
   std::optional<exif::ExifData> exif_data;
   uint32_t full_w = 0, full_h = 0;
@@ -90,8 +79,6 @@ std::optional<DecodedImage> decode_by_extension(const std::string& path, const s
     if (!imaging::jpeg_dimensions(bytes.data(), bytes.size(), full_w, full_h)) return std::nullopt;
     const unsigned scale = jpeg_scale_for(full_w, full_h, hint.min_short_side, hint.oversample);
     if (!imaging::decode_jpeg(bytes.data(), bytes.size(), image, error, scale)) return std::nullopt;
-    const auto block = exif::exif_block_from_jpeg(bytes.data(), bytes.size());
-    if (!block.empty()) exif_data = exif::parse_exif_block(block);
   } else {
     Decoder decoder = nullptr;
     if (ext == "png") decoder = imaging::decode_png;
@@ -102,8 +89,11 @@ std::optional<DecodedImage> decode_by_extension(const std::string& path, const s
     if (!decoder || !decoder(bytes.data(), bytes.size(), image, error)) return std::nullopt;
     full_w = image.width;
     full_h = image.height;
-    // libtiff's RGBA reader already honours the TIFF orientation; PNG and WebP carry EXIF chunks.
-    if (ext == "png" || ext == "webp") exif_data = exif::read_exif_from_file(path);
+  }
+  // libtiff's RGBA reader already honours the TIFF orientation; JPEG, PNG and WebP carry EXIF.
+  if (ext != "gif" && ext != "bmp" && ext != "tif" && ext != "tiff") {
+    const auto block = exif::exif_block_from_memory(bytes.data(), bytes.size());
+    if (!block.empty()) exif_data = exif::parse_exif_block(block);
   }
   const int orientation = exif_data ? exif::orientation(*exif_data).value_or(1) : 1;
   DecodedImage out;
@@ -112,6 +102,25 @@ std::optional<DecodedImage> decode_by_extension(const std::string& path, const s
   out.source_width = swap ? full_h : full_w;
   out.source_height = swap ? full_w : full_h;
   return out;
+}
+
+// What a caller's picture keeps of the budget: itself and one copy at four channels.
+uint64_t kept_bytes(const imaging::Image& image) {
+  return uint64_t(image.pixels.size()) + uint64_t{image.width} * image.height * 4;
+}
+
+// Hands the picture the part of `reservation` it keeps while it lives.
+DecodedImage with_budget(DecodedImage decoded, decode_budget::Reservation reservation) {
+  reservation.shrink_to(kept_bytes(decoded.image));
+  decoded.budget = std::make_shared<decode_budget::Reservation>(std::move(reservation));
+  return decoded;
+}
+
+std::string descriptor_path(int fd) { return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd); }
+
+AppError too_large(const ErrorMetadata& meta) {
+  return app_error_from_str(decode_budget::kTooLargeMessage, kOp, meta, "Could not decode image",
+                            "Could not decode image", "The picture needs more memory than may be used to decode it");
 }
 
 AppError heif_failure(const std::string& cause, const ErrorMetadata& meta) {
@@ -158,16 +167,35 @@ bool codes_colour_as_jpeg(const heif_image_handle* handle) {
   return same;
 }
 
-Result<DecodedImage> decode_heif(const std::string& path, const ErrorMetadata& meta) {
+// What libheif holds while it decodes a picture of `width` × `height`: the coded planes (two bytes
+// a sample past 8 bits), its interleaved conversion at `channels`, and ours.
+uint64_t heif_decode_bytes(const heif_image_handle* handle, uint64_t width, uint64_t height, uint64_t channels) {
+  const uint64_t pixels = width * height;
+  const uint64_t plane_bytes = heif_image_handle_get_luma_bits_per_pixel(handle) > 8 ? 2 : 1;
+  return pixels * plane_bytes * 3 + pixels * channels * 2 + pixels * 4;
+}
+
+// The picture a decoder made against the size its container claims for it: a claim the picture
+// does not bear out (an `ispe` box that lies) is the file's fault, not a reason to guess. A
+// quarter turn of the container's own may swap the two.
+bool matches_claim(uint32_t width, uint32_t height, uint32_t claimed_width, uint32_t claimed_height) {
+  return (width == claimed_width && height == claimed_height) || (width == claimed_height && height == claimed_width);
+}
+constexpr const char* kClaimMismatch = "the picture's size differs from the size its container claims";
+
+Result<DecodedImage> decode_heif(const std::string& path, uint64_t file_bytes, const ErrorMetadata& meta) {
   const auto fail = [&](const std::string& cause) -> AppError { return heif_failure(cause, meta); };
   auto opened = open_heif(path);
   if (auto* cause = std::get_if<std::string>(&opened)) return fail(*cause);
   heif_image_handle* handle = std::get<OpenedHeif>(opened).primary.get();
   const bool alpha = heif_image_handle_has_alpha_channel(handle);
   const uint32_t channels = alpha ? 4 : 3;
-  if (!imaging::fits_allocation_limit(uint32_t(heif_image_handle_get_width(handle)),
-                                      uint32_t(heif_image_handle_get_height(handle)), channels))
-    return fail("image exceeds the decoder's memory limit");
+  const int claimed_w = heif_image_handle_get_width(handle), claimed_h = heif_image_handle_get_height(handle);
+  if (claimed_w <= 0 || claimed_h <= 0) return fail("HEIF image has no size");
+  // libheif reads the coded picture from the file as it decodes: the file's bytes count as well.
+  auto reservation = decode_budget::reserve(
+      file_bytes + heif_decode_bytes(handle, uint64_t(claimed_w), uint64_t(claimed_h), channels));
+  if (!reservation) return too_large(meta);
   heif_image* img = nullptr;
   const heif_error err = heif_decode_image(handle, &img, heif_colorspace_RGB,
                           alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, nullptr);
@@ -178,11 +206,13 @@ Result<DecodedImage> decode_heif(const std::string& path, const ErrorMetadata& m
   int stride = 0;
   const uint8_t* plane = heif_image_get_plane_readonly(img, heif_channel_interleaved, &stride);
   if (!plane || w <= 0 || h <= 0) return fail("HEIF image has no pixel plane");
+  if (!matches_claim(uint32_t(w), uint32_t(h), uint32_t(claimed_w), uint32_t(claimed_h))) return fail(kClaimMismatch);
   imaging::Image out{uint32_t(w), uint32_t(h), channels, {}};
   out.pixels.resize(out.row_bytes() * out.height);
   for (int y = 0; y < h; ++y)
     std::memcpy(out.pixels.data() + size_t(y) * out.row_bytes(), plane + size_t(y) * size_t(stride), out.row_bytes());
-  return upright(std::move(out));
+  img_guard.reset();
+  return with_budget(upright(std::move(out)), std::move(*reservation));
 }
 
 }  // namespace
@@ -200,6 +230,10 @@ std::optional<Result<std::vector<uint8_t>>> heif_as_jpeg(const std::string& path
       uint32_t(width) > max_side || uint32_t(height) > max_side || !codes_colour_as_jpeg(handle)) {
     return std::nullopt;
   }
+  // The planes, and the encoder's output, which is smaller than they are.
+  const uint64_t pixels = uint64_t(width) * uint64_t(height);
+  auto reservation = decode_budget::reserve(pixels * 3);
+  if (!reservation) return Result<std::vector<uint8_t>>(heif_failure(decode_budget::kTooLargeMessage, meta));
   // A phone's photo is a grid of tiles that decode independently: one per core.
   heif_context_set_max_decoding_threads(heif.context.get(), int(std::max(1u, std::thread::hardware_concurrency())));
   heif_image* decoded = nullptr;
@@ -236,20 +270,66 @@ std::optional<Result<std::vector<uint8_t>>> heif_as_jpeg(const std::string& path
 
 namespace {
 
+// Decodes `bytes` with `decode` inside a scope of `reservation`; when the decoder needed more
+// than the budget had free, everything is given back and the whole need waited for once.
+// `in_use` of the reservation is the caller's (the encoded bytes being decoded).
+template <class Decode>
+std::optional<DecodedImage> decode_reserved(decode_budget::Reservation& reservation, uint64_t in_use, Decode&& decode) {
+  for (int round = 0; round < 2; ++round) {
+    uint64_t busy = 0;
+    {
+      decode_budget::DecodeScope scope(reservation, in_use);
+      if (auto decoded = decode()) return decoded;
+      busy = scope.busy_need();
+    }
+    if (busy == 0 || round == 1) return std::nullopt;
+    const uint64_t held = reservation.bytes();
+    reservation.release();
+    auto whole = decode_budget::reserve(held + busy);
+    if (!whole) return std::nullopt;
+    reservation = std::move(*whole);
+  }
+  return std::nullopt;
+}
+
 Result<DecodedImage> decode_through_ffmpeg(const std::string& path, const ErrorMetadata& meta) {
   const auto fail = [&](const std::string& cause) -> AppError {
     return app_error_from_string(cause, kOp, meta, "Could not decode image", "Could not decode image",
                                  "Ensure the file is readable and ffmpeg is available");
   };
+  // The size the container claims, where libheif can read its boxes. It refuses to read a
+  // container that claims more than its own security limit allows (32,768 a side), which no
+  // picture FFmpeg could make of the file would bear out either.
+  std::optional<std::pair<uint32_t, uint32_t>> claimed;
+  {
+    HeifContext context(heif_context_alloc(), heif_context_free);
+    const heif_error read = heif_context_read_from_file(context.get(), path.c_str(), nullptr);
+    if (read.code == heif_error_Memory_allocation_error) return fail(kClaimMismatch);
+    heif_image_handle* handle = nullptr;
+    if (read.code == heif_error_Ok && heif_context_get_primary_image_handle(context.get(), &handle).code == heif_error_Ok) {
+      HeifHandle primary(handle, heif_image_handle_release);
+      const int w = heif_image_handle_get_width(handle), h = heif_image_handle_get_height(handle);
+      if (w > 0 && h > 0) claimed.emplace(uint32_t(w), uint32_t(h));
+    }
+  }
+  auto reservation = decode_budget::reserve(ffmpeg::kDecoderOutputLimit);
+  if (!reservation) return too_large(meta);
   auto captured = ffmpeg::run_ffmpeg_capture(
       path, {"-frames:v", "1", "-threads", "1", "-f", "image2pipe", "-c:v", "png", "pipe:1"},
       ffmpeg::kDecoderOutputLimit);
   if (auto* e = std::get_if<ffmpeg::RunnerError>(&captured)) return fail(e->message);
   const auto& png = std::get<std::vector<uint8_t>>(captured);
-  imaging::Image image;
-  std::string error;
-  if (!imaging::decode_png(png.data(), png.size(), image, error)) return fail(error);
-  return upright(std::move(image));
+  reservation->shrink_to(png.size());
+  std::string error = "PNG decoding failed";
+  auto decoded = decode_reserved(*reservation, png.size(), [&]() -> std::optional<DecodedImage> {
+    imaging::Image image;
+    if (!imaging::decode_png(png.data(), png.size(), image, error)) return std::nullopt;
+    return upright(std::move(image));
+  });
+  if (!decoded) return fail(error);
+  if (claimed && !matches_claim(decoded->image.width, decoded->image.height, claimed->first, claimed->second))
+    return fail(kClaimMismatch);
+  return with_budget(std::move(*decoded), std::move(*reservation));
 }
 
 }  // namespace
@@ -281,37 +361,44 @@ RemoteOriginalResolver remote_original_resolver() {
   };
 }
 
-bool read_regular_file(const std::string& path, std::vector<uint8_t>& out, std::string& error) {
-  // O_NONBLOCK so that opening a FIFO cannot hang; fstat then refuses it.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    error = std::generic_category().message(errno);
-    return false;
-  }
+bool read_regular_file(int fd, std::vector<uint8_t>& out, std::string& error, uint64_t limit) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     error = "not a regular file";
-    ::close(fd);
     return false;
   }
-  // Read straight into the buffer; the size from fstat is a hint (the file may grow or shrink).
+  if (uint64_t(st.st_size) > limit) {
+    error = kFileTooLargeMessage;
+    return false;
+  }
+  // One pass up to the size the file had when opened: a file that a writer keeps appending to is
+  // read as it was, not followed for ever; one that shrinks ends where its data does.
+  out.resize(size_t(st.st_size));
   size_t filled = 0;
-  out.resize(std::max<size_t>(size_t(st.st_size), 1) + 1);
-  for (;;) {
-    if (filled == out.size()) out.resize(out.size() * 2);
-    const ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
+  while (filled < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + filled, out.size() - filled, off_t(filled));
     if (n < 0) {
       if (errno == EINTR) continue;
       error = std::generic_category().message(errno);
-      ::close(fd);
       return false;
     }
     if (n == 0) break;
     filled += size_t(n);
   }
   out.resize(filled);
-  ::close(fd);
   return true;
+}
+
+bool read_regular_file(const std::string& path, std::vector<uint8_t>& out, std::string& error, uint64_t limit) {
+  // O_NONBLOCK so that opening a FIFO cannot hang; fstat then refuses it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    error = std::generic_category().message(errno);
+    return false;
+  }
+  const bool read = read_regular_file(fd, out, error, limit);
+  ::close(fd);
+  return read;
 }
 
 std::string lowercase_extension(const std::string& path) {
@@ -353,25 +440,67 @@ Result<DecodedImage> read_image(const std::string& locator, const DecodeHint& hi
 }
 
 Result<DecodedImage> read_local_image(const std::string& locator, const std::string& ext, const DecodeHint& hint) {
+  // O_NONBLOCK so that opening a FIFO cannot hang; the descriptor form refuses it.
+  const int fd = ::open(locator.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    const ErrorMetadata meta{{"path", locator}};
+    const std::string cause = std::generic_category().message(errno);
+    // As before: the decoder of these opens the file itself and names its own failure.
+    if (ext == "heic" || ext == "heif" || ext == "avif") return heif_failure(cause, meta);
+    return app_error_from_io(cause, kOp, meta, "Failed to read image file", "Could not open image",
+                             "Please check if the file exists and try again");
+  }
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close{fd};
+  return read_local_image(fd, locator, ext, hint);
+}
+
+Result<DecodedImage> read_local_image(int fd, const std::string& locator, const std::string& ext,
+                                      const DecodeHint& hint) {
   const ErrorMetadata meta{{"path", locator}};
-  if (auto first = decode_by_extension(locator, ext, hint)) return std::move(*first);
+  struct stat st {};
+  const bool own_reader = ext == "heic" || ext == "heif" || ext == "avif";
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (own_reader) return heif_failure("not a regular file", meta);
+    return app_error_from_io("not a regular file", kOp, meta, "Failed to read image file", "Could not open image",
+                             "Please check if the file exists and try again");
+  }
+  if (uint64_t(st.st_size) > kMaxImageFileBytes) {
+    return app_error_from_io(kFileTooLargeMessage, kOp, meta, "Failed to read image file", "File too large",
+                             "Pictures larger than 256 MiB are not read");
+  }
+  // These decoders read the file themselves, through the descriptor's name.
+  if (ext == "heic" || ext == "heif") return decode_heif(descriptor_path(fd), uint64_t(st.st_size), meta);
+  if (ext == "avif") return decode_through_ffmpeg(descriptor_path(fd), meta);
 
-  if (ext == "heic" || ext == "heif") return decode_heif(locator, meta);
-  if (ext == "avif") return decode_through_ffmpeg(locator, meta);
-
+  // The file's bytes are the first part of the decode's reservation; each decoder adds what it
+  // needs from its header before allocating.
+  auto reservation = decode_budget::reserve(uint64_t(st.st_size));
+  if (!reservation) return too_large(meta);
   std::vector<uint8_t> bytes;
   std::string error;
-  if (!read_regular_file(locator, bytes, error))
-    return app_error_from_io(error, kOp, meta, "Failed to read image file", "Could not open image",
-                             "Please check if the file exists and try again");
-  // The format the extension names has had its attempt: a second one would only pay again for a
-  // picture it refused.
-  const std::string named = ext == "jpg" ? "jpeg" : ext == "tif" ? "tiff" : ext;
-  for (const Format& format : kTrialFormats) {
-    if (named == format.name) continue;
-    imaging::Image image;
-    if (format.decode(bytes.data(), bytes.size(), image, error)) return upright(std::move(image));
+  if (!read_regular_file(fd, bytes, error, kMaxImageFileBytes)) {
+    const bool large = error == kFileTooLargeMessage;
+    return app_error_from_io(error, kOp, meta, "Failed to read image file", large ? "File too large" : "Could not open image",
+                             large ? "Pictures larger than 256 MiB are not read"
+                                   : "Please check if the file exists and try again");
   }
+  auto decoded = decode_reserved(*reservation, bytes.size(), [&]() -> std::optional<DecodedImage> {
+    if (auto first = decode_by_extension(bytes, ext, hint)) return first;
+    // The format the extension names has had its attempt: a second one would only pay again for
+    // a picture it refused.
+    const std::string named = ext == "jpg" ? "jpeg" : ext == "tif" ? "tiff" : ext;
+    for (const Format& format : kTrialFormats) {
+      if (named == format.name) continue;
+      imaging::Image image;
+      if (format.decode(bytes.data(), bytes.size(), image, error)) return upright(std::move(image));
+    }
+    return std::nullopt;
+  });
+  bytes = {};  // the encoded file is no longer needed once the picture is made
+  if (decoded) return with_budget(std::move(*decoded), std::move(*reservation));
   return app_error_from_str("Unsupported or corrupted image format", kOp, meta, "Could not decode image",
                             "Could not decode image",
                             "Please ensure the file is a valid (JPEG, PNG, WebP, GIF, BMP or TIFF) image");

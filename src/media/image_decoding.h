@@ -1,7 +1,9 @@
 // read_image: the single way a stored image becomes pixels. The format named by the extension
 // first (with the EXIF orientation), HEIC/HEIF through libheif, AVIF through FFmpeg, then a trial
-// of JPEG, PNG, WebP, GIF, BMP and TIFF for misnamed files. Every decode refuses a picture that
-// would need more than 512 MiB before allocating it.
+// of JPEG, PNG, WebP, GIF, BMP and TIFF for misnamed files. A file is read once, whole, and only
+// when it is at most kMaxImageFileBytes; its bytes, the decoder's memory and the picture are
+// reserved against the process's decode budget (decode_budget.h) before they are allocated, and
+// a picture that could never fit in it is refused.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +19,17 @@
 
 namespace kestrova::image_decoding {
 
+// The largest file read as a picture: 256 MiB. Cameras and phones write single pictures of some
+// tens of MB (a 100-megapixel JPEG is about 60 MB, a 16-bit TIFF of it some hundreds); a file past
+// this is refused before any of it is read, and a file that grows while it is read is read only
+// as far as its size when it was opened.
+inline constexpr uint64_t kMaxImageFileBytes = 256ull << 20;
+
 struct DecodedImage {
   imaging::Image image;  // 8-bit samples, 1 to 4 channels, upright
+  // The part of the decode budget that stays taken while this picture lives: the picture and
+  // one copy of it at four channels, which is what a caller's conversion or resample makes.
+  std::shared_ptr<const void> budget;
   // The upright size of the stored picture. Equal to image's size unless a reduced JPEG scale
   // was allowed through DecodeHint.
   uint32_t source_width = 0;
@@ -45,6 +56,10 @@ Result<DecodedImage> read_image(const std::string& locator, const DecodeHint& hi
 // lets a caller decode an open descriptor through /proc/self/fd/N, so the file it checked is
 // the file it decodes.
 Result<DecodedImage> read_local_image(const std::string& path, const std::string& ext, const DecodeHint& hint = {});
+// The same from a descriptor already open on a regular file (read from its start, whatever its
+// position; not closed). `name` only labels errors.
+Result<DecodedImage> read_local_image(int fd, const std::string& name, const std::string& ext,
+                                      const DecodeHint& hint = {});
 
 // A local HEIC/HEIF file made straight into a JPEG at `quality`, upright: its 4:2:0 planes go
 // from the decoder to the encoder with no colour conversion and no RGB copy between them, which
@@ -69,9 +84,14 @@ void set_cloud_original_resolver(RemoteOriginalResolver resolver);
 // The resolver or an empty function; used by the video frame sampler too.
 RemoteOriginalResolver remote_original_resolver();
 
-// Reads a whole file, refusing anything but a regular file (a FIFO or device would block or
-// never end). False with `error` set on failure.
-bool read_regular_file(const std::string& path, std::vector<uint8_t>& out, std::string& error);
+// Reads a whole file in one pass, refusing anything but a regular file (a FIFO or device would
+// block or never end) and a file of more than `limit` bytes ("file too large", before reading).
+// At most the size the file had when opened is read. False with `error` set on failure.
+bool read_regular_file(const std::string& path, std::vector<uint8_t>& out, std::string& error,
+                       uint64_t limit = kMaxImageFileBytes);
+// The same through an open descriptor, read from its start (pread: its position is untouched).
+bool read_regular_file(int fd, std::vector<uint8_t>& out, std::string& error, uint64_t limit = kMaxImageFileBytes);
+inline constexpr const char* kFileTooLargeMessage = "file too large";
 
 // The text after the last "." of the final path component, ASCII lower-cased; empty without one.
 std::string lowercase_extension(const std::string& path);

@@ -167,7 +167,7 @@ Result<bool> should_optimize_image(const fs::path& library_dir, const std::strin
 // ---------------------------------------------------------------------------------------------
 // Hash
 
-Result<std::string> calculate_file_hash(const std::string& path) {
+Result<std::string> calculate_file_hash(const std::string& path, std::uint64_t limit) {
   static constexpr std::string_view kOp = "calculate_file_hash";
   ErrorMetadata meta{{"file_path", path}};
   const int fd = media_files::open_regular_file(path);
@@ -179,7 +179,11 @@ Result<std::string> calculate_file_hash(const std::string& path) {
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_guard(ctx, EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
   std::vector<uint8_t> buf(1 << 17);
+  std::uint64_t hashed = 0;
   for (;;) {
+    if (hashed > limit)
+      return app_error_from_io(image_decoding::kFileTooLargeMessage, kOp, meta, "File too large", "File too large",
+                               "Pictures larger than 256 MiB are not indexed");
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -192,6 +196,7 @@ Result<std::string> calculate_file_hash(const std::string& path) {
                                         : "The file might be locked by another process");
     }
     if (n == 0) break;
+    hashed += std::uint64_t(n);
     EVP_DigestUpdate(ctx, buf.data(), size_t(n));
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -243,6 +248,10 @@ Result<std::optional<PreparedNewImage>> prepare_new_file(const fs::path& library
 
   auto times = media_rows::read_checked_file_times(path, context, true);
   if (!times.ok()) return times.error();
+  // A file past the largest picture read is refused before any of it is read, hashed or decoded.
+  if (struct stat st {}; ::stat(path.c_str(), &st) == 0 && std::uint64_t(st.st_size) > image_decoding::kMaxImageFileBytes)
+    return make_app_error(image_decoding::kFileTooLargeMessage, kOp, meta, "File too large", "File too large",
+                          "Pictures larger than 256 MiB are not indexed");
 
   PreparedNewImage prepared;
   prepared.capture = media_metadata::read_capture_metadata(path, std::min(times->created, times->modified));
@@ -253,7 +262,7 @@ Result<std::optional<PreparedNewImage>> prepare_new_file(const fs::path& library
   }
   std::string hash = known_hash;
   if (hash.empty() || optimize) {
-    auto computed = calculate_file_hash(prepared.working_path);
+    auto computed = calculate_file_hash(prepared.working_path, image_decoding::kMaxImageFileBytes);
     if (!computed.ok()) return computed.error();
     hash = computed.value();
   }
@@ -561,7 +570,7 @@ Result<void> process_changed_image_file(const fs::path& library_dir, int64_t fol
 
   const std::string given_hash = hash;
   if (optimize || hash.empty()) {
-    auto computed = calculate_file_hash(content_path);
+    auto computed = calculate_file_hash(content_path, image_decoding::kMaxImageFileBytes);
     if (!computed.ok()) return computed.error();
     hash = computed.value();
   }

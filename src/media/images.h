@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -48,8 +49,10 @@ bool is_supported_image_file(const FolderSettings& folder, const std::string& pa
 bool should_optimize_image(const FolderSettings& folder, const std::string& path);
 
 // SHA-256 of the whole file, 64 lowercase hex digits. Only regular files are read: a FIFO or a
-// device at the path fails like an unopenable file.
-Result<std::string> calculate_file_hash(const std::string& path);
+// device at the path fails like an unopenable file. A file that passes `limit` bytes (one that a
+// writer keeps appending to) fails with "file too large" once the limit is read.
+Result<std::string> calculate_file_hash(const std::string& path,
+                                        std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 
 Result<ImageRecord> get_image_by_id(const std::filesystem::path& library_dir, int32_t image_id);
 // An absent row is an error ("Could not locate the image in the database").

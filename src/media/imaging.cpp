@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include <gif_lib.h>
 #include <jpeglib.h>
@@ -15,6 +16,8 @@
 #include <webp/decode.h>
 #include <webp/demux.h>
 #include <webp/encode.h>
+
+#include "media/decode_budget.h"
 
 // The resampler's row loops are the hot path of thumbnails and optimisation; -O2's very cheap
 // vectoriser leaves them scalar.
@@ -29,6 +32,19 @@ bool fits_allocation_limit(uint64_t width, uint64_t height, uint64_t channels) {
   if (n > kDecodeAllocationLimit) return false;
   return n * channels <= kDecodeAllocationLimit;
 }
+
+namespace {
+
+// Takes what a decoder needs of the decode budget before it allocates; false with `error` set
+// when it is refused (for good, or only for now inside a DecodeScope).
+bool take_allowance(std::optional<decode_budget::Allowance>& allowance, uint64_t bytes, std::string& error) {
+  allowance.emplace(bytes);
+  if (allowance->granted()) return true;
+  error = allowance->never_fits() ? decode_budget::kTooLargeMessage : decode_budget::kBusyMessage;
+  return false;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Conversions and orientation
@@ -562,16 +578,35 @@ namespace {
 // A progressive encoder writes about ten scans, a hand-made scan script a few dozen; a file of
 // hundreds repeats scans to make every decode cost seconds of CPU.
 constexpr int kMaxJpegScans = 100;
+// The work of one decode, in coefficients visited: each scan visits its band of every block of its
+// components, and the output pass all 64 of every block once more. A 100-megapixel camera JPEG
+// visits about 300 million (baseline) to 450 million (progressive, 4:2:0); a header or a scan
+// script that would need more than this is refused before the work, so that no file costs more
+// than a second or two of one core.
+constexpr uint64_t kMaxJpegCoefficientVisits = 640'000'000;
 
 struct JpegScanLimit {
   jpeg_progress_mgr mgr;  // first, so libjpeg's pointer to it is a pointer to the whole
   bool exceeded = false;
+  int counted_scan = 0;  // the last scan whose visits were added
+  uint64_t visits = 0;
 };
 
+// Called before every row of input libjpeg consumes: a new scan adds its visits before any of its
+// data is decoded.
 void jpeg_count_scans(j_common_ptr cinfo) {
   auto* limit = reinterpret_cast<JpegScanLimit*>(cinfo->progress);
   if (!cinfo->is_decompressor) return;
-  if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number <= kMaxJpegScans) return;
+  auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+  if (d->input_scan_number != limit->counted_scan) {
+    limit->counted_scan = d->input_scan_number;
+    uint64_t blocks = 0;
+    for (int i = 0; i < d->comps_in_scan && i < MAX_COMPS_IN_SCAN; ++i)
+      blocks += uint64_t(d->cur_comp_info[i]->width_in_blocks) * d->cur_comp_info[i]->height_in_blocks;
+    const uint64_t band = d->progressive_mode ? uint64_t(std::max(d->Se - d->Ss + 1, 1)) : DCTSIZE2;
+    limit->visits += blocks * band;
+  }
+  if (d->input_scan_number <= kMaxJpegScans && limit->visits <= kMaxJpegCoefficientVisits) return;
   limit->exceeded = true;
   std::longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1);
 }
@@ -581,8 +616,32 @@ struct JpegDecoding {
   bool cmyk = false;
   bool adobe_inverted = false;
   bool over_limit = false;
+  bool busy = false;
   JpegScanLimit scans{};
+  std::optional<decode_budget::Allowance> allowance;
 };
+
+// What libjpeg will allocate for the picture's coefficients and rows, from its header: a file of
+// several scans keeps every block's 64 coefficients (2 bytes each) whatever the output scale.
+uint64_t jpeg_working_bytes(const jpeg_decompress_struct& cinfo) {
+  const bool buffered = cinfo.progressive_mode || cinfo.comps_in_scan < cinfo.num_components;
+  uint64_t bytes = 0;
+  for (int i = 0; i < cinfo.num_components; ++i) {
+    const jpeg_component_info& c = cinfo.comp_info[i];
+    const uint64_t v = std::max(c.v_samp_factor, 1);
+    const uint64_t rows = buffered ? (uint64_t(c.height_in_blocks) + v - 1) / v * v : v * 2;
+    bytes += uint64_t(c.width_in_blocks) * rows * DCTSIZE2 * sizeof(JCOEF);
+  }
+  // Row groups of the upsampler and colour converter, a few output rows each.
+  return bytes + uint64_t(cinfo.output_width) * uint64_t(cinfo.output_components) * 64 + (1u << 20);
+}
+
+uint64_t jpeg_blocks(const jpeg_decompress_struct& cinfo) {
+  uint64_t blocks = 0;
+  for (int i = 0; i < cinfo.num_components; ++i)
+    blocks += uint64_t(cinfo.comp_info[i].width_in_blocks) * cinfo.comp_info[i].height_in_blocks;
+  return blocks;
+}
 
 bool run_jpeg_decode(jpeg_decompress_struct& cinfo, JpegError& err, const uint8_t* data, size_t size,
                      unsigned scale_denominator, JpegDecoding& job) {
@@ -606,10 +665,28 @@ bool run_jpeg_decode(jpeg_decompress_struct& cinfo, JpegError& err, const uint8_
   }
   jpeg_calc_output_dimensions(&cinfo);
   const uint32_t comps = cinfo.output_components;
+  // Every block is visited by at least one scan and by the output pass.
+  if (jpeg_blocks(cinfo) * (DCTSIZE2 + 1) > kMaxJpegCoefficientVisits) {
+    job.scans.exceeded = true;
+    return false;
+  }
+  job.scans.visits = jpeg_blocks(cinfo) * DCTSIZE2;
   if (!fits_allocation_limit(cinfo.output_width, cinfo.output_height, comps)) {
     job.over_limit = true;
     return false;
   }
+  const uint64_t working = jpeg_working_bytes(cinfo);
+  const uint64_t picture = uint64_t(cinfo.output_width) * cinfo.output_height * comps;
+  // The picture, one copy at four channels (the CMYK conversion, the orientation's turn or the
+  // caller's), and the coefficients and rows; libjpeg is held to its part, failing rather than
+  // allocating past it.
+  job.allowance.emplace(working + picture + uint64_t(cinfo.output_width) * cinfo.output_height * 4);
+  if (!job.allowance->granted()) {
+    job.over_limit = job.allowance->never_fits();
+    job.busy = !job.over_limit;
+    return false;
+  }
+  cinfo.mem->max_memory_to_use = long(std::min<uint64_t>(working, uint64_t(std::numeric_limits<long>::max())));
   jpeg_start_decompress(&cinfo);
   Image& img = job.image;
   img.width = cinfo.output_width;
@@ -642,8 +719,10 @@ bool decode_jpeg(const uint8_t* data, size_t size, Image& out, std::string& erro
   }
   jpeg_destroy_decompress(&cinfo);
   if (!decoded) {
-    error = job.over_limit      ? "image exceeds the decoder's memory limit"
-            : job.scans.exceeded ? "JPEG has more scans than any encoder writes"
+    error = job.over_limit       ? decode_budget::kTooLargeMessage
+            : job.busy           ? decode_budget::kBusyMessage
+            : job.scans.exceeded ? (job.scans.counted_scan > kMaxJpegScans ? "JPEG has more scans than any encoder writes"
+                                                                       : "JPEG needs more decoding work than any camera's")
                                  : err.message;
     return false;
   }
@@ -843,6 +922,8 @@ struct PngDecoding {
   Image image;
   std::vector<png_bytep> rows;
   bool over_limit = false;
+  bool busy = false;
+  std::optional<decode_budget::Allowance> allowance;
 };
 
 bool run_png_decode(png_structp png, png_infop info, PngDecoding& job) {
@@ -850,6 +931,14 @@ bool run_png_decode(png_structp png, png_infop info, PngDecoding& job) {
   png_set_read_fn(png, &job.input, png_read_memory);
   // No limit on width or height of its own: the allocation check below is the bound.
   png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+  // Only the pixels are read here (the EXIF block is found in the file's bytes by its reader):
+  // metadata chunks are skipped unread, without a checksum of ancillary data, and any other
+  // ancillary chunk libpng keeps is held to 8 MiB, so that a chunk of 100 MB costs a skip.
+  static constexpr png_byte kSkipped[] = {'e', 'X', 'I', 'f', '\0', 'i', 'T', 'X', 't', '\0', 'z', 'T', 'X', 't', '\0',
+                                          't', 'E', 'X', 't', '\0'};
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kSkipped, 4);
+  png_set_crc_action(png, PNG_CRC_DEFAULT, PNG_CRC_QUIET_USE);
+  png_set_chunk_malloc_max(png, 8u << 20);
   png_read_info(png, info);
   const png_uint_32 w = png_get_image_width(png, info);
   const png_uint_32 h = png_get_image_height(png, info);
@@ -863,6 +952,15 @@ bool run_png_decode(png_structp png, png_infop info, PngDecoding& job) {
                                                              : png_get_channels(png, info) + (transparency ? 1 : 0);
   if (!fits_allocation_limit(w, h, channels)) {
     job.over_limit = true;
+    return false;
+  }
+  // The picture and one copy of it at four channels, libpng's rows (twice the widest at 16 bits)
+  // and the row table.
+  const uint64_t row_bytes = uint64_t{w} * std::max<uint64_t>(png_get_channels(png, info) + 1, channels) * 2;
+  job.allowance.emplace(uint64_t{w} * h * (channels + 4) + row_bytes * 4 + uint64_t{h} * sizeof(png_bytep));
+  if (!job.allowance->granted()) {
+    job.over_limit = job.allowance->never_fits();
+    job.busy = !job.over_limit;
     return false;
   }
   if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
@@ -891,7 +989,7 @@ bool decode_png(const uint8_t* data, size_t size, Image& out, std::string& error
     error = "not a PNG file";
     return false;
   }
-  PngDecoding job{{data, size, 0}, {}, {}, {}, false};
+  PngDecoding job{{data, size, 0}, {}, {}, {}, false, false, std::nullopt};
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &job.message, png_error_fn, png_warning_fn);
   if (!png) {
     error = "PNG decoder unavailable";
@@ -907,7 +1005,8 @@ bool decode_png(const uint8_t* data, size_t size, Image& out, std::string& error
   }
   png_destroy_read_struct(&png, &info, nullptr);
   if (!decoded) {
-    error = job.over_limit        ? "image exceeds the decoder's memory limit"
+    error = job.over_limit        ? decode_budget::kTooLargeMessage
+            : job.busy            ? decode_budget::kBusyMessage
             : job.message.empty() ? "PNG decoding failed"
                                   : job.message;
     return false;
@@ -982,18 +1081,23 @@ bool decode_webp(const uint8_t* data, size_t size, Image& out, std::string& erro
     error = "not a WebP file";
     return false;
   }
+  std::optional<decode_budget::Allowance> allowance;
+  const uint64_t pixels = uint64_t(features.width) * uint64_t(features.height);
   if (features.has_animation) {
     if (!fits_allocation_limit(features.width, features.height, 4)) {
-      error = "image exceeds the decoder's memory limit";
+      error = decode_budget::kTooLargeMessage;
       return false;
     }
+    // The decoder's canvas and the previous one, a frame, our copy and the caller's.
+    if (!take_allowance(allowance, pixels * 4 * 5, error)) return false;
     return decode_animated_webp(data, size, out, error);
   }
   const uint32_t channels = features.has_alpha ? 4 : 3;
   if (!fits_allocation_limit(features.width, features.height, channels)) {
-    error = "image exceeds the decoder's memory limit";
+    error = decode_budget::kTooLargeMessage;
     return false;
   }
+  if (!take_allowance(allowance, pixels * (channels + 4), error)) return false;
   Image img{uint32_t(features.width), uint32_t(features.height), channels, {}};
   img.pixels.resize(size_t{img.width} * img.height * channels);
   const int stride = int(img.row_bytes());
@@ -1095,9 +1199,12 @@ bool decode_gif(const uint8_t* data, size_t size, Image& out, std::string& error
     return false;
   }
   if (!fits_allocation_limit(W, H, 4)) {
-    error = "image exceeds the decoder's memory limit";
+    error = decode_budget::kTooLargeMessage;
     return false;
   }
+  // The screen and one copy of it; a frame costs a line.
+  std::optional<decode_budget::Allowance> allowance;
+  if (!take_allowance(allowance, uint64_t{W} * H * 4 * 2 + (1u << 16), error)) return false;
   // Read records only up to the first image, so a long animation costs nothing more.
   int transparent = -1;
   GifRecordType record;
@@ -1244,9 +1351,11 @@ bool decode_bmp(const uint8_t* data, size_t size, Image& out, std::string& error
   const bool alpha = amask != 0;
   const uint32_t channels = alpha ? 4 : 3;
   if (!fits_allocation_limit(W, H, channels)) {
-    error = "image exceeds the decoder's memory limit";
+    error = decode_budget::kTooLargeMessage;
     return false;
   }
+  std::optional<decode_budget::Allowance> allowance;
+  if (!take_allowance(allowance, uint64_t{W} * H * (channels + 4), error)) return false;
   const uint64_t stride = ((uint64_t{W} * bpp + 31) / 32) * 4;
   if (pixel_offset > size || stride * H > size - pixel_offset) return false;
   std::vector<uint8_t> palette;
@@ -1384,17 +1493,29 @@ bool decode_tiff(const uint8_t* data, size_t size, Image& out, std::string& erro
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
   if (w == 0 || h == 0 || !fits_allocation_limit(w, h, 4)) {
     TIFFClose(tif);
-    error = w == 0 || h == 0 ? "TIFF decoding failed" : "image exceeds the decoder's memory limit";
+    error = w == 0 || h == 0 ? "TIFF decoding failed" : decode_budget::kTooLargeMessage;
     return false;
   }
-  uint16_t orientation = ORIENTATION_TOPLEFT, format = SAMPLEFORMAT_UINT, bits = 8;
+  uint16_t orientation = ORIENTATION_TOPLEFT, format = SAMPLEFORMAT_UINT, bits = 8, spp = 1;
   TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
   TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  // libtiff decompresses a whole strip or tile at a time (a single strip of a deflate bomb is the
+  // whole picture); the float route keeps every sample as a float before the 8-bit picture.
+  const bool floats = format == SAMPLEFORMAT_IEEEFP && bits == 32;
+  const uint64_t pixels = uint64_t{w} * h;
+  const uint64_t chunk = uint64_t(std::max<int64_t>(TIFFIsTiled(tif) ? TIFFTileSize64(tif) : TIFFStripSize64(tif), 0));
+  const uint64_t need = chunk * 2 + (floats ? pixels * spp * (sizeof(float) + 1) + pixels * 4 : pixels * 4 * 2);
+  std::optional<decode_budget::Allowance> allowance;
+  if (!take_allowance(allowance, need, error)) {
+    TIFFClose(tif);
+    return false;
+  }
   if (orientation < ORIENTATION_TOPLEFT || orientation > ORIENTATION_LEFTBOT) orientation = ORIENTATION_TOPLEFT;
   Image img;
   bool ok = false;
-  if (format == SAMPLEFORMAT_IEEEFP && bits == 32) {
+  if (floats) {
     ok = read_float_tiff(tif, w, h, img);
   } else {
     // Asked for the file's own orientation, libtiff leaves the rows and columns as stored: it

@@ -25,6 +25,8 @@ struct Image {
 };
 
 // Decoders refuse a picture whose pixel buffer would exceed this many bytes, before allocating.
+// Each also takes what it will allocate from the process's decode budget first
+// (media/decode_budget.h), and fails with that header's messages when it is refused.
 inline constexpr uint64_t kDecodeAllocationLimit = 536'870'912;  // 512 MiB
 
 // True when width × height × channels fits under kDecodeAllocationLimit (no overflow).

@@ -240,6 +240,39 @@ ResolvedOriginal resolve_local_original(db::Db& db, const std::string& asset_id,
   return {original.string(), nullptr};
 }
 
+BasicOutcome<file_io::ReadOnlyFile, file_io::OpenFailure> open_asset_original(db::Db& db, const std::string& asset_id,
+                                                                              const std::string& path) {
+  static constexpr std::string_view kSql =
+      "SELECT s.locator FROM media_assets a JOIN media_sources s ON s.id=a.source_id\n"
+      "         WHERE a.id=?1 AND a.deleted_at IS NULL AND s.deleted_at IS NULL AND s.kind='filesystem'";
+  std::optional<std::string> folder;
+  try {
+    folder = db.query_text(kSql, asset_id);
+  } catch (const db::Error& e) {
+    return file_io::OpenFailure{false, e.what()};
+  }
+  if (!folder || folder->empty()) return file_io::OpenFailure{true, "the asset has no folder on this device"};
+  return file_io::open_beneath(*folder, path);
+}
+
+BasicOutcome<file_io::ReadOnlyFile, file_io::OpenFailure> open_in_library_folder(const fs::path& library_dir,
+                                                                                 const std::string& path) {
+  std::vector<std::string> roots;
+  try {
+    auto conn = db::open_database_reader(library_dir / "data.db");
+    auto q = conn.prepare("SELECT path FROM folders");
+    while (q.step()) roots.push_back(q.column_text(0));
+  } catch (const db::Error& e) {
+    return file_io::OpenFailure{false, e.what()};
+  }
+  for (const std::string& root : roots) {
+    if (!root.empty() && starts_with_components(fs::path(path), fs::path(root))) return file_io::open_beneath(root, path);
+  }
+  return file_io::OpenFailure{true, "the path is not inside a library folder"};
+}
+
+std::string descriptor_path(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
+
 imaging::Size preview_size(std::uint32_t width, std::uint32_t height) {
   double factor = std::min(double{kPreviewSide} / width, double{kPreviewSide} / height);
   auto side = [&](std::uint32_t v) {
@@ -316,8 +349,21 @@ std::vector<std::uint8_t> read_media_preview(db::Db& db, const std::string& asse
     throw MediaError("invalid cached JPEG preview");
   }
 
-  if (!is_video) {
+  if (!is_video && photos) {
     auto decoded = image_decoding::read_image(locator);
+    if (!decoded.ok()) throw MediaError(fmt::format("could not read image: {}", decoded.error().display_message));
+    return encode_preview(decoded->image);
+  }
+  if (!is_video) {
+    // A row's locator, read only inside its own folder and through the one descriptor.
+    auto opened = open_asset_original(db, asset_id, locator);
+    if (!opened) {
+      throw MediaError(fmt::format("could not read image: {}", opened.error().outside
+                                                                     ? "the file is outside its indexed folder"
+                                                                     : opened.error().cause));
+    }
+    auto decoded = image_decoding::read_local_image(descriptor_path(opened.value().fd()),
+                                                    image_decoding::lowercase_extension(locator));
     if (!decoded.ok()) throw MediaError(fmt::format("could not read image: {}", decoded.error().display_message));
     return encode_preview(decoded->image);
   }
@@ -333,13 +379,12 @@ bool is_library_media_path(const fs::path& library_dir, const fs::path& path) {
   fs::path target = fs::canonical(path, ec);
   if (ec) return false;
   std::vector<fs::path> roots;
-  if (!library_dir.empty()) roots.push_back(library_dir);
   try {
     auto conn = db::open_database_reader(library_dir / "data.db");
     auto q = conn.prepare("SELECT path FROM folders");
     while (q.step()) roots.emplace_back(q.column_text(0));
   } catch (const db::Error&) {
-    // A library without a readable database has no folders; only its own directory counts.
+    // A library without a readable database has no folders, so nothing of it is media.
   }
   for (const auto& root : roots) {
     fs::path canonical_root = fs::canonical(root, ec);

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file_io.h"
 #include "library/db.h"
 #include "media/imaging.h"
 
@@ -95,6 +96,21 @@ struct ResolvedOriginal {
 // indexed folder after every link is resolved.
 ResolvedOriginal resolve_local_original(db::Db& db, const std::string& asset_id, const std::string& device_id);
 
+// The file `path` of the filesystem asset `asset_id`, opened once inside its source's folder
+// without following a link below the folder (file_io::open_beneath). `outside` when the path is
+// not in that folder, leads through a link, or the asset has no live filesystem source.
+BasicOutcome<file_io::ReadOnlyFile, file_io::OpenFailure> open_asset_original(db::Db& db, const std::string& asset_id,
+                                                                              const std::string& path);
+
+// The file `path` opened once inside the library folder (a row of `folders`) whose path it begins
+// with, as open_asset_original opens an asset's original; `outside` when it lies in none of them.
+BasicOutcome<file_io::ReadOnlyFile, file_io::OpenFailure> open_in_library_folder(const std::filesystem::path& library_dir,
+                                                                                 const std::string& path);
+
+// The name an open descriptor is read by again ("/proc/self/fd/N"): the same open file, whatever
+// its path names by now.
+std::string descriptor_path(int fd);
+
 // A JPEG of at most 5 MiB: the stored thumbnail when valid, else a fresh rendition fitted to
 // 1600 × 1600 at quality 82.
 std::vector<std::uint8_t> read_media_preview(db::Db& db, const std::string& asset_id,
@@ -106,7 +122,8 @@ std::vector<std::uint8_t> encode_preview(const imaging::Image& image);
 imaging::Size preview_size(std::uint32_t width, std::uint32_t height);
 
 // True when `path`, with every link resolved, is an existing file inside one of the library's
-// folders (rows of `folders`) or inside the library directory itself.
+// folders (rows of `folders`). The library directory itself is no root: its database, vault and
+// caches are nobody's media.
 bool is_library_media_path(const std::filesystem::path& library_dir, const std::filesystem::path& path);
 
 }  // namespace kestrova::media_content

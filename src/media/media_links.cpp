@@ -13,6 +13,7 @@
 
 #include "base/app_handle.h"
 #include "base/descriptors.h"
+#include "base/file_io.h"
 #include "base/command_registry.h"
 #include "library/records.h"
 #include "media/image_decoding.h"
@@ -44,9 +45,15 @@ std::optional<std::string> spawn_detached(const std::vector<std::string>& argv) 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   descriptors::close_beyond_standard(actions);
+  // The default application must not start with the application's ignored SIGPIPE or blocked
+  // signals.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  descriptors::default_signals_for_child(attr);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) return fmt::format("failed to start {}: {}", argv[0], std::strerror(rc));
   // Not waited for by the caller; a small reaper keeps the child from lingering as a zombie.
   std::thread([pid] {
@@ -207,7 +214,21 @@ Result<void> copy_image_to_clipboard(const fs::path& library_dir, const std::str
                              "Refused to read an image outside the library folders", "Could not copy image to clipboard",
                              "Please try again");
   }
-  auto decoded = image_decoding::read_image(image_path);
+  // Opened once inside its folder without following a link below it, then decoded through that
+  // descriptor: the name checked above may lead elsewhere by now.
+  std::optional<file_io::ReadOnlyFile> local;
+  if (!remote) {
+    auto opened = media_content::open_in_library_folder(library_dir, image_path);
+    if (!opened) {
+      return app_error_from_io(opened.error().outside ? "the path is not inside a library folder" : opened.error().cause,
+                               kOp, meta, "Refused to read an image outside the library folders",
+                               "Could not copy image to clipboard", "Please try again");
+    }
+    local.emplace(std::move(opened.value()));
+  }
+  auto decoded = local ? image_decoding::read_local_image(media_content::descriptor_path(local->fd()),
+                                                          image_decoding::lowercase_extension(image_path))
+                       : image_decoding::read_image(image_path);
   if (!decoded.ok()) return decoded.error();
   imaging::Image rgba = imaging::to_rgba8(decoded->image);
   CopySize size = clipboard_size(rgba.width, rgba.height);

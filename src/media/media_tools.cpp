@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <webp/decode.h>
 
+#include "base/file_io.h"
 #include "base/utf8.h"
 #include "media/image_decoding.h"
 #include "media/imaging.h"
@@ -71,6 +72,9 @@ std::optional<imaging::Size> header_size(const std::vector<std::uint8_t>& b, std
   if (size.width == 0 || size.height == 0) return std::nullopt;
   return size;
 }
+
+// file_io's cause for a directory, a FIFO or a device where a file was expected.
+constexpr std::string_view kNotRegular = "not a regular file";
 
 constexpr std::string_view kSelectAsset =
     "SELECT a.media_type,a.locator FROM media_assets a JOIN media_sources s ON s.id=a.source_id\n"
@@ -200,51 +204,46 @@ ToolMedia read_media_for_tool(db::Db& db, const std::string& asset_id, const fs:
     photos = true;
   } else {
     path = locator;
-    // A locator is data from the database: only a file inside a library folder is handed out.
-    struct stat link_info {};
-    if (::lstat(path.c_str(), &link_info) == 0 && !media_content::is_library_media_path(library_dir, path)) {
-      throw MediaError("original is outside its indexed folder or not a regular file");
-    }
   }
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw MediaError("original image is unavailable; no thumbnail was substituted", std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat info {};
-  struct stat link_info {};
-  if (::fstat(fd, &info) != 0) throw MediaError(fmt::format("failed to read file metadata: {}", std::strerror(errno)));
-  if (S_ISDIR(info.st_mode) || (::lstat(path.c_str(), &link_info) == 0 && S_ISLNK(link_info.st_mode)) ||
-      !S_ISREG(info.st_mode)) {
-    throw MediaError("original image is not a regular file");
+  // Opened once: a locator is data from the database and only a file inside its own folder is
+  // handed out; the cached copies of the other libraries are the application's own files. Every
+  // read and decode below goes through this descriptor, so the file checked is the file sent.
+  auto opened = hold || photos ? file_io::open_checked(path, [](const fs::path&) { return true; })
+                                : media_content::open_asset_original(db, asset_id, path);
+  if (!opened) {
+    if (opened.error().outside) throw MediaError("original is outside its indexed folder or not a regular file");
+    if (opened.error().cause == kNotRegular) throw MediaError("original image is not a regular file");
+    throw MediaError("original image is unavailable; no thumbnail was substituted", opened.error().cause);
   }
-  if (static_cast<std::uint64_t>(info.st_size) > kInlineImageBudget) return read_adapted_image(path, kInlineImageBudget);
+  const file_io::ReadOnlyFile file = std::move(opened.value());
+  const std::string through = media_content::descriptor_path(file.fd());
+  const std::string ext = image_decoding::lowercase_extension(path);
+  if (file.size() > kInlineImageBudget) return read_adapted_image(through, kInlineImageBudget, ext);
   std::string_view mime = media_content::mime_type_for_path(path);
   if (mime != "image/png" && mime != "image/gif" && mime != "image/jpeg" && mime != "image/webp") {
-    return read_adapted_image(path, kInlineImageBudget);
+    return read_adapted_image(through, kInlineImageBudget, ext);
   }
   std::vector<std::uint8_t> bytes;
   std::uint8_t chunk[64 * 1024];
   while (bytes.size() <= kInlineImageBudget) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    ssize_t n = ::read(file.fd(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw MediaError(fmt::format("failed to read original image: {}", std::strerror(errno)));
     if (n == 0) break;
     std::size_t keep = std::min<std::size_t>(static_cast<std::size_t>(n), kInlineImageBudget + 1 - bytes.size());
     bytes.insert(bytes.end(), chunk, chunk + keep);
   }
-  if (bytes.size() > kInlineImageBudget) return read_adapted_image(path, kInlineImageBudget);
+  if (bytes.size() > kInlineImageBudget) return read_adapted_image(through, kInlineImageBudget, ext);
   if (bytes.empty()) throw MediaError("original image is empty; no thumbnail was substituted");
   // The name only claims a type: bytes of another kind (or of none) would reach the assistant as
   // a picture it cannot show, and a picture too large for it would be refused whole.
   const auto stated = header_size(bytes, mime);
   if (!stated || stated->width > kToolImageMaxSide || stated->height > kToolImageMaxSide) {
-    return read_adapted_image(path, kInlineImageBudget);
+    return read_adapted_image(through, kInlineImageBudget, ext);
   }
   // A header of the right kind over data that does not decode is still no picture to send.
-  if (auto decoded = image_decoding::read_image(path, image_decoding::DecodeHint{64, 1}); !decoded.ok()) {
+  if (auto decoded = image_decoding::read_local_image(through, ext, image_decoding::DecodeHint{64, 1}); !decoded.ok()) {
     throw MediaError(fmt::format("could not read original image: {}", decoded.error().display_message));
   }
   return {std::move(bytes), mime, photos ? "adapted_image" : "original_image"};

@@ -24,11 +24,8 @@ std::optional<std::string> spawn_detached(const std::vector<std::string>& argv) 
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  // The child must not inherit the shell's blocked SIGTERM/SIGINT.
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  // The child must not inherit the shell's blocked SIGTERM/SIGINT or an ignored SIGPIPE.
+  descriptors::default_signals_for_child(attr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   descriptors::close_beyond_standard(actions);

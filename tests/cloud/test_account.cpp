@@ -3,6 +3,7 @@
 // listener, the saved session, the one-at-a-time refresh and sign-out.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -29,6 +31,15 @@ namespace kestrova {
 namespace {
 
 namespace fs = std::filesystem;
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 class RecordingSink final : public EventSink {
  public:
@@ -805,15 +816,18 @@ TEST_F(AccountTest, ListenerAnswersOnlyWellFormedCallbackRequestLines) {
   };
   // "GET " + target + " HTTP/1.1\n" is exactly 8192 bytes.
   std::string long_target = "/oauth/callback?x=" + std::string(8192 - 4 - 18 - 10, 'a');
+  const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n\r\n", port);
   const std::vector<Case> cases = {
-      {"POST /oauth/callback HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
-      {"GET /oauth/callbackx HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
-      {"GET /favicon.ico HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
-      {"GET /oauth/callback HTTP/2\r\n\r\n", "HTTP/1.1 404 Not Found"},
-      {"GET /oauth/callback HTTP/1.0\r\n", "HTTP/1.1 400 Bad Request"},
-      {"GET /oauth/callback?code=x&state=y HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"GET " + long_target + " HTTP/1.1\n", "HTTP/1.1 400 Bad Request"},
-      {"GET " + long_target + "a HTTP/1.1\n", "HTTP/1.1 404 Not Found"},
+      {"POST /oauth/callback HTTP/1.1\r\n" + host, "HTTP/1.1 404 Not Found"},
+      {"GET /oauth/callbackx HTTP/1.1\r\n" + host, "HTTP/1.1 404 Not Found"},
+      {"GET /favicon.ico HTTP/1.1\r\n" + host, "HTTP/1.1 404 Not Found"},
+      {"GET /oauth/callback HTTP/2\r\n" + host, "HTTP/1.1 404 Not Found"},
+      {"GET /oauth/callback HTTP/1.0\r\n" + host, "HTTP/1.1 400 Bad Request"},
+      {"GET /oauth/callback?code=x&state=y HTTP/1.1\r\nAccept: */*\r\nhOsT:\t127.0.0.1:" + std::to_string(port) +
+           " \r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"GET " + long_target + " HTTP/1.1\n" + host, "HTTP/1.1 400 Bad Request"},
+      {"GET " + long_target + "a HTTP/1.1\n" + host, "HTTP/1.1 404 Not Found"},
       {"GET /oauth/callback HTTP/1.1", "HTTP/1.1 404 Not Found"},
   };
   for (const auto& c : cases) {
@@ -840,6 +854,105 @@ TEST_F(AccountTest, ListenerAnswersOnlyWellFormedCallbackRequestLines) {
     EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
     EXPECT_NE(answer.find("Cache-Control: no-store\r\n"), std::string::npos);
   }
+}
+
+// A web page can make the browser send the callback request under another name for loopback,
+// or a local program under none: it is refused without asking for a token, telling the front
+// end or bringing the window forward.
+TEST_F(AccountTest, ACallbackForAnotherHostNeverReachesTheWindow) {
+  start_listener();
+  ASSERT_TRUE(oauth::begin_oauth_login().ok());
+  const std::uint16_t port = oauth::callback_port();
+  const std::string line = "GET /oauth/callback?error=access_denied HTTP/1.1\r\n";
+  for (const std::string& headers :
+       {std::string("Host: attacker.example:") + std::to_string(port) + "\r\n", std::string("Host: 127.0.0.1\r\n"),
+        std::string("Host: localhost:") + std::to_string(port) + "\r\n", std::string("User-Agent: x\r\n"),
+        fmt::format("Host: 127.0.0.1:{}\r\nHost: attacker.example\r\n", port),
+        fmt::format("X-Host: 127.0.0.1:{}\r\n", port)}) {
+    SCOPED_TRACE(headers);
+    const std::string answer = raw_exchange(port, line + headers + "\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 404 Not Found", 0), 0u) << answer.substr(0, 80);
+  }
+  EXPECT_EQ(sink->snapshot().size(), 0u);
+  EXPECT_EQ(focused.load(), 0);
+  // The sign-in the user started is still pending: the browser's real redirect completes it.
+  const std::string real = raw_exchange(port, line + fmt::format("Host: 127.0.0.1:{}\r\n\r\n", port));
+  EXPECT_EQ(real.rfind("HTTP/1.1 400 Bad Request", 0), 0u) << real.substr(0, 80);
+  EXPECT_EQ(focused.load(), 1);
+}
+
+// Connections that trickle a byte now and then, as many as a local program likes: the listener
+// keeps to a few threads, ends each connection at its deadline however it trickles, still
+// answers the browser, and its failures leave the log's history in place.
+TEST_F(AccountTest, SlowAndFailingConnectionsCostAFewThreadsAndAFewLogLines) {
+  auto log_lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4000);
+  logging::add_sink_for_tests(log_lines);
+  start_listener();
+  const std::uint16_t port = oauth::callback_port();
+  auto thread_count = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  auto connect_to_listener = [port] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+  };
+  // True once the listener has closed (or answered) `fd`.
+  auto ended = [](int fd) {
+    pollfd waiting{fd, POLLIN | POLLRDHUP, 0};
+    return ::poll(&waiting, 1, 0) > 0;
+  };
+  const std::size_t before = thread_count();
+
+  std::vector<int> slow;
+  for (int i = 0; i < 60; ++i) slow.push_back(connect_to_listener());
+  std::size_t most = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  while (std::chrono::steady_clock::now() < until) {
+    for (int fd : slow) (void)::send(fd, "G", 1, MSG_NOSIGNAL);
+    most = std::max(most, thread_count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_LE(most, before + 8 + 2) << "threads before: " << before;
+  // While they hold every place, the browser's request is still answered.
+  const std::string answer =
+      raw_exchange(port, fmt::format("GET /oauth/callback?code=c&state=s HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request", 0), 0u) << answer.substr(0, 80);
+  for (int fd : slow) ::close(fd);
+
+  // One connection alone, trickling a byte every 200 ms, is closed at its deadline all the same.
+  const int trickling = connect_to_listener();
+  const auto started = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - started < std::chrono::seconds(20)) {
+    (void)::send(trickling, "G", 1, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    closed = ended(trickling);
+  }
+  ::close(trickling);
+  EXPECT_TRUE(closed) << "still open after 20 s of trickling";
+  EXPECT_TRUE(wait_until([&] { return thread_count() <= before + 1; }, std::chrono::seconds(10)));
+
+  // A hundred failed requests and unused connections: a handful of lines, none of which calls
+  // an unused connection too long.
+  for (int i = 0; i < 120; ++i) {
+    raw_exchange(port, fmt::format("GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port));
+    ::close(connect_to_listener());
+  }
+  EXPECT_TRUE(wait_until([&] { return thread_count() <= before + 1; }, std::chrono::seconds(10)));
+  logging::remove_sink_for_tests(log_lines);
+  int failures = 0;
+  for (const std::string& line : log_lines->last_formatted()) {
+    failures += line.find("OAuth callback request failed") != std::string::npos;
+    EXPECT_EQ(line.find("too long"), std::string::npos) << line;
+  }
+  EXPECT_LE(failures, 6);
 }
 
 TEST_F(AccountTest, SilentClientGets404AfterTheReadTimeout) {

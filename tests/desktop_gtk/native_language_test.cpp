@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace kestrova::desktop_gtk {
 namespace {
@@ -28,6 +29,26 @@ TEST(NativeLanguageTest, EachLineOfARightToLeftMessageIsItsOwnRightToLeftParagra
       {"a\nb", false, "a\nb"},
   };
   for (const auto& c : cases) EXPECT_EQ(lines_in_direction(c.text, c.right_to_left), c.expected) << c.text;
+}
+
+TEST(NativeLanguageTest, KeepsTheTextBetweenPhraseBreaksOnOneLine) {
+  const std::string z = "\u200b";
+  struct Case {
+    std::string text;
+    std::vector<ByteRange> expected;
+  };
+  const Case cases[] = {
+      // The page's breaks: "利用可能" (12 bytes) and "解放されます" stay whole.
+      {"\u5229\u7528\u53ef\u80fd" + z + "\u89e3\u653e\u3055\u308c\u307e\u3059", {{0, 12}, {15, 33}}},
+      // A space or a line's end breaks as well: a file name between them is its own run.
+      {"\u524a\u9664" + z + "photo-001.jpg \u3092\n2 MB", {{0, 6}, {9, 22}, {23, 26}, {27, 28}, {29, 31}}},
+      // Breaks side by side or at either end leave no empty run.
+      {z + "a" + z + z + "b" + z, {{3, 4}, {10, 11}}},
+      // Without the page's breaks the toolkit wraps as it does.
+      {"photo 001.jpg", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unbroken_phrases(c.text), c.expected) << c.text;
 }
 
 TEST(NativeLanguageTest, GivesGettextTheCatalogueNamesOfTheInterfaceLanguages) {

@@ -278,6 +278,8 @@ class LibraryWindow {
   void use_accessibility() { accessible_ = true; }
   // The folder is given an empty collection of this name when it is first indexed.
   void add_collection(std::string name) { collection_ = std::move(name); }
+  // The folder is added under this name (without one its card shows its path).
+  void name_folder(std::string name) { folder_name_ = std::move(name); }
 
   // Indexes the folder until it lists `images` and `videos` (the first time only), then opens the
   // window on the library in the system language `language`.
@@ -291,8 +293,11 @@ class LibraryWindow {
                                                test_host.string(), library_.string(), tmp_.path().string(),
                                                folder_.string(), std::to_string(images), std::to_string(videos)};
       if (!collection_.empty()) prepare_argv.push_back(collection_);
+      if (!folder_name_.empty()) prepare_argv.insert(prepare_argv.end(), {"--name", folder_name_});
       const pid_t prepare = spawn(prepare_argv, {}, tmp_.path() / "prepare.log");
-      if (prepare <= 0 || wait_exit(prepare, 150s) != std::optional<int>(0)) {
+      // A large folder takes the indexer about a tenth of a second a picture on a loaded machine.
+      const auto indexing = 150s + std::chrono::milliseconds(100) * (images + videos);
+      if (prepare <= 0 || wait_exit(prepare, indexing) != std::optional<int>(0)) {
         return testing::AssertionFailure() << read_file(tmp_.path() / "prepare.log");
       }
       prepared_ = true;
@@ -379,6 +384,7 @@ class LibraryWindow {
   bool prepared_ = false;
   std::vector<std::string> extra_env_;
   std::string collection_;
+  std::string folder_name_;
   bool accessible_ = false;
 };
 
@@ -445,8 +451,9 @@ std::vector<pid_t> descendants_of(pid_t root) {
 }
 
 // The descriptors of `pid` that belong to the application rather than to the child: its log
-// files and any listening socket. Each as "fd -> target".
-std::vector<std::string> inherited_descriptors(pid_t pid, const std::set<std::string>& listening) {
+// files, any listening socket and the `also` targets ("pipe:[inode]"). Each as "fd -> target".
+std::vector<std::string> inherited_descriptors(pid_t pid, const std::set<std::string>& listening,
+                                               const std::set<std::string>& also = {}) {
   std::vector<std::string> found;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
@@ -456,7 +463,7 @@ std::vector<std::string> inherited_descriptors(pid_t pid, const std::set<std::st
     if (ec) continue;
     const bool log_file = target.ends_with(".log");
     const bool listener = target.starts_with("socket:[") && listening.contains(target.substr(8, target.size() - 9));
-    if (log_file || listener) found.push_back(fd + " -> " + target);
+    if (log_file || listener || also.contains(target)) found.push_back(fd + " -> " + target);
   }
   return found;
 }
@@ -617,18 +624,32 @@ TEST(DesktopWindowTest, ShowsHeicAndTiffPicturesInTheImageViewer) {
 }
 
 // Every native service the page calls in the window, used through the page as a user uses it: a
-// tile's context menu (favourite, copy, open in the default application, a new collection,
-// dismissed), a collection item's menu (removed from the collection), the
-// deletion's yes/no question, declined and then accepted by a click on its button, and the home
-// page's folder picker. In Arabic the question is mirrored: "Yes" is the button on the left. The
-// web view's own menu stays away where the page has none, but a text field keeps its editing
-// menu. The default application is a stand-in that writes down what it was asked to open. Any
+// tile's context menu (favourite, copy, open in the default application, a new collection named
+// in the picker and created with Enter, dismissed), the collection's row opened with Tab and
+// Enter, a collection item's menu (removed from the collection), the deletion's yes/no question,
+// declined and then accepted by a click on its button, and the home page's folder picker. In
+// Arabic the question is mirrored: "Yes" is the button on the left. The web view's own menu stays
+// away where the page has none, but a text field keeps its editing menu. The default application is a stand-in that writes down what it was asked to open. Any
 // complaint of GTK about the application's calls fails the test.
 // The web view's processes are started by the toolkit, not by the application: what they hold of
 // the application's own (its logs, the media stream's listener) can only be kept from them by
 // close-on-exec.
+// So is a descriptor the application itself inherited without close-on-exec (a pipe of the shell
+// that started it).
 TEST(DesktopWindowTest, TheWebViewsProcessesHoldNoneOfTheApplicationsDescriptors) {
   if (!find_program("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  int shells_pipe[2];
+  ASSERT_EQ(::pipe(shells_pipe), 0);  // no close-on-exec: it reaches the application
+  struct stat pipe_info {};
+  ASSERT_EQ(::fstat(shells_pipe[0], &pipe_info), 0);
+  const std::string pipe_target = fmt::format("pipe:[{}]", pipe_info.st_ino);
+  struct PipeCloser {
+    int* fds;
+    ~PipeCloser() {
+      ::close(fds[0]);
+      ::close(fds[1]);
+    }
+  } close_pipe{shells_pipe};
   LibraryWindow window("kestrova-window-descriptors");
   kestrova::test::run_ffmpeg({"-f", "lavfi", "-i", "color=c=0x3070c0:size=320x240", "-frames:v", "1",
                               (window.folder() / "picture.jpg").string()});
@@ -641,12 +662,15 @@ TEST(DesktopWindowTest, TheWebViewsProcessesHoldNoneOfTheApplicationsDescriptors
     return web >= 2;
   }, 30s)) << "the web view's processes did not start";
   const std::set<std::string> listening = listening_socket_inodes();
-  // The application holds both kinds, so the check below looks at the right things.
-  EXPECT_FALSE(inherited_descriptors(window.application(), listening).empty());
+  // The application holds all three kinds, so the check below looks at the right things.
+  const auto own = inherited_descriptors(window.application(), listening, {pipe_target});
+  EXPECT_FALSE(own.empty());
+  EXPECT_TRUE(std::any_of(own.begin(), own.end(), [&](const std::string& d) { return d.ends_with(pipe_target); }))
+      << "the application was not started holding the pipe";
   for (pid_t pid : children) {
     const std::string name = read_file(fmt::format("/proc/{}/comm", pid));
     std::string held;
-    for (const std::string& d : inherited_descriptors(pid, listening)) held += d + "\n";
+    for (const std::string& d : inherited_descriptors(pid, listening, {pipe_target})) held += d + "\n";
     EXPECT_EQ(held, "") << pid << " " << name;
   }
   EXPECT_TRUE(window.quit());
@@ -715,6 +739,7 @@ TEST(DesktopWindowTest, UsesTheNativeMenuConfirmationClipboardAndOpenerThroughTh
     EXPECT_EQ(facts["confirm confirm-accepted"], "1");
     EXPECT_EQ(facts["pictures accepted"], "2");
     EXPECT_EQ(facts["collection"], "1") << "no collection item after creating one from the menu";
+    EXPECT_EQ(facts["collection-row-focus"], "1");
     EXPECT_EQ(facts["menu menu-collection-item"], "5");
     EXPECT_EQ(facts["menu-align menu-collection-item"], rtl ? "right" : "left");
     EXPECT_EQ(facts["collection-after"], "0");
@@ -788,6 +813,106 @@ TEST(DesktopWindowTest, ScrollsTheGalleryWithTheKeysAndTakesTypedDates) {
     EXPECT_EQ(facts["drawn-dates-applied"], "1");
     EXPECT_EQ(facts["drawn-calendar"], "1");
     EXPECT_EQ(facts["error-display"], "0");
+    EXPECT_TRUE(window.quit());
+    EXPECT_EQ(toolkit_complaints(window.log()), "");
+  }
+}
+
+// The gallery of a folder of 3,000 pictures lists what the user applied, never what they are
+// still typing: a range of dates typed without "Apply Filters" (and a search text without Enter)
+// leaves End loading the rest of the folder. Search takes every letter typed while pages load;
+// Videos and back to Images finds the grid where the user left it. The start date's calendar
+// closes on Escape (the focus back in its field) and on a click elsewhere; "Apply Filters" with a
+// start date that names no day says so under that field and applies nothing, and eight digits
+// typed without separators are read as the day they name. The groups page counts the 3,000
+// ungrouped pictures with the figure grouped as each language does (English, German, Russian),
+// and Enter opens their row.
+TEST(DesktopWindowTest, ListsWhatWasAppliedAndKeepsTheUsersPlaceAndTyping) {
+  if (!find_program("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  constexpr int kPictures = 3000;
+  LibraryWindow window("kestrova-window-query");
+  kestrova::test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=96x72:rate=25", "-frames:v", std::to_string(kPictures),
+                              "-q:v", "8", (window.folder() / "photo-%04d.jpg").string()});
+  ASSERT_TRUE(window.open(kPictures, 0));
+  const std::string prefix = (window.artifacts() / "window-query").string();
+  std::string said;
+  ASSERT_TRUE(window.drive("window_gallery_query.py", {prefix, std::to_string(kPictures)}, said));
+  std::map<std::string, std::string> facts;
+  std::istringstream lines(said);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto cut = line.find(' ');
+    if (cut != std::string::npos) facts[line.substr(0, cut)] = line.substr(cut + 1);
+  }
+  SCOPED_TRACE(said + "\nscreenshots: " + prefix + "-*.png");
+  EXPECT_GT(std::stoi(facts["place-before"]), 0);
+  EXPECT_EQ(facts["place-kept"], "1") << "back on Images, the grid was not where the user left it";
+  EXPECT_EQ(facts["typed-search"], "sunsetbeach") << "letters typed while pages loaded were dropped";
+  EXPECT_GT(std::stoi(facts["busy-letters"]), 0) << "no letter was typed while a page loaded";
+  EXPECT_EQ(facts["loaded"], std::to_string(kPictures)) << "End stopped before the end of the applied list";
+  EXPECT_EQ(facts["still-typed"], "1");
+  EXPECT_EQ(facts["calendar-escape"], "1");
+  EXPECT_EQ(facts["calendar-focus"], "1");
+  EXPECT_EQ(facts["calendar-outside"], "1");
+  EXPECT_EQ(facts["refused"], "1") << "the unreadable start date was not named";
+  EXPECT_GT(std::stoi(facts["refused-tiles"]), 0) << "a refused range was applied";
+  EXPECT_EQ(facts["applied-eight-digits"], "1");
+  EXPECT_EQ(facts["ungrouped-count"], "3,000 images");
+  EXPECT_EQ(facts["row-enter"], "1") << "Enter on the ungrouped row did not open it";
+  EXPECT_EQ(facts["error-display"], "0");
+  EXPECT_TRUE(window.quit());
+  EXPECT_EQ(toolkit_complaints(window.log()), "");
+
+  // The same count as German and Russian group their figures (Russian's no-break space reads as a
+  // space through the probe).
+  const std::map<std::string, std::string> counted = {{"de", "3.000 Bilder"}, {"ru", "3 000 изображений"}};
+  for (const auto& [language, expected] : counted) {
+    SCOPED_TRACE("language " + language);
+    ASSERT_TRUE(window.open(kPictures, 0, language));
+    const std::string shown = (window.artifacts() / ("window-query-" + language)).string();
+    std::string read;
+    ASSERT_TRUE(window.drive("window_group_counts.py", {shown, language}, read));
+    EXPECT_EQ(read, "ungrouped-count " + expected + "\n") << "see " << shown << "-groups.png";
+    EXPECT_TRUE(window.quit());
+  }
+}
+
+// In Arabic the folder card's Latin name lines up on the right with its counts, and the viewer's
+// Left key shows the next picture, as its "Next" button sits on the left; in Japanese the
+// deletion's native question wraps only between phrases, as the page does, never inside a word.
+// English, the left-to-right reference, has the name on the left and Right for the next picture.
+TEST(DesktopWindowTest, MirrorsTheViewerKeysAndWrapsTheNativeQuestionByPhrases) {
+  if (!find_program("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  LibraryWindow window("kestrova-window-texts");
+  window.use_accessibility();
+  // A short Latin name above its longer path.
+  window.name_folder("Media");
+  for (std::size_t i = 0; i < 3; ++i) {
+    kestrova::test::run_ffmpeg({"-f", "lavfi", "-i", "color=c=0xff00ff:size=320x240", "-frames:v", "1",
+                                (window.folder() / ("picture-" + std::to_string(i) + ".jpg")).string()});
+  }
+  for (const std::string language : {"en", "ar", "ja"}) {
+    SCOPED_TRACE("language " + language);
+    ASSERT_TRUE(window.open(3, 0, language));
+    const std::string prefix = (window.artifacts() / ("window-texts-" + language)).string();
+    std::string said;
+    ASSERT_TRUE(window.drive("window_keys_texts.py", {prefix, language}, said));
+    std::map<std::string, std::string> facts;
+    std::istringstream lines(said);
+    std::string line;
+    while (std::getline(lines, line)) {
+      const auto cut = line.find(' ');
+      if (cut != std::string::npos) facts[line.substr(0, cut)] = line.substr(cut + 1);
+    }
+    SCOPED_TRACE(said + "\nscreenshots: " + prefix + "-*.png");
+    const bool rtl = language == "ar";
+    EXPECT_EQ(facts["name-side"], rtl ? "right" : "left");
+    EXPECT_EQ(facts["next-side"], rtl ? "left" : "right");
+    EXPECT_EQ(facts["next-key"], rtl ? "Left" : "Right") << "the arrow key and the Next button point different ways";
+    EXPECT_GE(std::stoi(facts["question-lines"]), 2) << "the question was not read";
+    if (language == "ja") {
+      EXPECT_EQ(facts["question-broken"], "0") << "the question wraps inside a phrase";
+    }
     EXPECT_TRUE(window.quit());
     EXPECT_EQ(toolkit_complaints(window.log()), "");
   }
@@ -871,7 +996,7 @@ TEST(DesktopWindowTest, KeepsLongAndJapaneseLabelsWhole) {
   window.add_collection("trips");
   const std::vector<std::string> texts = {"gallery-click-help", "gallery-menu-help",  "export-button",
                                           "collection-menu-help", "settings-help", "settings-choose",
-                                          "settings-backend-help", "settings-paragraph"};
+                                          "settings-backend-help", "settings-paragraph", "settings-assistants"};
   int one_line_button = 0, one_line_tab = 0;
   for (const std::string language : {"en", "de", "ru", "ja"}) {
     SCOPED_TRACE("language " + language);

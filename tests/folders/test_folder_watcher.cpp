@@ -277,12 +277,135 @@ TEST_F(WatcherTest, RemovingTheFolderEndsItsWatcher) {
   EXPECT_TRUE(jobs_of_kind(lib_.library_dir(), "process_file_changes").empty());
 }
 
-TEST_F(WatcherTest, AMissingFolderCannotBeWatched) {
-  queue_ = lib_.start();
-  const auto missing = insert_folder(lib_.library_dir(), (lib_.media_dir() / "nope").string());
-  auto watched = start_watching_folder(missing, *queue_);
-  ASSERT_FALSE(watched.ok());
-  EXPECT_EQ(watched.error().display_message, "Could not monitor folder for changes");
+// The folder is moved on disk and given its new path while nothing runs: the watcher moves to
+// the new root, so a picture added there is indexed and one deleted there loses its row. Before,
+// the watcher stayed on the moved directory under its old name until the next start, and neither
+// change reached the library.
+TEST_F(WatcherTest, APathChangeMovesTheWatcherToTheNewRoot) {
+  const auto dir = lib_.library_dir();
+  write_file(root_ / "a.jpg", "picture a");
+  write_file(root_ / "b.jpg", "picture b");
+  start();
+  ASSERT_TRUE(check_folder_initial(*queue_, folder_).ok());
+  const auto before = watched_rows(dir);
+  ASSERT_EQ(before.size(), 2u);
+  const fs::path moved = lib_.media_dir() / "Moved";
+  fs::rename(root_, moved);
+  UpdateFolderSettingsArgs args;
+  args.folder_id = folder_;
+  args.folder_path = moved.string();
+  args.folder_name = "Watched";
+  auto updated = update_folder_settings(*queue_, args);
+  ASSERT_TRUE(updated.ok()) << updated.error().display_message;
+  // The old watcher has let go of the moved tree, and the new one watches it.
+  ASSERT_TRUE(wait_until([&] { return watched_directories() == unwatched_ + directories_under(moved); }, 15s));
+  ASSERT_TRUE(wait_until([&] {
+    return count(dir, "SELECT COUNT(*) FROM persistent_jobs WHERE state IN ('queued', 'running', 'retry')") == 0;
+  }, 15s));
+
+  write_file(moved / "c.jpg", "picture c");
+  fs::remove(moved / "a.jpg");
+  std::map<std::int64_t, std::string> expected;
+  for (const auto& [id, path] : before) {
+    if (path == (root_ / "b.jpg").string()) expected[id] = (moved / "b.jpg").string();
+  }
+  ASSERT_TRUE(wait_until([&] {
+    auto rows = watched_rows(dir);
+    auto c = std::ranges::find(rows, (moved / "c.jpg").string(), [](const auto& row) { return row.second; });
+    if (c == rows.end()) return false;
+    rows.erase(c);
+    return rows == expected;
+  }, 15s)) << fmt::format("{}", fmt::join(watched_rows(dir) | std::views::values, ", "));
+}
+
+// A folder whose root is not there when its watcher starts (a drive not plugged in yet, a folder
+// moved away for a while) is followed from the moment the root appears: the watcher scans it
+// then, and reports the files added after. Before, the watcher ended as it started, and nothing
+// followed the folder until a refresh or a restart.
+TEST(DriveWatchTest, ARootMissingAtStartIsWatchedOnceItAppears) {
+  enum class Appears { MovedBack, OnADriveMountedAbove, AsADriveOnAMountPointMadeForIt };
+  struct Case {
+    const char* name;
+    Appears how;
+  };
+  const Case cases[] = {{"the folder moved back into place", Appears::MovedBack},
+                        {"a drive holding the folder mounted above it", Appears::OnADriveMountedAbove},
+                        {"a drive mounted at a mount point made for it", Appears::AsADriveOnAMountPointMadeForIt}};
+  // Whether a tmpfs can be mounted here (as root): the cases with a drive need one.
+  auto can_mount = [] {
+    const test::TempDir probe("kestrova-mount");
+    if (::mount("tmpfs", probe.path().c_str(), "tmpfs", 0, "size=1m") != 0) return false;
+    ::umount2(probe.path().c_str(), MNT_DETACH);
+    return true;
+  };
+  const bool drives = can_mount();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.how != Appears::MovedBack && !drives) continue;
+    TestLibrary lib;
+    const auto dir = lib.library_dir();
+    const fs::path usb = lib.media_dir() / "usb";
+    fs::path root = lib.media_dir() / "Photos";
+    if (c.how == Appears::OnADriveMountedAbove) {
+      fs::create_directories(usb);
+      root = usb / "Photos";
+    } else if (c.how == Appears::AsADriveOnAMountPointMadeForIt) {
+      root = usb;
+    }
+    const fs::path away = lib.media_dir() / "away";
+    if (c.how == Appears::MovedBack) write_file(away / "a.jpg", "picture a");
+    bool mounted = false;
+    struct Unmount {
+      const fs::path& at;
+      bool& mounted;
+      ~Unmount() {
+        if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+      }
+    } unmount{usb, mounted};
+    // The drive is filled while mounted elsewhere, then moved into place in one step, as a
+    // plugged-in drive appears with its files.
+    const fs::path staging = lib.dir.path() / "staging";
+    fs::create_directories(staging);
+    auto plug_in = [&](const fs::path& file_on_drive) {
+      if (::mount("tmpfs", staging.c_str(), "tmpfs", 0, "size=4m") != 0) return false;
+      write_file(staging / file_on_drive, "picture a");
+      if (::mount(staging.c_str(), usb.c_str(), nullptr, MS_MOVE, nullptr) != 0) {
+        ::umount2(staging.c_str(), MNT_DETACH);
+        return false;
+      }
+      mounted = true;
+      return true;
+    };
+
+    const auto folder = insert_folder(dir, root.string(), std::string("Photos"));
+    auto queue = lib.start();
+    const std::size_t unwatched = watched_directories();
+    watch_folder(*queue, folder);
+    ASSERT_TRUE(wait_until([&] { return watched_directories() > unwatched; }, 15s))
+        << "nothing is watched while the root is missing";
+    switch (c.how) {
+      case Appears::MovedBack: fs::rename(away, root); break;
+      case Appears::OnADriveMountedAbove:
+        ASSERT_TRUE(plug_in(fs::path("Photos") / "a.jpg")) << std::strerror(errno);
+        break;
+      case Appears::AsADriveOnAMountPointMadeForIt:
+        fs::create_directories(usb);
+        ASSERT_TRUE(plug_in("a.jpg")) << std::strerror(errno);
+        break;
+    }
+    auto has_row = [&](const fs::path& p) {
+      for (const auto& [id, path] : watched_rows(dir)) {
+        if (path == p.string()) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(wait_until(
+        [&] { return has_row(root / "a.jpg") && get_folder(dir, folder)->indexing_status == "ready"; }, 15s));
+    write_file(root / "b.jpg", "picture b");
+    EXPECT_TRUE(wait_until([&] { return has_row(root / "b.jpg"); }, 15s));
+    EXPECT_TRUE(queue->shutdown(10s));
+  }
+  if (!drives) GTEST_SKIP() << "cannot mount a tmpfs here: the cases with a drive did not run";
 }
 
 // A real drive (a tmpfs) under a watched folder, unplugged and plugged back while the

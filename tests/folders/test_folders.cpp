@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -284,6 +285,71 @@ TEST_F(FolderTest, PathsOverlappingAManagedFolderAreRefusedByAddAndUpdate) {
   // A name that only begins like a managed folder's is another folder; a folder keeps its own path.
   EXPECT_TRUE(add_folder_record(dir, {(lib_.media_dir() / "Photos2").string(), std::nullopt, false, false, 1920}).ok());
   EXPECT_TRUE(update_folder_settings(lib_.services, {managed, false, 1920, photos.string(), std::nullopt, false, false}).ok());
+}
+
+// The command as the page sends it: a path is kept as the one place it names, whatever way it
+// was typed, and the library's own directory, a folder inside it and one holding it are refused
+// like an overlapping folder, before anything is stored.
+TEST_F(FolderTest, AddFolderStoresTheNormalisedPathAndRefusesTheLibrarysOwnDirectory) {
+  queue_ = lib_.start();
+  Bodies bodies;
+  register_folder_commands(bodies);
+  AppServices app;
+  app.library_dir = lib_.library_dir();
+  app.queue = queue_;
+  const fs::path media = lib_.media_dir();
+  fs::create_directories(media / "photos" / "2024");
+  fs::create_directories(media / "secret");
+  fs::create_directories(lib_.library_dir() / "thumbnails");
+  auto add = [&](const std::string& path) {
+    const nlohmann::json args = {{"folderPath", path}, {"folderName", nullptr}, {"toOptimize", false},
+                                 {"detectFaces", false}, {"maxSideSize", 1920}};
+    return bodies.map["add_folder"](app, args);
+  };
+
+  struct Stored {
+    std::string typed;
+    fs::path stored;
+  };
+  const Stored stored[] = {
+      // Resolved as the file system resolves "..", links before it included.
+      {(media / "photos" / "2024" / ".." / ".." / "secret").string(), fs::canonical(media / "secret")},
+      {(media / "photos").string() + "//./2024/", media / "photos" / "2024"},
+  };
+  for (const Stored& c : stored) {
+    SCOPED_TRACE(c.typed);
+    auto added = add(c.typed);
+    ASSERT_TRUE(added.ok()) << added.error().display_message;
+    EXPECT_EQ((*added)["path"], c.stored.string());
+    EXPECT_EQ(count(lib_.library_dir(), fmt::format("SELECT COUNT(*) FROM folders WHERE path = '{}'", c.stored.string())),
+              1);
+  }
+  // Typed another way, the stored folder is the same text and the same folder.
+  auto again = add((media / "secret" / ".").string());
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().display_message, "This folder is already being managed by the application");
+
+  constexpr const char* kSame = "This folder is already being managed by the application";
+  constexpr const char* kInside = "This folder is inside a folder that is already managed";
+  constexpr const char* kContains = "This folder contains a folder that is already managed";
+  const fs::path library = fs::canonical(lib_.library_dir());
+  const std::pair<std::string, std::string> refused[] = {
+      {lib_.library_dir().string(), kSame},
+      {(lib_.library_dir() / "thumbnails" / "..").string(), kSame},
+      {(lib_.library_dir() / "thumbnails").string(), kInside},
+      {lib_.library_dir().parent_path().string(), kContains},
+      {(media / "photos" / std::string(1, '\0')).string() + "x", "The specified folder could not be found"},
+  };
+  for (const auto& [path, message] : refused) {
+    SCOPED_TRACE(path);
+    auto added = add(path);
+    ASSERT_FALSE(added.ok());
+    EXPECT_EQ(added.error().display_message, message);
+    if (message != std::string("The specified folder could not be found")) {
+      EXPECT_EQ(added.error().action, fmt::format("Kestrova library ({})", library.string()));
+    }
+  }
+  EXPECT_EQ(count(lib_.library_dir(), "SELECT COUNT(*) FROM folders"), 2);
 }
 
 TEST_F(FolderTest, DeleteFolderRemovesEveryRowOrNothing) {
@@ -718,6 +784,127 @@ TEST_F(FolderTest, CommandsAddScanListRefreshAndDelete) {
   auto list = bodies.map["list_folders"](app, nlohmann::json::object());
   ASSERT_TRUE(list.ok());
   EXPECT_TRUE(list.value().empty());
+}
+
+// An indexer that stops inside one new file until the test lets it go: a scan caught half-way.
+class HeldMedia final : public FakeMedia {
+ public:
+  using FakeMedia::FakeMedia;
+  std::atomic<int> files_before_hold{-1};  // new files indexed before the one it stops in; -1: none
+  std::atomic<bool> holding{false};
+  std::atomic<bool> released{false};
+  Result<void> process_new_file(const std::string& path, std::int64_t folder_id, const std::string& hash, bool optimize,
+                                std::int64_t max_side, const std::optional<std::string>& stored) override {
+    if (files_before_hold.fetch_sub(1) == 0) {
+      holding = true;
+      while (!released) std::this_thread::sleep_for(2ms);
+    }
+    return FakeMedia::process_new_file(path, folder_id, hash, optimize, max_side, stored);
+  }
+};
+
+std::string first_ids(const fs::path& dir, int n) {
+  return open_db(dir)
+      .query_text(fmt::format("SELECT group_concat(id) FROM (SELECT id FROM images ORDER BY id LIMIT {})", n))
+      .value_or("");
+}
+
+// Every row of the library that does not lie below `root`.
+std::int64_t rows_outside(const fs::path& dir, const fs::path& root) {
+  auto conn = open_db(dir);
+  return conn.query_int64("SELECT COUNT(*) FROM images WHERE substr(path, 1, length(?1)) <> ?1", root.string() + "/")
+      .value_or(-1);
+}
+
+// Whether the queue has nothing waiting or running and every job it holds has ended.
+bool queue_settled(const fs::path& dir) {
+  return count(dir, "SELECT COUNT(*) FROM persistent_jobs WHERE state IN ('queued', 'running', 'retry')") == 0;
+}
+
+// The folder is moved on disk and given its new path while its start-up scan is half-way through
+// the new files: the scan stops before writing another row under the old path, and the scan the change
+// queues indexes the rest at the new place. Before, the scan went on writing rows at the old
+// path, which no later scan removed, and nothing indexed the new place.
+TEST_F(FolderTest, APathChangedDuringItsScanLeavesNoRowAtTheOldPlace) {
+  const auto dir = lib_.library_dir();
+  auto held = std::make_shared<HeldMedia>(dir);
+  lib_.services.media = held;
+  const fs::path old_root = lib_.media_dir() / "Old";
+  const fs::path new_root = lib_.media_dir() / "New";
+  for (int k = 0; k < 3; ++k) write_file(old_root / fmt::format("known{}.jpg", k), fmt::format("known {}", k));
+  const auto folder = insert_folder(dir, old_root.string());
+  queue_ = lib_.start();
+  ASSERT_TRUE(check_folder_initial(*queue_, folder).ok());
+  const std::string known_ids = first_ids(dir, 3);
+  for (int k = 0; k < 20; ++k) write_file(old_root / fmt::format("new{:02}.jpg", k), fmt::format("new {}", k));
+  held->files_before_hold = 5;
+  queue_startup_scans(*queue_);
+  ASSERT_TRUE(wait_until([&] { return held->holding.load(); }, 30s)) << "the scan never reached its sixth new file";
+
+  fs::rename(old_root, new_root);
+  Bodies bodies;
+  register_folder_commands(bodies);
+  AppServices app;
+  app.library_dir = dir;
+  app.queue = queue_;
+  const nlohmann::json args = {{"folderId", folder},          {"toOptimize", false},    {"maxSideSize", 1920},
+                               {"folderPath", new_root.string()}, {"folderName", nullptr}, {"detectFaces", false},
+                               {"nonRepeatingGroups", false}};
+  auto update = std::async(std::launch::async, [&] { return bodies.map["update_folder_settings"](app, args); });
+  // The change waits for the scan, or (as it did) it is done at once while the scan goes on.
+  ASSERT_TRUE(wait_until([&] {
+    return update.wait_for(0ms) == std::future_status::ready || queue_->folder_paths().change_begun(folder);
+  }));
+  held->released = true;
+  auto updated = update.get();
+  ASSERT_TRUE(updated.ok()) << updated.error().display_message;
+
+  ASSERT_TRUE(
+      wait_until([&] { return queue_settled(dir) && get_folder(dir, folder)->indexing_status == "ready"; }, 30s));
+  EXPECT_EQ(rows_outside(dir, new_root), 0);
+  EXPECT_EQ(count(dir, "SELECT COUNT(*) FROM images"), 23);
+  EXPECT_EQ(count(dir, "SELECT COUNT(DISTINCT path) FROM images"), 23);
+  EXPECT_EQ(first_ids(dir, 3), known_ids);
+}
+
+// Rows a scan finds outside its folder's root (left by a path change that did not re-point
+// them): a row whose file lies below the root without a row of its own moves to it with its id;
+// one whose file has its own row below the root, or whose old path still names a file outside
+// the folder, goes. Before, every such row stayed for good.
+TEST_F(FolderTest, RowsOutsideTheFolderRootMoveToTheirFilesOrGo) {
+  const auto dir = lib_.library_dir();
+  const fs::path old_root = lib_.media_dir() / "Old";
+  const fs::path new_root = lib_.media_dir() / "New";
+  write_file(old_root / "moved.jpg", "moved");
+  write_file(old_root / "twice.jpg", "twice");
+  write_file(old_root / "left.jpg", "left behind");
+  const auto folder = insert_folder(dir, old_root.string());
+  queue_ = lib_.start();
+  ASSERT_TRUE(check_folder_initial(*queue_, folder).ok());
+  auto id_at = [&](const fs::path& p) {
+    return count(dir, fmt::format("SELECT id FROM images WHERE path = '{}'", p.string()));
+  };
+  const auto moved = id_at(old_root / "moved.jpg");
+  ASSERT_GT(moved, 0);
+  // The folder's row alone takes the new path; its rows stay at the old place.
+  fs::rename(old_root, new_root);
+  write_file(old_root / "left.jpg", "left behind");
+  fs::remove(new_root / "left.jpg");
+  {
+    auto conn = open_db(dir);
+    conn.execute("UPDATE folders SET path = ?2 WHERE id = ?1", folder, new_root.string());
+    // The file was indexed again at the new place while its old row stayed.
+    conn.execute("INSERT INTO images (path, folder_id, hash) SELECT ?1, folder_id, hash FROM images WHERE path = ?2",
+                 (new_root / "twice.jpg").string(), (old_root / "twice.jpg").string());
+  }
+  const auto twice = id_at(new_root / "twice.jpg");
+
+  ASSERT_TRUE(check_folder_initial(*queue_, folder).ok());
+  EXPECT_EQ(rows_outside(dir, new_root), 0);
+  EXPECT_EQ(id_at(new_root / "moved.jpg"), moved);
+  EXPECT_EQ(id_at(new_root / "twice.jpg"), twice);
+  EXPECT_EQ(count(dir, "SELECT COUNT(*) FROM images"), 2);
+  EXPECT_FALSE(lib_.media->called("new:" + (new_root / "moved.jpg").string()));
 }
 
 }  // namespace

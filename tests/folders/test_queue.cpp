@@ -4,6 +4,7 @@
 
 #include "base/command_registry.h"
 #include "base/logging.h"
+#include "folders/folders.h"
 #include "folders/queue.h"
 #include "support/idle_inference.h"
 #include "support/queue_test_support.h"
@@ -417,6 +418,51 @@ TEST_F(QueueRuntimeTest, QueueCommandsAnswerStatusAndCancelAQueuedJob) {
   auto names = lib_.sink->names();
   ASSERT_FALSE(names.empty());
   EXPECT_EQ(lib_.sink->events().back().second["pending_count"], 0);
+}
+
+// A folder added while the queue is still storing earlier work (here a backlog of file-change
+// batches, as busy watchers hand over): the status answered right after add_folder lists the
+// folder's scan, unless that scan has already stored every row. Before, the scan was still
+// waiting in memory behind the backlog, and the status answered without it, idle once the
+// backlog was done.
+TEST_F(QueueRuntimeTest, AStatusAfterAddFolderListsItsScanOrItsRows) {
+  queue_ = lib_.start();
+  struct Commands final : CommandBodies {
+    std::map<std::string, CommandBody> map;
+    void add(std::string_view name, CommandBody body) override { map[std::string(name)] = std::move(body); }
+  } commands;
+  register_queue_commands(commands);
+  register_folder_commands(commands);
+  AppServices app;
+  app.library_dir = lib_.library_dir();
+  app.queue = queue_;
+  constexpr int kFiles = 3;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    for (int k = 0; k < 100; ++k) {
+      // A folder that does not exist: the executor skips the batch and the job completes.
+      queue_->submit_operation(OperationKind::process_file_changes(9999, {}), 2, "Processing file changes", "p");
+    }
+    const auto root = lib_.media_dir() / fmt::format("round{}", round);
+    for (int k = 0; k < kFiles; ++k) write_file(root / fmt::format("p{}.jpg", k), fmt::format("{} {}", round, k));
+    auto added = commands.map["add_folder"](app, {{"folderPath", root.string()}, {"folderName", nullptr},
+                                                  {"toOptimize", false}, {"detectFaces", false}, {"maxSideSize", 0}});
+    ASSERT_TRUE(added.ok()) << added.error().display_message;
+    const std::int64_t folder = added.value()["id"];
+    auto status = commands.map["get_queue_status"](app, nlohmann::json::object());
+    ASSERT_TRUE(status.ok());
+    bool listed = false;
+    for (const auto& entry : status.value()["pending_operations"]) {
+      listed = listed || (entry["operation_kind"] == "scan_folder" && entry["folder_name"] == root.filename().string());
+    }
+    const auto& current = status.value()["current_operation"];
+    listed = listed || (!current.is_null() && current["operation_kind"] == "scan_folder" &&
+                        current["folder_name"] == root.filename().string());
+    const auto rows =
+        count(lib_.library_dir(), fmt::format("SELECT COUNT(*) FROM images WHERE folder_id = {}", folder));
+    EXPECT_TRUE(listed || rows == kFiles)
+        << "neither listed nor done: " << rows << " rows, " << status.value()["pending_count"] << " pending";
+  }
 }
 
 // The queue publishes its status from its own copy of the active jobs. These tests hold the clock

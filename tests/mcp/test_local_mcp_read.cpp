@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "library/db.h"
+#include "media/imaging.h"
 #include "mcp/local_mcp.h"
+#include "support/entry_swapper.h"
 #include "support/media_fixtures.h"
 #include "support/media_library.h"
 #include "support/paths.h"
@@ -18,7 +21,8 @@ namespace fs = std::filesystem;
 class ReadMediaTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto folder = lib_.add_folder(lib_.media_dir());
+    folder_ = lib_.add_folder(lib_.media_dir());
+    auto folder = folder_;
     const auto photo = lib_.media_dir() / "small.jpg";
     test::write_jpeg(photo, test::noise_image(40, 30, 3));
     image_ = lib_.asset_of_image(lib_.add_image(folder, photo.string(), 1, 1));
@@ -43,6 +47,7 @@ class ReadMediaTest : public testing::Test {
   fs::path database() const { return lib_.library_dir() / "data.db"; }
 
   test::MediaLibrary lib_;
+  std::int64_t folder_ = 0;
   std::string image_;
   std::string video_;
 };
@@ -90,7 +95,7 @@ TEST_F(ReadMediaTest, AVideoIsALinkWithItsPlaybackHintAndAStillOnRequest) {
     EXPECT_EQ(link["size"], 2048);
     EXPECT_EQ(link["mimeType"], structured["mime_type"]);
     const std::string text = result["content"][0]["text"];
-    EXPECT_EQ(text.rfind(fmt::format("Video resource for clip.mp4 (asset_id={}); content_url={}; duration_ms=Some(10000); "
+    EXPECT_EQ(text.rfind(fmt::format("Video resource for clip.mp4 (asset_id={}); content_url={}; duration_ms=10000; "
                                      "start_ms={}; 2048 bytes, ",
                                      video_, url, c.start_ms.is_null() ? 0 : c.start_ms.get<int>()),
                          0),
@@ -109,7 +114,7 @@ TEST_F(ReadMediaTest, AVideoIsALinkWithItsPlaybackHintAndAStillOnRequest) {
   lib_.db().execute("UPDATE media_assets SET duration_ms = NULL WHERE id = ?1", video_);
   json unknown = read({{"asset_id", video_}, {"start_ms", 9007199254740991ULL}});
   EXPECT_TRUE(unknown["structuredContent"]["duration_ms"].is_null());
-  EXPECT_NE(unknown["content"][0]["text"].get<std::string>().find("duration_ms=None;"), std::string::npos);
+  EXPECT_NE(unknown["content"][0]["text"].get<std::string>().find("duration_ms=unknown;"), std::string::npos);
 }
 
 TEST_F(ReadMediaTest, TheHandlersChecksComeInTheirOrderWithTheirTexts) {
@@ -138,10 +143,71 @@ TEST_F(ReadMediaTest, TheHandlersChecksComeInTheirOrderWithTheirTexts) {
   };
   for (const Case& c : cases) EXPECT_EQ(refusal(c.arguments), c.text) << c.arguments.dump();
 
+  // An empty original is said to be one, not a read that merely failed.
+  test::write_file_bytes(lib_.media_dir() / "empty.jpg", {});
+  const std::string empty = lib_.asset_of_image(lib_.add_image(folder_, (lib_.media_dir() / "empty.jpg").string(), 1, 1));
+  json nothing = read({{"asset_id", empty}});
+  EXPECT_EQ(nothing["content"][0]["text"], "The original image is empty; no thumbnail was substituted.");
+  EXPECT_EQ(json::parse(nothing["content"][1]["text"].get<std::string>())["error"]["code"], "media_read_failed");
+
   json missing = read({{"asset_id", "nope"}});
   ASSERT_EQ(missing["content"].size(), 2u);
   EXPECT_EQ(json::parse(missing["content"][1]["text"].get<std::string>()),
             json({{"error", {{"code", "media_not_found"}, {"message", not_found}, {"retryable", false}}}}));
+}
+
+// Another program of the user exchanges a picture of the folder with a link to a private file,
+// over and over, while an assistant reads it: an answer shows the folder's picture or refuses,
+// whether the original is sent as it is or adapted (a TIFF always is).
+TEST_F(ReadMediaTest, APictureExchangedWithALinkNeverSendsTheFileBehindIt) {
+  test::TempDir outside;
+  for (const std::string ext : {"jpg", "tif"}) {
+    SCOPED_TRACE(ext);
+    const fs::path photo = lib_.media_dir() / ("swapped." + ext);
+    const fs::path link = lib_.media_dir() / ("link." + ext);
+    const fs::path secret = outside.path() / ("private." + ext);
+    test::run_python(R"PY(
+import sys
+from PIL import Image
+Image.new("RGB", (64, 64), (230, 10, 10)).save(sys.argv[1])
+Image.new("RGB", (64, 64), (10, 10, 230)).save(sys.argv[2])
+)PY",
+                     {photo.string(), secret.string()});
+    fs::create_symlink(secret, link);
+    const std::string asset = lib_.asset_of_image(lib_.add_image(folder_, photo.string(), 1, 1));
+    const std::string expected_kind = ext == "jpg" ? "original_image" : "adapted_image";
+
+    // "inside", "outside" or "refused": what one answer shows.
+    auto shown = [&](const json& result) -> std::string {
+      if (result.value("isError", false)) return "refused";
+      EXPECT_EQ(result["structuredContent"]["content_kind"], expected_kind);
+      const std::string data = result["content"][1]["data"];
+      std::vector<std::uint8_t> bytes(data.size());
+      std::size_t size = 0;
+      if (sodium_base642bin(bytes.data(), bytes.size(), data.data(), data.size(), nullptr, &size, nullptr,
+                            sodium_base64_VARIANT_ORIGINAL) != 0) {
+        return "undecodable";
+      }
+      imaging::Image image;
+      std::string error;
+      const bool png = result["structuredContent"]["mime_type"] == "image/png";
+      if (!(png ? imaging::decode_png(bytes.data(), size, image, error)
+                : imaging::decode_jpeg(bytes.data(), size, image, error))) {
+        return "undecodable";
+      }
+      const std::uint8_t* p = image.pixels.data() + (image.width * image.height / 2) * image.channels;
+      return p[0] > 128 && p[2] < 128 ? "inside" : p[2] > 128 && p[0] < 128 ? "outside" : "other";
+    };
+    ASSERT_EQ(shown(read({{"asset_id", asset}})), "inside");
+    std::map<std::string, int> seen;
+    {
+      test::EntrySwapper swapping(photo, link);
+      for (int i = 0; i < 300; ++i) ++seen[shown(read({{"asset_id", asset}}))];
+    }
+    EXPECT_EQ(seen["outside"], 0) << "the private picture behind the link was sent";
+    EXPECT_EQ(seen["other"] + seen["undecodable"], 0);
+    EXPECT_GT(seen["inside"], 0);
+  }
 }
 
 TEST(MediaReadErrorTest, TheFirstMatchingPhraseDecidesTheCode) {

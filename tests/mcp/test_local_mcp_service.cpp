@@ -548,6 +548,29 @@ TEST(LocalMcpProxyTest, ForwardsLinesAndFollowsARestartedApplication) {
   EXPECT_EQ(outcome.error().message, "Zelm restarted, but the MCP proxy could not reconnect to it");
 }
 
+// JSON that is no request object is answered at once, each line with its own reply, so that the
+// client never waits for an answer that would not come; the next request is served as usual.
+TEST(LocalMcpProxyTest, EveryLineThatIsNoRequestObjectGetsInvalidRequest) {
+  test::TempDir dir("kestrova-mcp-proxy-invalid");
+  test::create_mcp_fixture_library(dir.path());
+  auto service = start_local_mcp_service(dir.path());
+  ASSERT_TRUE(service.ok());
+  ProxyRun proxy(dir.path());
+  const json invalid = json::parse(R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})");
+  for (const char* line : {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", "[]", R"("ping")", "42", "-0.5", "null",
+                           "true", R"([1,2,3])"}) {
+    SCOPED_TRACE(line);
+    proxy.send(std::string(line) + "\n");
+    const std::string reply = proxy.read();
+    ASSERT_NE(reply, "<timeout>");
+    EXPECT_EQ(json::parse(reply), invalid);
+  }
+  proxy.send("{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"ping\"}\n");
+  EXPECT_EQ(proxy.read(), R"({"id":7,"jsonrpc":"2.0","result":{}})");
+  EXPECT_TRUE(proxy.finish().ok());
+  (*service)->request_stop();
+}
+
 TEST(LocalMcpProxyTest, AnErrorReplyBecomesAFailedCallAndTheProxyReconnects) {
   test::TempDir dir("kestrova-mcp-proxy-error");
   // A stand-in application that refuses every line with an "error" reply.

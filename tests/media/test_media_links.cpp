@@ -4,11 +4,20 @@
 
 #include <fmt/format.h>
 
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
+#include "support/entry_swapper.h"
 #include "support/media_fixtures.h"
 #include "support/media_library.h"
+#include "support/paths.h"
 #include "support/recording_clipboard.h"
 
 namespace kestrova::media_links {
@@ -81,6 +90,75 @@ TEST(OpenMedia, StartsXdgOpenWithTheWholePathAsOneArgumentOnlyInsideTheLibrary) 
   EXPECT_EQ(failed.error().method_name, "open_video");
 }
 
+// The real opener, with a stand-in xdg-open first on PATH that writes down what it was handed and
+// how it was started. Only media of the library's folders reach it, never the library's own
+// files; and it starts with every signal at its default and none blocked, whatever the
+// application ignores (SIGPIPE) or its thread blocks.
+TEST(OpenMedia, TheDefaultApplicationGetsOnlyFolderMediaAndStartsWithDefaultSignals) {
+  MediaLibrary lib;
+  const fs::path folder = lib.media_dir() / "photos";
+  fs::create_directories(folder);
+  lib.add_folder(folder);
+  test::write_file_bytes(folder / "a.jpg", {1});
+  test::write_file_bytes(lib.library_dir() / "thumbnails" / "1.jpg", {1});
+  test::TempDir bin("kestrova-stand-in");
+  const fs::path records = bin.path() / "records";
+  fs::create_directories(records);
+  {
+    std::ofstream script(bin.path() / "xdg-open");
+    script << "#!/bin/sh\n{ printf '%s\\n' \"$1\"; grep -E '^Sig(Blk|Ign):' /proc/$$/status; } > "
+           << records.string() << "/.part.$$ && mv " << records.string() << "/.part.$$ " << records.string()
+           << "/opened.$$\n";
+  }
+  fs::permissions(bin.path() / "xdg-open", fs::perms::owner_all, fs::perm_options::replace);
+  const std::string old_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", (bin.path().string() + ":" + old_path).c_str(), 1);
+  const auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
+  sigset_t blocked, old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
+
+  for (const fs::path& refused : {lib.library_dir() / "data.db", lib.library_dir() / "thumbnails" / "1.jpg",
+                                  lib.library_dir()}) {
+    SCOPED_TRACE(refused);
+    auto result = open_image(lib.library_dir(), refused.string());
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().display_message, "Unable to open the image in file explorer");
+  }
+  ASSERT_TRUE(open_image(lib.library_dir(), (folder / "a.jpg").string()).ok());
+
+  auto recorded = [&] {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(records)) {
+      if (entry.path().filename().string().rfind("opened.", 0) == 0) found.push_back(entry.path());
+    }
+    return found;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (recorded().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  std::signal(SIGPIPE, old_pipe);
+  ::setenv("PATH", old_path.c_str(), 1);
+
+  const auto found = recorded();
+  ASSERT_EQ(found.size(), 1u) << "the stand-in was started for something else too, or never";
+  std::ifstream in(found[0]);
+  std::string target, line;
+  std::getline(in, target);
+  EXPECT_EQ(target, (folder / "a.jpg").string());
+  std::map<std::string, std::uint64_t> masks;
+  while (std::getline(in, line)) {
+    const auto colon = line.find(':');
+    masks[line.substr(0, colon)] = std::stoull(line.substr(colon + 1), nullptr, 16);
+  }
+  ASSERT_EQ(masks.size(), 2u);
+  EXPECT_EQ(masks["SigBlk"], 0u);
+  EXPECT_EQ(masks["SigIgn"] & (std::uint64_t{1} << (SIGPIPE - 1)), 0u) << "SIGPIPE ignored";
+}
+
 TEST(CopyImageToClipboard, HandsShrunkRgbaPixelsToTheClipboard) {
   MediaLibrary lib;
   test::RecordingClipboard clipboard;
@@ -107,6 +185,34 @@ TEST(CopyImageToClipboard, HandsShrunkRgbaPixelsToTheClipboard) {
   auto refused = copy_image_to_clipboard(lib.library_dir(), (lib.media_dir() / "small.jpg").string());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().display_message, "Could not copy image to clipboard");
+}
+
+// A picture of the folder exchanged with a link to a private picture, over and over, while it is
+// copied: the clipboard only ever gets the folder's picture.
+TEST(CopyImageToClipboard, APictureExchangedWithALinkNeverCopiesTheFileBehindIt) {
+  MediaLibrary lib;
+  test::RecordingClipboard clipboard;
+  lib.add_folder(lib.media_dir());
+  test::TempDir outside;
+  const auto solid = [](std::uint8_t red, std::uint8_t blue) {
+    imaging::Image image{16, 16, 3, {}};
+    for (int i = 0; i < 16 * 16; ++i) image.pixels.insert(image.pixels.end(), {red, 10, blue});
+    return image;
+  };
+  test::write_png(lib.media_dir() / "photo.png", solid(230, 10));
+  test::write_png(outside.path() / "private.png", solid(10, 230));
+  fs::create_symlink(outside.path() / "private.png", lib.media_dir() / "link.png");
+  {
+    test::EntrySwapper swapping(lib.media_dir() / "photo.png", lib.media_dir() / "link.png");
+    for (int i = 0; i < 200; ++i) (void)copy_image_to_clipboard(lib.library_dir(), (lib.media_dir() / "photo.png").string());
+  }
+  int inside = 0;
+  for (const auto& image : clipboard.images()) {
+    ASSERT_FALSE(image.rgba.empty());
+    EXPECT_GT(image.rgba[0], 128) << "the private picture behind the link was copied";
+    inside += image.rgba[0] > 128;
+  }
+  EXPECT_GT(inside, 0);
 }
 
 TEST(OpenMediaAsset, ReportsAvailabilityAndOpensLocalFiles) {

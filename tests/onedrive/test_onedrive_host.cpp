@@ -85,14 +85,18 @@ class OneDriveHostTest : public ::testing::Test {
     }
     return out;
   }
-  // Waits for the folder's queued scan (the folder sync of a replica folder) to finish.
-  void wait_for_scan(std::int64_t folder) {
+  std::int64_t completed_scans(std::int64_t folder) {
+    return count("SELECT COUNT(*) FROM persistent_jobs WHERE kind = 'scan_folder' AND entity_id = '" +
+                 std::to_string(folder) + "' AND state = 'completed'");
+  }
+  // Refreshes the folder and waits for that refresh's scan (the folder sync of a replica folder) to
+  // finish: an earlier refresh's completed job must not count as this one's.
+  void refresh_and_wait(std::int64_t folder) {
+    const std::int64_t before = completed_scans(folder);
+    call("refresh_folder", {{"folderId", folder}});
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (count("SELECT COUNT(*) FROM persistent_jobs WHERE kind = 'scan_folder' AND entity_id = '" +
-                std::to_string(folder) + "' AND state = 'completed'") > 0) {
-        return;
-      }
+      if (completed_scans(folder) > before) return;
       std::this_thread::sleep_for(50ms);
     }
     FAIL() << "the folder's scan did not complete";
@@ -151,8 +155,7 @@ TEST_F(OneDriveHostTest, ConnectBrowseAddEditRemoveResetAndDisconnect) {
     account.move_asset("trip3", family["source_id"]);
     account.delete_asset("trip2");
   }
-  call("refresh_folder", {{"folderId", trip_folder}});
-  wait_for_scan(trip_folder);
+  refresh_and_wait(trip_folder);
   EXPECT_EQ(image_paths(trip_folder), (std::set<std::string>{"zelm-cloud://trip1/beach.jpg"}));
   EXPECT_EQ(folder_named("Trip")["videos_count"], 0);
   EXPECT_EQ(folder_named("Family")["images_count"], 2);
@@ -166,8 +169,7 @@ TEST_F(OneDriveHostTest, ConnectBrowseAddEditRemoveResetAndDisconnect) {
     cloud.state().onedrive.rename_asset("trip1", "gone.jpg");
   }
   onedrive("sync", {{"source_id", trip_id}});
-  call("refresh_folder", {{"folderId", trip_folder}});
-  wait_for_scan(trip_folder);
+  refresh_and_wait(trip_folder);
   EXPECT_GT(count("SELECT sequence FROM cloud_replica_control"), cursor);
   EXPECT_EQ(folder_named("Trip")["id"], trip_folder);
   EXPECT_EQ(image_paths(trip_folder), (std::set<std::string>{"zelm-cloud://trip1/gone.jpg"}));

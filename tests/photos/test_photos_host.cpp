@@ -37,7 +37,6 @@ bool queue_idle(HostProcess& host) {
 
 void wait_idle(HostProcess& host) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  std::this_thread::sleep_for(300ms);
   while (!queue_idle(host)) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "queue never went idle";
     std::this_thread::sleep_for(100ms);
@@ -144,9 +143,11 @@ TEST(PhotosThroughTheHost, ScriptedLibraryIsAddedScannedServedAndRescanned) {
   EXPECT_EQ(status["sources"][0]["last_error"], nullptr);
   EXPECT_TRUE(status["sources"][0]["last_scan"].is_number_integer());
 
-  // Syncing a local folder is refused.
-  fs::create_directories(dir.path() / "local");
-  json local = host.ipc("add_folder", {{"folderPath", (dir.path() / "local").string()}, {"folderName", nullptr},
+  // Syncing a local folder is refused. The folder lies outside the library's own directory, which
+  // is never accepted as a folder.
+  test::TempDir media;
+  fs::create_directories(media.path() / "local");
+  json local = host.ipc("add_folder", {{"folderPath", (media.path() / "local").string()}, {"folderName", nullptr},
                                        {"toOptimize", false}, {"detectFaces", false}, {"maxSideSize", 1920}});
   ASSERT_TRUE(local["ok"]) << local.dump();
   expect_photos_error(photos(host, "sync", {{"folder_id", local["value"]["id"]}}), "Apple Photos source not found");

@@ -29,7 +29,6 @@ json ok(const json& reply) {
 
 void wait_queue_idle(HostProcess& host) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  std::this_thread::sleep_for(300ms);
   for (;;) {
     json status = host.ipc("get_queue_status", json::object())["value"];
     if (status["current_operation"].is_null() && status["pending_count"] == 0) return;

@@ -88,7 +88,7 @@ inline void write_file(const std::filesystem::path& p, const std::string& conten
 }
 
 // Writes real rows so that counts, statistics and removals see the indexer's effect.
-class FakeMedia final : public library_services::MediaIndexer {
+class FakeMedia : public library_services::MediaIndexer {
  public:
   explicit FakeMedia(std::filesystem::path dir) : dir_(std::move(dir)) {}
 

@@ -1,7 +1,7 @@
 """Looks at labels and sentences of the desktop window that long and East Asian languages used to
 break or overflow, for the desktop window test: the gallery's help lines, a collection's export
-button, the settings' help and a long paragraph of them, the favourites page's "Next" and the
-activity dialog's "Indexed" tab, in the system's language.
+button, the settings' help, a long paragraph of them and the assistants tab's note, the
+favourites page's "Next" and the activity dialog's "Indexed" tab, in the system's language.
 
 usage: window_layout.py DISPLAY ARTIFACT_PREFIX LANGUAGE COLLECTION
 The library holds one folder of pictures and an empty collection named COLLECTION. Prints one
@@ -17,18 +17,19 @@ line per fact, for the test to judge:
   tab-overflow <0|1>            ink of the selected tab's label outside its highlight
 A break is inside a word when the engine's word segmenter ends no word there, or when it cuts one
 of WHOLE_WORDS. Saves ARTIFACT_PREFIX-gallery.png, -gallery-tip.png, -collection.png, -settings.png,
--settings-inference.png, -favourites.png and -activity.png. Exits non-zero only when the screen
-cannot be used or the page never shows what the next step needs."""
+-settings-inference.png, -settings-assistants.png, -favourites.png and -activity.png. Exits
+non-zero only when the screen cannot be used or the page never shows what the next step needs."""
 import sys
 
 from window_player import Screen
 from window_services import Window_, clipboard_text
 
-# Words of the texts looked at that the window used to cut ("メニュ/ー", "選/択", "エクスポ/ート"),
+# Words of the texts looked at that the window used to cut ("メニュ/ー", "選/択", "エクスポ/ート", a
+# figure and its counter "1/回だけ"),
 # and katakana words the segmenter does not know, which it cuts into letters of its own.
 WHOLE_WORDS = ["エクスポート", "メニュー", "選択", "コンテキスト", "クリック", "フォルダー", "ギャラリー", "サムネイル",
                "サイズ", "コレクション", "ダウンロード", "アカウント", "モデル", "ライブラリ", "再起動", "顔検出",
-               "アクセラレーション"]
+               "アクセラレーション", "1回だけ"]
 
 
 def inside_words(lines):
@@ -161,6 +162,16 @@ def main():
     Window_(screen, prefix, probe.page()["dir"] == "rtl").chord("Control_L", "c")
     copied = (clipboard_text(display) or "").strip()
     print(f"copied {1 if copied == probe.tr(long_text) else 0} {copied.count(chr(0x200b))}", flush=True)
+    # The assistants tab's note, whose "1回だけ" kept a figure apart from its counter.
+    screen.click(required(probe.wait_for(role="tab", name=probe.tr("AI assistants (paid)"), within=settings),
+                          "no assistants tab", "settings"))
+    assistants = required(probe.wait_for(role="tab", name=probe.tr("AI assistants (paid)"), within=settings,
+                                         where=lambda e: e.selected), "the assistants tab was not selected", "settings")
+    measure("settings-assistants", "Once an assistant is connected, keep Zelm running. Assistants share this "
+            "application's process, so the models are loaded only once. When Zelm has been quit, assistant calls "
+            "return an error instead of starting it in the background.", css=".help")
+    screen.move_away()
+    drawn_shot("settings-assistants", highlighted(assistants))
     screen.key("Escape")
     required(probe.wait_gone(role="dialog"), "the settings stayed open", "settings")
 

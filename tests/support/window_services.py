@@ -15,7 +15,9 @@ Prints one line per fact, for the test to judge:
   clipboard <width> <height>   the picture on the clipboard after "Copy to clipboard" (0 0: none)
   opened <path>                what the default application was asked to open ("-": nothing)
   dismissed <0|1>              the menu closed on Escape
-  collection <n>               pictures in collections after creating one from the menu
+  collection <n>               pictures in collections after creating one from the menu (its
+                               name typed in the picker, Enter pressed)
+  collection-row-focus <0|1>   Tab reached the collection's row, which Enter then opens
   collection-after <n>         pictures in collections after "Delete from collection"
   confirm <step> <0|1>         a confirmation dialog appeared, then how many pictures are listed:
   pictures <step> <n>
@@ -438,8 +440,8 @@ def main():
         probe.wait_for(role="textbox", within=picker, where=lambda e: e.focused)
         window.type_text("trips")
         probe.wait_for(role="textbox", within=picker, where=lambda e: e.value == "trips")
-        screen.click(required(probe.wait_for(role="button", name=probe.tr("Create New Collection"), within=picker),
-                              "no create button", window, "picker"))
+        # Enter in the name field creates it, as "Create New Collection" does.
+        screen.key("Return")
         # The new collection appears among the picker's entries; choosing it adds the picture.
         screen.click(required(probe.wait_for(role="button", name="trips", within=picker),
                               "the new collection is not offered", window, "picker"))
@@ -450,10 +452,18 @@ def main():
                           "no Collections link", window, "collections"))
     required(probe.wait_for_page(lambda page: page["url"].startswith("/folder/collections")),
              "the collections did not open", window, "collections")
-    screen.click(required(probe.wait_for(role="link", css=".collection-row", text="trips"), "no collection row", window,
-                          "collections"))
+    # The collection's row, reached with Tab, opens on Enter.
+    required(probe.wait_for(role="link", css=".collection-row", text="trips"), "no collection row", window, "collections")
+    row = None
+    for _ in range(40):
+        screen.key("Tab")
+        row = probe.wait_for(1, role="link", css=".collection-row", text="trips", where=lambda e: e.focused)
+        if row:
+            break
+    print(f"collection-row-focus {1 if row else 0}", flush=True)
+    screen.key("Return")
     required(probe.wait_for_page(lambda page: page["url"].startswith("/folder/collection?")),
-             "the collection did not open", window, "collection")
+             "Enter on the collection's row did not open it", window, "collection")
     item = required(probe.wait_for(role="gridcell"), "the collection shows no picture", window, "collection")
     items = window.menu("menu-collection-item", item)
     if items:

@@ -1,4 +1,4 @@
-import { useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useId, useRef, useState } from "react";
 import { useAppLocale, useTranslation } from "../i18n/LocalizationProvider";
 import { dayLabel, firstWeekday, formatDay, isoDay, monthTitle, monthWeeks, parseIsoDay, parseTypedDay, shiftMonth, weekdayNames } from "./dateFieldModel";
 
@@ -8,13 +8,30 @@ import { dayLabel, firstWeekday, formatDay, isoDay, monthTitle, monthWeeks, pars
  * and month names and ignore typed digits. The calendar opens in the flow below its field, so
  * that it pushes what follows down instead of covering it.
  */
-export function DateField({ value, onChange, label, disabled = false }: { value: string; onChange: (iso: string) => void; label: string; disabled?: boolean }) {
+export function DateField({
+  value,
+  onChange,
+  label,
+  disabled = false,
+  error,
+}: {
+  value: string;
+  /** The day typed or picked ("" for none); `readable` is false while the text names no day. */
+  onChange: (iso: string, readable: boolean) => void;
+  label: string;
+  disabled?: boolean;
+  /** Said below the field, which is marked wrong, while it is given. */
+  error?: string;
+}) {
   const { t } = useTranslation();
   const { locale } = useAppLocale();
   const [text, setText] = useState(() => formatDay(value, locale));
   const [invalid, setInvalid] = useState(false);
   const [open, setOpen] = useState(false);
   const calendarId = useId();
+  const errorId = useId();
+  const fieldRef = useRef<HTMLDivElement>(null);
+  const inputRef = useRef<HTMLInputElement>(null);
 
   // A day set from outside (the calendar, a reset) or a change of language rewrites the text;
   // the user's own typing, partial or not, stays as typed.
@@ -26,13 +43,37 @@ export function DateField({ value, onChange, label, disabled = false }: { value:
     setInvalid(false);
   }, [value, locale]);
 
+  // The calendar is part of the field while it is open: Escape anywhere, or a press outside the
+  // field, closes it. Escape gives the focus back to the field's text; a press elsewhere leaves
+  // it where the user put it.
+  useEffect(() => {
+    if (!open) return;
+    const onKey = (event: globalThis.KeyboardEvent) => {
+      if (event.key !== "Escape") return;
+      event.preventDefault();
+      event.stopPropagation();
+      setOpen(false);
+      inputRef.current?.focus();
+    };
+    const onPress = (event: PointerEvent) => {
+      if (event.target instanceof Node && fieldRef.current?.contains(event.target)) return;
+      setOpen(false);
+    };
+    document.addEventListener("keydown", onKey, true);
+    document.addEventListener("pointerdown", onPress, true);
+    return () => {
+      document.removeEventListener("keydown", onKey, true);
+      document.removeEventListener("pointerdown", onPress, true);
+    };
+  }, [open]);
+
   const type = (next: string) => {
     setText(next);
     const iso = parseTypedDay(next, locale);
-    // Text that is no day yet is no bound: the range the user applies is what the field shows.
+    // Text that is no day yet is no bound; the caller learns that it cannot be read.
     synced.current = { value: iso ?? "", locale };
     if (iso !== null) setInvalid(false);
-    onChange(iso ?? "");
+    onChange(iso ?? "", iso !== null);
   };
 
   const pick = (iso: string) => {
@@ -40,19 +81,23 @@ export function DateField({ value, onChange, label, disabled = false }: { value:
     setText(formatDay(iso, locale));
     setInvalid(false);
     setOpen(false);
-    onChange(iso);
+    onChange(iso, true);
+    inputRef.current?.focus();
   };
 
+  const wrong = invalid || error !== undefined;
   return (
-    <div className="date-field">
+    <div className="date-field" ref={fieldRef}>
       <div className="date-field-row">
         <input
+          ref={inputRef}
           type="text"
           inputMode="numeric"
           dir="ltr"
           value={text}
           aria-label={label}
-          aria-invalid={invalid}
+          aria-invalid={wrong}
+          aria-describedby={error !== undefined ? errorId : undefined}
           placeholder={formatDay("2026-12-31", locale)}
           disabled={disabled}
           onChange={(event) => type(event.target.value)}
@@ -72,26 +117,25 @@ export function DateField({ value, onChange, label, disabled = false }: { value:
           </svg>
         </button>
       </div>
-      {open && <Calendar id={calendarId} selected={value} locale={locale} label={label} onPick={pick} onClose={() => setOpen(false)} />}
+      {error !== undefined && (
+        <p id={errorId} className="date-field-error" role="alert">
+          {error}
+        </p>
+      )}
+      {open && <Calendar id={calendarId} selected={value} locale={locale} label={label} onPick={pick} />}
     </div>
   );
 }
 
-function Calendar({ id, selected, locale, label, onPick, onClose }: { id: string; selected: string; locale: string; label: string; onPick: (iso: string) => void; onClose: () => void }) {
+function Calendar({ id, selected, locale, label, onPick }: { id: string; selected: string; locale: string; label: string; onPick: (iso: string) => void }) {
   const { t } = useTranslation();
   const start = parseIsoDay(selected) ?? todayDay();
   const [shown, setShown] = useState({ year: start.year, month: start.month });
   const weeks = monthWeeks(shown.year, shown.month, firstWeekday(locale));
   const names = weekdayNames(locale, "long");
   const move = (by: number) => setShown(shiftMonth(shown.year, shown.month, by));
-  const onKey = (event: KeyboardEvent) => {
-    if (event.key !== "Escape") return;
-    event.preventDefault();
-    event.stopPropagation();
-    onClose();
-  };
   return (
-    <div id={id} className="date-calendar" role="group" aria-label={label} onKeyDown={onKey}>
+    <div id={id} className="date-calendar" role="group" aria-label={label}>
       <div className="date-calendar-head">
         <button type="button" className="date-calendar-move" aria-label={t("Previous month")} onClick={() => move(-1)}>
           <span className="date-calendar-arrow previous" aria-hidden="true" />

@@ -30,6 +30,16 @@ describe("a day typed in the interface language", () => {
     ["en", "12/19/2026/1", null],
     ["en", "tomorrow", null],
     ["de", "190.12.2026", null],
+    // Eight digits without separators, in the language's order.
+    ["en", "01012016", "2016-01-01"],
+    ["en", "12312016", "2016-12-31"],
+    ["de", "31122016", "2016-12-31"],
+    ["ja", "20161231", "2016-12-31"],
+    ["ar", "٣١١٢٢٠١٦", "2016-12-31"],
+    ["th", "31122559", "2016-12-31"],
+    ["en", "31122016", null],
+    ["en", "1012016", null],
+    ["en", "010120160", null],
   ])("%s reads %j as %j", (locale, typed, expected) => {
     expect(parseTypedDay(typed, locale)).toBe(expected);
   });

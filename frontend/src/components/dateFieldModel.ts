@@ -81,16 +81,19 @@ export function formatDay(iso: string, locale: string): string {
 /**
  * What the user typed, as a year-month-day text: "" for an empty field, null for text that names
  * no real day. Any run of non-digits separates the parts, which come in the language's order;
- * the year has four digits (in the language's era), day and month one or two. A year-month-day
- * text (pasted from elsewhere) is taken as it is.
+ * the year has four digits (in the language's era), day and month one or two; eight digits in a
+ * row are the parts without separators. A year-month-day text (pasted from elsewhere) is taken
+ * as it is.
  */
 export function parseTypedDay(text: string, locale: string): string | null {
   const typed = westernDigits(text.trim());
   if (typed === "") return "";
   const iso = parseIsoDay(typed);
   if (iso) return isoDay(iso);
-  const groups = typed.match(/\d+/g) ?? [];
   const order = partOrder(locale);
+  // Eight digits without separators, as a field with parts takes them: two for the day and the
+  // month, four for the year, in the language's order.
+  const groups = /^\d{8}$/.test(typed) ? splitDigits(typed, order) : typed.match(/\d+/g) ?? [];
   if (groups.length !== 3 || order.length !== 3) return null;
   const value: Record<Part, number> = { year: 0, month: 0, day: 0 };
   for (let i = 0; i < 3; i += 1) {
@@ -100,6 +103,17 @@ export function parseTypedDay(text: string, locale: string): string | null {
   }
   const day = realDay(value.year - eraOffset(locale), value.month, value.day);
   return day ? isoDay(day) : null;
+}
+
+function splitDigits(digits: string, order: Part[]): string[] {
+  const groups: string[] = [];
+  let at = 0;
+  for (const part of order) {
+    const length = part === "year" ? 4 : 2;
+    groups.push(digits.slice(at, at + length));
+    at += length;
+  }
+  return groups;
 }
 
 // The first day of the week where the language is mostly spoken: Sunday (0), Monday (1) or

@@ -255,6 +255,14 @@ export function setDialogLabels(labels: () => DialogLabels | null): void {
   dialogLabels = labels;
 }
 
+// The question's text as the page would draw it: in Japanese with its phrase breaks, between
+// which the native dialog keeps the words whole (it would wrap inside them, at any character).
+let dialogText: (message: string) => string = (message) => message;
+
+export function setDialogText(shown: (message: string) => string): void {
+  dialogText = shown;
+}
+
 /**
  * The shell's yes/no question, in the interface's language and direction: the native dialog
  * knows neither by itself.
@@ -264,7 +272,7 @@ export async function ask(message: string, options: { title?: string; kind?: Dia
   const labels = dialogLabels();
   return (
     (await plugin<boolean>("dialog", "ask", {
-      message,
+      message: dialogText(message),
       title: options.title ?? null,
       kind: options.kind ?? "info",
       direction,

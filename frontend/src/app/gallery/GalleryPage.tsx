@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState, type MouseEvent } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type MouseEvent } from "react";
 import { invokeCommand } from "../../bridge/invoke";
 import { useTranslation } from "../../i18n/LocalizationProvider";
 import { popupMenu, type MenuItem } from "../../shell";
@@ -13,7 +13,7 @@ import { VideoViewer } from "../media/VideoViewer";
 import { MODEL_NOTICES, modelsMissing } from "../page/modelNeeds";
 import { ModelsNotice, useLocalModelStatus } from "../page/ModelsNotice";
 import { loadFolderList, type NamedRecord } from "./folderLists";
-import { dateBounds, isTileSize, mergeById, PAGE_SIZE, TILE_SIZES, type TileSize } from "./galleryModel";
+import { isTileSize, listFilters, mergeById, PAGE_SIZE, TILE_SIZES, type ListFilters, type TileSize } from "./galleryModel";
 import { GallerySidebar } from "./GallerySidebar";
 import { MediaGrid } from "./MediaGrid";
 import { PickerDialog } from "./PickerDialog";
@@ -31,14 +31,28 @@ interface TabState<T> {
   similar: T | null;
   /** What the grid last reported as drawn: the rows in view and one on each side. */
   visible: T[];
+  /**
+   * The filters and similar-to id that produced the list on screen: every further page is asked
+   * for with these, whatever the sidebar's fields hold meanwhile. null before the first page.
+   */
+  query: TabQuery | null;
 }
 
-const EMPTY_TAB = { items: [], hasMore: true, failed: false, selection: [], similar: null, visible: [] };
+interface TabQuery {
+  filters: ListFilters;
+  similarId: number | null;
+}
+
+const EMPTY_TAB = { items: [], hasMore: true, failed: false, selection: [], similar: null, visible: [], query: null };
 
 interface LoadOptions {
   reset: boolean;
   similarId: number | null;
-  searchText?: string;
+  /**
+   * The fields as the user applied them (Enter, "Apply Filters", a similar-to reference): the
+   * list starts over with them. Without, a reload keeps the filters last applied.
+   */
+  apply?: ListFilters;
 }
 
 export default function GalleryPage() {
@@ -65,27 +79,49 @@ export default function GalleryPage() {
   const [reimagine, setReimagine] = useState<{ open: boolean; image: ImageRecord | null; earlier: Reimagine[] }>({ open: false, image: null, earlier: [] });
   const [size, setSize] = useState<TileSize | null>(null);
   const scrollRef = useRef<HTMLDivElement>(null);
+  // The dates' fields whose text names no day: the filters are not applied while one does.
+  const [unreadable, setUnreadable] = useState({ start: false, end: false });
+  const [dateErrors, setDateErrors] = useState({ start: false, end: false });
 
   // The latest state for handlers that outlive a drawing (events, menus, async steps).
-  const state = useRef({ images, videos, searchText, peopleFilter, startDate, endDate, tab });
-  state.current = { images, videos, searchText, peopleFilter, startDate, endDate, tab };
+  const state = useRef({ images, videos, searchText, peopleFilter, startDate, endDate, tab, unreadable });
+  state.current = { images, videos, searchText, peopleFilter, startDate, endDate, tab, unreadable };
+  // The filters the user last applied, for the reloads that apply nothing new (a changed folder,
+  // a tab's first page): text still being typed never reaches a list.
+  const applied = useRef<ListFilters>(listFilters({ searchText: "", startDate: "", endDate: "", peopleIds: [] }));
+  // Each tab's latest reload: a page answering an older one belongs to a list no longer shown.
+  const generation = useRef({ images: 0, videos: 0 });
+  const resetting = useRef({ images: 0, videos: 0 });
+  const running = useRef(0);
 
   const loadPage = useCallback(
-    async (which: Tab, { reset, similarId, searchText: text }: LoadOptions) => {
-      const current = state.current;
-      const held = which === "images" ? current.images.items : current.videos.items;
-      const term = (text ?? current.searchText).trim();
+    async (which: Tab, { reset, similarId, apply }: LoadOptions) => {
+      const current = which === "images" ? state.current.images : state.current.videos;
+      if (apply) applied.current = apply;
+      // A further page continues the list's own query; without one yet (the grid's first ask),
+      // the list starts with what was applied.
+      const query: TabQuery = !reset && current.query ? current.query : { filters: applied.current, similarId };
+      // A further page asked for while the list starts over would join the new list at the old
+      // one's length.
+      if (!reset && resetting.current[which] > 0) return;
+      if (reset) generation.current[which] += 1;
+      const asked = generation.current[which];
+      if (reset) resetting.current[which] += 1;
+      const term = query.filters.searchTerm;
+      running.current += 1;
       setLoading(true);
       try {
         const page = await invokeCommand<MediaRecord[]>(which === "images" ? "list_images" : "list_videos", {
           folderId,
-          offset: reset ? 0 : held.length,
+          offset: reset ? 0 : current.items.length,
           limit: PAGE_SIZE,
           searchTerm: term,
-          ...dateBounds(current.startDate, current.endDate),
-          [which === "images" ? "imageId" : "videoId"]: term === "" ? similarId : null,
-          peopleIds: current.peopleFilter.map((person) => person.id),
+          ...(query.filters.startTimestamp !== undefined ? { startTimestamp: query.filters.startTimestamp } : {}),
+          ...(query.filters.endTimestamp !== undefined ? { endTimestamp: query.filters.endTimestamp } : {}),
+          [which === "images" ? "imageId" : "videoId"]: term === "" ? query.similarId : null,
+          peopleIds: query.filters.peopleIds,
         });
+        if (asked !== generation.current[which]) return;
         const list = Array.isArray(page) ? page : [];
         const update = <T extends MediaRecord>(tabState: TabState<T>): TabState<T> => {
           const items = mergeById(reset ? [] : tabState.items, list as T[]);
@@ -93,21 +129,39 @@ export default function GalleryPage() {
           // A reload without the similar-to id drops the reference too, so the thumbnail shown and
           // the pages that follow come from the query that produced the first page.
           const similar = reset && similarId === null ? null : tabState.similar;
-          return { ...tabState, items, similar, failed: false, selection: tabState.selection.filter((id) => ids.has(id)), hasMore: list.length === PAGE_SIZE };
+          return { ...tabState, items, similar, query, failed: false, selection: tabState.selection.filter((id) => ids.has(id)), hasMore: list.length === PAGE_SIZE };
         };
         if (which === "images") setImages(update);
         else setVideos(update);
       } catch {
+        if (asked !== generation.current[which]) return;
         // The error display has shown it; the lists stay as they were.
         const failed = <T extends MediaRecord>(tabState: TabState<T>): TabState<T> => ({ ...tabState, failed: true });
         if (which === "images") setImages(failed);
         else setVideos(failed);
       } finally {
-        setLoading(false);
+        if (reset) resetting.current[which] -= 1;
+        running.current -= 1;
+        // Loading ends with the last request running, not with the first to answer.
+        if (running.current === 0) setLoading(false);
       }
     },
     [folderId],
   );
+
+  /**
+   * The sidebar's fields as they are now, or null (with the unreadable date fields marked) when a
+   * date field holds text that names no day: nothing is applied until it is mended or cleared.
+   */
+  const fieldsToApply = (): ListFilters | null => {
+    const now = state.current;
+    if (now.unreadable.start || now.unreadable.end) {
+      setDateErrors({ ...now.unreadable });
+      return null;
+    }
+    setDateErrors({ start: false, end: false });
+    return listFilters({ searchText: now.searchText, startDate: now.startDate, endDate: now.endDate, peopleIds: now.peopleFilter.map((person) => person.id) });
+  };
 
   const loadLists = useCallback(async () => {
     const [g, c, p] = await Promise.all([
@@ -143,9 +197,49 @@ export default function GalleryPage() {
   const setCurrent = (tab === "images" ? setImages : setVideos) as (update: (s: TabState<MediaRecord>) => TabState<MediaRecord>) => void;
   const similarOf = (which: Tab) => (which === "images" ? state.current.images.similar : state.current.videos.similar)?.id ?? null;
 
-  const reloadCurrent = (similarId = similarOf(tab)) => void loadPage(tab, { reset: true, similarId });
+  const applyFilters = (similarId: number | null) => {
+    const apply = fieldsToApply();
+    if (apply) void loadPage(tab, { reset: true, similarId, apply });
+  };
+
+  // Each tab's place in its list: the tabs share one scroller, which a switch would otherwise
+  // leave where the other tab was (or at the top once the other list is shorter).
+  const scrollPlace = useRef<Record<Tab, number>>({ images: 0, videos: 0 });
+  const restoring = useRef<{ top: number; frames: number } | null>(null);
+  useLayoutEffect(() => {
+    const scroller = scrollRef.current;
+    if (!scroller) return;
+    restoring.current = { top: scrollPlace.current[tab], frames: 0 };
+    let frame = 0;
+    // The grid draws its height once it has measured its width: until then the place cannot be
+    // reached. A few frames at most; a scroll by the user meanwhile wins.
+    const restore = () => {
+      const wanted = restoring.current;
+      if (!wanted) return;
+      if (scroller.scrollHeight - scroller.clientHeight >= wanted.top || wanted.frames > 120) {
+        scroller.scrollTop = wanted.top;
+        restoring.current = null;
+        return;
+      }
+      wanted.frames += 1;
+      frame = requestAnimationFrame(restore);
+    };
+    restore();
+    const userScroll = () => {
+      restoring.current = null;
+    };
+    scroller.addEventListener("wheel", userScroll, { passive: true });
+    scroller.addEventListener("keydown", userScroll);
+    return () => {
+      cancelAnimationFrame(frame);
+      restoring.current = null;
+      scroller.removeEventListener("wheel", userScroll);
+      scroller.removeEventListener("keydown", userScroll);
+    };
+  }, [tab]);
 
   const changeTab = (next: Tab) => {
+    if (next !== tab && scrollRef.current) scrollPlace.current[tab] = scrollRef.current.scrollTop;
     setTab(next);
     setImages((s) => ({ ...s, selection: [] }));
     setVideos((s) => ({ ...s, selection: [] }));
@@ -176,12 +270,13 @@ export default function GalleryPage() {
       setImages((s) => ({ ...s, similar: null }));
     }
     setTab(which);
-    void loadPage(which, { reset: true, similarId: record.id, searchText: "" });
+    // The search text is cleared for this list; the other fields as last applied stay.
+    void loadPage(which, { reset: true, similarId: record.id, apply: { ...applied.current, searchTerm: "" } });
   };
 
   const clearSimilar = () => {
     setCurrent((s) => ({ ...s, similar: null }));
-    void loadPage(tab, { reset: true, similarId: null });
+    void loadPage(tab, { reset: true, similarId: null, apply: { ...applied.current } });
   };
 
   const toggleSelected = (which: Tab, id: number) => {
@@ -377,17 +472,26 @@ export default function GalleryPage() {
         loading={loading}
         searchText={searchText}
         onSearchText={changeSearch}
-        onSearchEnter={() => void loadPage(tab, { reset: true, similarId: null })}
+        onSearchEnter={() => applyFilters(null)}
         people={people}
         peopleFilter={peopleFilter}
         onPeopleFilter={setPeopleFilter}
         startDate={startDate}
         endDate={endDate}
-        onStartDate={setStartDate}
-        onEndDate={setEndDate}
+        onStartDate={(iso, readable) => {
+          setStartDate(iso);
+          setUnreadable((u) => ({ ...u, start: !readable }));
+          if (readable) setDateErrors((e) => ({ ...e, start: false }));
+        }}
+        onEndDate={(iso, readable) => {
+          setEndDate(iso);
+          setUnreadable((u) => ({ ...u, end: !readable }));
+          if (readable) setDateErrors((e) => ({ ...e, end: false }));
+        }}
+        dateErrors={dateErrors}
         similarThumbnail={current.similar ? thumbnailUrlOrNull(current.similar) : undefined}
         onClearSimilar={clearSimilar}
-        onApply={() => reloadCurrent()}
+        onApply={() => applyFilters(similarOf(tab))}
       />
       <section className="gallery-area">
         <div className="gallery-toolbar">

@@ -28,8 +28,10 @@ export function GallerySidebar(props: {
   onPeopleFilter: (people: NamedRecord[]) => void;
   startDate: string;
   endDate: string;
-  onStartDate: (text: string) => void;
-  onEndDate: (text: string) => void;
+  onStartDate: (iso: string, readable: boolean) => void;
+  onEndDate: (iso: string, readable: boolean) => void;
+  /** The date fields named in a refused "Apply Filters": their text names no day. */
+  dateErrors: { start: boolean; end: boolean };
   similarThumbnail: string | null | undefined;
   onClearSimilar: () => void;
   onApply: () => void;
@@ -53,7 +55,6 @@ export function GallerySidebar(props: {
           type="text"
           value={props.searchText}
           placeholder={props.tab === "images" ? t("Search images...") : t("Search videos...")}
-          disabled={loading}
           onChange={(event) => props.onSearchText(event.target.value)}
           onKeyDown={(event) => {
             if (event.key === "Enter") props.onSearchEnter();
@@ -64,7 +65,7 @@ export function GallerySidebar(props: {
       {props.people.length > 0 && (
         <div className="field">
           <label htmlFor="people-filter">{t("Filter by Person")}</label>
-          <select id="people-filter" value="" disabled={loading} onChange={(event) => addPerson(event.target.value)}>
+          <select id="people-filter" value="" onChange={(event) => addPerson(event.target.value)}>
             <option value="">{t("Add person...")}</option>
             {props.people.map((person) => (
               <option key={person.id} value={String(person.id)}>{person.name ?? ""}</option>
@@ -85,8 +86,8 @@ export function GallerySidebar(props: {
 
       <div className="field">
         <span>{t("Date Range")}</span>
-        <DateField value={props.startDate} label={t("Start date")} disabled={loading} onChange={props.onStartDate} />
-        <DateField value={props.endDate} label={t("End date")} disabled={loading} onChange={props.onEndDate} />
+        <DateField value={props.startDate} label={t("Start date")} onChange={props.onStartDate} error={props.dateErrors.start ? t("The start date cannot be read. Correct it or clear it.") : undefined} />
+        <DateField value={props.endDate} label={t("End date")} onChange={props.onEndDate} error={props.dateErrors.end ? t("The end date cannot be read. Correct it or clear it.") : undefined} />
       </div>
 
       {props.similarThumbnail !== undefined && (

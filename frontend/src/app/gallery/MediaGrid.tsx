@@ -93,7 +93,10 @@ const Tile = memo(function Tile<T extends MediaRecord>({
       }}
     >
       {src && !failed ? (
-        <img className="tile-picture" src={src} alt="" loading="lazy" decoding="async" draggable={false} onError={() => setFailed(true)} />
+        // Only the rows in and next to the view exist, so every tile's picture is wanted now: it is
+        // fetched as the tile is made (not after a layout finds it near the view) and drawn with
+        // the tile (not in a later frame after its own decode).
+        <img className="tile-picture" src={src} alt="" draggable={false} onError={() => setFailed(true)} />
       ) : video && !unreadable ? (
         <VideoPlaceholder />
       ) : (

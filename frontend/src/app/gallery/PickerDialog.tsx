@@ -24,6 +24,10 @@ export function PickerDialog({
 }) {
   const { t } = useTranslation();
   const [name, setName] = useState("");
+  const create = async () => {
+    if (name.trim() === "") return;
+    if (await onCreate(name)) setName("");
+  };
   return (
     <Backdrop onClose={onClose}>
       <div className="folder-dialog picker-dialog" role="dialog" aria-modal="true" aria-label={title} onClick={(event) => event.stopPropagation()}>
@@ -42,15 +46,17 @@ export function PickerDialog({
             ))}
           </div>
           <div className="picker-create">
-            <input type="text" value={name} placeholder={placeholder} aria-label={placeholder} onChange={(event) => setName(event.target.value)} />
-            <button
-              type="button"
-              className="primary-button"
-              onClick={async () => {
-                if (name.trim() === "") return;
-                if (await onCreate(name)) setName("");
+            <input
+              type="text"
+              value={name}
+              placeholder={placeholder}
+              aria-label={placeholder}
+              onChange={(event) => setName(event.target.value)}
+              onKeyDown={(event) => {
+                if (event.key === "Enter" && !event.nativeEvent.isComposing) void create();
               }}
-            >
+            />
+            <button type="button" className="primary-button" onClick={() => void create()}>
               {createLabel}
             </button>
           </div>

@@ -36,6 +36,18 @@ export function dateBounds(start: string, end: string): { startTimestamp?: numbe
   return bounds;
 }
 
+/** The filters of a list request, as the sidebar's fields give them when the user applies them. */
+export interface ListFilters {
+  searchTerm: string;
+  startTimestamp?: number;
+  endTimestamp?: number;
+  peopleIds: number[];
+}
+
+export function listFilters(fields: { searchText: string; startDate: string; endDate: string; peopleIds: readonly number[] }): ListFilters {
+  return { searchTerm: fields.searchText.trim(), ...dateBounds(fields.startDate, fields.endDate), peopleIds: [...fields.peopleIds] };
+}
+
 /**
  * Merges a page into the held list: a record already held keeps its place and takes the new
  * content, new ones are appended. Ids stay unique even when a page repeats one.

@@ -13,6 +13,7 @@ import { PICTURE_UNREADABLE } from "./mediaProblems";
 import { isCloudLocator, mediaUrl, thumbnailUrl } from "./mediaUrl";
 import type { ImageRecord } from "./types";
 import { useSideButtons } from "./useSideButtons";
+import { arrowStep, pageDirection } from "./viewerKeys";
 
 const HANDLED = new Set(["Escape", "ArrowRight", "ArrowLeft", "ArrowUp", "ArrowDown", " ", "Delete", "i", "I"]);
 
@@ -54,7 +55,11 @@ export function ImageViewer(props: ImageViewerProps) {
   const [load, setLoad] = useState<{ key: string; state: "loading" | "ready" | "error" } | null>(null);
   const { pictureRef, boxRef, beside, check } = useSideButtons(isOpen && count > 0);
   const key = image ? `${image.path}:${retry}` : "";
-  const state = load?.key === key ? load.state : "loading";
+  const src = image ? safeUrl(() => mediaUrl(image.path)) : null;
+  // The neighbours' pictures decoded ahead: a step to one of them paints it at once, where the
+  // loading tile would come first and the picture only after its own load and decode.
+  const decodedAhead = useRef(new Set<string>());
+  const state = load?.key === key ? load.state : retry === 0 && src !== null && decodedAhead.current.has(src) ? "ready" : "loading";
   const faces = useFaceLabelling(image, props.folderId, isOpen, props.onPersonCreated);
   const backdrop = useBackdropClose(onClose);
 
@@ -88,10 +93,9 @@ export function ImageViewer(props: ImageViewerProps) {
           onClose();
           break;
         case "ArrowRight":
-          next();
-          break;
         case "ArrowLeft":
-          previous();
+          if (arrowStep(event.key, pageDirection()) === "next") next();
+          else previous();
           break;
         case "ArrowUp":
           if (props.onPreviousGroup && props.hasPreviousGroup) props.onPreviousGroup();
@@ -125,18 +129,25 @@ export function ImageViewer(props: ImageViewerProps) {
   const previousPath = count > 2 ? images[(index - 1 + count) % count]?.path : undefined;
   useEffect(() => {
     if (!isOpen || state !== "ready") return;
-    ahead.current = [nextPath, previousPath].flatMap((path) => {
-      const url = path ? safeUrl(() => mediaUrl(path)) : null;
+    const urls = [nextPath, previousPath].map((path) => (path ? safeUrl(() => mediaUrl(path)) : null));
+    const kept = new Set([src, ...urls]);
+    for (const url of decodedAhead.current) if (!kept.has(url)) decodedAhead.current.delete(url);
+    ahead.current = urls.flatMap((url) => {
       if (!url) return [];
       const picture = new Image();
       picture.decoding = "async";
       picture.src = url;
-      void picture.decode().catch(() => {});
+      void picture.decode().then(
+        () => decodedAhead.current.add(url),
+        () => {},
+      );
       return [picture];
     });
-  }, [isOpen, state, nextPath, previousPath]);
+  }, [isOpen, state, src, nextPath, previousPath]);
   useEffect(() => {
-    if (!isOpen) ahead.current = [];
+    if (isOpen) return;
+    ahead.current = [];
+    decodedAhead.current.clear();
   }, [isOpen]);
 
   // The loading tile is wider than the picture: measure once the picture has replaced it.
@@ -145,7 +156,6 @@ export function ImageViewer(props: ImageViewerProps) {
   }, [state, key, check]);
 
   if (!isOpen || !image) return null;
-  const src = safeUrl(() => mediaUrl(image.path));
   const thumb = safeUrl(() => thumbnailUrl(image));
   const ready = state === "ready" && src !== null;
 

@@ -13,6 +13,7 @@ import { thumbnailUrl } from "./mediaUrl";
 import type { VideoRecord } from "./types";
 import { usePlaybackSource } from "./usePlaybackSource";
 import { useSideButtons } from "./useSideButtons";
+import { arrowStep, pageDirection } from "./viewerKeys";
 
 export interface VideoViewerProps {
   videos: readonly VideoRecord[];
@@ -60,8 +61,10 @@ export function VideoViewer(props: VideoViewerProps) {
       event.preventDefault();
       event.stopPropagation();
       if (event.key === "Escape") onClose();
-      else if (event.key === "ArrowRight") next();
-      else if (event.key === "ArrowLeft") previous();
+      else if (event.key === "ArrowRight" || event.key === "ArrowLeft") {
+        if (arrowStep(event.key, pageDirection()) === "next") next();
+        else previous();
+      }
       else if (event.key === " ") props.markSelected?.(video);
       else if (event.key === "Delete") {
         const wasLast = count === 1;

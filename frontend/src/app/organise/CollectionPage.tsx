@@ -13,13 +13,13 @@ import { VideoViewer } from "../media/VideoViewer";
 import type { CollectionRecord } from "./CollectionsPage";
 import { ExportDialogSlot } from "./dialogs";
 import { FolderPageFrame, SidebarGroup } from "./FolderPageFrame";
-import { collectionItems, splitByKind } from "./organiseModel";
+import { collectionItems, countText, splitByKind } from "./organiseModel";
 import { MoveDialog, SizeToolbar, useTileSize } from "./shared";
 
 type Kind = "image" | "video";
 
 export default function CollectionPage() {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
   const params = useSearchParams();
   const folderId = Number(params.get("id"));
   const collectionId = Number(params.get("collectionId"));
@@ -209,7 +209,7 @@ export default function CollectionPage() {
           <p className="help">{t("Right-click for context menu")}</p>
           <p className="help">{t("Delete key removes selected")}</p>
           <p className="help">{t("Ctrl+A selects all visible")}</p>
-          <p className="muted">{`${t("image", { count: images.length })} · ${t("video", { count: videos.length })}`}</p>
+          <p className="muted">{`${countText(i18n, "image", images.length)} · ${countText(i18n, "video", videos.length)}`}</p>
         </SidebarGroup>
       }
     >

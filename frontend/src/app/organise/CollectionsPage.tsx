@@ -8,6 +8,7 @@ import { useAppEvent } from "../layout/useAppEvent";
 import { thumbnailUrl } from "../media/mediaUrl";
 import type { ImageRecord, VideoRecord } from "../media/types";
 import { FolderPageFrame, scrollToTop, SidebarGroup } from "./FolderPageFrame";
+import { countText, opensOnEnter } from "./organiseModel";
 
 export interface CollectionRecord {
   id: number;
@@ -31,7 +32,7 @@ function collectionThumbnail(collection: CollectionRecord): string | null {
 }
 
 export default function CollectionsPage() {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
   const folderId = Number(useSearchParams().get("id"));
   const [collections, setCollections] = useState<CollectionRecord[]>([]);
   const [page, setPage] = useState(0);
@@ -53,6 +54,8 @@ export default function CollectionsPage() {
     scrollToTop();
   }, [load]);
   useAppEvent("library-changed", () => void load());
+
+  const open = (collection: CollectionRecord) => navigate(`/folder/collection?id=${folderId}&collectionId=${collection.id}`);
 
   const remove = async (collection: CollectionRecord) => {
     const message = t('Are you sure you want to delete the collection "{{name}}"? This will not delete the images or videos inside.', { name: collection.name });
@@ -89,11 +92,19 @@ export default function CollectionsPage() {
               const src = collectionThumbnail(collection);
               return (
                 <li key={collection.id}>
-                  <div className="organise-row collection-row" role="link" tabIndex={0} onClick={() => navigate(`/folder/collection?id=${folderId}&collectionId=${collection.id}`)}>
+                  <div
+                    className="organise-row collection-row"
+                    role="link"
+                    tabIndex={0}
+                    onClick={() => open(collection)}
+                    onKeyDown={(event) => {
+                      if (opensOnEnter(event)) open(collection);
+                    }}
+                  >
                     {src ? <img className="row-thumb" src={src} alt="" /> : <span className="row-thumb" aria-hidden="true" />}
                     <span className="row-text">
                       <span className="row-title">{collection.name}</span>
-                      <span className="row-meta">{`${t("image", { count: collection.images?.length ?? 0 })} · ${t("video", { count: collection.videos?.length ?? 0 })}`}</span>
+                      <span className="row-meta">{`${countText(i18n, "image", collection.images?.length ?? 0)} · ${countText(i18n, "video", collection.videos?.length ?? 0)}`}</span>
                     </span>
                     <span className="row-actions">
                       <button type="button" className="icon-button" aria-label={t("Delete collection")} title={t("Delete collection")} onClick={(event) => { event.stopPropagation(); void remove(collection); }}>

@@ -11,14 +11,14 @@ import type { ImageRecord } from "../media/types";
 import { ExportDialogSlot } from "./dialogs";
 import { FolderPageFrame, SidebarGroup } from "./FolderPageFrame";
 import type { GroupRecord } from "./GroupsPage";
-import { dropImages, mergePage, type PagedImages } from "./organiseModel";
+import { countText, dropImages, mergePage, type PagedImages } from "./organiseModel";
 import { MoveDialog, SizeToolbar, useTileSize } from "./shared";
 
 const GROUP_PAGE = 96;
 export const UNGROUPED_ID = -1;
 
 export default function GroupPage() {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
   const params = useSearchParams();
   const folderId = Number(params.get("id"));
   const groupId = Number(params.get("groupId"));
@@ -201,7 +201,7 @@ export default function GroupPage() {
           <p className="help">{t("Right-click for context menu")}</p>
           <p className="help">{t("Delete key removes selected")}</p>
           <p className="help">{t("Ctrl+A selects all visible")}</p>
-          <p className="muted">{t("image", { count: paged.images.length })}</p>
+          <p className="muted">{countText(i18n, "image", paged.images.length)}</p>
         </SidebarGroup>
       }
     >

@@ -10,7 +10,7 @@ import { useAppEvent } from "../layout/useAppEvent";
 import { keywordNeedsModels, MODEL_NOTICES } from "../page/modelNeeds";
 import { ModelsNotice, useLocalModelStatus } from "../page/ModelsNotice";
 import { FolderPageFrame, OverlayDialog, scrollToTop, SidebarGroup } from "./FolderPageFrame";
-import { fieldToEndTimestamp, fieldToTimestamp, groupRangeText, timestampToField } from "./organiseModel";
+import { countText, fieldToEndTimestamp, fieldToTimestamp, groupRangeText, opensOnEnter, timestampToField } from "./organiseModel";
 
 export interface GroupKeyword {
   id: number;
@@ -39,7 +39,7 @@ interface EditState {
 }
 
 export default function GroupsPage() {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
   const { locale } = useAppLocale();
   const folderId = Number(useSearchParams().get("id"));
   const [groups, setGroups] = useState<GroupRecord[]>([]);
@@ -48,6 +48,9 @@ export default function GroupsPage() {
   const models = useLocalModelStatus();
   const [keywordWithoutModels, setKeywordWithoutModels] = useState(false);
   const [create, setCreate] = useState<{ open: boolean; name: string; start: string; end: string }>({ open: false, name: "", start: "", end: "" });
+
+  // The ungrouped images open as the group of this id.
+  const openGroup = (id: number) => navigate(`/folder/group?id=${folderId}&groupId=${id}`);
 
   const load = useCallback(async () => {
     try {
@@ -192,12 +195,20 @@ export default function GroupsPage() {
             const range = groupRangeText(group.start_timestamp, group.end_timestamp, locale, t);
             return (
               <li key={group.id}>
-                <div className="organise-row group-row" role="link" tabIndex={0} onClick={() => navigate(`/folder/group?id=${folderId}&groupId=${group.id}`)}>
+                <div
+                  className="organise-row group-row"
+                  role="link"
+                  tabIndex={0}
+                  onClick={() => openGroup(group.id)}
+                  onKeyDown={(event) => {
+                    if (opensOnEnter(event)) openGroup(group.id);
+                  }}
+                >
                   <span className="row-text">
                     <span className="row-title">{group.name}</span>
                     <span className="row-meta">
-                      {t("image", { count: group.image_count ?? 0 })}
-                      {keywords.length > 0 && ` · ${t("keyword", { count: keywords.length })}`}
+                      {countText(i18n, "image", group.image_count ?? 0)}
+                      {keywords.length > 0 && ` · ${countText(i18n, "keyword", keywords.length)}`}
                     </span>
                     {range && <span className="row-meta group-range">{range}</span>}
                     {keywords.length > 0 && (
@@ -223,10 +234,18 @@ export default function GroupsPage() {
           })}
           {ungrouped !== null && ungrouped > 0 && (
             <li>
-              <div className="organise-row group-row ungrouped-row" role="link" tabIndex={0} onClick={() => navigate(`/folder/group?id=${folderId}&groupId=-1`)}>
+              <div
+                className="organise-row group-row ungrouped-row"
+                role="link"
+                tabIndex={0}
+                onClick={() => openGroup(-1)}
+                onKeyDown={(event) => {
+                  if (opensOnEnter(event)) openGroup(-1);
+                }}
+              >
                 <span className="row-text">
                   <span className="row-title">{t("Ungrouped")}</span>
-                  <span className="row-meta">{t("image", { count: ungrouped })}</span>
+                  <span className="row-meta">{countText(i18n, "image", ungrouped)}</span>
                 </span>
               </div>
             </li>

@@ -7,6 +7,22 @@ import { intlLocale } from "../../i18n/languages";
 const DATE = /^(\d{4})-(\d{2})-(\d{2})$/;
 
 /**
+ * A count by its counted key ("image", "video", "keyword") with the figure grouped as the
+ * language writes numbers: "3,000 images", "3.000 Bilder", as the home page counts them.
+ */
+export function countText(i18n: { language: string; counted: (key: string, count: number, shown: string) => string }, key: string, count: number): string {
+  return i18n.counted(key, count, new Intl.NumberFormat(intlLocale(i18n.language), { useGrouping: true }).format(count));
+}
+
+/**
+ * Enter on a row that takes the focus as a link opens it, as a click does; a key pressed on one
+ * of its buttons is left to the button.
+ */
+export function opensOnEnter(event: { key: string; target: unknown; currentTarget: unknown }): boolean {
+  return event.key === "Enter" && event.target === event.currentTarget;
+}
+
+/**
  * A local date field ("YYYY-MM-DD") as Unix seconds at the given local time of that day, or null
  * for an empty or impossible date.
  */

@@ -39,7 +39,11 @@ export function FolderCard({
       <Link className="folder-link" href={`/folder?id=${folder.id}`}>
         <span className="folder-icon" aria-hidden="true"><Icon name="folder" /></span>
         <span className="folder-text">
-          <span className="folder-title ellipsis" dir="auto" title={title}>{title}</span>
+          {/* The name keeps its own direction inside an isolated run, and the line keeps the
+              card's: a Latin name in Arabic lines up on the right with the path and counts. */}
+          <span className="folder-title ellipsis" title={title}>
+            <bdi>{title}</bdi>
+          </span>
           {/* A path reads left to right in any interface: its own isolated run, placed on the
               card's side of the line. */}
           {folder.name && (
