@@ -360,6 +360,8 @@ export const KNOWN_UNTRANSLATED = new Set([
   "src/onedrive/commands.cpp: display",
   "src/photos/photos_bridge.cpp: text",
   "src/photos/photos_requests.cpp: e.full_text()",
+  // The Photos and OneDrive hand-offs' sentences and database errors, which recovery passes on.
+  "src/recovery/recovery_commands.cpp: error.message()",
 ]);
 
 /** The bases of the counted keys: those with both `_one` and `_other` forms in English. */

@@ -143,14 +143,16 @@ const CauseText kCauseTexts[] = {
     {.technical = kPersonGoneText, .display = kPersonGoneText, .action = kUndoRefusedAction},
 };
 
-// Anything else (a database or I/O error with no sentence of its own).
+// A failure with no sentence at all.
 constexpr CauseText kUnlistedCause{.technical = {}, .display = "The recovery operation could not be completed",
                                    .action = kDefaultAction};
 
-const CauseText& cause_text_of(std::string_view technical) {
+// Null for a failure this subsystem has no words for: the sentence of a subsystem it hands work
+// to (a Photos deletion, the OneDrive library), or a database error.
+const CauseText* cause_text_of(std::string_view technical) {
   for (const auto& c : kCauseTexts)
-    if (c.technical == technical) return c;
-  return kUnlistedCause;
+    if (c.technical == technical) return &c;
+  return technical.empty() ? &kUnlistedCause : nullptr;
 }
 
 // Runs `body` on a fresh connection to the library, which is dropped afterwards without
@@ -182,7 +184,14 @@ Outcome<std::string> asset_for_legacy(db::Db& db, const std::string& media_kind,
 }  // namespace
 
 AppError media_recovery_error(const ContextError& error) {
-  const CauseText& text = cause_text_of(error.message());
+  const CauseText* found = cause_text_of(error.message());
+  if (!found) {
+    // Passed on as it is: the Photos and OneDrive hand-offs write their sentences for the user,
+    // and a database error is best shown as the database gave it.
+    return make_app_error(error.full_text(), "media_recovery", {}, "Recovery operation failed", error.message(),
+                          kDefaultAction);
+  }
+  const CauseText& text = *found;
   AppError record = make_app_error(error.full_text(), "media_recovery", {}, "Recovery operation failed", text.display,
                                    text.action);
   if (!text.value_from_cause.empty() && error.chain().size() > 1) {
