@@ -210,7 +210,13 @@ BasicOutcome<ReadOnlyFile, OpenFailure> open_beneath(const std::filesystem::path
   int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   for (std::size_t i = 0; dir >= 0 && i + 1 < names.size(); ++i) {
     const int next = ::openat(dir, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int err = errno;
+    int err = errno;
+    // A link to a directory fails as "not a directory" under O_DIRECTORY: it is a link all the same.
+    struct stat step {};
+    if (next < 0 && err == ENOTDIR && ::fstatat(dir, names[i].c_str(), &step, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(step.st_mode)) {
+      err = ELOOP;
+    }
     ::close(dir);
     dir = next;
     errno = err;

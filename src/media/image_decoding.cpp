@@ -361,19 +361,13 @@ RemoteOriginalResolver remote_original_resolver() {
   };
 }
 
-bool read_regular_file(int fd, std::vector<uint8_t>& out, std::string& error, uint64_t limit) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    error = "not a regular file";
-    return false;
-  }
-  if (uint64_t(st.st_size) > limit) {
-    error = kFileTooLargeMessage;
-    return false;
-  }
-  // One pass up to the size the file had when opened: a file that a writer keeps appending to is
-  // read as it was, not followed for ever; one that shrinks ends where its data does.
-  out.resize(size_t(st.st_size));
+namespace {
+
+// Reads at most `size` bytes from the start of `fd` in one pass: a file that a writer keeps
+// appending to is read as far as the size it had, not followed for ever; one that shrinks ends
+// where its data does.
+bool read_prefix(int fd, uint64_t size, std::vector<uint8_t>& out, std::string& error) {
+  out.resize(size_t(size));
   size_t filled = 0;
   while (filled < out.size()) {
     const ssize_t n = ::pread(fd, out.data() + filled, out.size() - filled, off_t(filled));
@@ -387,6 +381,21 @@ bool read_regular_file(int fd, std::vector<uint8_t>& out, std::string& error, ui
   }
   out.resize(filled);
   return true;
+}
+
+}  // namespace
+
+bool read_regular_file(int fd, std::vector<uint8_t>& out, std::string& error, uint64_t limit) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = "not a regular file";
+    return false;
+  }
+  if (uint64_t(st.st_size) > limit) {
+    error = kFileTooLargeMessage;
+    return false;
+  }
+  return read_prefix(fd, uint64_t(st.st_size), out, error);
 }
 
 bool read_regular_file(const std::string& path, std::vector<uint8_t>& out, std::string& error, uint64_t limit) {
@@ -481,11 +490,10 @@ Result<DecodedImage> read_local_image(int fd, const std::string& locator, const 
   if (!reservation) return too_large(meta);
   std::vector<uint8_t> bytes;
   std::string error;
-  if (!read_regular_file(fd, bytes, error, kMaxImageFileBytes)) {
-    const bool large = error == kFileTooLargeMessage;
-    return app_error_from_io(error, kOp, meta, "Failed to read image file", large ? "File too large" : "Could not open image",
-                             large ? "Pictures larger than 256 MiB are not read"
-                                   : "Please check if the file exists and try again");
+  // No further than the size just reserved, however the file has grown since.
+  if (!read_prefix(fd, uint64_t(st.st_size), bytes, error)) {
+    return app_error_from_io(error, kOp, meta, "Failed to read image file", "Could not open image",
+                             "Please check if the file exists and try again");
   }
   auto decoded = decode_reserved(*reservation, bytes.size(), [&]() -> std::optional<DecodedImage> {
     if (auto first = decode_by_extension(bytes, ext, hint)) return first;

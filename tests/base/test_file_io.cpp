@@ -142,5 +142,60 @@ TEST(IsPrefixOfFile, TellsAnUnfinishedCopyFromAnotherFile) {
   EXPECT_FALSE(is_prefix_of_file(dir.path() / "missing", dir.path() / "missing too"));
 }
 
+// Only a regular file below the root, reached without a link under the root, is opened; the root
+// itself may be reached through one.
+TEST(OpenBeneath, OpensOnlyAFileBelowTheRootWithoutALinkBelowIt) {
+  test::TempDir dir;
+  const fs::path root = dir.path() / "photos";
+  fs::create_directories(root / "2024");
+  fs::create_directories(dir.path() / "private");
+  auto write = [](const fs::path& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(write_all(fd, text.data(), text.size()));
+    ::close(fd);
+  };
+  write(root / "2024" / "a.jpg", "inside");
+  write(dir.path() / "private" / "secret.jpg", "secret");
+  fs::create_symlink(dir.path() / "private" / "secret.jpg", root / "file-link.jpg");
+  fs::create_symlink(dir.path() / "private", root / "dir-link");
+  fs::create_symlink(root, dir.path() / "root-link");
+  ASSERT_EQ(::mkfifo((root / "fifo.jpg").c_str(), 0600), 0);
+
+  struct Case {
+    fs::path root;
+    fs::path path;
+    const char* outcome;  // "open", "outside" or "refused"
+  };
+  const Case cases[] = {
+      {root, root / "2024" / "a.jpg", "open"},
+      {root.string() + "/", root / "2024" / "a.jpg", "open"},
+      {dir.path() / "root-link", dir.path() / "root-link" / "2024" / "a.jpg", "open"},
+      {root, root / "file-link.jpg", "outside"},
+      {root, root / "dir-link" / "secret.jpg", "outside"},
+      {root, root / "2024" / ".." / ".." / "private" / "secret.jpg", "outside"},
+      {root, root / "." / "2024" / "a.jpg", "outside"},
+      {root, dir.path() / "private" / "secret.jpg", "outside"},
+      {root, dir.path() / "photos2" / "a.jpg", "outside"},
+      {root, root, "outside"},
+      {fs::path("photos"), fs::path("photos") / "2024" / "a.jpg", "outside"},
+      {root, root / "2024", "refused"},
+      {root, root / "fifo.jpg", "refused"},
+      {root, root / "2024" / "missing.jpg", "refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto opened = open_beneath(c.root, c.path);
+    const std::string outcome = opened ? "open" : opened.error().outside ? "outside" : "refused";
+    EXPECT_EQ(outcome, c.outcome) << (opened ? "" : opened.error().cause);
+    if (!opened) continue;
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+    ASSERT_TRUE(read_whole(opened.value(), bytes, error)) << error;
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "inside");
+    EXPECT_EQ(opened.value().path(), fs::canonical(root / "2024" / "a.jpg"));
+  }
+}
+
 }  // namespace
 }  // namespace kestrova::file_io

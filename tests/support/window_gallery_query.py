@@ -129,9 +129,10 @@ def main():
     typed, busy = "", 0
     for letter in "sunsetbeach":
         # Down the grid until a page is being loaded (the grid says it is busy), then the letter.
+        # One notch at a time, the page asked after each: a page loads for a moment only.
         loading = None
-        for _ in range(40):
-            wheel(screen, grid_area.centre, 3)
+        for _ in range(150):
+            wheel(screen, grid_area.centre, 1)
             loading = probe.find(css=".media-grid[aria-busy='true']")
             if loading:
                 break

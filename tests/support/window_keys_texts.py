@@ -3,9 +3,10 @@ interface, for the desktop window test: the home page's folder card, the image v
 keys, and the deletion's native question with its lines as GTK wraps them.
 
 usage: window_keys_texts.py DISPLAY ARTIFACT_PREFIX LANGUAGE
-The page is in LANGUAGE (the system's); the library holds one folder of three pictures, whose
-card is named by its path, in Latin letters. Prints one line per fact, for the test to judge:
-  name-side <left|right|none>   the side of the folder card the folder's name lines up on
+The page is in LANGUAGE (the system's); the library holds one folder of three pictures, named
+"Media" (Latin letters, shorter than its path). Prints one line per fact, for the test to judge:
+  name-side <left|right|none>   the side on which the folder's short name lines up with its longer
+                                path below it, as drawn
   next-side <left|right>        the side of the viewer its "Next image" button is on
   next-key <key>                the arrow key that shows the next picture ("Left", "Right", or
                                 "none" when neither does)
@@ -29,11 +30,21 @@ from window_services import Window_  # noqa: E402
 PHRASE_BREAK = "\u200b"
 
 
-def side(inner, outer):
-    """Which side of `outer` the element `inner` lines up on (a run longer than its line
-    overflows on the other side)."""
-    right = abs(inner.box[2] - outer.box[2]) <= 3
-    left = abs(inner.box[0] - outer.box[0]) <= 3
+def ink(image, element):
+    """(first, last) column of the screen where `element`'s text is drawn, or None."""
+    x0, y0, x1, y1 = (int(v) for v in element.box)
+    picture = image.crop((x0, y0, x1, y1))
+    pixels = picture.load()
+    background = pixels[0, 0]
+    inked = [xx for xx in range(picture.width) for yy in range(picture.height)
+             if sum(abs(pixels[xx, yy][i] - background[i]) for i in range(3)) > 200]
+    return (x0 + min(inked), x0 + max(inked)) if inked else None
+
+
+def side(shorter, longer):
+    """The side on which the ink of a shorter line lines up with a longer one's."""
+    left = abs(shorter[0] - longer[0]) <= 4
+    right = abs(shorter[1] - longer[1]) <= 4
     return "right" if right and not left else "left" if left and not right else "none"
 
 
@@ -95,14 +106,13 @@ def main():
 
     required(probe.wait_for_page(lambda page: page["lang"] == language), f"the page is not in {language}", "home")
     screen.wait_for_home(prefix)
-    # The name's own run (isolated in its line; the folder's path, as it has no name of its own)
-    # within the card's text.
-    name = required(probe.wait_for(css=".folder-title bdi", reachable=False), "no folder name", "home")
-    text = required(probe.wait_for(css=".folder-text", reachable=False), "no folder card text", "home")
-    # The card's text drawn (the page answers before the screen shows it).
-    probe.wait_until(lambda: min(min(p) for p in screen.grab().crop(tuple(int(v) for v in text.box)).getdata()) < 100, 10)
+    # The name's line and the path's line below it, as drawn: where their letters' ink begins and
+    # ends. The short name lines up with the longer path on one side only.
+    name = required(probe.wait_for(css=".folder-title", reachable=False), "no folder name", "home")
+    path = required(probe.wait_for(css=".folder-path", reachable=False), "no folder path", "home")
+    image = probe.wait_until(lambda: (lambda shot: shot if ink(shot, name) and ink(shot, path) else None)(screen.grab()), 10)
     window.shot("home")
-    print(f"name-side {side(name, text)}", flush=True)
+    print(f"name-side {side(ink(image, name), ink(image, path)) if image else 'none'}", flush=True)
 
     screen.open_first_folder(prefix)
     tiles = required(screen.tiles(3, 30, drawn=is_magenta), "the gallery shows no picture tiles", "gallery")
