@@ -107,7 +107,9 @@ void remove_abandoned_descriptor_names(const std::filesystem::path& temp_dir) {
     // Only this user's own directories, never through a link.
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
     const auto owners = reading_dir_owners(it->path(), std::string_view(name).substr(kDescriptorNamesPrefix.size()));
-    if (std::any_of(owners.begin(), owners.end(), reading_dir_owner_alive)) continue;
+    // An older directory without links names no owner: it may be a running older build's, just
+    // made, and stays.
+    if (owners.empty() || std::any_of(owners.begin(), owners.end(), reading_dir_owner_alive)) continue;
     std::error_code removed;
     std::filesystem::remove_all(it->path(), removed);
   }

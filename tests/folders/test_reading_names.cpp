@@ -86,6 +86,8 @@ TEST(ReadingNames, DirectoriesOfKilledProcessesGoAndEverythingElseStays) {
   const fs::path old_dead = temp / "kestrova-reading-Ab12Cd";
   fs::create_directory(old_dead);
   fs::create_symlink(dead_link, old_dead / "0.jpg");
+  const fs::path old_empty = temp / "kestrova-reading-Qr56St";
+  fs::create_directory(old_empty);
   const fs::path old_live = temp / "kestrova-reading-Xy34Zw";
   fs::create_directory(old_live);
   fs::create_symlink("/proc/" + std::to_string(::getpid()) + "/fd/0", old_live / "0.jpg");
@@ -110,6 +112,7 @@ TEST(ReadingNames, DirectoriesOfKilledProcessesGoAndEverythingElseStays) {
       {"a killed process's empty directory", empty_dir, false},
       {"an older directory whose links name a gone process", old_dead, false},
       {"an older directory whose links name this process", old_live, true},
+      {"an older directory without links, whose owner is unknown", old_empty, true},
       {"this process's directory in use", fs::path(live_name).parent_path(), true},
       {"a file under the prefix", file, true},
       {"a link under the prefix", link, true},
