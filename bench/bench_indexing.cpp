@@ -18,7 +18,12 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -208,7 +213,8 @@ BENCHMARK(BM_RescanUnchanged)->Arg(10000)->Arg(100000)->Iterations(3)->Unit(benc
 // An unchanged folder of `files` small JPEGs (all with their vectors) beside a second folder of
 // `others` pictures, rescanned as its caller waits: `refresh_folder` on the running queue
 // (warm), or a queue started afresh with the start-up scans queued (start-up, which rescans both
-// folders), until the folder is ready and the queue idle. Counters: `anchor_ms`, in the same run,
+// folders), until the queue publishes its idle status after the folder's `folder-changed` (the
+// folder then ready, and nothing waiting or running). Counters: `anchor_ms`, in the same run,
 // `find` over the folder printing each file's size and modification time; `anchor_all_ms` the
 // same over both folders; `ratio` the wait over `anchor_ms` (warm) or `anchor_all_ms` (start-up).
 void add_indexed_pictures(TestLibrary& lib, const fs::path& root, std::int64_t files, std::int64_t& folder) {
@@ -263,6 +269,45 @@ double find_ms(const std::vector<fs::path>& roots) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
 }
 
+// What the front end learns of a rescan: the folders whose `folder-changed` it has seen, and when
+// the first `queue-status` showing an idle queue after the last of them was published.
+class IdleAfterChanges final : public EventSink {
+ public:
+  using Clock = std::chrono::steady_clock;
+  void emit(std::string_view event, const nlohmann::json& payload) override {
+    const auto now = Clock::now();
+    std::lock_guard lock(mutex_);
+    if (event == "folder-changed") {
+      changed_.insert(payload.value("folder_id", std::int64_t{0}));
+      idle_since_.reset();
+    } else if (event == "queue-status") {
+      if (!payload["current_operation"].is_null() || payload["pending_count"] != 0) idle_since_.reset();
+      else if (!idle_since_) idle_since_ = now;
+    }
+    changed_cv_.notify_all();
+  }
+  void forget() {
+    std::lock_guard lock(mutex_);
+    changed_.clear();
+    idle_since_.reset();
+  }
+  // Once every one of `folders` changed and an idle status followed: when that status went out.
+  std::optional<Clock::time_point> idle_after(const std::vector<std::int64_t>& folders, Clock::duration limit) {
+    std::unique_lock lock(mutex_);
+    const bool seen = changed_cv_.wait_for(lock, limit, [&] {
+      return idle_since_ && std::all_of(folders.begin(), folders.end(), [&](auto f) { return changed_.contains(f); });
+    });
+    if (!seen) return std::nullopt;
+    return idle_since_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_cv_;
+  std::set<std::int64_t> changed_;
+  std::optional<Clock::time_point> idle_since_;
+};
+
 void BM_RescanAsTheCallerWaits(benchmark::State& state) {
   quiet_logs();
   const auto files = state.range(0), others = state.range(1);
@@ -279,32 +324,53 @@ void BM_RescanAsTheCallerWaits(benchmark::State& state) {
     state.SkipWithError(e.what());
     return;
   }
+  // The caller waits for the queue's events, as the front end does: the clock stops when the idle
+  // status after the folder's scan (at start-up, after every folder's) is published, and nothing
+  // reads the library meanwhile, where a poll every 2 ms both rounded the wait up and read the
+  // library beside the scan.
+  auto events = std::make_shared<IdleAfterChanges>();
+  const auto start_queue = [&] { return PersistentQueueHandle::start(events, lib.services, TestLibrary::fast_timings()); };
+  std::vector<std::int64_t> scanned{folder};
+  if (startup && others > 0) scanned.push_back(other);
   std::shared_ptr<PersistentQueueHandle> queue;
-  if (!startup) queue = lib.start();
+  if (!startup) queue = start_queue();
   double wait_ms = 0, anchor_ms = 0, anchor_all_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
     if (startup) db::close_parked_connections();
-    // Wait for a ready folder whose last check is newer than the request.
-    const auto checked = [&] {
-      return open_db(lib.library_dir()).query_int64("SELECT COUNT(*) FROM folders WHERE indexing_status <> 'ready'").value_or(1) == 0;
-    };
     open_db(lib.library_dir()).execute("UPDATE folders SET indexing_status = 'queued' WHERE id = ?1", folder);
+    events->forget();
     state.ResumeTiming();
     const auto started = std::chrono::steady_clock::now();
     if (startup) {
-      queue = lib.start();
+      queue = start_queue();
       folders::queue_startup_scans(*queue);
     } else if (!folders::refresh_folder_scan(*queue, folder).ok()) {
       state.SkipWithError("refresh_folder failed");
     }
+    // A status that showed the queue idle while the scans' follow-ups were still being stored
+    // does not end the wait: the folders must be ready and nothing waiting or running.
+    std::optional<std::chrono::steady_clock::time_point> idle;
+    const auto give_up = started + std::chrono::minutes(2);
     for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      if (!checked()) continue;
-      auto status = queue::get_queue_status(*queue);
-      if (status["current_operation"].is_null() && status["pending_operations"].empty()) break;
+      idle = events->idle_after(scanned, give_up - std::chrono::steady_clock::now());
+      if (!idle || std::chrono::steady_clock::now() > give_up) {
+        idle.reset();
+        break;
+      }
+      auto conn = open_db(lib.library_dir());
+      const bool ready = conn.query_int64("SELECT COUNT(*) FROM folders WHERE indexing_status <> 'ready'").value_or(1) == 0;
+      const bool quiet =
+          conn.query_int64("SELECT COUNT(*) FROM persistent_jobs WHERE state IN ('queued', 'running', 'retry')").value_or(1) == 0;
+      if (ready && quiet && events->idle_after(scanned, {}) == idle) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    wait_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    if (!idle) {
+      state.SkipWithError("the folder was not ready with the queue idle after 2 minutes");
+      queue->shutdown(std::chrono::seconds(60));
+      return;
+    }
+    wait_ms += std::chrono::duration<double, std::milli>(*idle - started).count();
     state.PauseTiming();
     if (startup) queue->shutdown(std::chrono::seconds(60));
     anchor_ms += find_ms({root});

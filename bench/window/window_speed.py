@@ -205,7 +205,14 @@ def memory_line(label, app):
 
 # ---- looking at the screen ---------------------------------------------------------------------
 def grab(display):
-    return ImageGrab.grab(xdisplay=display).convert("RGB").crop((0, 0, WIDTH, HEIGHT))
+    # Each grab is a connection of its own; on a busy machine the server now and then refuses one.
+    for attempt in range(20):
+        try:
+            return ImageGrab.grab(xdisplay=display).convert("RGB").crop((0, 0, WIDTH, HEIGHT))
+        except OSError:
+            if attempt == 19:
+                raise
+            time.sleep(0.01)
 
 
 def drawn(image, box, clip):
@@ -248,15 +255,15 @@ class Window:
 
     def painted(self, since, before=None, settle=0.6, limit=30):
         """Seconds from `since` to the first look showing the final tiles all drawn: the looks go on
-        until the same tiles have been shown, drawn and the grid idle for `settle` seconds. With
+        until the same tiles have been shown and drawn for `settle` seconds (a page that arrives
+        later and changes the view starts the wait again). With
         `before` (a look taken before the action), the view must have moved from its tiles and the
         screen from its picture: a screenshot still showing the old frame is not the new one."""
         looks = []
         while time.monotonic() - since < limit:
             looks.append(self.look())
             at, names, ok, pixels = looks[-1]
-            busy = bool(self.probe.find(css=".media-grid[aria-busy='true']"))
-            if ok and not busy and (before is None or (names != before[1] and pixels != before[3])):
+            if ok and (before is None or (names != before[1] and pixels != before[3])):
                 first = len(looks) - 1
                 while first > 0 and looks[first - 1][1] == names and looks[first - 1][2] and (
                         before is None or looks[first - 1][3] != before[3]):
@@ -391,11 +398,10 @@ def feh_anchor(display, folder, rows, starts=5, steps=40):
                 sys.exit(f"feh never showed its picture (its status: {feh.poll()})")
         last = image
         if _ == starts - 1:
-            screen = Screen.__new__(Screen)
-            screen.display = xlib.XOpenDisplay(display.encode())
+            connection = xlib.XOpenDisplay(display.encode())
             for step in range(steps):
                 since = time.monotonic()
-                screen_key(screen.display, "Right")
+                screen_key(connection, "Right")
                 while True:
                     image = grab(display)
                     at = time.monotonic()
@@ -455,7 +461,7 @@ def open_gallery(window):
     """Clicks the home page's folder card; the seconds to the gallery's first tiles drawn."""
     link = window.screen.wait_for_home("/tmp/kestrova-window-bench-home", seconds=60)
     window.screen.click(link)
-    since = time.monotonic() - 0.0
+    since = time.monotonic()
     window.screen.move_away()
     seconds, _ = window.painted(since)
     return seconds

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <glib-unix.h>
+#include <malloc.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
@@ -725,6 +726,9 @@ bool has_render_node() {
   return false;
 }
 
+// How often the application's freed memory is handed back to the system (seconds).
+constexpr guint kTrimSeconds = 10;
+
 // The web process's memory budget (MB) and how often it is compared with it (seconds).
 constexpr guint kWebMemoryLimitMb = 512;
 constexpr gdouble kMemoryPollSeconds = 2.0;
@@ -979,6 +983,13 @@ int run_desktop(const std::vector<std::string>& args, desktop::SetupHooks hooks)
 
   create_main_window(*shell);
   g_idle_add(run_setup, shell);
+  // What the workers freed goes back to the system: glibc keeps a thread's freed blocks in that
+  // thread's own heap, and after 40,000 pictures paged through the command and media workers held
+  // about 65 MB that nothing used. A trim walks the heaps' free lists, a matter of milliseconds.
+  g_timeout_add_seconds(kTrimSeconds, +[](gpointer) -> gboolean {
+    malloc_trim(0);
+    return G_SOURCE_CONTINUE;
+  }, nullptr);
   gtk_main();
   end_process(*shell);
 }

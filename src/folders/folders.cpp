@@ -862,11 +862,17 @@ std::optional<AppError> run_counter_statement(db::Db& conn, std::string_view sql
   " AND id NOT IN (SELECT legacy_folder_id FROM media_sources WHERE device_id = 'cloud:onedrive' " \
   "AND legacy_folder_id IS NOT NULL)"
 
-Result<void> update_counts(const std::filesystem::path& library_dir, std::int64_t folder_id) {
+Result<void> update_counts(db::Db& conn, std::int64_t folder_id) {
   const ErrorMetadata metadata{{"folder_id", std::to_string(folder_id)}};
   const auto started = std::chrono::steady_clock::now();
-  auto opened = db::open_library_database(library_dir);
-  if (!opened) return opened.error();
+  // One write transaction for the three counters: autocommitted one by one, each took the write
+  // lock again while the queue's persister was storing submissions, and lost it to them.
+  std::optional<db::Transaction> tx;
+  try {
+    tx.emplace(conn);
+  } catch (const db::Error& e) {
+    return counts_run_error(e, "update_counts", metadata);
+  }
   const std::string_view statements[] = {
       "UPDATE folders SET images_count = (SELECT COUNT(*) FROM images WHERE folder_id = ?1) WHERE id = ?2"
       KESTROVA_SQL_NOT_A_REPLICA_FOLDER,
@@ -874,10 +880,10 @@ Result<void> update_counts(const std::filesystem::path& library_dir, std::int64_
       KESTROVA_SQL_NOT_A_REPLICA_FOLDER,
   };
   for (auto sql : statements) {
-    if (auto e = run_counter_statement(*opened, sql, "update_counts", metadata, folder_id, folder_id)) return *e;
+    if (auto e = run_counter_statement(conn, sql, "update_counts", metadata, folder_id, folder_id)) return *e;
   }
   if (auto e = run_counter_statement(
-          *opened,
+          conn,
           "UPDATE folders SET indexed_count = "
           "(SELECT COUNT(*) FROM images WHERE folder_id = ?1 AND id IN (" KESTROVA_SQL_IMAGE_VECTOR_IDS ")) + "
           "(SELECT COUNT(*) FROM videos WHERE folder_id = ?2 AND id IN "
@@ -885,9 +891,20 @@ Result<void> update_counts(const std::filesystem::path& library_dir, std::int64_
           "update_counts", metadata, folder_id, folder_id, folder_id)) {
     return *e;
   }
-  if (auto closed = db::close_database(std::move(*opened)); !closed) return closed.error();
+  try {
+    tx->commit();
+  } catch (const db::Error& e) {
+    return counts_run_error(e, "update_counts", metadata);
+  }
   folders_log()->info("Images count updated in {}", elapsed_text(std::chrono::steady_clock::now() - started));
   return {};
+}
+
+Result<void> update_counts(const std::filesystem::path& library_dir, std::int64_t folder_id) {
+  auto opened = db::open_library_database(library_dir);
+  if (!opened) return opened.error();
+  if (auto counted = update_counts(*opened, folder_id); !counted) return counted.error();
+  return db::close_database(std::move(*opened));
 }
 
 Result<void> update_folder_status(db::Db& db, std::int64_t folder_id, const std::string& status) {

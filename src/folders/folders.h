@@ -93,13 +93,14 @@ struct UpdateFolderSettingsArgs {
   bool detect_faces = false;
   bool non_repeating_groups = false;
 };
-// The command `update_folder_settings`. A new path of a local folder re-points the stored media
-// paths that begin with the old folder path (only that leading part is replaced).
+// The stored part of the command `update_folder_settings`. A new path of a local folder re-points
+// the stored media paths that begin with the old folder path (only that leading part is replaced).
 Result<void> update_folder_settings(const library_services::LibraryServices& services,
                                     const UpdateFolderSettingsArgs& args);
-// The same with the folder's work following the new path: a scan of the folder stops first (the
-// change waits for it), and once the path changed the watcher moves to the new root and a full
-// scan of it is queued. A scan stopped for a change that did not go through is queued again.
+// The command `update_folder_settings`: the same, with the folder's work following a new path. A
+// scan of the folder stops first (the change waits for it), and once the path changed the
+// watcher moves to the new root and a full scan of it is queued. A scan stopped for a change that
+// did not go through is queued again.
 Result<void> update_folder_settings(PersistentQueueHandle& queue, const UpdateFolderSettingsArgs& args);
 
 // The command `delete_folder`: every row of the folder in one transaction.
@@ -108,6 +109,9 @@ Result<void> delete_folder(const library_services::LibraryServices& services, st
 // Counters recomputed from the media and embedding tables. A OneDrive replica folder is left as
 // it is: the replica keeps its counts.
 Result<void> update_counts(const std::filesystem::path& library_dir, std::int64_t folder_id);
+// The same on a connection the caller holds, outside any transaction of its own: the three
+// counters change together or not at all.
+Result<void> update_counts(db::Db& conn, std::int64_t folder_id);
 // "processing", "ready" or "failed".
 Result<void> update_folder_status(const std::filesystem::path& library_dir, std::int64_t folder_id,
                                   const std::string& status);

@@ -620,9 +620,10 @@ Result<void> folder_out_of_reach(const std::filesystem::path& dir, const FolderR
 // path without a row, of the same kind and content, are one file, whose row moves to the new
 // path. Returns the paths so handled (both ends of each move).
 std::unordered_set<std::string> move_renamed_files(library_services::MediaIndexer& media,
-                                                   const std::filesystem::path& dir, std::int64_t folder_id,
-                                                   const std::string& folder_path,
+                                                   const std::filesystem::path& dir,
+                                                   const library_services::FolderRules& rules,
                                                    const std::vector<std::string>& paths) {
+  const std::int64_t folder_id = rules.id;
   std::unordered_set<std::string> handled;
   auto opened = db::open_library_database(dir);
   if (!opened) return handled;
@@ -633,14 +634,18 @@ std::unordered_set<std::string> move_renamed_files(library_services::MediaIndexe
       return std::optional<FileStamp>();  // matched by content alone
     }
   };
+  struct Present {
+    bool video;
+    const std::string* path;
+  };
   std::vector<VanishedRow> vanished;
-  std::vector<MoveCandidate> candidates;
+  std::vector<Present> present;
   std::unordered_set<std::string> seen;
   for (const auto& path : paths) {
     if (!seen.insert(path).second) continue;
-    auto is_image_r = media.is_supported_image_file(path, folder_id);
+    auto is_image_r = media.is_supported_image_in(path, rules);
     const bool is_image = is_image_r && *is_image_r;
-    auto is_video_r = is_image ? Result<bool>(false) : media.is_supported_video_file(path, folder_id);
+    auto is_video_r = is_image ? Result<bool>(false) : media.is_supported_video_in(path, rules);
     const bool is_video = is_video_r && *is_video_r;
     if (!is_image && !is_video) continue;
     std::error_code ec;
@@ -654,15 +659,23 @@ std::unordered_set<std::string> move_renamed_files(library_services::MediaIndexe
         vanished.push_back({false, row->id, path, row->hash, recorded(false, row->id)});
       }
     } else if (!ec && type == fs::file_type::regular) {
-      const bool known = is_video ? media.get_video_by_path(path).ok() : media.get_image_by_path(path).ok();
-      if (!known) candidates.push_back({is_video, path, stamp_of(path), nullptr, nullptr});
+      present.push_back({is_video, &path});
+    }
+  }
+  // Only a batch that lost a file can hold its new name: the files still there are looked up
+  // only then (most batches are of files written in place).
+  std::vector<MoveCandidate> candidates;
+  if (!vanished.empty()) {
+    for (const auto& [is_video, path] : present) {
+      const bool known = is_video ? media.get_video_by_path(*path).ok() : media.get_image_by_path(*path).ok();
+      if (!known) candidates.push_back({is_video, *path, stamp_of(*path), nullptr, nullptr});
     }
   }
   if (vanished.empty() || candidates.empty()) {
     (void)db::close_database(std::move(*opened));
     return handled;
   }
-  FolderFileOpener opener(folder_path);
+  FolderFileOpener opener(rules.path);
   for (auto& [from, to] : move_matched_rows(*opened, media, opener, vanished, candidates)) {
     handled.insert(std::move(from));
     handled.insert(std::move(to));
@@ -1346,7 +1359,10 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
       return {};
     }
   }
-  const std::unordered_set<std::string> moved = move_renamed_files(media, dir, folder_id, folder->path, paths);
+  // The folder's row as read above decides for every path of the batch, where each path read it
+  // again twice or three times.
+  const library_services::FolderRules rules{folder_id, folder->path, folder->to_optimize};
+  const std::unordered_set<std::string> moved = move_renamed_files(media, dir, rules, paths);
   FolderFileOpener opener(folder->path);
   library_services::DescriptorNames names;
   auto opened = db::open_library_database(dir);
@@ -1360,8 +1376,8 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
   for (const auto& path : paths) {
     if (path_hold.path_changing()) break;
     if (moved.contains(path)) continue;
-    auto is_image_r = media.is_supported_image_file(path, folder_id);
-    auto is_video_r = media.is_supported_video_file(path, folder_id);
+    auto is_image_r = media.is_supported_image_in(path, rules);
+    auto is_video_r = media.is_supported_video_in(path, rules);
     const bool is_image = is_image_r && *is_image_r;
     const bool is_video = is_video_r && *is_video_r;
     if (!is_image && !is_video) continue;
@@ -1405,6 +1421,11 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
         if (seconds != row_time) time = seconds;
       }
       try {
+        // A batch of an unchanged file (a watcher's event for a file only opened) writes nothing.
+        if (id != 0 && !time) {
+          if (auto recorded = recorded_stamp(*opened, !is_image, id); recorded && *recorded == *stamp) return;
+        }
+        auto held = queue.hold_queue_writes();
         record_file_stamps(*opened, folder_id, {{!is_image, id, path, *stamp, time}});
       } catch (const db::Error& e) {
         scan_log()->warn("Could not record the file stamp of {}: {}", path, e.what());
@@ -1413,7 +1434,7 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
     if (is_image) {
       auto known = media.get_image_by_path(path);
       if (!known) {
-        auto opt = media.should_optimize_image(path, folder_id);
+        auto opt = media.should_optimize_image_in(path, rules);
         // An image to optimise is rewritten beside its path, which the descriptor's name has not.
         const bool optimize = opt && *opt;
         auto added = optimize ? media.process_new_file(path, folder_id, "", true, folder->max_side_size, std::nullopt)
@@ -1435,7 +1456,7 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
       bool optimize = false;
       bool reprocess = *hash != known->hash;
       if (!known->is_optimized) {
-        auto opt = media.should_optimize_image(path, folder_id);
+        auto opt = media.should_optimize_image_in(path, rules);
         optimize = opt && *opt;
         reprocess = reprocess || optimize;
       }
@@ -1481,8 +1502,11 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
     if (recorded && !edited) record_stamp(known->id, known->modified_at);
     record_failure(path, media.make_video_thumbnail(*known, read_name));
   }
+  {
+    auto held = queue.hold_queue_writes();
+    (void)update_counts(*opened, folder_id);
+  }
   if (auto closed = db::close_database(std::move(*opened)); !closed) return closed.error();
-  (void)update_counts(dir, folder_id);
   return {};
 }
 

@@ -446,7 +446,8 @@ void PersistentQueueHandle::submit_operation(queue::OperationKind operation, std
   {
     std::lock_guard lock(submit_mutex_);
     if (!submit_closed_) {
-      submit_queue_.push_back(QueuedOperation{std::move(operation), priority, std::move(name), std::move(description)});
+      submit_queue_.push_back(QueuedOperation{std::move(operation), priority, std::move(name), std::move(description),
+                                              std::chrono::steady_clock::now()});
       ++submitted_count_;
       submit_cv_.notify_one();
       return;
@@ -470,8 +471,11 @@ void PersistentQueueHandle::wake_queue_worker() {
 bool PersistentQueueHandle::wait_for_submitted(std::chrono::milliseconds limit) {
   std::unique_lock lock(submit_mutex_);
   const std::uint64_t target = submitted_count_;
-  return stored_cv_.wait_for(lock, limit, [&] { return stored_count_ >= target || cancel_.is_cancelled(); }) &&
-         stored_count_ >= target;
+  const std::uint64_t failures = store_failures_;
+  stored_cv_.wait_for(lock, limit, [&] {
+    return stored_count_ >= target || store_failures_ != failures || cancel_.is_cancelled();
+  });
+  return stored_count_ >= target;
 }
 
 queue::QueueStatus PersistentQueueHandle::status_snapshot() const {
@@ -511,7 +515,7 @@ void PersistentQueueHandle::reload_active_jobs(db::Db& conn) {
   std::map<std::string, ActiveJob> fresh;
   for (std::size_t k = 0; k < listed.size(); ++k) {
     std::string id = listed[k].id;
-    fresh.emplace(std::move(id), ActiveJob{std::move(listed[k]), rows[k]});
+    fresh.emplace(std::move(id), ActiveJob{std::move(listed[k]), rows[k], std::nullopt});
   }
   std::lock_guard lock(active_mutex_);
   // The row of a job whose end is still unwritten says "running"; no worker runs it.
@@ -519,18 +523,38 @@ void PersistentQueueHandle::reload_active_jobs(db::Db& conn) {
     if (auto it = fresh.find(*unwritten_end_); it != fresh.end()) it->second.job.state = jobs::JobState::Retry;
   }
   std::erase_if(job_errors_, [&](const auto& entry) { return !fresh.contains(entry.first); });
+  // The store does not know when this worker claimed its job; the copy does.
+  for (auto& [id, active] : fresh) {
+    if (auto it = active_.find(id); it != active_.end() && active.job.state == jobs::JobState::Running &&
+                                    it->second.job.state == jobs::JobState::Running) {
+      active.claimed_at = it->second.claimed_at;
+    }
+  }
   active_.swap(fresh);
   ++active_version_;
 }
 
-void PersistentQueueHandle::note_job(const jobs::PersistentJob& job, std::int64_t row) {
+void PersistentQueueHandle::note_job(const jobs::PersistentJob& job, std::int64_t row,
+                                     std::optional<std::chrono::steady_clock::time_point> claimed_at) {
   {
     std::lock_guard lock(active_mutex_);
-    active_.insert_or_assign(job.id, ActiveJob{job, row});
+    active_.insert_or_assign(job.id, ActiveJob{job, row, claimed_at});
     if (job.state == jobs::JobState::Running) job_errors_.erase(job.id);
     ++active_version_;
   }
   active_cv_.notify_all();
+}
+
+std::optional<std::string> PersistentQueueHandle::count_running_since(std::int64_t folder_id,
+                                                                      std::chrono::steady_clock::time_point submitted) {
+  const std::string entity = std::to_string(folder_id);
+  std::lock_guard lock(active_mutex_);
+  for (const auto& [id, active] : active_) {
+    if (active.job.kind != "update_counts" || active.job.entity_id != entity) continue;
+    if (active.job.state != jobs::JobState::Running || !active.claimed_at || unwritten_end_ == id) continue;
+    if (*active.claimed_at > submitted) return id;
+  }
+  return std::nullopt;
 }
 
 void PersistentQueueHandle::note_job_state(const std::string& id, jobs::JobState state,
@@ -631,20 +655,29 @@ void PersistentQueueHandle::run_status_publisher() {
   }
 }
 
+namespace {
+
+// The most submissions stored in one transaction. A burst of file changes arrives faster than one
+// transaction per submission can store it, and every one of those took the writer lock from the
+// worker between its jobs; a larger batch would only hold the first of them back longer.
+constexpr std::size_t kPersistBatch = 64;
+
+}  // namespace
+
 void PersistentQueueHandle::run_persister() {
   std::optional<db::Db> conn;
   for (;;) {
-    std::optional<QueuedOperation> message;
+    std::vector<QueuedOperation> messages;
     {
       std::unique_lock lock(submit_mutex_);
       submit_cv_.wait(lock, [&] { return !submit_queue_.empty() || cancel_.is_cancelled(); });
       // The channel is looked at before the cancellation, so queued messages are stored first.
-      if (!submit_queue_.empty()) {
-        message = std::move(submit_queue_.front());
+      while (!submit_queue_.empty() && messages.size() < kPersistBatch) {
+        messages.push_back(std::move(submit_queue_.front()));
         submit_queue_.pop_front();
       }
     }
-    if (!message) {
+    if (messages.empty()) {
       bool stopped = false;
       {
         std::lock_guard lock(wake_mutex_);
@@ -664,40 +697,80 @@ void PersistentQueueHandle::run_persister() {
       std::this_thread::sleep_for(timings_.drain_pause);
       continue;
     }
-    const auto& op = message->operation;
-    jobs::NewPersistentJob job;
-    job.dedup_key = queue::dedup_key_for_operation(op);
-    job.payload_json = queue::operation_kind_to_json(op);
-    job.kind = std::string(queue::operation_kind_name(op));
-    job.entity_id = queue::operation_entity_id(op);
-    job.name = message->name;
-    job.description = message->description;
-    job.priority = message->priority;
-    job.max_attempts = queue::kMaxAttempts;
-    std::optional<jobs::EnqueueOutcome> outcome;
-    while (!outcome) {
+    std::vector<jobs::NewPersistentJob> new_jobs;
+    new_jobs.reserve(messages.size());
+    for (const auto& message : messages) {
+      const auto& op = message.operation;
+      jobs::NewPersistentJob& job = new_jobs.emplace_back();
+      job.dedup_key = queue::dedup_key_for_operation(op);
+      job.payload_json = queue::operation_kind_to_json(op);
+      job.kind = std::string(queue::operation_kind_name(op));
+      job.entity_id = queue::operation_entity_id(op);
+      job.name = message.name;
+      job.description = message.description;
+      job.priority = message.priority;
+      job.max_attempts = queue::kMaxAttempts;
+    }
+    // Per message, in order: the job stored or merged into, or the running count that answers it.
+    std::vector<std::optional<jobs::EnqueueOutcome>> outcomes;
+    std::vector<std::optional<std::string>> merged_into;
+    bool stored = false;
+    while (!stored) {
       std::string error;
+      outcomes.assign(messages.size(), std::nullopt);
+      merged_into.assign(messages.size(), std::nullopt);
       if (auto failed = queue::open_if_closed(conn, library_dir())) {
         error = "failed to open persistent queue: " + *failed;
       } else {
         std::lock_guard write(write_mutex_);
+        std::vector<std::int64_t> rows(messages.size(), 0);
         try {
-          outcome = jobs::enqueue_persistent_job_tx(*conn, job);
+          std::optional<db::Transaction> tx;
+          try {
+            tx.emplace(*conn);
+          } catch (const db::Error& e) {
+            throw db::Error(fmt::format("failed to start persistent job enqueue transaction: {}", e.what()), e.code(),
+                            e.extended_code());
+          }
+          const std::int64_t now = jobs::current_time_ms();
+          for (std::size_t k = 0; k < messages.size(); ++k) {
+            const auto& op = messages[k].operation;
+            // A count asked for before the folder's running count was claimed is that count's: a
+            // burst of file changes otherwise recounted the folder once per batch.
+            if (op.variant == queue::OperationVariant::UpdateCounts) {
+              if (auto running = count_running_since(op.folder_id, messages[k].submitted_at)) {
+                merged_into[k] = *running;
+                continue;
+              }
+            }
+            outcomes[k] = jobs::enqueue_persistent_job(*conn, new_jobs[k], now);
+            if (outcomes[k]->enqueued) rows[k] = conn->last_insert_rowid();
+          }
+          try {
+            tx->commit();
+          } catch (const db::Error& e) {
+            throw db::Error(fmt::format("failed to commit persistent job enqueue transaction: {}", e.what()), e.code(),
+                            e.extended_code());
+          }
+          stored = true;
         } catch (const db::Error& e) {
           error = e.what();
           conn.reset();
         }
-        if (outcome && outcome->enqueued) {
-          note_job(outcome->job, conn->last_insert_rowid());
-        } else if (outcome) {
-          // Merged into a waiting job: the copy has it, unless that job was written straight into
-          // the table and no refresh has read it yet.
-          bool known = false;
-          {
+        if (stored) {
+          bool unknown = false;
+          for (std::size_t k = 0; k < messages.size(); ++k) {
+            if (!outcomes[k]) continue;
+            if (outcomes[k]->enqueued) {
+              note_job(outcomes[k]->job, rows[k]);
+              continue;
+            }
+            // Merged into a waiting job: the copy has it, unless that job was written straight
+            // into the table and no refresh has read it yet.
             std::lock_guard lock(active_mutex_);
-            known = active_.count(outcome->job.id) > 0;
+            unknown = unknown || active_.count(outcomes[k]->job.id) == 0;
           }
-          if (!known) {
+          if (unknown) {
             try {
               reload_active_jobs(*conn);
             } catch (const db::Error& e) {
@@ -707,25 +780,44 @@ void PersistentQueueHandle::run_persister() {
           }
         }
       }
-      note_write_outcome(outcome ? std::nullopt : std::optional<std::string>(error));
-      if (!outcome) {
+      note_write_outcome(stored ? std::nullopt : std::optional<std::string>(error));
+      if (!stored) {
         log()->warn("Failed to persist queued operation; retrying: {}", error);
+        // A status asked for meanwhile need not wait for a store that may fail for long (a full
+        // disk): it says why the queue cannot write. A busy library is only a wait.
+        if (error.find("database is locked") == std::string::npos) {
+          {
+            std::lock_guard lock(submit_mutex_);
+            ++store_failures_;
+          }
+          stored_cv_.notify_all();
+        }
         std::this_thread::sleep_for(timings_.persist_retry_pause);
       }
     }
     {
-      // In the copy now (note_job above): a status built from here on lists it.
+      // In the copy now (note_job above), or answered by the running count: a status built from
+      // here on lists them.
       std::lock_guard lock(submit_mutex_);
-      ++stored_count_;
+      stored_count_ += messages.size();
     }
     stored_cv_.notify_all();
-    log()->info("Queue: {} persistent job {}", outcome->enqueued ? "enqueued" : "deduplicated", outcome->job.id);
-    if (outcome->enqueued) {
+    std::uint64_t wakes = 0;
+    for (std::size_t k = 0; k < messages.size(); ++k) {
+      if (merged_into[k]) {
+        log()->info("Queue: deduplicated persistent job {}", *merged_into[k]);
+        continue;
+      }
+      log()->info("Queue: {} persistent job {}", outcomes[k]->enqueued ? "enqueued" : "deduplicated",
+                  outcomes[k]->job.id);
+      if (outcomes[k]->enqueued) ++wakes;
+    }
+    if (wakes > 0) {
       bool stopped = false;
       {
         std::lock_guard lock(wake_mutex_);
         stopped = worker_stopped_;
-        if (!stopped) ++wake_messages_;
+        if (!stopped) wake_messages_ += wakes;
       }
       if (stopped) log()->error("Failed to wake persistent queue worker");
       else wake_cv_.notify_one();
@@ -894,13 +986,15 @@ void PersistentQueueHandle::run_worker() {
     } else {
       std::lock_guard write(write_mutex_);
       jobs::ClaimDetails details;
+      // Before the claim's transaction: whatever the job reads afterwards was committed by then.
+      const auto claim_started = std::chrono::steady_clock::now();
       try {
         claimed = jobs::claim_next_job(*conn, worker_id_, timings_.lease_ms, &details);
       } catch (const db::Error& e) {
         claim_error = e.what();
         conn.reset();
       }
-      if (claimed) note_job(*claimed, details.row);
+      if (claimed) note_job(*claimed, details.row, claim_started);
       if (conn && details.expired_leases > 0) {
         // Rows of another worker went back to the line; the copy cannot know which.
         try {

@@ -175,7 +175,8 @@ class PersistentQueueHandle : public std::enable_shared_from_this<PersistentQueu
   // `queue-status`. Never fails.
   void refresh_queue_status();
   // Waits until every operation submitted before the call is stored (or merged into a stored
-  // job), up to `limit` or shutdown; true when it is. A status read after it lists them all.
+  // job), up to `limit`, shutdown or a store that failed for another reason than a busy library;
+  // true when they are stored. A status read after it lists them all, or names the problem.
   bool wait_for_submitted(std::chrono::milliseconds limit);
   // The last status published.
   queue::QueueStatus status_snapshot() const;
@@ -186,6 +187,12 @@ class PersistentQueueHandle : public std::enable_shared_from_this<PersistentQueu
   // writes while the folder has work, else the last failure of a job of the folder that waits
   // for another try.
   std::optional<AppError> folder_problem(std::int64_t folder_id);
+
+  // Held by every write of the queue's own threads (the persister's submissions, the worker's
+  // claims and job ends) and by the short writes a job makes on the worker's connection: writers
+  // of this process wait for each other here, where SQLite's busy handler would sleep for many
+  // times the length of the write it waits for. Never held across a job's run.
+  std::unique_lock<std::mutex> hold_queue_writes() { return std::unique_lock(write_mutex_); }
 
   // Runs `task` on a thread of its own; shutdown waits for it. The task must watch cancellation().
   void spawn_tracked(std::function<void()> task);
@@ -216,6 +223,9 @@ class PersistentQueueHandle : public std::enable_shared_from_this<PersistentQueu
     std::uint8_t priority;
     std::string name;
     std::string description;
+    // When it was handed over: a count asked for before a running count of its folder was
+    // claimed is answered by that count.
+    std::chrono::steady_clock::time_point submitted_at;
   };
 
   PersistentQueueHandle(std::shared_ptr<EventSink> events, library_services::LibraryServices services,
@@ -225,6 +235,8 @@ class PersistentQueueHandle : public std::enable_shared_from_this<PersistentQueu
   struct ActiveJob {
     jobs::PersistentJob job;
     std::int64_t row = 0;
+    // When this process's worker claimed it; unknown for a job read back from the store.
+    std::optional<std::chrono::steady_clock::time_point> claimed_at;
   };
 
   void run_persister();
@@ -250,7 +262,12 @@ class PersistentQueueHandle : public std::enable_shared_from_this<PersistentQueu
 
   // The copy of the active jobs. note_job and reload_active_jobs are called with write_mutex_ held
   // (reload throws db::Error and leaves the copy as it was).
-  void note_job(const jobs::PersistentJob& job, std::int64_t row);
+  void note_job(const jobs::PersistentJob& job, std::int64_t row,
+                std::optional<std::chrono::steady_clock::time_point> claimed_at = std::nullopt);
+  // The id of the folder's running count, when the worker claimed it after `submitted`: every
+  // change made before then is in what it counts. Called with write_mutex_ held.
+  std::optional<std::string> count_running_since(std::int64_t folder_id,
+                                                 std::chrono::steady_clock::time_point submitted);
   void note_job_state(const std::string& id, jobs::JobState state, const std::optional<std::string>& last_error);
   void reload_active_jobs(db::Db& conn);
   // Builds the status from the copy and emits it, unless the copy has not changed since the last
@@ -271,6 +288,7 @@ class PersistentQueueHandle : public std::enable_shared_from_this<PersistentQueu
   // Operations submitted, and those of them stored, since start; guarded by submit_mutex_.
   std::uint64_t submitted_count_ = 0;
   std::uint64_t stored_count_ = 0;
+  std::uint64_t store_failures_ = 0;
   std::condition_variable stored_cv_;
 
   std::mutex wake_mutex_;

@@ -79,6 +79,15 @@ const PassInfo& pass_info(Pass pass) {
   return kImages;
 }
 
+// The folder's counters, on the worker's connection when the job has it: one short write that
+// waits for the queue's own writers in the process, where a connection of its own met them in
+// SQLite's busy wait.
+Result<void> recount(PersistentQueueHandle& queue, db::Db* conn, std::int64_t folder_id) {
+  if (!conn) return folders::update_counts(queue.library_dir(), folder_id);
+  auto held = queue.hold_queue_writes();
+  return folders::update_counts(*conn, folder_id);
+}
+
 // A job whose subsystem this build lacks completes without changes: failing it would retry it
 // three times and leave a failed job behind after every scan.
 Kinds skip_unavailable(const std::string& job_name, std::string_view what) {
@@ -172,7 +181,7 @@ Result<std::optional<std::int64_t>> row_limit(PersistentQueueHandle& queue, std:
   return std::optional<std::int64_t>(limit);
 }
 
-Result<Kinds> fill_images(PersistentQueueHandle& queue, std::int64_t folder_id, bool faces) {
+Result<Kinds> fill_images(PersistentQueueHandle& queue, std::int64_t folder_id, bool faces, db::Db* conn) {
   const Pass pass = faces ? Pass::FaceImages : Pass::Images;
   const std::string name(pass_info(pass).name);
   ErrorMetadata metadata{{"folder_id", std::to_string(folder_id)}};
@@ -219,12 +228,12 @@ Result<Kinds> fill_images(PersistentQueueHandle& queue, std::int64_t folder_id, 
     }
   }
   if (faces) return Kinds{};
-  auto counted = folders::update_counts(queue.library_dir(), folder_id);
+  auto counted = recount(queue, conn, folder_id);
   if (!counted) return counted.error();
   return Kinds{"folder"};
 }
 
-Result<Kinds> fill_videos(PersistentQueueHandle& queue, std::int64_t folder_id, bool faces) {
+Result<Kinds> fill_videos(PersistentQueueHandle& queue, std::int64_t folder_id, bool faces, db::Db* conn) {
   const Pass pass = faces ? Pass::FaceVideos : Pass::Videos;
   const std::string name(pass_info(pass).name);
   ErrorMetadata metadata{{"folder_id", std::to_string(folder_id)}};
@@ -269,7 +278,7 @@ Result<Kinds> fill_videos(PersistentQueueHandle& queue, std::int64_t folder_id, 
     }
   }
   if (faces) return Kinds{};
-  auto counted = folders::update_counts(queue.library_dir(), folder_id);
+  auto counted = recount(queue, conn, folder_id);
   if (!counted) return counted.error();
   return Kinds{"folder"};
 }
@@ -347,13 +356,13 @@ Result<std::vector<std::string>> run_queue_operation(const std::string& job_name
   switch (operation.variant) {
     case OperationVariant::ScanFolder: return scan_dispatch(queue, folder_id);
     case OperationVariant::UpdateCounts: {
-      if (auto c = folders::update_counts(queue.library_dir(), folder_id); !c) return c.error();
+      if (auto c = recount(queue, conn, folder_id); !c) return c.error();
       return Kinds{"folder"};
     }
-    case OperationVariant::FillImageEmbeddings: return fill_images(queue, folder_id, false);
-    case OperationVariant::FillVideoEmbeddings: return fill_videos(queue, folder_id, false);
-    case OperationVariant::FillFaceImageEmbeddings: return fill_images(queue, folder_id, true);
-    case OperationVariant::FillFaceVideoEmbeddings: return fill_videos(queue, folder_id, true);
+    case OperationVariant::FillImageEmbeddings: return fill_images(queue, folder_id, false, conn);
+    case OperationVariant::FillVideoEmbeddings: return fill_videos(queue, folder_id, false, conn);
+    case OperationVariant::FillFaceImageEmbeddings: return fill_images(queue, folder_id, true, conn);
+    case OperationVariant::FillFaceVideoEmbeddings: return fill_videos(queue, folder_id, true, conn);
     case OperationVariant::UpdateImageClusters: {
       if (auto r = services.inference->update_clusters(folder_id); !r) return r.error();
       return Kinds{"duplicates"};
@@ -373,7 +382,7 @@ Result<std::vector<std::string>> run_queue_operation(const std::string& job_name
     }
     case OperationVariant::ProcessFileChanges: {
       if (auto r = folders::process_file_changes(queue, folder_id, operation.changed_paths); !r) return r.error();
-      auto folder = folders::get_folder(queue.library_dir(), folder_id);
+      auto folder = conn ? folders::get_folder(*conn, folder_id) : folders::get_folder(queue.library_dir(), folder_id);
       if (!folder) return folder.error();
       enqueue_follow_up_operations(queue, folder_id, folder->detect_faces, folder->non_repeating_groups);
       return Kinds{"folder", "images", "videos"};

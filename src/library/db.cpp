@@ -39,8 +39,14 @@ constexpr std::string_view kSetupIssue = "There is an issue with database setup"
 constexpr std::string_view kRestart = "Please restart the application";
 
 // Same on read-write and read-only connections: they change no result, only how much of the
-// file (and of sqlite-vec's large vector blocks) stays in memory.
-constexpr const char* kCachePragmas = "PRAGMA mmap_size = 1073741824; PRAGMA cache_size = -65536;";
+// file (and of sqlite-vec's large vector blocks) stays in memory. The file is read, not mapped:
+// through a map, every page a connection ever read stayed resident in this process, once per
+// pooled connection, for as long as it lived (a gallery paged through 100,000 pictures held
+// +139 to +265 MB that way after 1,000 pages). Each connection keeps a page cache of at most
+// 4 MiB instead, parked too, so the pages a gallery page or a search's rows read again (the
+// indexes' upper levels above all) are not read anew on every call; the rest is the kernel's
+// file cache. The searches read the vectors from their own copy.
+constexpr const char* kCachePragmas = "PRAGMA mmap_size = 0; PRAGMA cache_size = -4096;";
 
 std::string sqlite_message(sqlite3* handle, int rc) {
   if (handle != nullptr) return sqlite3_errmsg(handle);
@@ -450,6 +456,33 @@ constexpr const char* kConnectionPragmas =
 // A reader's own settings; its cache sizes too, since nothing else resets them on a hand-out.
 const std::string kReaderPragmas = std::string("PRAGMA query_only = ON; PRAGMA foreign_keys = ON; ") + kCachePragmas;
 
+// The settings of a fresh open put back on a parked connection. Setting a flag by its pragma
+// (foreign_keys, query_only) expires every statement the connection has prepared, even when the
+// flag was already set, so every hand-out made its cached statements compile again at their next
+// use: a sixth of a short queue job. The flags are set through the connection's own switch, or
+// only when they are off, which expires nothing when nothing changes.
+void restore_fresh_settings(Db& db, bool read_only) {
+  int enforced = 0;
+  if (sqlite3_db_config(db.raw(), SQLITE_DBCONFIG_ENABLE_FKEY, 1, &enforced) != SQLITE_OK || enforced != 1) {
+    db.throw_last_error("could not enforce foreign keys");
+  }
+  if (!read_only) {
+    db.execute_batch("PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = 67108864;");
+    return;
+  }
+  bool query_only = false;
+  {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db.raw(), "PRAGMA query_only", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      query_only = sqlite3_column_int(stmt, 0) != 0;
+    }
+    sqlite3_finalize(stmt);
+  }
+  if (!query_only) db.execute_batch("PRAGMA query_only = ON");
+  db.execute_batch(kCachePragmas);
+}
+
 struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
@@ -569,7 +602,7 @@ std::optional<Db> take_parked(const std::string& path, bool read_only) {
     try {
       if (sqlite3_busy_timeout(db.raw(), kBusyTimeoutMs) != SQLITE_OK) continue;
       if (db.query_int64("PRAGMA schema_version").value_or(-1) != parked->schema_version) continue;
-      db.execute_batch(read_only ? kReaderPragmas : kConnectionPragmas);
+      restore_fresh_settings(db, read_only);
     } catch (const Error&) {
       continue;
     }
@@ -606,8 +639,6 @@ bool Db::park() noexcept {
     auto schema_version = query_int64("PRAGMA schema_version");
     if (!schema_version || *schema_version != ticket.schema_version) return false;
     if (sqlite3_stricmp(query_text("PRAGMA journal_mode").value_or("").c_str(), "wal") != 0) return false;
-    // The page cache is rebuilt from the memory map on demand; parked, it would only hold memory.
-    sqlite3_db_release_memory(handle_);
     parking_lot().put(
         ParkedConnection{std::move(*this), std::move(ticket.path), *identity, *schema_version, ticket.read_only});
     return true;

@@ -17,6 +17,7 @@ namespace kestrova::search::vector_index {
 
 std::atomic<std::uint64_t> g_vector_generation{1};
 std::atomic<std::uint64_t> g_catalogue_generation{1};
+std::atomic<std::uint64_t> g_membership_generation{1};
 thread_local sqlite3* t_read_handle = nullptr;
 thread_local WriteMark t_read_mark;
 
@@ -25,7 +26,7 @@ ChangeLog g_catalogue_log(g_catalogue_generation);
 
 namespace {
 
-enum Kind : unsigned { kVectors = 1, kCatalogue = 2 };
+enum Kind : unsigned { kVectors = 1, kCatalogue = 2, kMemberships = 4 };
 std::atomic<bool> g_enabled{true};
 // The kinds written by this thread's open transaction; a connection's transaction runs on one
 // thread from its first write to its commit or rollback.
@@ -71,12 +72,17 @@ unsigned kind_of(const char* table) {
       name == "videos") {
     return kCatalogue;
   }
+  if (name == "duplicate_items" || name == "group_images" || name == "collection_images" ||
+      name == "collection_videos" || name == "face_images" || name == "face_videos") {
+    return kMemberships;
+  }
   return 0;
 }
 
 void bump(unsigned kinds) {
   if (kinds & kVectors) g_vector_generation.fetch_add(1);
   if (kinds & kCatalogue) g_catalogue_generation.fetch_add(1);
+  if (kinds & kMemberships) g_membership_generation.fetch_add(1);
 }
 
 void on_update(const char* table) {
@@ -158,7 +164,14 @@ void note_plain_retry() {
 
 bool read_declared(db::Db& db) { return t_read_handle != nullptr && t_read_handle == db.raw(); }
 
-WriteMark write_mark() { return {g_vector_generation.load(), g_catalogue_generation.load()}; }
+WriteMark write_mark() {
+  return {g_vector_generation.load(), g_catalogue_generation.load(), g_membership_generation.load()};
+}
+
+bool memberships_unchanged_since(const WriteMark& mark) {
+  if (g_committing.load() != 0) return false;
+  return unchanged_since(mark) && g_membership_generation.load() == mark.memberships;
+}
 
 bool unchanged_since(const WriteMark& mark) {
   // The count first: a commit that has left it has bumped the generations already.

@@ -4,8 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -155,94 +160,236 @@ void coarse_serial(const CompactQuery& query, const VectorBlocks& vectors, const
   }
 }
 
-// Fine halves come from a file a run of up to this many vectors at a time (144 KB, a buffer that
-// stays in the cache), where at least kRunFrom of the vectors asked for next lie in the run, and
-// one vector at a time otherwise.
+// Fine halves not in place (a file the kernel would not map) come from it a run of up to this
+// many vectors at a time (144 KB, a buffer that stays in the cache), where at least kRunFrom of
+// the vectors asked for next lie in the run, and one vector at a time otherwise.
 constexpr std::size_t kRunVectors = 256;
 constexpr std::size_t kRunFrom = 8;
 
+// The fine halves of positions[n] for a scan that asks for them in the order of `positions`.
+class FineHalves {
+ public:
+  FineHalves() {
+    run_buffer_.reserve(kRunVectors * kPackedBytes);
+    one_buffer_.reserve(kPackedBytes);
+  }
+
+  const std::uint8_t* at(const VectorBlocks& vectors, const std::uint32_t* positions, std::size_t count,
+                         std::size_t n) {
+    const std::uint32_t p = positions[n];
+    const CodeBlock& block = *vectors.blocks[p / kBlockVectors];
+    const std::size_t in_block = p % kBlockVectors;
+    if (const std::uint8_t* in_place = block.fine_in_place()) return in_place + in_block * kPackedBytes;
+    if (run_block_ == &block && in_block >= run_from_ && in_block < run_to_) {
+      return run_buffer_.data() + (in_block - run_from_) * kPackedBytes;
+    }
+    const std::size_t end = std::min(block.meta.size(), in_block + kRunVectors);
+    std::size_t in_run = 1;
+    for (std::size_t k = n + 1; k < count && in_run < kRunFrom; ++k) {
+      const std::uint32_t next = positions[k];
+      if (next / kBlockVectors != p / kBlockVectors || next % kBlockVectors < in_block ||
+          next % kBlockVectors >= end) {
+        break;
+      }
+      ++in_run;
+    }
+    if (in_run < kRunFrom) return block.fine_data(in_block, 1, one_buffer_);
+    block.fine_data(in_block, end - in_block, run_buffer_);
+    run_block_ = &block;
+    run_from_ = in_block;
+    run_to_ = end;
+    return run_buffer_.data();
+  }
+
+ private:
+  std::vector<std::uint8_t> run_buffer_, one_buffer_;
+  const CodeBlock* run_block_ = nullptr;
+  std::size_t run_from_ = 0, run_to_ = 0;
+};
+
 void fine_serial(const CompactQuery& query, const VectorBlocks& vectors, const std::uint32_t* positions,
                  std::size_t count, double* lower, double* upper, const std::int32_t* dots) {
-  std::vector<std::uint8_t> run_buffer, one_buffer;
-  run_buffer.reserve(kRunVectors * kPackedBytes);
-  one_buffer.reserve(kPackedBytes);
-  const CodeBlock* run_block = nullptr;
-  std::size_t run_from = 0, run_to = 0;
+  FineHalves fine;
   for (std::size_t n = 0; n < count; ++n) {
     const std::uint32_t p = positions[n];
     const VectorCode& m = vectors.meta(p);
     if (unbounded(query, m, lower[n], upper[n])) continue;
-    const CodeBlock& block = *vectors.blocks[p / kBlockVectors];
-    const std::size_t in_block = p % kBlockVectors;
-    const std::uint8_t* fine = nullptr;
-    if (!block.file) {
-      fine = block.fine.data() + in_block * kPackedBytes;
-    } else if (run_block == &block && in_block >= run_from && in_block < run_to) {
-      fine = run_buffer.data() + (in_block - run_from) * kPackedBytes;
-    } else {
-      const std::size_t end = std::min(block.meta.size(), in_block + kRunVectors);
-      std::size_t in_run = 1;
-      for (std::size_t k = n + 1; k < count && in_run < kRunFrom; ++k) {
-        const std::uint32_t next = positions[k];
-        if (next / kBlockVectors != p / kBlockVectors || next % kBlockVectors < in_block ||
-            next % kBlockVectors >= end) {
-          break;
-        }
-        ++in_run;
-      }
-      if (in_run >= kRunFrom) {
-        block.fine_data(in_block, end - in_block, run_buffer);
-        run_block = &block;
-        run_from = in_block;
-        run_to = end;
-        fine = run_buffer.data();
-      } else {
-        fine = block.fine_data(in_block, 1, one_buffer);
-      }
-    }
     const std::int64_t high = dots ? dots[n] : half_dot(query.codes.data(), vectors.coarse(p));
-    const std::int64_t low = half_dot(query.codes.data(), fine);
+    const std::int64_t low = half_dot(query.codes.data(), fine.at(vectors, positions, count, n));
     interval(query, m.scale, 16 * high + low - 128 * query.code_sum, m.norm2, m.error, lower[n], upper[n]);
   }
 }
 
-constexpr std::size_t kMaxParts = 8;
+// Whether the lower end of the interval interval() gives lies beyond `bound` (≥ 0), decided
+// without its square roots: lower > bound exactly when √(middle − radius) exceeds
+// (bound + kAbsoluteMargin) / (1 − kRelativeMargin) + error. The comparison is made a trifle
+// harder to pass than that, so its rounding never drops a vector the interval would keep.
+bool lower_beyond(const CompactQuery& query, double s, std::int64_t code_dot, double c2, double error, double bound) {
+  const double dot = query.scale * static_cast<double>(code_dot);
+  const double middle = query.norm2 - 2 * s * dot + s * s * c2;
+  const double radius =
+      2 * s * query.error * std::sqrt(c2) + 1e-12 * (query.norm2 + 2 * s * std::fabs(dot) + s * s * c2) + 1e-300;
+  const double t = (bound + kAbsoluteMargin) / (1 - kRelativeMargin) + error;
+  return middle - radius > t * t * (1 + 1e-9);
+}
 
-// Runs `part(from, to)` over [0, count) in up to kMaxParts slices of at least `per_part` items, the
-// first on the caller's thread: a large scan is bound by memory bandwidth, which one core does not
-// exhaust, and each slice writes only its own outputs, so the split changes no result. A slice's
-// failure (a file that cannot be read) is rethrown on the caller's thread, where it escaped a
-// helper thread and ended the process before.
-template <typename Part>
-void split(std::size_t count, std::size_t per_part, const Part& part) {
-  const std::size_t parts = std::min<std::size_t>({kMaxParts, std::max(1u, std::thread::hardware_concurrency()),
-                                                   (count + per_part - 1) / per_part});
-  if (parts <= 1) return part(0, count);
-  const std::size_t per = (count + parts - 1) / parts;
-  std::vector<std::exception_ptr> failed(parts);
-  {
-    std::vector<std::jthread> helpers;
-    for (std::size_t p = 1; p < parts; ++p) {
-      const std::size_t from = p * per, to = std::min(count, from + per);
-      if (from < to) {
-        helpers.emplace_back([=, &part, &failed] {
-          try {
-            part(from, to);
-          } catch (...) {
-            failed[p] = std::current_exception();
-          }
-        });
-      }
+// What one slice of a nearest-first scan keeps: the upper bounds of its `nearest` nearest that
+// pass (a heap, largest first), and each vector whose lower bound came within its running bound.
+struct NearestSlice {
+  std::vector<double> uppers;
+  std::vector<std::pair<std::uint32_t, double>> kept;
+};
+
+void nearest_serial(const CompactQuery& query, const VectorBlocks& vectors, const std::uint32_t* positions,
+                    std::size_t from, std::size_t to, std::uint64_t nearest, DistancePasses passes, double cutoff,
+                    NearestSlice& out) {
+  FineHalves fine;
+  double bound = std::numeric_limits<double>::infinity();
+  for (std::size_t n = from; n < to; ++n) {
+    const std::uint32_t p = positions[n];
+    const VectorCode& m = vectors.meta(p);
+    double lower = 0, upper = 0;
+    if (unbounded(query, m, lower, upper)) {
+      out.kept.emplace_back(static_cast<std::uint32_t>(n), 0.0);
+      continue;
     }
-    try {
-      part(0, std::min(per, count));
-    } catch (...) {
-      failed[0] = std::current_exception();
+    const std::int64_t high = half_dot(query.codes.data(), vectors.coarse(p));
+    if (bound < std::numeric_limits<double>::infinity() &&
+        lower_beyond(query, m.scale, 16 * high - 120 * query.code_sum, m.coarse_norm2, m.coarse_error, bound)) {
+      continue;
+    }
+    const std::int64_t low = half_dot(query.codes.data(), fine.at(vectors, positions, to, n));
+    const std::int64_t code_dot = 16 * high + low - 128 * query.code_sum;
+    // Most vectors end here once the bound is set, without the interval's square roots.
+    if (bound < std::numeric_limits<double>::infinity() &&
+        lower_beyond(query, m.scale, code_dot, m.norm2, m.error, bound)) {
+      continue;
+    }
+    interval(query, m.scale, code_dot, m.norm2, m.error, lower, upper);
+    if (lower > bound) continue;
+    if (upper < bound && passes(upper, cutoff)) {
+      out.uppers.push_back(upper);
+      std::push_heap(out.uppers.begin(), out.uppers.end());
+      if (out.uppers.size() > nearest) {
+        std::pop_heap(out.uppers.begin(), out.uppers.end());
+        out.uppers.pop_back();
+      }
+      if (out.uppers.size() >= nearest) bound = out.uppers.front();
+    }
+    out.kept.emplace_back(static_cast<std::uint32_t>(n), lower);
+  }
+}
+
+// A scan reads every vector's codes (115 MB at 100,000 pictures), which a few cores do not read
+// at the memory's pace, least of all on a machine busy with other work.
+constexpr std::size_t kMaxParts = 16;
+
+// The scan's helper threads, started with the first large scan and kept for the process: a warm
+// search at 100,000 pictures takes a few milliseconds, of which starting seven threads afresh took
+// a good part. Any number of scans may share them: each hands out its slices one at a time to
+// whichever of its own thread and the helpers is free, so a helper busy with another scan, or one
+// the machine is slow to run, delays no slice for long, and the caller's thread alone would
+// finish the scan.
+class ScanHelpers {
+ public:
+  static ScanHelpers& instance() {
+    // Never destroyed: a helper still waiting at the exit is ended with the process.
+    static ScanHelpers* helpers = new ScanHelpers;
+    return *helpers;
+  }
+
+  std::size_t count() const { return threads_.size(); }
+
+  // Runs run(0) … run(slices − 1), each once, on the caller's thread and up to `helpers` helpers;
+  // returns when all are done. run() does not throw.
+  void run(std::size_t slices, std::size_t helpers, const std::function<void(std::size_t)>& run) {
+    auto batch = std::make_shared<Batch>();
+    batch->slices = slices;
+    batch->run = &run;
+    {
+      std::lock_guard lock(mutex_);
+      for (std::size_t h = 0; h < std::min(helpers, threads_.size()); ++h) queue_.push_back(batch);
+    }
+    wake_.notify_all();
+    work(*batch);
+    std::unique_lock lock(batch->mutex);
+    batch->finished.wait(lock, [&] { return batch->done == batch->slices; });
+  }
+
+ private:
+  struct Batch {
+    std::size_t slices = 0;
+    const std::function<void(std::size_t)>* run = nullptr;  // valid while a slice is unclaimed or running
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::size_t done = 0;
+    std::condition_variable finished;
+  };
+
+  ScanHelpers() {
+    const std::size_t n = std::min<std::size_t>(kMaxParts, std::max(1u, std::thread::hardware_concurrency())) - 1;
+    for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { serve(); });
+  }
+
+  static void work(Batch& batch) {
+    for (std::size_t slice; (slice = batch.next.fetch_add(1)) < batch.slices;) {
+      (*batch.run)(slice);
+      std::lock_guard lock(batch.mutex);
+      if (++batch.done == batch.slices) batch.finished.notify_all();
     }
   }
+
+  void serve() {
+    for (;;) {
+      std::shared_ptr<Batch> batch;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return !queue_.empty(); });
+        batch = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      work(*batch);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<Batch>> queue_;
+  std::vector<std::thread> threads_;
+};
+
+// Runs `part(from, to)` over [0, count) in slices of at least `per_part` items (four per thread
+// at the most), on the caller's thread and the scan's helpers: a large scan is bound by memory
+// bandwidth, which one core does not exhaust, and each slice writes only its own outputs, so the
+// split changes no result. A slice's failure (a file that cannot be read) is rethrown on the
+// caller's thread. `part` gets the slice's number as its third argument.
+template <typename Part>
+void split_slices(std::size_t count, std::size_t per_part, std::size_t slices_wanted, const Part& part) {
+  const std::size_t slices = std::max<std::size_t>(1, std::min(slices_wanted, (count + per_part - 1) / per_part));
+  const std::size_t per = (count + slices - 1) / std::max<std::size_t>(1, slices);
+  if (slices <= 1) return part(0, count, 0);
+  std::vector<std::exception_ptr> failed(slices);
+  const std::function<void(std::size_t)> run = [&](std::size_t s) {
+    try {
+      const std::size_t from = std::min(count, s * per), to = std::min(count, from + per);
+      part(from, to, s);
+    } catch (...) {
+      failed[s] = std::current_exception();
+    }
+  };
+  auto& helpers = ScanHelpers::instance();
+  helpers.run(slices, std::min(slices - 1, helpers.count()), run);
   for (const auto& e : failed) {
     if (e) std::rethrow_exception(e);
   }
+}
+
+std::size_t scan_slices() { return 4 * (ScanHelpers::instance().count() + 1); }
+
+template <typename Part>
+void split(std::size_t count, std::size_t per_part, const Part& part) {
+  split_slices(count, per_part, scan_slices(),
+               [&](std::size_t from, std::size_t to, std::size_t) { part(from, to); });
 }
 
 }  // namespace
@@ -271,6 +418,38 @@ void distance_bounds(const CompactQuery& query, const VectorBlocks& vectors, con
     fine_serial(query, vectors, positions + from, to - from, lower + from, upper + from,
                 coarse_dots ? coarse_dots + from : nullptr);
   });
+}
+
+std::vector<std::uint32_t> nearest_reach(const CompactQuery& query, const VectorBlocks& vectors,
+                                         const std::uint32_t* positions, std::size_t count, std::uint64_t nearest,
+                                         DistancePasses passes, double cutoff, std::vector<double>* lowers) {
+  if (lowers) lowers->clear();
+  if (count == 0 || nearest == 0) return {};
+  const std::size_t slices = scan_slices();
+  std::vector<NearestSlice> parts(slices);
+  split_slices(count, 256, slices, [&](std::size_t from, std::size_t to, std::size_t slice) {
+    nearest_serial(query, vectors, positions, from, to, nearest, passes, cutoff, parts[slice]);
+  });
+  // The `nearest`-th smallest upper bound of those that pass, over the whole scan: each slice kept
+  // its own smallest ones, and what it left out lies beyond that many of its own.
+  std::vector<double> uppers;
+  for (const auto& part : parts) uppers.insert(uppers.end(), part.uppers.begin(), part.uppers.end());
+  double reach = std::numeric_limits<double>::infinity();
+  if (uppers.size() >= nearest) {
+    const auto nth = uppers.begin() + static_cast<std::ptrdiff_t>(nearest - 1);
+    std::nth_element(uppers.begin(), nth, uppers.end());
+    reach = *nth;
+  }
+  std::vector<std::uint32_t> out;
+  for (const auto& part : parts) {
+    for (const auto& [n, lower] : part.kept) {
+      if (lower <= reach && passes(lower, cutoff)) {
+        out.push_back(n);
+        if (lowers) lowers->push_back(lower);
+      }
+    }
+  }
+  return out;
 }
 
 namespace {
@@ -317,7 +496,9 @@ void exact_serial(const float* query, const VectorBlocks& vectors, const std::ui
 
 void exact_distances(const float* query, const VectorBlocks& vectors, const std::uint32_t* positions,
                      std::size_t count, float* out) {
-  split(count, 256, [&](std::size_t from, std::size_t to) {
+  // Each vector's floats are a read of their own from the file: small slices spread the reads
+  // over every thread.
+  split(count, 32, [&](std::size_t from, std::size_t to) {
     exact_serial(query, vectors, positions + from, to - from, out + from);
   });
 }

@@ -87,7 +87,7 @@ CodeFile::~CodeFile() {
 }
 
 const std::uint8_t* CodeBlock::fine_data(std::size_t from, std::size_t count, std::vector<std::uint8_t>& buffer) const {
-  if (!file) return fine.data() + from * kPackedBytes;
+  if (const std::uint8_t* in_place = fine_in_place()) return in_place + from * kPackedBytes;
   buffer.resize(count * kPackedBytes);
   if (!pread_all(file->fd, buffer.data(), buffer.size(), static_cast<off_t>(offset + from * kPackedBytes))) {
     throw db::Error(fmt::format("failed to read the search copy's code file: {}", std::strerror(errno)));

@@ -1,7 +1,7 @@
 // The files a vector copy keeps beside the library, and the disk's margin they leave: the float
 // file (every vector's floats, one slot after another) and the code file a build spills its full
 // blocks' fine halves to. Both have no name (they go with the last copy using them), sit beside
-// the database where the folder takes one, and are read with pread, never mapped.
+// the database where the folder takes one. The floats are read with pread; the codes are mapped.
 //
 // What must stay true: a slot, once written, never changes (copies share the file and only
 // append); a copy is published only after its float file is sealed; a file the disk does not take
@@ -11,6 +11,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -152,9 +153,9 @@ class FloatFile {
 };
 
 // The fine halves of a built copy's full blocks, moved from the heap into a file with no name
-// beside the library and read back only as a search needs them: the kernel's cache then holds them
-// and can let them go under memory pressure, where heap pages stay this process's own for as long
-// as the copy lives. The file goes when the last block naming it does. A block the file does not
+// beside the library and mapped from there: the kernel's cache then holds them and can let them
+// go under memory pressure, where heap pages stay this process's own for as long as the copy
+// lives. The file goes when the last block naming it does. A block the file does not
 // take keeps its fine halves in memory.
 class CodeSpill {
  public:
@@ -179,6 +180,16 @@ class CodeSpill {
     }
     block.file = file_;
     block.offset = static_cast<std::uint64_t>(offset_);
+    // Each block's codes start on a page (kBytes is a whole number of pages), so the block maps
+    // on its own; read in place, a scan reads the codes where a pread copied them out first.
+    // The map is made populated, here on the building thread, rather than faulted in page by page
+    // by the first search. Without a map the block is read with pread.
+    static_assert(kBytes % 4096 == 0);
+    if (void* at = ::mmap(nullptr, kBytes, PROT_READ, MAP_SHARED | MAP_POPULATE, file_->fd, offset_);
+        at != MAP_FAILED) {
+      block.fine_mapped = static_cast<const std::uint8_t*>(at);
+      block.fine_map = std::shared_ptr<const void>(at, [](const void* p) { ::munmap(const_cast<void*>(p), kBytes); });
+    }
     offset_ += static_cast<off_t>(kBytes);
     std::vector<std::uint8_t>().swap(block.fine);
   }

@@ -7,6 +7,7 @@
 #include <compare>
 #include <functional>
 #include <limits>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <tuple>
@@ -14,10 +15,12 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "library/db_changes.h"
 #include "search/asset_clauses.h"
+#include "search/change_log.h"
 #include "search/vector_index.h"
 
 namespace kestrova::search {
@@ -63,6 +66,7 @@ std::optional<std::int64_t> parse_i64(const std::optional<std::string>& text) {
 
 std::vector<MediaSearchResult> image_knn(db::Db& db, const std::vector<float>& vector,
                                          const MediaSearchFilters& filters, double cutoff, std::int64_t k) {
+  const vector_index::MappedReads mapped(db);
   const FilterSql candidates = search_filter_sql(filters, "a.legacy_image_id");
   const std::string sql = fmt::format(
       "SELECT {} FROM (SELECT id, distance FROM image_embeddings WHERE vector MATCH ? AND k = ? AND id IN ({})) "
@@ -86,6 +90,7 @@ struct VideoHit {
 // One video pass of the plain statements.
 std::vector<VideoHit> video_pass(db::Db& db, const std::vector<float>& vector, const MediaSearchFilters& filters,
                                  double cutoff, const std::vector<std::int64_t>& found, std::uint64_t remaining) {
+  const vector_index::MappedReads mapped(db);
   FilterSql candidates = search_filter_sql(filters, "a.legacy_video_id");
   if (!found.empty()) {
     candidates.sql += " AND a.legacy_video_id NOT IN (";
@@ -147,29 +152,93 @@ class CatalogueFilter : public CatalogueClauses {
   bool operator()(const Candidate& e) const { return admits(e); }
 };
 
-// The image (or video) ids the filter's own sub-select yields; read only when a membership clause
-// is active, without the joins the catalogue already holds.
-std::optional<std::unordered_set<std::int64_t>> membership_ids(db::Db& db, const MediaSearchFilters& filters,
-                                                               bool video) {
+// Whether every membership clause of the filters is one read from its own table (people,
+// collections, groups, duplicate sets): the tables memberships_unchanged_since follows.
+bool members_from_tables(const MediaSearchFilters& f) {
+  return !f.favorites_only && !f.has_reimagines_only && f.indexing_state != "indexed" &&
+         f.indexing_state != "unindexed";
+}
+
+// The image (or video) ids the membership clauses admit. `typed`: read from the membership tables
+// themselves, so an asset must also be of the kind the clauses test ("+a.media_type = …").
+struct MemberIds {
+  std::unordered_set<std::int64_t> ids;
+  bool typed = false;
+};
+
+// Read only when a membership clause is active. The clauses over people, collections, groups and
+// duplicate sets are read from their own tables (each clause's ids, intersected), where the
+// filter's sub-select tested every asset of the library, and a duplicate set's size was counted
+// once per asset; the other clauses take the filter's own sub-select.
+std::optional<MemberIds> membership_ids(db::Db& db, const MediaSearchFilters& filters, bool video) {
   if (!needs_membership_sql(filters)) return std::nullopt;
-  const FilterSql candidates = search_filter_sql(filters, video ? "a.legacy_video_id" : "a.legacy_image_id");
-  auto q = db.prepare(candidates.sql);
-  bind_values(q, 1, candidates.values);
-  std::unordered_set<std::int64_t> out;
-  while (q.step()) out.insert(q.column_int64(0));
+  MemberIds out;
+  if (!members_from_tables(filters)) {
+    const FilterSql candidates = search_filter_sql(filters, video ? "a.legacy_video_id" : "a.legacy_image_id");
+    auto q = db.prepare(candidates.sql);
+    bind_values(q, 1, candidates.values);
+    while (q.step()) out.ids.insert(q.column_int64(0));
+    return out;
+  }
+  out.typed = true;
+  bool first = true;
+  const auto take = [&](const std::string& sql, const std::vector<std::int64_t>& bound) {
+    if (!first && out.ids.empty()) return;
+    std::unordered_set<std::int64_t> read;
+    auto q = db.prepare(sql);
+    for (std::size_t i = 0; i < bound.size(); ++i) q.bind(static_cast<int>(i + 1), bound[i]);
+    while (q.step()) {
+      const std::int64_t id = q.column_int64(0);
+      if (first || out.ids.contains(id)) read.insert(id);
+    }
+    out.ids = std::move(read);
+    first = false;
+  };
+  const auto none = [&] {
+    out.ids.clear();
+    first = false;
+  };
+  for (const auto& person : filters.people) {
+    const std::string list = placeholders(person.size());
+    take(video ? fmt::format("SELECT fv.video_id FROM face_videos fv WHERE fv.is_removed = 0 AND fv.face_id IN ({})", list)
+               : fmt::format("SELECT fi.image_id FROM face_images fi WHERE fi.is_removed = 0 AND fi.face_id IN ({})", list),
+         person);
+  }
+  if (!filters.collection_ids.empty()) {
+    const std::string list = placeholders(filters.collection_ids.size());
+    take(video ? fmt::format("SELECT cv.video_id FROM collection_videos cv WHERE cv.collection_id IN ({})", list)
+               : fmt::format("SELECT ci.image_id FROM collection_images ci WHERE ci.collection_id IN ({}) AND "
+                             "ci.is_removed = 0",
+                             list),
+         filters.collection_ids);
+  }
+  if (!filters.group_ids.empty()) {
+    if (video) none();
+    else {
+      take(fmt::format("SELECT gi.image_id FROM group_images gi WHERE gi.group_id IN ({}) AND gi.is_removed = 0",
+                       placeholders(filters.group_ids.size())),
+           filters.group_ids);
+    }
+  }
+  if (filters.duplicates_only) {
+    if (video) none();
+    else take(duplicate_set_members_sql(), {});
+  }
   return out;
 }
 
 // The catalogue entry of `legacy_id` when it is a candidate of the filters.
 const Candidate* candidate_of(const vector_index::Catalogue& catalogue, bool video, std::int64_t legacy_id,
-                              const CatalogueFilter& filter,
-                              const std::optional<std::unordered_set<std::int64_t>>& members) {
+                              const CatalogueFilter& filter, const std::optional<MemberIds>& members) {
   const auto& at = video ? catalogue.video_at : catalogue.image_at;
   auto it = at.find(legacy_id);
   if (it == at.end()) return nullptr;
   const Candidate& e = (video ? catalogue.videos : catalogue.images)[it->second];
   if (!filter(e)) return nullptr;
-  if (members && !members->contains(legacy_id)) return nullptr;
+  if (members) {
+    if (members->typed && e.media_type != (video ? "video" : "image")) return nullptr;
+    if (!members->ids.contains(legacy_id)) return nullptr;
+  }
   return &e;
 }
 
@@ -180,10 +249,56 @@ struct ScanCandidates {
   std::vector<const Candidate*> owners;
 };
 
-ScanCandidates find_scan_candidates(const vector_index::Snapshot& index, const vector_index::Catalogue& catalogue,
-                                    bool video, const CatalogueFilter& filter,
-                                    const std::optional<std::unordered_set<std::int64_t>>& members) {
+// Each picture's position in a copy, made once per copy for the membership filters, which then
+// look up their members alone rather than every picture of the copy.
+class PicturePositions {
+ public:
+  std::shared_ptr<const std::unordered_map<std::int64_t, std::uint32_t>> of(
+      const std::shared_ptr<const vector_index::Snapshot>& index) {
+    {
+      std::lock_guard lock(mutex_);
+      if (index_.lock() == index && positions_) return positions_;
+    }
+    auto positions = std::make_shared<std::unordered_map<std::int64_t, std::uint32_t>>();
+    positions->reserve(index->image_ids.size());
+    for (std::uint32_t p = 0; p < index->image_ids.size(); ++p) positions->emplace(index->image_ids[p], p);
+    std::lock_guard lock(mutex_);
+    index_ = index;
+    positions_ = positions;
+    return positions;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::weak_ptr<const vector_index::Snapshot> index_;
+  std::shared_ptr<const std::unordered_map<std::int64_t, std::uint32_t>> positions_;
+};
+
+PicturePositions g_picture_positions;
+
+ScanCandidates find_scan_candidates(const std::shared_ptr<const vector_index::Snapshot>& copy,
+                                    const vector_index::Catalogue& catalogue, bool video, const CatalogueFilter& filter,
+                                    const std::optional<MemberIds>& members) {
+  const vector_index::Snapshot& index = *copy;
   ScanCandidates out;
+  if (!video && members) {
+    const auto positions = g_picture_positions.of(copy);
+    std::vector<std::pair<std::uint32_t, const Candidate*>> found;
+    found.reserve(members->ids.size());
+    for (const std::int64_t id : members->ids) {
+      const auto at = positions->find(id);
+      if (at == positions->end()) continue;
+      if (const Candidate* c = candidate_of(catalogue, false, id, filter, members)) found.emplace_back(at->second, c);
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    out.positions.reserve(found.size());
+    out.owners.reserve(found.size());
+    for (const auto& [p, c] : found) {
+      out.positions.push_back(p);
+      out.owners.push_back(c);
+    }
+    return out;
+  }
   if (!video) {
     out.positions.reserve(index.image_ids.size());
     out.owners.reserve(index.image_ids.size());
@@ -212,44 +327,72 @@ ScanCandidates find_scan_candidates(const vector_index::Snapshot& index, const v
   return out;
 }
 
-// The last candidates found without a membership clause, per kind, for the copy and the catalogue
-// they were found in: looking 100,000 ids up in the catalogue took a good part of a warm search,
-// and a repeated search ("find similar" from the gallery, the next page of a text search) asks for
-// the same ones again.
+// The candidates of the last few filters searched, per kind, for the copy and the catalogue they
+// were found in: looking 100,000 ids up in the catalogue took a good part of a warm search, a
+// repeated search ("find similar" from the gallery, the next page of a text search) asks for the
+// same ones again, and a user who switches between two filters asks for each in turn. Candidates
+// of a membership filter are kept only when the membership tables were read in a read begun after
+// a known mark, and used again only by a read begun after that same mark with nothing written to
+// those tables since: then both reads hold the same members. Filters over favourites, reimagined
+// pictures or the index state are found anew each time.
 class CandidateCache {
  public:
-  std::shared_ptr<const ScanCandidates> get(const std::shared_ptr<const vector_index::Snapshot>& index,
+  std::shared_ptr<const ScanCandidates> get(db::Db& db, const std::shared_ptr<const vector_index::Snapshot>& index,
                                             const std::shared_ptr<const vector_index::Catalogue>& catalogue,
-                                            bool video, const MediaSearchFilters& f,
-                                            const std::optional<std::unordered_set<std::int64_t>>& members) {
-    const CatalogueFilter filter(*catalogue, f);
-    auto find = [&] {
-      return std::make_shared<const ScanCandidates>(find_scan_candidates(*index, *catalogue, video, filter, members));
-    };
-    if (members) return find();
-    const Key key{f.media_type, f.source_id, f.device_id, f.captured_from, f.captured_to};
-    {
-      std::lock_guard lock(mutex_);
-      const Entry& e = entries_[video ? 1 : 0];
-      if (e.lists && e.key == key && e.index.lock() == index && e.catalogue.lock() == catalogue) return e.lists;
+                                            bool video, const MediaSearchFilters& f) {
+    const bool membership = needs_membership_sql(f);
+    std::optional<vector_index::WriteMark> mark;
+    if (membership && members_from_tables(f) && vector_index::t_read_handle == db.raw()) {
+      mark = vector_index::t_read_mark;
     }
-    auto lists = find();
+    const bool kept = !membership || mark;
+    const std::string key = key_of(f, video);
+    if (kept) {
+      std::lock_guard lock(mutex_);
+      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->key != key || it->index.lock() != index || it->catalogue.lock() != catalogue) continue;
+        if (it->mark && !(same(*it->mark, *mark) && vector_index::memberships_unchanged_since(*it->mark))) continue;
+        entries_.splice(entries_.begin(), entries_, it);
+        return entries_.front().lists;
+      }
+    }
+    const CatalogueFilter filter(*catalogue, f);
+    auto lists = std::make_shared<const ScanCandidates>(
+        find_scan_candidates(index, *catalogue, video, filter, membership_ids(db, f, video)));
+    // A write to the membership tables since the mark: what this read found need not be what the
+    // next read finds.
+    if (!kept || (mark && !vector_index::memberships_unchanged_since(*mark))) return lists;
     std::lock_guard lock(mutex_);
-    entries_[video ? 1 : 0] = Entry{index, catalogue, key, lists};
+    entries_.push_front(Entry{index, catalogue, key, mark, lists});
+    if (entries_.size() > kEntries) entries_.pop_back();
     return lists;
   }
 
  private:
-  using Key = std::tuple<std::optional<std::string>, std::optional<std::string>, std::optional<std::string>,
-                         std::optional<std::int64_t>, std::optional<std::int64_t>>;
+  static constexpr std::size_t kEntries = 8;
+
+  static bool same(const vector_index::WriteMark& a, const vector_index::WriteMark& b) {
+    return a.vectors == b.vectors && a.catalogue == b.catalogue && a.memberships == b.memberships;
+  }
+
+  static std::string key_of(const MediaSearchFilters& f, bool video) {
+    const auto opt = [](const auto& v) { return v ? fmt::format("={}", *v) : std::string("-"); };
+    std::string people;
+    for (const auto& person : f.people) people += fmt::format("[{}]", fmt::join(person, ","));
+    return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", video, opt(f.media_type), opt(f.source_id), opt(f.device_id),
+                       opt(f.captured_from), opt(f.captured_to), people, fmt::join(f.collection_ids, ","),
+                       fmt::join(f.group_ids, ","), f.duplicates_only);
+  }
+
   struct Entry {
     std::weak_ptr<const vector_index::Snapshot> index;
     std::weak_ptr<const vector_index::Catalogue> catalogue;
-    Key key;
+    std::string key;
+    std::optional<vector_index::WriteMark> mark;  // for a membership filter's candidates
     std::shared_ptr<const ScanCandidates> lists;
   };
   std::mutex mutex_;
-  Entry entries_[2];
+  std::list<Entry> entries_;
 };
 
 CandidateCache g_candidates;
@@ -422,15 +565,38 @@ void keep_first(std::vector<Scored>& scored, std::uint64_t count, const auto& le
   scored.resize(n);
 }
 
-MediaSearchResult load_hit_row(db::Db& db, bool video, std::int64_t legacy_id, float distance,
-                               std::optional<std::int64_t> segment) {
-  const std::string sql = fmt::format("SELECT {} FROM {} m JOIN media_assets a ON a.{} = m.id AND a.deleted_at IS NULL {} WHERE m.id = ?",
-                                      result_columns("?"), video ? "videos" : "images",
-                                      video ? "legacy_video_id" : "legacy_image_id", kLiveJoins);
-  auto q = db.prepare(sql);
-  q.bind(1, static_cast<double>(distance)).bind(2, legacy_id);
-  if (!q.step()) throw db::Error("Query returned no rows");
-  return media_search_result_from_row(q, segment);
+// The rows of the hits, in their order, read by one statement per 500 hits (where each hit was
+// a statement of its own, prepared and stepped alone). Throws db::Error when a hit has no row.
+std::vector<MediaSearchResult> load_hit_rows(db::Db& db, bool video, const std::vector<Scored>& hits) {
+  constexpr std::size_t kPerStatement = 500;
+  std::vector<MediaSearchResult> out(hits.size());
+  std::unordered_map<std::int64_t, std::vector<std::size_t>> at;
+  at.reserve(hits.size());
+  for (std::size_t i = 0; i < hits.size(); ++i) at[hits[i].candidate->legacy_id].push_back(i);
+  std::size_t found = 0;
+  for (std::size_t from = 0; from < hits.size(); from += kPerStatement) {
+    const std::size_t count = std::min(kPerStatement, hits.size() - from);
+    const std::string sql = fmt::format(
+        "SELECT {}, m.id FROM {} m JOIN media_assets a ON a.{} = m.id AND a.deleted_at IS NULL {} WHERE m.id IN ({})",
+        result_columns("0.0"), video ? "videos" : "images", video ? "legacy_video_id" : "legacy_image_id", kLiveJoins,
+        placeholders(count));
+    auto q = db.prepare(sql);
+    for (std::size_t k = 0; k < count; ++k) q.bind(static_cast<int>(k + 1), hits[from + k].candidate->legacy_id);
+    while (q.step()) {
+      const auto it = at.find(q.column_int64(15));
+      if (it == at.end()) continue;
+      // Each id once: a later statement that names it again finds it gone.
+      for (const std::size_t i : it->second) {
+        const Scored& h = hits[i];
+        out[i] = media_search_result_from_row(q, video ? std::optional<std::int64_t>(h.timestamp_ms) : std::nullopt);
+        out[i].distance = static_cast<double>(h.distance);
+        ++found;
+      }
+      at.erase(it);
+    }
+  }
+  if (found != hits.size()) throw db::Error("Query returned no rows");
+  return out;
 }
 
 std::vector<MediaSearchResult> indexed_images(db::Db& db, const std::shared_ptr<const vector_index::Snapshot>& copy,
@@ -438,23 +604,50 @@ std::vector<MediaSearchResult> indexed_images(db::Db& db, const std::shared_ptr<
                                               double cutoff, std::uint64_t window) {
   const vector_index::Snapshot& index = *copy;
   const auto catalogue = vector_index::catalogue_for(db);
-  const auto lists = g_candidates.get(copy, catalogue, false, filters, membership_ids(db, filters, false));
+  const auto lists = g_candidates.get(db, copy, catalogue, false, filters);
   const auto& positions = lists->positions;
   const auto& owners = lists->owners;
-  ScanDistances d(vector, index.image_vectors, positions);
   const auto n = static_cast<std::uint32_t>(positions.size());
   std::vector<Scored> scored;
   if (filters.sort == MediaSearchSort::Relevance) {
     // The nearest `window` passing rows: whatever lies beyond the window-th smallest upper bound
     // of the rows sure to pass is beaten by that many rows, so only the rest need their floats.
-    d.tighten(d.within_reach(window, cutoff));
-    const auto& reached = d.within_reach(window, cutoff);
-    d.settle(reached);
-    for (const std::uint32_t i : reached) {
-      if (d.present(i) && passes(d.exact(i), cutoff)) scored.push_back({owners[i], d.exact(i), 0, 0, i});
+    std::vector<double> lowers;
+    const auto reached = vector_index::nearest_reach(vector_index::compact_query(vector.data()), index.image_vectors,
+                                                     positions.data(), n, window, bound_passes, cutoff, &lowers);
+    // Their floats in two rounds, nearest lower bound first: the `window` of them with the
+    // smallest lower bounds, then only those whose lower bound is within the window-th passing
+    // distance found among those (a vector beyond it is beaten by that many), which spares about
+    // half the reads of the floats.
+    std::vector<std::uint32_t> order(reached.size());
+    for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return lowers[a] < lowers[b]; });
+    const auto settle = [&](std::size_t from, std::size_t to) {
+      std::vector<std::uint32_t> at;
+      at.reserve(to - from);
+      for (std::size_t k = from; k < to; ++k) at.push_back(positions[reached[order[k]]]);
+      std::vector<float> exact(at.size());
+      vector_index::exact_distances(vector.data(), index.image_vectors, at.data(), at.size(), exact.data());
+      for (std::size_t k = from; k < to; ++k) {
+        const float d = exact[k - from];
+        // A vector the writers could not have stored is NaN, which no search returns.
+        if (!std::isnan(d) && passes(d, cutoff)) scored.push_back({owners[reached[order[k]]], d, 0, 0, reached[order[k]]});
+      }
+    };
+    const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(window, order.size()));
+    settle(0, first);
+    double beyond = std::numeric_limits<double>::infinity();
+    if (scored.size() >= window) {
+      std::vector<double> found;
+      for (const auto& h : scored) found.push_back(h.distance);
+      beyond = nth_smallest_of(found, window);
     }
+    std::size_t rest = first;
+    while (rest < order.size() && lowers[order[rest]] <= beyond) ++rest;
+    settle(first, rest);
     keep_first(scored, window, [](const Scored& a, const Scored& b) { return by_relevance(a, b, false); });
   } else {
+    ScanDistances d(vector, index.image_vectors, positions);
     // The first `window` passing rows in time order. A row whose interval straddles the cut-off
     // needs its floats only when it comes before the window-th row sure to pass.
     const auto later = [&](const Scored& a, const Scored& b) { return by_time(a, b, filters.sort); };
@@ -492,9 +685,7 @@ std::vector<MediaSearchResult> indexed_images(db::Db& db, const std::shared_ptr<
     std::erase_if(scored, [&](const Scored& h) { return !d.present(h.slot); });
     for (auto& h : scored) h.distance = d.exact(h.slot);
   }
-  std::vector<MediaSearchResult> out;
-  for (const auto& s : scored) out.push_back(load_hit_row(db, false, s.candidate->legacy_id, s.distance, std::nullopt));
-  return out;
+  return load_hit_rows(db, false, scored);
 }
 
 std::vector<MediaSearchResult> indexed_videos(db::Db& db, const std::shared_ptr<const vector_index::Snapshot>& copy,
@@ -502,7 +693,7 @@ std::vector<MediaSearchResult> indexed_videos(db::Db& db, const std::shared_ptr<
                                               double cutoff, std::uint64_t window) {
   const vector_index::Snapshot& index = *copy;
   const auto catalogue = vector_index::catalogue_for(db);
-  const auto lists = g_candidates.get(copy, catalogue, true, filters, membership_ids(db, filters, true));
+  const auto lists = g_candidates.get(db, copy, catalogue, true, filters);
   const auto& positions = lists->positions;
   const auto& owners = lists->owners;
   ScanDistances d(vector, index.frame_vectors, positions);
@@ -642,11 +833,7 @@ std::vector<MediaSearchResult> indexed_videos(db::Db& db, const std::shared_ptr<
       }
     }
   }
-  std::vector<MediaSearchResult> out;
-  for (const auto& h : hits) {
-    out.push_back(load_hit_row(db, true, h.candidate->legacy_id, h.distance, h.timestamp_ms));
-  }
-  return out;
+  return load_hit_rows(db, true, hits);
 }
 
 std::mutex g_onedrive_mutex;
@@ -710,6 +897,7 @@ std::shared_ptr<OneDriveSearch> onedrive_search() {
 std::vector<MediaSearchResult> search_media_exact(db::Db& db, const std::vector<float>& vector,
                                                   const MediaSearchFilters& filters, double cutoff,
                                                   std::uint64_t row_limit) {
+  const vector_index::MappedReads mapped(db);
   const FilterSql candidates = search_filter_sql(filters, "a.legacy_image_id");
   const std::string order = filters.sort == MediaSearchSort::Relevance ? "distance, id" : time_order(filters.sort, "id");
   const std::string sql = fmt::format(

@@ -230,8 +230,8 @@ namespace {
 
 // The saved copy: a header, the image ids, the frames, the images' and then the frames' code
 // records, their coarse halves and, last, their fine halves, in this machine's layout; its floats
-// are in the float file named after its token. A start maps everything before the fine halves and
-// reads those as a search asks for them. A file of another layout — another version of this one
+// are in the float file named after its token. A start maps the whole file and reads the codes
+// in place. A file of another layout — another version of this one
 // included, such as the copies that kept whole bytes — is never read (its header says so); the
 // copy is built anew and saved in this layout.
 struct CopyHeader {
@@ -350,9 +350,8 @@ std::shared_ptr<Snapshot> load_saved_copy(db::Db& db, JournalIds& journal) {
     ::close(floats);
     return nullptr;
   }
-  // The coarse halves are read in place from a map of the file (its pages are the kernel's page
-  // cache, shared and never copied); the fine halves after them are read as searches ask for them;
-  // the rest is copied out.
+  // The coarse and fine halves are read in place from a map of the file (its pages are the
+  // kernel's page cache, shared and never copied); the rest is copied out.
   const std::uint64_t images = header.images, frames = header.frames;
   if (images > (1ULL << 32) || frames > (1ULL << 32)) {
     ::close(floats);
@@ -366,12 +365,12 @@ std::shared_ptr<Snapshot> load_saved_copy(db::Db& db, JournalIds& journal) {
     ::close(floats);
     return nullptr;
   }
-  void* mapped = ::mmap(nullptr, mapped_size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, copy.fd, 0);
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, copy.fd, 0);
   if (mapped == MAP_FAILED) {
     ::close(floats);
     return nullptr;
   }
-  std::shared_ptr<const void> map(mapped, [mapped_size](const void* at) { ::munmap(const_cast<void*>(at), mapped_size); });
+  std::shared_ptr<const void> map(mapped, [size](const void* at) { ::munmap(const_cast<void*>(at), size); });
   auto codes = std::make_shared<CodeFile>(std::exchange(copy.fd, -1));
   const char* at = static_cast<const char*>(mapped) + sizeof header;
   const char* file_name = sqlite3_db_filename(db.raw(), "main");
@@ -412,6 +411,8 @@ std::shared_ptr<Snapshot> load_saved_copy(db::Db& db, JournalIds& journal) {
     for (auto& block : v->blocks) {
       block->file = codes;
       block->offset = fine_at;
+      block->fine_mapped = static_cast<const std::uint8_t*>(mapped) + fine_at;
+      block->fine_map = map;
       fine_at += block->meta.size() * kPackedBytes;
     }
   }

@@ -147,19 +147,29 @@ void read_vector(const db::Statement& q, int column, VectorBlocks& out, CodeSpil
                  spill);
 }
 
-// A build reads every vector through the connection's memory map; those file pages would stay
-// resident in this process until the map is dropped. Remapping (the limit set to 0 and back)
-// lets them go; SQLite leaves the map alone while a statement holds a page of it.
-void release_mapped_pages(db::Db& db) {
+}  // namespace
+
+MappedReads::MappedReads(db::Db& db) : db_(db) {
   try {
-    const auto limit = db.query_int64("PRAGMA mmap_size");
-    if (!limit || *limit <= 0) return;
-    db.execute_batch("PRAGMA mmap_size = 0");
-    db.execute_batch(fmt::format("PRAGMA mmap_size = {}", *limit));
+    was_ = db.query_int64("PRAGMA mmap_size").value_or(-1);
+    if (was_ >= 0 && was_ < kMappedBytes) db.execute_batch(fmt::format("PRAGMA mmap_size = {}", kMappedBytes));
+    else was_ = -1;
+  } catch (const db::Error&) {
+    // Only speed is at stake.
+    was_ = -1;
+  }
+}
+
+MappedReads::~MappedReads() {
+  if (was_ < 0) return;
+  try {
+    db_.execute_batch(fmt::format("PRAGMA mmap_size = {}", was_));
   } catch (const db::Error&) {
     // Only memory is at stake.
   }
 }
+
+namespace {
 
 // Every vector of a vector table straight from its chunks (the shared chunk reader), as the
 // bytes the copy encodes.
@@ -187,6 +197,7 @@ std::shared_ptr<const Snapshot> build_snapshot(db::Db& db) {
     return saved;
   }
   const std::string folder = folder_of(db.raw());
+  const MappedReads mapped(db);
   // Read before the first row is: a vector written after it keeps this copy from being saved.
   const std::uint64_t epoch = folder.empty() ? 0 : stamp_now(folder).epoch;
   constexpr std::size_t kBytes = kDimensions * sizeof(float);
@@ -240,7 +251,6 @@ std::shared_ptr<const Snapshot> build_snapshot(db::Db& db) {
     }
   }
   file->seal();
-  release_mapped_pages(db);
   ++g_built;
   if (!folder.empty() && s->image_ids.size() + s->frames.size() >= g_save_from.load()) {
     save_later(file_name ? file_name : "", s, epoch);

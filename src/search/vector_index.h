@@ -22,13 +22,15 @@
 // integer dot product is exact, and the triangle inequality plus the worst-case rounding of the
 // 32-bit sum widen the interval. A scan first takes every vector's interval from the high four
 // bits of its bytes, which it keeps in memory, then the narrower one of the whole bytes for the
-// vectors those leave in question. The searches then compute the exact distance of only the vectors
+// vectors those leave in question; a nearest-first scan does both in one pass, reading a vector's
+// low bits only while its coarse interval can still beat the running bound of the nearest. The searches then compute the exact distance of only the vectors
 // whose interval the others' intervals cannot rule out (exact_distances) and decide with those,
 // so every hit, order and cut-off is what a scan of the floats would give. The floats themselves
 // sit in an unnamed file beside the library: the kernel's page cache holds them (or the disk,
 // under memory pressure), and a search copies in only the vectors it reads. The kernel splits a
-// large scan over up to eight threads. The order of vectors in the copy is not the
-// tables' order (a removed vector's place is taken by the last one); no result depends on it.
+// large scan over up to sixteen threads, helpers kept for the process. The order of vectors in
+// the copy is not the tables' order (a removed vector's place is taken by the last one); no
+// result depends on it.
 //
 // Beside it sits the catalogue of the live assets a search can return (asset_catalogue.h).
 //
@@ -48,8 +50,9 @@
 // halves (576 bytes) are on the heap only in the last, partial block and in the blocks a copy
 // updated by id wrote (or everywhere when the disk takes no file); elsewhere they are in a file —
 // the saved copy a start loaded, or one with no name beside the library that a build writes each
-// block to as it fills — read with pread, so the kernel's cache holds them and can let them go
-// under memory pressure. A loaded copy maps the saved file's coarse halves. One copy is kept, for
+// block to as it fills — and mapped from there, so they are the kernel's cache (resident file
+// pages, another 58 MB at 100,000 pictures once a search has read them), which it can let go under
+// memory pressure. A loaded copy maps the saved file's coarse and fine halves. One copy is kept, for
 // the file searched last; a stale copy is dropped before its successor is built and only one build
 // runs at a time, so besides the current copy only the copies still held by searches in flight
 // stay alive (and a copy updated by id shares all but its changed blocks with its predecessor). A
@@ -116,8 +119,9 @@ struct VectorCode {
   bool exact_only = false;
 };
 
-// A file of fine halves, read with pread and never mapped, so that they stay in the kernel's
-// cache and out of this process; closed with the last block naming it.
+// A file of fine halves, mapped block by block where the kernel allows it (else read with pread):
+// its pages are the kernel's cache, shared and clean, which it can let go under memory pressure
+// and read back as a scan touches them; closed with the last block naming it.
 struct CodeFile {
   explicit CodeFile(int descriptor) : fd(descriptor) {}
   ~CodeFile();
@@ -132,15 +136,23 @@ struct CodeBlock {
   const std::uint8_t* coarse_mapped = nullptr;
   std::shared_ptr<const void> map;
   // Fine halves: on the heap, or, for a full block of a built or loaded copy, in `file` from
-  // `offset` on (`fine` then stays empty). A block is copied before it is written.
+  // `offset` on (`fine` then stays empty), read in place from a map of that file where one could
+  // be made (`fine_mapped`, kept alive by `fine_map`). A block is copied before it is written.
   std::vector<std::uint8_t> fine;
   std::shared_ptr<const CodeFile> file;
   std::uint64_t offset = 0;
+  const std::uint8_t* fine_mapped = nullptr;
+  std::shared_ptr<const void> fine_map;
   std::vector<VectorCode> meta;
 
   const std::uint8_t* coarse_data() const { return coarse_mapped ? coarse_mapped : coarse.data(); }
-  // The fine halves of the block's vectors [from, from + count): in place when on the heap, else
-  // read into `buffer`. Throws db::Error when the file cannot be read.
+  // The fine halves in place (heap or map), or nullptr when they must be read from `file`.
+  const std::uint8_t* fine_in_place() const {
+    if (fine_mapped) return fine_mapped;
+    return file ? nullptr : fine.data();
+  }
+  // The fine halves of the block's vectors [from, from + count): in place when on the heap or
+  // mapped, else read into `buffer`. Throws db::Error when the file cannot be read.
   const std::uint8_t* fine_data(std::size_t from, std::size_t count, std::vector<std::uint8_t>& buffer) const;
 };
 
@@ -177,6 +189,23 @@ struct Snapshot {
 bool read_vector_chunks(db::Db& db, std::string_view table,
                         const std::function<void(std::int64_t rowid, const float* vector)>& visit);
 
+// While one lives, `db` reads the library file through a memory map (1 GiB of it), for a read of
+// the vector tables' chunks, which it reads whole: page by page through the connection's small
+// page cache, a build or a plain statement's scan took many times longer. At its end the map is
+// dropped, and the file's pages it held go with it. Declare it before the statements it serves.
+class MappedReads {
+ public:
+  explicit MappedReads(db::Db& db);
+  ~MappedReads();
+  MappedReads(const MappedReads&) = delete;
+  MappedReads& operator=(const MappedReads&) = delete;
+
+ private:
+  static constexpr std::int64_t kMappedBytes = 1073741824;
+  db::Db& db_;
+  std::int64_t was_ = -1;  // the size to restore, or -1: left as it was
+};
+
 // Registers the change hooks for every connection opened from now on. Idempotent.
 void install_vector_change_tracking();
 
@@ -205,6 +234,9 @@ bool vector_index_enabled();
 struct WriteMark {
   std::uint64_t vectors = 0;
   std::uint64_t catalogue = 0;
+  // The tables the membership filters read (groups, collections, people, duplicate sets); only
+  // memberships_unchanged_since looks at it.
+  std::uint64_t memberships = 0;
 };
 WriteMark write_mark();
 // Whether no write of this process to the copies' tables was made, committed or under way since
@@ -214,6 +246,9 @@ WriteMark write_mark();
 // began after that commit was visible; a caller whose read began earlier gets a copy read on a
 // connection of its own.
 bool unchanged_since(const WriteMark& mark);
+// The same, and no write of this process to the membership filters' tables either: what was read
+// from those tables in a read begun after `mark` is what a read begun now finds.
+bool memberships_unchanged_since(const WriteMark& mark);
 
 // While one lives, the read `db` begins next on this thread is known to begin after `mark` was
 // taken: a copy made or brought up to date inside that read is read there and stamped with `mark`
@@ -345,6 +380,20 @@ void coarse_bounds(const CompactQuery& query, const VectorBlocks& vectors, const
 // cannot be read.
 void distance_bounds(const CompactQuery& query, const VectorBlocks& vectors, const std::uint32_t* positions,
                      std::size_t count, double* lower, double* upper, const std::int32_t* coarse_dots = nullptr);
+
+// Whether a distance passes a search's cut-off; monotonic: a distance that passes makes every
+// smaller one pass.
+using DistancePasses = bool (*)(double distance, double cutoff);
+
+// The indices i, ascending, of every vector positions[i] that may be among the `nearest` nearest
+// of those whose distance passes: its lower bound passes and is at most the `nearest`-th smallest
+// upper bound of those whose upper bound passes. One pass over the codes, in slices over the
+// scan's threads: a vector's fine halves are read only while its coarse interval can still beat
+// its slice's running bound; `lowers`, when given, gets each one's lower bound. Throws db::Error
+// when a file cannot be read.
+std::vector<std::uint32_t> nearest_reach(const CompactQuery& query, const VectorBlocks& vectors,
+                                         const std::uint32_t* positions, std::size_t count, std::uint64_t nearest,
+                                         DistancePasses passes, double cutoff, std::vector<double>* lowers = nullptr);
 
 // out[i] = l2_distance(query, the stored floats of the vector at positions[i]). Throws db::Error
 // when the float file cannot be read.

@@ -151,11 +151,30 @@ await scenario("gallery", async ({ host, page, scratch }) => {
   assertEqual(await viewer.locator(".viewer-counter").count(), 0, "the counter hides while zoomed");
   await viewer.locator("img.viewer-picture").click();
   const before = await viewer.locator("img.viewer-picture").getAttribute("src");
+  // The viewer fetches and decodes the next picture ahead: once it is decoded, the step paints it
+  // at once and never shows the loading tile in between.
+  const nextPath = `/${await page.locator(".media-tile").nth(4).getAttribute("aria-label")}`;
+  await waitFor(
+    () => page.evaluate((path) => performance.getEntriesByType("resource").some((e) => decodeURIComponent(e.name).endsWith(path) && e.responseEnd > 0), nextPath),
+    "the viewer fetches the next picture ahead",
+  );
+  await page.evaluate(async (path) => {
+    const url = performance.getEntriesByType("resource").find((e) => decodeURIComponent(e.name).endsWith(path)).name;
+    const picture = new Image();
+    picture.src = url;
+    await picture.decode();
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    window.__loadingTileShown = false;
+    new MutationObserver(() => {
+      if (document.querySelector(".viewer-overlay .media-status-tile")) window.__loadingTileShown = true;
+    }).observe(document.body, { childList: true, subtree: true });
+  }, nextPath);
   const started = Date.now();
   await page.keyboard.press("ArrowRight");
   await waitFor(async () => (await viewer.locator("img.viewer-picture").getAttribute("src")) !== before && (await viewer.locator("img.viewer-picture").isVisible()), "the next image shows");
   console.log(`gallery: next image shown ${Date.now() - started} ms after the key (320×240 JPEG, asset scheme over the test host)`);
   assertEqual(await viewer.locator(".viewer-counter").textContent(), "5 / 198", "the counter after ArrowRight");
+  assertEqual(await page.evaluate(() => window.__loadingTileShown), false, "the step to a picture decoded ahead shows no loading tile");
   await page.keyboard.press("Escape");
   await viewer.waitFor({ state: "hidden" });
 

@@ -678,6 +678,32 @@ TEST_F(FolderTest, CountsAndPendingWork) {
   EXPECT_TRUE(update_counts(dir, 999).ok());
 }
 
+// The three counters are one write: a recount refused half-way leaves the folder as it was,
+// where the counters written before the refusal showed numbers of two different moments.
+TEST_F(FolderTest, ARecountRefusedHalfWayChangesNoCounter) {
+  const auto dir = lib_.library_dir();
+  const auto folder = insert_folder(dir, "/p");
+  auto conn = open_db(dir);
+  conn.execute("INSERT INTO images (path, folder_id, hash) VALUES ('i', ?1, 'h'), ('j', ?1, 'h')", folder);
+  conn.execute("INSERT INTO videos (path, folder_id, hash) VALUES ('v', ?1, 'h')", folder);
+  conn.execute("CREATE TRIGGER refuse_indexed BEFORE UPDATE OF indexed_count ON folders "
+               "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  for (const bool own_connection : {true, false}) {
+    SCOPED_TRACE(own_connection ? "own connection" : "caller's connection");
+    auto counted = own_connection ? update_counts(dir, folder) : update_counts(conn, folder);
+    ASSERT_FALSE(counted.ok());
+    EXPECT_EQ(counted.error().display_message, "Could not update folder status in the database");
+    auto f = get_folder(dir, folder);
+    EXPECT_EQ(f->images_count, 0);
+    EXPECT_EQ(f->videos_count, 0);
+    EXPECT_TRUE(conn.autocommit());  // the caller's connection is left outside any transaction
+  }
+  conn.execute("DROP TRIGGER refuse_indexed");
+  ASSERT_TRUE(update_counts(conn, folder).ok());
+  EXPECT_EQ(get_folder(dir, folder)->images_count, 2);
+  EXPECT_EQ(get_folder(dir, folder)->videos_count, 1);
+}
+
 TEST_F(FolderTest, FileChangesIndexRehashAndRemove) {
   const auto dir = lib_.library_dir();
   const fs::path root = lib_.media_dir();
@@ -807,6 +833,26 @@ std::string first_ids(const fs::path& dir, int n) {
   return open_db(dir)
       .query_text(fmt::format("SELECT group_concat(id) FROM (SELECT id FROM images ORDER BY id LIMIT {})", n))
       .value_or("");
+}
+
+// A change that waited out its limit for a run stuck on a file goes on; that run, once it looks
+// again, still stops, and only a run begun after the change reads the folder as it is now.
+TEST(FolderPathGateTest, ARunThatOutlivesTheChangesWaitStillStops) {
+  FolderPathGate gate;
+  const FolderPathGate::Hold stuck(gate, 7);
+  const FolderPathGate::Hold other_folder(gate, 8);
+  EXPECT_FALSE(stuck.path_changing());
+  EXPECT_TRUE(gate.begin_change(7, 30ms));  // a run held the folder: its work is to be done again
+  EXPECT_TRUE(stuck.path_changing());
+  EXPECT_FALSE(other_folder.path_changing());
+  gate.end_change(7, true);
+  EXPECT_TRUE(stuck.path_changing());
+  const FolderPathGate::Hold after(gate, 7);
+  EXPECT_FALSE(after.path_changing());
+  // A change that did not go through leaves the runs after it alone.
+  EXPECT_TRUE(gate.begin_change(8, 30ms));
+  gate.end_change(8, false);
+  EXPECT_FALSE(other_folder.path_changing());
 }
 
 // Every row of the library that does not lie below `root`.

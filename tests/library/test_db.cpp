@@ -1,6 +1,8 @@
 // The library database opener: the connection wrapper, the migration runner and its failures.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -219,6 +221,40 @@ TEST(DbParking, ConnectionLeftInATransactionComesBackCleanAndUnlocked) {
   }
 }
 
+// A hand-out puts the fresh open's settings back without expiring what the connection prepared:
+// setting a flag by its pragma made every cached statement compile again at its next use.
+TEST(DbParking, AHandOutKeepsItsStatementsCompiledAndItsSettingsFresh) {
+  struct Case {
+    const char* name;
+    bool reader;
+    const char* changed;  // what the caller changed before it let the connection go
+  };
+  for (const Case& c : {Case{"writer", false, ""}, Case{"reader", true, ""},
+                        Case{"writer without foreign keys", false, "PRAGMA foreign_keys = OFF"},
+                        Case{"reader that may write", true, "PRAGMA query_only = OFF; PRAGMA foreign_keys = OFF"}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    open_or_throw(dir.path()).execute_batch("CREATE TABLE t (x INTEGER)");
+    const auto path = dir.path() / "data.db";
+    auto open = [&] { return c.reader ? open_database_reader(path) : open_or_throw(dir.path()); };
+    {
+      Db db = open();
+      ASSERT_TRUE(db.prepare("SELECT COUNT(*) FROM t").step());
+      db.execute_batch(c.changed);
+    }
+    ASSERT_EQ(parked_connection_count(path), 1u);
+    Db again = open();
+    auto counted = again.prepare("SELECT COUNT(*) FROM t");
+    ASSERT_TRUE(counted.step());
+    // Compiled again only where a setting really changed back.
+    if (std::string_view(c.changed).empty()) {
+      EXPECT_EQ(sqlite3_stmt_status(counted.raw(), SQLITE_STMTSTATUS_REPREPARE, 0), 0);
+    }
+    EXPECT_EQ(query_int(again, "PRAGMA foreign_keys"), 1);
+    EXPECT_EQ(query_int(again, "PRAGMA query_only"), c.reader ? 1 : 0);
+  }
+}
+
 TEST(DbParking, TemporaryAndAttachedObjectsAreNeverHandedOut) {
   struct Case {
     const char* name;
@@ -311,7 +347,7 @@ TEST(DbParking, ReaderComesBackToReadersOnlyAsAFreshReader) {
   EXPECT_EQ(query_int(again, "SELECT COUNT(*) FROM t"), 1);  // no old snapshot kept
   EXPECT_EQ(query_int(again, "PRAGMA query_only"), 1);
   EXPECT_EQ(query_int(again, "PRAGMA foreign_keys"), 1);
-  EXPECT_EQ(query_int(again, "PRAGMA cache_size"), -65536);
+  EXPECT_EQ(query_int(again, "PRAGMA cache_size"), -4096);
   EXPECT_EQ(query_int(again, "PRAGMA busy_timeout"), 5000);
   EXPECT_EQ(again.total_changes(), 0);
   EXPECT_THROW(again.execute("INSERT INTO t VALUES (2)"), Error);
@@ -320,6 +356,59 @@ TEST(DbParking, ReaderComesBackToReadersOnlyAsAFreshReader) {
   EXPECT_FALSE(holds_marker(second));
   EXPECT_EQ(query_int(second, "PRAGMA query_only"), 1);
   EXPECT_THROW(second.execute("INSERT INTO t VALUES (2)"), Error);
+}
+
+// Resident kilobytes of the maps of `file` in this process.
+std::int64_t mapped_kb_of(const std::filesystem::path& file) {
+  std::ifstream maps("/proc/self/smaps");
+  const std::string name = std::filesystem::canonical(file).string();
+  std::string line;
+  bool in_file = false;
+  std::int64_t kb = 0;
+  while (std::getline(maps, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+      in_file = line.ends_with(" " + name);
+    } else if (in_file && line.starts_with("Rss:")) {
+      kb += std::stoll(line.substr(4));
+    }
+  }
+  return kb;
+}
+
+// A connection, writer or reader, reads the library file without mapping it and keeps at most
+// 4 MiB of it cached, parked or not: through a map, each pooled connection held every page it had
+// ever read resident.
+TEST(DbParking, AParkedConnectionKeepsNoPageOfTheFile) {
+  TempDir dir;
+  const auto path = dir.path() / "data.db";
+  {
+    Db db = open_or_throw(dir.path());
+    db.execute_batch(
+        "CREATE TABLE rows (x TEXT); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+        "INSERT INTO rows SELECT printf('%0200d', i) FROM n");
+    (void)sqlite3_wal_checkpoint_v2(db.raw(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  }
+  close_parked_connections();
+  const auto cache_used = [](Db& db) {
+    int used = 0, highest = 0;
+    sqlite3_db_status(db.raw(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
+    return used;
+  };
+  const std::function<Db()> opens[] = {[&] { return open_or_throw(dir.path()); },
+                                       [&] { return open_database_reader(path); }};
+  for (const auto& open : opens) {
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "fresh" : "handed out again");
+      Db db = open();
+      EXPECT_EQ(query_int(db, "PRAGMA cache_size"), -4096);
+      EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM rows WHERE length(x) = 200"), 20000);  // every page read
+      EXPECT_GT(cache_used(db), 2 << 20);
+      EXPECT_LT(cache_used(db), 5 << 20);
+      EXPECT_EQ(mapped_kb_of(path), 0);
+      ASSERT_TRUE(close_database(std::move(db)).ok());
+      EXPECT_GE(parked_connection_count(path), 1u);
+    }
+  }
 }
 
 TEST(DbParking, ReaderIsNotHandedOutOverAChangedFileOrWithLeftovers) {

@@ -138,8 +138,7 @@ for i in range(2):
                                        {"maxSideSize", 0}});
   ASSERT_TRUE(added.is_object()) << added.dump();
   const auto folder = added.at("id").get<std::int64_t>();
-  // The scan may not be queued yet when add_folder answers: an idle queue alone proves nothing.
-  ASSERT_TRUE(eventually([&] { return image_ids().size() == kRed.size() + kCyan.size() && queue_idle(); }));
+  ASSERT_TRUE(eventually([&] { return queue_idle(); }));
 
   auto ids = image_ids();
   ASSERT_EQ(ids.size(), kRed.size() + kCyan.size());

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <filesystem>
@@ -507,6 +508,15 @@ TEST_F(MediaSearchTest, FilteredScansMatchThePlainStatementsAndFollowAssetWrites
   db.execute("INSERT INTO collection_videos (collection_id, video_id) VALUES (1, ?1), (1, ?2)", videos[1], videos[4]);
   db.execute("INSERT INTO favorite_videos (video_id) VALUES (?1)", videos[2]);
   db.execute("UPDATE media_assets SET captured_at = NULL WHERE legacy_image_id = ?1", images[5]);
+  // Duplicate sets: two pictures; three; one with a picture that has no vector, which leaves a
+  // single member the view would show.
+  const auto unindexed = lib_.add_image(folder_, (lib_.media_dir() / "unindexed.jpg").string(), 120, 120);
+  for (const auto& [cluster, image_id] : std::initializer_list<std::pair<int, std::int64_t>>{
+           {1, images[2]}, {1, images[9]}, {2, images[11]}, {2, images[12]}, {2, images[13]}, {3, images[4]},
+           {3, unindexed}}) {
+    db.execute("INSERT INTO duplicate_items (folder_id, cluster_id, image_id) VALUES (?1, ?2, ?3)", folder_,
+               std::int64_t{cluster}, image_id);
+  }
   db.execute_batch("COMMIT");
   const std::string source = db.query_text("SELECT source_uuid FROM folders WHERE id = ?1", folder_).value();
 
@@ -526,6 +536,10 @@ TEST_F(MediaSearchTest, FilteredScansMatchThePlainStatementsAndFollowAssetWrites
       {"person and capture", [](auto& f) { f.people = {{1}}; f.captured_to = 200; }},
       {"favourites", [](auto& f) { f.favorites_only = true; }},
       {"unindexed", [](auto& f) { f.indexing_state = "unindexed"; }},
+      {"duplicates", [](auto& f) { f.duplicates_only = true; }},
+      {"duplicates and capture", [](auto& f) { f.duplicates_only = true; f.captured_from = 150; }},
+      {"group and collection", [](auto& f) { f.group_ids = {1}; f.collection_ids = {1}; }},
+      {"group and favourites", [](auto& f) { f.group_ids = {1}; f.favorites_only = true; }},
   };
   auto compare = [&](const char* when) {
     for (const auto sort : {MediaSearchSort::Relevance, MediaSearchSort::Newest}) {
@@ -541,6 +555,43 @@ TEST_F(MediaSearchTest, FilteredScansMatchThePlainStatementsAndFollowAssetWrites
     }
   };
   compare("fresh");
+  // The members change right after a search with the filter: its next search finds the new ones,
+  // though its candidates were found (and kept) before.
+  struct Change {
+    const char* name;
+    std::function<void(MediaSearchFilters&)> set;
+    std::function<void()> write;
+  };
+  const Change changes[] = {
+      {"a picture added to the group", [](auto& f) { f.group_ids = {1}; },
+       [&] { db.execute("INSERT INTO group_images (group_id, image_id) VALUES (1, ?1)", images[1]); }},
+      {"a picture taken out of the collection", [](auto& f) { f.collection_ids = {1}; },
+       [&] { db.execute("UPDATE collection_images SET is_removed = 1 WHERE image_id = ?1", images[7]); }},
+      {"a set left with one member", [](auto& f) { f.duplicates_only = true; },
+       [&] { db.execute("DELETE FROM duplicate_items WHERE image_id = ?1", images[9]); }},
+      {"a second member for a set", [](auto& f) { f.duplicates_only = true; },
+       [&] {
+         db.execute("INSERT INTO duplicate_items (folder_id, cluster_id, image_id) VALUES (?1, 3, ?2)", folder_,
+                    images[30]);
+       }},
+      {"a face found", [](auto& f) { f.people = {{1}}; },
+       [&] { db.execute("INSERT INTO face_images (face_id, image_id) VALUES (1, ?1)", images[3]); }},
+      {"a favourite", [](auto& f) { f.favorites_only = true; },
+       [&] { db.execute("INSERT INTO favorite_images (image_id) VALUES (?1)", images[0]); }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    auto f = page(40);
+    c.set(f);
+    vector_index::set_vector_index_enabled(true);
+    const auto before_write = search_local_media_by_vector(db, axis0(), f, kNoCutoff);
+    c.write();
+    const auto after_write = search_local_media_by_vector(db, axis0(), f, kNoCutoff);
+    vector_index::set_vector_index_enabled(false);
+    EXPECT_EQ(after_write, search_local_media_by_vector(db, axis0(), f, kNoCutoff));
+    EXPECT_NE(after_write, before_write);
+  }
+  compare("after membership writes");
   vector_index::set_vector_index_enabled(true);
   const auto before = assets(search_local_media_by_vector(db, axis0(), page(3), kNoCutoff));
   ASSERT_EQ(before.size(), 3u);
@@ -792,6 +843,8 @@ TEST_F(MediaSearchTest, ABuiltCopyKeepsItsFullBlocksFineHalvesInAFile) {
     std::vector<bool> out;
     for (const auto& block : v.blocks) {
       EXPECT_EQ(block->file == nullptr, !block->fine.empty());
+      // A block's codes in the file are read in place, through a map of it.
+      EXPECT_EQ(block->file != nullptr, block->fine_mapped != nullptr);
       EXPECT_EQ(block->coarse.size(), block->meta.size() * vector_index::kPackedBytes);
       out.push_back(block->file == nullptr);
     }
@@ -1235,6 +1288,43 @@ TEST_F(MediaSearchTest, CompactCopySearchesEqualTheExactScan) {
       }
     }
   }
+}
+
+// Searches on several threads at once share the scan's helper threads and each answers as it
+// does alone.
+TEST_F(MediaSearchTest, SearchesAtTheSameTimeAnswerAsEachAlone) {
+  const auto h = hard_vectors(4);
+  auto& db = lib_.db();
+  db.execute_batch("BEGIN");
+  for (std::size_t i = 0; i < h.images.size(); ++i) image(h.images[i], 1000 + static_cast<std::int64_t>(i % 89));
+  db.execute_batch("COMMIT");
+  const std::vector<float> queries[] = {h.query, h.images[17], h.images[1700], direction(0.4, 5)};
+  vector_index::set_vector_index_enabled(true);
+  std::vector<std::vector<MediaSearchResult>> alone;
+  for (const auto& q : queries) alone.push_back(search_local_media_by_vector(db, q, page(97), kNoCutoff));
+  std::atomic<int> differing{0}, failed{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        try {
+          auto opened = db::open_library_database(lib_.library_dir());
+          if (!opened.ok()) throw std::runtime_error("no connection");
+          db::Db conn = std::move(opened.value());
+          for (int n = 0; n < 12; ++n) {
+            const std::size_t q = static_cast<std::size_t>(t + n) % std::size(queries);
+            if (search_local_media_by_vector(conn, queries[q], page(97), kNoCutoff) != alone[q]) ++differing;
+          }
+          (void)db::close_database(std::move(conn));
+        } catch (const std::exception&) {
+          ++failed;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(differing.load(), 0);
+  for (const auto& a : alone) EXPECT_EQ(a.size(), 97u);
 }
 
 // Bytes of the float files this process holds open in `dir`: those of the copies in memory, with

@@ -188,6 +188,10 @@ export function MediaGrid<T extends MediaRecord>(props: MediaGridProps<T>) {
   // and the keys would stop moving the grid.
   const rowHeightRef = useRef(rowHeight);
   rowHeightRef.current = rowHeight;
+  // The loader row while the next page may come; once a request failed it offers "Try again"
+  // and End shows it.
+  const loaderRef = useRef(0);
+  loaderRef.current = hasMore && !loadFailed ? rowHeight : 0;
   useEffect(() => {
     const container = scrollRef.current;
     if (!container) return;
@@ -196,7 +200,13 @@ export function MediaGrid<T extends MediaRecord>(props: MediaGridProps<T>) {
       if (event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey || event.shiftKey) return;
       const target = event.target;
       if (target !== container && target instanceof HTMLElement && target.closest("input, select, textarea, button, [contenteditable]")) return;
-      const top = keyScrollTop(event.key, { top: container.scrollTop, view: container.clientHeight, total: container.scrollHeight, row: rowHeightRef.current });
+      const top = keyScrollTop(event.key, {
+        top: container.scrollTop,
+        view: container.clientHeight,
+        total: container.scrollHeight,
+        row: rowHeightRef.current,
+        loader: loaderRef.current,
+      });
       if (top === null) return;
       event.preventDefault();
       container.scrollTop = top;

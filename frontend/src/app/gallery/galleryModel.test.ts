@@ -126,6 +126,19 @@ describe("keyScrollTop", () => {
     expect(keyScrollTop(key, at(top))).toBe(expected);
   });
 
+  it.each([
+    // The loader row of 212 px under the loaded rows: End stops above it.
+    ["End", 0, 212, 4088],
+    ["End", 4300, 212, 4088],
+    // Loaded rows that all fit above the loader row: End stays at the top.
+    ["End", 0, 4900, 0],
+    // Only End leaves the loader row out; the other keys still reach it.
+    ["PageDown", 4000, 212, 4300],
+    ["ArrowDown", 4200, 212, 4300],
+  ])("%s from %i with a loader row of %i goes to %i", (key, top, loader, expected) => {
+    expect(keyScrollTop(key, { ...at(top), loader })).toBe(expected);
+  });
+
   it("keeps a page of at least one row in a view lower than two rows, and stays put when all fits", () => {
     expect(keyScrollTop("PageDown", { top: 0, view: 300, total: 5000, row: 212 })).toBe(212);
     expect(keyScrollTop("End", { top: 0, view: 700, total: 400, row: 212 })).toBe(0);

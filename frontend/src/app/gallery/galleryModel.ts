@@ -120,10 +120,12 @@ export function shouldLoadMore(grid: { measured: boolean; lastRow: number; itemR
 /**
  * Where a scroll key takes the grid: the arrows move one row, PageUp and PageDown a view less
  * one row (the row at the edge stays in sight for context), Home and End to either end of what
- * is loaded. null for any other key, so that it keeps its own meaning.
+ * is loaded. null for any other key, so that it keeps its own meaning. `loader` is the height of
+ * the empty row below the loaded ones while the next page may come: End stops above it, so the
+ * view it shows is drawn from the loaded pictures while the next page is fetched just below.
  */
-export function keyScrollTop(key: string, scroller: { top: number; view: number; total: number; row: number }): number | null {
-  const { top, view, total, row } = scroller;
+export function keyScrollTop(key: string, scroller: { top: number; view: number; total: number; row: number; loader?: number }): number | null {
+  const { top, view, total, row, loader = 0 } = scroller;
   const page = Math.max(row, view - row);
   const bottom = Math.max(0, total - view);
   const to = (target: number) => Math.min(bottom, Math.max(0, target));
@@ -139,7 +141,7 @@ export function keyScrollTop(key: string, scroller: { top: number; view: number;
     case "Home":
       return 0;
     case "End":
-      return bottom;
+      return Math.max(0, Math.min(bottom, total - loader - view));
     default:
       return null;
   }
