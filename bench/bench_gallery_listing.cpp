@@ -33,6 +33,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "gallery_app.h"
 #include "gallery_library.h"
 #include "library/db.h"
 #include "support/host_process.h"
@@ -78,39 +79,9 @@ double elapsed_ms(Clock::time_point since) {
 }
 
 // The application's back end on the library with an assistant's proxy beside it.
-struct App {
-  std::optional<test::HostProcess> host;
-  std::optional<test::McpProxyProcess> proxy;
+struct App : bench::GalleryApp {
+  explicit App(const std::filesystem::path& dir) : GalleryApp(dir, 1) {}
 
-  explicit App(const std::filesystem::path& dir) {
-    host.emplace(dir, std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", ""}});
-    // The service writes its descriptor once it listens; the proxy reads it.
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (true) {
-      proxy.emplace();
-      if (!proxy->start(dir)) throw std::runtime_error("cannot start kestrova --mcp");
-      try {
-        proxy->call("ping", nullptr);
-        break;
-      } catch (const std::exception&) {
-        if (Clock::now() > deadline) throw;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    }
-  }
-
-  // Ended as a user closes it, so the copy saved on the way out is there at the next start.
-  ~App() {
-    proxy.reset();
-    if (host) (void)host->terminate(std::chrono::seconds(30));
-  }
-
-  // A command through the bridge; throws on an error reply.
-  json bridge(const std::string& name, const json& args) {
-    const json reply = host->ipc(name, args);
-    if (!reply.value("ok", false)) throw std::runtime_error(name + ": " + reply.dump().substr(0, 400));
-    return reply.value("value", json());
-  }
   double queue_status_ms() {
     const auto t0 = Clock::now();
     (void)bridge("get_queue_status", json::object());
@@ -118,7 +89,7 @@ struct App {
   }
   double ping_ms() {
     double ms = 0;
-    (void)proxy->call("ping", nullptr, &ms);
+    (void)proxies.front()->call("ping", nullptr, &ms);
     return ms;
   }
 };
@@ -203,7 +174,7 @@ int main(int argc, char** argv) {
       ms = elapsed_ms(t0);
       anchor = app.queue_status_ms();
     } else {
-      json result = app.proxy->tool(c.name, c.args, &ms);
+      json result = app.proxies.front()->tool(c.name, c.args, &ms);
       rows = rows_in(result);
       anchor = app.ping_ms();
     }

@@ -41,6 +41,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "gallery_app.h"
 #include "gallery_library.h"
 #include "library/db.h"
 #include "mcp/local_mcp.h"
@@ -73,41 +74,9 @@ void build_library(db::Db& db, const Options& o) {
   db.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
-// The application's back end on a library, with one assistant proxy per MCP client: a proxy
-// carries one request at a time.
-struct App {
-  std::optional<test::HostProcess> host;
-  std::vector<std::unique_ptr<test::McpProxyProcess>> proxies;
-
-  App(const fs::path& dir, int proxy_count) {
-    host.emplace(dir, std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", ""}});
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    for (int i = 0; i < proxy_count; ++i) {
-      // The service writes its descriptor once it listens; the proxy reads it.
-      while (true) {
-        auto proxy = std::make_unique<test::McpProxyProcess>();
-        if (!proxy->start(dir)) throw std::runtime_error("cannot start kestrova --mcp");
-        try {
-          proxy->call("ping", nullptr);
-          proxies.push_back(std::move(proxy));
-          break;
-        } catch (const std::exception&) {
-          if (Clock::now() > deadline) throw;
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-      }
-    }
-  }
-  ~App() {
-    proxies.clear();
-    if (host) (void)host->terminate(std::chrono::seconds(60));
-  }
-
-  json bridge(const std::string& name, const json& args) {
-    const json reply = host->ipc(name, args);
-    if (!reply.value("ok", false)) throw std::runtime_error(name + ": " + reply.dump().substr(0, 400));
-    return reply.value("value", json());
-  }
+// The application's back end on a library, with one assistant proxy per MCP client.
+struct App : bench::GalleryApp {
+  using GalleryApp::GalleryApp;
   bool queue_idle() {
     const json s = bridge("get_queue_status", json::object());
     return s.value("current_operation", json()).is_null() && s.value("pending_count", 0) == 0;

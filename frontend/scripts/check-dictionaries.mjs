@@ -15,6 +15,8 @@
 //    end (`kName`, also qualified as `ns::kName`) defined as a literal anywhere in ../src.
 //
 // What fails the check:
+//  0. A display text or hint composed at run time, or an error's own sentence (`e.what()`,
+//     `error.message()`, or a name set from one) passed on as one: no entry can match either.
 //  1. English (locales/en.json) lacks a key, or a key's English text has other placeholders
 //     than the key itself.
 //  2. A counted key (one that has `_one` and `_other` forms in English) lacks one of the six
@@ -239,6 +241,31 @@ function composedText(arg, constants) {
   return literals.map((t) => t.text).join(" … ");
 }
 
+// The member calls that give an error's own sentence: what a failure was thrown or built with,
+// in English and often with a path or an OS error in it.
+const ERROR_TEXT_CALLS = new Set(["what", "message", "full_text", "cause"]);
+
+function callsErrorText(tokens) {
+  return tokens.some((t, k) => t.kind === "id" && ERROR_TEXT_CALLS.has(t.text) && (tokens[k - 1]?.text === "." || tokens[k - 1]?.text === ">") && tokens[k + 1]?.text === "(");
+}
+
+/**
+ * An argument that hands an error's own sentence on as the text the user reads: a call of
+ * .what(), .message(), .full_text() or .cause(), or a name this source sets from one. Null when
+ * the argument is anything else.
+ */
+function errorTextOf(arg, fromErrors) {
+  if (!arg || arg.length === 0) return null;
+  const plain = arg.filter((t) => !(t.kind === "id" && (t.text === "std" || t.text === "string" || t.text === "string_view")) && !(t.kind === "punct" && t.text === ":"));
+  // `std::string(x)` around the text changes nothing.
+  const inner = plain.length >= 3 && plain[0].text === "(" && plain[plain.length - 1].text === ")" ? plain.slice(1, -1) : plain;
+  if (inner.length === 1 && inner[0].kind === "id" && fromErrors.has(inner[0].text)) return inner[0].text;
+  const n = inner.length;
+  if (n >= 4 && inner[n - 1].text === ")" && inner[n - 2].text === "(" && ERROR_TEXT_CALLS.has(inner[n - 3].text) && ".>".includes(inner[n - 4].text))
+    return inner.map((t) => t.text).join("");
+  return null;
+}
+
 export function backendKeys(src, constants = cppConstants(src)) {
   return backendTexts(src, constants).keys;
 }
@@ -251,11 +278,22 @@ export function backendTexts(src, constants = cppConstants(src)) {
   const tokens = cppTokens(src);
   const keys = [];
   const composed = [];
+  const untranslated = [];
+  // Names set from an error's own sentence (`const std::string& shown = error.message();`).
+  const fromErrors = new Set();
+  for (let k = 0; k + 2 < tokens.length; k++) {
+    if (tokens[k].kind !== "id" || tokens[k + 1].text !== "=" || tokens[k + 2].text === "=") continue;
+    const right = [];
+    for (let j = k + 2; j < tokens.length && tokens[j].text !== ";" && tokens[j].text !== ","; j++) right.push(tokens[j]);
+    if (callsErrorText(right)) fromErrors.add(tokens[k].text);
+  }
   const take = (args, indexes, { mayCompose = false } = {}) => {
     for (const index of indexes) {
       keys.push(...textsOf(args[index], constants));
       const built = mayCompose ? null : composedText(args[index], constants);
       if (built !== null) composed.push(built);
+      const passed = mayCompose ? null : errorTextOf(args[index], fromErrors);
+      if (passed !== null) untranslated.push(passed);
     }
   };
   // The tokens of an assignment's right side, up to the `;` or `,` (or closing bracket) that ends it.
@@ -300,7 +338,7 @@ export function backendTexts(src, constants = cppConstants(src)) {
       take([rightSide(k + 2)], [0]);
     }
   }
-  return { keys, composed };
+  return { keys, composed, untranslated };
 }
 
 // ---- the check -----------------------------------------------------------------------------
@@ -309,6 +347,22 @@ export function backendTexts(src, constants = cppConstants(src)) {
 // finished language cannot silently fall back to English when new texts land. Languages not
 // listed yet only have their missing keys counted.
 export const COMPLETE_LANGUAGES = ["ar", "he", "de", "ru", "es", "fr", "ja", "zh", "pt", "it", "pl", "ko", "nl", "tr", "vi", "hi", "th", "et", "sr"];
+
+// Places that pass an error's own sentence on as a display text and that have no catalogued
+// texts yet ("{file}: {the expression}"). They are listed on every run; any other such place fails.
+export const KNOWN_UNTRANSLATED = new Set([
+  "src/exports/media_exports.cpp: error.message()",
+  "src/exports/media_exports.cpp: display",
+  "src/folders/folders.cpp: text",
+  "src/folders/folders.cpp: e.what()",
+  "src/folders/queue.cpp: e.what()",
+  "src/onedrive/commands.cpp: failure.message()",
+  "src/onedrive/commands.cpp: display",
+  "src/photos/photos_bridge.cpp: text",
+  "src/photos/photos_requests.cpp: e.full_text()",
+  // The Photos and OneDrive hand-offs' sentences and database errors, which recovery passes on.
+  "src/recovery/recovery_commands.cpp: error.message()",
+]);
 
 /** The bases of the counted keys: those with both `_one` and `_other` forms in English. */
 export function countedBases(en) {
@@ -369,10 +423,16 @@ function main() {
   // file's own definition wins over another file's of the same name.
   const constants = Object.assign({}, ...backend.map(({ src }) => cppConstants(src)));
   const composed = [];
+  const knownUntranslated = [];
   for (const { file, src } of backend) {
     const found = backendTexts(src, { ...constants, ...cppConstants(src) });
     for (const key of found.keys) if (!sources.has(key)) sources.set(key, relative(repo, file));
     for (const text of found.composed) composed.push(`${relative(repo, file)}: a display text or hint is composed at run time and cannot be translated: ${JSON.stringify(text)}`);
+    for (const text of found.untranslated) {
+      const where = `${relative(repo, file)}: ${text}`;
+      if (KNOWN_UNTRANSLATED.has(where)) knownUntranslated.push(where);
+      else composed.push(`${relative(repo, file)}: an error's own sentence is passed on as a display text or hint, which no dictionary can translate: ${text}`);
+    }
   }
 
   const tables = {};
@@ -422,6 +482,10 @@ function main() {
   console.log(`dictionary check: ${sources.size} texts in use, ${Object.keys(en).length} English keys`);
   if (coverage.length > 0) console.log(`translated so far: ${coverage.join(", ")}`);
   console.log(`complete: ${["en", ...COMPLETE_LANGUAGES].join(", ")}`);
+  if (knownUntranslated.length > 0) {
+    console.log(`error sentences still shown untranslated (${knownUntranslated.length}, known, to be given catalogued texts):`);
+    for (const where of knownUntranslated) console.log(`  ${where}`);
+  }
   if (failures.length > 0) {
     for (const failure of failures) console.error(failure);
     console.error(`dictionary check failed: ${failures.length} problem(s)`);

@@ -130,3 +130,24 @@ describe("texts composed at run time", () => {
     expect(backendTexts(cpp, { kDefaultAction: "Try again" }).composed).toEqual([]);
   });
 });
+
+describe("error sentences passed on as display texts", () => {
+  it.each([
+    ["a name set from the error's message", 'const std::string& shown = error.message();\nreturn make_app_error(error.full_text(), "media_recovery", {}, "l", shown, action);', ["shown"]],
+    ["a what() as the display text", 'return app_error_from_sqlite(e.what(), "m", {}, "l", e.what(), kDefaultAction);', ["e.what()"]],
+    ["a chain's text as the hint", 'make_app_error(c, "m", {}, "l", "Shown", failure.full_text());', ["failure.full_text()"]],
+    ["a wrapped cause in a record", 'AppError{std::nullopt, "m", std::string(f.cause()), "Retry"};', ["f.cause()"]],
+    ["an assigned display text", 'record.display_message = e.what();', ["e.what()"]],
+  ])("fails %s", (_name, cpp, untranslated) => {
+    expect(backendTexts(cpp).untranslated).toEqual(untranslated);
+  });
+
+  it.each([
+    ["the error as the logged cause", 'make_app_error(e.what(), "m", {}, "l", "Shown", "Hint");'],
+    ["a member of a catalogue entry found by the message", 'const CauseText& text = cause_text_of(error.message());\nmake_app_error(c, "m", {}, "l", text.display, text.action);'],
+    ["an error record's own display text", 'make_app_error(c, "m", {}, "l", e.display(), e.action());'],
+    ["a job's description", 'submit_operation(queue, op, 0, "Scanning folder", e.what());'],
+  ])("lets %s pass", (_name, cpp) => {
+    expect(backendTexts(cpp, { kDefaultAction: "Try again" }).untranslated).toEqual([]);
+  });
+});

@@ -1,12 +1,18 @@
 #include "folders/library_services.h"
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -55,13 +61,66 @@ std::optional<FileStamp> read_file_stamp(const db::Statement& st, int at) {
 std::string descriptor_path(int fd) { return fmt::format("/proc/{}/fd/{}", ::getpid(), fd); }
 
 namespace {
+
+// "kestrova-reading-{pid}-XXXXXX": the process that owns the directory is in its name, so that
+// one killed before it could remove it is known.
 constexpr std::string_view kDescriptorNamesPrefix = "kestrova-reading-";
+
+std::optional<pid_t> reading_dir_pid(std::string_view text) {
+  pid_t pid = 0;
+  std::size_t digits = 0;
+  for (; digits < text.size() && text[digits] >= '0' && text[digits] <= '9' && digits < 9; ++digits)
+    pid = pid * 10 + (text[digits] - '0');
+  if (digits == 0 || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+bool reading_dir_owner_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// The processes a directory of names belongs to: the one in its name, or (a directory named
+// before the id was part of the name) those its links read through.
+std::vector<pid_t> reading_dir_owners(const std::filesystem::path& dir, std::string_view rest_of_name) {
+  const auto dash = rest_of_name.find('-');
+  if (dash != std::string_view::npos) {
+    if (const auto pid = reading_dir_pid(rest_of_name.substr(0, dash)); pid && dash == std::to_string(*pid).size()) return {*pid};
+  }
+  std::vector<pid_t> owners;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto target = std::filesystem::read_symlink(it->path(), ec);
+    if (ec) continue;
+    const std::string text = target.string();
+    if (!text.starts_with("/proc/")) continue;
+    if (const auto pid = reading_dir_pid(std::string_view(text).substr(6))) owners.push_back(*pid);
+  }
+  return owners;
+}
+
 }  // namespace
+
+void remove_abandoned_descriptor_names(const std::filesystem::path& temp_dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(temp_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kDescriptorNamesPrefix)) continue;
+    struct stat st {};
+    // Only this user's own directories, never through a link.
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+    const auto owners = reading_dir_owners(it->path(), std::string_view(name).substr(kDescriptorNamesPrefix.size()));
+    // An older directory without links names no owner: it may be a running older build's, just
+    // made, and stays.
+    if (owners.empty() || std::any_of(owners.begin(), owners.end(), reading_dir_owner_alive)) continue;
+    std::error_code removed;
+    std::filesystem::remove_all(it->path(), removed);
+  }
+}
 
 DescriptorNames::DescriptorNames() {
   std::error_code ec;
-  std::string pattern = (std::filesystem::temp_directory_path(ec) / fmt::format("{}XXXXXX", kDescriptorNamesPrefix)).string();
+  const auto temp = std::filesystem::temp_directory_path(ec);
   if (ec) return;
+  remove_abandoned_descriptor_names(temp);
+  std::string pattern = (temp / fmt::format("{}{}-XXXXXX", kDescriptorNamesPrefix, ::getpid())).string();
   if (::mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
 }
 

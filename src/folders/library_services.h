@@ -142,6 +142,11 @@ class DescriptorNames {
   std::string dir_;
   std::size_t next_ = 0;
 };
+// Removes the directories of names in `temp_dir` that belong to this user and to no running
+// process (one killed or crashed before it could remove its own). Each DescriptorNames does
+// this before it makes its own directory. Errors are ignored.
+void remove_abandoned_descriptor_names(const std::filesystem::path& temp_dir);
+
 // True for a name DescriptorNames gave.
 bool is_descriptor_path(std::string_view path);
 

@@ -15,6 +15,7 @@
 #include <toml++/toml.h>
 
 #include "base/file_io.h"
+#include "base/logging.h"
 #include "base/running_executable.h"
 #include "base/types.h"
 #include "base/utf8.h"
@@ -26,6 +27,8 @@ namespace kestrova::mcp_integrations {
 namespace {
 
 namespace fs = std::filesystem;
+
+auto integrations_logger() { return logging::module_logger("mcp_integrations"); }
 using nlohmann::json;
 
 std::optional<std::string> env(const char* name) {
@@ -487,7 +490,9 @@ std::string_view integration_name(Integration integration) {
 }
 
 json to_json(const IntegrationStatus& status) {
-  return json{{"id", status.id}, {"name", status.name}, {"installed", status.installed}, {"connected", status.connected}};
+  json out{{"id", status.id}, {"name", status.name}, {"installed", status.installed}, {"connected", status.connected}};
+  if (status.unreadable_config) out["unreadable_config"] = lossy_text(status.unreadable_config->string());
+  return out;
 }
 
 Outcome<fs::path> home_directory() {
@@ -575,8 +580,14 @@ Outcome<std::vector<IntegrationStatus>> list_integrations() {
     status.name = std::string(integration_name(integration));
     status.installed = assistant_installed(integration, home.value(), config);
     auto connected = assistant_connected(integration, config, launch.value());
-    if (!connected) return std::move(connected).error();
-    status.connected = connected.value();
+    if (connected) {
+      status.connected = connected.value();
+    } else {
+      // One client's file that does not parse (a comment in a JSON file) says nothing about the
+      // others; it is named, and the client counts as not connected.
+      integrations_logger()->warn("Could not read the configuration of {}: {}", status.name, connected.error().full_text());
+      status.unreadable_config = config;
+    }
     list.push_back(std::move(status));
   }
   return list;

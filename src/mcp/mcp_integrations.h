@@ -3,11 +3,12 @@
 // installed (its configuration or its directory exists, or its program is on the PATH) and
 // whether it is connected (its file holds the server entry "kestrova" that starts this very
 // executable with "--mcp"). Nothing is kept between calls: every listing reads the environment
-// and the files afresh, and a file that cannot be read or parsed fails the whole listing rather
-// than showing a client as disconnected.
+// and the files afresh. A file that cannot be read or parsed is named in its client's status,
+// and the other clients are listed as usual.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,8 @@ struct IntegrationStatus {
   std::string name;
   bool installed = false;
   bool connected = false;
+  // The configuration file that exists but could not be read or parsed; `connected` is false.
+  std::optional<std::filesystem::path> unreadable_config;
 };
 nlohmann::json to_json(const IntegrationStatus& status);
 

@@ -151,7 +151,8 @@ void update_group_time_range(db::Db& db, std::int64_t group_id, std::optional<st
   if (db.execute("UPDATE groups SET start_timestamp = ?1, end_timestamp = ?2, updated_at = CURRENT_TIMESTAMP "
                  "WHERE id = ?3",
                  start, end, group_id) != 1)
-    throw StoreError(fmt::format("group {} does not exist", group_id));
+    throw RefusedEdit(std::string(kGroupGoneNow), std::string(kRefreshAction),
+                      fmt::format("group {} does not exist", group_id));
   queue_group_extension(db, group_id);
 }
 

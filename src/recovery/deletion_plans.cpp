@@ -103,7 +103,7 @@ std::string original_identity(const fs::path& path) {
   // attributes before a read and the new ones after, and look changed between two checks.
   if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS | STATX_BTIME,
               &sx) != 0)
-    throw Failure(os_error(errno));
+    throw Failure("original is missing or unavailable", os_error(errno));
   if (!S_ISREG(sx.stx_mode)) throw Failure(kNotRegular);
   const auto ns = [](const statx_timestamp& t) {
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
@@ -119,7 +119,7 @@ std::string original_file_hash(const fs::path& path) {
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW)};
   if (file.fd < 0) throw Failure("original is missing or unavailable", os_error(errno));
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) throw Failure(os_error(errno));
+  if (::fstat(file.fd, &st) != 0) throw Failure("original cannot be read", os_error(errno));
   if (!S_ISREG(st.st_mode)) throw Failure(kNotRegular);
   const int flags = ::fcntl(file.fd, F_GETFL);
   if (flags >= 0) ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -130,7 +130,7 @@ std::string original_file_hash(const fs::path& path) {
     const ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw Failure(os_error(errno));
+      throw Failure("original cannot be read", os_error(errno));
     }
     if (n == 0) break;
     sha.update(buffer.data(), static_cast<std::size_t>(n));
@@ -171,9 +171,9 @@ DeletionCandidate deletion_eligibility(db::Db& db, const std::string& asset_id, 
     throw Failure("OneDrive originals are read-only. Delete the original in OneDrive, then sync Zelm.");
 
   struct stat st {};
-  if (::lstat(c.original_path.c_str(), &st) != 0) throw Failure(os_error(errno));
+  if (::lstat(c.original_path.c_str(), &st) != 0) throw Failure("original is missing or unavailable", os_error(errno));
   if (S_ISLNK(st.st_mode)) throw Failure("symbolic-link originals must be managed manually");
-  if (::stat(c.original_path.c_str(), &st) != 0) throw Failure(os_error(errno));
+  if (::stat(c.original_path.c_str(), &st) != 0) throw Failure("original is missing or unavailable", os_error(errno));
   c.logical_bytes = static_cast<std::uint64_t>(st.st_size);
   c.identity = original_identity(c.original_path);
 
@@ -186,6 +186,7 @@ DeletionCandidate deletion_eligibility(db::Db& db, const std::string& asset_id, 
     if (original_identity(c.original_path) != c.identity) throw Failure("asset changed while preparing deletion");
   }
   c.restore_sql = asset_restore_sql(db, c.media_type, c.legacy_id);
+  c.fingerprint_sql = asset_fingerprint_sql(db, c.media_type, c.legacy_id);
   return c;
 }
 
@@ -193,7 +194,7 @@ std::string deletion_fingerprint(const DeletionCandidate& c) {
   Sha256 sha;
   const std::string path = display_text(c.original_path.string());
   sha.update(path.data(), path.size());
-  sha.update(c.restore_sql.data(), c.restore_sql.size());
+  sha.update(c.fingerprint_sql.data(), c.fingerprint_sql.size());
   sha.update(c.file_hash.data(), c.file_hash.size());
   return sha.hex();
 }
@@ -208,13 +209,13 @@ void check_related_representations(const std::vector<DeletionCandidate>& candida
   for (const auto& [parent, members] : by_parent) {
     std::error_code ec;
     fs::directory_iterator it(parent, ec);
-    if (ec) throw Failure(ec.message());
+    if (ec) throw Failure("cannot list the original's folder", ec.message());
     std::vector<fs::path> entries;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) throw Failure(ec.message());
+      if (ec) throw Failure("cannot list the original's folder", ec.message());
       entries.push_back(it->path());
     }
-    if (ec) throw Failure(ec.message());
+    if (ec) throw Failure("cannot list the original's folder", ec.message());
     for (const auto* c : members) {
       const auto stem = c->original_path.stem().native();
       for (const auto& entry : entries) {
@@ -225,9 +226,7 @@ void check_related_representations(const std::vector<DeletionCandidate>& candida
         std::error_code type_ec;
         if (!fs::is_regular_file(entry, type_ec)) continue;
         if (selected.count(entry)) continue;
-        throw Failure(fmt::format(
-            "related representation {} is outside this selection; keep the pair or manage it explicitly",
-            entry.string()));
+        throw Failure(std::string(kRelatedFileText), entry.string());
       }
     }
   }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,12 +27,20 @@ inline constexpr std::int64_t kPlanLifetimeMs = 900'000;
 inline constexpr int kRetentionDays = 30;
 inline constexpr std::int64_t kRetentionMs = 2'592'000'000;
 
+// Failures of the selection whose cause says which: an image or video id with no asset (the
+// cause names it), and a same-stem companion file left out of the selection (the cause is its
+// path).
+inline constexpr std::string_view kMediaGoneText = "the image or video is not in the library";
+inline constexpr std::string_view kRelatedFileText =
+    "related representation is outside this selection; keep the pair or manage it explicitly";
+
 // One checked asset; owned by the operation that asked for it, never stored as such.
 struct DeletionCandidate {
   std::string asset_id;
   std::string media_type;  // "image" or "video"
   std::filesystem::path original_path;
   std::string restore_sql;
+  std::string fingerprint_sql;  // asset_fingerprint_sql
   std::string file_hash;  // SHA-256, 64 lower-case hex digits
   std::string identity;
   std::int64_t legacy_id = 0;

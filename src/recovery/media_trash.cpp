@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -55,8 +58,57 @@ bool is_uuid(std::string_view text) {
 // A directory that is itself a directory, not a link to one.
 void require_real_directory(const fs::path& dir) {
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) throw Failure(trash_os_error(errno));
+  if (::lstat(dir.c_str(), &st) != 0) throw Failure("recovery directory is unavailable", trash_os_error(errno));
   if (!S_ISDIR(st.st_mode)) throw Failure("recovery directory is unsafe");
+}
+
+// The plans being applied in this process. A second apply of the same plan (a double-click,
+// two calls at once) waits here for the first to end, and then finds the plan applied, where
+// running beside it would meet originals that the first had already moved.
+class PlanClaims {
+ public:
+  class Claim {
+   public:
+    Claim(PlanClaims& owner, std::string plan) : owner_(owner), plan_(std::move(plan)) {}
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    ~Claim() {
+      {
+        std::lock_guard lock(owner_.mutex_);
+        owner_.plans_.erase(plan_);
+      }
+      owner_.released_.notify_all();
+    }
+
+   private:
+    PlanClaims& owner_;
+    std::string plan_;
+  };
+
+  Claim claim(const std::string& plan) {
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [&] { return plans_.count(plan) == 0; });
+    plans_.insert(plan);
+    return Claim(*this, plan);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  std::set<std::string> plans_;
+};
+
+PlanClaims& plan_claims() {
+  static PlanClaims claims;
+  return claims;
+}
+
+nlohmann::json already_applied_answer(const std::string& plan_id) {
+  return nlohmann::json{{"plan_id", plan_id}, {"applied", true}, {"already_applied", true}};
+}
+
+bool plan_is_applied(db::Db& db, const std::string& plan_id) {
+  return db.query_int64("SELECT applied_at IS NOT NULL FROM deletion_plans WHERE id=?1", plan_id).value_or(0) != 0;
 }
 
 const char* media_table(const std::string& media_type) { return media_type == "image" ? "images" : "videos"; }
@@ -68,7 +120,8 @@ auto logger() { return logging::module_logger("media_trash"); }
 void remove_empty_trash_folders(const fs::path& trash_path) {
   const fs::path entry_dir = trash_path.parent_path();
   if (entry_dir.parent_path().filename() != kTrashDirName) return;
-  if (::rmdir(entry_dir.c_str()) != 0) return;  // rmdir refuses a directory that holds anything
+  // rmdir refuses a directory that holds anything; one already gone leaves .zelm-trash to try.
+  if (::rmdir(entry_dir.c_str()) != 0 && errno != ENOENT) return;
   ::rmdir(entry_dir.parent_path().c_str());
 }
 
@@ -79,7 +132,12 @@ RecoveryMoveGuard::~RecoveryMoveGuard() {
   }
 }
 
-void recovery_path(const std::string& recovery_id, const fs::path& original, const fs::path& recovery) {
+namespace {
+
+// recovery_path's checks. With `entry_may_be_missing`, an entry folder that does not exist under
+// a sound .zelm-trash answers false instead of failing.
+bool check_recovery_location(const std::string& recovery_id, const fs::path& original, const fs::path& recovery,
+                             bool entry_may_be_missing) {
   if (!is_uuid(recovery_id)) throw Failure("invalid recovery identity");
   if (!original.is_absolute() || !recovery.is_absolute()) throw Failure("recovery paths must be absolute");
   if (!original.has_parent_path() || original.parent_path() == original) throw Failure("original has no parent directory");
@@ -94,12 +152,26 @@ void recovery_path(const std::string& recovery_id, const fs::path& original, con
   for (const auto& [dir, expected] : {std::pair{trash, canonical_parent / kTrashDirName},
                                       std::pair{trash / recovery_id, canonical_parent / kTrashDirName / recovery_id}}) {
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) throw Failure("recovery directory is unavailable", trash_os_error(errno));
+    if (::lstat(dir.c_str(), &st) != 0) {
+      if (errno == ENOENT && entry_may_be_missing && dir != trash) return false;
+      throw Failure("recovery directory is unavailable", trash_os_error(errno));
+    }
     if (!S_ISDIR(st.st_mode)) throw Failure("recovery directory is unsafe");
     const fs::path canonical = fs::canonical(dir, ec);
-    if (ec) throw Failure(ec.message());
+    if (ec) throw Failure("recovery directory is unavailable", ec.message());
     if (canonical != expected) throw Failure("recovery directory was redirected");
   }
+  return true;
+}
+
+}  // namespace
+
+void recovery_path(const std::string& recovery_id, const fs::path& original, const fs::path& recovery) {
+  check_recovery_location(recovery_id, original, recovery, false);
+}
+
+bool recovery_entry_folder_present(const std::string& recovery_id, const fs::path& original, const fs::path& recovery) {
+  return check_recovery_location(recovery_id, original, recovery, true);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -118,14 +190,14 @@ Outcome<nlohmann::json> apply_media_delete(db::Db& db, const std::string& plan_i
   if (plan_id.rfind("photos-delete-", 0) == 0) return services.photos->apply_photos_deletion(db, plan_id, include_favorites);
 
   return guarded([&]() -> nlohmann::json {
+    const auto claim = plan_claims().claim(plan_id);
     std::int64_t expires_at = 0;
     {
       auto plan = db.prepare("SELECT expires_at, applied_at FROM deletion_plans WHERE id = ?1");
       plan.bind(1, plan_id);
       if (!plan.step()) throw Failure(std::string(kUnknownDeletionPlanText), "no deletion plan " + plan_id);
       expires_at = plan.column_int64(0);
-      if (!plan.column_is_null(1))
-        return nlohmann::json{{"plan_id", plan_id}, {"applied", true}, {"already_applied", true}};
+      if (!plan.column_is_null(1)) return already_applied_answer(plan_id);
     }
     if (expires_at < now_ms()) throw Failure("preview expired; preview again before applying");
 
@@ -151,6 +223,8 @@ Outcome<nlohmann::json> apply_media_delete(db::Db& db, const std::string& plan_i
     std::vector<std::pair<std::string, fs::path>> journal;  // recovery id, recovery path
     {
       db::Transaction tx(db);
+      // Another process's apply of this plan may have committed since the first look.
+      if (plan_is_applied(db, plan_id)) return already_applied_answer(plan_id);
       for (const auto& c : candidates) {
         if (organization_snapshot_sql(db, media_table(c.media_type), "id", c.legacy_id).empty())
           throw Failure("asset changed before deletion");
@@ -167,7 +241,8 @@ Outcome<nlohmann::json> apply_media_delete(db::Db& db, const std::string& plan_i
           require_real_directory(trash);
         }
         const fs::path entry_dir = trash / recovery_id;
-        if (::mkdir(entry_dir.c_str(), 0700) != 0) throw Failure(trash_os_error(errno));
+        if (::mkdir(entry_dir.c_str(), 0700) != 0)
+          throw Failure("cannot create recovery directory; original was not deleted", trash_os_error(errno));
         if (!c.original_path.has_filename()) throw Failure("original has no filename");
         const fs::path target = entry_dir / c.original_path.filename();
         db.execute(
@@ -185,6 +260,16 @@ Outcome<nlohmann::json> apply_media_delete(db::Db& db, const std::string& plan_i
     {
       RecoveryMoveGuard guard;  // declared first: the rollback happens before the files move back
       db::Transaction tx(db);
+      if (plan_is_applied(db, plan_id)) {
+        // Applied by another process between the two transactions: this apply's entries never
+        // moved a file, and go with their folders.
+        for (const auto& [recovery_id, target] : journal) {
+          db.execute("DELETE FROM media_trash WHERE id=?1 AND state='prepared'", recovery_id);
+        }
+        tx.commit();
+        for (const auto& [recovery_id, target] : journal) remove_empty_trash_folders(target);
+        return already_applied_answer(plan_id);
+      }
       // Every asset is checked again before the first one's rows go: a "not duplicates" mark
       // between two selected pictures is in both their snapshots, and removing the first
       // picture's rows takes it out of the second's.
@@ -288,6 +373,10 @@ nlohmann::json restore_trashed(db::Db& db, const std::string& id, RestoreMode mo
     throw Failure("Recovery state changed; refresh before restoring");
   const bool present = media_row_present(db, e);
   if (!present) {
+    // Removing a folder from the library takes its rows along, and the rows of this entry name
+    // it: they cannot come back, and the copy stays where it is.
+    if (db.query_int64("SELECT EXISTS(SELECT 1 FROM folders WHERE id=?1)", e.folder_id).value_or(0) == 0)
+      throw Failure(std::string(kRestoreFolderGoneText), e.trash_path.string());
     if (has_metadata(e.original_path) && !file_back) throw Failure("original path is occupied; refusing to overwrite it");
     try {
       db.execute_batch(e.restore_sql);
@@ -472,6 +561,21 @@ InterruptedRepairs recover_interrupted_operations(db::Db& db) {
       }
     } catch (const std::exception& err) {
       logger()->warn("Could not repair recovery entry {}: {}", r.id, err.what());
+    }
+  }
+  // An apply that ended before it moved a file, or whose file went back above, leaves entries
+  // that record nothing: the original is in place under its rows and there is no copy. They
+  // would be listed as deleted for ever.
+  for (const auto& r : rows) {
+    if (r.state != "prepared") continue;
+    const auto& e = r.entry;
+    try {
+      if (has_metadata(e.trash_path) || !regular_file_at(e.original_path) || !media_row_present(db, e)) continue;
+      db.execute("DELETE FROM media_trash WHERE id=?1 AND state='prepared'", r.id);
+      remove_empty_trash_folders(e.trash_path);
+      ++done.unmoved_dropped;
+    } catch (const std::exception& err) {
+      logger()->warn("Could not drop recovery entry {}: {}", r.id, err.what());
     }
   }
   return done;

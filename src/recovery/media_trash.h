@@ -7,7 +7,8 @@
 // original into {dir}/.zelm-trash/{recovery id}/{name} (same directory tree, same file system,
 // never replacing anything) and removes its rows, marks the journal 'trashed' and the plan
 // applied, and commits. A failure inside the second transaction rolls it back and moves the
-// files back.
+// files back. Applies of one plan in this process run one after the other, and each
+// transaction looks at the plan again first: the later of two answers `already_applied`.
 //
 // A process killed inside the second transaction leaves originals at their recovery paths
 // under 'prepared' rows whose media rows are still present; a restore killed after its rename
@@ -43,6 +44,9 @@ inline constexpr std::string_view kUnknownDeletionPlanText =
     "This deletion preview no longer exists; preview the deletion again";
 inline constexpr std::string_view kUnknownRecoveryText = "This item is no longer in the recovery history";
 inline constexpr std::string_view kRefreshPageAction = "Refresh the page and try again";
+// A restore whose folder was removed from the library since the deletion (the copy's path is
+// the cause).
+inline constexpr std::string_view kRestoreFolderGoneText = "the folder is no longer in the library; its recovery copy stays";
 
 // The file moves of one apply or restore. While armed, destroying it moves each file back,
 // newest first, and only where the source place is free and the moved file is still there;
@@ -71,6 +75,11 @@ Outcome<nlohmann::json> apply_media_delete(db::Db& db, const std::string& plan_i
 // Validates a journalled recovery location before anything acts on it (throws Failure).
 void recovery_path(const std::string& recovery_id, const std::filesystem::path& original,
                    const std::filesystem::path& recovery);
+// recovery_path, except that an entry folder ({dir}/.zelm-trash/{id}) that is gone while
+// .zelm-trash itself is there and sound answers false instead of failing: the user removed
+// it, and the copy with it. True when the entry folder is there.
+bool recovery_entry_folder_present(const std::string& recovery_id, const std::filesystem::path& original,
+                                   const std::filesystem::path& recovery);
 
 // The library operation "media.restore": a trashed original, an organisation-history entry, a
 // Photos deletion (refused with instructions) or a cloud entry.
@@ -79,8 +88,10 @@ Outcome<nlohmann::json> restore_recovery_entry(db::Db& db, const std::string& re
 struct InterruptedRepairs {
   std::int64_t moved_back = 0;        // originals of an unfinished apply put back
   std::int64_t restores_finished = 0;  // restores that had moved their file but not committed
+  std::int64_t unmoved_dropped = 0;    // 'prepared' entries whose original never left (or came back)
 };
-// Start-up repair described at the top of this file. Per-entry problems are logged and leave
+// Start-up repair described at the top of this file. Afterwards a 'prepared' entry whose
+// original is in place under its rows, with no recovery copy, goes with its empty folders. Per-entry problems are logged and leave
 // the entry as it is; throws db::Error only when the journal cannot be read.
 InterruptedRepairs recover_interrupted_operations(db::Db& db);
 

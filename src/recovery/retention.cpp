@@ -81,14 +81,18 @@ EntryOutcome purge_one(db::Db& db, const std::string& id, std::int64_t cutoff, s
     hash = row.column_text(2);
   }
   const fs::path trash_path(trash);
-  recovery_path(id, original, trash_path);
+  // An entry folder the user removed took the copy with it; only a missing drive or
+  // .zelm-trash defers the entry.
+  const bool folder_present = recovery_entry_folder_present(id, original, trash_path);
   if (!trash_path.has_parent_path()) throw Failure("recovery file has no directory");
 
-  bool missing = false;
+  bool missing = !folder_present;
   std::string first_identity;
   struct stat st {};
-  if (::lstat(trash_path.c_str(), &st) != 0) {
-    if (errno != ENOENT) throw Failure(retention_os_error(errno));
+  if (missing) {
+    // Nothing to read: the copy went with its folder.
+  } else if (::lstat(trash_path.c_str(), &st) != 0) {
+    if (errno != ENOENT) throw Failure("recovery copy cannot be read", retention_os_error(errno));
     missing = true;
   } else {
     first_identity = original_identity(trash_path);
@@ -105,7 +109,7 @@ EntryOutcome purge_one(db::Db& db, const std::string& id, std::int64_t cutoff, s
             id, cutoff, trash, hash)
           .value_or(0) != 0;
   if (!unchanged) return EntryOutcome::Skipped;  // the transaction rolls back
-  recovery_path(id, original, trash_path);
+  (void)recovery_entry_folder_present(id, original, trash_path);  // still sound (throws)
   if (missing) {
     if (::lstat(trash_path.c_str(), &st) == 0 || errno != ENOENT)
       throw Failure("recovery copy appeared before automatic removal");

@@ -1,5 +1,6 @@
 #include "recovery/row_snapshots.h"
 
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -33,8 +34,9 @@ constexpr TableKey kVideoTables[] = {
 
 // "quote(\"a\"),quote(\"b\")" and "a,b": every column of `table` in declaration order. A table
 // that does not exist has no columns; the SELECT built from them is then refused by SQLite, and
-// that refusal is the error the caller gets.
-std::pair<std::string, std::string> quoted_columns(db::Db& db, std::string_view table) {
+// that refusal is the error the caller gets. Columns named in `blanked` read as NULL.
+std::pair<std::string, std::string> quoted_columns(db::Db& db, std::string_view table,
+                                                   const std::set<std::string_view>& blanked = {}) {
   std::string select_list;
   std::string column_list;
   auto info = db.prepare(fmt::format("PRAGMA table_info({})", table));
@@ -44,11 +46,16 @@ std::pair<std::string, std::string> quoted_columns(db::Db& db, std::string_view 
       select_list += ',';
       column_list += ',';
     }
-    select_list += "quote(\"" + name + "\")";
+    select_list += blanked.count(name) ? std::string("NULL") : "quote(\"" + name + "\")";
     column_list += name;
   }
   return {std::move(select_list), std::move(column_list)};
 }
+
+// What the scan records of a file's place on disk and its times. A chmod, a touch or a new hard
+// link changes them while the picture stays the same.
+const std::set<std::string_view> kFingerprintBlankColumns = {
+    "file_size", "file_mtime_ns", "file_device", "file_inode", "file_ctime_ns", "image_modified_at", "video_modified_at"};
 
 // The user's "not duplicates" marks of an image. Each names a second image, which a restore
 // may not find: it may still be in the recovery area, or gone for good. A mark therefore comes
@@ -75,11 +82,9 @@ std::string non_duplicate_marks_sql(db::Db& db, std::int64_t image_id) {
   return out;
 }
 
-}  // namespace
-
-std::string organization_snapshot_sql(db::Db& db, std::string_view table, std::string_view key_column,
-                                      std::int64_t key) {
-  const auto [select_list, column_list] = quoted_columns(db, table);
+std::string table_snapshot_sql(db::Db& db, std::string_view table, std::string_view key_column, std::int64_t key,
+                               const std::set<std::string_view>& blanked) {
+  const auto [select_list, column_list] = quoted_columns(db, table, blanked);
   auto rows = db.prepare(fmt::format("SELECT {} FROM {} WHERE {}=?1 ORDER BY 1", select_list, table, key_column));
   rows.bind(1, key);
   std::string out;
@@ -98,6 +103,25 @@ std::string organization_snapshot_sql(db::Db& db, std::string_view table, std::s
   return out;
 }
 
+template <typename Tables>
+std::string asset_tables_sql(db::Db& db, const Tables& tables, std::int64_t legacy_id, bool without_stamp) {
+  std::string out;
+  for (const auto& t : tables) {
+    const std::string_view table = t.table;
+    const bool media_row = table == "images" || table == "videos";
+    out += table_snapshot_sql(db, table, t.key_column, legacy_id,
+                              without_stamp && media_row ? kFingerprintBlankColumns : std::set<std::string_view>{});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string organization_snapshot_sql(db::Db& db, std::string_view table, std::string_view key_column,
+                                      std::int64_t key) {
+  return table_snapshot_sql(db, table, key_column, key, {});
+}
+
 void check_asset_restore_size(std::size_t bytes) {
   if (bytes > kMaxAssetRestoreBytes)
     throw Failure("asset recovery data exceeds safe batch size; manage this item separately");
@@ -105,17 +129,18 @@ void check_asset_restore_size(std::size_t bytes) {
 
 std::string asset_restore_sql(db::Db& db, std::string_view media_type, std::int64_t legacy_id) {
   std::string out;
-  const auto append = [&](const auto& tables) {
-    for (const auto& t : tables) out += organization_snapshot_sql(db, t.table, t.key_column, legacy_id);
-  };
   if (media_type == "image") {
-    append(kImageTables);
-    out += non_duplicate_marks_sql(db, legacy_id);
+    out = asset_tables_sql(db, kImageTables, legacy_id, false) + non_duplicate_marks_sql(db, legacy_id);
   } else {
-    append(kVideoTables);
+    out = asset_tables_sql(db, kVideoTables, legacy_id, false);
   }
   check_asset_restore_size(out.size());
   return out;
+}
+
+std::string asset_fingerprint_sql(db::Db& db, std::string_view media_type, std::int64_t legacy_id) {
+  if (media_type == "image") return asset_tables_sql(db, kImageTables, legacy_id, true) + non_duplicate_marks_sql(db, legacy_id);
+  return asset_tables_sql(db, kVideoTables, legacy_id, true);
 }
 
 }  // namespace kestrova::recovery

@@ -34,6 +34,11 @@ std::string organization_snapshot_sql(db::Db& db, std::string_view table, std::s
 // exceeds safe batch size; manage this item separately" above kMaxAssetRestoreBytes.
 std::string asset_restore_sql(db::Db& db, std::string_view media_type, std::int64_t legacy_id);
 
+// asset_restore_sql with the media row's stamp columns (size, times, device and inode as the
+// scan records them) as NULL: what a deletion preview binds itself to, so that a chmod, a touch
+// or a hard link between preview and apply is no change. Throws db::Error.
+std::string asset_fingerprint_sql(db::Db& db, std::string_view media_type, std::int64_t legacy_id);
+
 // The size rule alone, so that the boundary can be checked without building 32 MiB of rows.
 void check_asset_restore_size(std::size_t bytes);
 

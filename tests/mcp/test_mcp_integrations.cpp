@@ -164,42 +164,58 @@ TEST_F(IntegrationsTest, CodexConnectedOnlyThroughStandardTables) {
   }
 }
 
-TEST_F(IntegrationsTest, AnUnreadableConfigurationFailsTheWholeListing) {
+TEST_F(IntegrationsTest, AnUnreadableConfigurationIsNamedInItsOwnStatusAndTheOthersAreListed) {
   struct Case {
     fs::path path;
     std::string text;
-    std::string failure;
   };
   const fs::path claude = home_ / ".config" / "Claude" / "claude_desktop_config.json";
+  const fs::path gemini = home_ / ".gemini" / "settings.json";
   const Case cases[] = {
-      {claude, "{not json", claude.string() + " is not valid JSON"},
-      {claude, "[1, 2]", claude.string() + " must contain a JSON object"},
-      {claude, "{\"a\": \"\xff\"}", "failed to read " + claude.string()},
-      {home_ / ".codex" / "config.toml", "[[[", (home_ / ".codex" / "config.toml").string() + " is not valid TOML"},
+      {claude, "{not json"},
+      {claude, "[1, 2]"},
+      {claude, "{\"a\": \"\xff\"}"},
+      {home_ / ".codex" / "config.toml", "[[["},
+      {gemini, "{\n  // the user's note\n  \"theme\": \"dark\"\n}\n"},
   };
-  for (const Case& c : cases) {
-    fs::remove_all(home_);
-    write(c.path, c.text);
-    auto list = list_integrations();
-    ASSERT_FALSE(list.ok()) << c.text;
-    EXPECT_EQ(list.error().message(), c.failure);
-  }
-
   struct Bodies final : CommandBodies {
     std::map<std::string, CommandBody, std::less<>> bodies;
     void add(std::string_view name, CommandBody b) override { bodies[std::string(name)] = std::move(b); }
   } bodies;
   register_integration_commands(bodies);
   AppServices services;
-  auto answer = bodies.bodies["list_local_mcp_integrations"](services, json::object());
-  ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error().method_name, "list_local_mcp_integrations");
-  EXPECT_EQ(answer.error().display_message, "Could not connect the AI assistant");
-  EXPECT_EQ(answer.error().action, "Close the AI assistant, then try again");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string() + ": " + c.text);
+    fs::remove_all(home_);
+    // A connected client beside the broken one.
+    const fs::path other = c.path == gemini ? claude : gemini;
+    write(other, json_entry({"--mcp"}));
+    write(c.path, c.text);
+    auto answer = bodies.bodies["list_local_mcp_integrations"](services, json::object());
+    ASSERT_TRUE(answer.ok()) << answer.error().display_message;
+    ASSERT_EQ(answer.value().size(), 3u);
+    for (const auto& status : answer.value()) {
+      const fs::path config = assistant_config_path(
+          status["id"] == "chatgpt-codex" ? Integration::ChatGptCodex
+          : status["id"] == "claude-desktop" ? Integration::ClaudeDesktop
+                                              : Integration::GeminiCli,
+          home_);
+      EXPECT_EQ(status["connected"], config == other) << status.dump();
+      if (config == c.path) {
+        EXPECT_EQ(status["installed"], true);
+        EXPECT_EQ(status.value("unreadable_config", ""), c.path.string()) << status.dump();
+      } else {
+        EXPECT_FALSE(status.contains("unreadable_config")) << status.dump();
+      }
+    }
+  }
 
   env_.set("HOME", std::nullopt);
   ASSERT_FALSE(list_integrations().ok());
   EXPECT_EQ(list_integrations().error().message(), "the user home directory is unavailable");
+  auto answer = bodies.bodies["list_local_mcp_integrations"](services, json::object());
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().method_name, "list_local_mcp_integrations");
 }
 
 std::string read(const fs::path& path) {

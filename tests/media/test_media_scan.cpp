@@ -682,6 +682,52 @@ bool thumbnail_is_red(const fs::path& library, std::int64_t id) {
   return img.pixels[at] > 150 && img.pixels[at + 2] < 100;
 }
 
+// Scans `folder` over and over for three seconds while `sub` is exchanged with `link`, running
+// `between(round)` before each scan; then puts `sub` back in its place, scans once more and
+// stops the queue.
+void scan_during_link_swaps(PersistentQueueHandle& queue, std::int64_t folder, const fs::path& sub,
+                            const fs::path& link, const std::function<void(int)>& between) {
+  int rounds = 0;
+  {
+    test::EntrySwapper swapping(sub, link);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until) {
+      if (between) between(rounds);
+      (void)folders::check_folder_initial(queue, folder);
+      ++rounds;
+    }
+    EXPECT_GT(swapping.swaps(), 100u);
+  }
+  EXPECT_GT(rounds, 2);
+  if (fs::is_symlink(sub)) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+  }
+  ASSERT_TRUE(folders::check_folder_initial(queue, folder).ok());
+  EXPECT_TRUE(queue.shutdown(std::chrono::seconds(30)));
+}
+
+// Each of the `expected` image rows lies under `sub`, holds the sha256 of the file at its path
+// (with `with_time`, its modification time too) and has the library's red thumbnail.
+void expect_rows_of_the_folders_own_files(const fs::path& library, const fs::path& sub, int expected, bool with_time) {
+  auto conn = open_db(library);
+  auto rows = conn.prepare("SELECT id, path, hash, image_modified_at FROM images");
+  int checked = 0;
+  while (rows.step()) {
+    const std::string path = rows.column_text(1);
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(path.starts_with(sub.string() + "/"));
+    EXPECT_EQ(rows.column_text(2), images::calculate_file_hash(path).value());
+    if (with_time) {
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(rows.column_int64(3), st.st_mtime);
+    }
+    EXPECT_TRUE(thumbnail_is_red(library, rows.column_int64(0)));
+    ++checked;
+  }
+  EXPECT_EQ(checked, expected);
+}
+
 // A subfolder exchanged again and again (renameat2 RENAME_EXCHANGE) with a link to a private
 // folder of pictures of the same names, while the folder is scanned over and over. Once the
 // exchanges stop and one more scan has run, every row holds the sha256 of the file at its path,
@@ -702,35 +748,8 @@ TEST(MediaScan, ASubfolderSwappedWithALinkNeverLendsItsRowsThePrivateFiles) {
   lib.services.media = media_indexer::make_media_indexer(lib.library_dir(), lib.media);
   const auto folder = insert_folder(lib.library_dir(), root.string());
   auto queue = lib.start();
-  int scans = 0;
-  {
-    test::EntrySwapper swapping(sub, link);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (std::chrono::steady_clock::now() < until) {
-      (void)folders::check_folder_initial(*queue, folder);
-      ++scans;
-    }
-    EXPECT_GT(swapping.swaps(), 100u);
-  }
-  EXPECT_GT(scans, 2);
-  if (fs::is_symlink(sub)) {
-    ASSERT_EQ(::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
-  }
-  ASSERT_TRUE(folders::check_folder_initial(*queue, folder).ok());
-  EXPECT_TRUE(queue->shutdown(std::chrono::seconds(30)));
-
-  auto conn = open_db(lib.library_dir());
-  auto rows = conn.prepare("SELECT id, path, hash FROM images");
-  int checked = 0;
-  while (rows.step()) {
-    const std::string path = rows.column_text(1);
-    SCOPED_TRACE(path);
-    ASSERT_TRUE(path.starts_with(sub.string() + "/"));
-    EXPECT_EQ(rows.column_text(2), images::calculate_file_hash(path).value());
-    EXPECT_TRUE(thumbnail_is_red(lib.library_dir(), rows.column_int64(0)));
-    ++checked;
-  }
-  EXPECT_EQ(checked, kFiles);
+  scan_during_link_swaps(*queue, folder, sub, link, {});
+  expect_rows_of_the_folders_own_files(lib.library_dir(), sub, kFiles, false);
 }
 
 // The same exchange, now with every file known: between the scans half the files are edited (so
@@ -773,42 +792,13 @@ TEST(MediaScan, KnownFilesReadAgainDuringALinkSwapNeverTakeThePrivatePictures) {
     ::close(fd);
     ASSERT_EQ(::renameat(own, ".edit", own, fmt::format("p{}.png", i).c_str()), 0);
   };
-  int rounds = 0;
-  {
-    test::EntrySwapper swapping(sub, link);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (std::chrono::steady_clock::now() < until) {
-      // Half the files are edited each round; the other half only lose their thumbnails.
-      for (int i = rounds % 2; i < kFiles; i += 2) edit(i, rounds % kEdits);
-      for (const auto& entry : fs::directory_iterator(thumbnails)) fs::remove(entry.path());
-      (void)folders::check_folder_initial(*queue, folder);
-      ++rounds;
-    }
-    EXPECT_GT(swapping.swaps(), 100u);
-  }
+  // Half the files are edited each round; the other half only lose their thumbnails.
+  scan_during_link_swaps(*queue, folder, sub, link, [&](int round) {
+    for (int i = round % 2; i < kFiles; i += 2) edit(i, round % kEdits);
+    for (const auto& entry : fs::directory_iterator(thumbnails)) fs::remove(entry.path());
+  });
   ::close(own);
-  EXPECT_GT(rounds, 2);
-  if (fs::is_symlink(sub)) {
-    ASSERT_EQ(::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
-  }
-  ASSERT_TRUE(folders::check_folder_initial(*queue, folder).ok());
-  EXPECT_TRUE(queue->shutdown(std::chrono::seconds(30)));
-
-  auto conn = open_db(lib.library_dir());
-  auto rows = conn.prepare("SELECT id, path, hash, image_modified_at FROM images");
-  int checked = 0;
-  while (rows.step()) {
-    const std::string path = rows.column_text(1);
-    SCOPED_TRACE(path);
-    ASSERT_TRUE(path.starts_with(sub.string() + "/"));
-    EXPECT_EQ(rows.column_text(2), images::calculate_file_hash(path).value());
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(rows.column_int64(3), st.st_mtime);
-    EXPECT_TRUE(thumbnail_is_red(lib.library_dir(), rows.column_int64(0)));
-    ++checked;
-  }
-  EXPECT_EQ(checked, kFiles);
+  expect_rows_of_the_folders_own_files(lib.library_dir(), sub, kFiles, true);
 }
 
 }  // namespace

@@ -94,14 +94,17 @@ TEST(Preview, CompanionFilesMustBeSelectedToo) {
   EXPECT_TRUE(preview_media_delete(lib.db(), {jpeg}));
 
   lib.add_image_file("IMG_1.CR2", "raw");
-  EXPECT_EQ(failure_of(preview_media_delete(lib.db(), {jpeg})),
-            "related representation " + lib.path_of("IMG_1.CR2").string() +
-                " is outside this selection; keep the pair or manage it explicitly");
+  const auto refused = preview_media_delete(lib.db(), {jpeg});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full_text(),
+            "related representation is outside this selection; keep the pair or manage it explicitly: " +
+                lib.path_of("IMG_1.CR2").string());
   EXPECT_TRUE(preview_media_delete(lib.db(), {jpeg, lib.asset_of_path("IMG_1.CR2")}));
   // A sidecar that is not in the library counts as well.
   write_text_file(lib.path_of("IMG_1.xmp"), "<x/>");
-  EXPECT_NE(failure_of(preview_media_delete(lib.db(), {jpeg, lib.asset_of_path("IMG_1.CR2")})).find("IMG_1.xmp"),
-            std::string::npos);
+  const auto sidecar = preview_media_delete(lib.db(), {jpeg, lib.asset_of_path("IMG_1.CR2")});
+  ASSERT_FALSE(sidecar);
+  EXPECT_NE(sidecar.error().full_text().find("IMG_1.xmp"), std::string::npos);
 }
 
 TEST(Preview, TheRestoreTextLimitOfAPlanIsInclusive) {
@@ -123,15 +126,15 @@ TEST(Preview, TheRestoreTextLimitOfAPlanIsInclusive) {
 TEST(Fingerprint, ChangesWithPathRowsAndContent) {
   DeletionCandidate c;
   c.original_path = "/m/a.jpg";
-  c.restore_sql = "INSERT INTO images (id) VALUES (1);\n";
+  c.fingerprint_sql = "INSERT INTO images (id) VALUES (1);\n";
   c.file_hash = std::string(64, 'a');
   const auto base = deletion_fingerprint(c);
   EXPECT_EQ(base.size(), 64u);
-  EXPECT_EQ(base, sha256_hex(c.original_path.string() + c.restore_sql + c.file_hash));
+  EXPECT_EQ(base, sha256_hex(c.original_path.string() + c.fingerprint_sql + c.file_hash));
   auto moved = c;
   moved.original_path = "/m/b.jpg";
   auto edited = c;
-  edited.restore_sql += "INSERT INTO favorite_images (image_id) VALUES (1);\n";
+  edited.fingerprint_sql += "INSERT INTO favorite_images (image_id) VALUES (1);\n";
   auto rewritten = c;
   rewritten.file_hash = std::string(64, 'b');
   for (const auto& changed : {moved, edited, rewritten}) EXPECT_NE(deletion_fingerprint(changed), base);

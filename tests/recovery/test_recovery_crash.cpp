@@ -70,6 +70,17 @@ void expect_consistent(RecoveryLibrary& lib, const std::string& label) {
       EXPECT_FALSE(has_row) << label << ": " << name;
     }
   }
+  // No entry is left 'prepared', which the history would list as deleted for ever, and every
+  // entry folder belongs to a trashed entry.
+  EXPECT_EQ(lib.db().query_int64("SELECT COUNT(*) FROM media_trash WHERE state='prepared'"), 0) << label;
+  if (fs::exists(lib.folder() / kTrashDirName)) {
+    for (const auto& e : fs::directory_iterator(lib.folder() / kTrashDirName)) {
+      EXPECT_EQ(lib.db().query_int64("SELECT COUNT(*) FROM media_trash WHERE id=?1 AND state='trashed'",
+                                     e.path().filename().string()),
+                1)
+          << label << ": " << e.path().string() << " is left over";
+    }
+  }
   EXPECT_EQ(lib.db().query_int64("SELECT images_count FROM folders"), lib.db().query_int64("SELECT COUNT(*) FROM images"))
       << label;
   EXPECT_EQ(lib.db().query_int64("SELECT videos_count FROM folders"), lib.db().query_int64("SELECT COUNT(*) FROM videos"))

@@ -11,6 +11,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <future>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -74,10 +77,12 @@ void delete_restore_and_list(const fs::path& library, const fs::path& photos,
   const auto error_of = [](const json& reply) { return reply.value("ok", true) ? json() : reply["error"]; };
   auto empty = error_of(host.ipc("preview_media_deletion", {{"imageIds", json::array()}, {"videoIds", json::array()}}));
   EXPECT_EQ(empty["method_name"], "media_recovery");
-  EXPECT_EQ(empty["display_message"], "select between 1 and 100 assets");
-  EXPECT_EQ(empty["action"], "Check if the folder exists and you have access permissions");
-  EXPECT_EQ(error_of(host.ipc("preview_media_deletion", {{"imageIds", {999}}, {"videoIds", json::array()}}))["method_name"],
-            "media_recovery");
+  EXPECT_EQ(empty["display_message"], "Select between 1 and 100 items to delete");
+  EXPECT_EQ(empty["action"], "Change the selection and try again");
+  const json unknown = error_of(host.ipc("preview_media_deletion", {{"imageIds", {999}}, {"videoIds", json::array()}}));
+  EXPECT_EQ(unknown["method_name"], "media_recovery");
+  EXPECT_EQ(unknown["display_message"], "This item is no longer in the library");
+  EXPECT_EQ(unknown["action"], "Refresh the page and try again");
 
   const json plan = value_of(host.ipc("preview_media_deletion",
                                       {{"imageIds", {ids["photo_0.jpg"], ids["photo_1.jpg"]}}, {"videoIds", json::array()}}),
@@ -97,7 +102,7 @@ void delete_restore_and_list(const fs::path& library, const fs::path& photos,
   ASSERT_EQ(history["items"].size(), 2u);
   EXPECT_EQ(history["items"][0]["state"], "trashed");
   EXPECT_EQ(error_of(host.ipc("recovery_history", {{"offset", 0}, {"limit", 0}}))["display_message"],
-            "invalid history page");
+            "This page of the history does not exist");
 
   const std::string restored_id = applied["recovery_ids"][0];
   const json restored = value_of(host.ipc("restore_recovery", {{"recoveryId", restored_id}}), "restore_recovery");
@@ -204,6 +209,168 @@ TEST(RecoveryThroughTheHost, UndoAfterItsCollectionOrGroupWasDeletedIsRefusedFor
     }
     EXPECT_TRUE(listed);
   }
+}
+
+// A host on a folder of `count` pictures (photo_0.jpg, …) that its queue has scanned: the
+// folder's id and each picture's image id by file name.
+struct ScannedPhotos {
+  ScannedPhotos(const fs::path& library, const fs::path& photos, int count) : host(prepare(library, photos, count)) {
+    folder = value_of(host.ipc("add_folder", {{"folderPath", photos.string()},
+                                              {"folderName", nullptr},
+                                              {"toOptimize", false},
+                                              {"detectFaces", false},
+                                              {"maxSideSize", 1920}}),
+                      "add_folder")["id"];
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (list().size() < static_cast<std::size_t>(count) || !queue_idle(host)) {
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the folder scan did not finish");
+      std::this_thread::sleep_for(100ms);
+    }
+    for (const auto& r : list()) ids[fs::path(r["path"].get<std::string>()).filename().string()] = r["id"];
+  }
+  json list() {
+    return value_of(host.ipc("list_images", {{"folderId", folder}, {"offset", 0}, {"limit", 100}}), "list_images");
+  }
+  std::string preview(const std::string& name) {
+    return value_of(host.ipc("preview_media_deletion", {{"imageIds", {ids.at(name)}}, {"videoIds", json::array()}}),
+                    "preview_media_deletion")["plan_id"];
+  }
+  json apply(const std::string& plan) {
+    return host.ipc("apply_media_deletion", {{"planId", plan}, {"includeFavorites", false}});
+  }
+
+  static const fs::path& prepare(const fs::path& library, const fs::path& photos, int count) {
+    fs::create_directories(library);
+    fs::create_directories(photos);
+    for (int i = 0; i < count; ++i)
+      test::write_jpeg(photos / ("photo_" + std::to_string(i) + ".jpg"), test::noise_image(40 + i, 30, 3, i + 1));
+    return library;
+  }
+
+  HostProcess host;
+  std::int64_t folder = 0;
+  std::map<std::string, std::int64_t> ids;
+};
+
+// A double-click on Delete: the same plan applied by two calls at the same moment. One applies
+// it, the other answers that it is applied, and neither fails.
+TEST(RecoveryThroughTheHost, TwoAppliesOfOnePlanAtOnceApplyItOnceAndAnswerAlreadyApplied) {
+  test::TempDir dir;
+  constexpr int kRounds = 4;
+  ScannedPhotos app(dir.path() / "library", dir.path() / "photos", 2 * kRounds);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string first = "photo_" + std::to_string(2 * round) + ".jpg";
+    const std::string second = "photo_" + std::to_string(2 * round + 1) + ".jpg";
+    const std::string plan = value_of(
+        app.host.ipc("preview_media_deletion",
+                     {{"imageIds", {app.ids.at(first), app.ids.at(second)}}, {"videoIds", json::array()}}),
+        "preview_media_deletion")["plan_id"];
+    std::promise<void> go;
+    const std::shared_future<void> start = go.get_future().share();
+    auto call = [&] {
+      start.wait();
+      return app.apply(plan);
+    };
+    auto a = std::async(std::launch::async, call);
+    auto b = std::async(std::launch::async, call);
+    go.set_value();
+    const json replies[] = {a.get(), b.get()};
+    int applied = 0, already = 0;
+    for (const auto& reply : replies) {
+      ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
+      if (reply["value"].value("already_applied", false)) {
+        ++already;
+      } else {
+        ++applied;
+        EXPECT_EQ(reply["value"]["recovery_ids"].size(), 2u);
+      }
+    }
+    EXPECT_EQ(applied, 1);
+    EXPECT_EQ(already, 1);
+    EXPECT_FALSE(fs::exists(dir.path() / "photos" / first));
+    EXPECT_FALSE(fs::exists(dir.path() / "photos" / second));
+  }
+  auto db = std::move(db::open_library_database(dir.path() / "library").value());
+  EXPECT_EQ(db.query_int64("SELECT COUNT(*) FROM media_trash WHERE state='trashed'"), 2 * kRounds);
+  EXPECT_EQ(db.query_int64("SELECT COUNT(*) FROM media_trash WHERE state='prepared'"), 0);
+}
+
+// What the scan records of a file between a preview and its apply. Of these, only a change of
+// the bytes is a change of the picture.
+TEST(RecoveryThroughTheHost, AnApplyAfterAChmodATouchOrAHardLinkGoesThroughAndAfterAnEditIsRefused) {
+  test::TempDir dir;
+  const fs::path photos = dir.path() / "photos", links = dir.path() / "links";
+  fs::create_directories(links);
+  ScannedPhotos app(dir.path() / "library", photos, 4);
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> change;
+    bool applies;
+  } cases[] = {
+      {"chmod", [](const fs::path& p) { fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write); }, true},
+      {"touch", [](const fs::path& p) { fs::last_write_time(p, fs::last_write_time(p) + std::chrono::hours(3)); }, true},
+      {"hard link", [&](const fs::path& p) { fs::create_hard_link(p, links / p.filename()); }, true},
+      {"content changed", [](const fs::path& p) { test::write_jpeg(p, test::noise_image(44, 30, 3, 99)); }, false},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "photo_" + std::to_string(i++) + ".jpg";
+    const fs::path file = photos / name;
+    const std::string plan = app.preview(name);
+    c.change(file);
+    // The change reaches the rows through a scan; the apply comes once the row holds the file's
+    // new stamp.
+    value_of(app.host.ipc("refresh_folder", {{"folderId", app.folder}}), "refresh_folder");
+    const auto row_has_the_files_stamp = [&] {
+      struct stat st {};
+      if (::stat(file.c_str(), &st) != 0) return false;
+      auto db = std::move(db::open_library_database(dir.path() / "library").value());
+      auto row = db.prepare("SELECT file_ctime_ns, file_mtime_ns FROM images WHERE path = ?1");
+      row.bind(1, file.string());
+      return row.step() && row.column_int64(0) == std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec &&
+             row.column_int64(1) == std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!row_has_the_files_stamp() || !queue_idle(app.host)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the scan did not record the change";
+      std::this_thread::sleep_for(100ms);
+    }
+    const json reply = app.apply(plan);
+    if (c.applies) {
+      EXPECT_TRUE(reply.value("ok", false)) << reply.dump();
+      EXPECT_FALSE(fs::exists(file));
+    } else {
+      ASSERT_FALSE(reply.value("ok", true)) << reply.dump();
+      EXPECT_EQ(reply["error"]["display_message"], "A file changed after the preview, so nothing was deleted");
+      EXPECT_EQ(reply["error"]["action"], "Preview the deletion again, then confirm it");
+      EXPECT_TRUE(fs::exists(file));
+    }
+  }
+}
+
+// A picture deleted, then its folder removed from the library: the restore says so and where
+// the copy is, which stays.
+TEST(RecoveryThroughTheHost, ARestoreAfterTheFolderLeftTheLibrarySaysSoAndWhereTheCopyIs) {
+  test::TempDir dir;
+  ScannedPhotos app(dir.path() / "library", dir.path() / "photos", 1);
+  const json applied = app.apply(app.preview("photo_0.jpg"));
+  ASSERT_TRUE(applied.value("ok", false)) << applied.dump();
+  const std::string id = applied["value"]["recovery_ids"][0];
+  const fs::path copy = dir.path() / "photos" / ".zelm-trash" / id / "photo_0.jpg";
+  ASSERT_TRUE(fs::exists(copy));
+  value_of(app.host.ipc("delete_folder", {{"folderId", app.folder}}), "delete_folder");
+
+  const json refused = app.host.ipc("restore_recovery", {{"recoveryId", id}});
+  ASSERT_FALSE(refused.value("ok", true)) << refused.dump();
+  EXPECT_EQ(refused["error"]["display_message"],
+            "This file's folder is no longer in the library, so it cannot be restored there");
+  EXPECT_EQ(refused["error"]["action"],
+            "Its copy stays at {{path}} until it is permanently removed; move it back yourself if you need it");
+  EXPECT_EQ(refused["error"]["values"].value("path", ""), copy.string());
+  EXPECT_TRUE(fs::exists(copy));
+  EXPECT_FALSE(fs::exists(dir.path() / "photos" / "photo_0.jpg"));
 }
 
 // Runs a program with arguments and waits: its exit status, or -1.

@@ -116,6 +116,46 @@ TEST(Purge, DefersAChangedCopyAndPurgesAMissingOne) {
     EXPECT_EQ(item["cleanup_deferred"].get<bool>(), item["id"] == ids[0]);
 }
 
+// What the user removed of an aged entry's place decides: the copy, or its own folder with the
+// copy in it, are gone for good and the entry is purged; while .zelm-trash itself or the drive
+// is away, the entry waits for them.
+TEST(Purge, AMissingCopyOrEntryFolderIsPurgedAndAMissingTrashOrDriveDefers) {
+  const struct {
+    const char* removed;
+    std::function<void(const fs::path& copy, RecoveryLibrary&)> remove;
+    const char* deferred_by;  // null: purged
+  } cases[] = {
+      {"the copy", [](const fs::path& copy, RecoveryLibrary&) { fs::remove(copy); }, nullptr},
+      {"its entry folder", [](const fs::path& copy, RecoveryLibrary&) { fs::remove_all(copy.parent_path()); }, nullptr},
+      {".zelm-trash", [](const fs::path& copy, RecoveryLibrary&) { fs::remove_all(copy.parent_path().parent_path()); },
+       "recovery directory is unavailable"},
+      {"the drive",
+       [](const fs::path&, RecoveryLibrary& lib) { fs::rename(lib.folder(), lib.folder().string() + ".away"); },
+       "original drive is unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("removed: ") + c.removed);
+    RecoveryLibrary lib;
+    lib.add_image_file("a.jpg", "a");
+    const auto id = trash(lib, {"a.jpg"})[0];
+    c.remove(trash_path(lib, id), lib);
+    const auto counts = purge_expired_recoveries(lib.db(), kCreated + kRetentionMs);
+    EXPECT_EQ(lib.db().query_text("SELECT state FROM media_trash WHERE id=?1", id),
+              c.deferred_by ? "trashed" : "purged");
+    EXPECT_EQ(counts.purged, c.deferred_by ? 0 : 1);
+    EXPECT_EQ(counts.deferred, c.deferred_by ? 1 : 0);
+    EXPECT_EQ(lib.db().query_text("SELECT purge_error FROM media_trash WHERE id=?1", id),
+              c.deferred_by ? std::optional<std::string>(c.deferred_by) : std::nullopt);
+    if (!c.deferred_by) {
+      EXPECT_FALSE(fs::exists(lib.folder() / kTrashDirName)) << "the emptied .zelm-trash goes too";
+      auto page = library_history_page(lib.db(), 20, 0);
+      ASSERT_TRUE(page);
+      EXPECT_EQ(page.value()["items"][0]["state"], "purged");
+    }
+    if (fs::exists(lib.folder().string() + ".away")) fs::rename(lib.folder().string() + ".away", lib.folder());
+  }
+}
+
 TEST(Purge, WalksPagesInCreationOrderAndVisitsADeferredEntryOnce) {
   RecoveryLibrary lib;
   // 120 journal rows of one copy each, written directly: the purge reads only the journal.

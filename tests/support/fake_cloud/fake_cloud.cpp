@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <thread>
@@ -350,6 +351,48 @@ std::string FakeCloud::index_url() const { return base_url() + impl_->index_pref
 void FakeCloud::serve_index_under(const std::string& prefix) { impl_->index_prefix = prefix; }
 std::string FakeCloud::authorize_url() const { return base_url() + "/oauth/authorize"; }
 std::string FakeCloud::token_url() const { return base_url() + "/oauth/token"; }
+
+nlohmann::json request_log_entry(const RecordedRequest& request) {
+  nlohmann::json entry{{"method", request.method}, {"path", request.path}, {"query", request.query}};
+  // Kept as a string whatever its bytes; only its dump may meet an invalid one.
+  const std::string lossy = nlohmann::json(request.body).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  entry["body"] = nlohmann::json::parse(lossy).get<std::string>();
+  if (entry["body"].get_ref<const std::string&>() != request.body) {
+    std::string encoded(sodium_base64_ENCODED_LEN(request.body.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(encoded.data(), encoded.size(), reinterpret_cast<const unsigned char*>(request.body.data()),
+                      request.body.size(), sodium_base64_VARIANT_ORIGINAL);
+    encoded.resize(std::strlen(encoded.c_str()));
+    entry["body_base64"] = encoded;
+  }
+  return entry;
+}
+
+void FakeCloud::serve_test_controls() {
+  using nlohmann::json;
+  const auto body_of = [](const RecordedRequest& request) {
+    json body = json::parse(request.body, nullptr, false);
+    return body.is_object() ? body : json::object();
+  };
+  route("POST", "/__fake/script", [this, body_of](const RecordedRequest& request) {
+    const json body = body_of(request);
+    const std::string method = body.value("method", std::string("GET"));
+    const std::string path = body.value("path", std::string());
+    if (path.empty()) return Reply::json(400, {{"error", "path required"}});
+    const int count = body.value("count", 1);
+    for (int i = 0; i < count; ++i) script(method, path, Reply::json(body.value("status", 200), body.value("body", json::object())));
+    return Reply::json(200, {{"ok", true}});
+  });
+  route("POST", "/__fake/requests", [this, body_of](const RecordedRequest& request) {
+    const json body = body_of(request);
+    const std::string path = body.value("path", std::string());
+    json out = json::array();
+    for (const auto& seen : path.empty() ? requests() : requests_to(path)) {
+      if (seen.path.rfind("/__fake/", 0) == 0) continue;
+      out.push_back(request_log_entry(seen));
+    }
+    return Reply::json(200, out);
+  });
+}
 
 void FakeCloud::script(const std::string& method, const std::string& path, Reply reply) {
   std::lock_guard lock(impl_->mutex);

@@ -289,6 +289,10 @@ struct CloudState {
   bool authorized(const RecordedRequest& request);
 };
 
+// {"method", "path", "query", "body"} of a recorded request. A body that is not UTF-8 (an
+// upload's bytes) is listed with U+FFFD in place of each bad byte, and whole in "body_base64".
+nlohmann::json request_log_entry(const RecordedRequest& request);
+
 class RelayHub;  // relay_endpoints.cpp: the relay's WebSocket sessions and uploads
 
 class FakeCloud {
@@ -315,6 +319,13 @@ class FakeCloud {
   void script(const std::string& method, const std::string& path, Reply reply);
   // A handler that answers every later request of the route (replaces a built-in one).
   void route(const std::string& method, const std::string& pattern, Handler handler);
+
+  // The controls a browser test drives the program through:
+  //   POST /__fake/script   {"method", "path", "status", "body", "count"?}: the next `count` (1)
+  //                         requests of that method and exact path get this reply
+  //   POST /__fake/requests {"path"?}: the requests seen so far (of that path), in order, as
+  //                         [request_log_entry]
+  void serve_test_controls();
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(std::string_view path) const;

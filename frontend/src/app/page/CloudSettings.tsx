@@ -173,7 +173,11 @@ export function AssistantsSection({ home }: { home: HomePageState }) {
         <div key={integration.id} className="integration-row">
           <span className="integration-text">
             <strong>{integration.name}</strong>
-            <span className="muted">{integration.connected ? t("Connected") : integration.installed ? t("Ready to connect") : t("Not installed")}</span>
+            <span className="muted">
+              {integration.unreadable_config
+                ? t("Its settings file {{path}} could not be read", { path: `\u2068${integration.unreadable_config}\u2069` })
+                : integration.connected ? t("Connected") : integration.installed ? t("Ready to connect") : t("Not installed")}
+            </span>
           </span>
           <button
             type="button"

@@ -19,6 +19,8 @@ export interface Integration {
   name: string;
   installed: boolean;
   connected: boolean;
+  /** Its configuration file, when that exists but could not be read or parsed. */
+  unreadable_config?: string;
 }
 
 export const PROMPT_DISMISSED_KEY = "assistant-connection-prompt-dismissed";
