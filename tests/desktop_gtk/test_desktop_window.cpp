@@ -390,6 +390,20 @@ class LibraryWindow {
 
 // The lines of a window's output in which GTK, GDK or GLib report a fault of the application's
 // own calls (a critical assertion, or a warning such as a menu popped up without an event).
+// The "key value" lines a window script printed. A key of several words ends at the last space
+// (`KeyEnds::AtLastSpace`), a one-word key at the first, so that its value may hold spaces.
+enum class KeyEnds { AtFirstSpace, AtLastSpace };
+std::map<std::string, std::string> facts_said(const std::string& said, KeyEnds key_ends) {
+  std::map<std::string, std::string> facts;
+  std::istringstream lines(said);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto cut = key_ends == KeyEnds::AtLastSpace ? line.rfind(' ') : line.find(' ');
+    if (cut != std::string::npos) facts[line.substr(0, cut)] = line.substr(cut + 1);
+  }
+  return facts;
+}
+
 std::string toolkit_complaints(const std::string& output) {
   std::string found;
   std::istringstream lines(output);
@@ -715,13 +729,7 @@ TEST(DesktopWindowTest, UsesTheNativeMenuConfirmationClipboardAndOpenerThroughTh
                              {prefix, (window.library() / "data.db").string(), opened.string(),
                               (window.scratch() / "picked").string(), language},
                              said));
-    std::map<std::string, std::string> facts;
-    std::istringstream lines(said);
-    std::string line;
-    while (std::getline(lines, line)) {
-      const auto cut = line.rfind(' ');
-      if (cut != std::string::npos) facts[line.substr(0, cut)] = line.substr(cut + 1);
-    }
+    std::map<std::string, std::string> facts = facts_said(said, KeyEnds::AtLastSpace);
     SCOPED_TRACE(said + "\nscreenshots: " + prefix + "-*.png");
     // The picture menu opens with all twelve of its items, each time it is asked for, its rows
     // lined up on the reading direction's side.
@@ -786,13 +794,7 @@ TEST(DesktopWindowTest, ScrollsTheGalleryWithTheKeysAndTakesTypedDates) {
     const std::string prefix = (window.artifacts() / ("window-keys-" + language)).string();
     std::string said;
     ASSERT_TRUE(window.drive("window_keys_dates.py", {prefix, std::to_string(kPictures), language}, said));
-    std::map<std::string, std::string> facts;
-    std::istringstream lines(said);
-    std::string line;
-    while (std::getline(lines, line)) {
-      const auto cut = line.find(' ');
-      if (cut != std::string::npos) facts[line.substr(0, cut)] = line.substr(cut + 1);
-    }
+    std::map<std::string, std::string> facts = facts_said(said, KeyEnds::AtFirstSpace);
     SCOPED_TRACE(said + "\nscreenshots: " + prefix + "-*.png");
     std::istringstream pagedown(facts["pagedown"]);
     int presses = 0, seen = 0;
@@ -837,13 +839,7 @@ TEST(DesktopWindowTest, ListsWhatWasAppliedAndKeepsTheUsersPlaceAndTyping) {
   const std::string prefix = (window.artifacts() / "window-query").string();
   std::string said;
   ASSERT_TRUE(window.drive("window_gallery_query.py", {prefix, std::to_string(kPictures)}, said));
-  std::map<std::string, std::string> facts;
-  std::istringstream lines(said);
-  std::string line;
-  while (std::getline(lines, line)) {
-    const auto cut = line.find(' ');
-    if (cut != std::string::npos) facts[line.substr(0, cut)] = line.substr(cut + 1);
-  }
+  std::map<std::string, std::string> facts = facts_said(said, KeyEnds::AtFirstSpace);
   SCOPED_TRACE(said + "\nscreenshots: " + prefix + "-*.png");
   EXPECT_GT(std::stoi(facts["place-before"]), 0);
   EXPECT_EQ(facts["place-kept"], "1") << "back on Images, the grid was not where the user left it";
@@ -897,13 +893,7 @@ TEST(DesktopWindowTest, MirrorsTheViewerKeysAndWrapsTheNativeQuestionByPhrases) 
     const std::string prefix = (window.artifacts() / ("window-texts-" + language)).string();
     std::string said;
     ASSERT_TRUE(window.drive("window_keys_texts.py", {prefix, language}, said));
-    std::map<std::string, std::string> facts;
-    std::istringstream lines(said);
-    std::string line;
-    while (std::getline(lines, line)) {
-      const auto cut = line.find(' ');
-      if (cut != std::string::npos) facts[line.substr(0, cut)] = line.substr(cut + 1);
-    }
+    std::map<std::string, std::string> facts = facts_said(said, KeyEnds::AtFirstSpace);
     SCOPED_TRACE(said + "\nscreenshots: " + prefix + "-*.png");
     const bool rtl = language == "ar";
     EXPECT_EQ(facts["name-side"], rtl ? "right" : "left");
@@ -951,13 +941,7 @@ TEST(DesktopWindowTest, SpeaksTheInterfaceLanguageInItsNativeParts) {
     const std::string prefix = (window.artifacts() / ("window-language-" + run.name)).string();
     std::string said;
     ASSERT_TRUE(window.drive("window_language.py", {prefix, run.interface, run.system}, said));
-    std::map<std::string, std::string> facts;
-    std::istringstream lines(said);
-    std::string line;
-    while (std::getline(lines, line)) {
-      const auto cut = line.rfind(' ');
-      if (cut != std::string::npos) facts[line.substr(0, cut)] = line.substr(cut + 1);
-    }
+    std::map<std::string, std::string> facts = facts_said(said, KeyEnds::AtLastSpace);
     SCOPED_TRACE(said + "\nscreenshots: " + prefix + "-*.png");
     const bool rtl = run.interface == "ar";
     const std::string start = rtl ? "right" : "left";
