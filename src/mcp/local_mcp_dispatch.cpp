@@ -312,7 +312,8 @@ Outcome<json> call_tool(const std::filesystem::path& database_path, const json& 
     if (auto it = params.find("arguments"); it != params.end()) arguments = *it;
   }
 
-  const json definitions = tool_definitions();
+  // The catalogue never changes while the process runs: built once, not at every call.
+  static const json definitions = tool_definitions();
   const json* definition = nullptr;
   for (const json& candidate : definitions) {
     if (candidate["name"].is_string() && candidate["name"].get_ref<const std::string&>() == *name) {

@@ -56,6 +56,11 @@ class FloatFile {
   explicit FloatFile(const std::string& database_file, int base = -1, std::size_t base_slots = 0)
       : base_fd_(base), base_slots_(base < 0 ? 0 : base_slots) {
     fd_ = open_unnamed_file(database_file);
+    // A search reads a few hundred slots spread over the file: read ahead of one, the kernel
+    // only walks pages no search asked for.
+    for (const int fd : {fd_, base_fd_}) {
+      if (fd >= 0) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+    }
     // No folder takes the file (a full or read-only disk): the floats stay in memory, as large
     // as the vectors, rather than the search failing.
     if (fd_ < 0) file_slots_ = 0;

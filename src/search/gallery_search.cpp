@@ -18,6 +18,8 @@ MediaSearchFilters filters_of(const media_listing::MediaQuery& query) {
   f.offset = static_cast<std::uint64_t>(query.offset);
   f.limit = static_cast<std::uint64_t>(query.limit);
   f.sort = MediaSearchSort::Relevance;
+  // The gallery reads its own rows of the hits (media_listing's projection).
+  f.hit_rows = false;
   return f;
 }
 

@@ -559,6 +559,10 @@ bool by_time(const Scored& a, const Scored& b, MediaSearchSort sort) {
                                          : a.candidate->asset_id > b.candidate->asset_id;
 }
 
+// Rows are left out only in relevance order: the time orders sort the merged hits by the rows'
+// times.
+bool rows_wanted(const MediaSearchFilters& f) { return f.hit_rows || f.sort != MediaSearchSort::Relevance; }
+
 void keep_first(std::vector<Scored>& scored, std::uint64_t count, const auto& less) {
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, scored.size()));
   std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(n), scored.end(), less);
@@ -567,9 +571,20 @@ void keep_first(std::vector<Scored>& scored, std::uint64_t count, const auto& le
 
 // The rows of the hits, in their order, read by one statement per 500 hits (where each hit was
 // a statement of its own, prepared and stepped alone). Throws db::Error when a hit has no row.
-std::vector<MediaSearchResult> load_hit_rows(db::Db& db, bool video, const std::vector<Scored>& hits) {
+// Without `rows`, only what the catalogue entry holds, which the read the scan ran in agrees with.
+std::vector<MediaSearchResult> load_hit_rows(db::Db& db, bool video, const std::vector<Scored>& hits, bool rows) {
   constexpr std::size_t kPerStatement = 500;
   std::vector<MediaSearchResult> out(hits.size());
+  if (!rows) {
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+      const Scored& h = hits[i];
+      out[i].asset_id = h.candidate->asset_id;
+      out[i].media_type = h.candidate->media_type;
+      if (video) out[i].segment_start_ms = h.timestamp_ms;
+      out[i].distance = static_cast<double>(h.distance);
+    }
+    return out;
+  }
   std::unordered_map<std::int64_t, std::vector<std::size_t>> at;
   at.reserve(hits.size());
   for (std::size_t i = 0; i < hits.size(); ++i) at[hits[i].candidate->legacy_id].push_back(i);
@@ -685,7 +700,7 @@ std::vector<MediaSearchResult> indexed_images(db::Db& db, const std::shared_ptr<
     std::erase_if(scored, [&](const Scored& h) { return !d.present(h.slot); });
     for (auto& h : scored) h.distance = d.exact(h.slot);
   }
-  return load_hit_rows(db, false, scored);
+  return load_hit_rows(db, false, scored, rows_wanted(filters));
 }
 
 std::vector<MediaSearchResult> indexed_videos(db::Db& db, const std::shared_ptr<const vector_index::Snapshot>& copy,
@@ -833,7 +848,7 @@ std::vector<MediaSearchResult> indexed_videos(db::Db& db, const std::shared_ptr<
       }
     }
   }
-  return load_hit_rows(db, true, hits);
+  return load_hit_rows(db, true, hits, rows_wanted(filters));
 }
 
 std::mutex g_onedrive_mutex;

@@ -47,6 +47,10 @@ struct MediaSearchFilters {
   bool duplicates_only = false;
   bool has_reimagines_only = false;
   MediaSearchSort sort = MediaSearchSort::Relevance;
+  // False for a caller that reads the hits' rows itself: a search in relevance order from the
+  // local copies then gives each hit its asset id, media type, distance and frame time only,
+  // without reading its row or looking for its file. Other searches fill the rows anyway.
+  bool hit_rows = true;
 };
 
 using BoundValue = std::variant<std::int64_t, double, std::string, std::vector<std::uint8_t>>;

@@ -466,6 +466,65 @@ TEST_F(MediaSearchTest, InMemoryScanMatchesThePlainStatements) {
   EXPECT_GT(compared, 10000);
 }
 
+// A caller that reads the hits' rows itself gets the same hits, in the same order and with the
+// same distances and frame times, without their rows in relevance order; the time orders sort by
+// the rows' times, so they keep their rows.
+TEST_F(MediaSearchTest, HitsWithoutTheirRowsKeepTheOrderOfHitsWithRows) {
+  std::mt19937 rng(3);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  const auto unit = [&] {
+    std::vector<float> v(kDim);
+    double sum = 0;
+    for (auto& x : v) {
+      x = noise(rng);
+      sum += static_cast<double>(x) * x;
+    }
+    for (auto& x : v) x = static_cast<float>(x / std::sqrt(sum));
+    return v;
+  };
+  const auto query = unit();
+  lib_.db().execute_batch("BEGIN");
+  for (int i = 0; i < 300; ++i) image(i % 30 == 0 ? query : unit(), 1000 + i % 40);  // ties of distance and time
+  for (int v = 0; v < 12; ++v) {
+    const auto id = video(1000 + v % 5);
+    for (int f = 0; f < 4; ++f) frame(id, unit(), 500 * f);
+  }
+  lib_.db().execute_batch("COMMIT");
+  vector_index::set_vector_index_enabled(true);
+  struct Case {
+    MediaSearchSort sort;
+    std::optional<std::string> media_type;
+    std::uint64_t offset, limit;
+  };
+  const Case cases[] = {
+      {MediaSearchSort::Relevance, std::nullopt, 0, 40}, {MediaSearchSort::Relevance, "image", 5, 96},
+      {MediaSearchSort::Relevance, "video", 0, 8},       {MediaSearchSort::Newest, std::nullopt, 0, 40},
+      {MediaSearchSort::Oldest, "image", 3, 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("sort {} type {} offset {}", static_cast<int>(c.sort), c.media_type.value_or("any"), c.offset));
+    MediaSearchFilters f = page(c.limit, c.sort);
+    f.media_type = c.media_type;
+    f.offset = c.offset;
+    const auto with_rows = search_local_media_by_vector(lib_.db(), query, f, kNoCutoff);
+    f.hit_rows = false;
+    const auto without = search_local_media_by_vector(lib_.db(), query, f, kNoCutoff);
+    ASSERT_EQ(without.size(), with_rows.size());
+    ASSERT_FALSE(with_rows.empty());
+    for (std::size_t i = 0; i < with_rows.size(); ++i) {
+      EXPECT_EQ(without[i].asset_id, with_rows[i].asset_id) << i;
+      EXPECT_EQ(without[i].media_type, with_rows[i].media_type) << i;
+      EXPECT_EQ(without[i].distance, with_rows[i].distance) << i;
+      EXPECT_EQ(without[i].segment_start_ms, with_rows[i].segment_start_ms) << i;
+      if (c.sort == MediaSearchSort::Relevance) {
+        EXPECT_TRUE(without[i].filename.empty() && without[i].open_uri.empty()) << i;
+      } else {
+        EXPECT_EQ(without[i], with_rows[i]) << i;
+      }
+    }
+  }
+}
+
 // A new process reads every live asset into the catalogue before its first search. Through the
 // table's rows that read cost a fifth of a second at 100,000 pictures; through the narrow
 // indexes a fraction of it. The plan must touch neither media_assets' nor images' rows.
