@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
+#include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -135,8 +137,60 @@ Outcome<LocalMcpConnection> connect_with_deadline(const std::filesystem::path& l
   }
 }
 
+// Whether `text` is one whole JSON value whose objects repeat no member name: what
+// parse_json_strict accepts, decided without building the document.
+class StrictValue : public nlohmann::json_sax<json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    open_.emplace_back();
+    return true;
+  }
+  bool key(string_t& name) override { return open_.back().insert(name).second; }
+  bool end_object() override {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  static bool accepts(std::string_view text) {
+    if (!json_nesting_within(text, kMaxJsonDepth)) return false;
+    StrictValue sax;
+    return json::sax_parse(text.begin(), text.end(), &sax);
+  }
+
+ private:
+  std::vector<std::unordered_set<std::string>> open_;
+};
+
+// The response of a reply line `{"response":V}` as the service wrote it (compactly, on one line),
+// when V is a strict JSON value other than null: passed on as it came, it is what writing back
+// its parsed document gives, without parsing and writing an assistant's search reply of 90 KB
+// again. Nothing for any other line, which is read in full.
+std::optional<std::string_view> written_response(std::string_view line) {
+  constexpr std::string_view kHead = "{\"response\":";
+  if (line.size() < kHead.size() + 2 || line.substr(0, kHead.size()) != kHead || line.back() != '}') return std::nullopt;
+  const std::string_view value = line.substr(kHead.size(), line.size() - kHead.size() - 1);
+  if (value == "null" || !StrictValue::accepts(value)) return std::nullopt;
+  return value;
+}
+
+// A reply to pass on: the document, or its text as the service wrote it.
+struct Answer {
+  std::optional<json> document;
+  std::string text;
+};
+
 // Sends one request line and reads its reply line. Nothing when the message was a notification.
-Outcome<std::optional<json>> forward_message(LocalMcpConnection& connection, std::string_view request) {
+Outcome<std::optional<Answer>> forward_message(LocalMcpConnection& connection, std::string_view request) {
   connection.used = true;
   if (auto sent = send_all(connection.socket.get(), request); !sent) return sent.error();
   std::string line;
@@ -153,6 +207,7 @@ Outcome<std::optional<json>> forward_message(LocalMcpConnection& connection, std
     return Failure("Zelm app service closed the connection");
   }
   line.pop_back();
+  if (const auto written = written_response(line)) return std::optional<Answer>(Answer{std::nullopt, std::string(*written)});
   auto reply = parse_json_strict(line);
   if (!reply) return reply.error().wrap("Zelm app service returned an invalid response");
   if (!reply->is_object()) {
@@ -167,8 +222,8 @@ Outcome<std::optional<json>> forward_message(LocalMcpConnection& connection, std
     return Failure(error->get<std::string>());
   }
   auto response = reply->find("response");
-  if (response == reply->end() || response->is_null()) return std::optional<json>();
-  return std::optional<json>(std::move(*response));
+  if (response == reply->end() || response->is_null()) return std::optional<Answer>();
+  return std::optional<Answer>(Answer{std::move(*response), {}});
 }
 
 Outcome<void> write_line(int out_fd, const json& value) { return write_all(out_fd, compact_json(value) + "\n"); }
@@ -263,7 +318,9 @@ Outcome<void> run_mcp_stdio_proxy(std::optional<std::filesystem::path> library_d
       auto answered = forward_message(connection, request);
       if (answered) {
         if (answered->has_value()) {
-          if (auto written = write_line(out_fd, **answered); !written) return written.error();
+          const Answer& answer = **answered;
+          auto written = answer.document ? write_line(out_fd, *answer.document) : write_all(out_fd, answer.text + "\n");
+          if (!written) return written.error();
         }
       } else {
         if (id) {

@@ -610,6 +610,70 @@ TEST(LocalMcpProxyTest, AnErrorReplyBecomesAFailedCallAndTheProxyReconnects) {
   EXPECT_EQ(connections.load(), 2);  // the first, and the reconnection after the failed call
 }
 
+// The proxy passes a strict response on as the application wrote it, and anything else it reads
+// in full: a reply whose response repeats a member name, or that is no JSON, is a failed call,
+// however the line begins.
+TEST(LocalMcpProxyTest, ARepliesResponseIsPassedOnOnlyWhenItIsStrictJson) {
+  test::TempDir dir("kestrova-mcp-proxy-replies");
+  struct Case {
+    const char* reply;   // the stand-in application's reply line
+    const char* passed;  // what the assistant reads
+  };
+  const Case cases[] = {
+      {R"({"response":{"id":1,"jsonrpc":"2.0","result":{"a":[1,2.5,"}",null,true]}}})",
+       R"({"id":1,"jsonrpc":"2.0","result":{"a":[1,2.5,"}",null,true]}})"},
+      {R"({"response":{"id":1,"result":{"a":1,"a":2}}})",
+       R"({"error":{"code":-32002,"message":"Zelm MCP call failed: Zelm app service returned an invalid response: duplicate field \"a\""},"id":1,"jsonrpc":"2.0"})"},
+      {R"({"response":{"id":1},"response":{"id":2}})",
+       R"({"error":{"code":-32002,"message":"Zelm MCP call failed: Zelm app service returned an invalid response: duplicate field \"response\""},"id":1,"jsonrpc":"2.0"})"},
+      {R"({"response":{"id":1,"result":{}},"extra":[1]})", R"({"id":1,"result":{}})"},
+      {R"({"response":{"id":1,"result":{}})", nullptr},  // cut short: no JSON
+  };
+  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 8), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  // Answers the k-th request line with the k-th reply, on whichever connection the proxy holds.
+  std::atomic<std::size_t> next{0};
+  std::thread server([&] {
+    while (next.load() < std::size(cases)) {
+      Fd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!connection.valid()) return;
+      LineReader reader(connection.get());
+      std::string line;
+      int error = 0;
+      while (next.load() < std::size(cases) && reader.read_line(line, SIZE_MAX, error) == LineReader::Status::Line) {
+        (void)detail::send_all(connection.get(), std::string(cases[next++].reply) + "\n");
+      }
+    }
+  });
+  write_file(dir.path() / "mcp-service.json", descriptor_line({1, ntohs(address.sin_port), std::string(64, 'e'),
+                                                               static_cast<std::uint32_t>(::getpid())}));
+  {
+    ProxyRun proxy(dir.path());
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.reply);
+      proxy.send("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n");
+      const std::string passed = proxy.read();
+      if (c.passed) {
+        EXPECT_EQ(passed, c.passed);
+      } else {
+        const json failed = json::parse(passed);
+        EXPECT_EQ(failed["error"]["code"], -32002);
+        EXPECT_TRUE(failed["error"]["message"].get<std::string>().starts_with(
+            "Zelm MCP call failed: Zelm app service returned an invalid response"));
+      }
+    }
+    EXPECT_TRUE(proxy.finish().ok());
+  }
+  ::shutdown(listener.get(), SHUT_RDWR);
+  server.join();
+}
+
 // A descriptor whose process is gone, or does not hold the port, is refused before anything is
 // sent: the program now on the port never sees the token or the assistant's messages, and the
 // assistant gets no answer from it.

@@ -355,8 +355,29 @@ class Model {
       const search::vector_index::PlainStatements off;
       return search::browse_media(db, f);
     });
-    compared(page == plain, fmt::format("search_media browse page at {}{}{}", f.offset,
-                                        f.group_ids.empty() ? "" : " of a group", stale ? " (read begun before a commit)" : ""));
+    // What differs, for a mismatch: the filter, both sizes and the first place they part.
+    std::string detail;
+    if (!(page == plain)) {
+      const auto ids = [](const Answer<std::vector<MediaSearchResult>>& a) {
+        std::vector<std::string> out;
+        if (a.value) {
+          for (const auto& h : *a.value) out.push_back(h.asset_id);
+        }
+        return out;
+      };
+      const auto a = ids(page), b = ids(plain);
+      std::size_t at = 0;
+      while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+      detail = fmt::format(" ({} {} {}; {} against {} rows{}{}, first apart at {}: {} against {})",
+                           f.sort == MediaSearchSort::Oldest ? "oldest" : "newest", f.media_type.value_or("any type"),
+                           f.source_id ? "one source" : "every source", a.size(), b.size(),
+                           page.error.empty() ? "" : ", failed: " + page.error,
+                           plain.error.empty() ? "" : ", plain failed: " + plain.error, at,
+                           at < a.size() ? a[at] : "-", at < b.size() ? b[at] : "-");
+    }
+    compared(page == plain, fmt::format("search_media browse page at {}{}{}{}", f.offset,
+                                        f.group_ids.empty() ? "" : " of a group", stale ? " (read begun before a commit)" : "",
+                                        detail));
     read.commit();
   }
 
