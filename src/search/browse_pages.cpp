@@ -331,6 +331,7 @@ std::optional<std::vector<MediaSearchResult>> browse_in_memory(db::Db& db, const
   }
   auto rows = read_page_rows(db, *rowids);
   if (!rows) return std::nullopt;
+  vector_index::begin_read(db);
   if (read) read->commit();
   if (!vector_index::unchanged_since(mark)) return std::nullopt;
   return rows;

@@ -158,6 +158,11 @@ void install_vector_change_tracking() {
 
 bool read_begins_now(db::Db& db) { return sqlite3_txn_state(db.raw(), "main") == SQLITE_TXN_NONE; }
 
+void begin_read(db::Db& db) {
+  // A statement over no table ("SELECT 1") begins no read.
+  if (!db.autocommit() && read_begins_now(db)) (void)db.query_int64("SELECT 1 FROM media_sources LIMIT 1");
+}
+
 void note_plain_retry() {
   logging::module_logger("media_search")->info("A search was decided on the plain statements: the library changed during its reads");
 }

@@ -280,6 +280,11 @@ class PlainStatements {
 
 // Whether a read of `db` would begin now: no transaction of it has read or written yet.
 bool read_begins_now(db::Db& db);
+// Begins the read of `db`'s open transaction, if it has not begun. Called before the check that
+// the copies matched the read: an answer decided on the copies alone (an empty page, a filter no
+// asset passes) reads no table, and the caller's next statement would otherwise begin the read
+// after that check, holding commits the answer never saw.
+void begin_read(db::Db& db);
 
 // Whether `db`'s read is one a ReadAfter of this thread declared (a search inside another).
 bool read_declared(db::Db& db);
@@ -307,6 +312,7 @@ auto in_one_read(db::Db& db, Run&& run) -> decltype(run()) {
     try {
       const ReadAfter begun(db, mark);
       auto out = run();
+      begin_read(db);
       if (unchanged_since(mark)) {
         if (read) read->commit();
         return out;

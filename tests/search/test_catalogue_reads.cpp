@@ -159,5 +159,41 @@ TEST(StaleRead, AReadOpenAcrossACommitLeavesNoStaleCatalogue) {
   }
 }
 
+// A page the catalogue alone decides, with no row to read, still begins the caller's read: the
+// transaction's next statement then reads what the page was decided on, not a commit made since.
+TEST(EmptyPageRead, AnswersForTheTransactionItIsAskedIn) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::string>(Library&, db::Db&)> page;
+  };
+  const Case cases[] = {
+      {"a browse page of the removed folder",
+       [](Library& l, db::Db& r) {
+         MediaSearchFilters f = newest(40);
+         f.source_id = l.source;
+         return ids_of(browse_media(r, f));
+       }},
+      {"a browse page of every folder", [](Library&, db::Db& r) { return ids_of(browse_media(r, newest(40))); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Library l;
+    auto& db = l.lib.db();
+    db.execute("UPDATE media_sources SET deleted_at = 5 WHERE id = ?1", l.source);
+    (void)vector_index::catalogue_for(db);  // made with the folder removed
+    auto reader = std::move(db::open_library_database(l.lib.library_dir()).value());
+    db::Transaction read(reader, db::TransactionKind::Deferred);
+    const auto decided = c.page(l, reader);
+    EXPECT_TRUE(decided.empty());
+    // Another connection brings the folder back before the reader's next statement.
+    auto writer = std::move(db::open_library_database(l.lib.library_dir()).value());
+    writer.execute("UPDATE media_sources SET deleted_at = NULL WHERE id = ?1", l.source);
+    writer.execute("INSERT INTO images (path, folder_id, hash, image_created_at, image_modified_at) VALUES (?1, ?2, 'h', 1, 1)",
+                   (l.lib.media_dir() / "late.jpg").string(), l.folder);
+    EXPECT_EQ(on_statements([&] { return c.page(l, reader); }), decided);
+    read.commit();
+  }
+}
+
 }  // namespace
 }  // namespace kestrova::search
