@@ -230,19 +230,8 @@ export function MediaGrid<T extends MediaRecord>(props: MediaGridProps<T>) {
   const last = rows.length > 0 ? rows[rows.length - 1].index : -1;
 
   const { onLoadMore, onVisibleItemsChange } = props;
-  // Asked for once the frame showing these rows has been painted: a key or a scroll renders its
-  // rows synchronously, and the page's answer, merged on the page's own thread, would otherwise
-  // arrive before that frame and hold it back.
   useEffect(() => {
-    if (!shouldLoadMore({ measured, lastRow: last, itemRows, hasMore, isLoading, loadFailed })) return;
-    let timer = 0;
-    const frame = requestAnimationFrame(() => {
-      timer = window.setTimeout(onLoadMore, 0);
-    });
-    return () => {
-      cancelAnimationFrame(frame);
-      window.clearTimeout(timer);
-    };
+    if (shouldLoadMore({ measured, lastRow: last, itemRows, hasMore, isLoading, loadFailed })) onLoadMore();
   }, [measured, last, itemRows, hasMore, isLoading, loadFailed, onLoadMore]);
 
   // What the user sees, not the rows drawn beside the view: Ctrl+A selects exactly these.
