@@ -619,17 +619,14 @@ Result<void> folder_out_of_reach(const std::filesystem::path& dir, const FolderR
 // Renames and moves inside one batch of changed paths: a vanished path of the folder and a new
 // path without a row, of the same kind and content, are one file, whose row moves to the new
 // path. Returns the paths so handled (both ends of each move).
-std::unordered_set<std::string> move_renamed_files(library_services::MediaIndexer& media,
-                                                   const std::filesystem::path& dir,
+std::unordered_set<std::string> move_renamed_files(library_services::MediaIndexer& media, db::Db& conn,
                                                    const library_services::FolderRules& rules,
                                                    const std::vector<std::string>& paths) {
   const std::int64_t folder_id = rules.id;
   std::unordered_set<std::string> handled;
-  auto opened = db::open_library_database(dir);
-  if (!opened) return handled;
   auto recorded = [&](bool video, std::int64_t id) {
     try {
-      return recorded_stamp(*opened, video, id);
+      return recorded_stamp(conn, video, id);
     } catch (const db::Error&) {
       return std::optional<FileStamp>();  // matched by content alone
     }
@@ -671,16 +668,12 @@ std::unordered_set<std::string> move_renamed_files(library_services::MediaIndexe
       if (!known) candidates.push_back({is_video, *path, stamp_of(*path), nullptr, nullptr});
     }
   }
-  if (vanished.empty() || candidates.empty()) {
-    (void)db::close_database(std::move(*opened));
-    return handled;
-  }
+  if (vanished.empty() || candidates.empty()) return handled;
   FolderFileOpener opener(rules.path);
-  for (auto& [from, to] : move_matched_rows(*opened, media, opener, vanished, candidates)) {
+  for (auto& [from, to] : move_matched_rows(conn, media, opener, vanished, candidates)) {
     handled.insert(std::move(from));
     handled.insert(std::move(to));
   }
-  (void)db::close_database(std::move(*opened));
   return handled;
 }
 
@@ -1327,7 +1320,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
                    stats->missing_image_faces > 0 || stats->missing_video_faces > 0 || stats->updated_groups > 0 ||
                    stats->updated_faces > 0;
   metadata["folder_changed"] = due ? "true" : "false";
-  if (due) queue::enqueue_follow_up_operations(queue, folder_id, folder.detect_faces, folder.non_repeating_groups);
+  if (due) queue::enqueue_follow_up_operations(queue, folder);
   // On the connection that counted: a write from another one would make it drop its memory map
   // before marking the folder checked, which cost as much as the counts.
   if (auto s = update_folder_status(c2, folder_id, "ready"); !s) return failed(s.error());
@@ -1340,18 +1333,33 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
 }
 
 Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t folder_id,
-                                  const std::vector<std::string>& paths) {
+                                  const std::vector<std::string>& paths, db::Db* conn) {
   const auto& dir = queue.library_dir();
   auto& media = *queue.services().media;
   // As for the scan: a batch of the old place stops once the folder's path changes.
   const FolderPathGate::Hold path_hold(queue.folder_paths(), folder_id);
   if (path_hold.path_changing()) return moved_during_run(folder_id);
-  auto folder = get_folder(dir, folder_id);
+  // One connection for the batch's own reads and writes: each connection of its own was a
+  // hand-out, and a first read that had to drop what another connection's writes made stale.
+  std::optional<db::Db> own;
+  if (!conn) {
+    auto opened = db::open_library_database(dir);
+    if (!opened) return opened.error();
+    own.emplace(std::move(*opened));
+    conn = &*own;
+  }
+  struct CloseOwn {
+    std::optional<db::Db>& own;
+    ~CloseOwn() {
+      if (own) (void)db::close_database(std::move(*own));
+    }
+  } close_own{own};
+  auto folder = get_folder(*conn, folder_id);
   if (!folder) return folder.error();
   // Files of a drive that went away are out of reach, not deleted: the batch waits for the scan
   // that finds the drive again.
   std::optional<FolderReachMap> reach_map;
-  if (auto reach = read_folder_reach(dir, folder_id); reach) {
+  if (auto reach = read_folder_reach(*conn, folder_id); reach) {
     reach_map.emplace(folder->path, reach->device);
     if (reach_map->root() != RootReach::Present) {
       scan_log()->warn("Folder '{}' is out of reach; leaving {} changed paths to its next scan", folder->path,
@@ -1362,11 +1370,12 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
   // The folder's row as read above decides for every path of the batch, where each path read it
   // again twice or three times.
   const library_services::FolderRules rules{folder_id, folder->path, folder->to_optimize};
-  const std::unordered_set<std::string> moved = move_renamed_files(media, dir, rules, paths);
+  const std::unordered_set<std::string> moved = move_renamed_files(media, *conn, rules, paths);
   FolderFileOpener opener(folder->path);
-  library_services::DescriptorNames names;
-  auto opened = db::open_library_database(dir);
-  if (!opened) return opened.error();
+  // Kept by the queue from one batch to the next: a set of names of its own made and removed a
+  // directory, and looked through the whole temporary folder, for every batch.
+  PersistentQueueHandle::ReadingNames names(queue);
+  db::Db* const opened = conn;
   // A file the batch cannot index, or whose picture cannot be made, is named on the folder's card
   // now, as the full scan names it; a write the full disk refused is no fault of the file's.
   auto& sync = *queue.services().sync;
@@ -1409,8 +1418,13 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
     } close{fd};
     std::optional<FileStamp> stamp;
     if (struct stat st {}; ::fstat(fd, &st) == 0) stamp = stamp_from(st);
-    const std::string read_name = names.name(fd, path);
+    const std::string read_name = names->name(fd, path);
     if (read_name.empty()) continue;
+    struct Forget {
+      library_services::DescriptorNames& names;
+      const std::string& name;
+      ~Forget() { names.forget(name); }
+    } forget{*names, read_name};
     // A known row whose bytes were found unchanged (`id`, with the time it holds) takes the file's
     // modification time too when that moved on.
     auto record_stamp = [&](std::int64_t id = 0, std::int64_t row_time = 0) {
@@ -1506,7 +1520,11 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
     auto held = queue.hold_queue_writes();
     (void)update_counts(*opened, folder_id);
   }
-  if (auto closed = db::close_database(std::move(*opened)); !closed) return closed.error();
+  if (own) {
+    auto closed = db::close_database(std::move(*own));
+    own.reset();
+    if (!closed) return closed.error();
+  }
   return {};
 }
 

@@ -115,13 +115,23 @@ void remove_abandoned_descriptor_names(const std::filesystem::path& temp_dir) {
   }
 }
 
+namespace {
+
+// A new directory of names in `temp`; empty when none can be made.
+std::string make_names_dir(const std::filesystem::path& temp) {
+  std::string pattern = (temp / fmt::format("{}{}-XXXXXX", kDescriptorNamesPrefix, ::getpid())).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return {};
+  return pattern;
+}
+
+}  // namespace
+
 DescriptorNames::DescriptorNames() {
   std::error_code ec;
   const auto temp = std::filesystem::temp_directory_path(ec);
   if (ec) return;
   remove_abandoned_descriptor_names(temp);
-  std::string pattern = (temp / fmt::format("{}{}-XXXXXX", kDescriptorNamesPrefix, ::getpid())).string();
-  if (::mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+  dir_ = make_names_dir(temp);
 }
 
 DescriptorNames::~DescriptorNames() {
@@ -132,8 +142,18 @@ DescriptorNames::~DescriptorNames() {
 
 std::string DescriptorNames::name(int fd, const std::string& path) {
   if (dir_.empty()) return {};
-  const std::string out = fmt::format("{}/{}{}", dir_, next_++, std::filesystem::path(path).extension().string());
-  if (::symlink(descriptor_path(fd).c_str(), out.c_str()) != 0) return {};
+  const std::string extension = std::filesystem::path(path).extension().string();
+  const std::string target = descriptor_path(fd);
+  std::string out = fmt::format("{}/{}{}", dir_, next_++, extension);
+  if (::symlink(target.c_str(), out.c_str()) == 0) return out;
+  // A set kept for long (the queue's) may see its directory removed by a cleaner of the
+  // temporary folder: it makes another one.
+  if (errno != ENOENT) return {};
+  const std::string again = make_names_dir(std::filesystem::path(dir_).parent_path());
+  if (again.empty()) return {};
+  dir_ = again;
+  out = fmt::format("{}/{}{}", dir_, next_++, extension);
+  if (::symlink(target.c_str(), out.c_str()) != 0) return {};
   return out;
 }
 
