@@ -110,14 +110,6 @@ bool walks_into(const fs::path& dir, const fs::path& root, const ApplicationDire
   return dir == root ? !own.covers(dir) : !own.contains(dir);
 }
 
-// Skipped directory names and the application's own directories are not entered.
-void walk_folder_files(const fs::path& root, const ApplicationDirectories& own,
-                       const std::function<void(const WalkedFile&)>& on_file,
-                       const std::function<void(const WalkError&)>& on_error) {
-  walk_directory_tree(root, {[](std::string_view name) { return is_skipped_directory_name(name); },
-                             [&](const fs::path& dir) { return walks_into(dir, root, own); }, on_file, on_error});
-}
-
 // The paths of a folder's rows of one kind, one entry per row, matched against walked paths in
 // constant time per file. A walked file takes one entry with its exact path (a multiset match:
 // two rows with one path leave one, and which of them is taken changes nothing, as both name the
@@ -361,17 +353,26 @@ struct FolderListing {
   std::vector<WalkError> errors;
 };
 
-FolderListing list_folder(const fs::path& root, const ApplicationDirectories& own, const std::function<bool()>& stop) {
-  FolderListing out;
-  walk_folder_files(
-      root, own,
-      [&](const WalkedFile& file) {
-        if (stop()) return;
-        out.paths.append(file.path);
-        out.files.push_back({out.paths.size(), stamp_of(file)});
-      },
-      [&](const WalkError& e) { out.errors.push_back(e); });
-  return out;
+// Skipped directory names and the application's own directories are not entered. `stop` is
+// asked before each file is kept.
+template <typename Stop>
+FolderListing list_folder(const fs::path& root, const ApplicationDirectories& own, const Stop& stop) {
+  struct Lister {
+    const fs::path& root;
+    const ApplicationDirectories& own;
+    const Stop& stop;
+    FolderListing out;
+    bool skips(std::string_view name) const { return is_skipped_directory_name(name); }
+    bool enters(const fs::path& dir) const { return walks_into(dir, root, own); }
+    void on_file(const WalkedFile& file) {
+      if (stop()) return;
+      out.paths.append(file.path);
+      out.files.push_back({out.paths.size(), stamp_of(file)});
+    }
+    void on_error(const WalkError& e) { out.errors.push_back(e); }
+  } lister{root, own, stop, {}};
+  walk_directory_tree(root, lister);
+  return std::move(lister.out);
 }
 
 // A file of the listing as the scan handles it.
@@ -757,9 +758,10 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   // A write the full disk refused stops the scan: every later file would fail alike, each taken
   // for its own file's fault. The queue runs the scan again once space is freed.
   std::optional<AppError> disk_full;
-  const std::function<bool()> stopping = [&cancel, &disk_full, &path_hold] {
+  const auto stop_now = [&cancel, &disk_full, &path_hold] {
     return cancel.is_cancelled() || disk_full || path_hold.path_changing();
   };
+  const std::function<bool()> stopping = stop_now;
   auto file_failed = [&](const AppError& error) {
     if (!is_disk_full(error)) return false;
     if (!disk_full) disk_full = error;
@@ -777,7 +779,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   const bool device_moved = reach_map.root() == RootReach::OtherDevice;
   const ApplicationDirectories own(dir);
   std::optional<FolderListing> listing;
-  if (!device_moved) listing = list_folder(fs::path(folder.path), own, stopping);
+  if (!device_moved) listing = list_folder(fs::path(folder.path), own, stop_now);
   std::optional<library_services::KnownFiles> known_files;
   if (auto read = known_read.get(); read.ok()) {
     known_files = std::move(read.value());
@@ -802,7 +804,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
       !(folder_image_paths.empty() && folder_video_paths.empty())) {
     return folder_out_of_reach(dir, folder, "another device at its path");
   }
-  if (!listing) listing = list_folder(fs::path(folder.path), own, stopping);
+  if (!listing) listing = list_folder(fs::path(folder.path), own, stop_now);
   KnownRows known_images(std::move(folder_image_paths));
   KnownRows known_videos(std::move(folder_video_paths));
 
@@ -999,7 +1001,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     return listed && !listed->contains(id);
   };
   auto handle_file = [&](const ListedFile& walked) {
-    if (stopping()) return;
+    if (stop_now()) return;
     const std::string& path = walked.path;
     metadata["current_file"] = path;
     const std::size_t image_entry = known_images.take_first(path);
@@ -1139,7 +1141,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   std::string path;
   std::size_t begin = 0;
   for (const auto& file : listing->files) {
-    if (stopping()) break;
+    if (stop_now()) break;
     path.assign(listing->paths, begin, file.end - begin);
     begin = file.end;
     handle_file({path, file.stamp});

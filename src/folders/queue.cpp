@@ -160,13 +160,16 @@ nlohmann::json queue_status_to_json(const QueueStatus& status) {
   return out;
 }
 
-bool indexing_inference_available(const library_services::LibraryServices& services) {
-  if (kestrova::is_local_indexing_enabled(services.library_dir)) return services.inference->image_model_files_exist();
+bool indexing_inference_available(const library_services::LibraryServices& services, db::Db* conn) {
+  const bool local = conn ? kestrova::is_local_indexing_enabled(*conn) : kestrova::is_local_indexing_enabled(services.library_dir);
+  if (local) return services.inference->image_model_files_exist();
   return services.account->has_oauth_session() || services.account->app_key_available();
 }
 
-bool face_inference_available(const library_services::LibraryServices& services) {
-  if (kestrova::is_local_face_detection_enabled(services.library_dir)) {
+bool face_inference_available(const library_services::LibraryServices& services, db::Db* conn) {
+  const bool local =
+      conn ? kestrova::is_local_face_detection_enabled(*conn) : kestrova::is_local_face_detection_enabled(services.library_dir);
+  if (local) {
     return services.inference->image_model_files_exist() && services.inference->face_model_files_exist();
   }
   return services.account->has_oauth_session() || services.account->app_key_available();
@@ -190,14 +193,14 @@ bool operation_can_run(const library_services::LibraryServices& services, const 
 
 // ---- follow-ups --------------------------------------------------------------------------------
 
-void enqueue_follow_up_operations(PersistentQueueHandle& queue, const FolderRecord& folder) {
+void enqueue_follow_up_operations(PersistentQueueHandle& queue, const FolderRecord& folder, db::Db* conn) {
   const std::int64_t folder_id = folder.id;
   const bool detect_faces = folder.detect_faces;
   const bool non_repeating = folder.non_repeating_groups;
   const std::string label = folders::folder_display_name(folder.path, folder.name);
   const auto& services = queue.services();
-  const bool image = indexing_inference_available(services);
-  const bool face_work = detect_faces && face_inference_available(services);
+  const bool image = indexing_inference_available(services, conn);
+  const bool face_work = detect_faces && face_inference_available(services, conn);
   auto submit = [&](OperationKind op, std::string_view name, std::string_view description) {
     queue.submit_operation(std::move(op), 1, std::string(name), fmt::format(fmt::runtime(description), label));
   };

@@ -137,8 +137,9 @@ QueueStatus build_queue_status(const std::vector<jobs::PersistentJob>& active_jo
 std::string description_for_kind(std::string_view kind, const std::string& folder_name);
 
 // Image inference / face inference can run now (settings flag, model files, sign-in).
-bool indexing_inference_available(const library_services::LibraryServices& services);
-bool face_inference_available(const library_services::LibraryServices& services);
+// `conn`, when given, reads the settings (the worker's kept connection).
+bool indexing_inference_available(const library_services::LibraryServices& services, db::Db* conn = nullptr);
+bool face_inference_available(const library_services::LibraryServices& services, db::Db* conn = nullptr);
 // Whether the inference an operation needs is available now.
 bool operation_can_run(const library_services::LibraryServices& services, const OperationKind& operation);
 
@@ -355,8 +356,8 @@ Result<std::vector<std::string>> run_queue_operation(const std::string& job_name
                                                      PersistentQueueHandle& queue, db::Db* conn = nullptr);
 
 // Follow-ups of one folder, in their fixed order, each only when its inference is available.
-// `folder` is the folder's row as the caller read it.
-void enqueue_follow_up_operations(PersistentQueueHandle& queue, const FolderRecord& folder);
+// `folder` is the folder's row as the caller read it; `conn`, when given, reads the settings.
+void enqueue_follow_up_operations(PersistentQueueHandle& queue, const FolderRecord& folder, db::Db* conn = nullptr);
 Result<void> enqueue_follow_ups_for_all_folders(PersistentQueueHandle& queue);
 // One extension job written on the caller's connection inside its open transaction; throws
 // db::Error. Neither wakes the worker: the committing caller does.

@@ -384,7 +384,7 @@ Result<std::vector<std::string>> run_queue_operation(const std::string& job_name
       if (auto r = folders::process_file_changes(queue, folder_id, operation.changed_paths, conn); !r) return r.error();
       auto folder = conn ? folders::get_folder(*conn, folder_id) : folders::get_folder(queue.library_dir(), folder_id);
       if (!folder) return folder.error();
-      enqueue_follow_up_operations(queue, *folder);
+      enqueue_follow_up_operations(queue, *folder, conn);
       return Kinds{"folder", "images", "videos"};
     }
   }

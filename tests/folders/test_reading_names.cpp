@@ -123,5 +123,25 @@ TEST(ReadingNames, DirectoriesOfKilledProcessesGoAndEverythingElseStays) {
   EXPECT_TRUE(fs::is_directory(elsewhere.path()));
 }
 
+// The queue keeps one set of names for as long as it runs; a cleaner of the temporary folder
+// may remove its directory meanwhile, after which every file would go unread.
+TEST(ReadingNames, ASetWhoseDirectoryWasRemovedNamesDescriptorsAgain) {
+  test::TempDir tmp;
+  OwnTempDir own(tmp.path());
+  DescriptorNames names;
+  const std::string first = names.name(0, "a.jpg");
+  ASSERT_FALSE(first.empty());
+  fs::remove_all(fs::path(first).parent_path());
+
+  const std::string second = names.name(0, "b.jpg");
+  ASSERT_FALSE(second.empty()) << "no name once the directory was gone";
+  EXPECT_TRUE(fs::is_symlink(second));
+  EXPECT_EQ(fs::read_symlink(second).string(), "/proc/" + std::to_string(::getpid()) + "/fd/0");
+  EXPECT_EQ(fs::path(second).extension(), ".jpg");
+  EXPECT_TRUE(is_descriptor_path(second));
+  names.forget(second);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(second)));
+}
+
 }  // namespace
 }  // namespace kestrova::library_services
