@@ -142,23 +142,50 @@ DescriptorNames::~DescriptorNames() {
 
 std::string DescriptorNames::name(int fd, const std::string& path) {
   if (dir_.empty()) return {};
-  const std::string extension = std::filesystem::path(path).extension().string();
+  LinkKey key{fd, std::filesystem::path(path).extension().string()};
+  std::string out = fmt::format("{}/{}{}", dir_, next_++, key.second);
+  if (auto parked = parked_.find(key); parked != parked_.end()) {
+    const std::string from = std::move(parked->second);
+    parked_.erase(parked);
+    if (::rename(from.c_str(), out.c_str()) == 0) {
+      given_.emplace(out, std::move(key));
+      return out;
+    }
+    ::unlink(from.c_str());
+  }
   const std::string target = descriptor_path(fd);
-  std::string out = fmt::format("{}/{}{}", dir_, next_++, extension);
-  if (::symlink(target.c_str(), out.c_str()) == 0) return out;
-  // A set kept for long (the queue's) may see its directory removed by a cleaner of the
-  // temporary folder: it makes another one.
-  if (errno != ENOENT) return {};
-  const std::string again = make_names_dir(std::filesystem::path(dir_).parent_path());
-  if (again.empty()) return {};
-  dir_ = again;
-  out = fmt::format("{}/{}{}", dir_, next_++, extension);
-  if (::symlink(target.c_str(), out.c_str()) != 0) return {};
+  if (::symlink(target.c_str(), out.c_str()) != 0) {
+    // A set kept for long (the queue's) may see its directory removed by a cleaner of the
+    // temporary folder: it makes another one.
+    if (errno != ENOENT) return {};
+    const std::string again = make_names_dir(std::filesystem::path(dir_).parent_path());
+    if (again.empty()) return {};
+    dir_ = again;
+    given_.clear();
+    parked_.clear();
+    out = fmt::format("{}/{}{}", dir_, next_++, key.second);
+    if (::symlink(target.c_str(), out.c_str()) != 0) return {};
+  }
+  given_.emplace(out, std::move(key));
   return out;
 }
 
 void DescriptorNames::forget(const std::string& name) {
-  if (!dir_.empty() && name.starts_with(dir_ + "/")) ::unlink(name.c_str());
+  if (dir_.empty() || !name.starts_with(dir_ + "/")) return;
+  auto given = given_.find(name);
+  if (given == given_.end()) {
+    ::unlink(name.c_str());
+    return;
+  }
+  LinkKey key = std::move(given->second);
+  given_.erase(given);
+  // Parked under a name no caller was given: one that kept the name it was given finds nothing.
+  const std::string parked = fmt::format("{}/parked-{}{}", dir_, key.first, key.second);
+  if (parked_.contains(key) || ::rename(name.c_str(), parked.c_str()) != 0) {
+    ::unlink(name.c_str());
+    return;
+  }
+  parked_.emplace(std::move(key), parked);
 }
 
 bool is_descriptor_path(std::string_view path) {

@@ -143,5 +143,28 @@ TEST(ReadingNames, ASetWhoseDirectoryWasRemovedNamesDescriptorsAgain) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(second)));
 }
 
+// A name taken back leads nowhere, even where its link is kept for the next name of the same
+// descriptor; each name given leads to the descriptor it was asked for.
+TEST(ReadingNames, ANameTakenBackLeadsNowhereAndEachNewNameToItsOwnDescriptor) {
+  test::TempDir tmp;
+  OwnTempDir own(tmp.path());
+  DescriptorNames names;
+  const std::string fd_path = "/proc/" + std::to_string(::getpid()) + "/fd/";
+  std::set<std::string> given;
+  const struct {
+    int fd;
+    const char* path;
+  } asks[] = {{0, "a.jpg"}, {0, "b.jpg"}, {1, "c.jpg"}, {0, "d.mp4"}, {0, "e.jpg"}, {1, "f.jpg"}};
+  for (const auto& ask : asks) {
+    const std::string name = names.name(ask.fd, ask.path);
+    ASSERT_FALSE(name.empty()) << ask.path;
+    EXPECT_TRUE(given.insert(name).second) << "a name given twice: " << name;
+    EXPECT_EQ(fs::read_symlink(name).string(), fd_path + std::to_string(ask.fd)) << ask.path;
+    EXPECT_EQ(fs::path(name).extension(), fs::path(ask.path).extension()) << ask.path;
+    names.forget(name);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(name))) << "a name taken back still leads somewhere: " << ask.path;
+  }
+}
+
 }  // namespace
 }  // namespace kestrova::library_services
