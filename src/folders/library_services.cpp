@@ -140,6 +140,10 @@ DescriptorNames::~DescriptorNames() {
   std::filesystem::remove_all(dir_, ec);
 }
 
+// The descriptor numbers a process reads files through vary with what else it has open: a few
+// kept links serve the common ones, and the directory stays small.
+constexpr std::size_t kMaxParkedLinks = 8;
+
 std::string DescriptorNames::name(int fd, const std::string& path) {
   if (dir_.empty()) return {};
   LinkKey key{fd, std::filesystem::path(path).extension().string()};
@@ -181,7 +185,7 @@ void DescriptorNames::forget(const std::string& name) {
   given_.erase(given);
   // Parked under a name no caller was given: one that kept the name it was given finds nothing.
   const std::string parked = fmt::format("{}/parked-{}{}", dir_, key.first, key.second);
-  if (parked_.contains(key) || ::rename(name.c_str(), parked.c_str()) != 0) {
+  if (parked_.size() >= kMaxParkedLinks || parked_.contains(key) || ::rename(name.c_str(), parked.c_str()) != 0) {
     ::unlink(name.c_str());
     return;
   }
