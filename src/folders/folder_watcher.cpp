@@ -262,6 +262,16 @@ Result<void> start_watching_folder(std::int64_t folder_id, PersistentQueueHandle
                                   "Check if the folder exists and you have access permissions");
   };
   if (!valid) return watch_failed("Path not found");
+  // The mount table: a drive at, above or below the folder plugged in or taken away. Read before
+  // the first watches, so that a drive mounted while they are put in place is a change.
+  const int mounts_fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  struct CloseMounts {
+    int fd;
+    ~CloseMounts() {
+      if (fd >= 0) ::close(fd);
+    }
+  } close_mounts{mounts_fd};
+  std::set<std::string> mounts = mount_points_of(mounts_fd, root);
   // A root that is not there (a drive not plugged in, a directory not made yet) is waited for:
   // the mount table and the nearest directory above it tell when it appears.
   bool root_missing = false;
@@ -322,15 +332,6 @@ Result<void> start_watching_folder(std::int64_t folder_id, PersistentQueueHandle
   const auto longest_wait = timings.watcher_quiet_period * 12;
   std::vector<char> buffer(64 * 1024);
 
-  // The mount table: a drive at, above or below the folder plugged in or taken away.
-  const int mounts_fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-  struct CloseMounts {
-    int fd;
-    ~CloseMounts() {
-      if (fd >= 0) ::close(fd);
-    }
-  } close_mounts{mounts_fd};
-  std::set<std::string> mounts = mount_points_of(mounts_fd, root);
   // Marks the folder out of reach at once when its root is; whatever the answer, a scan follows
   // and settles the folder's state, keeping every row out of reach.
   auto mounts_changed = [&](const char* why) {

@@ -1286,9 +1286,10 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   }
   (void)db::close_database(std::move(c1));
   if (out_of_reach) return folder_out_of_reach(dir, folder, "no media file found");
-  if (reach.status == kFolderUnavailable) {
-    // The drive is back: the watcher of its empty mount point would never see a change.
-    queue.stop_folder_watchers(folder_id);
+  if (reach.status == kFolderUnavailable && !queue.has_folder_watcher(folder_id)) {
+    // The drive is back and nothing follows the folder. A running watcher follows its drive
+    // through the mount table itself: replacing it here lost the files made between the old
+    // watcher's end and the new one's watches.
     watch_folder(queue, folder_id);
   }
 

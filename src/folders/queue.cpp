@@ -1,5 +1,6 @@
 #include "folders/queue.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <sqlite3.h>
@@ -421,6 +422,15 @@ void PersistentQueueHandle::stop_folder_watchers(std::int64_t folder_id) {
   for (auto it = begin; it != end; ++it) {
     if (auto flag = it->second.lock()) flag->store(true);
   }
+}
+
+bool PersistentQueueHandle::has_folder_watcher(std::int64_t folder_id) {
+  std::lock_guard lock(watchers_mutex_);
+  auto [begin, end] = watchers_.equal_range(folder_id);
+  return std::any_of(begin, end, [](const auto& entry) {
+    auto flag = entry.second.lock();
+    return flag && !flag->load();
+  });
 }
 
 void PersistentQueueHandle::task_ended() {

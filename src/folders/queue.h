@@ -218,6 +218,8 @@ class PersistentQueueHandle : public std::enable_shared_from_this<PersistentQueu
   // Folder watchers register a stop flag here so that removing a folder ends its watcher.
   std::shared_ptr<std::atomic<bool>> register_folder_watcher(std::int64_t folder_id);
   void stop_folder_watchers(std::int64_t folder_id);
+  // Whether a watcher of the folder runs and has not been asked to stop.
+  bool has_folder_watcher(std::int64_t folder_id);
   // Where a folder's path change and the scans that read the folder's path meet.
   folders::FolderPathGate& folder_paths() { return folder_paths_; }
 

@@ -356,7 +356,9 @@ Result<void> add_face_image_embeddings_to_db(const std::filesystem::path& librar
   FaceStep step = FaceStep::Begin;
   std::int64_t current_id = 0;
   try {
-    db::Transaction tx(conn, db::TransactionKind::Deferred);
+    // Written from the start: the batch reads a picture's earlier faces before its first insert,
+    // and a read begun first would fail that insert at once once any other commit had landed.
+    db::Transaction tx(conn);
     step = FaceStep::PrepareInsert;
     auto insert = conn.prepare(
         "INSERT INTO face_image_embeddings (face_id, image_id, x_start, y_start, x_end, y_end, vector) "

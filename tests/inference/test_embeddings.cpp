@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <regex>
+#include <thread>
 
 #include "cloud/api.h"
 #include "cloud/network.h"
@@ -411,6 +414,31 @@ TEST_F(EmbeddingsTest, FacesFoundAgainKeepTheAssignmentsOfFacesInTheSameBox) {
         << "no mark is left on a face that is gone, and the new face is no one's";
     EXPECT_EQ(conn.query_int64("SELECT face_processed FROM images WHERE id = ?1", image.id).value(), 1);
   }
+}
+
+// Faces are stored while other work writes the library: a batch begun while another writer holds
+// it waits for that writer and then stores its faces. Begun as a read, the batch's first look at
+// the picture's earlier faces held a snapshot that the other commit made stale, and its insert
+// then failed at once with "database is locked".
+TEST_F(EmbeddingsTest, AFaceBatchBesideAnotherWriterWaitsForItAndStoresItsFaces) {
+  const auto image = add_image("busy.png", 1, 1, false);
+  auto other = open();
+  db::Transaction writing(other);
+  other.execute("UPDATE images SET hash = 'rewritten' WHERE id = ?1", image.id);
+  std::optional<Result<void>> stored;
+  std::thread batch([&] {
+    stored = add_face_image_embeddings_to_db(lib(), {image},
+                                             {{FaceInfo{0, 0, -1, 0, 0.1f, 0.1f, 0.5f, 0.6f, unit_vector(3)}}});
+  });
+  // Gives the batch time to reach its first statement while the other writer still holds the
+  // library; however long it takes, the batch must wait for the commit.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  writing.commit();
+  batch.join();
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_TRUE(stored->ok()) << stored->error().display_message;
+  EXPECT_EQ(count("face_image_embeddings"), 1);
+  EXPECT_EQ(other.query_text("SELECT hash FROM images WHERE id = ?1", image.id).value(), "rewritten");
 }
 
 TEST_F(EmbeddingsTest, FaceStorageSetsFlagsMarksTheFolderAndIsAllOrNothing) {

@@ -7,6 +7,7 @@
 #include <sodium.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <random>
 #include <thread>
@@ -489,11 +490,12 @@ TEST(SyncPass, APassBesideALoopingWriterLosesNothing) {
       writer_failure = e.what();
     }
   });
-  int passes = 0;
-  while (writes.load() < 60 && passes < 400) {
+  // Bounded by time, not by a number of passes: on a loaded machine passes with little to send
+  // come round faster than SQLite's busy wait lets the writer back in, without starving it.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (writes.load() < 60 && std::chrono::steady_clock::now() < give_up) {
     auto run = lib.pass();
     EXPECT_TRUE(run.ok()) << run.error().full_text();
-    ++passes;
   }
   stop = true;
   writer.join();
