@@ -728,6 +728,8 @@ bool has_render_node() {
 
 // How often the application's freed memory is handed back to the system (seconds).
 constexpr guint kTrimSeconds = 10;
+// The most malloc heaps the application's threads share.
+constexpr int kMallocArenas = 4;
 
 // The web process's memory budget (MB) and how often it is compared with it (seconds).
 constexpr guint kWebMemoryLimitMb = 512;
@@ -758,15 +760,17 @@ void create_main_window(Shell& shell) {
   const fs::path profile = application_dir() / "webview";
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", (profile / "data").c_str(), "base-cache-directory", (profile / "cache").c_str(), nullptr);
-  // The web process polls its own size against this limit and, past half of it, lets go of what
+  // The web process polls its own size against this limit and, past a third of it, lets go of what
   // it can load again (decoded pictures of tiles gone from view, cached pictures no tile holds,
-  // the script heap's garbage); past four fifths it also drops the rest. Both lie above what a
-  // long scroll needs, so the thumbnails of the last few screens stay; never a kill threshold:
-  // the page is the application.
+  // the script heap's garbage); past four fifths it also drops the rest. The thumbnails of the
+  // last few screens stay in the memory cache below; never a kill threshold: the page is the
+  // application.
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
-  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+  // The strict threshold first: a conservative one is refused (with a critical warning) unless it
+  // lies below the strict one in force.
   webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.8);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 1.0 / 3.0);
   webkit_memory_pressure_settings_set_poll_interval(pressure, kMemoryPollSeconds);
   WebKitWebContext* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
                                                               "memory-pressure-settings", pressure, nullptr));
@@ -925,6 +929,10 @@ gboolean on_terminate_signal(gpointer data) {
 }  // namespace
 
 int run_desktop(const std::vector<std::string>& args, desktop::SetupHooks hooks) {
+  // Before any thread starts: glibc gives threads heaps of their own up to eight per core, and
+  // each keeps the blocks its thread freed; the window's ninety threads (workers, GL, the engine's
+  // own) then held tens of megabytes apart. A few shared heaps serve them as fast.
+  mallopt(M_ARENA_MAX, kMallocArenas);
   // Recorded before anything can replace the file: a restart after an update runs the new build.
   (void)updater::installed_executable();
   // Leaked on purpose: the process ends in end_process without unwinding.

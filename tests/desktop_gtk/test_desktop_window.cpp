@@ -409,6 +409,12 @@ std::string toolkit_complaints(const std::string& output) {
   std::istringstream lines(output);
   std::string line;
   while (std::getline(lines, line)) {
+    // A library logging without a domain of its own (the web engine's API checks among them)
+    // writes its critical warning as "(program:pid): CRITICAL **".
+    if (line.find("): CRITICAL **") != std::string::npos) {
+      found += line + "\n";
+      continue;
+    }
     for (const char* domain : {"Gtk", "Gdk", "GLib", "GLib-GObject", "GLib-GIO", "Pango", "GdkPixbuf"}) {
       if (line.find(std::string(domain) + "-CRITICAL") != std::string::npos ||
           line.find(std::string(domain) + "-WARNING") != std::string::npos) {

@@ -39,9 +39,25 @@ await scenario("gallery", async ({ host, page, scratch }) => {
     if (url.includes("/__scheme/asset/")) thumbnails.set(url, (thumbnails.get(url) ?? 0) + 1);
   });
 
+  // The first page is asked for beside the settings, not after their answer: the settings are held
+  // back until the page's request has passed (for ten seconds at most, then let through).
+  let pageAsked;
+  const firstPage = new Promise((resolve) => (pageAsked = resolve));
+  let pageBeforeSettings = null;
+  const holdSettings = async (route) => {
+    const message = JSON.parse(route.request().postData() ?? "{}");
+    if (message.cmd === "list_images") pageAsked();
+    if (message.cmd === "get_app_settings" && pageBeforeSettings === null) {
+      pageBeforeSettings = await Promise.race([firstPage.then(() => true), new Promise((resolve) => setTimeout(() => resolve(false), 10_000))]);
+    }
+    await route.continue();
+  };
+  await page.route("**/__ipc", holdSettings);
   await page.setViewportSize({ width: 1100, height: 800 });
   await page.locator(".folder-card .folder-link").first().click();
   await page.locator(".media-tile").first().waitFor();
+  await page.unroute("**/__ipc", holdSettings);
+  assertEqual(pageBeforeSettings, true, "the first page is asked for while the settings are unanswered");
   await expectNoErrorDisplay(page);
   assertEqual(pages[0], { cmd: "list_images", folderId, offset: 0, limit: 96, searchTerm: "", imageId: null, peopleIds: [] }, "the first page request");
 
@@ -140,7 +156,9 @@ await scenario("gallery", async ({ host, page, scratch }) => {
   assert(JSON.stringify(history).includes(chosen[0]), "the recovery history holds the deleted file");
   await expectNoErrorDisplay(page, 300);
 
-  // The image viewer: opens on double-click, zooms on click, moves with the arrow keys.
+  // The image viewer: opens on double-click, zooms on click, moves with the arrow keys. The page's
+  // record of fetches starts afresh: it keeps at most 250 entries, most of them the grid's by now.
+  await page.evaluate(() => performance.clearResourceTimings());
   await page.locator(".media-tile").nth(3).dblclick();
   const viewer = page.getByRole("dialog", { name: "Image viewer" });
   await viewer.locator("img.viewer-picture").waitFor({ state: "visible" });

@@ -125,7 +125,8 @@ export default function GalleryPage() {
         const list = Array.isArray(page) ? page : [];
         const update = <T extends MediaRecord>(tabState: TabState<T>): TabState<T> => {
           const items = mergeById(reset ? [] : tabState.items, list as T[]);
-          const ids = new Set(items.map((item) => item.id));
+          // Only a selection needs the list's ids: with none, no set of every loaded id is made.
+          const ids = tabState.selection.length > 0 ? new Set(items.map((item) => item.id)) : new Set<number>();
           // A reload without the similar-to id drops the reference too, so the thumbnail shown and
           // the pages that follow come from the query that produced the first page.
           const similar = reset && similarId === null ? null : tabState.similar;
@@ -173,6 +174,16 @@ export default function GalleryPage() {
     if (c) setCollections(c);
     if (p) setPeople(p);
   }, [folderId]);
+
+  // The images tab's first page is asked for beside the settings rather than after them: the
+  // request does not depend on the tile size, and the grid, drawn once the size is known, finds it
+  // loading (or loaded) and does not ask again. Once per page: every later page is the grid's.
+  const firstPageAsked = useRef(false);
+  useEffect(() => {
+    if (firstPageAsked.current) return;
+    firstPageAsked.current = true;
+    void loadPage("images", { reset: false, similarId: null });
+  }, [loadPage]);
 
   useEffect(() => {
     let live = true;

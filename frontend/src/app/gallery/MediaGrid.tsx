@@ -60,6 +60,17 @@ function tilePicture(item: MediaRecord): string | null {
   }
 }
 
+/**
+ * Lets a tile's picture go as the tile leaves the document: a removed element keeps its decoded
+ * picture until the script heap's next collection finds it, and a long scroll makes tiles far
+ * faster than that collects them. Without its source the picture is only an entry of the engine's
+ * memory cache, which keeps the last few screens' and drops older ones.
+ */
+function releasePictureOnRemoval(picture: HTMLImageElement | null) {
+  if (!picture) return;
+  return () => picture.removeAttribute("src");
+}
+
 const Tile = memo(function Tile<T extends MediaRecord>({
   item,
   selected,
@@ -96,7 +107,7 @@ const Tile = memo(function Tile<T extends MediaRecord>({
         // Only the rows in and next to the view exist, so every tile's picture is wanted now: it is
         // fetched as the tile is made (not after a layout finds it near the view) and drawn with
         // the tile (not in a later frame after its own decode).
-        <img className="tile-picture" src={src} alt="" draggable={false} onError={() => setFailed(true)} />
+        <img ref={releasePictureOnRemoval} className="tile-picture" src={src} alt="" draggable={false} onError={() => setFailed(true)} />
       ) : video && !unreadable ? (
         <VideoPlaceholder />
       ) : (

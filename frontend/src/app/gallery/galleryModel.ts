@@ -53,18 +53,19 @@ export function listFilters(fields: { searchText: string; startDate: string; end
  * content, new ones are appended. Ids stay unique even when a page repeats one.
  */
 export function mergeById<T extends MediaRecord>(held: readonly T[], page: readonly T[]): T[] {
+  // Indexed by the page's ids, not the held list's: a page of 96 merged into tens of thousands of
+  // held records builds no map of them all.
+  const latest = new Map<number, T>();
+  for (const record of page) latest.set(record.id, record);
   const out = [...held];
-  const position = new Map<number, number>();
-  out.forEach((record, index) => position.set(record.id, index));
-  for (const record of page) {
-    const at = position.get(record.id);
-    if (at === undefined) {
-      position.set(record.id, out.length);
-      out.push(record);
-    } else {
-      out[at] = record;
+  for (let index = 0; index < out.length; index += 1) {
+    const update = latest.get(out[index].id);
+    if (update !== undefined) {
+      out[index] = update;
+      latest.delete(update.id);
     }
   }
+  for (const record of latest.values()) out.push(record);
   return out;
 }
 
