@@ -1049,12 +1049,10 @@ void set_folder_device_probe(std::function<std::optional<std::uint64_t>(const st
   g_probe = std::move(probe);
 }
 
-Result<FolderReach> read_folder_reach(const std::filesystem::path& library_dir, std::int64_t folder_id) {
-  auto opened = db::open_library_database(library_dir);
-  if (!opened) return opened.error();
+Result<FolderReach> read_folder_reach(db::Db& db, std::int64_t folder_id) {
   FolderReach reach;
   try {
-    auto row = opened->prepare("SELECT device_id, indexing_status FROM folders WHERE id = ?1");
+    auto row = db.prepare("SELECT device_id, indexing_status FROM folders WHERE id = ?1");
     row.bind(1, folder_id);
     if (row.step()) {
       if (auto device = row.column_optional_int64(0)) reach.device = static_cast<std::uint64_t>(*device);
@@ -1063,6 +1061,14 @@ Result<FolderReach> read_folder_reach(const std::filesystem::path& library_dir, 
   } catch (const db::Error& e) {
     return app_error_from_database(e.what());
   }
+  return reach;
+}
+
+Result<FolderReach> read_folder_reach(const std::filesystem::path& library_dir, std::int64_t folder_id) {
+  auto opened = db::open_library_database(library_dir);
+  if (!opened) return opened.error();
+  auto reach = read_folder_reach(*opened, folder_id);
+  if (!reach) return reach;
   if (auto closed = db::close_database(std::move(*opened)); !closed) return closed.error();
   return reach;
 }

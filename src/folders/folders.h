@@ -173,6 +173,7 @@ struct FolderReach {
   std::string status;
 };
 Result<FolderReach> read_folder_reach(const std::filesystem::path& library_dir, std::int64_t folder_id);
+Result<FolderReach> read_folder_reach(db::Db& db, std::int64_t folder_id);
 // Stores the device the folder's files were found on. Throws db::Error.
 void record_folder_device(db::Db& db, std::int64_t folder_id, std::uint64_t device);
 // Whether any of the first `probes` paths exists: a folder on another device whose files are
@@ -181,9 +182,10 @@ bool any_path_exists(const std::vector<std::string>& paths, std::size_t probes);
 
 // The full scan of a local folder (the ScanFolder step).
 Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t folder_id);
-// The ProcessFileChanges step.
+// The ProcessFileChanges step, on `conn` when given (the worker's kept connection), else on a
+// connection of its own.
 Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t folder_id,
-                                  const std::vector<std::string>& paths);
+                                  const std::vector<std::string>& paths, db::Db* conn = nullptr);
 
 // Library start-up: one full scan (priority 1) and one watcher for every listed folder. The
 // runtime calls it once after the queue has started.

@@ -110,14 +110,6 @@ bool walks_into(const fs::path& dir, const fs::path& root, const ApplicationDire
   return dir == root ? !own.covers(dir) : !own.contains(dir);
 }
 
-// Skipped directory names and the application's own directories are not entered.
-void walk_folder_files(const fs::path& root, const ApplicationDirectories& own,
-                       const std::function<void(const WalkedFile&)>& on_file,
-                       const std::function<void(const WalkError&)>& on_error) {
-  walk_directory_tree(root, {[](std::string_view name) { return is_skipped_directory_name(name); },
-                             [&](const fs::path& dir) { return walks_into(dir, root, own); }, on_file, on_error});
-}
-
 // The paths of a folder's rows of one kind, one entry per row, matched against walked paths in
 // constant time per file. A walked file takes one entry with its exact path (a multiset match:
 // two rows with one path leave one, and which of them is taken changes nothing, as both name the
@@ -361,17 +353,26 @@ struct FolderListing {
   std::vector<WalkError> errors;
 };
 
-FolderListing list_folder(const fs::path& root, const ApplicationDirectories& own, const std::function<bool()>& stop) {
-  FolderListing out;
-  walk_folder_files(
-      root, own,
-      [&](const WalkedFile& file) {
-        if (stop()) return;
-        out.paths.append(file.path);
-        out.files.push_back({out.paths.size(), stamp_of(file)});
-      },
-      [&](const WalkError& e) { out.errors.push_back(e); });
-  return out;
+// Skipped directory names and the application's own directories are not entered. `stop` is
+// asked before each file is kept.
+template <typename Stop>
+FolderListing list_folder(const fs::path& root, const ApplicationDirectories& own, const Stop& stop) {
+  struct Lister {
+    const fs::path& root;
+    const ApplicationDirectories& own;
+    const Stop& stop;
+    FolderListing out;
+    bool skips(std::string_view name) const { return is_skipped_directory_name(name); }
+    bool enters(const fs::path& dir) const { return walks_into(dir, root, own); }
+    void on_file(const WalkedFile& file) {
+      if (stop()) return;
+      out.paths.append(file.path);
+      out.files.push_back({out.paths.size(), stamp_of(file)});
+    }
+    void on_error(const WalkError& e) { out.errors.push_back(e); }
+  } lister{root, own, stop, {}};
+  walk_directory_tree(root, lister);
+  return std::move(lister.out);
 }
 
 // A file of the listing as the scan handles it.
@@ -619,17 +620,14 @@ Result<void> folder_out_of_reach(const std::filesystem::path& dir, const FolderR
 // Renames and moves inside one batch of changed paths: a vanished path of the folder and a new
 // path without a row, of the same kind and content, are one file, whose row moves to the new
 // path. Returns the paths so handled (both ends of each move).
-std::unordered_set<std::string> move_renamed_files(library_services::MediaIndexer& media,
-                                                   const std::filesystem::path& dir,
+std::unordered_set<std::string> move_renamed_files(library_services::MediaIndexer& media, db::Db& conn,
                                                    const library_services::FolderRules& rules,
                                                    const std::vector<std::string>& paths) {
   const std::int64_t folder_id = rules.id;
   std::unordered_set<std::string> handled;
-  auto opened = db::open_library_database(dir);
-  if (!opened) return handled;
   auto recorded = [&](bool video, std::int64_t id) {
     try {
-      return recorded_stamp(*opened, video, id);
+      return recorded_stamp(conn, video, id);
     } catch (const db::Error&) {
       return std::optional<FileStamp>();  // matched by content alone
     }
@@ -671,16 +669,12 @@ std::unordered_set<std::string> move_renamed_files(library_services::MediaIndexe
       if (!known) candidates.push_back({is_video, *path, stamp_of(*path), nullptr, nullptr});
     }
   }
-  if (vanished.empty() || candidates.empty()) {
-    (void)db::close_database(std::move(*opened));
-    return handled;
-  }
+  if (vanished.empty() || candidates.empty()) return handled;
   FolderFileOpener opener(rules.path);
-  for (auto& [from, to] : move_matched_rows(*opened, media, opener, vanished, candidates)) {
+  for (auto& [from, to] : move_matched_rows(conn, media, opener, vanished, candidates)) {
     handled.insert(std::move(from));
     handled.insert(std::move(to));
   }
-  (void)db::close_database(std::move(*opened));
   return handled;
 }
 
@@ -764,9 +758,10 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   // A write the full disk refused stops the scan: every later file would fail alike, each taken
   // for its own file's fault. The queue runs the scan again once space is freed.
   std::optional<AppError> disk_full;
-  const std::function<bool()> stopping = [&cancel, &disk_full, &path_hold] {
+  const auto stop_now = [&cancel, &disk_full, &path_hold] {
     return cancel.is_cancelled() || disk_full || path_hold.path_changing();
   };
+  const std::function<bool()> stopping = stop_now;
   auto file_failed = [&](const AppError& error) {
     if (!is_disk_full(error)) return false;
     if (!disk_full) disk_full = error;
@@ -784,7 +779,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   const bool device_moved = reach_map.root() == RootReach::OtherDevice;
   const ApplicationDirectories own(dir);
   std::optional<FolderListing> listing;
-  if (!device_moved) listing = list_folder(fs::path(folder.path), own, stopping);
+  if (!device_moved) listing = list_folder(fs::path(folder.path), own, stop_now);
   std::optional<library_services::KnownFiles> known_files;
   if (auto read = known_read.get(); read.ok()) {
     known_files = std::move(read.value());
@@ -809,7 +804,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
       !(folder_image_paths.empty() && folder_video_paths.empty())) {
     return folder_out_of_reach(dir, folder, "another device at its path");
   }
-  if (!listing) listing = list_folder(fs::path(folder.path), own, stopping);
+  if (!listing) listing = list_folder(fs::path(folder.path), own, stop_now);
   KnownRows known_images(std::move(folder_image_paths));
   KnownRows known_videos(std::move(folder_video_paths));
 
@@ -1006,7 +1001,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     return listed && !listed->contains(id);
   };
   auto handle_file = [&](const ListedFile& walked) {
-    if (stopping()) return;
+    if (stop_now()) return;
     const std::string& path = walked.path;
     metadata["current_file"] = path;
     const std::size_t image_entry = known_images.take_first(path);
@@ -1146,7 +1141,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   std::string path;
   std::size_t begin = 0;
   for (const auto& file : listing->files) {
-    if (stopping()) break;
+    if (stop_now()) break;
     path.assign(listing->paths, begin, file.end - begin);
     begin = file.end;
     handle_file({path, file.stamp});
@@ -1328,7 +1323,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
                    stats->missing_image_faces > 0 || stats->missing_video_faces > 0 || stats->updated_groups > 0 ||
                    stats->updated_faces > 0;
   metadata["folder_changed"] = due ? "true" : "false";
-  if (due) queue::enqueue_follow_up_operations(queue, folder_id, folder.detect_faces, folder.non_repeating_groups);
+  if (due) queue::enqueue_follow_up_operations(queue, folder);
   // On the connection that counted: a write from another one would make it drop its memory map
   // before marking the folder checked, which cost as much as the counts.
   if (auto s = update_folder_status(c2, folder_id, "ready"); !s) return failed(s.error());
@@ -1341,18 +1336,33 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
 }
 
 Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t folder_id,
-                                  const std::vector<std::string>& paths) {
+                                  const std::vector<std::string>& paths, db::Db* conn) {
   const auto& dir = queue.library_dir();
   auto& media = *queue.services().media;
   // As for the scan: a batch of the old place stops once the folder's path changes.
   const FolderPathGate::Hold path_hold(queue.folder_paths(), folder_id);
   if (path_hold.path_changing()) return moved_during_run(folder_id);
-  auto folder = get_folder(dir, folder_id);
+  // One connection for the batch's own reads and writes: each connection of its own was a
+  // hand-out, and a first read that had to drop what another connection's writes made stale.
+  std::optional<db::Db> own;
+  if (!conn) {
+    auto opened = db::open_library_database(dir);
+    if (!opened) return opened.error();
+    own.emplace(std::move(*opened));
+    conn = &*own;
+  }
+  struct CloseOwn {
+    std::optional<db::Db>& own;
+    ~CloseOwn() {
+      if (own) (void)db::close_database(std::move(*own));
+    }
+  } close_own{own};
+  auto folder = get_folder(*conn, folder_id);
   if (!folder) return folder.error();
   // Files of a drive that went away are out of reach, not deleted: the batch waits for the scan
   // that finds the drive again.
   std::optional<FolderReachMap> reach_map;
-  if (auto reach = read_folder_reach(dir, folder_id); reach) {
+  if (auto reach = read_folder_reach(*conn, folder_id); reach) {
     reach_map.emplace(folder->path, reach->device);
     if (reach_map->root() != RootReach::Present) {
       scan_log()->warn("Folder '{}' is out of reach; leaving {} changed paths to its next scan", folder->path,
@@ -1363,11 +1373,12 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
   // The folder's row as read above decides for every path of the batch, where each path read it
   // again twice or three times.
   const library_services::FolderRules rules{folder_id, folder->path, folder->to_optimize};
-  const std::unordered_set<std::string> moved = move_renamed_files(media, dir, rules, paths);
+  const std::unordered_set<std::string> moved = move_renamed_files(media, *conn, rules, paths);
   FolderFileOpener opener(folder->path);
-  library_services::DescriptorNames names;
-  auto opened = db::open_library_database(dir);
-  if (!opened) return opened.error();
+  // Kept by the queue from one batch to the next: a set of names of its own made and removed a
+  // directory, and looked through the whole temporary folder, for every batch.
+  PersistentQueueHandle::ReadingNames names(queue);
+  db::Db* const opened = conn;
   // A file the batch cannot index, or whose picture cannot be made, is named on the folder's card
   // now, as the full scan names it; a write the full disk refused is no fault of the file's.
   auto& sync = *queue.services().sync;
@@ -1410,8 +1421,13 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
     } close{fd};
     std::optional<FileStamp> stamp;
     if (struct stat st {}; ::fstat(fd, &st) == 0) stamp = stamp_from(st);
-    const std::string read_name = names.name(fd, path);
+    const std::string read_name = names->name(fd, path);
     if (read_name.empty()) continue;
+    struct Forget {
+      library_services::DescriptorNames& names;
+      const std::string& name;
+      ~Forget() { names.forget(name); }
+    } forget{*names, read_name};
     // A known row whose bytes were found unchanged (`id`, with the time it holds) takes the file's
     // modification time too when that moved on.
     auto record_stamp = [&](std::int64_t id = 0, std::int64_t row_time = 0) {
@@ -1507,7 +1523,11 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
     auto held = queue.hold_queue_writes();
     (void)update_counts(*opened, folder_id);
   }
-  if (auto closed = db::close_database(std::move(*opened)); !closed) return closed.error();
+  if (own) {
+    auto closed = db::close_database(std::move(*own));
+    own.reset();
+    if (!closed) return closed.error();
+  }
   return {};
 }
 

@@ -115,13 +115,23 @@ void remove_abandoned_descriptor_names(const std::filesystem::path& temp_dir) {
   }
 }
 
+namespace {
+
+// A new directory of names in `temp`; empty when none can be made.
+std::string make_names_dir(const std::filesystem::path& temp) {
+  std::string pattern = (temp / fmt::format("{}{}-XXXXXX", kDescriptorNamesPrefix, ::getpid())).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return {};
+  return pattern;
+}
+
+}  // namespace
+
 DescriptorNames::DescriptorNames() {
   std::error_code ec;
   const auto temp = std::filesystem::temp_directory_path(ec);
   if (ec) return;
   remove_abandoned_descriptor_names(temp);
-  std::string pattern = (temp / fmt::format("{}{}-XXXXXX", kDescriptorNamesPrefix, ::getpid())).string();
-  if (::mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+  dir_ = make_names_dir(temp);
 }
 
 DescriptorNames::~DescriptorNames() {
@@ -130,15 +140,56 @@ DescriptorNames::~DescriptorNames() {
   std::filesystem::remove_all(dir_, ec);
 }
 
+// The descriptor numbers a process reads files through vary with what else it has open: a few
+// kept links serve the common ones, and the directory stays small.
+constexpr std::size_t kMaxParkedLinks = 8;
+
 std::string DescriptorNames::name(int fd, const std::string& path) {
   if (dir_.empty()) return {};
-  const std::string out = fmt::format("{}/{}{}", dir_, next_++, std::filesystem::path(path).extension().string());
-  if (::symlink(descriptor_path(fd).c_str(), out.c_str()) != 0) return {};
+  LinkKey key{fd, std::filesystem::path(path).extension().string()};
+  std::string out = fmt::format("{}/{}{}", dir_, next_++, key.second);
+  if (auto parked = parked_.find(key); parked != parked_.end()) {
+    const std::string from = std::move(parked->second);
+    parked_.erase(parked);
+    if (::rename(from.c_str(), out.c_str()) == 0) {
+      given_.emplace(out, std::move(key));
+      return out;
+    }
+    ::unlink(from.c_str());
+  }
+  const std::string target = descriptor_path(fd);
+  if (::symlink(target.c_str(), out.c_str()) != 0) {
+    // A set kept for long (the queue's) may see its directory removed by a cleaner of the
+    // temporary folder: it makes another one.
+    if (errno != ENOENT) return {};
+    const std::string again = make_names_dir(std::filesystem::path(dir_).parent_path());
+    if (again.empty()) return {};
+    dir_ = again;
+    given_.clear();
+    parked_.clear();
+    out = fmt::format("{}/{}{}", dir_, next_++, key.second);
+    if (::symlink(target.c_str(), out.c_str()) != 0) return {};
+  }
+  given_.emplace(out, std::move(key));
   return out;
 }
 
 void DescriptorNames::forget(const std::string& name) {
-  if (!dir_.empty() && name.starts_with(dir_ + "/")) ::unlink(name.c_str());
+  if (dir_.empty() || !name.starts_with(dir_ + "/")) return;
+  auto given = given_.find(name);
+  if (given == given_.end()) {
+    ::unlink(name.c_str());
+    return;
+  }
+  LinkKey key = std::move(given->second);
+  given_.erase(given);
+  // Parked under a name no caller was given: one that kept the name it was given finds nothing.
+  const std::string parked = fmt::format("{}/parked-{}{}", dir_, key.first, key.second);
+  if (parked_.size() >= kMaxParkedLinks || parked_.contains(key) || ::rename(name.c_str(), parked.c_str()) != 0) {
+    ::unlink(name.c_str());
+    return;
+  }
+  parked_.emplace(std::move(key), parked);
 }
 
 bool is_descriptor_path(std::string_view path) {

@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <variant>
 #include <string>
 #include <string_view>
@@ -139,8 +141,14 @@ class DescriptorNames {
   void forget(const std::string& name);
 
  private:
+  using LinkKey = std::pair<int, std::string>;  // the descriptor and the extension of a link
   std::string dir_;
   std::size_t next_ = 0;
+  // A link taken back stays, under a name never handed out, for the next name asked for the same
+  // descriptor and extension, which renames it: making a link takes a new inode of the temporary
+  // folder's file system, which cost more than the whole look at an unchanged file.
+  std::map<std::string, LinkKey, std::less<>> given_;
+  std::map<LinkKey, std::string> parked_;
 };
 // Removes the directories of names in `temp_dir` that belong to this user and to no running
 // process (one killed or crashed before it could remove its own). Each DescriptorNames does

@@ -161,13 +161,16 @@ nlohmann::json queue_status_to_json(const QueueStatus& status) {
   return out;
 }
 
-bool indexing_inference_available(const library_services::LibraryServices& services) {
-  if (kestrova::is_local_indexing_enabled(services.library_dir)) return services.inference->image_model_files_exist();
+bool indexing_inference_available(const library_services::LibraryServices& services, db::Db* conn) {
+  const bool local = conn ? kestrova::is_local_indexing_enabled(*conn) : kestrova::is_local_indexing_enabled(services.library_dir);
+  if (local) return services.inference->image_model_files_exist();
   return services.account->has_oauth_session() || services.account->app_key_available();
 }
 
-bool face_inference_available(const library_services::LibraryServices& services) {
-  if (kestrova::is_local_face_detection_enabled(services.library_dir)) {
+bool face_inference_available(const library_services::LibraryServices& services, db::Db* conn) {
+  const bool local =
+      conn ? kestrova::is_local_face_detection_enabled(*conn) : kestrova::is_local_face_detection_enabled(services.library_dir);
+  if (local) {
     return services.inference->image_model_files_exist() && services.inference->face_model_files_exist();
   }
   return services.account->has_oauth_session() || services.account->app_key_available();
@@ -191,17 +194,14 @@ bool operation_can_run(const library_services::LibraryServices& services, const 
 
 // ---- follow-ups --------------------------------------------------------------------------------
 
-void enqueue_follow_up_operations(PersistentQueueHandle& queue, std::int64_t folder_id, bool detect_faces,
-                                  bool non_repeating) {
-  std::string label;
-  if (auto folder = folders::get_folder(queue.library_dir(), folder_id)) {
-    label = folders::folder_display_name(folder->path, folder->name);
-  } else {
-    label = fmt::format("folder {}", folder_id);
-  }
+void enqueue_follow_up_operations(PersistentQueueHandle& queue, const FolderRecord& folder, db::Db* conn) {
+  const std::int64_t folder_id = folder.id;
+  const bool detect_faces = folder.detect_faces;
+  const bool non_repeating = folder.non_repeating_groups;
+  const std::string label = folders::folder_display_name(folder.path, folder.name);
   const auto& services = queue.services();
-  const bool image = indexing_inference_available(services);
-  const bool face_work = detect_faces && face_inference_available(services);
+  const bool image = indexing_inference_available(services, conn);
+  const bool face_work = detect_faces && face_inference_available(services, conn);
   auto submit = [&](OperationKind op, std::string_view name, std::string_view description) {
     queue.submit_operation(std::move(op), 1, std::string(name), fmt::format(fmt::runtime(description), label));
   };
@@ -238,7 +238,7 @@ Result<void> enqueue_follow_ups_for_all_folders(PersistentQueueHandle& queue) {
   auto list = folders::list_folders(queue.library_dir());
   if (!list) return list.error();
   for (const auto& folder : *list) {
-    enqueue_follow_up_operations(queue, folder.id, folder.detect_faces, folder.non_repeating_groups);
+    enqueue_follow_up_operations(queue, folder);
   }
   return {};
 }
@@ -380,6 +380,16 @@ void PersistentQueueHandle::spawn_tracked(std::function<void()> task) {
     }
     self->task_ended();
   });
+}
+
+PersistentQueueHandle::ReadingNames::ReadingNames(PersistentQueueHandle& queue)
+    : lock_(queue.reading_names_mutex_, std::try_to_lock) {
+  if (lock_.owns_lock()) {
+    if (!queue.reading_names_) queue.reading_names_.emplace();
+    names_ = &*queue.reading_names_;
+  } else {
+    names_ = &own_.emplace();
+  }
 }
 
 void PersistentQueueHandle::request_stop() {

@@ -137,8 +137,9 @@ QueueStatus build_queue_status(const std::vector<jobs::PersistentJob>& active_jo
 std::string description_for_kind(std::string_view kind, const std::string& folder_name);
 
 // Image inference / face inference can run now (settings flag, model files, sign-in).
-bool indexing_inference_available(const library_services::LibraryServices& services);
-bool face_inference_available(const library_services::LibraryServices& services);
+// `conn`, when given, reads the settings (the worker's kept connection).
+bool indexing_inference_available(const library_services::LibraryServices& services, db::Db* conn = nullptr);
+bool face_inference_available(const library_services::LibraryServices& services, db::Db* conn = nullptr);
 // Whether the inference an operation needs is available now.
 bool operation_can_run(const library_services::LibraryServices& services, const OperationKind& operation);
 
@@ -193,6 +194,22 @@ class PersistentQueueHandle : public std::enable_shared_from_this<PersistentQueu
   // of this process wait for each other here, where SQLite's busy handler would sleep for many
   // times the length of the write it waits for. Never held across a job's run.
   std::unique_lock<std::mutex> hold_queue_writes() { return std::unique_lock(write_mutex_); }
+
+  // Names to read a batch of changed files through: the queue's own set, kept from one batch to
+  // the next, or a set of the holder's own while another batch holds the kept one.
+  class ReadingNames {
+   public:
+    explicit ReadingNames(PersistentQueueHandle& queue);
+    ReadingNames(const ReadingNames&) = delete;
+    ReadingNames& operator=(const ReadingNames&) = delete;
+    library_services::DescriptorNames* operator->() { return names_; }
+    library_services::DescriptorNames& operator*() { return *names_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    std::optional<library_services::DescriptorNames> own_;
+    library_services::DescriptorNames* names_ = nullptr;
+  };
 
   // Runs `task` on a thread of its own; shutdown waits for it. The task must watch cancellation().
   void spawn_tracked(std::function<void()> task);
@@ -309,6 +326,9 @@ class PersistentQueueHandle : public std::enable_shared_from_this<PersistentQueu
   std::optional<std::string> unwritten_end_;    // the job whose end waits to be written; same guard
   std::map<std::string, AppError> job_errors_;  // last failure of waiting jobs, by id; same guard
 
+  std::mutex reading_names_mutex_;  // held by the ReadingNames that has the kept set
+  std::optional<library_services::DescriptorNames> reading_names_;
+
   mutable std::mutex status_mutex_;
   queue::QueueStatus status_;
   std::atomic<std::uint64_t> published_version_{0};  // written under status_mutex_
@@ -338,8 +358,8 @@ Result<std::vector<std::string>> run_queue_operation(const std::string& job_name
                                                      PersistentQueueHandle& queue, db::Db* conn = nullptr);
 
 // Follow-ups of one folder, in their fixed order, each only when its inference is available.
-void enqueue_follow_up_operations(PersistentQueueHandle& queue, std::int64_t folder_id, bool detect_faces,
-                                  bool non_repeating);
+// `folder` is the folder's row as the caller read it; `conn`, when given, reads the settings.
+void enqueue_follow_up_operations(PersistentQueueHandle& queue, const FolderRecord& folder, db::Db* conn = nullptr);
 Result<void> enqueue_follow_ups_for_all_folders(PersistentQueueHandle& queue);
 // One extension job written on the caller's connection inside its open transaction; throws
 // db::Error. Neither wakes the worker: the committing caller does.

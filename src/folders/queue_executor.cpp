@@ -309,7 +309,7 @@ Result<Kinds> scan_dispatch(PersistentQueueHandle& queue, std::int64_t folder_id
     }
     auto folder = folders::get_folder(queue.library_dir(), folder_id);
     if (!folder) return folder.error();
-    enqueue_follow_up_operations(queue, folder_id, folder->detect_faces, folder->non_repeating_groups);
+    enqueue_follow_up_operations(queue, *folder);
     if (auto c = folders::update_counts(queue.library_dir(), folder_id); !c) return c.error();
     if (auto s = folders::update_folder_status(queue.library_dir(), folder_id, scan_error ? "failed" : "ready"); !s) {
       return s.error();
@@ -381,10 +381,10 @@ Result<std::vector<std::string>> run_queue_operation(const std::string& job_name
       return Kinds{"faces"};
     }
     case OperationVariant::ProcessFileChanges: {
-      if (auto r = folders::process_file_changes(queue, folder_id, operation.changed_paths); !r) return r.error();
+      if (auto r = folders::process_file_changes(queue, folder_id, operation.changed_paths, conn); !r) return r.error();
       auto folder = conn ? folders::get_folder(*conn, folder_id) : folders::get_folder(queue.library_dir(), folder_id);
       if (!folder) return folder.error();
-      enqueue_follow_up_operations(queue, folder_id, folder->detect_faces, folder->non_repeating_groups);
+      enqueue_follow_up_operations(queue, *folder, conn);
       return Kinds{"folder", "images", "videos"};
     }
   }

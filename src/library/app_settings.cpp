@@ -33,6 +33,14 @@ bool flag(const std::filesystem::path& library_dir, std::string_view key) {
   return value.ok() && setting_is_true(value.value());
 }
 
+bool flag(db::Db& db, std::string_view key) {
+  try {
+    return setting_is_true(db.query_text("SELECT value FROM app_settings WHERE key = ?1", key));
+  } catch (const db::Error&) {
+    return false;
+  }
+}
+
 std::optional<std::string> value_or_none(const std::filesystem::path& library_dir, std::string_view key) {
   auto value = get_app_setting(library_dir, key);
   return value.ok() ? value.value() : std::nullopt;
@@ -98,6 +106,9 @@ bool is_local_indexing_enabled(const std::filesystem::path& library_dir) { retur
 bool is_local_face_detection_enabled(const std::filesystem::path& library_dir) {
   return flag(library_dir, "use_local_face_detection");
 }
+
+bool is_local_indexing_enabled(db::Db& db) { return flag(db, "use_local_indexing"); }
+bool is_local_face_detection_enabled(db::Db& db) { return flag(db, "use_local_face_detection"); }
 
 bool is_cloud_sync_enabled(const std::filesystem::path& library_dir) {
   auto enabled = value_or_none(library_dir, "cloud_sync_enabled");

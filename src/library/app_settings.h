@@ -53,6 +53,9 @@ void put_app_setting(db::Db& db, std::string_view key, std::string_view value);
 bool is_local_search_enabled(const std::filesystem::path& library_dir);
 bool is_local_indexing_enabled(const std::filesystem::path& library_dir);
 bool is_local_face_detection_enabled(const std::filesystem::path& library_dir);
+// The same two flags read on the caller's connection.
+bool is_local_indexing_enabled(db::Db& db);
+bool is_local_face_detection_enabled(db::Db& db);
 // `cloud_sync_enabled` when it has a row, else whether `operating_mode` is "remote_sync".
 bool is_cloud_sync_enabled(const std::filesystem::path& library_dir);
 

@@ -524,13 +524,15 @@ class MediaIndexer final : public library_services::MediaIndexer {
   Result<bool> is_supported_video_file(const std::string& path, std::int64_t folder_id) override {
     return videos::is_supported_video_file(dir_, path, folder_id);
   }
+  // Asked for every file a scan meets: the folder's own path is read where it is, not copied.
   Result<bool> is_supported_image_in(const std::string& path, const library_services::FolderRules& folder) override {
-    return images::is_supported_image_file(images::FolderSettings{folder.path, folder.to_optimize}, path);
+    return images::is_supported_image_path(path, folder.path);
   }
   Result<bool> is_supported_video_in(const std::string& path, const library_services::FolderRules& folder) override {
     return videos::is_supported_video_in(folder.path, path);
   }
   Result<bool> should_optimize_image_in(const std::string& path, const library_services::FolderRules& folder) override {
+    if (!folder.to_optimize) return false;
     return images::should_optimize_image(images::FolderSettings{folder.path, folder.to_optimize}, path);
   }
   Result<ImageRecord> get_image_by_path(const std::string& path) override { return images::get_image_by_path(dir_, path); }

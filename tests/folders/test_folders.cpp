@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <future>
 #include <set>
@@ -772,6 +774,39 @@ TEST_F(FolderTest, FileChangesNeverReadThroughALinkSwappedIn) {
   EXPECT_EQ(open_db(dir).query_text("SELECT hash FROM images WHERE path = ?1", paths[1]).value_or("no row"),
             std::to_string(std::hash<std::string>{}("own new")));
   EXPECT_EQ(hash_of_known(), own_hash);
+}
+
+// The queue keeps its names for reading a batch's files from one batch to the next: each file's
+// name is taken back once the file is done, or the kept directory would grow by a link for every
+// file the watcher ever reported.
+TEST_F(FolderTest, FileChangeBatchesLeaveNoReadingNamesBehind) {
+  const auto dir = lib_.library_dir();
+  const fs::path root = lib_.media_dir();
+  const auto folder = insert_folder(dir, root.string());
+  write_file(root / "known.jpg", "k");
+  write_file(root / "movie.mp4", "m");
+  open_db(dir).execute("INSERT INTO images (path, folder_id, hash) VALUES (?1, ?2, ?3)", (root / "known.jpg").string(),
+                       folder, std::to_string(std::hash<std::string>{}("k")));
+  queue_ = lib_.start();
+  const std::vector<std::string> paths = {(root / "known.jpg").string(), (root / "movie.mp4").string(),
+                                          (root / "new.jpg").string()};
+  const std::string own = "kestrova-reading-" + std::to_string(::getpid()) + "-";
+  auto links = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+      if (!entry.path().filename().string().starts_with(own)) continue;
+      for ([[maybe_unused]] const auto& link : fs::directory_iterator(entry.path())) ++n;
+    }
+    return n;
+  };
+  // A link per file read would be 3 a batch; a few links may stay for the next batches.
+  constexpr int kBatches = 30;
+  for (int batch = 0; batch < kBatches; ++batch) {
+    write_file(root / "new.jpg", std::to_string(batch));
+    ASSERT_TRUE(process_file_changes(*queue_, folder, paths).ok());
+    ASSERT_TRUE(lib_.media->called("thumb:" + paths[0]));
+  }
+  EXPECT_LE(links(), static_cast<std::size_t>(kBatches)) << "links grew with the files read";
 }
 
 TEST_F(FolderTest, CommandsAddScanListRefreshAndDelete) {

@@ -640,7 +640,11 @@ TEST(FollowUpTest, OrderAndConditions) {
     auto queue = lib.start(timings);
     // Keep the worker from running the follow-ups: block claims by holding the write lock is not
     // needed, the job rows stay whatever their state.
-    enqueue_follow_up_operations(*queue, folder, c.detect_faces, true);
+    auto record = folders::get_folder(lib.library_dir(), folder);
+    ASSERT_TRUE(record.ok());
+    record->detect_faces = c.detect_faces;
+    record->non_repeating_groups = true;
+    enqueue_follow_up_operations(*queue, *record);
     ASSERT_TRUE(wait_until([&] { return all_jobs(lib.library_dir()).size() == c.kinds.size(); }));
     EXPECT_TRUE(queue->shutdown(10s));
     std::vector<std::string> kinds;

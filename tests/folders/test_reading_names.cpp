@@ -123,5 +123,48 @@ TEST(ReadingNames, DirectoriesOfKilledProcessesGoAndEverythingElseStays) {
   EXPECT_TRUE(fs::is_directory(elsewhere.path()));
 }
 
+// The queue keeps one set of names for as long as it runs; a cleaner of the temporary folder
+// may remove its directory meanwhile, after which every file would go unread.
+TEST(ReadingNames, ASetWhoseDirectoryWasRemovedNamesDescriptorsAgain) {
+  test::TempDir tmp;
+  OwnTempDir own(tmp.path());
+  DescriptorNames names;
+  const std::string first = names.name(0, "a.jpg");
+  ASSERT_FALSE(first.empty());
+  fs::remove_all(fs::path(first).parent_path());
+
+  const std::string second = names.name(0, "b.jpg");
+  ASSERT_FALSE(second.empty()) << "no name once the directory was gone";
+  EXPECT_TRUE(fs::is_symlink(second));
+  EXPECT_EQ(fs::read_symlink(second).string(), "/proc/" + std::to_string(::getpid()) + "/fd/0");
+  EXPECT_EQ(fs::path(second).extension(), ".jpg");
+  EXPECT_TRUE(is_descriptor_path(second));
+  names.forget(second);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(second)));
+}
+
+// A name taken back leads nowhere, even where its link is kept for the next name of the same
+// descriptor; each name given leads to the descriptor it was asked for.
+TEST(ReadingNames, ANameTakenBackLeadsNowhereAndEachNewNameToItsOwnDescriptor) {
+  test::TempDir tmp;
+  OwnTempDir own(tmp.path());
+  DescriptorNames names;
+  const std::string fd_path = "/proc/" + std::to_string(::getpid()) + "/fd/";
+  std::set<std::string> given;
+  const struct {
+    int fd;
+    const char* path;
+  } asks[] = {{0, "a.jpg"}, {0, "b.jpg"}, {1, "c.jpg"}, {0, "d.mp4"}, {0, "e.jpg"}, {1, "f.jpg"}};
+  for (const auto& ask : asks) {
+    const std::string name = names.name(ask.fd, ask.path);
+    ASSERT_FALSE(name.empty()) << ask.path;
+    EXPECT_TRUE(given.insert(name).second) << "a name given twice: " << name;
+    EXPECT_EQ(fs::read_symlink(name).string(), fd_path + std::to_string(ask.fd)) << ask.path;
+    EXPECT_EQ(fs::path(name).extension(), fs::path(ask.path).extension()) << ask.path;
+    names.forget(name);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(name))) << "a name taken back still leads somewhere: " << ask.path;
+  }
+}
+
 }  // namespace
 }  // namespace kestrova::library_services
