@@ -48,6 +48,26 @@ void write_file(const std::filesystem::path& path, std::string_view content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
+// A listener on a free loopback port, and that port (invalid, port 0, when none could be taken).
+struct LoopbackListener {
+  Fd fd;
+  std::uint16_t port = 0;
+};
+LoopbackListener listen_on_loopback(int backlog) {
+  LoopbackListener out{Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(out.fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(out.fd.get(), backlog) != 0 ||
+      ::getsockname(out.fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return {};
+  }
+  out.port = ntohs(address.sin_port);
+  return out;
+}
+
 template <typename Predicate>
 bool wait_until(Predicate predicate, std::chrono::milliseconds limit = 3000ms) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -411,15 +431,9 @@ TEST(LocalMcpOwnershipTest, OnlyAPortAnsweringPingWithTheTokenCountsAsAnotherOwn
   EXPECT_TRUE(library_served_by_another_process(dir.path()).ok());
 
   // A listener that accepts but never answers (a reused port) leaves the library free.
-  Fd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(silent.get(), 4), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&address), &length);
-  write_file(path, descriptor_line({1, ntohs(address.sin_port), std::string(64, 'b'), 1}));
+  auto [silent, port] = listen_on_loopback(4);
+  ASSERT_NE(port, 0);
+  write_file(path, descriptor_line({1, port, std::string(64, 'b'), 1}));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(library_served_by_another_process(dir.path()).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
@@ -574,14 +588,8 @@ TEST(LocalMcpProxyTest, EveryLineThatIsNoRequestObjectGetsInvalidRequest) {
 TEST(LocalMcpProxyTest, AnErrorReplyBecomesAFailedCallAndTheProxyReconnects) {
   test::TempDir dir("kestrova-mcp-proxy-error");
   // A stand-in application that refuses every line with an "error" reply.
-  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener.get(), 8), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  auto [listener, port] = listen_on_loopback(8);
+  ASSERT_NE(port, 0);
   std::atomic<int> connections{0};
   std::thread server([&] {
     for (int served = 0; served < 2; ++served) {
@@ -598,7 +606,7 @@ TEST(LocalMcpProxyTest, AnErrorReplyBecomesAFailedCallAndTheProxyReconnects) {
       reader.read_line(line, SIZE_MAX, error);
     }
   });
-  write_file(dir.path() / "mcp-service.json", descriptor_line({1, ntohs(address.sin_port), std::string(64, 'd'),
+  write_file(dir.path() / "mcp-service.json", descriptor_line({1, port, std::string(64, 'd'),
                                                                static_cast<std::uint32_t>(::getpid())}));
   {
     ProxyRun proxy(dir.path());
@@ -629,14 +637,8 @@ TEST(LocalMcpProxyTest, ARepliesResponseIsPassedOnOnlyWhenItIsStrictJson) {
       {R"({"response":{"id":1,"result":{}},"extra":[1]})", R"({"id":1,"result":{}})"},
       {R"({"response":{"id":1,"result":{}})", nullptr},  // cut short: no JSON
   };
-  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener.get(), 8), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  auto [listener, port] = listen_on_loopback(8);
+  ASSERT_NE(port, 0);
   // Answers the k-th request line with the k-th reply, on whichever connection the proxy holds.
   std::atomic<std::size_t> next{0};
   std::thread server([&] {
@@ -651,7 +653,7 @@ TEST(LocalMcpProxyTest, ARepliesResponseIsPassedOnOnlyWhenItIsStrictJson) {
       }
     }
   });
-  write_file(dir.path() / "mcp-service.json", descriptor_line({1, ntohs(address.sin_port), std::string(64, 'e'),
+  write_file(dir.path() / "mcp-service.json", descriptor_line({1, port, std::string(64, 'e'),
                                                                static_cast<std::uint32_t>(::getpid())}));
   {
     ProxyRun proxy(dir.path());

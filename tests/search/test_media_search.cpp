@@ -36,6 +36,18 @@ namespace {
 using test::MediaLibrary;
 constexpr std::size_t kDim = kQueryDimensions;
 
+// A vector of unit length in a random direction, drawn from `noise`.
+std::vector<float> random_unit_vector(std::mt19937& rng, std::normal_distribution<float>& noise) {
+  std::vector<float> v(kDim);
+  double sum = 0;
+  for (auto& x : v) {
+    x = noise(rng);
+    sum += static_cast<double>(x) * x;
+  }
+  for (auto& x : v) x = static_cast<float>(x / std::sqrt(sum));
+  return v;
+}
+
 // A unit vector at angle `theta` from axis 0 towards `axis`.
 std::vector<float> direction(double theta, std::size_t axis = 1) {
   std::vector<float> v(kDim, 0.0f);
@@ -472,16 +484,7 @@ TEST_F(MediaSearchTest, InMemoryScanMatchesThePlainStatements) {
 TEST_F(MediaSearchTest, HitsWithoutTheirRowsKeepTheOrderOfHitsWithRows) {
   std::mt19937 rng(3);
   std::normal_distribution<float> noise(0.0f, 1.0f);
-  const auto unit = [&] {
-    std::vector<float> v(kDim);
-    double sum = 0;
-    for (auto& x : v) {
-      x = noise(rng);
-      sum += static_cast<double>(x) * x;
-    }
-    for (auto& x : v) x = static_cast<float>(x / std::sqrt(sum));
-    return v;
-  };
+  const auto unit = [&] { return random_unit_vector(rng, noise); };
   const auto query = unit();
   lib_.db().execute_batch("BEGIN");
   for (int i = 0; i < 300; ++i) image(i % 30 == 0 ? query : unit(), 1000 + i % 40);  // ties of distance and time
@@ -1180,16 +1183,7 @@ TEST_F(MediaSearchTest, CompactIntervalsHoldTheExactDistance) {
   std::vector<std::vector<float>> queries = {h.query, h.images[1500], h.images[1810], h.images[1840], h.images[1841], direction(0.3)};
   std::mt19937 rng(5);
   std::normal_distribution<float> noise(0.0f, 1.0f);
-  for (int q = 0; q < 4; ++q) {
-    std::vector<float> v(kDim);
-    double sum = 0;
-    for (auto& x : v) {
-      x = noise(rng);
-      sum += static_cast<double>(x) * x;
-    }
-    for (auto& x : v) x = static_cast<float>(x / std::sqrt(sum));
-    queries.push_back(v);
-  }
+  for (int q = 0; q < 4; ++q) queries.push_back(random_unit_vector(rng, noise));
   int tight = 0;
   for (const auto& query : queries) {
     const auto compact = vector_index::compact_query(query.data());
