@@ -35,6 +35,42 @@ std::vector<JobRow> jobs_of_kind(const fs::path& dir, const std::string& kind) {
 // The directories this process watches through inotify, as /proc lists them per inotify
 // descriptor. A folder's watcher adds its watches on a thread of its own after watch_folder has
 // returned, and removes them when it ends.
+// A drive stand-in: a tmpfs filled while mounted at `staging`, then moved onto `at` in one step,
+// as a plugged-in drive appears with its files. Unmounted at the end of the test.
+class DriveStandIn {
+ public:
+  DriveStandIn(fs::path staging, fs::path at) : staging_(std::move(staging)), at_(std::move(at)) {
+    fs::create_directories(staging_);
+  }
+  DriveStandIn(const DriveStandIn&) = delete;
+  DriveStandIn& operator=(const DriveStandIn&) = delete;
+  ~DriveStandIn() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  // The files to find on the drive, by their paths on it, and their contents.
+  bool plug_in(const std::vector<std::pair<fs::path, std::string>>& files) {
+    if (::mount("tmpfs", staging_.c_str(), "tmpfs", 0, "size=4m") != 0) return false;
+    for (const auto& [file, content] : files) write_file(staging_ / file, content);
+    if (::mount(staging_.c_str(), at_.c_str(), nullptr, MS_MOVE, nullptr) != 0) {
+      ::umount2(staging_.c_str(), MNT_DETACH);
+      return false;
+    }
+    mounted_ = true;
+    return true;
+  }
+  // Unplugged as a drive in use is: refused while a file on it is open.
+  bool unplug() {
+    if (::umount2(at_.c_str(), 0) != 0) return false;
+    mounted_ = false;
+    return true;
+  }
+
+ private:
+  fs::path staging_;
+  fs::path at_;
+  bool mounted_ = false;
+};
+
 std::size_t watched_directories() {
   std::size_t watches = 0;
   std::error_code ec;
@@ -354,28 +390,8 @@ TEST(DriveWatchTest, ARootMissingAtStartIsWatchedOnceItAppears) {
     }
     const fs::path away = lib.media_dir() / "away";
     if (c.how == Appears::MovedBack) write_file(away / "a.jpg", "picture a");
-    bool mounted = false;
-    struct Unmount {
-      const fs::path& at;
-      bool& mounted;
-      ~Unmount() {
-        if (mounted) ::umount2(at.c_str(), MNT_DETACH);
-      }
-    } unmount{usb, mounted};
-    // The drive is filled while mounted elsewhere, then moved into place in one step, as a
-    // plugged-in drive appears with its files.
-    const fs::path staging = lib.dir.path() / "staging";
-    fs::create_directories(staging);
-    auto plug_in = [&](const fs::path& file_on_drive) {
-      if (::mount("tmpfs", staging.c_str(), "tmpfs", 0, "size=4m") != 0) return false;
-      write_file(staging / file_on_drive, "picture a");
-      if (::mount(staging.c_str(), usb.c_str(), nullptr, MS_MOVE, nullptr) != 0) {
-        ::umount2(staging.c_str(), MNT_DETACH);
-        return false;
-      }
-      mounted = true;
-      return true;
-    };
+    DriveStandIn drive(lib.dir.path() / "staging", usb);
+    auto plug_in = [&](const fs::path& file_on_drive) { return drive.plug_in({{file_on_drive, "picture a"}}); };
 
     const auto folder = insert_folder(dir, root.string(), std::string("Photos"));
     auto queue = lib.start();
@@ -425,29 +441,9 @@ TEST(DriveWatchTest, AnUnpluggedAndReturningDriveIsFollowedWithoutARefresh) {
     const fs::path mount_point = root / c.mount_below;
     fs::create_directories(mount_point);
     write_file(root / "kept-on-disk.jpg", "on disk");
-    bool mounted = false;
-    struct Unmount {
-      const fs::path& at;
-      bool& mounted;
-      ~Unmount() {
-        if (mounted) ::umount2(at.c_str(), MNT_DETACH);
-      }
-    } unmount{mount_point, mounted};
-    // A drive comes back with its files on it: they are written on a drive mounted elsewhere, which
-    // is then moved into place in one step, as a plugged-in drive appears.
-    const fs::path staging = lib.dir.path() / "staging";
-    fs::create_directories(staging);
-    auto mount_and_fill = [&] {
-      if (::mount("tmpfs", staging.c_str(), "tmpfs", 0, "size=4m") != 0) return false;
-      write_file(staging / "a.jpg", "drive a");
-      write_file(staging / "sub" / "b.jpg", "drive b");
-      if (::mount(staging.c_str(), mount_point.c_str(), nullptr, MS_MOVE, nullptr) != 0) {
-        ::umount2(staging.c_str(), MNT_DETACH);
-        return false;
-      }
-      mounted = true;
-      return true;
-    };
+    // A drive comes back with its files on it.
+    DriveStandIn drive(lib.dir.path() / "staging", mount_point);
+    auto mount_and_fill = [&] { return drive.plug_in({{"a.jpg", "drive a"}, {fs::path("sub") / "b.jpg", "drive b"}}); };
     if (!mount_and_fill()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
     const auto dir = lib.library_dir();
     const auto folder = insert_folder(dir, root.string(), std::string("Drive"));
@@ -472,8 +468,7 @@ TEST(DriveWatchTest, AnUnpluggedAndReturningDriveIsFollowedWithoutARefresh) {
       return done;
     };
 
-    ASSERT_EQ(::umount2(mount_point.c_str(), 0), 0) << std::strerror(errno);
-    mounted = false;
+    ASSERT_TRUE(drive.unplug()) << std::strerror(errno);
     if (at_root) {
       ASSERT_TRUE(wait_until([&] { return get_folder(dir, folder)->indexing_status == "unavailable"; }, 15s));
     } else {

@@ -57,8 +57,20 @@ class FolderTest : public ::testing::Test {
       EXPECT_TRUE(queue_->shutdown(10s));
     }
   }
+  // The folder commands as the page calls them, on this library and the queue started for it.
+  struct Commands {
+    Bodies bodies;
+    AppServices app;
+  };
+  Commands& folder_commands() {
+    register_folder_commands(commands_.bodies);
+    commands_.app.library_dir = lib_.library_dir();
+    commands_.app.queue = queue_;
+    return commands_;
+  }
   TestLibrary lib_;
   std::shared_ptr<PersistentQueueHandle> queue_;
+  Commands commands_;
 };
 
 TEST_F(FolderTest, AddFolderChecksThePathTheNameAndDuplicates) {
@@ -134,11 +146,7 @@ TEST_F(FolderTest, PathsThatAreNotAbsoluteUtf8WithoutNulAreRefusedEverywhere) {
       {"not UTF-8", latin1.string()},
   };
   queue_ = lib_.start();
-  Bodies bodies;
-  register_folder_commands(bodies);
-  AppServices app;
-  app.library_dir = lib_.library_dir();
-  app.queue = queue_;
+  auto& [bodies, app] = folder_commands();
   const auto dir = lib_.library_dir();
   const auto kept = insert_folder(dir, photos.string());
   for (const auto& [what, path] : bad) {
@@ -294,11 +302,7 @@ TEST_F(FolderTest, PathsOverlappingAManagedFolderAreRefusedByAddAndUpdate) {
 // like an overlapping folder, before anything is stored.
 TEST_F(FolderTest, AddFolderStoresTheNormalisedPathAndRefusesTheLibrarysOwnDirectory) {
   queue_ = lib_.start();
-  Bodies bodies;
-  register_folder_commands(bodies);
-  AppServices app;
-  app.library_dir = lib_.library_dir();
-  app.queue = queue_;
+  auto& [bodies, app] = folder_commands();
   const fs::path media = lib_.media_dir();
   fs::create_directories(media / "photos" / "2024");
   fs::create_directories(media / "secret");
@@ -814,11 +818,7 @@ TEST_F(FolderTest, CommandsAddScanListRefreshAndDelete) {
   for (int k = 0; k < 5; ++k) write_file(root / fmt::format("img{}.jpg", k), std::to_string(k));
   write_file(root / "movie.mov", "m");
   queue_ = lib_.start();
-  Bodies bodies;
-  register_folder_commands(bodies);
-  AppServices app;
-  app.library_dir = lib_.library_dir();
-  app.queue = queue_;
+  auto& [bodies, app] = folder_commands();
   const nlohmann::json args = {{"folderPath", root.string()}, {"folderName", nullptr}, {"toOptimize", false},
                                {"detectFaces", false},        {"maxSideSize", 1920}};
   auto added = bodies.map["add_folder"](app, args);
@@ -923,11 +923,7 @@ TEST_F(FolderTest, APathChangedDuringItsScanLeavesNoRowAtTheOldPlace) {
   ASSERT_TRUE(wait_until([&] { return held->holding.load(); }, 30s)) << "the scan never reached its sixth new file";
 
   fs::rename(old_root, new_root);
-  Bodies bodies;
-  register_folder_commands(bodies);
-  AppServices app;
-  app.library_dir = dir;
-  app.queue = queue_;
+  auto& [bodies, app] = folder_commands();
   const nlohmann::json args = {{"folderId", folder},          {"toOptimize", false},    {"maxSideSize", 1920},
                                {"folderPath", new_root.string()}, {"folderName", nullptr}, {"detectFaces", false},
                                {"nonRepeatingGroups", false}};
