@@ -180,8 +180,9 @@ void record_folder_device(db::Db& db, std::int64_t folder_id, std::uint64_t devi
 // still there (a drive that came back under another device number) is the same folder.
 bool any_path_exists(const std::vector<std::string>& paths, std::size_t probes);
 
-// The full scan of a local folder (the ScanFolder step).
-Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t folder_id);
+// The full scan of a local folder (the ScanFolder step), its own reads and writes on `conn` when
+// given (the worker's kept connection), else on connections of its own.
+Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t folder_id, db::Db* conn = nullptr);
 // The ProcessFileChanges step, on `conn` when given (the worker's kept connection), else on a
 // connection of its own.
 Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t folder_id,

@@ -32,6 +32,8 @@ namespace kestrova::folders {
 namespace {
 
 using library_services::ImageRecord;
+using library_services::KnownFile;
+using library_services::KnownFileList;
 using library_services::VideoRecord;
 namespace fs = std::filesystem;
 
@@ -108,72 +110,6 @@ constexpr std::size_t kNewFilesPerBatch = 256;
 // are never entered. The root is tested with its ancestors, which the walk itself never meets.
 bool walks_into(const fs::path& dir, const fs::path& root, const ApplicationDirectories& own) {
   return dir == root ? !own.covers(dir) : !own.contains(dir);
-}
-
-// The paths of a folder's rows of one kind, one entry per row, matched against walked paths in
-// constant time per file. A walked file takes one entry with its exact path (a multiset match:
-// two rows with one path leave one, and which of them is taken changes nothing, as both name the
-// same file). The walk meets an unchanged folder's files in the order their rows were written, so
-// the entry after the last one taken is tried first; the index by path is only built at the first
-// file that is not there, where hashing every path cost a tenth of a large folder's rescan.
-class KnownRows {
- public:
-  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  explicit KnownRows(std::vector<std::string> paths) : paths_(std::move(paths)), taken_(paths_.size(), false) {}
-  // The entry taken, or kNone when no untaken entry has `path`.
-  std::size_t take_first(const std::string& path) {
-    if (next_ < paths_.size() && !taken_[next_] && paths_[next_] == path) return take(next_);
-    if (paths_.empty()) return kNone;
-    if (!indexed_) {
-      by_path_.reserve(paths_.size());
-      for (std::size_t k = 0; k < paths_.size(); ++k) {
-        if (!taken_[k]) by_path_.emplace(paths_[k], k);
-      }
-      indexed_ = true;
-    }
-    auto [begin, end] = by_path_.equal_range(path);
-    std::size_t best = kNone;
-    for (auto it = begin; it != end;) {
-      // An entry the cursor took stays in the index until a look-up meets it.
-      if (taken_[it->second]) {
-        it = by_path_.erase(it);
-        continue;
-      }
-      best = std::min(best, it->second);
-      ++it;
-    }
-    if (best == kNone) return kNone;
-    return take(best);
-  }
-  std::size_t size() const { return paths_.size(); }
-  // The paths no walked file matched, in their original order.
-  std::vector<std::string> leftovers() const {
-    std::vector<std::string> out;
-    for (std::size_t k = 0; k < paths_.size(); ++k) {
-      if (!taken_[k]) out.push_back(paths_[k]);
-    }
-    return out;
-  }
-
- private:
-  std::size_t take(std::size_t k) {
-    taken_[k] = true;
-    next_ = k + 1;
-    return k;
-  }
-  std::vector<std::string> paths_;
-  std::vector<bool> taken_;
-  std::size_t next_ = 0;
-  bool indexed_ = false;
-  std::unordered_multimap<std::string_view, std::size_t> by_path_;  // views into paths_
-};
-
-template <typename Record>
-std::vector<std::string> paths_of(std::vector<Record>&& rows) {
-  std::vector<std::string> out;
-  out.reserve(rows.size());
-  for (auto& row : rows) out.push_back(std::move(row.path));
-  return out;
 }
 
 using library_services::FileStamp;
@@ -381,15 +317,71 @@ struct ListedFile {
   const std::optional<FileStamp>& stamp;
 };
 
-// Frees `held` on a thread of its own. A large folder's rows are a few hundred thousand small
-// allocations: freeing them took a tenth of a rescan of an unchanged folder, which nothing waits for.
-template <typename... Held>
-void free_elsewhere(Held&&... held) {
-  try {
-    std::thread([](std::decay_t<Held>...) {}, std::move(held)...).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: the scan frees them as it returns.
+// The row of each walked file of one kind, kNoRow for a file without one.
+constexpr std::uint32_t kNoRow = static_cast<std::uint32_t>(-1);
+
+// The walk's files in path order (as indices into listing.files).
+std::vector<std::uint32_t> files_in_path_order(const FolderListing& listing) {
+  std::vector<std::uint32_t> order(listing.files.size());
+  for (std::uint32_t f = 0; f < order.size(); ++f) order[f] = f;
+  const auto path = [&](std::uint32_t f) {
+    const std::size_t begin = f == 0 ? 0 : listing.files[f - 1].end;
+    return std::string_view(listing.paths).substr(begin, listing.files[f].end - begin);
+  };
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return path(a) < path(b); });
+  return order;
+}
+
+// Matches the walk's files with a folder's rows of one kind, both in path order, in one pass:
+// each file takes the first row of its path (a multiset match: of two rows with one path one is
+// left, and which of them is taken changes nothing, as both name the same file). `taken` gets a
+// mark per row taken. Returns each file's row.
+std::vector<std::uint32_t> match_known_rows(const FolderListing& listing, const std::vector<std::uint32_t>& order,
+                                            const KnownFileList& rows, std::vector<bool>& taken) {
+  std::vector<std::uint32_t> row_of(listing.files.size(), kNoRow);
+  taken.assign(rows.size(), false);
+  std::size_t r = 0;
+  for (const std::uint32_t f : order) {
+    if (r == rows.size()) break;
+    const std::size_t begin = f == 0 ? 0 : listing.files[f - 1].end;
+    const std::string_view path = std::string_view(listing.paths).substr(begin, listing.files[f].end - begin);
+    while (r < rows.size() && rows.path(r) < path) ++r;
+    if (r < rows.size() && rows.path(r) == path) {
+      row_of[f] = static_cast<std::uint32_t>(r);
+      taken[r] = true;
+      ++r;
+    }
   }
+  return row_of;
+}
+
+// The paths of the rows no walked file took, in path order.
+std::vector<std::string> untaken_paths(const KnownFileList& rows, const std::vector<bool>& taken) {
+  std::vector<std::string> out;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    if (!taken[k]) out.emplace_back(rows.path(k));
+  }
+  return out;
+}
+
+// The comparison's view of a row looked up by its path.
+KnownFile known_file_of(const ImageRecord& image) {
+  KnownFile row;
+  row.id = image.id;
+  row.folder_id = image.folder_id;
+  row.modified_at = image.modified_at;
+  row.is_indexed = image.is_indexed;
+  row.is_optimized = image.is_optimized;
+  return row;
+}
+KnownFile known_file_of(const VideoRecord& video) {
+  KnownFile row;
+  row.id = video.id;
+  row.folder_id = video.folder_id;
+  row.modified_at = video.modified_at;
+  row.is_indexed = video.is_indexed;
+  row.has_no_duration = video.duration == 0;
+  return row;
 }
 
 // Stamps to record, by row id or (for a row just written by the indexer) by the row's path.
@@ -709,9 +701,39 @@ Result<void> moved_during_run(std::int64_t folder_id) {
   return {};
 }
 
+// The caller's connection, or one opened for the scan and closed with this. At start-up every
+// connection opened is a fresh one, which reads the whole schema first: the scan's own opens were
+// a tenth of a small folder's start-up scan.
+class ScanConnection {
+ public:
+  explicit ScanConnection(db::Db* given) : given_(given) {}
+  ~ScanConnection() { (void)close(); }
+  ScanConnection(const ScanConnection&) = delete;
+  ScanConnection& operator=(const ScanConnection&) = delete;
+  Result<db::Db*> get(const fs::path& dir) {
+    if (given_) return given_;
+    if (!own_) {
+      auto opened = db::open_library_database(dir);
+      if (!opened) return opened.error();
+      own_.emplace(std::move(*opened));
+    }
+    return &*own_;
+  }
+  Result<void> close() {
+    if (!own_) return {};
+    auto closed = db::close_database(std::move(*own_));
+    own_.reset();
+    return closed;
+  }
+
+ private:
+  db::Db* given_;
+  std::optional<db::Db> own_;
+};
+
 }  // namespace
 
-Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t folder_id) {
+Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t folder_id, db::Db* conn) {
   const auto& dir = queue.library_dir();
   auto& media = *queue.services().media;
   auto& sync = *queue.services().sync;
@@ -721,10 +743,13 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   // scan of the new place.
   const FolderPathGate::Hold path_hold(queue.folder_paths(), folder_id);
   if (path_hold.path_changing()) return moved_during_run(folder_id);
-  auto reach_read = read_folder_reach(dir, folder_id);
+  ScanConnection scan_conn(conn);
+  auto c0 = scan_conn.get(dir);
+  if (!c0) return c0.error();
+  auto reach_read = read_folder_reach(**c0, folder_id);
   if (!reach_read) return reach_read.error();
   const FolderReach reach = *reach_read;
-  if (auto s = update_folder_status(dir, folder_id, "processing"); !s) return s.error();
+  if (auto s = update_folder_status(**c0, folder_id, "processing"); !s) return s.error();
   const auto started = std::chrono::steady_clock::now();
   // A scan that stops half-way must not leave the folder "processing": refresh_folder would
   // refuse to queue another scan for good.
@@ -732,7 +757,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     (void)update_folder_status(dir, folder_id, "failed");
     return error;
   };
-  auto folder_read = get_folder(dir, folder_id);
+  auto folder_read = get_folder(**c0, folder_id);
   if (!folder_read) return failed(folder_read.error());
   const FolderRecord folder = *folder_read;
   metadata["folder_path"] = folder.path;
@@ -787,59 +812,71 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     scan_log()->warn("Reading the known files of folder {} failed; looking each file up: {}", folder_id,
                      read.error().display_message);
   }
-  std::vector<std::string> folder_image_paths, folder_video_paths;
-  if (known_files) {
-    folder_image_paths = std::move(known_files->folder_image_paths);
-    folder_video_paths = std::move(known_files->folder_video_paths);
-  } else {
+  // Without the indexer's read, the folder's rows are listed only for their paths: each file's
+  // row is then looked up by its path.
+  KnownFileList listed_images, listed_videos;
+  if (!known_files) {
     auto known_images_read = media.list_images_simple(folder_id, 0, 10'000'000);
     if (!known_images_read) return failed(known_images_read.error());
     auto known_videos_read = media.list_videos_simple(folder_id, 0, 10'000'000);
     if (!known_videos_read) return failed(known_videos_read.error());
-    folder_image_paths = paths_of(std::move(*known_images_read));
-    folder_video_paths = paths_of(std::move(*known_videos_read));
+    for (const auto& row : *known_images_read) listed_images.add(row.path, known_file_of(row));
+    for (const auto& row : *known_videos_read) listed_videos.add(row.path, known_file_of(row));
+    listed_images.sort_by_path();
+    listed_videos.sort_by_path();
   }
-  if (device_moved && !any_path_exists(folder_image_paths, kReachProbes) &&
-      !any_path_exists(folder_video_paths, kReachProbes) &&
-      !(folder_image_paths.empty() && folder_video_paths.empty())) {
-    return folder_out_of_reach(dir, folder, "another device at its path");
+  KnownFileList& known_images = known_files ? known_files->images : listed_images;
+  KnownFileList& known_videos = known_files ? known_files->videos : listed_videos;
+  if (device_moved && !(known_images.empty() && known_videos.empty())) {
+    std::vector<std::string> probes;
+    for (const KnownFileList* rows : {&known_images, &known_videos}) {
+      for (std::size_t k = 0; k < rows->size() && k < kReachProbes; ++k) probes.emplace_back(rows->path(k));
+    }
+    if (!any_path_exists(probes, probes.size())) return folder_out_of_reach(dir, folder, "another device at its path");
   }
   if (!listing) listing = list_folder(fs::path(folder.path), own, stop_now);
-  KnownRows known_images(std::move(folder_image_paths));
-  KnownRows known_videos(std::move(folder_video_paths));
+  // Each walked file's row, matched in one pass with both in path order.
+  std::vector<bool> image_taken, video_taken;
+  std::vector<std::uint32_t> image_row_of, video_row_of;
+  {
+    const std::vector<std::uint32_t> order =
+        known_images.empty() && known_videos.empty() ? std::vector<std::uint32_t>() : files_in_path_order(*listing);
+    image_row_of = match_known_rows(*listing, order, known_images, image_taken);
+    video_row_of = match_known_rows(*listing, order, known_videos, video_taken);
+  }
 
   const library_services::FolderRules rules{folder_id, folder.path, folder.to_optimize};
   FolderFileOpener opener(folder.path);
   // Names of the descriptors a known file is read again through (its picture, metadata and
   // thumbnail), each taken back once the file is done.
   library_services::DescriptorNames read_names;
-  // The known row of `path`, or its own lookup's answer kept in `looked_up`. `entry` is the entry of
-  // the folder's rows the walked path took, whose record needs no look-up by path.
-  auto image_by_path = [&](const std::string& path, std::optional<ImageRecord>& looked_up,
-                           std::size_t entry = KnownRows::kNone) -> const ImageRecord* {
-    if (known_files) {
-      if (entry < known_files->folder_image_rows.size()) return known_files->folder_image_rows[entry];
-      if (auto it = known_files->images.find(path); it != known_files->images.end()) return &it->second;
-    }
+  // The row of `path` as the comparison reads it: the folder's row the walked file took (`row`),
+  // else the answer of a look-up by path, kept whole in `looked_up`. Nothing when it has none.
+  auto image_by_path = [&](const std::string& path, std::optional<ImageRecord>& looked_up, KnownFile& from_lookup,
+                           std::uint32_t row = kNoRow) -> const KnownFile* {
+    if (known_files && row != kNoRow) return &known_images[row];
     auto read = media.get_image_by_path(path);
     if (!read) return nullptr;
-    return &looked_up.emplace(std::move(read.value()));
+    from_lookup = known_file_of(looked_up.emplace(std::move(read.value())));
+    return &from_lookup;
   };
-  auto video_by_path = [&](const std::string& path, std::optional<VideoRecord>& looked_up,
-                           std::size_t entry = KnownRows::kNone) -> const VideoRecord* {
-    if (known_files) {
-      if (entry < known_files->folder_video_rows.size()) return known_files->folder_video_rows[entry];
-      if (auto it = known_files->videos.find(path); it != known_files->videos.end()) return &it->second;
-    }
+  auto video_by_path = [&](const std::string& path, std::optional<VideoRecord>& looked_up, KnownFile& from_lookup,
+                           std::uint32_t row = kNoRow) -> const KnownFile* {
+    if (known_files && row != kNoRow) return &known_videos[row];
     auto read = media.get_video_by_path(path);
     if (!read) return nullptr;
-    return &looked_up.emplace(std::move(read.value()));
+    from_lookup = known_file_of(looked_up.emplace(std::move(read.value())));
+    return &from_lookup;
+  };
+  // The leftover row of `path` (one no walked file took), as image_by_path gives it.
+  auto leftover_row = [&](bool video, const std::string& path, std::optional<ImageRecord>& image,
+                          std::optional<VideoRecord>& video_record, KnownFile& from_lookup) -> const KnownFile* {
+    if (known_files) return (video ? known_videos : known_images).find(path);
+    return video ? video_by_path(path, video_record, from_lookup) : image_by_path(path, image, from_lookup);
   };
 
   const std::int64_t scan_start = jobs::current_time_ms();
-  auto c1_opened = db::open_library_database(dir);
-  if (!c1_opened) return failed(c1_opened.error());
-  db::Db& c1 = *c1_opened;
+  db::Db& c1 = **c0;
   bool changed = false;
   bool walk_error_seen = false;
   const std::unordered_set<std::string> undecodable = undecodable_paths(c1, folder_id);
@@ -849,7 +886,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   // New files wait here so that their file work runs side by side; rows keep the walk's order.
   // While the folder has rows the walk has not met yet, new files wait for the whole walk: one of
   // them may be a known file under a new name, whose row moves instead of being indexed anew.
-  const bool may_have_moves = known_images.size() + known_videos.size() > 0;
+  const bool may_have_moves = !known_images.empty() || !known_videos.empty();
   std::size_t media_seen = 0;  // media files the walk met, known or new
   std::vector<library_services::NewFile> pending;
   std::vector<std::optional<FileStamp>> pending_stamps;  // each pending file's, read before indexing
@@ -934,8 +971,10 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     FileStamp stamp;  // recorded once the file has been read again
     SharedFile file;  // the descriptor hashed, which the re-read reads too
   };
-  auto content_changed = [&](bool video, std::int64_t id, std::int64_t modified_at, const ListedFile& walked,
-                             const std::string& stored_hash) -> std::optional<Edit> {
+  // `stored_hash` gives the row's hash, read only for a file whose stamp tells it may have changed.
+  auto content_changed = [&](bool video, const KnownFile& row, const ListedFile& walked,
+                             const auto& stored_hash) -> std::optional<Edit> {
+    const std::int64_t id = row.id, modified_at = row.modified_at;
     // An indexer that cannot read the folder's rows in one go has no stamps to compare with; the
     // row's own still tells on which device its file was found, so that a drive back under another
     // number is known as that drive.
@@ -953,9 +992,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     const std::string& path = walked.path;
     const auto& now = walked.stamp;
     if (!now) return std::nullopt;
-    const auto& recorded = video ? known_files->video_stamps : known_files->image_stamps;
-    const auto found = recorded.find(id);
-    const FileStamp* stored = found == recorded.end() ? nullptr : &found->second;
+    const FileStamp* stored = row.has_stamp ? &row.stamp : nullptr;
     if (stored && stored->identified) reach_map.met(stored->device, now->device);
     if (stored && *stored == *now) return std::nullopt;
     const bool same_as_recorded =
@@ -974,7 +1011,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
       if (unreadable) record_issue(path, record_reason(*unreadable));
       return std::nullopt;
     }
-    if (read->hash == stored_hash) {
+    if (read->hash == stored_hash()) {
       const auto seconds = modified_seconds(read->stamp);
       add_stamp({video, id, {}, read->stamp, seconds != modified_at ? std::optional<std::int64_t>(seconds) : std::nullopt});
       return std::nullopt;
@@ -982,11 +1019,8 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     return Edit{read->hash, read->stamp, read->file};
   };
   // Whether the row's recorded stamp is the walk's: the file is the one read before.
-  auto stamp_unchanged = [&](bool video, std::int64_t id, const ListedFile& walked) {
-    if (!known_files || !walked.stamp) return false;
-    const auto& recorded = video ? known_files->video_stamps : known_files->image_stamps;
-    const auto found = recorded.find(id);
-    return found != recorded.end() && found->second == *walked.stamp;
+  auto stamp_unchanged = [&](const KnownFile& row, const ListedFile& walked) {
+    return known_files && walked.stamp && row.has_stamp && row.stamp == *walked.stamp;
   };
   // A thumbnail the indexer's listing found needs no look of its own; every other row's is asked
   // for, which draws it when missing.
@@ -1000,12 +1034,10 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     const auto& listed = video ? known_files->video_thumbnails : known_files->image_thumbnails;
     return listed && !listed->contains(id);
   };
-  auto handle_file = [&](const ListedFile& walked) {
+  auto handle_file = [&](const ListedFile& walked, std::uint32_t image_row, std::uint32_t video_row) {
     if (stop_now()) return;
     const std::string& path = walked.path;
     metadata["current_file"] = path;
-    const std::size_t image_entry = known_images.take_first(path);
-    const std::size_t video_entry = known_videos.take_first(path);
     auto is_image_r = media.is_supported_image_in(path, rules);
     const bool is_image = is_image_r && *is_image_r;
     bool is_video = false;
@@ -1020,7 +1052,8 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     ++media_seen;
     if (is_image) {
       std::optional<ImageRecord> looked_up;
-      const ImageRecord* known = image_by_path(path, looked_up, image_entry);
+      KnownFile from_lookup;
+      const KnownFile* known = image_by_path(path, looked_up, from_lookup, image_row);
       if (!known) {
         auto opt = media.should_optimize_image_in(path, rules);
         const bool optimize = opt && *opt;
@@ -1028,7 +1061,21 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
         changed = true;
         return;
       }
-      const ImageRecord& image = *known;
+      const KnownFile& image = *known;
+      // The whole row, read only for a file that needs more than the comparison, and before
+      // anything of it is rewritten.
+      const auto whole = [&]() -> const ImageRecord* {
+        if (!looked_up) {
+          auto read = media.get_image_by_path(path);
+          if (!read) return nullptr;
+          looked_up.emplace(std::move(read.value()));
+        }
+        return &*looked_up;
+      };
+      const auto stored_hash = [&] {
+        const ImageRecord* record = whole();
+        return record ? record->hash : std::string();
+      };
       metadata["image_id"] = std::to_string(image.id);
       if (!image.is_indexed) changed = true;
       bool rewritten = false;
@@ -1037,10 +1084,10 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
         auto opt = media.should_optimize_image_in(path, rules);
         optimize = opt && *opt;
       }
-      const std::optional<Edit> edited = content_changed(false, image.id, image.modified_at, walked, image.hash);
+      const std::optional<Edit> edited = content_changed(false, image, walked, stored_hash);
       // A picture refused before, unchanged since and still without a thumbnail is refused again
       // without being read.
-      if (!edited && !optimize && undecodable.contains(path) && stamp_unchanged(false, image.id, walked) &&
+      if (!edited && !optimize && undecodable.contains(path) && stamp_unchanged(image, walked) &&
           thumbnail_known_missing(false, image.id)) {
         record_issue(path, std::string(kUndecodableIssue));
         return;
@@ -1054,6 +1101,12 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
         if (!through) through.emplace(opener, read_names, path, edited ? edited->file : nullptr);
         return through->name();
       };
+      const bool needs_more = edited || optimize || !known_files || !image.has_capture_metadata ||
+                              !thumbnail_listed(false, image.id);
+      if (needs_more && !whole()) {
+        scan_log()->warn("The row of {} went while the folder was scanned", path);
+        return;
+      }
       if (edited || optimize) {
         rewritten = true;
         if (!optimize && read_name().empty()) {
@@ -1061,7 +1114,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
           crash_point::reach("scan.between_files");
           return;
         }
-        auto redone = media.process_changed_image_file(folder_id, edited ? edited->hash : "", image, optimize,
+        auto redone = media.process_changed_image_file(folder_id, edited ? edited->hash : "", *whole(), optimize,
                                                        folder.max_side_size, optimize ? std::string() : read_name());
         if (!redone) scan_log()->error("Failed to process edited file {}: {}", path, redone.error().display_message);
         // A file that could not be read again is compared again at the next scan; an optimised
@@ -1070,8 +1123,8 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
         changed = true;
       }
       // The refresh would read the same flag and stop; a row rewritten just now may have lost it.
-      if (rewritten || !known_files || !known_files->images_with_capture_metadata.contains(image.id)) {
-        ImageRecord read = image;
+      if (rewritten || !known_files || !image.has_capture_metadata) {
+        ImageRecord read = *whole();
         if (!optimize) read.path = read_name();
         if (!read.path.empty()) {
           if (auto m = sync.refresh_image_capture_metadata(c1, read)) record_issue(path, *m);
@@ -1080,7 +1133,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
       if (rewritten || !thumbnail_listed(false, image.id)) {
         const std::string& from = optimize ? std::string() : read_name();
         if (optimize || !from.empty()) {
-          if (auto t = media.make_image_thumbnail(image, from); !t && !file_failed(t.error())) {
+          if (auto t = media.make_image_thumbnail(*whole(), from); !t && !file_failed(t.error())) {
             record_issue(path, record_reason(t.error()));
           }
         }
@@ -1089,16 +1142,34 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
       return;
     }
     std::optional<VideoRecord> looked_up;
-    const VideoRecord* known = video_by_path(path, looked_up, video_entry);
+    KnownFile from_lookup;
+    const KnownFile* known = video_by_path(path, looked_up, from_lookup, video_row);
     if (!known) {
       add_new_file({path, true, false, {}, {}}, walked);
       changed = true;
       return;
     }
-    const VideoRecord& video = *known;
+    const KnownFile& video = *known;
+    // As for an image: the whole row only when needed, and before anything of it is rewritten.
+    const auto whole = [&]() -> const VideoRecord* {
+      if (!looked_up) {
+        auto read = media.get_video_by_path(path);
+        if (!read) return nullptr;
+        looked_up.emplace(std::move(read.value()));
+      }
+      return &*looked_up;
+    };
+    const auto stored_hash = [&] {
+      const VideoRecord* record = whole();
+      return record ? record->hash : std::string();
+    };
     metadata["video_id"] = std::to_string(video.id);
-    const std::optional<Edit> edited = content_changed(true, video.id, video.modified_at, walked, video.hash);
-    const bool rewritten = video.duration == 0 || edited;
+    const std::optional<Edit> edited = content_changed(true, video, walked, stored_hash);
+    const bool rewritten = video.has_no_duration || edited;
+    if ((rewritten || !known_files || !video.has_capture_metadata || !thumbnail_listed(true, video.id)) && !whole()) {
+      scan_log()->warn("The row of {} went while the folder was scanned", path);
+      return;
+    }
     // As for an image: one descriptor, the one hashed when it was edited, for everything read.
     std::optional<ReadThrough> through;
     auto read_name = [&]() -> const std::string& {
@@ -1110,22 +1181,22 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
       return;
     }
     if (rewritten) {
-      auto redone = media.process_changed_video_file(folder_id, edited ? edited->hash : "", video, read_name());
+      auto redone = media.process_changed_video_file(folder_id, edited ? edited->hash : "", *whole(), read_name());
       if (!redone) scan_log()->error("Failed to process edited file {}: {}", path, redone.error().display_message);
       if (redone && edited) add_stamp({true, video.id, {}, edited->stamp, {}});
       changed = true;
     } else if (!video.is_indexed) {
       changed = true;
     }
-    if (rewritten || !known_files || !known_files->videos_with_capture_metadata.contains(video.id)) {
-      VideoRecord read = video;
+    if (rewritten || !known_files || !video.has_capture_metadata) {
+      VideoRecord read = *whole();
       read.path = read_name();
       if (!read.path.empty()) {
         if (auto m = sync.refresh_video_capture_metadata(c1, read)) record_issue(path, *m);
       }
     }
     if ((rewritten || !thumbnail_listed(true, video.id)) && !read_name().empty()) {
-      if (auto t = media.make_video_thumbnail(video, read_name()); !t && !file_failed(t.error())) {
+      if (auto t = media.make_video_thumbnail(*whole(), read_name()); !t && !file_failed(t.error())) {
         record_issue(path, record_reason(t.error()));
       }
     }
@@ -1140,11 +1211,12 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   }
   std::string path;
   std::size_t begin = 0;
-  for (const auto& file : listing->files) {
+  for (std::size_t f = 0; f < listing->files.size(); ++f) {
     if (stop_now()) break;
+    const auto& file = listing->files[f];
     path.assign(listing->paths, begin, file.end - begin);
     begin = file.end;
-    handle_file({path, file.stamp});
+    handle_file({path, file.stamp}, image_row_of[f], video_row_of[f]);
   }
   // A root that is there on its recorded device is walked as it is: files deleted while the
   // application was closed, every one of them included, lose their rows. Only a folder that has
@@ -1155,19 +1227,15 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
 
   // The device the row of `path` recorded its file on, when known.
   auto recorded_device = [&](bool video, const std::string& path) -> std::optional<std::uint64_t> {
-    std::int64_t id = 0;
-    if (video) {
-      std::optional<VideoRecord> looked_up;
-      if (const VideoRecord* r = video_by_path(path, looked_up); r && r->folder_id == folder_id) id = r->id;
-    } else {
-      std::optional<ImageRecord> looked_up;
-      if (const ImageRecord* r = image_by_path(path, looked_up); r && r->folder_id == folder_id) id = r->id;
-    }
-    if (id == 0) return std::nullopt;
+    std::optional<ImageRecord> image;
+    std::optional<VideoRecord> video_record;
+    KnownFile from_lookup;
+    const KnownFile* r = leftover_row(video, path, image, video_record, from_lookup);
+    if (!r || r->folder_id != folder_id || r->id == 0) return std::nullopt;
+    const std::int64_t id = r->id;
     std::optional<FileStamp> stamp;
     if (known_files) {
-      const auto& recorded = video ? known_files->video_stamps : known_files->image_stamps;
-      if (auto it = recorded.find(id); it != recorded.end()) stamp = it->second;
+      if (r->has_stamp) stamp = r->stamp;
     } else {
       try {
         stamp = recorded_stamp(c1, video, id);
@@ -1191,8 +1259,8 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     if (path_crosses_link(folder.path, path)) return true;
     return st.type() == fs::file_type::not_found && reach_map.vanished_within_reach(path, recorded_device(video, path));
   };
-  std::vector<std::string> images = known_images.leftovers();
-  std::vector<std::string> videos = known_videos.leftovers();
+  std::vector<std::string> images = untaken_paths(known_images, image_taken);
+  std::vector<std::string> videos = untaken_paths(known_videos, video_taken);
   if (walk_error_seen || out_of_reach) {
     images.clear();
     videos.clear();
@@ -1204,22 +1272,24 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     for (const bool video : {false, true}) {
       for (const auto& path : video ? videos : images) {
         VanishedRow row{video, 0, path, {}, std::nullopt};
-        if (video) {
-          std::optional<VideoRecord> looked_up;
-          const VideoRecord* r = video_by_path(path, looked_up);
-          if (!r || r->folder_id != folder_id) continue;
-          row.id = r->id;
-          row.hash = r->hash;
-        } else {
-          std::optional<ImageRecord> looked_up;
-          const ImageRecord* r = image_by_path(path, looked_up);
-          if (!r || r->folder_id != folder_id) continue;
-          row.id = r->id;
-          row.hash = r->hash;
+        std::optional<ImageRecord> image;
+        std::optional<VideoRecord> video_record;
+        KnownFile from_lookup;
+        const KnownFile* r = leftover_row(video, path, image, video_record, from_lookup);
+        if (!r || r->folder_id != folder_id) continue;
+        row.id = r->id;
+        // The hash is of the whole row, read for these few only.
+        if (!image && !video_record) {
+          if (video) {
+            if (auto read = media.get_video_by_path(path)) video_record.emplace(std::move(read.value()));
+          } else if (auto read = media.get_image_by_path(path)) {
+            image.emplace(std::move(read.value()));
+          }
         }
+        if (image && image->id == row.id) row.hash = image->hash;
+        else if (video_record && video_record->id == row.id) row.hash = video_record->hash;
         if (known_files) {
-          const auto& recorded = video ? known_files->video_stamps : known_files->image_stamps;
-          if (auto it = recorded.find(row.id); it != recorded.end()) row.stamp = it->second;
+          if (r->has_stamp) row.stamp = r->stamp;
         } else {
           try {
             row.stamp = recorded_stamp(c1, video, row.id);
@@ -1254,27 +1324,35 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
       pending_stamps = std::move(still_new_stamps);
     }
   }
+  // The comparison is over: what it held goes before the new files are indexed.
+  known_images.release();
+  known_videos.release();
+  std::vector<std::uint32_t>().swap(image_row_of);
+  std::vector<std::uint32_t>().swap(video_row_of);
+  std::vector<bool>().swap(image_taken);
+  std::vector<bool>().swap(video_taken);
+  listing.reset();
   flush_new_files();
   if (path_hold.path_changing()) {
     // Whatever this scan did not reach is the next scan's, at the folder's new place.
-    (void)db::close_database(std::move(c1));
+    (void)scan_conn.close();
     return moved_during_run(folder_id);
   }
   write_stamps();
   if (disk_full) {
-    (void)db::close_database(std::move(c1));
+    (void)scan_conn.close();
     return failed(*disk_full);
   }
   if (stopping()) {
     // Shutdown: the files not reached keep their rows and are indexed by the next start's scan.
-    (void)db::close_database(std::move(c1));
+    (void)scan_conn.close();
     return failed(make_app_error("scan stopped", "check_folder_initial", metadata, "Folder scan stopped by shutdown",
                                  "The folder scan was stopped", "The folder will be scanned again at the next start"));
   }
   try {
     sync.finish_scan_coverage(c1, folder_id, scan_start, !walk_error_seen && !out_of_reach);
   } catch (const db::Error& e) {
-    (void)db::close_database(std::move(c1));
+    (void)scan_conn.close();
     return failed(app_error_from_database(e.what()));
   }
   if (!out_of_reach && device) {
@@ -1284,7 +1362,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
       scan_log()->warn("Could not record the device of folder {}: {}", folder_id, e.what());
     }
   }
-  (void)db::close_database(std::move(c1));
+  (void)scan_conn.close();
   if (out_of_reach) return folder_out_of_reach(dir, folder, "no media file found");
   if (reach.status == kFolderUnavailable && !queue.has_folder_watcher(folder_id)) {
     // The drive is back and nothing follows the folder. A running watcher follows its drive
@@ -1310,9 +1388,9 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     changed = true;
   }
 
-  auto c2_opened = db::open_library_database(dir);
+  auto c2_opened = scan_conn.get(dir);
   if (!c2_opened) return failed(c2_opened.error());
-  db::Db& c2 = *c2_opened;
+  db::Db& c2 = **c2_opened;
   auto stats = count_pending_folder_work(c2, folder_id, folder.detect_faces, "check_folder_initial", metadata);
   if (!stats) return failed(stats.error());
   metadata["missing_image_embeddings_count"] = std::to_string(stats->missing_image_embeddings);
@@ -1328,10 +1406,9 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   // before marking the folder checked, which cost as much as the counts.
   if (auto s = update_folder_status(c2, folder_id, "ready"); !s) return failed(s.error());
   if (auto m = mark_folder_checked(c2, folder_id, "check_folder_initial", metadata); !m) return m.error();
-  if (auto closed = db::close_database(std::move(c2)); !closed) return closed.error();
+  if (auto closed = scan_conn.close(); !closed) return closed.error();
   scan_log()->info("Folder '{}' check completed in {}", folder.path,
                    scan_elapsed_text(std::chrono::steady_clock::now() - started));
-  free_elsewhere(std::move(known_files), std::move(known_images), std::move(known_videos), std::move(listing));
   return {};
 }
 

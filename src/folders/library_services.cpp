@@ -40,6 +40,27 @@ bool has_trash_component(const std::string& path) {
 
 }  // namespace
 
+void KnownFileList::add(std::string_view path, KnownFile row) {
+  row.path_at = static_cast<std::uint32_t>(text_.size());
+  row.path_size = static_cast<std::uint32_t>(path.size());
+  text_.append(path);
+  rows_.push_back(row);
+}
+
+void KnownFileList::sort_by_path() {
+  std::stable_sort(rows_.begin(), rows_.end(), [this](const KnownFile& a, const KnownFile& b) {
+    return std::string_view(text_.data() + a.path_at, a.path_size) <
+           std::string_view(text_.data() + b.path_at, b.path_size);
+  });
+}
+
+std::size_t KnownFileList::lower_bound(std::string_view path) const {
+  const auto at = std::lower_bound(rows_.begin(), rows_.end(), path, [this](const KnownFile& row, std::string_view p) {
+    return std::string_view(text_.data() + row.path_at, row.path_size) < p;
+  });
+  return static_cast<std::size_t>(at - rows_.begin());
+}
+
 std::optional<FileStamp> read_file_stamp(const db::Statement& st, int at) {
   const auto size = st.column_optional_int64(at);
   const auto mtime = st.column_optional_int64(at + 1);

@@ -77,24 +77,63 @@ class RowIdBits {
   std::vector<bool> bits_;
 };
 
-// The rows a scan of one folder meets, read once before its walk, by path.
+// One of a folder's rows as a rescan compares it with the file at its path: of the record
+// get_image_by_path / get_video_by_path answer for that path (the oldest row any folder holds for
+// it), only what the comparison reads. The whole record is read again only for a file that needs
+// more (one that changed, or lacks its thumbnail or its capture metadata): a large folder's whole
+// records, each with its path and hash on the heap, held a hundred megabytes through the scan.
+struct KnownFile {
+  std::int64_t id = 0;
+  std::int64_t folder_id = 0;    // of that row: another folder's row may share the path
+  std::int64_t modified_at = 0;  // Unix seconds
+  FileStamp stamp;               // when has_stamp
+  std::uint32_t path_at = 0;     // the path in KnownFileList's text
+  std::uint32_t path_size = 0;
+  bool has_stamp = false;
+  bool is_indexed = false;
+  bool is_optimized = false;      // images
+  bool has_no_duration = false;   // videos: the duration was never read
+  bool has_capture_metadata = false;  // its media asset had its capture evidence (metadata_version above 0)
+};
+
+// A folder's rows of one kind in path order (a path may repeat, once per row), their paths one
+// after another in one text: matched against the walk's files, also in path order, in one pass.
+class KnownFileList {
+ public:
+  void reserve(std::size_t rows, std::size_t text) {
+    rows_.reserve(rows);
+    text_.reserve(text);
+  }
+  void add(std::string_view path, KnownFile row);
+  // Puts the rows in path order; rows of one path keep the order they were added in.
+  void sort_by_path();
+  std::size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  const KnownFile& operator[](std::size_t k) const { return rows_[k]; }
+  KnownFile& operator[](std::size_t k) { return rows_[k]; }
+  std::string_view path(std::size_t k) const { return {text_.data() + rows_[k].path_at, rows_[k].path_size}; }
+  // The first row whose path is not below `path` (size() when none is).
+  std::size_t lower_bound(std::string_view path) const;
+  // The first row of `path`, or nullptr.
+  const KnownFile* find(std::string_view path) const {
+    const std::size_t k = lower_bound(path);
+    return k < rows_.size() && this->path(k) == path ? &rows_[k] : nullptr;
+  }
+  // Gives the memory back.
+  void release() {
+    std::vector<KnownFile>().swap(rows_);
+    std::string().swap(text_);
+  }
+
+ private:
+  std::vector<KnownFile> rows_;
+  std::string text_;
+};
+
+// The rows a scan of one folder meets, read once beside its walk.
 struct KnownFiles {
-  std::unordered_map<std::string, ImageRecord> images;
-  std::unordered_map<std::string, VideoRecord> videos;
-  // The ids among those whose media asset already had its capture evidence (metadata_version
-  // above 0) when read: the capture-metadata refresh would do nothing for them.
-  RowIdBits images_with_capture_metadata;
-  RowIdBits videos_with_capture_metadata;
-  // The paths of the folder's own rows, one entry per row (a path may repeat), in id order: the
-  // files the walk must meet, or whose rows the scan removes.
-  std::vector<std::string> folder_image_paths;
-  std::vector<std::string> folder_video_paths;
-  // Beside each of those paths, the record `images` (or `videos`) holds for it.
-  std::vector<const ImageRecord*> folder_image_rows;
-  std::vector<const VideoRecord*> folder_video_rows;
-  // The recorded stamps of those rows, by id; a row without one is missing here.
-  std::unordered_map<std::int64_t, FileStamp> image_stamps;
-  std::unordered_map<std::int64_t, FileStamp> video_stamps;
+  KnownFileList images;
+  KnownFileList videos;
   // When the indexer could tell, beside the same read: the ids whose thumbnail was there. The
   // scan then asks for the thumbnail only of a row missing here (which draws it); without them
   // it asks for every row's, and the indexer looks for each file.
@@ -167,10 +206,10 @@ struct FileWithoutPicture {
 // Per-file indexing (images and videos).
 class MediaIndexer {
  public:
-  // For every path that has a row of `folder_id`, the record get_image_by_path /
-  // get_video_by_path would answer for it now, and the paths of the folder's own rows. A path
-  // missing here may still have a row of another folder: ask get_*_by_path. Nothing when this
-  // indexer cannot read that in one go (the scan then lists the folder's rows instead).
+  // One entry per row of `folder_id`, under the row's path, holding what get_image_by_path /
+  // get_video_by_path would answer for that path now. A path missing here may still have a row
+  // of another folder: ask get_*_by_path. Nothing when this indexer cannot read that in one go
+  // (the scan then lists the folder's rows instead).
   virtual Result<std::optional<KnownFiles>> known_files(std::int64_t /*folder_id*/) {
     return std::optional<KnownFiles>{};
   }

@@ -283,19 +283,25 @@ Result<Kinds> fill_videos(PersistentQueueHandle& queue, std::int64_t folder_id, 
   return Kinds{"folder"};
 }
 
-Result<Kinds> scan_dispatch(PersistentQueueHandle& queue, std::int64_t folder_id) {
+Result<Kinds> scan_dispatch(PersistentQueueHandle& queue, std::int64_t folder_id, db::Db* conn) {
   const auto& services = queue.services();
   bool photos = false;
   {
-    auto opened = db::open_library_database(queue.library_dir());
-    if (!opened) return opened.error();
+    // On the worker's connection when it has one: at start-up a connection of its own was a fresh
+    // open, schema and all, on the way to the first scan.
+    std::optional<db::Db> own;
+    if (!conn) {
+      auto opened = db::open_library_database(queue.library_dir());
+      if (!opened) return opened.error();
+      own.emplace(std::move(*opened));
+    }
     std::optional<std::string> failure;
     try {
-      photos = services.photos->apple_photos_source_exists(*opened, folder_id);
+      photos = services.photos->apple_photos_source_exists(conn ? *conn : *own, folder_id);
     } catch (const db::Error& e) {
       failure = e.what();
     }
-    (void)db::close_database(std::move(*opened));
+    if (own) (void)db::close_database(std::move(*own));
     if (failure) return app_error_from_database(*failure);
   }
   const Kinds changed{"folder", "images", "videos"};
@@ -330,7 +336,7 @@ Result<Kinds> scan_dispatch(PersistentQueueHandle& queue, std::int64_t folder_id
     return AppError{std::nullopt, "onedrive_sync", *message, "Try again"};
   }
   if (!std::get<bool>(synced)) return changed;
-  if (auto scanned = folders::check_folder_initial(queue, folder_id); !scanned) return scanned.error();
+  if (auto scanned = folders::check_folder_initial(queue, folder_id, conn); !scanned) return scanned.error();
   return changed;
 }
 
@@ -354,7 +360,7 @@ Result<std::vector<std::string>> run_queue_operation(const std::string& job_name
   }
   auto& services = queue.services();
   switch (operation.variant) {
-    case OperationVariant::ScanFolder: return scan_dispatch(queue, folder_id);
+    case OperationVariant::ScanFolder: return scan_dispatch(queue, folder_id, conn);
     case OperationVariant::UpdateCounts: {
       if (auto c = recount(queue, conn, folder_id); !c) return c.error();
       return Kinds{"folder"};

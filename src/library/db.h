@@ -121,6 +121,8 @@ class Statement {
   std::int64_t column_int64(int column) const;
   double column_double(int column) const;
   std::string column_text(int column) const;  // NULL reads as ""
+  // The same without a copy: valid until the statement steps again or is reset.
+  std::string_view column_text_view(int column) const;
   std::vector<std::uint8_t> column_blob(int column) const;
   std::optional<std::int64_t> column_optional_int64(int column) const;
   std::optional<double> column_optional_double(int column) const;

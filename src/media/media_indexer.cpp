@@ -114,97 +114,129 @@ AppError name_not_utf8(std::string_view operation, const std::string& path) {
                              "The file name is not valid UTF-8 text", "Rename the file and scan the folder again");
 }
 
-// The folder's own rows in id order, in the columns and with the meaning of the by-path lookups
-// (is_indexed: the row has vectors of its own), each with whether its media asset already has its
-// capture evidence and whether another row shares its path. Read through the folder's index: going
-// through the path index for every row cost as much again at 100,000 pictures.
-constexpr const char* kFolderImagesSql =
-    "SELECT id, path, hash, folder_id, is_optimized, image_created_at, image_modified_at, face_processed, "
-    "id IN (" KESTROVA_SQL_IMAGE_VECTOR_IDS "), "
-    "EXISTS (SELECT 1 FROM media_assets WHERE legacy_image_id = f.id AND metadata_version > 0), "
-    "file_size, file_mtime_ns, file_device, file_inode, file_ctime_ns FROM images f "
-    "WHERE folder_id = ?1 ORDER BY id";
-constexpr const char* kFolderVideosSql =
-    "SELECT id, path, hash, folder_id, video_created_at, video_modified_at, duration, face_processed, "
-    "id IN (SELECT video_id FROM video_embeddings), "
-    "EXISTS (SELECT 1 FROM media_assets WHERE legacy_video_id = f.id AND metadata_version > 0), "
-    "file_size, file_mtime_ns, file_device, file_inode, file_ctime_ns FROM videos f "
-    "WHERE folder_id = ?1 ORDER BY id";
+// The folder's own rows in id order, with the meaning of the by-path lookups (is_indexed: the
+// row has vectors of its own), in the columns a rescan compares: id, path, folder, modification
+// time, is_indexed, the kind's own flag (an image's is_optimized, a video's missing duration),
+// whether its media asset already has its capture evidence, and the stamp. Read through the
+// folder's index: going through the path index for every row cost as much again at 100,000
+// pictures. The capture evidence is asked per row here only for a folder that is a small part of
+// the library; for the rest it comes from one pass over the media assets (kCapturedImagesSql),
+// where the look-up per row was half of the whole read.
+#define KESTROVA_KNOWN_IMAGE_COLUMNS(captured)                                                           \
+  "SELECT id, path, folder_id, image_modified_at, id IN (" KESTROVA_SQL_IMAGE_VECTOR_IDS "), is_optimized, " \
+  captured ", file_size, file_mtime_ns, file_device, file_inode, file_ctime_ns FROM images f "
+#define KESTROVA_KNOWN_VIDEO_COLUMNS(captured)                                                              \
+  "SELECT id, path, folder_id, video_modified_at, id IN (SELECT video_id FROM video_embeddings), duration = 0, " \
+  captured ", file_size, file_mtime_ns, file_device, file_inode, file_ctime_ns FROM videos f "
+#define KESTROVA_IMAGE_CAPTURED "EXISTS (SELECT 1 FROM media_assets WHERE legacy_image_id = f.id AND metadata_version > 0)"
+#define KESTROVA_VIDEO_CAPTURED "EXISTS (SELECT 1 FROM media_assets WHERE legacy_video_id = f.id AND metadata_version > 0)"
+constexpr const char* kFolderImagesSql = KESTROVA_KNOWN_IMAGE_COLUMNS(KESTROVA_IMAGE_CAPTURED) "WHERE folder_id = ?1 ORDER BY id";
+constexpr const char* kFolderImagesBareSql = KESTROVA_KNOWN_IMAGE_COLUMNS("0") "WHERE folder_id = ?1 ORDER BY id";
+constexpr const char* kFolderVideosSql = KESTROVA_KNOWN_VIDEO_COLUMNS(KESTROVA_VIDEO_CAPTURED) "WHERE folder_id = ?1 ORDER BY id";
+constexpr const char* kFolderVideosBareSql = KESTROVA_KNOWN_VIDEO_COLUMNS("0") "WHERE folder_id = ?1 ORDER BY id";
 // Every row of a path the folder shares with another row, oldest first: the lookup by path answers
 // the oldest, which may belong to another folder.
-constexpr const char* kSharedImagesSql =
-    "SELECT id, path, hash, folder_id, is_optimized, image_created_at, image_modified_at, face_processed, "
-    "id IN (" KESTROVA_SQL_IMAGE_VECTOR_IDS "), "
-    "EXISTS (SELECT 1 FROM media_assets WHERE legacy_image_id = images.id AND metadata_version > 0), file_size, "
-    "file_mtime_ns, file_device, file_inode, file_ctime_ns FROM images "
-    "WHERE path IN (SELECT f.path FROM images f WHERE f.folder_id = ?1 AND "
-    "EXISTS (SELECT 1 FROM images o WHERE o.path = f.path AND o.id <> f.id)) ORDER BY id";
-constexpr const char* kSharedVideosSql =
-    "SELECT id, path, hash, folder_id, video_created_at, video_modified_at, duration, face_processed, "
-    "id IN (SELECT video_id FROM video_embeddings), "
-    "EXISTS (SELECT 1 FROM media_assets WHERE legacy_video_id = videos.id AND metadata_version > 0), file_size, "
-    "file_mtime_ns, file_device, file_inode, file_ctime_ns FROM videos "
-    "WHERE path IN (SELECT f.path FROM videos f WHERE f.folder_id = ?1 AND "
-    "EXISTS (SELECT 1 FROM videos o WHERE o.path = f.path AND o.id <> f.id)) ORDER BY id";
+constexpr const char* kSharedImagesSql = KESTROVA_KNOWN_IMAGE_COLUMNS(KESTROVA_IMAGE_CAPTURED)
+    "WHERE path IN (SELECT s.path FROM images s WHERE s.folder_id = ?1 AND "
+    "EXISTS (SELECT 1 FROM images o WHERE o.path = s.path AND o.id <> s.id)) ORDER BY id";
+constexpr const char* kSharedVideosSql = KESTROVA_KNOWN_VIDEO_COLUMNS(KESTROVA_VIDEO_CAPTURED)
+    "WHERE path IN (SELECT s.path FROM videos s WHERE s.folder_id = ?1 AND "
+    "EXISTS (SELECT 1 FROM videos o WHERE o.path = s.path AND o.id <> s.id)) ORDER BY id";
+// The rows whose media asset has its capture evidence, of the whole library.
+constexpr const char* kCapturedImagesSql = "SELECT legacy_image_id FROM media_assets WHERE metadata_version > 0";
+constexpr const char* kCapturedVideosSql = "SELECT legacy_video_id FROM media_assets WHERE metadata_version > 0";
+#undef KESTROVA_KNOWN_IMAGE_COLUMNS
+#undef KESTROVA_KNOWN_VIDEO_COLUMNS
+#undef KESTROVA_IMAGE_CAPTURED
+#undef KESTROVA_VIDEO_CAPTURED
 
-// The stamp in columns `at` to `at` + 4, when the row has one.
-void read_stamp(const db::Statement& st, int at, std::int64_t id,
-                std::unordered_map<std::int64_t, library_services::FileStamp>& stamps) {
-  if (auto stamp = library_services::read_file_stamp(st, at)) stamps.emplace(id, *stamp);
+// One row of those columns.
+library_services::KnownFile read_known_file(const db::Statement& st) {
+  library_services::KnownFile row;
+  row.id = st.column_int64(0);
+  row.folder_id = st.column_int64(2);
+  row.modified_at = st.column_int64(3);
+  row.is_indexed = st.column_int64(4) != 0;
+  row.is_optimized = row.has_no_duration = st.column_int64(5) != 0;
+  row.has_capture_metadata = st.column_int64(6) != 0;
+  if (auto stamp = library_services::read_file_stamp(st, 7)) {
+    row.stamp = *stamp;
+    row.has_stamp = true;
+  }
+  return row;
 }
 
 // One kind's table and the statements over it.
 struct KnownRowsQueries {
-  const char* folder_sql;
+  const char* folder_sql;       // with the capture evidence per row
+  const char* folder_bare_sql;  // without it
   const char* shared_sql;
+  const char* captured_sql;
   const char* count_sql;  // the folder's rows
   const char* range_sql;  // every row whose path lies in [?1, ?2)
+  bool video;
 };
-constexpr KnownRowsQueries kKnownImages{kFolderImagesSql, kSharedImagesSql,
+constexpr KnownRowsQueries kKnownImages{kFolderImagesSql,
+                                        kFolderImagesBareSql,
+                                        kSharedImagesSql,
+                                        kCapturedImagesSql,
                                         "SELECT COUNT(*) FROM images WHERE folder_id = ?1",
-                                        "SELECT COUNT(*) FROM images WHERE path >= ?1 AND path < ?2"};
-constexpr KnownRowsQueries kKnownVideos{kFolderVideosSql, kSharedVideosSql,
+                                        "SELECT COUNT(*) FROM images WHERE path >= ?1 AND path < ?2",
+                                        false};
+constexpr KnownRowsQueries kKnownVideos{kFolderVideosSql,
+                                        kFolderVideosBareSql,
+                                        kSharedVideosSql,
+                                        kCapturedVideosSql,
                                         "SELECT COUNT(*) FROM videos WHERE folder_id = ?1",
-                                        "SELECT COUNT(*) FROM videos WHERE path >= ?1 AND path < ?2"};
+                                        "SELECT COUNT(*) FROM videos WHERE path >= ?1 AND path < ?2",
+                                        true};
 
-// Fills `by_path`, `with_capture_metadata`, `folder_paths` and `stamps` of one kind: the folder's
-// rows, then, when another row may share a path with one of them, the oldest row of each shared
-// path. `prefix` is the folder's path with its separator, which the paths of its files begin with.
-// Whether a path is shared is told from the whole folder at once, where asking the path index for
-// each row cost a fifth of the read: by two of the folder's rows with one path, by a row whose path
-// lies outside the folder, or by more rows of any folder below the prefix than the folder's own.
-template <typename Record, typename Read>
+// The one pass over the media assets costs about a quarter of the look-up per row for each asset
+// of the library: it serves a folder holding at least this share (1/n) of the library's rows.
+constexpr std::int64_t kCapturePassShare = 4;
+
+// The largest ids of both kinds, which stand for the number of rows in the library.
+std::int64_t library_rows(db::Db& conn) {
+  return conn.query_int64("SELECT (SELECT COALESCE(MAX(id), 0) FROM images) + "
+                          "(SELECT COALESCE(MAX(id), 0) FROM videos)")
+      .value_or(0);
+}
+
+// Fills `out` with the folder's rows of one kind, in path order, then, when another row may share
+// a path with one of them, gives each shared path the oldest row of that path. `prefix` is the
+// folder's path with its separator, which the paths of its files begin with. Whether a path is
+// shared is told from the whole folder at once, where asking the path index for each row cost a
+// fifth of the read: by two of the folder's rows with one path, by a row whose path lies outside
+// the folder, or by more rows of any folder below the prefix than the folder's own.
 void read_known_rows(db::Db& conn, std::int64_t folder_id, const std::string& prefix, const KnownRowsQueries& queries,
-                     Read read, std::unordered_map<std::string, Record>& by_path,
-                     library_services::RowIdBits& with_capture_metadata, std::vector<std::string>& folder_paths,
-                     std::vector<const Record*>& folder_rows,
-                     std::unordered_map<std::int64_t, library_services::FileStamp>& stamps) {
+                     std::int64_t library, library_services::KnownFileList& out) {
   const auto rows = conn.query_int64(queries.count_sql, folder_id).value_or(0);
-  if (rows > 0) {
-    by_path.reserve(static_cast<std::size_t>(rows));
-    stamps.reserve(static_cast<std::size_t>(rows));
-    folder_paths.reserve(static_cast<std::size_t>(rows));
-    folder_rows.reserve(static_cast<std::size_t>(rows));
+  if (rows <= 0) return;
+  out.reserve(static_cast<std::size_t>(rows), static_cast<std::size_t>(rows) * (prefix.size() + 16));
+  std::optional<library_services::RowIdBits> captured;
+  if (rows * kCapturePassShare >= library) {
+    captured.emplace();
+    auto st = conn.prepare(queries.captured_sql);
+    while (st.step()) {
+      if (auto id = st.column_optional_int64(0)) captured->insert(*id);
+    }
   }
   bool shared = prefix.empty();
   std::int64_t below_prefix = 0;
   {
-    auto st = conn.prepare(queries.folder_sql);
+    auto st = conn.prepare(captured ? queries.folder_bare_sql : queries.folder_sql);
     st.bind(1, folder_id);
     while (st.step()) {
-      Record r = read(st);
-      if (st.column_int64(9) != 0) with_capture_metadata.insert(r.id);
-      read_stamp(st, 10, r.id, stamps);
-      if (r.path.starts_with(prefix)) ++below_prefix;
+      library_services::KnownFile row = read_known_file(st);
+      if (captured) row.has_capture_metadata = captured->contains(row.id);
+      const std::string_view path = st.column_text_view(1);
+      if (path.starts_with(prefix)) ++below_prefix;
       else shared = true;
-      folder_paths.push_back(r.path);
-      // The oldest of the folder's rows of a path stays. A shared path's record is replaced in place
-      // below, so the pointer stays the record of its path.
-      auto [at, inserted] = by_path.try_emplace(r.path, std::move(r));
-      if (!inserted) shared = true;
-      folder_rows.push_back(&at->second);
+      out.add(path, row);
     }
   }
+  out.sort_by_path();
+  for (std::size_t k = 1; k < out.size() && !shared; ++k) shared = out.path(k) == out.path(k - 1);
   if (!shared && below_prefix > 0) {
     // The byte after the separator bounds every path that begins with the prefix.
     std::string end = prefix;
@@ -216,10 +248,15 @@ void read_known_rows(db::Db& conn, std::int64_t folder_id, const std::string& pr
   st.bind(1, folder_id);
   std::unordered_set<std::string> replaced;
   while (st.step()) {
-    Record r = read(st);
-    if (st.column_int64(9) != 0) with_capture_metadata.insert(r.id);
-    read_stamp(st, 10, r.id, stamps);
-    if (replaced.insert(r.path).second) by_path.insert_or_assign(r.path, std::move(r));
+    const std::string path = st.column_text(1);
+    if (!replaced.insert(path).second) continue;
+    const library_services::KnownFile oldest = read_known_file(st);
+    for (std::size_t k = out.lower_bound(path); k < out.size() && out.path(k) == path; ++k) {
+      const auto at = out[k].path_at, size = out[k].path_size;
+      out[k] = oldest;
+      out[k].path_at = at;
+      out[k].path_size = size;
+    }
   }
 }
 
@@ -231,10 +268,7 @@ constexpr std::int64_t kThumbnailListingShare = 8;
 // Whether a folder of `rows` rows is better served by one listing of the thumbnails folder. The
 // largest ids stand for the number of thumbnails there.
 bool lists_thumbnails(db::Db& conn, std::size_t rows) {
-  const std::int64_t ids = conn.query_int64("SELECT (SELECT COALESCE(MAX(id), 0) FROM images) + "
-                                            "(SELECT COALESCE(MAX(id), 0) FROM videos)")
-                               .value_or(0);
-  return static_cast<std::int64_t>(rows) * kThumbnailListingShare >= ids;
+  return static_cast<std::int64_t>(rows) * kThumbnailListingShare >= library_rows(conn);
 }
 
 // The folder's rows whose thumbnail is there, found on a connection of its own so that it runs
@@ -360,14 +394,9 @@ class MediaIndexer final : public library_services::MediaIndexer {
       // As the walk joins the folder's path and a file's name.
       std::string prefix = conn.query_text("SELECT path FROM folders WHERE id = ?1", folder_id).value_or("");
       if (!prefix.empty() && prefix.back() != '/') prefix += '/';
-      read_known_rows<ImageRecord>(
-          conn, folder_id, prefix, kKnownImages,
-          [](const db::Statement& st) { return images::read_image_row(st, true); }, known.images,
-          known.images_with_capture_metadata, known.folder_image_paths, known.folder_image_rows, known.image_stamps);
-      read_known_rows<VideoRecord>(
-          conn, folder_id, prefix, kKnownVideos,
-          [](const db::Statement& st) { return videos::read_video_row(st); }, known.videos,
-          known.videos_with_capture_metadata, known.folder_video_paths, known.folder_video_rows, known.video_stamps);
+      const std::int64_t library = library_rows(conn);
+      read_known_rows(conn, folder_id, prefix, kKnownImages, library, known.images);
+      read_known_rows(conn, folder_id, prefix, kKnownVideos, library, known.videos);
       read.commit();
     } catch (const db::Error& e) {
       return app_error_from_sqlite(e.what(), "known_files", {{"folder_id", std::to_string(folder_id)}},

@@ -221,13 +221,59 @@ TEST(MediaIndexer, TheReadOfAFolderGivesEachSharedPathItsOldestRow) {
     auto known = media->known_files(folder);
     ASSERT_TRUE(known.ok() && known->has_value());
     const auto& images = (*known)->images;
-    auto it = images.find(k.path.string());
-    ASSERT_NE(it, images.end());
-    EXPECT_EQ(it->second.id, k.expected_id);
-    // Each of the folder's rows stands beside its path, as the record the read gives that path.
-    ASSERT_EQ((*known)->folder_image_rows.size(), (*known)->folder_image_paths.size());
-    for (std::size_t n = 0; n < (*known)->folder_image_paths.size(); ++n) {
-      EXPECT_EQ((*known)->folder_image_rows[n], &images.at((*known)->folder_image_paths[n]));
+    const auto* row = images.find(k.path.string());
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->id, k.expected_id);
+    // One entry per row of the folder, in path order, each holding the row the read gives its path.
+    const auto folder_rows = std::count_if(k.rows.begin(), k.rows.end(), [&](const Row& r) { return r.folder == folder; });
+    ASSERT_EQ(images.size(), static_cast<std::size_t>(folder_rows));
+    for (std::size_t n = 0; n < images.size(); ++n) {
+      EXPECT_EQ(images[n].id, images.find(images.path(n))->id);
+      if (n > 0) {
+        EXPECT_LE(images.path(n - 1), images.path(n));
+      }
+    }
+  }
+}
+
+// Whether each row's media asset has its capture evidence is read from one pass over the assets
+// for a folder that is much of the library and per row for a small one: both tell every row,
+// picture and video, as its asset has it, an asset whose evidence was never read included.
+TEST(MediaIndexer, TheReadOfAFolderTellsEachRowsCaptureEvidenceWhateverShareOfTheLibraryItIs) {
+  ScannedFolder f;
+  ASSERT_TRUE(folders::check_folder_initial(*f.queue, f.folder_id).ok());
+  auto& media = *f.lib.services.media;
+  const auto a = media.get_image_by_path((f.root / "a.jpg").string()).value().id;
+  {
+    auto conn = open_db(f.dir());
+    ASSERT_GT(conn.query_int64("SELECT COUNT(*) FROM media_assets WHERE metadata_version > 0").value_or(0), 0);
+    conn.execute("UPDATE media_assets SET metadata_version = 0 WHERE legacy_image_id = ?1", a);
+  }
+  for (const bool small_share : {false, true}) {
+    SCOPED_TRACE(small_share ? "a small share of the library" : "the whole library");
+    if (small_share) {
+      const auto other = insert_folder(f.dir(), (f.lib.media_dir() / "elsewhere").string());
+      open_db(f.dir()).execute("INSERT INTO images (id, path, folder_id, hash) VALUES (1000000, ?1, ?2, 'h')",
+                               (f.lib.media_dir() / "elsewhere" / "x.jpg").string(), other);
+    }
+    auto known = media.known_files(f.folder_id);
+    ASSERT_TRUE(known.ok() && known->has_value());
+    auto conn = open_db(f.dir());
+    for (const bool video : {false, true}) {
+      const auto& rows = video ? (*known)->videos : (*known)->images;
+      ASSERT_EQ(rows.size(), video ? 1u : 3u);
+      for (std::size_t n = 0; n < rows.size(); ++n) {
+        SCOPED_TRACE(std::string(rows.path(n)));
+        const bool captured =
+            conn.query_int64(video ? "SELECT EXISTS(SELECT 1 FROM media_assets WHERE legacy_video_id = ?1 AND "
+                                     "metadata_version > 0)"
+                                   : "SELECT EXISTS(SELECT 1 FROM media_assets WHERE legacy_image_id = ?1 AND "
+                                     "metadata_version > 0)",
+                             rows[n].id)
+                .value_or(0) != 0;
+        EXPECT_EQ(rows[n].has_capture_metadata, captured);
+        EXPECT_EQ(rows[n].has_capture_metadata, rows[n].id != a || video);
+      }
     }
   }
 }
