@@ -848,8 +848,14 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   const library_services::FolderRules rules{folder_id, folder.path, folder.to_optimize};
   FolderFileOpener opener(folder.path);
   // Names of the descriptors a known file is read again through (its picture, metadata and
-  // thumbnail), each taken back once the file is done.
-  library_services::DescriptorNames read_names;
+  // thumbnail), each taken back once the file is done. Made at the first file read again: a
+  // set's directory is made, and the temporary folder looked through, for nothing in a rescan
+  // of an unchanged folder.
+  std::optional<library_services::DescriptorNames> read_names_made;
+  const auto read_names = [&]() -> library_services::DescriptorNames& {
+    if (!read_names_made) read_names_made.emplace();
+    return *read_names_made;
+  };
   // The row of `path` as the comparison reads it: the folder's row the walked file took (`row`),
   // else the answer of a look-up by path, kept whole in `looked_up`. Nothing when it has none.
   auto image_by_path = [&](const std::string& path, std::optional<ImageRecord>& looked_up, KnownFile& from_lookup,
@@ -1098,7 +1104,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
       // the optimiser writes beside it.
       std::optional<ReadThrough> through;
       auto read_name = [&]() -> const std::string& {
-        if (!through) through.emplace(opener, read_names, path, edited ? edited->file : nullptr);
+        if (!through) through.emplace(opener, read_names(), path, edited ? edited->file : nullptr);
         return through->name();
       };
       const bool needs_more = edited || optimize || !known_files || !image.has_capture_metadata ||
@@ -1173,7 +1179,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     // As for an image: one descriptor, the one hashed when it was edited, for everything read.
     std::optional<ReadThrough> through;
     auto read_name = [&]() -> const std::string& {
-      if (!through) through.emplace(opener, read_names, path, edited ? edited->file : nullptr);
+      if (!through) through.emplace(opener, read_names(), path, edited ? edited->file : nullptr);
       return through->name();
     };
     if (rewritten && read_name().empty()) {

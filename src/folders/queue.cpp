@@ -350,7 +350,6 @@ std::shared_ptr<PersistentQueueHandle> PersistentQueueHandle::start(std::shared_
   if (!opened) {
     log()->warn("Failed to open persistent queue during startup: {}", opened.error().display_message);
   } else {
-    if (auto keep = db::open_library_database(queue->library_dir())) queue->keep_wal_open_.emplace(std::move(*keep));
     try {
       jobs::recover_running_jobs(*opened, queue::kApplicationRestarted, false);
     } catch (const db::Error& e) {
@@ -360,6 +359,15 @@ std::shared_ptr<PersistentQueueHandle> PersistentQueueHandle::start(std::shared_
     if (!closed) log()->warn("Failed to close persistent queue database: {}", closed.error().display_message);
   }
   queue->refresh_queue_status();
+  // The kept connection is opened beside the start, and the persister's before its first
+  // submission arrives: at start-up every open is a fresh one that reads the whole schema, and each
+  // of the two was a few milliseconds on the way to the first job.
+  if (opened) {
+    queue->spawn_tracked([q = queue.get()] {
+      // Nothing reads the member: it only has to be open, and it goes once every task has ended.
+      if (auto keep = db::open_library_database(q->library_dir())) q->keep_wal_open_.emplace(std::move(*keep));
+    });
+  }
   queue->spawn_tracked([q = queue.get()] { q->run_persister(); });
   queue->spawn_tracked([q = queue.get()] { q->run_worker(); });
   queue->spawn_tracked([q = queue.get()] { q->run_status_publisher(); });
@@ -686,6 +694,7 @@ constexpr std::size_t kPersistBatch = 64;
 
 void PersistentQueueHandle::run_persister() {
   std::optional<db::Db> conn;
+  (void)queue::open_if_closed(conn, library_dir());  // a failure is met again at the first store
   for (;;) {
     std::vector<QueuedOperation> messages;
     {
