@@ -87,7 +87,7 @@ def one_run(host, library, after):
             while True:
                 queue = ipc("get_queue_status", {}).get("value") or {}
                 if queue.get("current_operation") is None and queue.get("pending_count") == 0:
-                    folders = ipc("get_folders", {}).get("value") or []
+                    folders = ipc("list_folders", {}).get("value") or []
                     if folders and all(f.get("indexing_status") == "ready" for f in folders):
                         break
                 time.sleep(0.05)

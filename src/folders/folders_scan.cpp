@@ -320,15 +320,26 @@ struct ListedFile {
 // The row of each walked file of one kind, kNoRow for a file without one.
 constexpr std::uint32_t kNoRow = static_cast<std::uint32_t>(-1);
 
-// The walk's files in path order (as indices into listing.files).
-std::vector<std::uint32_t> files_in_path_order(const FolderListing& listing) {
-  std::vector<std::uint32_t> order(listing.files.size());
-  for (std::uint32_t f = 0; f < order.size(); ++f) order[f] = f;
-  const auto path = [&](std::uint32_t f) {
-    const std::size_t begin = f == 0 ? 0 : listing.files[f - 1].end;
-    return std::string_view(listing.paths).substr(begin, listing.files[f].end - begin);
+// The walk's files in path order (as indices into listing.files). Every path begins with the
+// root's `root_size` characters, which are left out of the comparisons, and each file's place in
+// the text sits beside its index: the sort lies between the walk and the first file handled.
+std::vector<std::uint32_t> files_in_path_order(const FolderListing& listing, std::size_t root_size) {
+  struct Entry {
+    std::uint32_t begin, size, file;
   };
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return path(a) < path(b); });
+  std::vector<Entry> entries(listing.files.size());
+  std::size_t begin = 0;
+  for (std::uint32_t f = 0; f < entries.size(); ++f) {
+    const std::size_t skip = std::min(root_size, listing.files[f].end - begin);
+    entries[f] = {static_cast<std::uint32_t>(begin + skip), static_cast<std::uint32_t>(listing.files[f].end - begin - skip), f};
+    begin = listing.files[f].end;
+  }
+  const char* text = listing.paths.data();
+  std::sort(entries.begin(), entries.end(), [text](const Entry& a, const Entry& b) {
+    return std::string_view(text + a.begin, a.size) < std::string_view(text + b.begin, b.size);
+  });
+  std::vector<std::uint32_t> order(entries.size());
+  for (std::size_t k = 0; k < entries.size(); ++k) order[k] = entries[k].file;
   return order;
 }
 
@@ -702,8 +713,8 @@ Result<void> moved_during_run(std::int64_t folder_id) {
 }
 
 // The caller's connection, or one opened for the scan and closed with this. At start-up every
-// connection opened is a fresh one, which reads the whole schema first: the scan's own opens were
-// a tenth of a small folder's start-up scan.
+// connection opened is a fresh one, which reads the whole schema first: each of the scan's own
+// opens cost a few milliseconds of a small folder's start-up scan.
 class ScanConnection {
  public:
   explicit ScanConnection(db::Db* given) : given_(given) {}
@@ -840,7 +851,8 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   std::vector<std::uint32_t> image_row_of, video_row_of;
   {
     const std::vector<std::uint32_t> order =
-        known_images.empty() && known_videos.empty() ? std::vector<std::uint32_t>() : files_in_path_order(*listing);
+        known_images.empty() && known_videos.empty() ? std::vector<std::uint32_t>()
+                                                      : files_in_path_order(*listing, folder.path.size());
     image_row_of = match_known_rows(*listing, order, known_images, image_taken);
     video_row_of = match_known_rows(*listing, order, known_videos, video_taken);
   }
