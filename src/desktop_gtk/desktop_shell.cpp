@@ -736,7 +736,8 @@ constexpr std::size_t kFreedForEarlyTrim = std::size_t{16} << 20;
 // Hands the heaps' freed pages back to the system. The heaps keep up to 64 MiB of free top each
 // (see base/allocator.h) and whatever lies freed between used blocks: the start's check of a large
 // folder frees some 75 MB at its end, which a trim at a fixed ten seconds left in the process
-// for up to that long. A look is a walk of the heaps' free lists, well under a millisecond.
+// for up to that long. A look counts the heaps' free blocks, taking each heap's lock in turn as
+// the trim does, without handing anything back.
 gboolean trim_heaps(gpointer) {
   static int looks = 0;
   static std::size_t freed_after_trim = 0;
@@ -750,6 +751,7 @@ gboolean trim_heaps(gpointer) {
   }
   return G_SOURCE_CONTINUE;
 }
+
 // The most malloc heaps the application's threads share.
 constexpr int kMallocArenas = 4;
 
