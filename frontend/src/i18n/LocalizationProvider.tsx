@@ -64,14 +64,17 @@ export function LocalizationProvider({ children }: { children: ReactNode }) {
   }, []);
 
   useEffect(() => {
-    setMounted(true);
     let alive = true;
     const stored = readPreference(readStored());
+    // A language chosen before is drawn from the first view: the page waits for its table. The
+    // system's language is asked of the shell meanwhile, in English.
+    if (stored === "system") setMounted(true);
     void (async () => {
       const code = stored === "system" ? await systemLanguage() : stored;
       if (!alive) return;
       setPreferenceState(stored);
-      void apply(code);
+      await apply(code);
+      if (alive) setMounted(true);
     })();
     return () => {
       alive = false;
