@@ -1,5 +1,6 @@
 #include "media/media_listing.h"
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 
@@ -606,31 +607,36 @@ VideoListItem video_from(db::Statement& q, const fs::path& library_dir, const Me
   return item;
 }
 
-// The row of a browse hit read by its id: the browse found the asset live in this snapshot, so
-// this reads exactly what the statement by asset id would, without the asset's own pages.
-ImageRecord load_image_row(db::Db& db, const fs::path& library_dir, const BrowseRow& row) {
-  if (!row.legacy_id) return load_gallery_image(db, library_dir, row.hit);
-  static constexpr std::string_view kSql =
-      "SELECT i.id, i.path, i.hash, i.folder_id, i.is_optimized, "
-      "(" KESTROVA_SQL_IMAGE_HAS_VECTOR("i.id") " OR EXISTS(SELECT 1 FROM "
-      "cloud_asset_index_state j WHERE j.asset_id=i.asset_uuid AND j.status='ready')), "
-      "i.image_created_at, i.image_modified_at, i.face_processed FROM images i WHERE i.id = ?1";
-  auto q = db.prepare(kSql);
-  q.bind(1, *row.legacy_id);
-  if (!q.step()) throw db::Error("Query returned no rows");
-  return image_from(q, library_dir, row.hit);
-}
-
-VideoListItem load_video_row(db::Db& db, const fs::path& library_dir, const BrowseRow& row) {
-  if (!row.legacy_id) return load_gallery_video(db, library_dir, row.hit);
-  static constexpr std::string_view kSql =
-      "SELECT v.id, v.path, v.hash, v.folder_id, "
-      "EXISTS(SELECT 1 FROM video_embeddings e WHERE e.video_id = v.id), "
-      "v.video_created_at, v.video_modified_at, v.duration, v.face_processed FROM videos v WHERE v.id = ?1";
-  auto q = db.prepare(kSql);
-  q.bind(1, *row.legacy_id);
-  if (!q.step()) throw db::Error("Query returned no rows");
-  return video_from(q, library_dir, row.hit);
+// The rows of a browse page read by their ids, in one statement (where each row was a statement of
+// its own): the browse found the assets live in this snapshot, so this reads exactly what the
+// statement by asset id would, without the assets' own pages. Columns 0–8 are what `from` reads;
+// a row without a legacy id is read by its asset id (`by_asset`).
+template <typename Item, typename From, typename ByAsset>
+std::vector<Item> rows_by_id(db::Db& db, std::string_view sql, const std::vector<BrowseRow>& rows, From from,
+                             ByAsset by_asset) {
+  json ids = json::array();
+  for (const auto& row : rows) {
+    if (row.legacy_id) ids.push_back(*row.legacy_id);
+  }
+  std::unordered_map<std::int64_t, Item> found;
+  if (!ids.empty()) {
+    found.reserve(ids.size());
+    auto q = db.prepare(sql);
+    q.bind(1, ids.dump());
+    while (q.step()) found.emplace(q.column_int64(0), from(q));
+  }
+  std::vector<Item> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    if (!row.legacy_id) {
+      out.push_back(by_asset(row.hit));
+      continue;
+    }
+    const auto it = found.find(*row.legacy_id);
+    if (it == found.end()) throw db::Error("Query returned no rows");
+    out.push_back(it->second);
+  }
+  return out;
 }
 
 }  // namespace
@@ -665,17 +671,30 @@ VideoListItem load_gallery_video(db::Db& db, const fs::path& library_dir, const 
 }
 
 std::vector<ImageRecord> project_image_rows(db::Db& db, const fs::path& library_dir, const std::vector<BrowseRow>& rows) {
-  std::vector<ImageRecord> out;
-  out.reserve(rows.size());
-  for (const auto& row : rows) out.push_back(load_image_row(db, library_dir, row));
+  static constexpr std::string_view kSql =
+      "SELECT i.id, i.path, i.hash, i.folder_id, i.is_optimized, "
+      "(" KESTROVA_SQL_IMAGE_HAS_VECTOR("i.id") " OR EXISTS(SELECT 1 FROM "
+      "cloud_asset_index_state j WHERE j.asset_id=i.asset_uuid AND j.status='ready')), "
+      "i.image_created_at, i.image_modified_at, i.face_processed FROM images i "
+      "WHERE i.id IN (SELECT value FROM json_each(?1))";
+  auto out = rows_by_id<ImageRecord>(
+      db, kSql, rows, [&](db::Statement& q) { return image_from(q, library_dir, MediaSearchResult{}); },
+      [&](const MediaSearchResult& hit) { return load_gallery_image(db, library_dir, hit); });
+  for (std::size_t i = 0; i < out.size(); ++i) out[i].distance = static_cast<float>(rows[i].hit.distance);
   return out;
 }
 
 std::vector<VideoListItem> project_video_rows(db::Db& db, const fs::path& library_dir,
                                               const std::vector<BrowseRow>& rows) {
-  std::vector<VideoListItem> out;
-  out.reserve(rows.size());
-  for (const auto& row : rows) out.push_back(load_video_row(db, library_dir, row));
+  static constexpr std::string_view kSql =
+      "SELECT v.id, v.path, v.hash, v.folder_id, "
+      "EXISTS(SELECT 1 FROM video_embeddings e WHERE e.video_id = v.id), "
+      "v.video_created_at, v.video_modified_at, v.duration, v.face_processed FROM videos v "
+      "WHERE v.id IN (SELECT value FROM json_each(?1))";
+  auto out = rows_by_id<VideoListItem>(
+      db, kSql, rows, [&](db::Statement& q) { return video_from(q, library_dir, MediaSearchResult{}); },
+      [&](const MediaSearchResult& hit) { return load_gallery_video(db, library_dir, hit); });
+  for (std::size_t i = 0; i < out.size(); ++i) out[i].match_timestamp_ms = rows[i].hit.segment_start_ms;
   return out;
 }
 
@@ -810,24 +829,79 @@ ListArgs read_list_args(const json& args, const char* id_key) {
   return a;
 }
 
-// Through the records' own text form, so floats keep their shortest form (0.1, not 0.10000000149…).
+// A text as the records' text form carries it: as it is when it is ASCII, else through that form,
+// which writes U+FFFD for bytes that are not UTF-8 (a path on Linux is bytes).
+json text_value(const std::string& text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return text;
+  return json::parse(json(text).dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+// A float as the double its shortest decimal reads back as (0.1, not 0.10000000149…), so the
+// reply writes that decimal.
+json float_value(const std::optional<float>& value) {
+  if (!value) return nullptr;
+  const auto shortest = float_json_value(*value);
+  return shortest.is_null() ? json(nullptr) : json(shortest.get<double>());
+}
+
+json optional_text_value(const std::optional<std::string>& text) { return text ? text_value(*text) : json(nullptr); }
+
+json record_value(const ImageRecord& r) {
+  json out = json::object();
+  out["id"] = r.id;
+  out["path"] = text_value(r.path);
+  out["hash"] = text_value(r.hash);
+  out["folder_id"] = r.folder_id;
+  out["is_optimized"] = r.is_optimized;
+  out["is_indexed"] = r.is_indexed;
+  out["face_processed"] = r.face_processed;
+  out["distance"] = float_value(r.distance);
+  out["thumbnail_path"] = optional_text_value(r.thumbnail_path);
+  out["created_at"] = r.created_at;
+  out["modified_at"] = r.modified_at;
+  return out;
+}
+
+json record_value(const VideoListItem& item) {
+  const VideoRecord& r = item.video;
+  json out = json::object();
+  out["id"] = r.id;
+  out["path"] = text_value(r.path);
+  out["hash"] = text_value(r.hash);
+  out["folder_id"] = r.folder_id;
+  out["is_indexed"] = r.is_indexed;
+  out["thumbnail_path"] = optional_text_value(r.thumbnail_path);
+  out["created_at"] = r.created_at;
+  out["modified_at"] = r.modified_at;
+  out["duration"] = r.duration;
+  out["face_processed"] = r.face_processed;
+  out["match_timestamp_ms"] = item.match_timestamp_ms ? json(*item.match_timestamp_ms) : json(nullptr);
+  return out;
+}
+
 template <typename Record>
-json records_json(const std::vector<Record>& records) {
-  return json::parse(to_json_text(records));
+json records_value(const std::vector<Record>& records) {
+  json out = json::array();
+  out.get_ref<json::array_t&>().reserve(records.size());
+  for (const auto& r : records) out.push_back(record_value(r));
+  return out;
 }
 
 }  // namespace
+
+json listing_json(const std::vector<ImageRecord>& records) { return records_value(records); }
+json listing_json(const std::vector<VideoListItem>& records) { return records_value(records); }
 
 void register_media_listing_commands(CommandBodies& bodies) {
   bodies.add("list_images", [](AppServices& services, const json& args) -> Result<json> {
     auto listed = list_images(services, read_list_args(args, "imageId"));
     if (!listed.ok()) return listed.error();
-    return records_json(listed.value());
+    return listing_json(listed.value());
   });
   bodies.add("list_videos", [](AppServices& services, const json& args) -> Result<json> {
     auto listed = list_videos(services, read_list_args(args, "videoId"));
     if (!listed.ok()) return listed.error();
-    return records_json(listed.value());
+    return listing_json(listed.value());
   });
 }
 

@@ -103,8 +103,9 @@ std::vector<ImageRecord> project_image_hits(db::Db& db, const std::filesystem::p
                                             const std::vector<MediaSearchResult>& hits);
 std::vector<VideoListItem> project_video_hits(db::Db& db, const std::filesystem::path& library_dir,
                                               const std::vector<MediaSearchResult>& hits);
-// The same for rows of browse_media_rows read in the caller's current read transaction; a row
-// without a legacy id fails the page as above.
+// The same for rows of browse_media_rows read in the caller's current read transaction, read by
+// their legacy ids in one statement (a row without one by its asset id); a row without a live row
+// fails the page as above.
 std::vector<ImageRecord> project_image_rows(db::Db& db, const std::filesystem::path& library_dir,
                                             const std::vector<BrowseRow>& rows);
 std::vector<VideoListItem> project_video_rows(db::Db& db, const std::filesystem::path& library_dir,
@@ -133,6 +134,11 @@ Result<std::vector<VideoRecord>> list_videos_simple(const std::filesystem::path&
                                                     std::int64_t offset, std::int64_t limit,
                                                     std::optional<std::int64_t> start, std::optional<std::int64_t> end,
                                                     const std::optional<std::vector<std::int64_t>>& people_ids);
+
+// The reply of list_images and list_videos: the value the records' JSON text (to_json_text)
+// reads back as, written without that text.
+nlohmann::json listing_json(const std::vector<ImageRecord>& records);
+nlohmann::json listing_json(const std::vector<VideoListItem>& records);
 
 // list_images, list_videos.
 void register_media_listing_commands(CommandBodies& bodies);

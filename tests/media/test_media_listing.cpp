@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include <fmt/format.h>
@@ -349,6 +350,50 @@ TEST_F(MediaListing, SearchHitsBecomeRowsInHitOrder) {
   ASSERT_EQ(videos.value().size(), 1u);
   EXPECT_EQ(videos.value()[0].video.id, v);
   EXPECT_EQ(videos.value()[0].match_timestamp_ms, 2500);
+}
+
+}  // namespace
+}  // namespace kestrova::media_listing
+
+namespace kestrova::media_listing {
+namespace {
+
+// The reply is written without going through the records' text, and must still be that text's
+// value to the byte: shortest floats, nulls, texts that are not ASCII or not UTF-8.
+TEST(ListingJson, WritesWhatTheRecordsTextReadsBackAs) {
+  const auto image = [](std::string path, std::optional<float> distance, std::optional<std::string> thumbnail) {
+    ImageRecord r;
+    r.id = 7;
+    r.path = std::move(path);
+    r.hash = "h\"7";
+    r.folder_id = 3;
+    r.is_indexed = true;
+    r.distance = distance;
+    r.thumbnail_path = std::move(thumbnail);
+    r.created_at = -86400;
+    r.modified_at = 1700000000;
+    return r;
+  };
+  const std::vector<ImageRecord> images = {
+      image("/p/a.jpg", 0.1f, "/t/a.jpg"),
+      image("/p/b.jpg", std::nullopt, std::nullopt),
+      image("/p/ünï.jpg", 1.0e-30f, "/t/ünï.jpg"),
+      image("/p/bad\xff\xfe.jpg", std::numeric_limits<float>::quiet_NaN(), "/t/\xc3.jpg"),
+      image("/p/tab\t\x01.jpg", 0.81234567f, std::nullopt),
+  };
+  EXPECT_EQ(listing_json(images).dump(), nlohmann::json::parse(to_json_text(images)).dump());
+  EXPECT_EQ(listing_json(std::vector<ImageRecord>{}).dump(), "[]");
+
+  VideoListItem plain;
+  plain.video.id = 9;
+  plain.video.path = "/v/\xe2\x82.mp4";
+  plain.video.hash = "v";
+  plain.video.duration = 12;
+  VideoListItem matched = plain;
+  matched.video.thumbnail_path = "/t/video_9.jpg";
+  matched.match_timestamp_ms = 1500;
+  const std::vector<VideoListItem> videos = {plain, matched};
+  EXPECT_EQ(listing_json(videos).dump(), nlohmann::json::parse(to_json_text(videos)).dump());
 }
 
 }  // namespace
