@@ -159,9 +159,12 @@ Result<std::vector<float>> cached_text_vector(AppServices& services, const std::
   return vector;
 }
 
-template <typename Item, typename Project>
+// `project_in_read` reads the rows of a find similar's hits inside the search's read, or answers
+// nothing (`project` then reads them after it).
+template <typename Item, typename Project, typename ProjectInRead>
 Result<std::vector<Item>> run_search(AppServices& services, const ListArgs& args, const Texts& t,
-                                     const std::string& media_type, const char* id_key, Project project) {
+                                     const std::string& media_type, const char* id_key, Project project,
+                                     ProjectInRead project_in_read) {
   ErrorMetadata meta = list_metadata(args, id_key);
   std::string term = args.search_term ? trim_unicode(*args.search_term) : std::string();
   const bool text_search = args.search_term && !term.empty();
@@ -181,6 +184,7 @@ Result<std::vector<Item>> run_search(AppServices& services, const ListArgs& args
 
   auto hooks = search_hooks();
   std::vector<MediaSearchResult> hits;
+  std::optional<std::vector<Item>> items_in_read;
   if (text_search) {
     if (!local) {
       auto any = run_step([&] { return has_searchable_candidates(conn, *query); }, error);
@@ -205,10 +209,19 @@ Result<std::vector<Item>> run_search(AppServices& services, const ListArgs& args
   } else {
     auto asset = run_step([&] { return asset_id_for_legacy_media(conn, media_type, *args.media_id); }, error);
     if (!asset) return app_error_from_boxed_error(error, t.op, meta, t.identity_log, t.setup_display, kRetry);
+    // Read in the search's own read, the rows need no check that the assets are live and have a
+    // vector (a third of what the page costs); a failure there leaves it to the statement after.
+    const HitsInRead in_read = [&](const std::vector<MediaSearchResult>& found) {
+      items_in_read.reset();
+      try {
+        items_in_read = project_in_read(conn, found);
+      } catch (const db::Error&) {
+      }
+    };
     auto found = run_step(
         [&] {
           if (!hooks.search_similar_media) throw SearchError(std::string(kSemanticSearchUnavailable));
-          return hooks.search_similar_media(conn, *asset, *query);
+          return hooks.search_similar_media(conn, *asset, *query, in_read);
         },
         error);
     if (!found) {
@@ -219,7 +232,7 @@ Result<std::vector<Item>> run_search(AppServices& services, const ListArgs& args
   }
   std::vector<Item> items;
   try {
-    items = project(conn, hits);
+    items = items_in_read && items_in_read->size() == hits.size() ? std::move(*items_in_read) : project(conn, hits);
   } catch (const db::Error& e) {
     return app_error_from_sqlite(e.what(), t.op, meta, kProjectionLog, t.projection_display, kReindex);
   }
@@ -756,6 +769,24 @@ std::vector<VideoListItem> project_video_hits(db::Db& db, const fs::path& librar
   return out;
 }
 
+std::optional<std::vector<ImageRecord>> project_image_hits_in_read(db::Db& db, const fs::path& library_dir,
+                                                                   const std::vector<MediaSearchResult>& hits) {
+  static constexpr std::string_view kSql =
+      "SELECT i.id, i.path, i.hash, i.folder_id, i.is_optimized, 1, i.image_created_at, i.image_modified_at, "
+      "i.face_processed FROM images i WHERE i.id IN (SELECT value FROM json_each(?1))";
+  std::vector<BrowseRow> rows;
+  rows.reserve(hits.size());
+  for (const auto& hit : hits) {
+    if (!hit.legacy_id) return std::nullopt;
+    rows.push_back({hit, hit.legacy_id});
+  }
+  auto out = rows_by_id<ImageRecord>(
+      db, kSql, rows, [&](db::Statement& q) { return image_from(q, library_dir, MediaSearchResult{}); },
+      [](const MediaSearchResult&) -> ImageRecord { throw db::Error("Query returned no rows"); });
+  for (std::size_t i = 0; i < out.size(); ++i) out[i].distance = static_cast<float>(hits[i].distance);
+  return out;
+}
+
 Result<std::vector<ImageRecord>> list_images_simple(const fs::path& library_dir, std::int64_t folder_id,
                                                     std::int64_t offset, std::int64_t limit,
                                                     std::optional<std::int64_t> start, std::optional<std::int64_t> end,
@@ -786,10 +817,14 @@ Result<std::vector<ImageRecord>> list_images(AppServices& services, const ListAr
     return list_images_simple(services.library_dir, args.folder_id, args.offset, args.limit, args.start_timestamp,
                               args.end_timestamp, args.people_ids);
   }
-  return run_search<ImageRecord>(services, args, kImageTexts, "image", "image_id",
-                                 [&](db::Db& conn, const std::vector<MediaSearchResult>& hits) {
-                                   return project_image_hits(conn, services.library_dir, hits);
-                                 });
+  return run_search<ImageRecord>(
+      services, args, kImageTexts, "image", "image_id",
+      [&](db::Db& conn, const std::vector<MediaSearchResult>& hits) {
+        return project_image_hits(conn, services.library_dir, hits);
+      },
+      [&](db::Db& conn, const std::vector<MediaSearchResult>& hits) {
+        return project_image_hits_in_read(conn, services.library_dir, hits);
+      });
 }
 
 Result<std::vector<VideoListItem>> list_videos(AppServices& services, const ListArgs& args) {
@@ -802,10 +837,12 @@ Result<std::vector<VideoListItem>> list_videos(AppServices& services, const List
     for (auto& v : plain.value()) items.push_back({std::move(v), std::nullopt});
     return items;
   }
-  return run_search<VideoListItem>(services, args, kVideoTexts, "video", "video_id",
-                                   [&](db::Db& conn, const std::vector<MediaSearchResult>& hits) {
-                                     return project_video_hits(conn, services.library_dir, hits);
-                                   });
+  return run_search<VideoListItem>(
+      services, args, kVideoTexts, "video", "video_id",
+      [&](db::Db& conn, const std::vector<MediaSearchResult>& hits) {
+        return project_video_hits(conn, services.library_dir, hits);
+      },
+      [](db::Db&, const std::vector<MediaSearchResult>&) { return std::optional<std::vector<VideoListItem>>(); });
 }
 
 namespace {

@@ -580,6 +580,7 @@ std::vector<MediaSearchResult> load_hit_rows(db::Db& db, bool video, const std::
       const Scored& h = hits[i];
       out[i].asset_id = h.candidate->asset_id;
       out[i].media_type = h.candidate->media_type;
+      out[i].legacy_id = h.candidate->legacy_id;
       if (video) out[i].segment_start_ms = h.timestamp_ms;
       out[i].distance = static_cast<double>(h.distance);
     }

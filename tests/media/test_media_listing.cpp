@@ -283,7 +283,7 @@ TEST_F(MediaListing, SearchesGoThroughTheSearchServiceAndCacheTheirVectors) {
   hooks.search_media_with_policy = [&](db::Db&, const std::vector<float>& v, const MediaQuery& q) {
     EXPECT_EQ(v, std::vector<float>{0.5f});
     EXPECT_EQ(q.media_type, "image");
-    return std::vector<MediaSearchResult>{{asset, 0.25, std::nullopt}};
+    return std::vector<MediaSearchResult>{{asset, 0.25, std::nullopt, std::nullopt}};
   };
   set_search_hooks(hooks);
   for (const char* t : {"  cat ", "cat"}) {
@@ -321,13 +321,13 @@ TEST_F(MediaListing, SearchHitsBecomeRowsInHitOrder) {
   lib_.db().prepare("INSERT INTO image_embeddings(id, vector) VALUES (?1, ?2)").bind(1, b).bind_blob(2, std::vector<std::uint8_t>(1152 * 4, 0)).run();
   std::vector<MediaSearchResult> hits;
   SearchHooks hooks;
-  hooks.search_similar_media = [&](db::Db&, const std::string&, const MediaQuery&) { return hits; };
+  hooks.search_similar_media = [&](db::Db&, const std::string&, const MediaQuery&, const HitsInRead&) { return hits; };
   set_search_hooks(hooks);
   ListArgs similar = page(folder_, 0, 10);
   similar.media_id = a;
 
-  hits = {{lib_.asset_of_image(c), 0.5, std::nullopt}, {lib_.asset_of_image(a), 0.25, std::nullopt},
-          {lib_.asset_of_image(b), 0.75, std::nullopt}};
+  hits = {{lib_.asset_of_image(c), 0.5, std::nullopt, std::nullopt}, {lib_.asset_of_image(a), 0.25, std::nullopt, std::nullopt},
+          {lib_.asset_of_image(b), 0.75, std::nullopt, std::nullopt}};
   auto found = list_images(services_, similar);
   ASSERT_TRUE(found.ok()) << found.error().display_message;
   EXPECT_EQ(ids(found.value()), (std::vector<std::int64_t>{c, a, b}));
@@ -342,7 +342,7 @@ TEST_F(MediaListing, SearchHitsBecomeRowsInHitOrder) {
   ASSERT_FALSE(stale.ok());
   EXPECT_EQ(stale.error().display_message, "Some images could not be loaded correctly");
 
-  hits = {{lib_.asset_of_video(v), 0.5, 2500}};
+  hits = {{lib_.asset_of_video(v), 0.5, 2500, std::nullopt}};
   ListArgs video = page(folder_, 0, 10);
   video.media_id = v;
   auto videos = list_videos(services_, video);
@@ -350,6 +350,62 @@ TEST_F(MediaListing, SearchHitsBecomeRowsInHitOrder) {
   ASSERT_EQ(videos.value().size(), 1u);
   EXPECT_EQ(videos.value()[0].video.id, v);
   EXPECT_EQ(videos.value()[0].match_timestamp_ms, 2500);
+}
+
+// Hits handed over inside the search's read are read by their image ids alone: the page must be
+// the one the statement by asset id gives after the read, and a hit without its row there must
+// leave the page to that statement (and its failure).
+TEST_F(MediaListing, HitsReadInTheSearchesReadGiveThePageReadAfterIt) {
+  std::vector<std::int64_t> images;
+  for (int i = 0; i < 4; ++i) {
+    images.push_back(lib_.add_image(folder_, (lib_.media_dir() / fmt::format("{}.jpg", i)).string(), i, i));
+    lib_.db()
+        .prepare("INSERT INTO image_embeddings(id, vector) VALUES (?1, ?2)")
+        .bind(1, images.back())
+        .bind_blob(2, std::vector<std::uint8_t>(1152 * 4, 0))
+        .run();
+  }
+  std::vector<MediaSearchResult> hits;
+  bool hand_over = false;
+  int handed = 0;
+  SearchHooks hooks;
+  hooks.search_similar_media = [&](db::Db&, const std::string&, const MediaQuery&, const HitsInRead& in_read) {
+    if (hand_over && in_read) {
+      in_read(hits);
+      ++handed;
+    }
+    return hits;
+  };
+  set_search_hooks(hooks);
+  ListArgs similar = page(folder_, 0, 10);
+  similar.media_id = images[3];
+  const auto listed = [&](bool in_read) {
+    hand_over = in_read;
+    auto found = list_images(services_, similar);
+    EXPECT_TRUE(found.ok()) << found.error().display_message;
+    return found.ok() ? listing_json(found.value()).dump() : std::string();
+  };
+
+  const auto hit = [&](std::size_t i, double distance) {
+    return MediaSearchResult{lib_.asset_of_image(images[i]), distance, std::nullopt, images[i]};
+  };
+  hits = {hit(2, 0.125), hit(0, 0.5), hit(3, 0.75), hit(1, 1.0)};
+  const std::string after = listed(false);
+  EXPECT_NE(after.find("\"distance\":0.125"), std::string::npos);
+  EXPECT_EQ(listed(true), after);
+  EXPECT_EQ(handed, 1);
+
+  // A hit without a legacy id: the rows are read after the search, as before.
+  hits[1].legacy_id.reset();
+  EXPECT_EQ(listed(true), after);
+
+  // A hit whose image row is gone: the statement after the read decides, and fails the page.
+  hits = {hit(2, 0.125), hit(0, 0.5)};
+  lib_.db().execute("DELETE FROM images WHERE id = ?1", images[0]);
+  hand_over = true;
+  auto gone = list_images(services_, similar);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().display_message, "Some images could not be loaded correctly");
 }
 
 }  // namespace
