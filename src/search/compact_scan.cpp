@@ -251,13 +251,14 @@ struct BoundTest {
 // slice only learnt that from its own few thousand vectors, and read the fine halves of most of
 // them. A slice reads the bound without the lock: the bound only falls, and any value it ever held
 // is one such upper bound. A slice hands its upper bounds over a few at a time (Offers), so a
-// window as large as the scan, whose bound is never set, takes the lock once per batch, not once
-// per vector.
+// window nearly as large as the scan takes the lock once per batch, not once per vector; a window
+// no smaller than the scan never has a bound, and takes no upper bounds at all.
 class SharedBound {
  public:
-  explicit SharedBound(std::uint64_t nearest) : nearest_(nearest) {}
+  SharedBound(std::uint64_t nearest, std::size_t count) : nearest_(nearest), settable_(nearest < count) {}
 
   double bound() const { return bound_.load(std::memory_order_relaxed); }
+  bool settable() const { return settable_; }
 
   void offer(const std::vector<double>& uppers) {
     std::lock_guard lock(mutex_);
@@ -275,6 +276,7 @@ class SharedBound {
 
  private:
   const std::uint64_t nearest_;
+  const bool settable_;
   std::mutex mutex_;
   std::vector<double> heap_;  // largest first
   std::atomic<double> bound_{std::numeric_limits<double>::infinity()};
@@ -287,7 +289,9 @@ class Offers {
  public:
   explicit Offers(SharedBound& shared) : shared_(shared) {}
 
-  void add(double upper) { pending_.push_back(upper); }
+  void add(double upper) {
+    if (shared_.settable()) pending_.push_back(upper);
+  }
   void step() {
     if (pending_.size() >= kBatch || (!pending_.empty() && ++since_ >= kVectors)) flush();
   }
@@ -485,7 +489,7 @@ std::vector<std::uint32_t> nearest_reach(const CompactQuery& query, const Vector
   if (count == 0 || nearest == 0) return {};
   const std::size_t slices = scan_slices();
   std::vector<NearestKept> parts(slices);
-  SharedBound shared(nearest);
+  SharedBound shared(nearest, count);
   split_slices(count, 256, slices, [&](std::size_t from, std::size_t to, std::size_t slice) {
     nearest_serial(query, vectors, positions, from, to, passes, cutoff, shared, parts[slice]);
   });
