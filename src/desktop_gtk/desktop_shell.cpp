@@ -726,8 +726,32 @@ bool has_render_node() {
   return false;
 }
 
-// How often the application's freed memory is handed back to the system (seconds).
-constexpr guint kTrimSeconds = 10;
+// How often the application looks at what its heaps hold freed (seconds); it hands that back to
+// the system every fifth look, and at once when a look finds this much more freed than the last
+// trim left (bytes).
+constexpr guint kHeapLookSeconds = 2;
+constexpr int kLooksPerTrim = 5;
+constexpr std::size_t kFreedForEarlyTrim = std::size_t{16} << 20;
+
+// Hands the heaps' freed pages back to the system. The heaps keep up to 64 MiB of free top each
+// (see base/allocator.h) and whatever lies freed between used blocks: the start's check of a large
+// folder frees some 75 MB at its end, which a trim at a fixed ten seconds left in the process
+// for up to that long. A look counts the heaps' free blocks, taking each heap's lock in turn as
+// the trim does, without handing anything back.
+gboolean trim_heaps(gpointer) {
+  static int looks = 0;
+  static std::size_t freed_after_trim = 0;
+  const std::size_t freed = mallinfo2().fordblks;
+  // Freed blocks reused since the last trim lower the mark: what is freed again later counts.
+  freed_after_trim = std::min(freed_after_trim, freed);
+  if (++looks >= kLooksPerTrim || freed >= freed_after_trim + kFreedForEarlyTrim) {
+    malloc_trim(0);
+    looks = 0;
+    freed_after_trim = freed;  // a trim releases the pages, not the free blocks counted here
+  }
+  return G_SOURCE_CONTINUE;
+}
+
 // The most malloc heaps the application's threads share.
 constexpr int kMallocArenas = 4;
 
@@ -994,10 +1018,7 @@ int run_desktop(const std::vector<std::string>& args, desktop::SetupHooks hooks)
   // What the workers freed goes back to the system: glibc keeps a thread's freed blocks in that
   // thread's own heap, and after 40,000 pictures paged through the command and media workers held
   // about 65 MB that nothing used. A trim walks the heaps' free lists, a matter of milliseconds.
-  g_timeout_add_seconds(kTrimSeconds, +[](gpointer) -> gboolean {
-    malloc_trim(0);
-    return G_SOURCE_CONTINUE;
-  }, nullptr);
+  g_timeout_add_seconds(kHeapLookSeconds, trim_heaps, nullptr);
   gtk_main();
   end_process(*shell);
 }

@@ -37,7 +37,9 @@ await scenario(
     await page.waitForFunction(() => document.documentElement.dir === "rtl");
     await expectNoErrorDisplay(page);
     dialog = await openGeneral();
+    // A language not shown before has its table loaded first: the page turns once it arrives.
     await dialog.locator("#languageSelect").selectOption("he");
+    await page.waitForFunction(() => document.documentElement.lang === "he");
     assertEqual(await direction(page), ["he", "rtl"], "Hebrew chosen");
     await dialog.locator("#languageSelect").selectOption("system");
     await page.waitForFunction(() => document.documentElement.lang === "ar");

@@ -1,6 +1,6 @@
-import { createContext, useCallback, useContext, useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { osLocale } from "../shell";
-import { resources } from "./dictionary";
+import { loadLanguage, resources } from "./dictionary";
 import { LOCALE_STORAGE_KEY, normalizeLocale, readPreference, textDirection } from "./languages";
 import { Translator, type TOptions } from "./translator";
 import { Spinner } from "../components/Spinner";
@@ -47,7 +47,16 @@ export function LocalizationProvider({ children }: { children: ReactNode }) {
   const [locale, setLocale] = useState("en");
   const [preference, setPreferenceState] = useState("system");
 
-  const apply = useCallback((code: string) => {
+  // The language chosen last wins, whichever table arrives first.
+  const chosen = useRef(0);
+  const apply = useCallback(async (code: string) => {
+    const turn = ++chosen.current;
+    try {
+      await loadLanguage(code);
+    } catch {
+      // The table is part of the application's own files; without it the texts stay in English.
+    }
+    if (turn !== chosen.current) return;
     translator.changeLanguage(code);
     setLocale(code);
     document.documentElement.lang = code;
@@ -55,14 +64,17 @@ export function LocalizationProvider({ children }: { children: ReactNode }) {
   }, []);
 
   useEffect(() => {
-    setMounted(true);
     let alive = true;
     const stored = readPreference(readStored());
+    // A language chosen before is drawn from the first view: the page waits for its table. The
+    // system's language is asked of the shell meanwhile, in English.
+    if (stored === "system") setMounted(true);
     void (async () => {
       const code = stored === "system" ? await systemLanguage() : stored;
       if (!alive) return;
       setPreferenceState(stored);
-      apply(code);
+      await apply(code);
+      if (alive) setMounted(true);
     })();
     return () => {
       alive = false;
@@ -78,7 +90,7 @@ export function LocalizationProvider({ children }: { children: ReactNode }) {
       }
       setPreferenceState(value);
       if (value === "system") void systemLanguage().then(apply);
-      else apply(value);
+      else void apply(value);
     },
     [apply],
   );

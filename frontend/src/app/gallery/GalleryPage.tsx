@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type MouseEvent } from "react";
+import { startTransition, useCallback, useEffect, useLayoutEffect, useRef, useState, type MouseEvent } from "react";
 import { invokeCommand } from "../../bridge/invoke";
 import { useTranslation } from "../../i18n/LocalizationProvider";
 import { popupMenu, type MenuItem } from "../../shell";
@@ -108,6 +108,11 @@ export default function GalleryPage() {
       const asked = generation.current[which];
       if (reset) resetting.current[which] += 1;
       const term = query.filters.searchTerm;
+      // A further page extends the list below the rows in view: it is drawn as a transition, which
+      // the engine may interrupt, so that the frame of the thumbnails the user scrolled to is
+      // painted first instead of waiting for the page's render. A list that starts over is drawn
+      // at once.
+      const draw = reset ? (change: () => void) => change() : startTransition;
       running.current += 1;
       setLoading(true);
       try {
@@ -132,8 +137,10 @@ export default function GalleryPage() {
           const similar = reset && similarId === null ? null : tabState.similar;
           return { ...tabState, items, similar, query, failed: false, selection: tabState.selection.filter((id) => ids.has(id)), hasMore: list.length === PAGE_SIZE };
         };
-        if (which === "images") setImages(update);
-        else setVideos(update);
+        draw(() => {
+          if (which === "images") setImages(update);
+          else setVideos(update);
+        });
       } catch {
         if (asked !== generation.current[which]) return;
         // The error display has shown it; the lists stay as they were.
@@ -143,8 +150,10 @@ export default function GalleryPage() {
       } finally {
         if (reset) resetting.current[which] -= 1;
         running.current -= 1;
-        // Loading ends with the last request running, not with the first to answer.
-        if (running.current === 0) setLoading(false);
+        // Loading ends with the last request running, not with the first to answer, and with the
+        // page it brought: ended before that page is drawn, it would let the grid ask again for
+        // the same rows.
+        if (running.current === 0) draw(() => setLoading(false));
       }
     },
     [folderId],

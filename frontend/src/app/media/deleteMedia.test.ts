@@ -23,6 +23,10 @@ vi.mock("../../shell", () => ({
 
 const { awaitOneDriveCommand, deleteMediaWithConfirmation, readableSize } = await import("./deleteMedia");
 const { translator } = await import("../../i18n/LocalizationProvider");
+const { loadLanguage } = await import("../../i18n/dictionary");
+const { LANGUAGE_CODES } = await import("../../i18n/languages");
+// The page loads a language's table when it is chosen; these tests switch between several.
+await Promise.all(LANGUAGE_CODES.map(loadLanguage));
 // The page's own dictionaries, in the language a case sets.
 const t = (key: string, options?: Record<string, unknown>) => translator.t(key, options);
 

@@ -4,6 +4,10 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("../../shell", () => ({ log: async () => {}, invoke: async () => null, osLocale: async () => null }));
 const { translator } = await import("../../i18n/LocalizationProvider");
+const { loadLanguage } = await import("../../i18n/dictionary");
+const { LANGUAGE_CODES } = await import("../../i18n/languages");
+// The page loads a language's table when it is chosen; these tests switch between several.
+await Promise.all(LANGUAGE_CODES.map(loadLanguage));
 const { MediaStatusTile } = await import("./MediaStatusTile");
 const { PICTURE_UNREADABLE, videoProblem } = await import("./mediaProblems");
 

@@ -1,8 +1,12 @@
-import { describe, expect, it } from "vitest";
-import { resources } from "../../i18n/dictionary";
+import { beforeAll, describe, expect, it } from "vitest";
+import { loadLanguage, resources } from "../../i18n/dictionary";
+import { LANGUAGE_CODES } from "../../i18n/languages";
 import { Translator } from "../../i18n/translator";
 import { normalizeAppError } from "../../bridge/errors";
 import { folderCountsText, folderProblemText } from "./types";
+
+// The page loads a language's table when it is chosen; these tests read several at once.
+beforeAll(() => Promise.all(LANGUAGE_CODES.map(loadLanguage)));
 
 // The shipped dictionaries: each language's plural rules pick the form, the figures are grouped.
 describe("folderCountsText", () => {

@@ -1,9 +1,13 @@
-import { describe, expect, it } from "vitest";
-import { resources } from "../../i18n/dictionary";
+import { beforeAll, describe, expect, it } from "vitest";
+import { loadLanguage, resources } from "../../i18n/dictionary";
+import { LANGUAGE_CODES } from "../../i18n/languages";
 import { Translator } from "../../i18n/translator";
 import { folderModelProblem, folderWaitsForModels, keywordNeedsModels, modelProblemText, modelsMissing, modelsPlace } from "./modelNeeds";
 import { modeModelProblem } from "./settingsModel";
 import type { LocalModelStatus } from "./types";
+
+// The page loads a language's table when it is chosen; these tests read several at once.
+beforeAll(() => Promise.all(LANGUAGE_CODES.map(loadLanguage)));
 
 const status = (present: { text?: boolean; image?: boolean; face?: boolean }): LocalModelStatus => ({
   text_encoder_loaded: false,
