@@ -1,5 +1,6 @@
 #include "media/media_listing.h"
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 
@@ -158,9 +159,12 @@ Result<std::vector<float>> cached_text_vector(AppServices& services, const std::
   return vector;
 }
 
-template <typename Item, typename Project>
+// `project_in_read` reads the rows of a find similar's hits inside the search's read, or answers
+// nothing (`project` then reads them after it).
+template <typename Item, typename Project, typename ProjectInRead>
 Result<std::vector<Item>> run_search(AppServices& services, const ListArgs& args, const Texts& t,
-                                     const std::string& media_type, const char* id_key, Project project) {
+                                     const std::string& media_type, const char* id_key, Project project,
+                                     ProjectInRead project_in_read) {
   ErrorMetadata meta = list_metadata(args, id_key);
   std::string term = args.search_term ? trim_unicode(*args.search_term) : std::string();
   const bool text_search = args.search_term && !term.empty();
@@ -180,6 +184,7 @@ Result<std::vector<Item>> run_search(AppServices& services, const ListArgs& args
 
   auto hooks = search_hooks();
   std::vector<MediaSearchResult> hits;
+  std::optional<std::vector<Item>> items_in_read;
   if (text_search) {
     if (!local) {
       auto any = run_step([&] { return has_searchable_candidates(conn, *query); }, error);
@@ -204,10 +209,19 @@ Result<std::vector<Item>> run_search(AppServices& services, const ListArgs& args
   } else {
     auto asset = run_step([&] { return asset_id_for_legacy_media(conn, media_type, *args.media_id); }, error);
     if (!asset) return app_error_from_boxed_error(error, t.op, meta, t.identity_log, t.setup_display, kRetry);
+    // Read in the search's own read, the rows need no check that the assets are live and have a
+    // vector (a third of what the page costs); a failure there leaves it to the statement after.
+    const HitsInRead in_read = [&](const std::vector<MediaSearchResult>& found) {
+      items_in_read.reset();
+      try {
+        items_in_read = project_in_read(conn, found);
+      } catch (const db::Error&) {
+      }
+    };
     auto found = run_step(
         [&] {
           if (!hooks.search_similar_media) throw SearchError(std::string(kSemanticSearchUnavailable));
-          return hooks.search_similar_media(conn, *asset, *query);
+          return hooks.search_similar_media(conn, *asset, *query, in_read);
         },
         error);
     if (!found) {
@@ -218,7 +232,7 @@ Result<std::vector<Item>> run_search(AppServices& services, const ListArgs& args
   }
   std::vector<Item> items;
   try {
-    items = project(conn, hits);
+    items = items_in_read && items_in_read->size() == hits.size() ? std::move(*items_in_read) : project(conn, hits);
   } catch (const db::Error& e) {
     return app_error_from_sqlite(e.what(), t.op, meta, kProjectionLog, t.projection_display, kReindex);
   }
@@ -606,31 +620,36 @@ VideoListItem video_from(db::Statement& q, const fs::path& library_dir, const Me
   return item;
 }
 
-// The row of a browse hit read by its id: the browse found the asset live in this snapshot, so
-// this reads exactly what the statement by asset id would, without the asset's own pages.
-ImageRecord load_image_row(db::Db& db, const fs::path& library_dir, const BrowseRow& row) {
-  if (!row.legacy_id) return load_gallery_image(db, library_dir, row.hit);
-  static constexpr std::string_view kSql =
-      "SELECT i.id, i.path, i.hash, i.folder_id, i.is_optimized, "
-      "(" KESTROVA_SQL_IMAGE_HAS_VECTOR("i.id") " OR EXISTS(SELECT 1 FROM "
-      "cloud_asset_index_state j WHERE j.asset_id=i.asset_uuid AND j.status='ready')), "
-      "i.image_created_at, i.image_modified_at, i.face_processed FROM images i WHERE i.id = ?1";
-  auto q = db.prepare(kSql);
-  q.bind(1, *row.legacy_id);
-  if (!q.step()) throw db::Error("Query returned no rows");
-  return image_from(q, library_dir, row.hit);
-}
-
-VideoListItem load_video_row(db::Db& db, const fs::path& library_dir, const BrowseRow& row) {
-  if (!row.legacy_id) return load_gallery_video(db, library_dir, row.hit);
-  static constexpr std::string_view kSql =
-      "SELECT v.id, v.path, v.hash, v.folder_id, "
-      "EXISTS(SELECT 1 FROM video_embeddings e WHERE e.video_id = v.id), "
-      "v.video_created_at, v.video_modified_at, v.duration, v.face_processed FROM videos v WHERE v.id = ?1";
-  auto q = db.prepare(kSql);
-  q.bind(1, *row.legacy_id);
-  if (!q.step()) throw db::Error("Query returned no rows");
-  return video_from(q, library_dir, row.hit);
+// The rows of a browse page read by their ids, in one statement (where each row was a statement of
+// its own): the browse found the assets live in this snapshot, so this reads exactly what the
+// statement by asset id would, without the assets' own pages. Columns 0–8 are what `from` reads;
+// a row without a legacy id is read by its asset id (`by_asset`).
+template <typename Item, typename From, typename ByAsset>
+std::vector<Item> rows_by_id(db::Db& db, std::string_view sql, const std::vector<BrowseRow>& rows, From from,
+                             ByAsset by_asset) {
+  json ids = json::array();
+  for (const auto& row : rows) {
+    if (row.legacy_id) ids.push_back(*row.legacy_id);
+  }
+  std::unordered_map<std::int64_t, Item> found;
+  if (!ids.empty()) {
+    found.reserve(ids.size());
+    auto q = db.prepare(sql);
+    q.bind(1, ids.dump());
+    while (q.step()) found.emplace(q.column_int64(0), from(q));
+  }
+  std::vector<Item> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    if (!row.legacy_id) {
+      out.push_back(by_asset(row.hit));
+      continue;
+    }
+    const auto it = found.find(*row.legacy_id);
+    if (it == found.end()) throw db::Error("Query returned no rows");
+    out.push_back(it->second);
+  }
+  return out;
 }
 
 }  // namespace
@@ -665,17 +684,30 @@ VideoListItem load_gallery_video(db::Db& db, const fs::path& library_dir, const 
 }
 
 std::vector<ImageRecord> project_image_rows(db::Db& db, const fs::path& library_dir, const std::vector<BrowseRow>& rows) {
-  std::vector<ImageRecord> out;
-  out.reserve(rows.size());
-  for (const auto& row : rows) out.push_back(load_image_row(db, library_dir, row));
+  static constexpr std::string_view kSql =
+      "SELECT i.id, i.path, i.hash, i.folder_id, i.is_optimized, "
+      "(" KESTROVA_SQL_IMAGE_HAS_VECTOR("i.id") " OR EXISTS(SELECT 1 FROM "
+      "cloud_asset_index_state j WHERE j.asset_id=i.asset_uuid AND j.status='ready')), "
+      "i.image_created_at, i.image_modified_at, i.face_processed FROM images i "
+      "WHERE i.id IN (SELECT value FROM json_each(?1))";
+  auto out = rows_by_id<ImageRecord>(
+      db, kSql, rows, [&](db::Statement& q) { return image_from(q, library_dir, MediaSearchResult{}); },
+      [&](const MediaSearchResult& hit) { return load_gallery_image(db, library_dir, hit); });
+  for (std::size_t i = 0; i < out.size(); ++i) out[i].distance = static_cast<float>(rows[i].hit.distance);
   return out;
 }
 
 std::vector<VideoListItem> project_video_rows(db::Db& db, const fs::path& library_dir,
                                               const std::vector<BrowseRow>& rows) {
-  std::vector<VideoListItem> out;
-  out.reserve(rows.size());
-  for (const auto& row : rows) out.push_back(load_video_row(db, library_dir, row));
+  static constexpr std::string_view kSql =
+      "SELECT v.id, v.path, v.hash, v.folder_id, "
+      "EXISTS(SELECT 1 FROM video_embeddings e WHERE e.video_id = v.id), "
+      "v.video_created_at, v.video_modified_at, v.duration, v.face_processed FROM videos v "
+      "WHERE v.id IN (SELECT value FROM json_each(?1))";
+  auto out = rows_by_id<VideoListItem>(
+      db, kSql, rows, [&](db::Statement& q) { return video_from(q, library_dir, MediaSearchResult{}); },
+      [&](const MediaSearchResult& hit) { return load_gallery_video(db, library_dir, hit); });
+  for (std::size_t i = 0; i < out.size(); ++i) out[i].match_timestamp_ms = rows[i].hit.segment_start_ms;
   return out;
 }
 
@@ -737,6 +769,24 @@ std::vector<VideoListItem> project_video_hits(db::Db& db, const fs::path& librar
   return out;
 }
 
+std::optional<std::vector<ImageRecord>> project_image_hits_in_read(db::Db& db, const fs::path& library_dir,
+                                                                   const std::vector<MediaSearchResult>& hits) {
+  static constexpr std::string_view kSql =
+      "SELECT i.id, i.path, i.hash, i.folder_id, i.is_optimized, 1, i.image_created_at, i.image_modified_at, "
+      "i.face_processed FROM images i WHERE i.id IN (SELECT value FROM json_each(?1))";
+  std::vector<BrowseRow> rows;
+  rows.reserve(hits.size());
+  for (const auto& hit : hits) {
+    if (!hit.legacy_id) return std::nullopt;
+    rows.push_back({hit, hit.legacy_id});
+  }
+  auto out = rows_by_id<ImageRecord>(
+      db, kSql, rows, [&](db::Statement& q) { return image_from(q, library_dir, MediaSearchResult{}); },
+      [](const MediaSearchResult&) -> ImageRecord { throw db::Error("Query returned no rows"); });
+  for (std::size_t i = 0; i < out.size(); ++i) out[i].distance = static_cast<float>(hits[i].distance);
+  return out;
+}
+
 Result<std::vector<ImageRecord>> list_images_simple(const fs::path& library_dir, std::int64_t folder_id,
                                                     std::int64_t offset, std::int64_t limit,
                                                     std::optional<std::int64_t> start, std::optional<std::int64_t> end,
@@ -767,10 +817,14 @@ Result<std::vector<ImageRecord>> list_images(AppServices& services, const ListAr
     return list_images_simple(services.library_dir, args.folder_id, args.offset, args.limit, args.start_timestamp,
                               args.end_timestamp, args.people_ids);
   }
-  return run_search<ImageRecord>(services, args, kImageTexts, "image", "image_id",
-                                 [&](db::Db& conn, const std::vector<MediaSearchResult>& hits) {
-                                   return project_image_hits(conn, services.library_dir, hits);
-                                 });
+  return run_search<ImageRecord>(
+      services, args, kImageTexts, "image", "image_id",
+      [&](db::Db& conn, const std::vector<MediaSearchResult>& hits) {
+        return project_image_hits(conn, services.library_dir, hits);
+      },
+      [&](db::Db& conn, const std::vector<MediaSearchResult>& hits) {
+        return project_image_hits_in_read(conn, services.library_dir, hits);
+      });
 }
 
 Result<std::vector<VideoListItem>> list_videos(AppServices& services, const ListArgs& args) {
@@ -783,10 +837,12 @@ Result<std::vector<VideoListItem>> list_videos(AppServices& services, const List
     for (auto& v : plain.value()) items.push_back({std::move(v), std::nullopt});
     return items;
   }
-  return run_search<VideoListItem>(services, args, kVideoTexts, "video", "video_id",
-                                   [&](db::Db& conn, const std::vector<MediaSearchResult>& hits) {
-                                     return project_video_hits(conn, services.library_dir, hits);
-                                   });
+  return run_search<VideoListItem>(
+      services, args, kVideoTexts, "video", "video_id",
+      [&](db::Db& conn, const std::vector<MediaSearchResult>& hits) {
+        return project_video_hits(conn, services.library_dir, hits);
+      },
+      [](db::Db&, const std::vector<MediaSearchResult>&) { return std::optional<std::vector<VideoListItem>>(); });
 }
 
 namespace {
@@ -810,24 +866,79 @@ ListArgs read_list_args(const json& args, const char* id_key) {
   return a;
 }
 
-// Through the records' own text form, so floats keep their shortest form (0.1, not 0.10000000149…).
+// A text as the records' text form carries it: as it is when it is ASCII, else through that form,
+// which writes U+FFFD for bytes that are not UTF-8 (a path on Linux is bytes).
+json text_value(const std::string& text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return text;
+  return json::parse(json(text).dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+// A float as the double its shortest decimal reads back as (0.1, not 0.10000000149…), so the
+// reply writes that decimal.
+json float_value(const std::optional<float>& value) {
+  if (!value) return nullptr;
+  const auto shortest = float_json_value(*value);
+  return shortest.is_null() ? json(nullptr) : json(shortest.get<double>());
+}
+
+json optional_text_value(const std::optional<std::string>& text) { return text ? text_value(*text) : json(nullptr); }
+
+json record_value(const ImageRecord& r) {
+  json out = json::object();
+  out["id"] = r.id;
+  out["path"] = text_value(r.path);
+  out["hash"] = text_value(r.hash);
+  out["folder_id"] = r.folder_id;
+  out["is_optimized"] = r.is_optimized;
+  out["is_indexed"] = r.is_indexed;
+  out["face_processed"] = r.face_processed;
+  out["distance"] = float_value(r.distance);
+  out["thumbnail_path"] = optional_text_value(r.thumbnail_path);
+  out["created_at"] = r.created_at;
+  out["modified_at"] = r.modified_at;
+  return out;
+}
+
+json record_value(const VideoListItem& item) {
+  const VideoRecord& r = item.video;
+  json out = json::object();
+  out["id"] = r.id;
+  out["path"] = text_value(r.path);
+  out["hash"] = text_value(r.hash);
+  out["folder_id"] = r.folder_id;
+  out["is_indexed"] = r.is_indexed;
+  out["thumbnail_path"] = optional_text_value(r.thumbnail_path);
+  out["created_at"] = r.created_at;
+  out["modified_at"] = r.modified_at;
+  out["duration"] = r.duration;
+  out["face_processed"] = r.face_processed;
+  out["match_timestamp_ms"] = item.match_timestamp_ms ? json(*item.match_timestamp_ms) : json(nullptr);
+  return out;
+}
+
 template <typename Record>
-json records_json(const std::vector<Record>& records) {
-  return json::parse(to_json_text(records));
+json records_value(const std::vector<Record>& records) {
+  json out = json::array();
+  out.get_ref<json::array_t&>().reserve(records.size());
+  for (const auto& r : records) out.push_back(record_value(r));
+  return out;
 }
 
 }  // namespace
+
+json listing_json(const std::vector<ImageRecord>& records) { return records_value(records); }
+json listing_json(const std::vector<VideoListItem>& records) { return records_value(records); }
 
 void register_media_listing_commands(CommandBodies& bodies) {
   bodies.add("list_images", [](AppServices& services, const json& args) -> Result<json> {
     auto listed = list_images(services, read_list_args(args, "imageId"));
     if (!listed.ok()) return listed.error();
-    return records_json(listed.value());
+    return listing_json(listed.value());
   });
   bodies.add("list_videos", [](AppServices& services, const json& args) -> Result<json> {
     auto listed = list_videos(services, read_list_args(args, "videoId"));
     if (!listed.ok()) return listed.error();
-    return records_json(listed.value());
+    return listing_json(listed.value());
   });
 }
 

@@ -43,7 +43,13 @@ struct MediaSearchResult {
   std::string asset_id;
   double distance = 0.0;
   std::optional<std::int64_t> segment_start_ms;
+  // The image's or video's id, where the search had it at hand.
+  std::optional<std::int64_t> legacy_id;
 };
+
+// Gets a search's hits inside the read the search decided them in; a hit with a legacy id is then
+// a live asset whose row and vector that read holds.
+using HitsInRead = std::function<void(const std::vector<MediaSearchResult>& hits)>;
 
 // A failure of a search-service step, with its message (the cause of the error record).
 class SearchError : public std::runtime_error {
@@ -84,7 +90,9 @@ std::string asset_id_for_legacy_media(db::Db& db, const std::string& media_type,
 struct SearchHooks {
   std::function<std::vector<MediaSearchResult>(db::Db&, const std::vector<float>&, const MediaQuery&)>
       search_media_with_policy;
-  std::function<std::vector<MediaSearchResult>(db::Db&, const std::string& asset_id, const MediaQuery&)>
+  // `in_read` (may be empty) as search_similar_media's on the search side.
+  std::function<std::vector<MediaSearchResult>(db::Db&, const std::string& asset_id, const MediaQuery&,
+                                               const HitsInRead& in_read)>
       search_similar_media;
   std::function<Result<std::vector<float>>(const std::string& text, bool local)> get_text_embedding;
   // browse_media_rows's page decided on the search side's catalogue of live assets, beginning the
@@ -103,8 +111,14 @@ std::vector<ImageRecord> project_image_hits(db::Db& db, const std::filesystem::p
                                             const std::vector<MediaSearchResult>& hits);
 std::vector<VideoListItem> project_video_hits(db::Db& db, const std::filesystem::path& library_dir,
                                               const std::vector<MediaSearchResult>& hits);
-// The same for rows of browse_media_rows read in the caller's current read transaction; a row
-// without a legacy id fails the page as above.
+// The same inside the read a search decided the hits in (HitsInRead): each hit's image row read by
+// its legacy id, the asset being live and its vector stored in that read; nothing when a hit has
+// no legacy id or no row there (project_image_hits then decides the page).
+std::optional<std::vector<ImageRecord>> project_image_hits_in_read(db::Db& db, const std::filesystem::path& library_dir,
+                                                                   const std::vector<MediaSearchResult>& hits);
+// The same for rows of browse_media_rows read in the caller's current read transaction, read by
+// their legacy ids in one statement (a row without one by its asset id); a row without a live row
+// fails the page as above.
 std::vector<ImageRecord> project_image_rows(db::Db& db, const std::filesystem::path& library_dir,
                                             const std::vector<BrowseRow>& rows);
 std::vector<VideoListItem> project_video_rows(db::Db& db, const std::filesystem::path& library_dir,
@@ -133,6 +147,11 @@ Result<std::vector<VideoRecord>> list_videos_simple(const std::filesystem::path&
                                                     std::int64_t offset, std::int64_t limit,
                                                     std::optional<std::int64_t> start, std::optional<std::int64_t> end,
                                                     const std::optional<std::vector<std::int64_t>>& people_ids);
+
+// The reply of list_images and list_videos: the value the records' JSON text (to_json_text)
+// reads back as, written without that text.
+nlohmann::json listing_json(const std::vector<ImageRecord>& records);
+nlohmann::json listing_json(const std::vector<VideoListItem>& records);
 
 // list_images, list_videos.
 void register_media_listing_commands(CommandBodies& bodies);

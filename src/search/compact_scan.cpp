@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -220,64 +221,125 @@ void fine_serial(const CompactQuery& query, const VectorBlocks& vectors, const s
   }
 }
 
-// Whether the lower end of the interval interval() gives lies beyond `bound` (≥ 0), decided
-// without its square roots: lower > bound exactly when √(middle − radius) exceeds
-// (bound + kAbsoluteMargin) / (1 − kRelativeMargin) + error. The comparison is made a trifle
-// harder to pass than that, so its rounding never drops a vector the interval would keep.
-bool lower_beyond(const CompactQuery& query, double s, std::int64_t code_dot, double c2, double error, double bound) {
-  const double dot = query.scale * static_cast<double>(code_dot);
-  const double middle = query.norm2 - 2 * s * dot + s * s * c2;
-  const double radius =
-      2 * s * query.error * std::sqrt(c2) + 1e-12 * (query.norm2 + 2 * s * std::fabs(dot) + s * s * c2) + 1e-300;
-  const double t = (bound + kAbsoluteMargin) / (1 - kRelativeMargin) + error;
-  return middle - radius > t * t * (1 + 1e-9);
-}
+// Whether the lower end of the interval interval() gives lies beyond a bound, decided without its
+// square roots: lower > bound exactly when √(middle − radius) exceeds
+// (bound + kAbsoluteMargin) / (1 − kRelativeMargin) + error, where `reach` is that quotient
+// (BoundTest). The comparison is made a trifle harder to pass than that, so its rounding never
+// drops a vector the interval would keep.
+struct BoundTest {
+  double bound = std::numeric_limits<double>::infinity();
+  double reach = std::numeric_limits<double>::infinity();
 
-// What one slice of a nearest-first scan keeps: the upper bounds of its `nearest` nearest that
-// pass (a heap, largest first), and each vector whose lower bound came within its running bound.
-struct NearestSlice {
-  std::vector<double> uppers;
-  std::vector<std::pair<std::uint32_t, double>> kept;
+  void set(double b) {
+    bound = b;
+    reach = (b + kAbsoluteMargin) / (1 - kRelativeMargin);
+  }
+  bool beyond(const CompactQuery& query, double s, std::int64_t code_dot, double c2, double error) const {
+    if (!(reach < std::numeric_limits<double>::infinity())) return false;
+    const double dot = query.scale * static_cast<double>(code_dot);
+    const double middle = query.norm2 - 2 * s * dot + s * s * c2;
+    const double radius =
+        2 * s * query.error * std::sqrt(c2) + 1e-12 * (query.norm2 + 2 * s * std::fabs(dot) + s * s * c2) + 1e-300;
+    const double t = reach + error;
+    return middle - radius > t * t * (1 + 1e-9);
+  }
 };
 
+// The running bound of a nearest-first scan, shared by its slices: the `nearest` smallest upper
+// bounds that pass found so far in any slice. Any vector whose lower bound lies beyond the
+// largest of them is beaten by that many, wherever they were found; with a bound of its own, each
+// slice only learnt that from its own few thousand vectors, and read the fine halves of most of
+// them. A slice reads the bound without the lock: the bound only falls, and any value it ever held
+// is one such upper bound. A slice hands its upper bounds over a few at a time (Offers), so a
+// window nearly as large as the scan takes the lock once per batch, not once per vector; a window
+// no smaller than the scan never has a bound, and takes no upper bounds at all.
+class SharedBound {
+ public:
+  SharedBound(std::uint64_t nearest, std::size_t count) : nearest_(nearest), settable_(nearest < count) {}
+
+  double bound() const { return bound_.load(std::memory_order_relaxed); }
+  bool settable() const { return settable_; }
+
+  void offer(const std::vector<double>& uppers) {
+    std::lock_guard lock(mutex_);
+    for (const double upper : uppers) {
+      if (!(upper < bound_.load(std::memory_order_relaxed))) continue;
+      heap_.push_back(upper);
+      std::push_heap(heap_.begin(), heap_.end());
+      if (heap_.size() > nearest_) {
+        std::pop_heap(heap_.begin(), heap_.end());
+        heap_.pop_back();
+      }
+      if (heap_.size() >= nearest_) bound_.store(heap_.front(), std::memory_order_relaxed);
+    }
+  }
+
+ private:
+  const std::uint64_t nearest_;
+  const bool settable_;
+  std::mutex mutex_;
+  std::vector<double> heap_;  // largest first
+  std::atomic<double> bound_{std::numeric_limits<double>::infinity()};
+};
+
+// One slice's upper bounds on their way to the shared bound: handed over once a few have come or
+// the slice has moved on a while since the last, and at its end (flush). Held back, they only
+// leave the bound looser for a moment.
+class Offers {
+ public:
+  explicit Offers(SharedBound& shared) : shared_(shared) {}
+
+  void add(double upper) {
+    if (shared_.settable()) pending_.push_back(upper);
+  }
+  void step() {
+    if (pending_.size() >= kBatch || (!pending_.empty() && ++since_ >= kVectors)) flush();
+  }
+  void flush() {
+    if (!pending_.empty()) shared_.offer(pending_);
+    pending_.clear();
+    since_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 16;
+  static constexpr std::size_t kVectors = 256;
+  SharedBound& shared_;
+  std::vector<double> pending_;
+  std::size_t since_ = 0;
+};
+
+// What one slice of a nearest-first scan keeps: each vector whose lower bound came within the
+// running bound, with that lower bound.
+using NearestKept = std::vector<std::pair<std::uint32_t, double>>;
+
 void nearest_serial(const CompactQuery& query, const VectorBlocks& vectors, const std::uint32_t* positions,
-                    std::size_t from, std::size_t to, std::uint64_t nearest, DistancePasses passes, double cutoff,
-                    NearestSlice& out) {
+                    std::size_t from, std::size_t to, DistancePasses passes, double cutoff, SharedBound& shared,
+                    NearestKept& kept) {
   FineHalves fine;
-  double bound = std::numeric_limits<double>::infinity();
-  for (std::size_t n = from; n < to; ++n) {
+  BoundTest test;
+  Offers offers(shared);
+  for (std::size_t n = from; n < to; ++n, offers.step()) {
+    if (const double b = shared.bound(); b != test.bound) test.set(b);
     const std::uint32_t p = positions[n];
     const VectorCode& m = vectors.meta(p);
     double lower = 0, upper = 0;
     if (unbounded(query, m, lower, upper)) {
-      out.kept.emplace_back(static_cast<std::uint32_t>(n), 0.0);
+      kept.emplace_back(static_cast<std::uint32_t>(n), 0.0);
       continue;
     }
     const std::int64_t high = half_dot(query.codes.data(), vectors.coarse(p));
-    if (bound < std::numeric_limits<double>::infinity() &&
-        lower_beyond(query, m.scale, 16 * high - 120 * query.code_sum, m.coarse_norm2, m.coarse_error, bound)) {
-      continue;
-    }
+    if (test.beyond(query, m.scale, 16 * high - 120 * query.code_sum, m.coarse_norm2, m.coarse_error)) continue;
     const std::int64_t low = half_dot(query.codes.data(), fine.at(vectors, positions, to, n));
     const std::int64_t code_dot = 16 * high + low - 128 * query.code_sum;
     // Most vectors end here once the bound is set, without the interval's square roots.
-    if (bound < std::numeric_limits<double>::infinity() &&
-        lower_beyond(query, m.scale, code_dot, m.norm2, m.error, bound)) {
-      continue;
-    }
+    if (test.beyond(query, m.scale, code_dot, m.norm2, m.error)) continue;
     interval(query, m.scale, code_dot, m.norm2, m.error, lower, upper);
-    if (lower > bound) continue;
-    if (upper < bound && passes(upper, cutoff)) {
-      out.uppers.push_back(upper);
-      std::push_heap(out.uppers.begin(), out.uppers.end());
-      if (out.uppers.size() > nearest) {
-        std::pop_heap(out.uppers.begin(), out.uppers.end());
-        out.uppers.pop_back();
-      }
-      if (out.uppers.size() >= nearest) bound = out.uppers.front();
-    }
-    out.kept.emplace_back(static_cast<std::uint32_t>(n), lower);
+    if (lower > test.bound) continue;
+    if (upper < test.bound && passes(upper, cutoff)) offers.add(upper);
+    kept.emplace_back(static_cast<std::uint32_t>(n), lower);
   }
+  offers.flush();
 }
 
 // A scan reads every vector's codes (115 MB at 100,000 pictures), which a few cores do not read
@@ -426,23 +488,17 @@ std::vector<std::uint32_t> nearest_reach(const CompactQuery& query, const Vector
   if (lowers) lowers->clear();
   if (count == 0 || nearest == 0) return {};
   const std::size_t slices = scan_slices();
-  std::vector<NearestSlice> parts(slices);
+  std::vector<NearestKept> parts(slices);
+  SharedBound shared(nearest, count);
   split_slices(count, 256, slices, [&](std::size_t from, std::size_t to, std::size_t slice) {
-    nearest_serial(query, vectors, positions, from, to, nearest, passes, cutoff, parts[slice]);
+    nearest_serial(query, vectors, positions, from, to, passes, cutoff, shared, parts[slice]);
   });
-  // The `nearest`-th smallest upper bound of those that pass, over the whole scan: each slice kept
-  // its own smallest ones, and what it left out lies beyond that many of its own.
-  std::vector<double> uppers;
-  for (const auto& part : parts) uppers.insert(uppers.end(), part.uppers.begin(), part.uppers.end());
-  double reach = std::numeric_limits<double>::infinity();
-  if (uppers.size() >= nearest) {
-    const auto nth = uppers.begin() + static_cast<std::ptrdiff_t>(nearest - 1);
-    std::nth_element(uppers.begin(), nth, uppers.end());
-    reach = *nth;
-  }
+  // The `nearest`-th smallest upper bound of those that pass, over the whole scan: an upper bound
+  // left out was no smaller than the bound then, which never rose.
+  const double reach = shared.bound();
   std::vector<std::uint32_t> out;
   for (const auto& part : parts) {
-    for (const auto& [n, lower] : part.kept) {
+    for (const auto& [n, lower] : part) {
       if (lower <= reach && passes(lower, cutoff)) {
         out.push_back(n);
         if (lowers) lowers->push_back(lower);
@@ -496,9 +552,9 @@ void exact_serial(const float* query, const VectorBlocks& vectors, const std::ui
 
 void exact_distances(const float* query, const VectorBlocks& vectors, const std::uint32_t* positions,
                      std::size_t count, float* out) {
-  // Each vector's floats are a read of their own from the file: small slices spread the reads
-  // over every thread.
-  split(count, 32, [&](std::size_t from, std::size_t to) {
+  // Each vector's floats are a read of their own from the file, which may wait on the disk: small
+  // slices spread the reads over every thread, so a few hundred take no longer than a few dozen.
+  split(count, 8, [&](std::size_t from, std::size_t to) {
     exact_serial(query, vectors, positions + from, to - from, out + from);
   });
 }

@@ -26,7 +26,7 @@ MediaSearchFilters filters_of(const media_listing::MediaQuery& query) {
 std::vector<media_listing::MediaSearchResult> gallery_hits(const std::vector<MediaSearchResult>& hits) {
   std::vector<media_listing::MediaSearchResult> out;
   out.reserve(hits.size());
-  for (const auto& h : hits) out.push_back({h.asset_id, h.distance, h.segment_start_ms});
+  for (const auto& h : hits) out.push_back({h.asset_id, h.distance, h.segment_start_ms, h.legacy_id});
   return out;
 }
 
@@ -39,8 +39,11 @@ void install_gallery_search() {
                                       const media_listing::MediaQuery& query) {
     return gallery_hits(search_media_with_policy(db, vector, filters_of(query)));
   };
-  hooks.search_similar_media = [](db::Db& db, const std::string& asset_id, const media_listing::MediaQuery& query) {
-    return gallery_hits(search_similar_media(db, asset_id, filters_of(query)));
+  hooks.search_similar_media = [](db::Db& db, const std::string& asset_id, const media_listing::MediaQuery& query,
+                                  const media_listing::HitsInRead& in_read) {
+    std::function<void(const std::vector<MediaSearchResult>&)> then;
+    if (in_read) then = [&](const std::vector<MediaSearchResult>& hits) { in_read(gallery_hits(hits)); };
+    return gallery_hits(search_similar_media(db, asset_id, filters_of(query), then));
   };
   hooks.get_text_embedding = [](const std::string& text, bool local) { return get_text_embedding(text, local); };
   hooks.browse_media_rows = [](db::Db& db, const media_listing::MediaQuery& query)
@@ -52,7 +55,7 @@ void install_gallery_search() {
     if (!entries) return std::nullopt;
     std::vector<media_listing::BrowseRow> rows;
     rows.reserve(entries->size());
-    for (auto& e : *entries) rows.push_back({{std::move(e.asset_id), 0.0, std::nullopt}, e.legacy_id});
+    for (auto& e : *entries) rows.push_back({{std::move(e.asset_id), 0.0, std::nullopt, e.legacy_id}, e.legacy_id});
     return rows;
   };
   media_listing::set_search_hooks(std::move(hooks));

@@ -580,6 +580,7 @@ std::vector<MediaSearchResult> load_hit_rows(db::Db& db, bool video, const std::
       const Scored& h = hits[i];
       out[i].asset_id = h.candidate->asset_id;
       out[i].media_type = h.candidate->media_type;
+      out[i].legacy_id = h.candidate->legacy_id;
       if (video) out[i].segment_start_ms = h.timestamp_ms;
       out[i].distance = static_cast<double>(h.distance);
     }
@@ -591,10 +592,13 @@ std::vector<MediaSearchResult> load_hit_rows(db::Db& db, bool video, const std::
   std::size_t found = 0;
   for (std::size_t from = 0; from < hits.size(); from += kPerStatement) {
     const std::size_t count = std::min(kPerStatement, hits.size() - from);
-    const std::string sql = fmt::format(
-        "SELECT {}, m.id FROM {} m JOIN media_assets a ON a.{} = m.id AND a.deleted_at IS NULL {} WHERE m.id IN ({})",
-        result_columns("0.0"), video ? "videos" : "images", video ? "legacy_video_id" : "legacy_image_id", kLiveJoins,
-        placeholders(count));
+    // By the assets' legacy ids alone: the catalogue holds only assets with their image or video
+    // row, so in a read it matched the join with that table keeps every asset, and costs a page
+    // read a hit.
+    const char* legacy = video ? "legacy_video_id" : "legacy_image_id";
+    const std::string sql =
+        fmt::format("SELECT {}, a.{} FROM media_assets a {} WHERE a.{} IN ({}) AND a.deleted_at IS NULL",
+                    result_columns("0.0"), legacy, kLiveJoins, legacy, placeholders(count));
     auto q = db.prepare(sql);
     for (std::size_t k = 0; k < count; ++k) q.bind(static_cast<int>(k + 1), hits[from + k].candidate->legacy_id);
     while (q.step()) {

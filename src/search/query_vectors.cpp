@@ -98,8 +98,9 @@ namespace {
 std::vector<MediaSearchResult> similar_to(db::Db& db, const std::string& asset_id, const MediaSearchFilters& filters);
 }  // namespace
 
-std::vector<MediaSearchResult> search_similar_media(db::Db& db, const std::string& asset_id,
-                                                    const MediaSearchFilters& filters) {
+std::vector<MediaSearchResult> search_similar_media(
+    db::Db& db, const std::string& asset_id, const MediaSearchFilters& filters,
+    const std::function<void(const std::vector<MediaSearchResult>&)>& in_read) {
   {
     auto q = db.prepare(
         "SELECT EXISTS(SELECT 1 FROM media_assets WHERE id=?1 AND device_id='cloud:onedrive' AND deleted_at IS NULL)");
@@ -114,7 +115,11 @@ std::vector<MediaSearchResult> search_similar_media(db::Db& db, const std::strin
       db.query_int64("SELECT EXISTS(SELECT 1 FROM media_sources WHERE device_id='cloud:onedrive' AND deleted_at IS NULL)")
               .value_or(0) != 0;
   if (hosted_sources) return similar_to(db, asset_id, filters);
-  return vector_index::in_one_read(db, [&] { return similar_to(db, asset_id, filters); });
+  return vector_index::in_one_read(db, [&] {
+    auto hits = similar_to(db, asset_id, filters);
+    if (in_read) in_read(hits);
+    return hits;
+  });
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,8 +26,12 @@ std::string text_preview(std::string_view text);
 // returned unchanged. The vector is not checked here (the search checks it).
 Result<std::vector<float>> get_text_embedding(const std::string& text, bool use_local);
 
-// The nearest media to a picked asset, never the asset itself. Throws SearchError or db::Error.
-std::vector<MediaSearchResult> search_similar_media(db::Db& db, const std::string& asset_id,
-                                                    const MediaSearchFilters& filters);
+// The nearest media to a picked asset, never the asset itself. `in_read`, when given, gets the
+// hits inside the read they were decided in, before that read ends (again if the search is made
+// again); not at all when the search takes more than one read (hosted sources). Throws SearchError
+// or db::Error, or what `in_read` throws.
+std::vector<MediaSearchResult> search_similar_media(
+    db::Db& db, const std::string& asset_id, const MediaSearchFilters& filters,
+    const std::function<void(const std::vector<MediaSearchResult>&)>& in_read = {});
 
 }  // namespace kestrova::search

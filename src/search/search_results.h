@@ -53,6 +53,9 @@ struct MediaSearchResult {
   DeviceResult device;
   SourceResult source;
   std::string open_uri;
+  // The image's or video's id: given only with a hit that comes without its row (hit_rows off),
+  // from the read the search decided it in.
+  std::optional<std::int64_t> legacy_id;
   bool operator==(const MediaSearchResult&) const = default;
 };
 

@@ -395,8 +395,9 @@ using DistancePasses = bool (*)(double distance, double cutoff);
 // of those whose distance passes: its lower bound passes and is at most the `nearest`-th smallest
 // upper bound of those whose upper bound passes. One pass over the codes, in slices over the
 // scan's threads: a vector's fine halves are read only while its coarse interval can still beat
-// its slice's running bound; `lowers`, when given, gets each one's lower bound. Throws db::Error
-// when a file cannot be read.
+// the running bound the slices share (the `nearest`-th smallest upper bound found so far in any of
+// them); `lowers`, when given, gets each one's lower bound. Throws db::Error when a file cannot be
+// read.
 std::vector<std::uint32_t> nearest_reach(const CompactQuery& query, const VectorBlocks& vectors,
                                          const std::uint32_t* positions, std::size_t count, std::uint64_t nearest,
                                          DistancePasses passes, double cutoff, std::vector<double>* lowers = nullptr);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include <fmt/format.h>
@@ -282,7 +283,7 @@ TEST_F(MediaListing, SearchesGoThroughTheSearchServiceAndCacheTheirVectors) {
   hooks.search_media_with_policy = [&](db::Db&, const std::vector<float>& v, const MediaQuery& q) {
     EXPECT_EQ(v, std::vector<float>{0.5f});
     EXPECT_EQ(q.media_type, "image");
-    return std::vector<MediaSearchResult>{{asset, 0.25, std::nullopt}};
+    return std::vector<MediaSearchResult>{{asset, 0.25, std::nullopt, std::nullopt}};
   };
   set_search_hooks(hooks);
   for (const char* t : {"  cat ", "cat"}) {
@@ -320,13 +321,13 @@ TEST_F(MediaListing, SearchHitsBecomeRowsInHitOrder) {
   lib_.db().prepare("INSERT INTO image_embeddings(id, vector) VALUES (?1, ?2)").bind(1, b).bind_blob(2, std::vector<std::uint8_t>(1152 * 4, 0)).run();
   std::vector<MediaSearchResult> hits;
   SearchHooks hooks;
-  hooks.search_similar_media = [&](db::Db&, const std::string&, const MediaQuery&) { return hits; };
+  hooks.search_similar_media = [&](db::Db&, const std::string&, const MediaQuery&, const HitsInRead&) { return hits; };
   set_search_hooks(hooks);
   ListArgs similar = page(folder_, 0, 10);
   similar.media_id = a;
 
-  hits = {{lib_.asset_of_image(c), 0.5, std::nullopt}, {lib_.asset_of_image(a), 0.25, std::nullopt},
-          {lib_.asset_of_image(b), 0.75, std::nullopt}};
+  hits = {{lib_.asset_of_image(c), 0.5, std::nullopt, std::nullopt}, {lib_.asset_of_image(a), 0.25, std::nullopt, std::nullopt},
+          {lib_.asset_of_image(b), 0.75, std::nullopt, std::nullopt}};
   auto found = list_images(services_, similar);
   ASSERT_TRUE(found.ok()) << found.error().display_message;
   EXPECT_EQ(ids(found.value()), (std::vector<std::int64_t>{c, a, b}));
@@ -341,7 +342,7 @@ TEST_F(MediaListing, SearchHitsBecomeRowsInHitOrder) {
   ASSERT_FALSE(stale.ok());
   EXPECT_EQ(stale.error().display_message, "Some images could not be loaded correctly");
 
-  hits = {{lib_.asset_of_video(v), 0.5, 2500}};
+  hits = {{lib_.asset_of_video(v), 0.5, 2500, std::nullopt}};
   ListArgs video = page(folder_, 0, 10);
   video.media_id = v;
   auto videos = list_videos(services_, video);
@@ -349,6 +350,106 @@ TEST_F(MediaListing, SearchHitsBecomeRowsInHitOrder) {
   ASSERT_EQ(videos.value().size(), 1u);
   EXPECT_EQ(videos.value()[0].video.id, v);
   EXPECT_EQ(videos.value()[0].match_timestamp_ms, 2500);
+}
+
+// Hits handed over inside the search's read are read by their image ids alone: the page must be
+// the one the statement by asset id gives after the read, and a hit without its row there must
+// leave the page to that statement (and its failure).
+TEST_F(MediaListing, HitsReadInTheSearchesReadGiveThePageReadAfterIt) {
+  std::vector<std::int64_t> images;
+  for (int i = 0; i < 4; ++i) {
+    images.push_back(lib_.add_image(folder_, (lib_.media_dir() / fmt::format("{}.jpg", i)).string(), i, i));
+    lib_.db()
+        .prepare("INSERT INTO image_embeddings(id, vector) VALUES (?1, ?2)")
+        .bind(1, images.back())
+        .bind_blob(2, std::vector<std::uint8_t>(1152 * 4, 0))
+        .run();
+  }
+  std::vector<MediaSearchResult> hits;
+  bool hand_over = false;
+  int handed = 0;
+  SearchHooks hooks;
+  hooks.search_similar_media = [&](db::Db&, const std::string&, const MediaQuery&, const HitsInRead& in_read) {
+    if (hand_over && in_read) {
+      in_read(hits);
+      ++handed;
+    }
+    return hits;
+  };
+  set_search_hooks(hooks);
+  ListArgs similar = page(folder_, 0, 10);
+  similar.media_id = images[3];
+  const auto listed = [&](bool in_read) {
+    hand_over = in_read;
+    auto found = list_images(services_, similar);
+    EXPECT_TRUE(found.ok()) << found.error().display_message;
+    return found.ok() ? listing_json(found.value()).dump() : std::string();
+  };
+
+  const auto hit = [&](std::size_t i, double distance) {
+    return MediaSearchResult{lib_.asset_of_image(images[i]), distance, std::nullopt, images[i]};
+  };
+  hits = {hit(2, 0.125), hit(0, 0.5), hit(3, 0.75), hit(1, 1.0)};
+  const std::string after = listed(false);
+  EXPECT_NE(after.find("\"distance\":0.125"), std::string::npos);
+  EXPECT_EQ(listed(true), after);
+  EXPECT_EQ(handed, 1);
+
+  // A hit without a legacy id: the rows are read after the search, as before.
+  hits[1].legacy_id.reset();
+  EXPECT_EQ(listed(true), after);
+
+  // A hit whose image row is gone: the statement after the read decides, and fails the page.
+  hits = {hit(2, 0.125), hit(0, 0.5)};
+  lib_.db().execute("DELETE FROM images WHERE id = ?1", images[0]);
+  hand_over = true;
+  auto gone = list_images(services_, similar);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().display_message, "Some images could not be loaded correctly");
+}
+
+}  // namespace
+}  // namespace kestrova::media_listing
+
+namespace kestrova::media_listing {
+namespace {
+
+// The reply is written without going through the records' text, and must still be that text's
+// value to the byte: shortest floats, nulls, texts that are not ASCII or not UTF-8.
+TEST(ListingJson, WritesWhatTheRecordsTextReadsBackAs) {
+  const auto image = [](std::string path, std::optional<float> distance, std::optional<std::string> thumbnail) {
+    ImageRecord r;
+    r.id = 7;
+    r.path = std::move(path);
+    r.hash = "h\"7";
+    r.folder_id = 3;
+    r.is_indexed = true;
+    r.distance = distance;
+    r.thumbnail_path = std::move(thumbnail);
+    r.created_at = -86400;
+    r.modified_at = 1700000000;
+    return r;
+  };
+  const std::vector<ImageRecord> images = {
+      image("/p/a.jpg", 0.1f, "/t/a.jpg"),
+      image("/p/b.jpg", std::nullopt, std::nullopt),
+      image("/p/ünï.jpg", 1.0e-30f, "/t/ünï.jpg"),
+      image("/p/bad\xff\xfe.jpg", std::numeric_limits<float>::quiet_NaN(), "/t/\xc3.jpg"),
+      image("/p/tab\t\x01.jpg", 0.81234567f, std::nullopt),
+  };
+  EXPECT_EQ(listing_json(images).dump(), nlohmann::json::parse(to_json_text(images)).dump());
+  EXPECT_EQ(listing_json(std::vector<ImageRecord>{}).dump(), "[]");
+
+  VideoListItem plain;
+  plain.video.id = 9;
+  plain.video.path = "/v/\xe2\x82.mp4";
+  plain.video.hash = "v";
+  plain.video.duration = 12;
+  VideoListItem matched = plain;
+  matched.video.thumbnail_path = "/t/video_9.jpg";
+  matched.match_timestamp_ms = 1500;
+  const std::vector<VideoListItem> videos = {plain, matched};
+  EXPECT_EQ(listing_json(videos).dump(), nlohmann::json::parse(to_json_text(videos)).dump());
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ TEST(StaleRead, AReadOpenAcrossACommitLeavesNoStaleCatalogue) {
     std::vector<media_listing::BrowseRow> rows;
     for (const auto& e : *entries) {
       decided.push_back(e.asset_id);
-      rows.push_back({{e.asset_id, 0.0, std::nullopt}, e.legacy_id});
+      rows.push_back({{e.asset_id, 0.0, std::nullopt, e.legacy_id}, e.legacy_id});
     }
     for (const auto& r : stated) expected.push_back(r.hit.asset_id);
     EXPECT_EQ(decided, expected);

@@ -25,6 +25,8 @@
 
 #include "library/db_changes.h"
 #include "media/images.h"
+#include "media/media_listing.h"
+#include "search/gallery_search.h"
 #include "search/query_vectors.h"
 #include "search/vector_index.h"
 #include "support/media_fixtures.h"
@@ -334,6 +336,39 @@ TEST_F(MediaSearchTest, SimilarSearchNeverReturnsThePickedAsset) {
     auto videos_only = page(10);
     videos_only.media_type = "video";
     EXPECT_TRUE(search_similar_media(lib_.db(), lib_.asset_of_image(picked), videos_only).empty());
+  }
+}
+
+// The gallery's find similar reads its rows inside the search's read, by the hits' image ids and
+// without checking that they are live and have a vector: its page must be the one read after the
+// search by the hits' asset ids.
+TEST_F(MediaSearchTest, TheGallerysSimilarPageIsTheRowsOfItsHits) {
+  const auto picked = image(axis0());
+  for (int i = 0; i < 12; ++i) (void)image(direction(0.1 * (i + 1)), 100 + i);
+  install_gallery_search();
+  AppServices services;
+  services.library_dir = lib_.library_dir();
+  media_listing::ListArgs args;
+  args.folder_id = folder_;
+  args.limit = 8;
+  args.offset = 2;
+  args.media_id = picked;
+  for (bool fast : {false, true}) {
+    SCOPED_TRACE(fast ? "copy" : "plain statements");
+    vector_index::set_vector_index_enabled(fast);
+    const auto listed = media_listing::list_images(services, args);
+    ASSERT_TRUE(listed.ok()) << listed.error().display_message;
+    MediaSearchFilters f = page(8);
+    f.offset = 2;
+    f.media_type = "image";
+    f.source_id = lib_.db().query_text("SELECT source_uuid FROM folders WHERE id = ?1", folder_);
+    std::vector<media_listing::MediaSearchResult> hits;
+    for (const auto& h : search_similar_media(lib_.db(), lib_.asset_of_image(picked), f)) {
+      hits.push_back({h.asset_id, h.distance, h.segment_start_ms, std::nullopt});
+    }
+    ASSERT_EQ(hits.size(), 8u);
+    const auto after = media_listing::project_image_hits(lib_.db(), lib_.library_dir(), hits);
+    EXPECT_EQ(media_listing::listing_json(listed.value()).dump(), media_listing::listing_json(after).dump());
   }
 }
 
