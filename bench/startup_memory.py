@@ -11,18 +11,18 @@ it, so every run finds the same unchanged library. Printed per run, with the loa
   and anonymous memory (smaps_rollup), read every 20 ms from the start; the largest anonymous
   figure read is `peak_anon`."""
 import argparse
-import json
 import os
-import re
 import shutil
 import subprocess
 import sys
 import tempfile
 import threading
 import time
-import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+
+import test_host_client  # noqa: E402
 
 
 def status_kb(pid, key):
@@ -52,10 +52,7 @@ def one_run(host, library, after):
     try:
         data = os.path.join(scratch, "data")
         shutil.copytree(library, data, ignore=shutil.ignore_patterns("library-owner.lock"))
-        env = dict(os.environ, KESTROVA_APP_DATA_DIR=data, XDG_DATA_HOME=os.path.join(scratch, "xdg-data"),
-                   XDG_CONFIG_HOME=os.path.join(scratch, "xdg-config"), HOME=os.path.join(scratch, "home"),
-                   KESTROVA_UPDATE_FEED_URL="http://127.0.0.1:9/latest.json")
-        child = subprocess.Popen([host], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        child = test_host_client.launch(host, data, scratch)
         peak_anon = [0]
         sampling = [True]
 
@@ -67,21 +64,9 @@ def one_run(host, library, after):
         sampler = threading.Thread(target=sample, daemon=True)
         sampler.start()
         try:
-            ready = None
-            while ready is None:
-                line = child.stdout.readline()
-                if not line:
-                    sys.exit("the test host ended before it was ready")
-                ready = re.match(r"^KESTROVA_TEST_HOST port=(\d+) token=(\w+)", line)
+            port, token = test_host_client.wait_for_port(child)
             port_line = time.monotonic()
-            port, token = ready.group(1), ready.group(2)
-
-            def ipc(cmd, args):
-                body = json.dumps({"cmd": cmd, "args": args}).encode()
-                request = urllib.request.Request(f"http://127.0.0.1:{port}/__ipc", data=body, method="POST", headers={
-                    "Authorization": f"Bearer {token}", "Content-Type": "application/json"})
-                with urllib.request.urlopen(request, timeout=120) as response:
-                    return json.loads(response.read())
+            ipc = test_host_client.client(port, token, timeout=120)
 
             # The queue shows idle before the start-up scans are stored: the folders must be ready too.
             while True:

@@ -17,7 +17,6 @@ one's resident set (which counts the shared libraries in every process) and the 
 proportional sets (which splits shared pages with every other program on the machine)."""
 import argparse
 import hashlib
-import json
 import os
 import re
 import shutil
@@ -26,7 +25,6 @@ import statistics
 import subprocess
 import sys
 import time
-import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
@@ -34,6 +32,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from PIL import ImageGrab  # noqa: E402
 
 from page_probe import PageProbe  # noqa: E402
+import test_host_client  # noqa: E402
 from window_player import Screen, x as xlib, xtst  # noqa: E402
 
 WIDTH, HEIGHT = 1100, 800
@@ -63,32 +62,12 @@ def make_pictures(folder, count):
         sys.exit(f"the pictures are not distinct: {len(digests)} of {count}")
 
 
-def host_env(library, scratch):
-    return dict(os.environ, KESTROVA_APP_DATA_DIR=library, XDG_DATA_HOME=os.path.join(scratch, "xdg-data"),
-                XDG_CONFIG_HOME=os.path.join(scratch, "xdg-config"), HOME=os.path.join(scratch, "home"),
-                KESTROVA_UPDATE_FEED_URL="http://127.0.0.1:9/latest.json")
-
-
 def index_library(build, library, scratch, folder, count):
     """Adds the folder through the test host (the same back end) and waits for its scan to end."""
-    child = subprocess.Popen([os.path.join(build, "bin", "kestrova_test_host")], env=host_env(library, scratch),
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    child = test_host_client.launch(os.path.join(build, "bin", "kestrova_test_host"), library, scratch)
     try:
-        ready = None
-        while ready is None:
-            line = child.stdout.readline()
-            if not line:
-                sys.exit("the test host ended before it was ready")
-            ready = re.match(r"^KESTROVA_TEST_HOST port=(\d+) token=(\w+)", line)
-        port, token = ready.group(1), ready.group(2)
-
-        def ipc(cmd, args):
-            body = json.dumps({"cmd": cmd, "args": args}).encode()
-            request = urllib.request.Request(f"http://127.0.0.1:{port}/__ipc", data=body, method="POST", headers={
-                "Authorization": f"Bearer {token}", "Content-Type": "application/json"})
-            with urllib.request.urlopen(request, timeout=120) as response:
-                return json.loads(response.read())
-
+        port, token = test_host_client.wait_for_port(child)
+        ipc = test_host_client.client(port, token, timeout=120)
         started = time.monotonic()
         added = ipc("add_folder", {"folderPath": folder, "folderName": None, "toOptimize": False,
                                    "detectFaces": False, "maxSideSize": 1920})
@@ -432,7 +411,7 @@ class App:
             os.remove(self.probe_path)
         runtime = os.path.join(scratch, "run")
         os.makedirs(runtime, mode=0o700, exist_ok=True)
-        env = host_env(library, scratch)
+        env = test_host_client.host_env(library, scratch)
         env.update(DISPLAY=display, XDG_RUNTIME_DIR=runtime, NO_AT_BRIDGE="1", LANGUAGE="en", LC_ALL="C.UTF-8",
                    KESTROVA_TEST_PAGE_PROBE=self.probe_path)
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)

@@ -6,14 +6,14 @@ usage: prepare_library.py TEST_HOST LIBRARY_DIR SCRATCH_DIR FOLDER IMAGES VIDEOS
 Waits until the folder lists IMAGES images and VIDEOS videos and the queue is idle, and gives the
 folder an empty collection named COLLECTION when there is one; the folder is added under NAME when
 one is given (else it shows as its path); prints the folder's id."""
-import json
 import os
-import re
 import signal
 import subprocess
 import sys
 import time
-import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_host_client  # noqa: E402
 
 
 def main():
@@ -25,29 +25,10 @@ def main():
         del args[at:at + 2]
     host, library, scratch, folder, images, videos = args[:6]
     collection = args[6] if len(args) > 6 else None
-    env = dict(os.environ, KESTROVA_APP_DATA_DIR=library, XDG_DATA_HOME=os.path.join(scratch, "xdg-data"),
-               XDG_CONFIG_HOME=os.path.join(scratch, "xdg-config"), HOME=os.path.join(scratch, "home"),
-               KESTROVA_UPDATE_FEED_URL="http://127.0.0.1:9/latest.json")
-    child = subprocess.Popen([host], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    child = test_host_client.launch(host, library, scratch)
     try:
-        ready = None
-        deadline = time.time() + 60
-        while ready is None and time.time() < deadline:
-            line = child.stdout.readline()
-            if not line:
-                sys.exit("the test host ended before it was ready")
-            ready = re.match(r"^KESTROVA_TEST_HOST port=(\d+) token=(\w+)", line)
-        if ready is None:
-            sys.exit("the test host did not start")
-        port, token = ready.group(1), ready.group(2)
-
-        def ipc(cmd, args):
-            body = json.dumps({"cmd": cmd, "args": args}).encode()
-            request = urllib.request.Request(f"http://127.0.0.1:{port}/__ipc", data=body, method="POST", headers={
-                "Authorization": f"Bearer {token}", "Content-Type": "application/json"})
-            with urllib.request.urlopen(request, timeout=30) as response:
-                return json.loads(response.read())
-
+        port, token = test_host_client.wait_for_port(child, timeout=60)
+        ipc = test_host_client.client(port, token, timeout=30)
         added = ipc("add_folder", {"folderPath": folder, "folderName": name, "toOptimize": False,
                                    "detectFaces": False, "maxSideSize": 1920})
         if not added.get("ok"):
