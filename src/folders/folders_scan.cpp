@@ -742,6 +742,17 @@ class ScanConnection {
   std::optional<db::Db> own_;
 };
 
+// The record kept in `kept`, read by `read` the first time it is asked for; null when there is none.
+template <typename Record, typename Read>
+const Record* read_once(std::optional<Record>& kept, Read&& read) {
+  if (!kept) {
+    auto found = read();
+    if (!found) return nullptr;
+    kept.emplace(std::move(found.value()));
+  }
+  return &*kept;
+}
+
 }  // namespace
 
 Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t folder_id, db::Db* conn) {
@@ -1082,14 +1093,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
       const KnownFile& image = *known;
       // The whole row, read only for a file that needs more than the comparison, and before
       // anything of it is rewritten.
-      const auto whole = [&]() -> const ImageRecord* {
-        if (!looked_up) {
-          auto read = media.get_image_by_path(path);
-          if (!read) return nullptr;
-          looked_up.emplace(std::move(read.value()));
-        }
-        return &*looked_up;
-      };
+      const auto whole = [&] { return read_once(looked_up, [&] { return media.get_image_by_path(path); }); };
       const auto stored_hash = [&] {
         const ImageRecord* record = whole();
         return record ? record->hash : std::string();
@@ -1169,14 +1173,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     }
     const KnownFile& video = *known;
     // As for an image: the whole row only when needed, and before anything of it is rewritten.
-    const auto whole = [&]() -> const VideoRecord* {
-      if (!looked_up) {
-        auto read = media.get_video_by_path(path);
-        if (!read) return nullptr;
-        looked_up.emplace(std::move(read.value()));
-      }
-      return &*looked_up;
-    };
+    const auto whole = [&] { return read_once(looked_up, [&] { return media.get_video_by_path(path); }); };
     const auto stored_hash = [&] {
       const VideoRecord* record = whole();
       return record ? record->hash : std::string();
