@@ -252,8 +252,11 @@ await scenario("gallery", async ({ host, page, scratch }) => {
     await page.keyboard.type(end);
     const asked = pages.length;
     await page.getByRole("button", { name: apply, exact: true }).click();
-    await waitFor(() => pages.length > asked, `the filters are applied (${locale})`);
-    const sent = pages[asked];
+    // The grid may still be asking for the unfiltered list's next page as the button is clicked:
+    // the applied filters are the request that starts the list over.
+    const startsOver = () => pages.slice(asked).find((p) => p.offset === 0);
+    await waitFor(() => startsOver() !== undefined, `the filters are applied (${locale})`);
+    const sent = startsOver();
     assertEqual([sent.startTimestamp, sent.endTimestamp], [1577923200, 1924991999], `the typed range 2 January 2020 to 31 December 2030 (${locale})`);
     await page.locator(".media-tile").first().waitFor();
 
