@@ -25,6 +25,10 @@
 
 #include <cblas.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -176,13 +180,50 @@ Resident resident_of(pid_t pid) {
   return r;
 }
 
+// The test host's command bridge over one kept connection, as the window's page sends every call
+// over one channel: a connection per call would time the host's accept and a thread started for
+// it as well.
+class KeptBridge {
+ public:
+  KeptBridge(unsigned short port, std::string token) : port_(port), token_(std::move(token)) {}
+
+  json call(const std::string& cmd, const json& args) {
+    namespace http = boost::beast::http;
+    if (!socket_.is_open()) {
+      socket_.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port_));
+      socket_.set_option(boost::asio::ip::tcp::no_delay(true));
+    }
+    http::request<http::string_body> req{http::verb::post, "/__ipc", 11};
+    req.set(http::field::host, fmt::format("127.0.0.1:{}", port_));
+    req.set(http::field::authorization, "Bearer " + token_);
+    req.keep_alive(true);
+    req.body() = json{{"cmd", cmd}, {"args", args}}.dump();
+    req.prepare_payload();
+    http::write(socket_, req);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    http::read(socket_, buffer_, parser);
+    if (parser.get().result() != http::status::ok) throw std::runtime_error(cmd + " answered " + parser.get().body());
+    return json::parse(parser.get().body());
+  }
+
+ private:
+  unsigned short port_;
+  std::string token_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_{io_};
+  boost::beast::flat_buffer buffer_;
+};
+
 // The application's back end on the library with an assistant's proxy beside it.
 struct App {
   std::optional<test::HostProcess> host;
   std::optional<test::McpProxyProcess> proxy;
+  std::optional<KeptBridge> kept;
 
   explicit App(const std::filesystem::path& dir) {
     host.emplace(dir, std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", ""}});
+    kept.emplace(host->port(), host->token());
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     while (true) {
       proxy.emplace();
@@ -197,11 +238,12 @@ struct App {
     }
   }
   ~App() {
+    kept.reset();
     proxy.reset();
     if (host) (void)host->terminate(std::chrono::seconds(30));
   }
   json bridge(const std::string& name, const json& args) {
-    const json reply = host->ipc(name, args);
+    const json reply = kept->call(name, args);
     if (!reply.value("ok", false)) throw std::runtime_error(name + ": " + reply.dump().substr(0, 400));
     return reply.value("value", json());
   }
