@@ -2,6 +2,7 @@
 // running application's loopback service, which alone answers.
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
@@ -149,12 +150,13 @@ class StrictValue : public nlohmann::json_sax<json> {
   bool string(string_t&) override { return true; }
   bool binary(binary_t&) override { return true; }
   bool start_object(std::size_t) override {
-    open_.emplace_back();
+    if (depth_ == open_.size()) open_.emplace_back();
+    open_[depth_++].clear();
     return true;
   }
-  bool key(string_t& name) override { return open_.back().insert(name).second; }
+  bool key(string_t& name) override { return open_[depth_ - 1].insert(name); }
   bool end_object() override {
-    open_.pop_back();
+    --depth_;
     return true;
   }
   bool start_array(std::size_t) override { return true; }
@@ -168,7 +170,34 @@ class StrictValue : public nlohmann::json_sax<json> {
   }
 
  private:
-  std::vector<std::unordered_set<std::string>> open_;
+  // The names of one open object: a search reply holds some hundreds of small objects, whose few
+  // names are compared in place, where a set of its own for each took most of the check's time.
+  // Each level's names are kept for the next object at that level.
+  class Names {
+   public:
+    void clear() {
+      few_.clear();
+      many_.clear();
+    }
+    bool insert(const std::string& name) {
+      if (many_.empty()) {
+        if (std::find(few_.begin(), few_.end(), name) != few_.end()) return false;
+        if (few_.size() < kFew) {
+          few_.push_back(name);
+          return true;
+        }
+        many_.insert(few_.begin(), few_.end());
+      }
+      return many_.insert(name).second;
+    }
+
+   private:
+    static constexpr std::size_t kFew = 32;
+    std::vector<std::string> few_;
+    std::unordered_set<std::string> many_;
+  };
+  std::vector<Names> open_;
+  std::size_t depth_ = 0;
 };
 
 // The response of a reply line `{"response":V}` as the service wrote it (compactly, on one line),

@@ -533,6 +533,7 @@ namespace {
 void exact_serial(const float* query, const VectorBlocks& vectors, const std::uint32_t* positions, std::size_t count,
                   float* out) {
   std::vector<float> buffer(4 * kDimensions);
+  for (std::size_t k = 0; k < count; ++k) vectors.file->will_read(vectors.meta(positions[k]).slot);
   auto floats = [&](std::size_t lane, std::uint32_t position) {
     float* to = buffer.data() + lane * kDimensions;
     vectors.file->read(vectors.meta(position).slot, to);

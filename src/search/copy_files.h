@@ -105,6 +105,21 @@ class FloatFile {
     flush();
   }
 
+  // Asks the file for a sealed slot's floats ahead of read(): the reads of a search's few hundred
+  // slots then wait on the disk side by side, where each waited for the one before it when the
+  // file's pages were not in memory. Nothing for a slot kept in memory.
+  void will_read(std::uint32_t slot) const {
+    constexpr std::size_t kBytes = kDimensions * sizeof(float);
+    int fd = fd_;
+    if (slot < base_slots_) {
+      fd = base_fd_;
+    } else {
+      slot -= static_cast<std::uint32_t>(base_slots_);
+      if (slot >= file_slots_.load()) return;
+    }
+    (void)::posix_fadvise(fd, static_cast<off_t>(std::size_t{slot} * kBytes), kBytes, POSIX_FADV_WILLNEED);
+  }
+
   // The floats of a sealed slot.
   void read(std::uint32_t slot, float* out) const {
     constexpr std::size_t kBytes = kDimensions * sizeof(float);

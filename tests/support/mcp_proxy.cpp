@@ -81,7 +81,7 @@ nlohmann::json McpProxyProcess::tool(const std::string& name, const nlohmann::js
   if (reply.contains("error") || !reply.contains("result") || reply["result"].value("isError", false)) {
     throw std::runtime_error(name + ": " + reply.dump().substr(0, 400));
   }
-  return reply["result"];
+  return std::move(reply["result"]);
 }
 
 McpProxyProcess::~McpProxyProcess() {
