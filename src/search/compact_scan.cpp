@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -352,9 +351,7 @@ constexpr std::size_t kMaxParts = 16;
 // a good part. Any number of scans may share them: each hands out its slices one at a time to
 // whichever of its own thread and the helpers is free, so a helper busy with another scan, or one
 // the machine is slow to run, delays no slice for long, and the caller's thread alone would
-// finish the scan. A find similar runs three scans back to back (the bounds, then two rounds of
-// floats): a helper that has finished waits a moment awake before it sleeps, and the caller for
-// the last slices, since a sleeping thread waits for a core again to wake on a busy machine.
+// finish the scan.
 class ScanHelpers {
  public:
   static ScanHelpers& instance() {
@@ -374,11 +371,9 @@ class ScanHelpers {
     {
       std::lock_guard lock(mutex_);
       for (std::size_t h = 0; h < std::min(helpers, threads_.size()); ++h) queue_.push_back(batch);
-      queued_.store(queue_.size());
     }
     wake_.notify_all();
     work(*batch);
-    stay_awake([&] { return batch->finished_count.load() == batch->slices; });
     std::unique_lock lock(batch->mutex);
     batch->finished.wait(lock, [&] { return batch->done == batch->slices; });
   }
@@ -390,19 +385,8 @@ class ScanHelpers {
     std::atomic<std::size_t> next{0};
     std::mutex mutex;
     std::size_t done = 0;
-    std::atomic<std::size_t> finished_count{0};  // `done`, read without the lock
     std::condition_variable finished;
   };
-
-  // How long a thread with nothing to do stays awake for more: about the gap between the scans of
-  // one search, far below what a woken thread may wait for a core.
-  static constexpr std::chrono::microseconds kAwake{300};
-
-  template <typename Ready>
-  static void stay_awake(const Ready& ready) {
-    const auto until = std::chrono::steady_clock::now() + kAwake;
-    while (!ready() && std::chrono::steady_clock::now() < until) _mm_pause();
-  }
 
   ScanHelpers() {
     const std::size_t n = std::min<std::size_t>(kMaxParts, std::max(1u, std::thread::hardware_concurrency())) - 1;
@@ -413,21 +397,18 @@ class ScanHelpers {
     for (std::size_t slice; (slice = batch.next.fetch_add(1)) < batch.slices;) {
       (*batch.run)(slice);
       std::lock_guard lock(batch.mutex);
-      batch.finished_count.store(++batch.done);
-      if (batch.done == batch.slices) batch.finished.notify_all();
+      if (++batch.done == batch.slices) batch.finished.notify_all();
     }
   }
 
   void serve() {
     for (;;) {
-      stay_awake([&] { return queued_.load() != 0; });
       std::shared_ptr<Batch> batch;
       {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [&] { return !queue_.empty(); });
         batch = std::move(queue_.front());
         queue_.pop_front();
-        queued_.store(queue_.size());
       }
       work(*batch);
     }
@@ -436,7 +417,6 @@ class ScanHelpers {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::shared_ptr<Batch>> queue_;
-  std::atomic<std::size_t> queued_{0};  // queue_.size(), read without the lock
   std::vector<std::thread> threads_;
 };
 
