@@ -2,7 +2,6 @@
 // running application's loopback service, which alone answers.
 #include <poll.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
@@ -150,13 +149,12 @@ class StrictValue : public nlohmann::json_sax<json> {
   bool string(string_t&) override { return true; }
   bool binary(binary_t&) override { return true; }
   bool start_object(std::size_t) override {
-    if (depth_ == open_.size()) open_.emplace_back();
-    open_[depth_++].clear();
+    open_.emplace_back();
     return true;
   }
-  bool key(string_t& name) override { return open_[depth_ - 1].insert(name); }
+  bool key(string_t& name) override { return open_.back().insert(name).second; }
   bool end_object() override {
-    --depth_;
+    open_.pop_back();
     return true;
   }
   bool start_array(std::size_t) override { return true; }
@@ -170,34 +168,7 @@ class StrictValue : public nlohmann::json_sax<json> {
   }
 
  private:
-  // The names of one open object: a search reply holds some hundreds of small objects, whose few
-  // names are compared in place, where a set of its own for each took most of the check's time.
-  // Each level's names are kept for the next object at that level.
-  class Names {
-   public:
-    void clear() {
-      few_.clear();
-      many_.clear();
-    }
-    bool insert(const std::string& name) {
-      if (many_.empty()) {
-        if (std::find(few_.begin(), few_.end(), name) != few_.end()) return false;
-        if (few_.size() < kFew) {
-          few_.push_back(name);
-          return true;
-        }
-        many_.insert(few_.begin(), few_.end());
-      }
-      return many_.insert(name).second;
-    }
-
-   private:
-    static constexpr std::size_t kFew = 32;
-    std::vector<std::string> few_;
-    std::unordered_set<std::string> many_;
-  };
-  std::vector<Names> open_;
-  std::size_t depth_ = 0;
+  std::vector<std::unordered_set<std::string>> open_;
 };
 
 // The response of a reply line `{"response":V}` as the service wrote it (compactly, on one line),

@@ -627,22 +627,12 @@ TEST(LocalMcpProxyTest, ARepliesResponseIsPassedOnOnlyWhenItIsStrictJson) {
     const char* reply;   // the stand-in application's reply line
     const char* passed;  // what the assistant reads
   };
-  // An object of 40 names, and the same with its first name again at the end.
-  std::string names;
-  for (int k = 0; k < 40; ++k) names += fmt::format("\"n{}\":{},", k, k);
-  names.pop_back();
-  const std::string many = R"({"id":1,"result":{)" + names + "}}";
-  const std::string many_reply = R"({"response":)" + many + "}";
-  const std::string repeated_reply = R"({"response":{"id":1,"result":{)" + names + R"(,"n0":0}}})";
   const Case cases[] = {
       {R"({"response":{"id":1,"jsonrpc":"2.0","result":{"a":[1,2.5,"}",null,true]}}})",
        R"({"id":1,"jsonrpc":"2.0","result":{"a":[1,2.5,"}",null,true]}})"},
       // Objects side by side, or one inside another, may use the same names.
       {R"({"response":{"id":1,"result":[{"a":1},{"a":2,"b":{"a":3,"b":4}},{"b":5}]}})",
        R"({"id":1,"result":[{"a":1},{"a":2,"b":{"a":3,"b":4}},{"b":5}]})"},
-      {many_reply.c_str(), many.c_str()},
-      {repeated_reply.c_str(),
-       R"({"error":{"code":-32002,"message":"Zelm MCP call failed: Zelm app service returned an invalid response: duplicate field \"n0\""},"id":1,"jsonrpc":"2.0"})"},
       {R"({"response":{"id":1,"result":{"a":1,"a":2}}})",
        R"({"error":{"code":-32002,"message":"Zelm MCP call failed: Zelm app service returned an invalid response: duplicate field \"a\""},"id":1,"jsonrpc":"2.0"})"},
       {R"({"response":{"id":1},"response":{"id":2}})",
