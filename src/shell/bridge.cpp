@@ -177,18 +177,6 @@ void Bridge::submit(Call call, ReplyFn reply) {
   }
 }
 
-void Bridge::submit_here(Call call, ReplyFn reply) {
-  std::shared_ptr<AppServices> services;
-  {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->started && !impl_->closed) services = impl_->services;
-  }
-  const commands::CommandRow* row = services ? commands::find_command(call.cmd) : nullptr;
-  if (row == nullptr || row->mode != commands::Mode::Task) return submit(std::move(call), std::move(reply));
-  commands::Answer answer = impl_->dispatcher.execute(*row, call.args, call.bytes_payload, *services);
-  reply(Reply{answer.ok, std::move(answer.value)});
-}
-
 void Bridge::start(std::shared_ptr<AppServices> services) {
   std::weak_ptr<Bridge> weak = weak_from_this();
   services->events = shared_from_this();

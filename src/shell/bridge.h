@@ -88,12 +88,6 @@ class Bridge final : public EventSink, public std::enable_shared_from_this<Bridg
   // command row). Calls that arrive before start() wait, in arrival order.
   void submit(Call call, ReplyFn reply);
 
-  // As submit, for a transport whose thread would only wait for the answer (the test host's
-  // connection threads): a task row runs on the calling thread and `reply` runs there before this
-  // returns, which spares the hand-off to the blocking pool and back, each a wait for a core on a
-  // busy machine. Inline rows, shell services and calls held before start() go through submit.
-  void submit_here(Call call, ReplyFn reply);
-
   // The setup step has finished: commands see these services from now on and the held calls
   // run in the order they arrived. The Bridge sets `events`, `app` and `send_to_channel` of
   // the services to itself and its host.

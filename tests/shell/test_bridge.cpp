@@ -131,50 +131,6 @@ TEST(Bridge, TaskRowsRunConcurrently) {
   EXPECT_EQ(second.get().value, json(true));
 }
 
-TEST(Bridge, SubmitHereRunsOnlyTaskRowsOnTheCallersThread) {
-  Fixture f;
-  std::mutex m;
-  std::thread::id ran_on;
-  auto body = [&](AppServices&, const json&) -> Result<json> {
-    std::lock_guard lock(m);
-    ran_on = std::this_thread::get_id();
-    return json(true);
-  };
-  f.bridge->command_bodies().add("has_app_key", body);   // a task row
-  f.bridge->command_bodies().add("list_folders", body);  // an inline row
-  // Held before the setup step, as submit holds it.
-  std::promise<Reply> held;
-  auto held_reply = held.get_future();
-  f.bridge->submit_here({"has_app_key"}, [&](Reply r) { held.set_value(std::move(r)); });
-  EXPECT_EQ(held_reply.wait_for(50ms), std::future_status::timeout);
-  f.start();
-  ASSERT_EQ(held_reply.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(held_reply.get().ok);
-  struct Case {
-    std::string cmd;
-    bool here;
-  };
-  for (const Case& c : {Case{"has_app_key", true}, Case{"list_folders", false}, Case{"no_such_command", false}}) {
-    auto promise = std::make_shared<std::promise<Reply>>();
-    std::thread::id replied_on;
-    f.bridge->submit_here({c.cmd}, [&replied_on, promise](Reply r) {
-      replied_on = std::this_thread::get_id();
-      promise->set_value(std::move(r));
-    });
-    auto future = promise->get_future();
-    if (c.here) {
-      EXPECT_EQ(future.wait_for(0s), std::future_status::ready) << c.cmd;
-    }
-    ASSERT_EQ(future.wait_for(5s), std::future_status::ready) << c.cmd;
-    EXPECT_EQ(future.get().ok, c.cmd != "no_such_command") << c.cmd;
-    EXPECT_EQ(replied_on == std::this_thread::get_id(), c.here) << c.cmd;
-    if (c.cmd != "no_such_command") {
-      std::lock_guard lock(m);
-      EXPECT_EQ(ran_on == std::this_thread::get_id(), c.here) << c.cmd;
-    }
-  }
-}
-
 TEST(Bridge, CallsWaitForTheSetupStep) {
   Fixture f;
   std::promise<Reply> promise;

@@ -299,7 +299,7 @@ json call_bridge(Server& server, kestrova::bridge::Call call) {
     std::optional<kestrova::bridge::Reply> reply;
   };
   auto waiter = std::make_shared<Waiter>();
-  server.bridge->submit_here(std::move(call), [waiter](kestrova::bridge::Reply reply) {
+  server.bridge->submit(std::move(call), [waiter](kestrova::bridge::Reply reply) {
     std::lock_guard lock(waiter->m);
     waiter->reply = std::move(reply);
     waiter->cv.notify_all();
