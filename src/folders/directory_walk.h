@@ -12,10 +12,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace kestrova::folders {
 
@@ -58,10 +66,11 @@ std::string failure_text(const std::filesystem::path& path, int error);
 // Takes `dir_fd` over; it is closed when the listing ends. `dir_text` is `dir` followed by a
 // separator, the prefix of every file path handed out: a file's path is that prefix and its name,
 // joined as text in one reused buffer, where a path object per file cost an allocation and a
-// parse of its components.
-template <typename Visitor>
-void walk_open_directory(int dir_fd, const std::filesystem::path& dir, const std::string& dir_text,
-                         std::string& file_path, Visitor& visitor) {
+// parse of its components. Each subdirectory the visitor enters is opened relative to `dir_fd`
+// and handed to `descend(child_fd, child)`, which takes that descriptor over.
+template <typename Visitor, typename Descend>
+void list_open_directory(int dir_fd, const std::filesystem::path& dir, const std::string& dir_text,
+                         std::string& file_path, Visitor& visitor, Descend&& descend) {
   DIR* listing = ::fdopendir(dir_fd);
   if (listing == nullptr) {
     const int error = errno;
@@ -104,26 +113,206 @@ void walk_open_directory(int dir_fd, const std::filesystem::path& dir, const std
       }
       continue;
     }
-    walk_open_directory(child_fd, child, child.string() + '/', file_path, visitor);
+    descend(child_fd, child);
   }
   ::closedir(listing);
 }
+
+template <typename Visitor>
+void walk_open_directory(int dir_fd, const std::filesystem::path& dir, const std::string& dir_text,
+                         std::string& file_path, Visitor& visitor) {
+  list_open_directory(dir_fd, dir, dir_text, file_path, visitor, [&](int child_fd, const std::filesystem::path& child) {
+    walk_open_directory(child_fd, child, child.string() + '/', file_path, visitor);
+  });
+}
+
+// The root opened as the walk opens it, with the prefix of its files' paths; -1 after reporting
+// the failure to `visitor`.
+template <typename Visitor>
+int open_root(const std::filesystem::path& root, Visitor& visitor, std::string& root_text) {
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    visitor.on_error(WalkError{failure_text(root, errno), root.string()});
+    return -1;
+  }
+  // Joined as `root / name` would be: no second separator after a root that ends in one.
+  root_text = root.string();
+  if (!root_text.empty() && root_text.back() != '/') root_text += '/';
+  return fd;
+}
+
+// One directory's part of a gathered walk: what it listed before each of its subdirectories, and
+// after the last, around the parts of those subdirectories.
+template <typename Share>
+struct GatheredDirectory {
+  std::vector<Share> shares = std::vector<Share>(1);
+  std::vector<GatheredDirectory*> children;  // shares[k] comes before children[k]
+};
+
+template <typename Share, typename Visitor>
+void join_in_walk_order(GatheredDirectory<Share>& dir, const Visitor& visitor, Share& out) {
+  for (std::size_t k = 0; k < dir.shares.size(); ++k) {
+    visitor.join(out, std::move(dir.shares[k]));
+    if (k < dir.children.size()) join_in_walk_order(*dir.children[k], visitor, out);
+  }
+}
+
+}  // namespace walk_detail
+
+// The same walk's findings gathered on up to `threads` threads: subdirectories are listed beside
+// one another, each into parts of its own, and the parts are joined in the order the single walk
+// meets them, so the result does not depend on which thread listed what. Every thread shares the
+// visitor, which is asked
+//   bool skips(std::string_view name) const        as above, from any thread
+//   bool enters(const std::filesystem::path&) const
+//   void on_file(const WalkedFile&, Share&) const   each call hands over the part it fills, which
+//   void on_error(const WalkError&, Share&) const   only the calling thread holds meanwhile
+//   void join(Share& into, Share&& part) const      once every directory is listed
+// At most kWaitingDirectories directories wait open for a thread; past that a thread goes on into
+// the directory it met, as the single walk does, holding one descriptor per level of depth.
+template <typename Share, typename Visitor>
+Share gather_directory_tree(const std::filesystem::path& root, const Visitor& visitor, unsigned threads);
+
+namespace walk_detail {
+
+inline constexpr std::size_t kWaitingDirectories = 64;
+
+template <typename Share, typename Visitor>
+class TreeGathering {
+ public:
+  TreeGathering(const Visitor& visitor, unsigned threads) : visitor_(visitor), threads_(std::max(1u, threads)) {}
+  TreeGathering(const TreeGathering&) = delete;
+  TreeGathering& operator=(const TreeGathering&) = delete;
+  ~TreeGathering() { join_helpers(); }
+
+  Share run(const std::filesystem::path& root) {
+    Share out;
+    if (!visitor_.enters(root)) return out;
+    GatheredDirectory<Share>& top = directories_.emplace_back();
+    Filler filler{visitor_, &top.shares.back()};
+    std::string root_text;
+    if (const int fd = open_root(root, filler, root_text); fd >= 0) {
+      {
+        std::lock_guard lock(mutex_);
+        busy_ = 1;
+      }
+      listed(fd, root, root_text, top);
+      help();
+      join_helpers();
+      if (failure_) std::rethrow_exception(failure_);
+    }
+    join_in_walk_order(top, visitor_, out);
+    return out;
+  }
+
+ private:
+  struct Filler {
+    const Visitor& visitor;
+    Share* share;
+    bool skips(std::string_view name) const { return visitor.skips(name); }
+    bool enters(const std::filesystem::path& dir) const { return visitor.enters(dir); }
+    void on_file(const WalkedFile& file) const { visitor.on_file(file, *share); }
+    void on_error(const WalkError& error) const { visitor.on_error(error, *share); }
+  };
+  struct Waiting {
+    int fd;
+    std::filesystem::path dir;
+    GatheredDirectory<Share>* into;
+  };
+
+  void list(int fd, const std::filesystem::path& dir, const std::string& dir_text, GatheredDirectory<Share>& into) {
+    Filler filler{visitor_, &into.shares.back()};
+    std::string file_path;
+    list_open_directory(fd, dir, dir_text, file_path, filler, [&](int child_fd, const std::filesystem::path& child) {
+      GatheredDirectory<Share>* below = nullptr;
+      {
+        std::lock_guard lock(mutex_);
+        below = &directories_.emplace_back();
+      }
+      into.children.push_back(below);
+      into.shares.emplace_back();
+      filler.share = &into.shares.back();
+      if (!offer(child_fd, child, *below)) list(child_fd, child, child.string() + '/', *below);
+    });
+  }
+
+  bool offer(int fd, const std::filesystem::path& dir, GatheredDirectory<Share>& into) {
+    if (threads_ == 1) return false;
+    std::lock_guard lock(mutex_);
+    if (waiting_.size() >= kWaitingDirectories) return false;
+    waiting_.push_back(Waiting{fd, dir, &into});
+    if (helpers_.size() + 1 < threads_) {
+      try {
+        helpers_.emplace_back([this] { help(); });
+      } catch (const std::system_error&) {
+        // The threads already there, and the caller's, list it.
+      }
+    }
+    changed_.notify_one();
+    return true;
+  }
+
+  // Lists one directory taken off the waiting ones (or the root) and counts it done, whatever
+  // the listing threw: the first failure is the gathering's.
+  void listed(int fd, const std::filesystem::path& dir, const std::string& dir_text, GatheredDirectory<Share>& into) {
+    try {
+      list(fd, dir, dir_text, into);
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      if (!failure_) failure_ = std::current_exception();
+    }
+    std::lock_guard lock(mutex_);
+    if (--busy_ == 0 && waiting_.empty()) changed_.notify_all();
+  }
+
+  // Lists waiting directories until every directory is listed.
+  void help() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return !waiting_.empty() || busy_ == 0; });
+      if (waiting_.empty()) return;
+      Waiting next = std::move(waiting_.back());
+      waiting_.pop_back();
+      ++busy_;
+      lock.unlock();
+      listed(next.fd, next.dir, next.dir.string() + '/', *next.into);
+      lock.lock();
+    }
+  }
+
+  void join_helpers() {
+    for (auto& helper : helpers_) {
+      if (helper.joinable()) helper.join();
+    }
+  }
+
+  const Visitor& visitor_;
+  const unsigned threads_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<GatheredDirectory<Share>> directories_;  // never moves a directory once made
+  std::vector<Waiting> waiting_;
+  std::size_t busy_ = 0;  // directories taken from waiting_, and the root, not yet listed
+  std::vector<std::thread> helpers_;
+  std::exception_ptr failure_;
+};
 
 }  // namespace walk_detail
 
 template <typename Visitor>
 void walk_directory_tree(const std::filesystem::path& root, Visitor& visitor) {
   if (!visitor.enters(root)) return;
-  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    visitor.on_error(WalkError{walk_detail::failure_text(root, errno), root.string()});
-    return;
-  }
-  // Joined as `root / name` would be: no second separator after a root that ends in one.
-  std::string root_text = root.string();
-  if (!root_text.empty() && root_text.back() != '/') root_text += '/';
+  std::string root_text;
+  const int fd = walk_detail::open_root(root, visitor, root_text);
+  if (fd < 0) return;
   std::string file_path;
   walk_detail::walk_open_directory(fd, root, root_text, file_path, visitor);
+}
+
+template <typename Share, typename Visitor>
+Share gather_directory_tree(const std::filesystem::path& root, const Visitor& visitor, unsigned threads) {
+  walk_detail::TreeGathering<Share, Visitor> gathering(visitor, threads);
+  return gathering.run(root);
 }
 
 // True when reaching `path` from `root` passes through a link below `root` (the file itself

@@ -289,6 +289,10 @@ struct FolderListing {
   std::vector<WalkError> errors;
 };
 
+// Threads that list a folder's directories beside one another: a walk is mostly the kernel's
+// look-ups of each file's name and attributes, which run side by side on a warm cache.
+constexpr unsigned kListingThreads = 4;
+
 // Skipped directory names and the application's own directories are not entered. `stop` is
 // asked before each file is kept.
 template <typename Stop>
@@ -297,18 +301,30 @@ FolderListing list_folder(const fs::path& root, const ApplicationDirectories& ow
     const fs::path& root;
     const ApplicationDirectories& own;
     const Stop& stop;
-    FolderListing out;
     bool skips(std::string_view name) const { return is_skipped_directory_name(name); }
     bool enters(const fs::path& dir) const { return walks_into(dir, root, own); }
-    void on_file(const WalkedFile& file) {
+    void on_file(const WalkedFile& file, FolderListing& out) const {
       if (stop()) return;
       out.paths.append(file.path);
       out.files.push_back({out.paths.size(), stamp_of(file)});
     }
-    void on_error(const WalkError& e) { out.errors.push_back(e); }
-  } lister{root, own, stop, {}};
-  walk_directory_tree(root, lister);
-  return std::move(lister.out);
+    void on_error(const WalkError& e, FolderListing& out) const { out.errors.push_back(e); }
+    void join(FolderListing& into, FolderListing&& part) const {
+      if (into.files.empty() && into.errors.empty()) {
+        into = std::move(part);
+        return;
+      }
+      const std::size_t shift = into.paths.size();
+      into.paths.append(part.paths);
+      for (auto& file : part.files) {
+        file.end += shift;
+        into.files.push_back(std::move(file));
+      }
+      for (auto& error : part.errors) into.errors.push_back(std::move(error));
+    }
+  } lister{root, own, stop};
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kListingThreads);
+  return gather_directory_tree<FolderListing>(root, lister, threads);
 }
 
 // A file of the listing as the scan handles it.

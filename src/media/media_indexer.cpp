@@ -119,9 +119,10 @@ AppError name_not_utf8(std::string_view operation, const std::string& path) {
 // time, is_indexed, the kind's own flag (an image's is_optimized, a video's missing duration),
 // whether its media asset already has its capture evidence, and the stamp. Read through the
 // folder's index: going through the path index for every row cost as much again at 100,000
-// pictures. The capture evidence is asked per row here only for a folder that is a small part of
-// the library; for the rest it comes from one pass over the media assets (kCapturedImagesSql),
-// where the look-up per row was half of the whole read.
+// pictures. The capture evidence is read apart: for a folder that is a small part of the library,
+// by the folder's own assets on a connection of its own beside this read (kFolderCapturedImagesSql),
+// where a look-up per row in this read was half of it; for the rest, by one pass over the media
+// assets (kCapturedImagesSql).
 #define KESTROVA_KNOWN_IMAGE_COLUMNS(captured)                                                           \
   "SELECT id, path, folder_id, image_modified_at, id IN (" KESTROVA_SQL_IMAGE_VECTOR_IDS "), is_optimized, " \
   captured ", file_size, file_mtime_ns, file_device, file_inode, file_ctime_ns FROM images f "
@@ -130,10 +131,8 @@ AppError name_not_utf8(std::string_view operation, const std::string& path) {
   captured ", file_size, file_mtime_ns, file_device, file_inode, file_ctime_ns FROM videos f "
 #define KESTROVA_IMAGE_CAPTURED "EXISTS (SELECT 1 FROM media_assets WHERE legacy_image_id = f.id AND metadata_version > 0)"
 #define KESTROVA_VIDEO_CAPTURED "EXISTS (SELECT 1 FROM media_assets WHERE legacy_video_id = f.id AND metadata_version > 0)"
-constexpr const char* kFolderImagesSql = KESTROVA_KNOWN_IMAGE_COLUMNS(KESTROVA_IMAGE_CAPTURED) "WHERE folder_id = ?1 ORDER BY id";
-constexpr const char* kFolderImagesBareSql = KESTROVA_KNOWN_IMAGE_COLUMNS("0") "WHERE folder_id = ?1 ORDER BY id";
-constexpr const char* kFolderVideosSql = KESTROVA_KNOWN_VIDEO_COLUMNS(KESTROVA_VIDEO_CAPTURED) "WHERE folder_id = ?1 ORDER BY id";
-constexpr const char* kFolderVideosBareSql = KESTROVA_KNOWN_VIDEO_COLUMNS("0") "WHERE folder_id = ?1 ORDER BY id";
+constexpr const char* kFolderImagesSql = KESTROVA_KNOWN_IMAGE_COLUMNS("0") "WHERE folder_id = ?1 ORDER BY id";
+constexpr const char* kFolderVideosSql = KESTROVA_KNOWN_VIDEO_COLUMNS("0") "WHERE folder_id = ?1 ORDER BY id";
 // Every row of a path the folder shares with another row, oldest first: the lookup by path answers
 // the oldest, which may belong to another folder.
 constexpr const char* kSharedImagesSql = KESTROVA_KNOWN_IMAGE_COLUMNS(KESTROVA_IMAGE_CAPTURED)
@@ -145,6 +144,13 @@ constexpr const char* kSharedVideosSql = KESTROVA_KNOWN_VIDEO_COLUMNS(KESTROVA_V
 // The rows whose media asset has its capture evidence, of the whole library.
 constexpr const char* kCapturedImagesSql = "SELECT legacy_image_id FROM media_assets WHERE metadata_version > 0";
 constexpr const char* kCapturedVideosSql = "SELECT legacy_video_id FROM media_assets WHERE metadata_version > 0";
+// The same, of one folder's rows.
+constexpr const char* kFolderCapturedImagesSql =
+    "SELECT f.id FROM images f JOIN media_assets a ON a.legacy_image_id = f.id "
+    "WHERE f.folder_id = ?1 AND a.metadata_version > 0";
+constexpr const char* kFolderCapturedVideosSql =
+    "SELECT f.id FROM videos f JOIN media_assets a ON a.legacy_video_id = f.id "
+    "WHERE f.folder_id = ?1 AND a.metadata_version > 0";
 #undef KESTROVA_KNOWN_IMAGE_COLUMNS
 #undef KESTROVA_KNOWN_VIDEO_COLUMNS
 #undef KESTROVA_IMAGE_CAPTURED
@@ -168,25 +174,25 @@ library_services::KnownFile read_known_file(const db::Statement& st) {
 
 // One kind's table and the statements over it.
 struct KnownRowsQueries {
-  const char* folder_sql;       // with the capture evidence per row
-  const char* folder_bare_sql;  // without it
+  const char* folder_sql;  // without the capture evidence
   const char* shared_sql;
-  const char* captured_sql;
+  const char* captured_sql;         // of the whole library
+  const char* folder_captured_sql;  // of the folder
   const char* count_sql;  // the folder's rows
   const char* range_sql;  // every row whose path lies in [?1, ?2)
   bool video;
 };
 constexpr KnownRowsQueries kKnownImages{kFolderImagesSql,
-                                        kFolderImagesBareSql,
                                         kSharedImagesSql,
                                         kCapturedImagesSql,
+                                        kFolderCapturedImagesSql,
                                         "SELECT COUNT(*) FROM images WHERE folder_id = ?1",
                                         "SELECT COUNT(*) FROM images WHERE path >= ?1 AND path < ?2",
                                         false};
 constexpr KnownRowsQueries kKnownVideos{kFolderVideosSql,
-                                        kFolderVideosBareSql,
                                         kSharedVideosSql,
                                         kCapturedVideosSql,
+                                        kFolderCapturedVideosSql,
                                         "SELECT COUNT(*) FROM videos WHERE folder_id = ?1",
                                         "SELECT COUNT(*) FROM videos WHERE path >= ?1 AND path < ?2",
                                         true};
@@ -194,6 +200,26 @@ constexpr KnownRowsQueries kKnownVideos{kFolderVideosSql,
 // The one pass over the media assets costs about a quarter of the look-up per row for each asset
 // of the library: it serves a folder holding at least this share (1/n) of the library's rows.
 constexpr std::int64_t kCapturePassShare = 4;
+
+// The rows of `sql` (ids, the folder bound as ?1), read on a connection of its own; nothing when
+// they cannot be read.
+std::optional<library_services::RowIdBits> read_row_ids(const fs::path& dir, const char* sql, std::int64_t folder_id) {
+  try {
+    auto opened = db::open_library_database(dir);
+    if (!opened.ok()) return std::nullopt;
+    db::Db conn = std::move(opened.value());
+    library_services::RowIdBits ids;
+    {
+      auto st = conn.prepare(sql);
+      st.bind(1, folder_id);
+      while (st.step()) ids.insert(st.column_int64(0));
+    }
+    (void)db::close_database(std::move(conn));
+    return ids;
+  } catch (const db::Error&) {
+    return std::nullopt;
+  }
+}
 
 // The largest ids of both kinds, which stand for the number of rows in the library.
 std::int64_t library_rows(db::Db& conn) {
@@ -208,33 +234,47 @@ std::int64_t library_rows(db::Db& conn) {
 // shared is told from the whole folder at once, where asking the path index for each row cost a
 // fifth of the read: by two of the folder's rows with one path, by a row whose path lies outside
 // the folder, or by more rows of any folder below the prefix than the folder's own.
-void read_known_rows(db::Db& conn, std::int64_t folder_id, const std::string& prefix, const KnownRowsQueries& queries,
-                     std::int64_t library, library_services::KnownFileList& out) {
+void read_known_rows(const fs::path& dir, db::Db& conn, std::int64_t folder_id, const std::string& prefix,
+                     const KnownRowsQueries& queries, std::int64_t library, library_services::KnownFileList& out) {
   const auto rows = conn.query_int64(queries.count_sql, folder_id).value_or(0);
   if (rows <= 0) return;
   out.reserve(static_cast<std::size_t>(rows), static_cast<std::size_t>(rows) * (prefix.size() + 16));
   std::optional<library_services::RowIdBits> captured;
+  std::future<std::optional<library_services::RowIdBits>> captured_beside;
   if (rows * kCapturePassShare >= library) {
     captured.emplace();
     auto st = conn.prepare(queries.captured_sql);
     while (st.step()) {
       if (auto id = st.column_optional_int64(0)) captured->insert(*id);
     }
+  } else {
+    try {
+      captured_beside = std::async(std::launch::async, read_row_ids, dir, queries.folder_captured_sql, folder_id);
+    } catch (const std::system_error&) {
+      // No thread: read after the rows, on this connection.
+    }
   }
   bool shared = prefix.empty();
   std::int64_t below_prefix = 0;
   {
-    auto st = conn.prepare(captured ? queries.folder_bare_sql : queries.folder_sql);
+    auto st = conn.prepare(queries.folder_sql);
     st.bind(1, folder_id);
     while (st.step()) {
-      library_services::KnownFile row = read_known_file(st);
-      if (captured) row.has_capture_metadata = captured->contains(row.id);
       const std::string_view path = st.column_text_view(1);
       if (path.starts_with(prefix)) ++below_prefix;
       else shared = true;
-      out.add(path, row);
+      out.add(path, read_known_file(st));
     }
   }
+  if (!captured && captured_beside.valid()) captured = captured_beside.get();
+  if (!captured) {
+    // The read beside failed: the folder's evidence from this read's own state.
+    captured.emplace();
+    auto st = conn.prepare(queries.folder_captured_sql);
+    st.bind(1, folder_id);
+    while (st.step()) captured->insert(st.column_int64(0));
+  }
+  for (std::size_t k = 0; k < out.size(); ++k) out[k].has_capture_metadata = captured->contains(out[k].id);
   out.sort_by_path();
   for (std::size_t k = 1; k < out.size() && !shared; ++k) shared = out.path(k) == out.path(k - 1);
   if (!shared && below_prefix > 0) {
@@ -395,8 +435,8 @@ class MediaIndexer final : public library_services::MediaIndexer {
       std::string prefix = conn.query_text("SELECT path FROM folders WHERE id = ?1", folder_id).value_or("");
       if (!prefix.empty() && prefix.back() != '/') prefix += '/';
       const std::int64_t library = library_rows(conn);
-      read_known_rows(conn, folder_id, prefix, kKnownImages, library, known.images);
-      read_known_rows(conn, folder_id, prefix, kKnownVideos, library, known.videos);
+      read_known_rows(dir_, conn, folder_id, prefix, kKnownImages, library, known.images);
+      read_known_rows(dir_, conn, folder_id, prefix, kKnownVideos, library, known.videos);
       read.commit();
     } catch (const db::Error& e) {
       return app_error_from_sqlite(e.what(), "known_files", {{"folder_id", std::to_string(folder_id)}},
