@@ -1,14 +1,18 @@
 #include "inference/local_inference.h"
 
+#include <dlfcn.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "base/library_dir.h"
 #include "base/logging.h"
+#include "base/running_executable.h"
 #include "library/app_settings.h"
 
 namespace kestrova::local_inference {
@@ -19,13 +23,65 @@ const std::shared_ptr<spdlog::logger>& log() {
   return logger;
 }
 
+constexpr const char* kRuntimeFile = "libonnxruntime.so.1";
+
+// The runtime is opened when a model is first loaded or the accelerators are first asked about,
+// not at start: linked, its pages were mapped and relocated in every window, with or without a
+// model installed. It is looked for where the loader looked for it linked (beside the program).
+// A failed open throws each time it is tried, so the caller's error says why.
 void init_ort_api() {
   static std::once_flag once;
   std::call_once(once, [] {
-    const OrtApi* api = OrtGetApiBase()->GetApi(ORT_API_VERSION);
-    if (api == nullptr) throw std::runtime_error("the ONNX Runtime library is older than this build expects");
-    Ort::InitApi(api);
+    void* runtime = dlopen(kRuntimeFile, RTLD_NOW | RTLD_LOCAL);
+    if (runtime == nullptr) {
+      const char* why = dlerror();
+      throw std::runtime_error(fmt::format("the ONNX Runtime library could not be loaded: {}", why ? why : "unknown"));
+    }
+    using GetApiBase = const OrtApiBase* (*)();
+    auto get_api_base = reinterpret_cast<GetApiBase>(dlsym(runtime, "OrtGetApiBase"));
+    if (get_api_base == nullptr) {
+      dlclose(runtime);
+      throw std::runtime_error("the ONNX Runtime library has no OrtGetApiBase");
+    }
+    const OrtApi* api = get_api_base()->GetApi(ORT_API_VERSION);
+    if (api == nullptr) {
+      dlclose(runtime);
+      throw std::runtime_error("the ONNX Runtime library is older than this build expects");
+    }
+    Ort::InitApi(api);  // the library stays open for the process's life
   });
+}
+
+// The folder the open above takes the runtime from, when it is one of those the program puts
+// first: a folder of LD_LIBRARY_PATH holding it, else the program's own (its run path). Nullopt
+// when neither holds it and the system's search decides.
+std::optional<std::filesystem::path> runtime_folder() {
+  std::vector<std::filesystem::path> folders;
+  if (const char* paths = std::getenv("LD_LIBRARY_PATH")) {
+    std::string_view rest(paths);
+    while (!rest.empty()) {
+      const std::size_t end = rest.find_first_of(":;");
+      const std::string_view entry = rest.substr(0, end);
+      folders.emplace_back(entry.empty() ? std::string_view(".") : entry);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+  }
+  if (!running_executable().empty()) folders.push_back(running_executable().parent_path());
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(folder / kRuntimeFile, ec)) return folder;
+  }
+  return std::nullopt;
+}
+
+// CUDA runs only through its provider library, which the runtime loads from its own folder. With
+// that folder known and no such library in it, the accelerators are known without opening the
+// runtime, which every start's settings would otherwise do for a library with no model yet.
+bool runtime_may_offer_cuda() {
+  const auto folder = runtime_folder();
+  if (!folder) return true;
+  std::error_code ec;
+  return std::filesystem::exists(*folder / "libonnxruntime_providers_cuda.so", ec) || ec;
 }
 
 std::mutex g_reader_mutex;
@@ -135,6 +191,7 @@ bool has_hardware_adapter() { return false; }
 const std::vector<InferenceBackend>& available_inference_backends() {
   static const std::vector<InferenceBackend> list = [] {
     std::vector<InferenceBackend> out = {InferenceBackend::Auto, InferenceBackend::Cpu};
+    if (!has_hardware_adapter() && !runtime_may_offer_cuda()) return out;
     std::vector<std::string> providers;
     try {
       init_ort_api();

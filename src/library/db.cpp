@@ -43,8 +43,8 @@ constexpr std::string_view kRestart = "Please restart the application";
 // through a map, every page a connection ever read stayed resident in this process, once per
 // pooled connection, for as long as it lived (a gallery paged through 100,000 pictures held
 // +139 to +265 MB that way after 1,000 pages). Each connection keeps a page cache of at most
-// 4 MiB instead, parked too, so the pages a gallery page or a search's rows read again (the
-// indexes' upper levels above all) are not read anew on every call; the rest is the kernel's
+// 4 MiB instead while it is used, so the pages a call reads again (the indexes' upper levels
+// above all) are not read anew within it, and lets it go when parked; the rest is the kernel's
 // file cache. The searches read the vectors from their own copy.
 constexpr const char* kCachePragmas = "PRAGMA mmap_size = 0; PRAGMA cache_size = -4096;";
 
@@ -645,6 +645,10 @@ bool Db::park() noexcept {
     auto schema_version = query_int64("PRAGMA schema_version");
     if (!schema_version || *schema_version != ticket.schema_version) return false;
     if (sqlite3_stricmp(query_text("PRAGMA journal_mode").value_or("").c_str(), "wal") != 0) return false;
+    // A parked connection keeps no page cache: sixteen of them could hold 4 MiB each (a window just
+    // started held 5 to 6 MiB that way), a write between two uses empties a connection's cache
+    // anyway, and the pages a later call reads come from the system's file cache.
+    sqlite3_db_release_memory(handle_);
     parking_lot().put(
         ParkedConnection{std::move(*this), std::move(ticket.path), *identity, *schema_version, ticket.read_only});
     return true;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
+#include <cstdlib>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -70,6 +73,23 @@ TEST(LocalInferenceTest, OnlyTheCpuIsAvailableHere) {
   Ort::SessionOptions options;
   EXPECT_ANY_THROW(register_execution_provider(options, InferenceBackend::DirectMl));
   EXPECT_FALSE(probe_execution_provider(InferenceBackend::DirectMl));
+}
+
+// Opened neither at start nor by the accelerator list the settings read at every start, but by
+// the first model, so that a library with no model never maps the runtime. Exit codes: 1 open at
+// start, 2 opened by the list, 3 still closed after the environment was made.
+TEST(LocalInferenceTest, TheRuntimeIsOpenedByTheFirstModelOnly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the check runs in a fresh process
+  const auto open = [] { return dlopen("libonnxruntime.so.1", RTLD_LAZY | RTLD_NOLOAD) != nullptr; };
+  EXPECT_EXIT(
+      {
+        if (open()) std::_Exit(1);
+        const bool listed_cpu_only = available_inference_backends().size() == 2;
+        if (open() || !listed_cpu_only) std::_Exit(2);
+        ort_env();
+        std::_Exit(open() ? 0 : 3);
+      },
+      testing::ExitedWithCode(0), ".*");
 }
 
 TEST(LocalInferenceTest, EveryRequestedBackendEndsOnTheCpuHere) {

@@ -376,8 +376,8 @@ std::int64_t mapped_kb_of(const std::filesystem::path& file) {
 }
 
 // A connection, writer or reader, reads the library file without mapping it and keeps at most
-// 4 MiB of it cached, parked or not: through a map, each pooled connection held every page it had
-// ever read resident.
+// 4 MiB of it cached while used, none while parked: through a map, each pooled connection held
+// every page it had ever read resident, and a parked one's cache held up to 4 MiB nothing used.
 TEST(DbParking, AParkedConnectionKeepsNoPageOfTheFile) {
   TempDir dir;
   const auto path = dir.path() / "data.db";
@@ -400,6 +400,7 @@ TEST(DbParking, AParkedConnectionKeepsNoPageOfTheFile) {
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(round == 0 ? "fresh" : "handed out again");
       Db db = open();
+      EXPECT_LT(cache_used(db), 512 << 10);
       EXPECT_EQ(query_int(db, "PRAGMA cache_size"), -4096);
       EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM rows WHERE length(x) = 200"), 20000);  // every page read
       EXPECT_GT(cache_used(db), 2 << 20);
