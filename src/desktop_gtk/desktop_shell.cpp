@@ -726,17 +726,15 @@ bool has_render_node() {
   return false;
 }
 
-// How often the application looks at what its heaps hold freed (milliseconds); it hands that back
-// to the system every twentieth look, and at once when a look finds this much more freed than the
-// last trim left (bytes). Looked at every two seconds, the start's check of a large folder, ending
-// a second or two after start, left its 30 MB in the heaps for up to two seconds after the home
-// page was drawn.
-constexpr guint kHeapLookMs = 500;
-constexpr int kLooksPerTrim = 20;
+// How often the application looks at what its heaps hold freed (seconds); it hands that back to
+// the system every fifth look, and at once when a look finds this much more freed than the last
+// trim left (bytes).
+constexpr guint kHeapLookSeconds = 2;
+constexpr int kLooksPerTrim = 5;
 constexpr std::size_t kFreedForEarlyTrim = std::size_t{16} << 20;
 
-// Hands the heap's freed pages back to the system. The heap keeps up to 64 MiB of free top (see
-// base/allocator.h) and whatever lies freed between used blocks: the start's check of a large
+// Hands the heaps' freed pages back to the system. The heaps keep up to 64 MiB of free top each
+// (see base/allocator.h) and whatever lies freed between used blocks: the start's check of a large
 // folder frees some 75 MB at its end, which a trim at a fixed ten seconds left in the process
 // for up to that long. A look counts the heaps' free blocks, taking each heap's lock in turn as
 // the trim does, without handing anything back.
@@ -754,12 +752,14 @@ gboolean trim_heaps(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
-// The malloc heaps the application's threads share: one. A trim hands back the free pages inside
-// every heap, but a free top only in the first: any other keeps its top up to the trim threshold
-// (64 MiB, see base/allocator.h), and the start's check of a large folder, freeing its 25-30 MB
-// at the top of a worker's heap, left the window that much larger from then on in one start of
-// three. Each thread still keeps its own cache of small blocks, outside the heap's lock.
-constexpr int kMallocArenas = 1;
+// The most malloc heaps the application's threads share. One heap would hand back every free top
+// at a trim (a trim returns only the first heap's; any other keeps its top up to the trim
+// threshold, 64 MiB, see base/allocator.h, so the start's check of a large folder can leave
+// 25-30 MB at a worker's top in some starts), but the decoders of a folder being indexed then
+// wait on that heap's lock: indexing 200 camera pictures took 0.30-0.31 times vipsthumbnail
+// and sha256sum over the same files with one heap against 0.20-0.29 with four, in three pairs of
+// runs (bench_indexing BM_IndexCameraJpegs, MALLOC_ARENA_MAX set).
+constexpr int kMallocArenas = 4;
 
 // The web process's memory budget (MB) and how often it is compared with it (seconds).
 constexpr guint kWebMemoryLimitMb = 512;
@@ -961,7 +961,7 @@ gboolean on_terminate_signal(gpointer data) {
 int run_desktop(const std::vector<std::string>& args, desktop::SetupHooks hooks) {
   // Before any thread starts: glibc gives threads heaps of their own up to eight per core, and
   // each keeps the blocks its thread freed; the window's ninety threads (workers, GL, the engine's
-  // own) then held tens of megabytes apart. One shared heap serves them (see kMallocArenas).
+  // own) then held tens of megabytes apart. A few shared heaps serve them as fast (see kMallocArenas).
   mallopt(M_ARENA_MAX, kMallocArenas);
   // Recorded before anything can replace the file: a restart after an update runs the new build.
   (void)updater::installed_executable();
@@ -1024,7 +1024,7 @@ int run_desktop(const std::vector<std::string>& args, desktop::SetupHooks hooks)
   // What the workers freed goes back to the system: glibc keeps a thread's freed blocks in that
   // thread's own heap, and after 40,000 pictures paged through the command and media workers held
   // about 65 MB that nothing used. A trim walks the heaps' free lists, a matter of milliseconds.
-  g_timeout_add(kHeapLookMs, trim_heaps, nullptr);
+  g_timeout_add_seconds(kHeapLookSeconds, trim_heaps, nullptr);
   gtk_main();
   end_process(*shell);
 }
