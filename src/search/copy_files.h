@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -110,38 +111,34 @@ class FloatFile {
   // file's pages were not in memory. Nothing for a slot kept in memory.
   void will_read(std::uint32_t slot) const {
     constexpr std::size_t kBytes = kDimensions * sizeof(float);
-    int fd = fd_;
-    if (slot < base_slots_) {
-      fd = base_fd_;
-    } else {
-      slot -= static_cast<std::uint32_t>(base_slots_);
-      if (slot >= file_slots_.load()) return;
-    }
-    (void)::posix_fadvise(fd, static_cast<off_t>(std::size_t{slot} * kBytes), kBytes, POSIX_FADV_WILLNEED);
+    const auto [fd, at] = place_of(slot);
+    if (fd == fd_ && at >= file_slots_.load()) return;
+    (void)::posix_fadvise(fd, static_cast<off_t>(std::size_t{at} * kBytes), kBytes, POSIX_FADV_WILLNEED);
   }
 
   // The floats of a sealed slot.
   void read(std::uint32_t slot, float* out) const {
     constexpr std::size_t kBytes = kDimensions * sizeof(float);
-    int fd = fd_;
-    if (slot < base_slots_) {
-      fd = base_fd_;
-    } else {
-      slot -= static_cast<std::uint32_t>(base_slots_);
-    }
-    if (fd == fd_ && slot >= file_slots_.load()) {
+    const auto [fd, at] = place_of(slot);
+    if (fd == fd_ && at >= file_slots_.load()) {
       std::lock_guard lock(mutex_);
-      const float* from = memory_.data() + (slot - file_slots_.load()) * kDimensions;
+      const float* from = memory_.data() + (at - file_slots_.load()) * kDimensions;
       std::copy(from, from + kDimensions, out);
       return;
     }
-    if (!pread_all(fd, out, kBytes, static_cast<off_t>(std::size_t{slot} * kBytes))) {
+    if (!pread_all(fd, out, kBytes, static_cast<off_t>(std::size_t{at} * kBytes))) {
       throw db::Error(fmt::format("failed to read the search copy's vector file: {}", std::strerror(errno)));
     }
   }
 
  private:
   static constexpr std::size_t kFlushVectors = 256;
+
+  // The file that holds `slot` (the base copy's or this one's) and the slot's place in it.
+  std::pair<int, std::uint32_t> place_of(std::uint32_t slot) const {
+    if (slot < base_slots_) return {base_fd_, slot};
+    return {fd_, slot - static_cast<std::uint32_t>(base_slots_)};
+  }
 
   void flush() {
     if (written_ >= file_slots_.load() || !write_out()) {
