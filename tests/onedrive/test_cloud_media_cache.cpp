@@ -88,7 +88,7 @@ TEST_F(CloudCacheTest, SweepDeletesOnlyStaleUnlockedTransients) {
   const fs::path future = put("tmp-v2-future.jpg", 1);
   fs::create_directory(dir / "tmp-v2-dir");
   fs::create_symlink(stale, dir / "tmp-v2-link");
-  age(fresh, 59);
+  age(fresh, 55);  // ages are told in whole seconds: a margin, as below
   age(stale, 60);
   age(kept, 3600);
   age(dir / "tmp-v2-dir", 3600);
@@ -223,7 +223,9 @@ TEST_F(CloudCacheTest, AFileKilledBeforeItsRowIsSwept) {
   auto lease = lease_cached_media_file(leased);
   ASSERT_TRUE(lease.ok());
   for (const fs::path& path : {recorded, leased}) age(path, 3600);
-  age(young, 59);
+  // Young by a margin: ages are told in whole seconds, so a file a second short of the minute can
+  // come of age between its stamp and the sweep below.
+  age(young, 55);
   age(orphan, 60);
   reset_cloud_media_sweep_clock();
   (void)cache_dir();
