@@ -1,7 +1,9 @@
 // The `--mcp` proxy's standard-input handling: the input is what an assistant writes to the
 // proxy's stdin, forwarded to a live service on the migrated fixture library. Checked: the proxy
 // ends normally (or refuses input that is not UTF-8), and what it writes to stdout is one
-// JSON-RPC 2.0 reply object per line, never more lines than it read.
+// JSON-RPC 2.0 reply object per line, never more lines than it read. The input is also given
+// whole to the proxy's one-pass check of a reply it passes on, which must accept what the strict
+// parser accepts (but a NUL byte, which the parser reads as the end of its input).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 
 #include "fuzz_support.h"
 #include "mcp/local_mcp.h"
+#include "mcp/local_mcp_internal.h"
 
 using namespace kestrova;
 
@@ -25,6 +28,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto& world = fuzz::mcp_world();
   const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const bool parsed = local_mcp::parse_json_strict(input).ok() && input.find('\0') == std::string_view::npos;
+  if (local_mcp::detail::is_strict_json(input) != parsed) {
+    fuzz::fail(std::string("the reply check and the strict parser disagree on: ") + std::string(input));
+  }
   const auto in_path = fuzz::scratch_dir() / "proxy-stdin";
   const auto out_path = fuzz::scratch_dir() / "proxy-stdout";
   fuzz::write_file(in_path, input);

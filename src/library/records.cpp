@@ -8,13 +8,17 @@
 
 #include <fmt/format.h>
 
+#include "base/json_text.h"
+
 namespace kestrova {
 namespace {
 
 // Paths on Linux are bytes; a name that is not valid UTF-8 is written with U+FFFD in place of
 // the bad bytes rather than failing the whole listing.
 std::string string_json_text(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  json_text::append_string(out, text);
+  return out;
 }
 
 // The text form: appends each field to `out` as it comes.

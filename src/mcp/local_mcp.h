@@ -135,14 +135,37 @@ inline constexpr std::string_view kMaskedDatabaseText =
     "Zelm could not access its private local index. Keep Zelm running and try again.";
 inline constexpr std::string_view kLocalIndexUnavailable = "the Zelm local index is unavailable";
 
+// A JSON value held as a document or as the compact text it dumps to. The tools that list hits
+// (search_media, locate_media) write their result text straight from the hits, and the service
+// sends that text as it is; a caller that wants a document reads it back.
+class JsonReply {
+ public:
+  JsonReply(json document) : document_(std::move(document)) {}  // NOLINT: implicit by design
+  static JsonReply written(std::string text);
+  bool is_written() const { return written_; }
+  // The document, read back from the text when written.
+  json document() &&;
+  // The compact text, the document dumped when not written.
+  std::string text() &&;
+
+ private:
+  JsonReply() = default;
+  json document_;
+  std::string text_;
+  bool written_ = false;
+};
+
 json json_rpc_error_reply(json id, std::int64_t code, const std::string& message);
 // The reply to one JSON-RPC message, or nothing for a notification / non-object message.
 // Never fails: every failure becomes an error reply.
 std::optional<json> handle_json_rpc_message(const std::filesystem::path& database_path, json message);
+// The same reply as its compact text: what the service writes.
+std::optional<std::string> json_rpc_reply_text(const std::filesystem::path& database_path, json message);
 
 json initialize_result(const json& params);
 // The "tools/call" result; fails only when "name" is missing, not a string or blank.
 Outcome<json> call_tool(const std::filesystem::path& database_path, const json& params);
+Outcome<JsonReply> call_tool_reply(const std::filesystem::path& database_path, const json& params);
 Outcome<json> read_media_resource(const std::filesystem::path& database_path, const json& params);
 
 // {"content": [{"text", "type": "text"}], "structuredContent": structured}.
@@ -168,10 +191,27 @@ Outcome<AssetContent> load_asset_content(db::Db& reader, const std::string& asse
                                          const std::filesystem::path& library_dir);
 
 // The search tool and the pieces other tool handlers share with it.
+Outcome<JsonReply> search_media_reply(const std::filesystem::path& database_path, const json& arguments);
 Outcome<json> search_media_tool(const std::filesystem::path& database_path, const json& arguments);
 // Where each asked-for asset lives, in request order (unknown ids left out), with its capture
 // evidence on request.
+Outcome<JsonReply> locate_media_reply(const std::filesystem::path& database_path, const json& arguments);
 Outcome<json> locate_media_tool(const std::filesystem::path& database_path, const json& arguments);
+// The result text of a tool that lists hits: {"content": [{"text", "type": "text"}, one resource
+// link per hit, then `extra_content` (compact items)], "structuredContent": {`before` members,
+// "results": one object per hit, `after` members}}; each member a name and its compact text, in
+// ascending name order, as a document of the same value would dump.
+struct WrittenMember {
+  std::string_view name;
+  std::string text;
+};
+std::string hits_result_text(std::string_view text, const std::vector<search::MediaSearchResult>& hits,
+                             const std::vector<std::string>& extra_content, const std::vector<WrittenMember>& before,
+                             const std::vector<WrittenMember>& after);
+// One hit as the tools show it (twelve keys in ascending order, a non-finite distance as null) and
+// its "resource_link" content item, appended as compact text.
+void append_hit_text(std::string& out, const search::MediaSearchResult& hit);
+void append_resource_link_text(std::string& out, const search::MediaSearchResult& asset);
 // Nothing when the arguments pass every rule of the tool, else the first rule's failure; reads only.
 std::optional<Failure> parse_search_media_arguments(const json& arguments);
 // Trimmed non-blank text of a string member; nothing for every other value.

@@ -104,52 +104,65 @@ std::optional<Failure> tool_pre_check(const std::string& tool, const json& argum
   return std::nullopt;
 }
 
-using ToolHandler = std::function<Outcome<json>(const std::filesystem::path&, const json&)>;
+using ToolHandler = std::function<Outcome<JsonReply>(const std::filesystem::path&, const json&)>;
+
+// A handler whose result is a document.
+template <typename Handler>
+ToolHandler from_document(Handler handler) {
+  return [handler = std::move(handler)](const std::filesystem::path& database, const json& arguments) -> Outcome<JsonReply> {
+    auto outcome = handler(database, arguments);
+    if (!outcome) return std::move(outcome).error();
+    return JsonReply(std::move(outcome).value());
+  };
+}
 
 // One row per catalogue name; catalogue and table must name the same twenty tools.
 const ToolHandler* find_tool_handler(const std::string& tool) {
   static const std::vector<std::pair<std::string, ToolHandler>> table = [] {
     std::vector<std::pair<std::string, ToolHandler>> rows;
     auto operation = [](std::string kind) {
-      return [kind](const std::filesystem::path& database, const json& arguments) {
+      return from_document([kind](const std::filesystem::path& database, const json& arguments) {
         return run_shared_library_operation(database, kind, arguments);
-      };
+      });
     };
-    rows.emplace_back("read_media", read_media_tool);
+    rows.emplace_back("read_media", from_document(read_media_tool));
     rows.emplace_back("open_media", operation("media.open"));
     rows.emplace_back("inspect_library", operation("library.inspect"));
-    rows.emplace_back("inspect_duplicates", [](const std::filesystem::path& database, const json& arguments) {
+    rows.emplace_back("inspect_duplicates", from_document([](const std::filesystem::path& database, const json& arguments) {
       return inspect_source_page_tool(database, "library.inspect_duplicates", arguments);
-    });
-    rows.emplace_back("inspect_face_candidates", [](const std::filesystem::path& database, const json& arguments) {
-      return inspect_source_page_tool(database, "library.inspect_face_candidates", arguments);
-    });
-    rows.emplace_back("manage_collection", manage_collection_tool);
+    }));
+    rows.emplace_back("inspect_face_candidates",
+                      from_document([](const std::filesystem::path& database, const json& arguments) {
+                        return inspect_source_page_tool(database, "library.inspect_face_candidates", arguments);
+                      }));
+    rows.emplace_back("manage_collection", from_document(manage_collection_tool));
     rows.emplace_back("set_favorites", operation("media.set_favorite"));
     rows.emplace_back("export_media", operation("media.export"));
-    rows.emplace_back("get_library_command", get_library_command_tool);
+    rows.emplace_back("get_library_command", from_document(get_library_command_tool));
     rows.emplace_back("preview_media_deletion", operation("media.preview_delete"));
     rows.emplace_back("apply_media_deletion", operation("media.apply_delete"));
     rows.emplace_back("restore_media", operation("media.restore"));
-    rows.emplace_back("inspect_activity", inspect_activity_tool);
-    rows.emplace_back("manage_group", manage_group_tool);
-    rows.emplace_back("manage_person", manage_person_tool);
+    rows.emplace_back("inspect_activity", from_document(inspect_activity_tool));
+    rows.emplace_back("manage_group", from_document(manage_group_tool));
+    rows.emplace_back("manage_person", from_document(manage_person_tool));
     rows.emplace_back("search_media", [](const std::filesystem::path& database, const json& arguments) {
-      return search_media_tool(database, arguments);
+      return search_media_reply(database, arguments);
     });
     rows.emplace_back("locate_media", [](const std::filesystem::path& database, const json& arguments) {
-      return locate_media_tool(database, arguments);
+      return locate_media_reply(database, arguments);
     });
-    rows.emplace_back("list_media_devices",
-                      [](const std::filesystem::path& database, const json&) { return list_media_devices_tool(database); });
-    rows.emplace_back("list_media_sources", [](const std::filesystem::path& database, const json& arguments) {
-      return list_media_sources_tool(database, arguments);
-    });
-    rows.emplace_back("resolve_duplicates", [](const std::filesystem::path& database, const json& arguments) -> Outcome<json> {
-      auto operation = operation_argument(arguments, {"mark_distinct", "delete_assets"});
-      if (!operation) return operation.error();
-      return run_shared_library_operation(database, "duplicates." + *operation, arguments);
-    });
+    rows.emplace_back("list_media_devices", from_document([](const std::filesystem::path& database, const json&) {
+                        return list_media_devices_tool(database);
+                      }));
+    rows.emplace_back("list_media_sources", from_document([](const std::filesystem::path& database, const json& arguments) {
+                        return list_media_sources_tool(database, arguments);
+                      }));
+    rows.emplace_back("resolve_duplicates",
+                      from_document([](const std::filesystem::path& database, const json& arguments) -> Outcome<json> {
+                        auto operation = operation_argument(arguments, {"mark_distinct", "delete_assets"});
+                        if (!operation) return operation.error();
+                        return run_shared_library_operation(database, "duplicates." + *operation, arguments);
+                      }));
     return rows;
   }();
   for (const auto& [name, handler] : table) {
@@ -216,6 +229,17 @@ Failure Failure::wrap(std::string context) const {
 std::string compact_json(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
+
+JsonReply JsonReply::written(std::string text) {
+  JsonReply reply;
+  reply.text_ = std::move(text);
+  reply.written_ = true;
+  return reply;
+}
+
+json JsonReply::document() && { return written_ ? json::parse(text_) : std::move(document_); }
+
+std::string JsonReply::text() && { return written_ ? std::move(text_) : compact_json(document_); }
 
 bool json_nesting_within(std::string_view text, std::size_t limit) {
   return strict_json::nesting_within(text, limit);
@@ -302,6 +326,12 @@ json tool_error_result(const Failure& failure) {
 }
 
 Outcome<json> call_tool(const std::filesystem::path& database_path, const json& params) {
+  auto reply = call_tool_reply(database_path, params);
+  if (!reply) return std::move(reply).error();
+  return std::move(reply).value().document();
+}
+
+Outcome<JsonReply> call_tool_reply(const std::filesystem::path& database_path, const json& params) {
   // The name is read like every other string argument, trimmed of white space at both ends; the
   // lookup of what remains is exact, so case and inner spaces still make a name unknown.
   auto name = required_string_argument(params, "name");
@@ -321,20 +351,20 @@ Outcome<json> call_tool(const std::filesystem::path& database_path, const json& 
       break;
     }
   }
-  if (definition == nullptr) return tool_error_result(Failure("unknown tool " + *name));
+  if (definition == nullptr) return JsonReply(tool_error_result(Failure("unknown tool " + *name)));
 
-  if (auto refused = tool_pre_check(*name, arguments)) return tool_error_result(*refused);
+  if (auto refused = tool_pre_check(*name, arguments)) return JsonReply(tool_error_result(*refused));
   if (auto violation = validate_tool_arguments(arguments, (*definition)["inputSchema"], "arguments")) {
-    return tool_error_result(Failure(*violation));
+    return JsonReply(tool_error_result(Failure(*violation)));
   }
 
   const ToolHandler* handler = find_tool_handler(*name);
   if (handler == nullptr) {
-    return tool_error_result(
-        Failure("internal error: entered unreachable code: tool definition and dispatch must stay in sync"));
+    return JsonReply(tool_error_result(
+        Failure("internal error: entered unreachable code: tool definition and dispatch must stay in sync")));
   }
   auto outcome = (*handler)(database_path, arguments);
-  if (!outcome) return tool_error_result(outcome.error());
+  if (!outcome) return JsonReply(tool_error_result(outcome.error()));
   return std::move(outcome).value();
 }
 
@@ -359,7 +389,10 @@ Outcome<json> read_media_resource(const std::filesystem::path& database_path, co
   return json{{"contents", json::array({std::move(item)})}};
 }
 
-std::optional<json> handle_json_rpc_message(const std::filesystem::path& database_path, json message) {
+namespace {
+
+// The reply to one message: a document, or a tool call's written result in the reply's frame.
+std::optional<JsonReply> reply_to_message(const std::filesystem::path& database_path, json message) {
   if (!message.is_object()) return std::nullopt;
   auto id_member = message.find("id");
   if (id_member == message.end()) return std::nullopt;
@@ -373,14 +406,14 @@ std::optional<json> handle_json_rpc_message(const std::filesystem::path& databas
   json params = json::object();
   if (auto it = message.find("params"); it != message.end()) params = std::move(*it);
 
-  auto success = [&id](json result) {
+  auto success = [&id](json result) -> JsonReply {
     json reply = json::object();
     reply["jsonrpc"] = "2.0";
     reply["id"] = std::move(id);
     reply["result"] = std::move(result);
     return reply;
   };
-  auto from_outcome = [&](Outcome<json> outcome) {
+  auto from_outcome = [&](Outcome<json> outcome) -> JsonReply {
     if (!outcome) return json_rpc_error_reply(std::move(id), -32602, outcome.error().full_text());
     return success(std::move(outcome).value());
   };
@@ -388,7 +421,16 @@ std::optional<json> handle_json_rpc_message(const std::filesystem::path& databas
   if (method == "ping") return success(json::object());
   if (method == "initialize") return success(initialize_result(params));
   if (method == "tools/list") return success(json{{"tools", tool_definitions()}});
-  if (method == "tools/call") return from_outcome(call_tool(database_path, params));
+  if (method == "tools/call") {
+    auto called = call_tool_reply(database_path, params);
+    if (!called) return json_rpc_error_reply(std::move(id), -32602, called.error().full_text());
+    if (!called->is_written()) return success(std::move(called).value().document());
+    // success()'s three members in its (ascending) order, around the written result.
+    std::string text = "{\"id\":" + compact_json(id) + ",\"jsonrpc\":\"2.0\",\"result\":";
+    text += std::move(called).value().text();
+    text += '}';
+    return JsonReply::written(std::move(text));
+  }
   if (method == "resources/list") return success(json{{"resources", json::array()}});
   if (method == "resources/read") return from_outcome(read_media_resource(database_path, params));
   if (method == "resources/templates/list") {
@@ -398,6 +440,20 @@ std::optional<json> handle_json_rpc_message(const std::filesystem::path& databas
     return success(json{{"resourceTemplates", json::array({std::move(template_entry)})}});
   }
   return json_rpc_error_reply(std::move(id), -32601, "Method not found");
+}
+
+}  // namespace
+
+std::optional<json> handle_json_rpc_message(const std::filesystem::path& database_path, json message) {
+  auto reply = reply_to_message(database_path, std::move(message));
+  if (!reply) return std::nullopt;
+  return std::move(*reply).document();
+}
+
+std::optional<std::string> json_rpc_reply_text(const std::filesystem::path& database_path, json message) {
+  auto reply = reply_to_message(database_path, std::move(message));
+  if (!reply) return std::nullopt;
+  return std::move(*reply).text();
 }
 
 }  // namespace kestrova::local_mcp

@@ -75,6 +75,12 @@ std::string random_uuid_hex();
 // Names the calling thread for the kernel (15 bytes kept) and returns the full name for logs.
 void name_current_thread(std::string_view full_name);
 
+// Whether `text` is one whole JSON value whose objects repeat no member name and whose arrays and
+// objects nest at most kMaxJsonDepth deep: what parse_json_strict accepts, decided in one pass
+// without building the document (the proxy's check of a reply it passes on as it came). Unlike
+// the parser, which reads a NUL byte as the end of its input, it refuses a NUL after the value.
+bool is_strict_json(std::string_view text);
+
 // The request line of the IPC protocol, members in the order token, message.
 std::string ipc_request_line(const std::string& token, const json& message);
 

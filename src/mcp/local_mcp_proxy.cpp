@@ -1,9 +1,14 @@
 // The `--mcp` stdio proxy: an assistant launches it, and it forwards every JSON-RPC line to the
 // running application's loopback service, which alone answers.
+#include <locale.h>
 #include <poll.h>
 
+#include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
+#include <deque>
+#include <memory>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -17,6 +22,294 @@
 #include "mcp/local_mcp_internal.h"
 
 namespace kestrova::local_mcp {
+namespace detail {
+namespace {
+
+// The bytes a string's fast loop stops at: the closing quote, an escape, a control character or
+// the start of a multi-byte sequence.
+constexpr std::array<bool, 256> kStringStops = [] {
+  std::array<bool, 256> stops{};
+  for (int c = 0; c < 256; ++c) stops[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+  return stops;
+}();
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One pass over the text with a stack of open containers, checking each object's member names
+// as they come. Nothing is built but the decoded form of a name written with escapes.
+class StrictScanner {
+ public:
+  explicit StrictScanner(std::string_view text) : text_(text) {}
+
+  bool accepts() {
+    // The JSON library skips a byte-order mark at the very start of its input.
+    if (text_.substr(0, 3) == "\xEF\xBB\xBF") at_ = 3;
+    if (!value()) return false;
+    while (true) {
+      skip_space();
+      if (open_.empty()) return at_ == text_.size();
+      Open& top = open_.back();
+      const char c = next();
+      if (c == ',') {
+        if (top.object) {
+          if (!member_name()) return false;
+        }
+        if (!value()) return false;
+      } else if (c == (top.object ? '}' : ']')) {
+        close();
+      } else {
+        return false;
+      }
+    }
+  }
+
+ private:
+  struct Open {
+    bool object = false;
+    std::size_t first_name = 0;     // in names_
+    std::size_t first_decoded = 0;  // in decoded_
+    std::unique_ptr<std::unordered_set<std::string_view>> many;  // for objects of many members
+  };
+
+  char next() { return at_ < text_.size() ? text_[at_++] : '\0'; }
+  char peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
+
+  void skip_space() {
+    while (at_ < text_.size()) {
+      const char c = text_[at_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      ++at_;
+    }
+  }
+
+  // A value; an array or object is opened and its first element or member read (the caller
+  // reads the rest).
+  bool value() {
+    skip_space();
+    if (at_ >= text_.size()) return false;
+    const char c = text_[at_++];
+    switch (c) {
+      case '{':
+      case '[': {
+        if (open_.size() >= kMaxJsonDepth) return false;
+        Open& opened = open_.emplace_back();
+        opened.object = c == '{';
+        opened.first_name = names_.size();
+        opened.first_decoded = decoded_.size();
+        skip_space();
+        if (peek() == (opened.object ? '}' : ']')) {
+          ++at_;
+          close();
+          return true;
+        }
+        if (opened.object) return member_name() && value();
+        return value();
+      }
+      case '"': {
+        bool escaped = false;
+        return string(escaped);
+      }
+      case 't': return literal("rue");
+      case 'f': return literal("alse");
+      case 'n': return literal("ull");
+      default: --at_; return number();
+    }
+  }
+
+  void close() {
+    Open& top = open_.back();
+    if (top.object) {
+      names_.resize(top.first_name);
+      decoded_.resize(top.first_decoded);
+    }
+    open_.pop_back();
+  }
+
+  bool literal(std::string_view rest) {
+    if (text_.substr(at_, rest.size()) != rest) return false;
+    at_ += rest.size();
+    return true;
+  }
+
+  // `"name":`, refused when the open object has a member of that name already.
+  bool member_name() {
+    skip_space();
+    if (next() != '"') return false;
+    const std::size_t start = at_;
+    bool escaped = false;
+    if (!string(escaped)) return false;
+    std::string_view name = text_.substr(start, at_ - 1 - start);
+    if (escaped) name = decoded_.emplace_back(decode(name));
+    Open& top = open_.back();
+    const std::size_t count = names_.size() - top.first_name;
+    if (top.many) {
+      if (!top.many->insert(name).second) return false;
+    } else {
+      for (std::size_t i = top.first_name; i < names_.size(); ++i) {
+        if (names_[i] == name) return false;
+      }
+      if (count + 1 >= kLinearNames) {
+        top.many = std::make_unique<std::unordered_set<std::string_view>>(names_.begin() + top.first_name, names_.end());
+        top.many->insert(name);
+      }
+    }
+    names_.push_back(name);
+    skip_space();
+    return next() == ':';
+  }
+
+  // The rest of a string after its opening quote, up to and past its closing one: escapes as
+  // the library reads them (a high surrogate only with a low one after it), no control
+  // characters, well-formed UTF-8.
+  bool string(bool& escaped) {
+    const auto byte = [this](std::size_t i) { return static_cast<unsigned char>(text_[i]); };
+    const auto in = [](unsigned char b, unsigned char low, unsigned char high) { return b >= low && b <= high; };
+    while (true) {
+      while (at_ < text_.size() && !kStringStops[byte(at_)]) ++at_;
+      if (at_ >= text_.size()) return false;
+      const unsigned char c = byte(at_++);
+      if (c == '"') return true;
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        escaped = true;
+        const char e = next();
+        if (e == 'u') {
+          const int unit = code_unit();
+          if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
+          if (unit >= 0xD800 && unit <= 0xDBFF) {
+            if (next() != '\\' || next() != 'u') return false;
+            const int low = code_unit();
+            if (low < 0xDC00 || low > 0xDFFF) return false;
+          }
+        } else if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') {
+          return false;
+        }
+        continue;
+      }
+      std::size_t length = 0;
+      unsigned char low = 0x80, high = 0xBF;
+      if (in(c, 0xC2, 0xDF)) {
+        length = 2;
+      } else if (in(c, 0xE0, 0xEF)) {
+        length = 3;
+        if (c == 0xE0) low = 0xA0;
+        if (c == 0xED) high = 0x9F;
+      } else if (in(c, 0xF0, 0xF4)) {
+        length = 4;
+        if (c == 0xF0) low = 0x90;
+        if (c == 0xF4) high = 0x8F;
+      } else {
+        return false;
+      }
+      if (at_ + length - 1 > text_.size() || !in(byte(at_), low, high)) return false;
+      for (std::size_t k = 1; k + 1 < length; ++k) {
+        if (!in(byte(at_ + k), 0x80, 0xBF)) return false;
+      }
+      at_ += length - 1;
+    }
+  }
+
+  // Four hex digits after "\u"; -1 when they are not.
+  int code_unit() {
+    if (at_ + 4 > text_.size()) return -1;
+    int unit = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int digit = hex_value(text_[at_++]);
+      if (digit < 0) return -1;
+      unit = unit * 16 + digit;
+    }
+    return unit;
+  }
+
+  // A name's escapes decoded to UTF-8, as the library compares names. The text is known good.
+  static std::string decode(std::string_view raw) {
+    std::string out;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] != '\\') {
+        out += raw[i];
+        continue;
+      }
+      const char e = raw[++i];
+      switch (e) {
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          const auto unit = [&raw](std::size_t at) {
+            std::uint32_t value = 0;
+            for (std::size_t k = 0; k < 4; ++k) value = value * 16 + static_cast<std::uint32_t>(hex_value(raw[at + k]));
+            return value;
+          };
+          std::uint32_t code_point = unit(i + 1);
+          i += 4;
+          if (code_point >= 0xD800 && code_point <= 0xDBFF) {
+            code_point = 0x10000 + ((code_point - 0xD800) << 10) + (unit(i + 3) - 0xDC00);
+            i += 6;
+          }
+          utf8::append(out, code_point);
+          break;
+        }
+        default: out += e;  // " \ /
+      }
+    }
+    return out;
+  }
+
+  // The number grammar; a number the library reads as a double must be finite (it refuses one
+  // that overflows, as 1e400 or an integer of 400 digits).
+  bool number() {
+    const std::size_t start = at_;
+    const auto digits = [this] {
+      const std::size_t first = at_;
+      while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+      return at_ - first;
+    };
+    if (peek() == '-') ++at_;
+    if (peek() == '0') {
+      ++at_;
+    } else if (digits() == 0) {
+      return false;
+    }
+    if (peek() == '.') {
+      ++at_;
+      if (digits() == 0) return false;
+    }
+    bool exponent = false;
+    if (peek() == 'e' || peek() == 'E') {
+      ++at_;
+      exponent = true;
+      if (peek() == '+' || peek() == '-') ++at_;
+      if (digits() == 0) return false;
+    }
+    const std::size_t length = at_ - start;
+    // Fewer than 300 characters without an exponent stay far below the largest double.
+    if (!exponent && length < 300) return true;
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
+    const std::string token(text_.substr(start, length));
+    return std::isfinite(::strtod_l(token.c_str(), nullptr, c_locale));
+  }
+
+  static constexpr std::size_t kLinearNames = 16;
+  std::string_view text_;
+  std::size_t at_ = 0;
+  std::vector<Open> open_;
+  std::vector<std::string_view> names_;
+  std::deque<std::string> decoded_;
+};
+
+}  // namespace
+
+bool is_strict_json(std::string_view text) { return StrictScanner(text).accepts(); }
+
+}  // namespace detail
+
 namespace {
 
 using namespace detail;
@@ -137,56 +430,22 @@ Outcome<LocalMcpConnection> connect_with_deadline(const std::filesystem::path& l
   }
 }
 
-// Whether `text` is one whole JSON value whose objects repeat no member name: what
-// parse_json_strict accepts, decided without building the document.
-class StrictValue : public nlohmann::json_sax<json> {
- public:
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override {
-    open_.emplace_back();
-    return true;
-  }
-  bool key(string_t& name) override { return open_.back().insert(name).second; }
-  bool end_object() override {
-    open_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
-  static bool accepts(std::string_view text) {
-    if (!json_nesting_within(text, kMaxJsonDepth)) return false;
-    StrictValue sax;
-    return json::sax_parse(text.begin(), text.end(), &sax);
-  }
-
- private:
-  std::vector<std::unordered_set<std::string>> open_;
-};
-
-// The response of a reply line `{"response":V}` as the service wrote it (compactly, on one line),
-// when V is a strict JSON value other than null: passed on as it came, it is what writing back
-// its parsed document gives, without parsing and writing an assistant's search reply of 90 KB
-// again. Nothing for any other line, which is read in full.
-std::optional<std::string_view> written_response(std::string_view line) {
-  constexpr std::string_view kHead = "{\"response\":";
-  if (line.size() < kHead.size() + 2 || line.substr(0, kHead.size()) != kHead || line.back() != '}') return std::nullopt;
-  const std::string_view value = line.substr(kHead.size(), line.size() - kHead.size() - 1);
-  if (value == "null" || !StrictValue::accepts(value)) return std::nullopt;
-  return value;
+// Whether a reply line is `{"response":V}` as the service wrote it (compactly, on one line), with
+// V a strict JSON value other than null: V passed on as it came is what writing back its parsed
+// document gives, without parsing and writing an assistant's search reply of 90 KB again. Any
+// other line is read in full.
+constexpr std::string_view kResponseHead = "{\"response\":";
+bool is_written_response(std::string_view line) {
+  if (line.size() < kResponseHead.size() + 2 || !line.starts_with(kResponseHead) || line.back() != '}') return false;
+  const std::string_view value = line.substr(kResponseHead.size(), line.size() - kResponseHead.size() - 1);
+  return value != "null" && is_strict_json(value);
 }
 
-// A reply to pass on: the document, or its text as the service wrote it.
+// A reply to pass on: the document, or its line as the service wrote it from `from` on.
 struct Answer {
   std::optional<json> document;
-  std::string text;
+  std::string line;
+  std::size_t from = 0;
 };
 
 // Sends one request line and reads its reply line. Nothing when the message was a notification.
@@ -207,7 +466,11 @@ Outcome<std::optional<Answer>> forward_message(LocalMcpConnection& connection, s
     return Failure("Zelm app service closed the connection");
   }
   line.pop_back();
-  if (const auto written = written_response(line)) return std::optional<Answer>(Answer{std::nullopt, std::string(*written)});
+  if (is_written_response(line)) {
+    // The response and a line feed in place of the reply's closing brace, without a copy.
+    line.back() = '\n';
+    return std::optional<Answer>(Answer{std::nullopt, std::move(line), kResponseHead.size()});
+  }
   auto reply = parse_json_strict(line);
   if (!reply) return reply.error().wrap("Zelm app service returned an invalid response");
   if (!reply->is_object()) {
@@ -319,7 +582,8 @@ Outcome<void> run_mcp_stdio_proxy(std::optional<std::filesystem::path> library_d
       if (answered) {
         if (answered->has_value()) {
           const Answer& answer = **answered;
-          auto written = answer.document ? write_line(out_fd, *answer.document) : write_all(out_fd, answer.text + "\n");
+          auto written = answer.document ? write_line(out_fd, *answer.document)
+                                         : write_all(out_fd, std::string_view(answer.line).substr(answer.from));
           if (!written) return written.error();
         }
       } else {

@@ -17,6 +17,7 @@
 #include "cloud/network.h"
 #include "inference/local_embeddings.h"
 #include "library/app_settings.h"
+#include "base/json_text.h"
 #include "library/db.h"
 #include "mcp/local_mcp.h"
 #include "media/media_metadata.h"
@@ -645,34 +646,115 @@ std::string_view resource_mime_type(const MediaSearchResult& asset) {
   return "image/jpeg";
 }
 
-json asset_resource_link(const MediaSearchResult& asset) {
-  std::string description;
+std::string resource_link_description(const MediaSearchResult& asset) {
   if (asset.device.id == kSearchOneDriveDeviceId) {
-    description = "Stored in OneDrive. Use read_media for an inline image or open_media to stream it in Zelm on this computer.";
-  } else if (asset.locator.size() > 12 && asset.locator.rfind("apple-photos:", 0) == 0 &&
-             asset.availability == "local_device") {
-    description =
-        "Stored in Apple Photos. Zelm downloads the current full-resolution resource through Photos on this Mac when "
-        "needed.";
-  } else {
-    if (asset.media_type == "video" && asset.segment_start_ms) {
-      description = fmt::format("Match at {}s; ", *asset.segment_start_ms / 1000);
-    }
-    if (asset.availability == "local_device") {
-      description += asset.available ? "available locally" : "indexed locally but missing from its path";
-    } else if (asset.availability == "different_device") {
-      description += "available on " + asset.device.name + " at " + asset.locator;
-    } else {
-      description += asset.available ? "available locally" : "missing from its indexed path";
-    }
+    return "Stored in OneDrive. Use read_media for an inline image or open_media to stream it in Zelm on this computer.";
   }
+  if (asset.locator.size() > 12 && asset.locator.rfind("apple-photos:", 0) == 0 &&
+      asset.availability == "local_device") {
+    return "Stored in Apple Photos. Zelm downloads the current full-resolution resource through Photos on this Mac "
+           "when needed.";
+  }
+  std::string description;
+  if (asset.media_type == "video" && asset.segment_start_ms) {
+    description = fmt::format("Match at {}s; ", *asset.segment_start_ms / 1000);
+  }
+  if (asset.availability == "local_device") {
+    description += asset.available ? "available locally" : "indexed locally but missing from its path";
+  } else if (asset.availability == "different_device") {
+    description += "available on " + asset.device.name + " at " + asset.locator;
+  } else {
+    description += asset.available ? "available locally" : "missing from its indexed path";
+  }
+  return description;
+}
+
+json asset_resource_link(const MediaSearchResult& asset) {
   json link = json::object();
-  link["description"] = std::move(description);
+  link["description"] = resource_link_description(asset);
   link["mimeType"] = std::string(resource_mime_type(asset));
   link["name"] = asset.filename;
   link["type"] = "resource_link";
   link["uri"] = asset.open_uri;
   return link;
+}
+
+void append_resource_link_text(std::string& out, const MediaSearchResult& asset) {
+  json_text::Members link(out);
+  json_text::append_string(link.name("description"), resource_link_description(asset));
+  json_text::append_string(link.name("mimeType"), resource_mime_type(asset));
+  json_text::append_string(link.name("name"), asset.filename);
+  link.name("type") += "\"resource_link\"";
+  json_text::append_string(link.name("uri"), asset.open_uri);
+}
+
+void append_hit_text(std::string& out, const MediaSearchResult& hit) {
+  using json_text::append_optional;
+  using json_text::append_string;
+  json_text::Members members(out);
+  append_string(members.name("asset_id"), hit.asset_id);
+  append_string(members.name("availability"), hit.availability);
+  append_optional(members.name("captured_at"), hit.captured_at);
+  {
+    json_text::Members device(members.name("device"));
+    append_string(device.name("id"), hit.device.id);
+    append_optional(device.name("last_seen_at"), hit.device.last_seen_at);
+    append_string(device.name("name"), hit.device.name);
+    append_string(device.name("platform"), hit.device.platform);
+  }
+  json_text::append_double(members.name("distance"), hit.distance);
+  append_optional(members.name("duration_ms"), hit.duration_ms);
+  append_string(members.name("filename"), hit.filename);
+  append_string(members.name("locator"), hit.locator);
+  append_string(members.name("media_type"), hit.media_type);
+  append_string(members.name("open_uri"), hit.open_uri);
+  append_optional(members.name("segment_start_ms"), hit.segment_start_ms);
+  json_text::Members source(members.name("source"));
+  append_string(source.name("display_name"), hit.source.display_name);
+  append_string(source.name("id"), hit.source.id);
+  append_string(source.name("kind"), hit.source.kind);
+}
+
+std::string hits_result_text(std::string_view text, const std::vector<MediaSearchResult>& hits,
+                             const std::vector<std::string>& extra_content, const std::vector<WrittenMember>& before,
+                             const std::vector<WrittenMember>& after) {
+  std::string out;
+  out.reserve(1024 + text.size() + hits.size() * 1024);
+  const auto members = [&out](const std::vector<WrittenMember>& written) {
+    for (const WrittenMember& member : written) {
+      out += '"';
+      out += member.name;
+      out += "\":";
+      out += member.text;
+      out += ',';
+    }
+  };
+  out += "{\"content\":[{\"text\":";
+  json_text::append_string(out, text);
+  out += ",\"type\":\"text\"}";
+  for (const MediaSearchResult& hit : hits) {
+    out += ',';
+    append_resource_link_text(out, hit);
+  }
+  for (const std::string& item : extra_content) {
+    out += ',';
+    out += item;
+  }
+  out += "],\"structuredContent\":{";
+  members(before);
+  out += "\"results\":[";
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    if (i > 0) out += ',';
+    append_hit_text(out, hits[i]);
+  }
+  out += ']';
+  if (!after.empty()) {
+    out += ',';
+    members(after);
+    out.pop_back();
+  }
+  out += "}}";
+  return out;
 }
 
 std::string media_results_text(std::string_view scope, const std::vector<MediaSearchResult>& hits,
@@ -713,7 +795,7 @@ json similarity_credits_exhausted_result() { return search_credits_exhausted_res
 // ---------------------------------------------------------------------------------------------
 // The tool
 
-Outcome<json> search_media_tool(const std::filesystem::path& database_path, const json& arguments) {
+Outcome<JsonReply> search_media_reply(const std::filesystem::path& database_path, const json& arguments) {
   if (auto refused = parse_search_media_arguments(arguments)) return *refused;
 
   json effective = arguments;
@@ -846,28 +928,16 @@ Outcome<json> search_media_tool(const std::filesystem::path& database_path, cons
 
     auto searched = run_search(db, database_path, filters, visual_query, similar_to);
     if (!searched) return searched.error();
-    if (searched->early_result) return std::move(*searched->early_result);
+    if (searched->early_result) return JsonReply(std::move(*searched->early_result));
 
     const Backend& backend = onedrive_selected                     ? kRemoteBackend
                              : onedrive_allowed && onedrive_present ? kLocalAndOneDriveBackend
                                                                     : kLocalBackend;
     const std::vector<MediaSearchResult>& hits = searched->hits;
-    json content = json::array({json{{"text", media_results_text(backend.scope, hits, backend.empty_text)},
-                                     {"type", "text"}}});
-    json results = json::array();
-    for (const MediaSearchResult& hit : hits) {
-      content.push_back(asset_resource_link(hit));
-      results.push_back(search::media_search_result_json(hit));
-    }
-    json structured = json::object();
-    structured["coverage_warning"] = kCoverageWarning;
-    structured["requested_filters"] = std::move(effective);
-    structured["results"] = std::move(results);
-    structured["search_backend"] = backend.label;
-    json result = json::object();
-    result["content"] = std::move(content);
-    result["structuredContent"] = std::move(structured);
-    return result;
+    return JsonReply::written(hits_result_text(
+        media_results_text(backend.scope, hits, backend.empty_text), hits, {},
+        {{"coverage_warning", compact_json(kCoverageWarning)}, {"requested_filters", compact_json(effective)}},
+        {{"search_backend", compact_json(backend.label)}}));
   } catch (const db::Error& e) {
     return Failure(e.what());
   } catch (const search::SearchError& e) {
@@ -875,7 +945,13 @@ Outcome<json> search_media_tool(const std::filesystem::path& database_path, cons
   }
 }
 
-Outcome<json> locate_media_tool(const std::filesystem::path& database_path, const json& arguments) {
+Outcome<json> search_media_tool(const std::filesystem::path& database_path, const json& arguments) {
+  auto reply = search_media_reply(database_path, arguments);
+  if (!reply) return std::move(reply).error();
+  return std::move(reply).value().document();
+}
+
+Outcome<JsonReply> locate_media_reply(const std::filesystem::path& database_path, const json& arguments) {
   auto ids = asset_ids_argument(arguments, 100);
   if (!ids) return ids.error();
   std::optional<db::Db> reader;
@@ -889,16 +965,8 @@ Outcome<json> locate_media_tool(const std::filesystem::path& database_path, cons
     for (const std::string& id : *ids) {
       if (auto asset = search::load_media_search_result(*reader, id)) found.push_back(std::move(*asset));
     }
-    json content = json::array(
-        {json{{"text", media_results_text("the local library", found, "None of those assets exist in the local library.")},
-              {"type", "text"}}});
-    json results = json::array();
-    for (const MediaSearchResult& asset : found) {
-      content.push_back(asset_resource_link(asset));
-      results.push_back(search::media_search_result_json(asset));
-    }
-    json structured = json::object();
-    structured["results"] = std::move(results);
+    std::vector<std::string> evidence_item;
+    std::vector<WrittenMember> metadata;
     if (arguments.value("include_metadata", false) == true) {
       auto row = reader->prepare(
           "SELECT captured_at,capture_source,capture_local_time,capture_offset_minutes,camera_make,camera_model,"
@@ -907,17 +975,23 @@ Outcome<json> locate_media_tool(const std::filesystem::path& database_path, cons
       for (const std::string& id : *ids) {
         if (auto one = collect_asset_metadata_rows(row, id)) evidence[id] = std::move(*one);
       }
-      content.push_back(
-          json{{"text", "Capture evidence (unknown timezone stays unknown): " + compact_json(evidence)}, {"type", "text"}});
-      structured["metadata"] = std::move(evidence);
+      std::string evidence_text = compact_json(evidence);
+      evidence_item.push_back(compact_json(
+          json{{"text", "Capture evidence (unknown timezone stays unknown): " + evidence_text}, {"type", "text"}}));
+      metadata.push_back({"metadata", std::move(evidence_text)});
     }
-    json result = json::object();
-    result["content"] = std::move(content);
-    result["structuredContent"] = std::move(structured);
-    return result;
+    return JsonReply::written(hits_result_text(
+        media_results_text("the local library", found, "None of those assets exist in the local library."), found,
+        evidence_item, metadata, {}));
   } catch (const db::Error& e) {
     return Failure(e.what());
   }
+}
+
+Outcome<json> locate_media_tool(const std::filesystem::path& database_path, const json& arguments) {
+  auto reply = locate_media_reply(database_path, arguments);
+  if (!reply) return std::move(reply).error();
+  return std::move(reply).value().document();
 }
 
 }  // namespace kestrova::local_mcp

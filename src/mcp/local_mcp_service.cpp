@@ -239,14 +239,21 @@ RequestReply reply_to_request(std::string_view line, const std::filesystem::path
   }
   if (refusal) return {compact_json(json{{"error", *refusal}}) + "\n", false};
 
-  json reply = json::object();
+  std::optional<std::string> response;
   if (message.is_object() && message.contains("method") && message["method"] == "zelm/control") {
     json id = message.contains("id") ? message["id"] : json(nullptr);
-    reply["response"] = json_rpc_error_reply(std::move(id), -32602, "This owner does not support CLI administration");
-  } else if (auto response = handle_json_rpc_message(database_path, std::move(message))) {
-    reply["response"] = std::move(*response);
+    response = compact_json(json_rpc_error_reply(std::move(id), -32602, "This owner does not support CLI administration"));
+  } else {
+    response = json_rpc_reply_text(database_path, std::move(message));
   }
-  return {compact_json(reply) + "\n", true};
+  // {"response": …} around the reply's text as it was written, or {} for a notification.
+  if (!response) return {"{}\n", true};
+  std::string text;
+  text.reserve(response->size() + 14);
+  text += "{\"response\":";
+  text += *response;
+  text += "}\n";
+  return {std::move(text), true};
 }
 
 // The open connections of one service, oldest first, and which of them have shown the token.

@@ -236,6 +236,29 @@ TEST_F(SearchMediaTest, TheResultCarriesTextLinksFiltersAndBackend) {
   EXPECT_EQ(video["content"][1]["mimeType"], "image/jpeg");
 }
 
+// The service writes a tool call's written result inside the reply as it is: the line must read
+// back and dump to the same bytes, so its members are in the document's order and form.
+TEST_F(SearchMediaTest, TheReplyLineIsWhatItsDocumentDumpsTo) {
+  for (const char* tool : {"search_media", "locate_media"}) {
+    const json arguments = std::string_view(tool) == "search_media"
+                               ? json{{"source_id", "src-a"}}
+                               : json{{"asset_ids", {"a4", "missing", "a1"}}, {"include_metadata", true}};
+    json message = {{"jsonrpc", "2.0"}, {"id", "x\u00e9"}, {"method", "tools/call"},
+                    {"params", {{"name", tool}, {"arguments", arguments}}}};
+    ASSERT_TRUE(detail::send_all(fd_.get(), detail::ipc_request_line(service_->token(), message)).ok());
+    std::string line;
+    int error = 0;
+    ASSERT_EQ(reader_->read_line(line, SIZE_MAX, error), detail::LineReader::Status::Line);
+    line.pop_back();
+    const json reply = json::parse(line);
+    EXPECT_EQ(compact_json(reply), line);
+    EXPECT_EQ(reply["response"]["id"], "x\u00e9");
+    EXPECT_EQ(reply["response"]["result"]["structuredContent"]["results"].size(),
+              std::string_view(tool) == "search_media" ? 3u : 2u)
+        << line;
+  }
+}
+
 TEST_F(SearchMediaTest, TheBackendFollowsTheSelectedDeviceAndSource) {
   struct Case {
     json arguments;
@@ -388,6 +411,78 @@ TEST(AssetResourceTest, ReadingAnAssetReturnsItsImageWithItsType) {
     json failed = read_resource(database, c.uri);
     EXPECT_EQ(failed["error"]["code"], -32602) << c.uri;
     EXPECT_EQ(failed["error"]["message"].get<std::string>().rfind(c.message, 0), 0u) << failed.dump();
+  }
+}
+
+}  // namespace
+}  // namespace kestrova::local_mcp
+
+namespace kestrova::local_mcp {
+namespace {
+
+// The tools' result text is written straight from the hits and must be what building the document
+// from them and dumping it wrote: names, order, number forms, escapes, nulls, names not UTF-8.
+TEST(HitsResultText, IsWhatTheResultDocumentDumpsTo) {
+  const auto hit = [](std::string id, std::string media_type, std::string filename, std::string locator) {
+    search::MediaSearchResult r;
+    r.asset_id = std::move(id);
+    r.media_type = std::move(media_type);
+    r.filename = std::move(filename);
+    r.locator = std::move(locator);
+    r.open_uri = "kestrova://asset/" + r.asset_id;
+    r.captured_at = "1700000000";
+    r.modified_at = "1700000001";
+    r.distance = 0.8123456789012345;
+    r.available = true;
+    r.availability = "local_device";
+    r.device = {"dev-1", "Desk \"top\"", "linux", 1700000002};
+    r.source = {"src-1", "Photos/Été", "folder"};
+    return r;
+  };
+  std::vector<search::MediaSearchResult> hits;
+  hits.push_back(hit("a1", "image", "1.jpg", "/p/1.jpg"));
+  hits.push_back(hit("a2", "video", "clip.MP4", "/p/clip.MP4"));
+  hits.back().duration_ms = 61000;
+  hits.back().segment_start_ms = 12500;
+  hits.back().distance = 1.0;
+  hits.push_back(hit("a3", "image", "bad\xff\xfe.PNG", "/p/t\tab\x01/bad\xff\xfe.PNG"));
+  hits.back().captured_at.reset();
+  hits.back().device.last_seen_at.reset();
+  hits.back().distance = std::numeric_limits<double>::quiet_NaN();
+  hits.back().available = false;
+  hits.push_back(hit("a4", "image", "写真.webp", "zelm-cloud:item"));
+  hits.back().device = {"cloud:onedrive", "OneDrive", "cloud", std::nullopt};
+  hits.back().distance = -0.0;
+  hits.push_back(hit("a5", "image", "p.heic", "apple-photos:XYZ"));
+  hits.back().distance = 1e-7;
+  hits.push_back(hit("a6", "image", "far.gif", "D:\\far.gif"));
+  hits.back().availability = "different_device";
+  hits.back().device.name = "Laptop \xc3";
+  hits.back().source.display_name = "\xe2\x82";
+
+  const json filters = {{"limit", 96}, {"similar_to_asset_id", "a1"}, {"media_type", "image"}};
+  const json extra = {{"text", "evidence \u00e9"}, {"type", "text"}};
+  for (std::size_t count : {std::size_t{0}, std::size_t{1}, hits.size()}) {
+    const std::vector<search::MediaSearchResult> some(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(count));
+    const std::string text = "Found \"them\"\n1. filename=bad\xff";
+    json content = json::array({json{{"text", text}, {"type", "text"}}});
+    json results = json::array();
+    for (const auto& h : some) {
+      content.push_back(asset_resource_link(h));
+      results.push_back(search::media_search_result_json(h));
+    }
+    json structured = {{"coverage_warning", "Search is limited"}, {"requested_filters", filters},
+                       {"results", results}, {"search_backend", "local"}};
+    EXPECT_EQ(hits_result_text(text, some, {},
+                               {{"coverage_warning", compact_json("Search is limited")},
+                                {"requested_filters", compact_json(filters)}},
+                               {{"search_backend", compact_json("local")}}),
+              compact_json(json{{"content", content}, {"structuredContent", structured}}));
+
+    // locate_media's shape: a member before the results, an item after the links.
+    content.push_back(extra);
+    EXPECT_EQ(hits_result_text(text, some, {compact_json(extra)}, {{"metadata", compact_json(filters)}}, {}),
+              compact_json(json{{"content", content}, {"structuredContent", {{"metadata", filters}, {"results", results}}}}));
   }
 }
 

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -677,6 +678,60 @@ TEST(LocalMcpProxyTest, ARepliesResponseIsPassedOnOnlyWhenItIsStrictJson) {
   }
   ::shutdown(listener.get(), SHUT_RDWR);
   server.join();
+}
+
+// The proxy decides in one pass whether to pass a reply's response on as it came; that must be
+// exactly what the strict parser accepts, or a reply the parser refuses would reach the assistant.
+TEST(LocalMcpProxyTest, TheStrictCheckAcceptsWhatTheStrictParserAccepts) {
+  std::vector<std::string> cases = {
+      "{}", "[]", " [ 1 , 2 ]\r\n", "\"x\"", "0", "-0", "-0.0e+5", "1E5", "1e400", "-1e400", "1e-400",
+      std::string(400, '9'), std::string(290, '9'), "0." + std::string(320, '0') + "1",
+      R"({"a":1,"\u0061":2})", R"({"\ud83d\ude00":1,"😀":2})", R"({"\u0000":1,"\u0000":2})", R"(["\u0000"])",
+      R"("\ud800")", R"("\udc00")", R"("\ud800\u0041")", R"("\ud800x")", R"("\u00e9\/\b\f\n\r\t\"\\")", R"("\x")",
+      R"("\u12")", R"("\u12g4")", "\"a\tb\"", "\"\xff\"", "\"\xc3\xa9\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"",
+      "\"\xe2\x82\"", "\"\xc3", "\"abc", "01", "1.", ".5", "+1", "-", "1e", "1e+", "[1,]", R"({"a":1,})", "{,}",
+      "[,1]", R"({"a" 1})", R"({"a":})", R"({1:2})", "tru", "truex", "nul", "null", "[true,false,null]", "[1 2]",
+      R"({"a":1}{})", "  ", "", "\xEF\xBB\xBF{}", " \xEF\xBB\xBF{}", R"({"a":{"a":{}}})", R"([{"a":1},{"a":1}])",
+      R"({"a":{"b":1},"b":2})", R"({"a":{"b":1},"a":2})", R"({"a":[{"b":1}],"c":{"b":[]},"b":0})",
+      std::string(256, '[') + std::string(256, ']'), std::string(257, '[') + std::string(257, ']'),
+      std::string("[\"\0\"]", 5), std::string("[1]\0", 4)};
+  // Objects of many members, with and without a repeated name among them.
+  std::string many = "{";
+  for (int i = 0; i < 40; ++i) many += fmt::format("\"k{}\":{},", i, i);
+  cases.push_back(many + "\"k40\":0}");
+  cases.push_back(many + "\"k7\":0}");
+  cases.push_back(many + "\"k\\u0037\":0}");
+  // The one difference: the parser reads a NUL byte as the end of its input, so it took a value
+  // followed by a NUL and anything at all; the check refuses every NUL, as JSON does.
+  const auto parser_accepts = [](const std::string& text) {
+    return parse_json_strict(text).ok() && text.find('\0') == std::string::npos;
+  };
+  EXPECT_TRUE(parse_json_strict(std::string("[1]\0x", 5)).ok());
+  for (const std::string& text : cases) EXPECT_EQ(detail::is_strict_json(text), parser_accepts(text)) << text;
+
+  // A search reply's shape with bytes dropped, doubled or replaced by ones that matter to JSON.
+  const std::string sample =
+      R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":"Found \"2\"\n1. é","type":"text"},)"
+      R"({"description":"available locally","mimeType":"image/jpeg","name":"1.jpg","type":"resource_link"}],)"
+      R"("structuredContent":{"results":[{"asset_id":"a1","distance":0.8123456789012345,"duration_ms":null,)"
+      R"("device":{"id":"d","last_seen_at":-17},"source":{"id":"s","kind":"folder"}},{"asset_id":"a2",)"
+      R"("distance":1e-05,"segment_start_ms":12500}],"search_backend":"local"}}})";
+  ASSERT_TRUE(detail::is_strict_json(sample));
+  static constexpr char kBytes[] = "{}[]\",:\\u0e1-.+ \n\x01\xc3\xa9\xed\xff\0";
+  const std::string bytes(kBytes, sizeof kBytes - 1);
+  std::mt19937 random(79);
+  for (int n = 0; n < 4000; ++n) {
+    std::string text = sample;
+    for (int edits = 1 + static_cast<int>(random() % 3); edits > 0; --edits) {
+      const std::size_t at = random() % text.size();
+      switch (random() % 3) {
+        case 0: text.erase(at, 1); break;
+        case 1: text.insert(at, 1, text[at]); break;
+        default: text[at] = bytes[random() % bytes.size()];
+      }
+    }
+    ASSERT_EQ(detail::is_strict_json(text), parser_accepts(text)) << text;
+  }
 }
 
 // A descriptor whose process is gone, or does not hold the port, is refused before anything is

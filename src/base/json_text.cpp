@@ -1,0 +1,132 @@
+#include "base/json_text.h"
+
+#include <charconv>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+namespace kestrova::json_text {
+namespace {
+
+bool in(unsigned char byte, unsigned char low, unsigned char high) { return byte >= low && byte <= high; }
+
+// How many bytes from `at` form one well-formed UTF-8 sequence (2 to 4), or 0 with `subpart` the
+// length of the maximal ill-formed subsequence there (at least 1): what one U+FFFD stands for.
+std::size_t sequence_length(std::string_view text, std::size_t at, std::size_t& subpart) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  std::size_t length = 0;
+  unsigned char second_low = 0x80, second_high = 0xBF;
+  if (in(lead, 0xC2, 0xDF)) {
+    length = 2;
+  } else if (in(lead, 0xE0, 0xEF)) {
+    length = 3;
+    if (lead == 0xE0) second_low = 0xA0;  // overlong
+    if (lead == 0xED) second_high = 0x9F;  // surrogates
+  } else if (in(lead, 0xF0, 0xF4)) {
+    length = 4;
+    if (lead == 0xF0) second_low = 0x90;   // overlong
+    if (lead == 0xF4) second_high = 0x8F;  // past U+10FFFF
+  } else {
+    subpart = 1;
+    return 0;
+  }
+  for (std::size_t k = 1; k < length; ++k) {
+    const bool fits = at + k < text.size() && (k == 1 ? in(static_cast<unsigned char>(text[at + k]), second_low, second_high)
+                                                      : in(static_cast<unsigned char>(text[at + k]), 0x80, 0xBF));
+    if (!fits) {
+      subpart = k;
+      return 0;
+    }
+  }
+  return length;
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;  // start of the bytes not yet appended, all written as they are
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte != '"' && byte != '\\' && byte < 0x80) {
+      ++i;
+      continue;
+    }
+    if (byte >= 0x80) {
+      std::size_t subpart = 0;
+      if (const std::size_t length = sequence_length(text, i, subpart)) {
+        i += length;
+        continue;
+      }
+      out.append(text.substr(run, i - run));
+      out += "\xEF\xBF\xBD";
+      i += subpart;
+      run = i;
+      continue;
+    }
+    out.append(text.substr(run, i - run));
+    switch (byte) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xF];
+    }
+    ++i;
+    run = i;
+  }
+  out.append(text.substr(run));
+  out += '"';
+}
+
+void append_double(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  // The dump's own formatter: its digits and its forms ("1.0", "1e-05") are not std::to_chars's.
+  char buffer[64];
+  char* end = nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, static_cast<std::size_t>(end - buffer));
+}
+
+void append_integer(std::string& out, std::int64_t value) {
+  char buffer[24];
+  const auto written = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, written.ptr);
+}
+
+void append_optional(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    append_string(out, *text);
+  } else {
+    out += "null";
+  }
+}
+
+void append_optional(std::string& out, const std::optional<std::int64_t>& value) {
+  if (value) {
+    append_integer(out, *value);
+  } else {
+    out += "null";
+  }
+}
+
+std::string& Members::name(std::string_view member) {
+  if (!first_) out_ += ',';
+  first_ = false;
+  out_ += '"';
+  out_ += member;
+  out_ += "\":";
+  return out_;
+}
+
+}  // namespace kestrova::json_text

@@ -1,0 +1,39 @@
+// Compact JSON text written straight from values, byte for byte what nlohmann's compact dump
+// (error_handler_t::replace) writes for the same values: for replies of hundreds of small
+// objects, where building a document, dumping it and freeing it costs more than the work itself.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrova::json_text {
+
+// A JSON string: quotes, backslashes and control characters escaped as the dump escapes them
+// (\b \t \n \f \r, else \u00xx), other characters as they are; each maximal ill-formed UTF-8
+// subsequence (a file name's bytes) becomes one U+FFFD.
+void append_string(std::string& out, std::string_view text);
+// The dump's shortest round-trip form of a double ("0.5", "1.0", "1e-05"); null when not finite.
+void append_double(std::string& out, double value);
+void append_integer(std::string& out, std::int64_t value);
+// null for nothing.
+void append_optional(std::string& out, const std::optional<std::string>& text);
+void append_optional(std::string& out, const std::optional<std::int64_t>& value);
+
+// Appends `"name":` after a comma unless it is the object's first member. The names given are
+// plain ASCII, written as they are.
+class Members {
+ public:
+  explicit Members(std::string& out) : out_(out) { out_ += '{'; }
+  ~Members() { out_ += '}'; }
+  Members(const Members&) = delete;
+  Members& operator=(const Members&) = delete;
+  std::string& name(std::string_view member);
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+}  // namespace kestrova::json_text

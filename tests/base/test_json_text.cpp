@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_text.h"
+
+namespace kestrova {
+namespace {
+
+std::string dumped(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string written_string(std::string_view text) {
+  std::string out;
+  json_text::append_string(out, text);
+  return out;
+}
+
+TEST(JsonText, WritesStringsAsTheDumpWritesThem) {
+  const std::string cases[] = {
+      "",
+      "/photos/Été 2024/写真.jpg",
+      "quote \" backslash \\ slash /",
+      "\b\t\n\f\r\x01\x1f\x7f",
+      std::string("nul \0 inside", 12),
+      "\xF0\x9F\x93\xB7 \xF4\x8F\xBF\xBF",
+      "stray \x80 continuation",
+      "truncated at the end \xC3",
+      "\xE2\x82.",               // a truncated sequence, then the byte it stopped at
+      "\xE2\x82",                // and at the very end
+      "\xC0\xAF \xC1\xBF",       // overlong two-byte forms: each byte on its own
+      "\xE0\x80\xAF",            // overlong three-byte form
+      "\xF0\x80\x80\xAF",        // overlong four-byte form
+      "\xED\xA0\x80 \xED\x9F\xBF", // a surrogate, then the last code point before them
+      "\xF4\x90\x80\x80 \xF5\x80", // past U+10FFFF
+      "\xF0\x9F\x93",            // a four-byte sequence cut short
+      "/p/bad\xff\xfe.jpg",
+  };
+  for (const std::string& text : cases) EXPECT_EQ(written_string(text), dumped(text)) << dumped(text);
+
+  // Short strings over the bytes that start, continue or break sequences, against the dump.
+  const unsigned char alphabet[] = {0x00, 0x1F, '"', '\\', 'a', 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
+                                    0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xED, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5, 0xFF};
+  std::mt19937 random(79);
+  for (int n = 0; n < 20000; ++n) {
+    std::string text(random() % 9, '\0');
+    for (char& c : text) c = static_cast<char>(alphabet[random() % sizeof alphabet]);
+    ASSERT_EQ(written_string(text), dumped(text)) << dumped(text);
+  }
+}
+
+TEST(JsonText, WritesNumbersAsTheDumpWritesThem) {
+  const double doubles[] = {0.0,    -0.0,   1.0,     0.5,   0.1 + 0.2, 1e-5,  1e21,  123456789.125,
+                            1e300,  -2.5e-310, std::numeric_limits<double>::max(), std::numeric_limits<double>::min(),
+                            0.8123456789012345, 1.0f / 3.0f};
+  for (double value : doubles) {
+    std::string out;
+    json_text::append_double(out, value);
+    EXPECT_EQ(out, dumped(value));
+  }
+  for (double value : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+    std::string out;
+    json_text::append_double(out, value);
+    EXPECT_EQ(out, "null");
+  }
+  for (std::int64_t value : {std::int64_t{0}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::min(),
+                             std::numeric_limits<std::int64_t>::max()}) {
+    std::string out;
+    json_text::append_integer(out, value);
+    EXPECT_EQ(out, dumped(value));
+  }
+}
+
+}  // namespace
+}  // namespace kestrova
