@@ -4,7 +4,9 @@
 // anchor's scan of the same query:
 //  - find similar, 96 of 100,000 pictures, through the command bridge (list_images with an
 //    imageId), through `kestrova --mcp` (search_media with similar_to_asset_id) and in this
-//    process (search_similar_media on a library connection): median over the anchor's median;
+//    process (search_similar_media on a library connection): median over the anchor's median (an
+//    MCP call's time runs to the arrival of its whole reply line; the client's parse of the reply,
+//    the assistant's own work, is added in lines of their own);
 //  - the same through search_media with a group, a collection, the duplicates, the folder and a
 //    date range: median over the unfiltered search_media's median of the same run;
 //  - for each list, how many of its 96 are among the exact scan's 96 (filtered alike) and whether
@@ -416,13 +418,18 @@ int main(int argc, char** argv) {
     std::function<std::vector<std::int64_t>(std::int64_t image)> call;
     const std::vector<char>* admits = nullptr;  // the filter's rows, for the exact list
     std::vector<double> ms, anchor_ms;
+    std::vector<double> parsed_ms;  // MCP rows: to the client's parse of the reply done
     std::size_t common = 0, lists = 0, ordered = 0;
   };
+  // The MCP client stands for the assistant, whose parse of the reply is its own work: an MCP
+  // call's clock stops when the whole reply line has arrived; the parse (still checked) after it
+  // is timed apart.
+  double mcp_arrived = -1;
   const auto mcp_similar = [&](json extra) {
-    return [&app, &asset_of_image, &mcp_ids, extra](std::int64_t image) {
+    return [&app, &asset_of_image, &mcp_ids, &mcp_arrived, extra](std::int64_t image) {
       json args = {{"similar_to_asset_id", asset_of_image.at(image)}, {"limit", kTop}, {"media_type", "image"}};
       for (const auto& [k, v] : extra.items()) args[k] = v;
-      return mcp_ids(app.proxy->tool("search_media", args));
+      return mcp_ids(app.proxy->tool("search_media", args, &mcp_arrived));
     };
   };
   // The bridge's command body itself, in this process: the search and the rows as the bridge
@@ -474,9 +481,12 @@ int main(int argc, char** argv) {
       const auto exact = exact_order(m, vector_of(image),
                                      blas_nearest(m, vector_of(image), image, kTop + 32, row.admits, scratch),
                                      asset_of_image, kTop);
+      mcp_arrived = -1;
       s = Clock::now();
       const auto got = row.call(image);
-      row.ms.push_back(elapsed_ms(s));
+      const double took = elapsed_ms(s);
+      row.ms.push_back(mcp_arrived >= 0 ? mcp_arrived : took);
+      if (mcp_arrived >= 0) row.parsed_ms.push_back(took);
       const auto a = agreement(got, exact);
       row.common += a.common;
       row.ordered += a.same_order;
@@ -508,6 +518,14 @@ int main(int argc, char** argv) {
                row.name, median, at(row.ms, 1), anchor, median / anchor,
                row.admits || row.name.starts_with("MCP,") ? median / unfiltered : 1.0,
                static_cast<double>(row.common) / static_cast<double>(row.lists), row.ordered, row.lists);
+  }
+  fmt::print("(MCP rows: to the whole reply line; with the client's parse of it, as an assistant would parse:)\n");
+  const double unfiltered_parsed = at(rows[1].parsed_ms, 0.5);
+  for (const auto& row : rows) {
+    if (row.parsed_ms.empty()) continue;
+    const double median = at(row.parsed_ms, 0.5), anchor = at(row.anchor_ms, 0.5);
+    fmt::print("{:<44} {:>10.2f} {:>10.2f} {:>12.2f} {:>9.2f}x {:>11.2f}x   with the client's parse\n", row.name, median,
+               at(row.parsed_ms, 1), anchor, median / anchor, median / unfiltered_parsed);
   }
 
   // Gallery pages: 50 offsets from the first page to the last, in rounds.

@@ -12,6 +12,10 @@
 // budget (decoded, re-encoded and shrunk until it fits); /1: a photo-like picture within the
 // budget, sent unchanged. 9 calls each; p50 in milliseconds beside the anchor of the same run:
 // one plain decode of the same file.
+// SearchReplyText: a search reply of 96 hits (about 90 KB), 201 times each: its result written
+// straight from the hits against the document built, dumped and freed (the anchor), and the
+// proxy's one-pass check of the reply line against the JSON library's own accept pass over it
+// (the anchor); medians in microseconds and their ratios.
 // ToolsListConcurrentClients: 32 clients each issuing tools/list on their own connection for
 // KESTROVA_BENCH_SECONDS (default 3) seconds; reports requests per second, errors, and the
 // threads and file descriptors left over after the service stopped (both must be 0).
@@ -29,6 +33,8 @@
 #include <filesystem>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "library/db.h"
 #include "media/imaging.h"
@@ -185,6 +191,72 @@ void BM_ReadMedia4000x3000(benchmark::State& state) {
 }
 // 0: noise, far over the inline budget (the adaptation path); 1: a photo-like picture sent as it is.
 BENCHMARK(BM_ReadMedia4000x3000)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_SearchReplyText(benchmark::State& state) {
+  std::vector<kestrova::search::MediaSearchResult> hits;
+  for (int i = 0; i < 96; ++i) {
+    kestrova::search::MediaSearchResult r;
+    r.asset_id = fmt::format("{:08x}-0000-4000-8000-{:012x}", i * 7919, i);
+    r.media_type = "image";
+    r.filename = fmt::format("IMG_{:05}.jpg", i);
+    r.locator = "/home/someone/Pictures/2024/Été/" + r.filename;
+    r.open_uri = "kestrova://asset/" + r.asset_id;
+    r.captured_at = std::to_string(1700000000 + i);
+    r.distance = 0.81234567 + i / 1000.0;
+    r.available = true;
+    r.availability = "local_device";
+    r.device = {"a1b2c3d4-device", "This computer", "linux", 1700000000};
+    r.source = {"5e6f-source", "Pictures", "folder"};
+    hits.push_back(std::move(r));
+  }
+  std::string text = "Found 96 matching media items in this device's local index.";
+  for (const auto& h : hits) text += "\n1. asset_id=" + h.asset_id + " filename=" + h.filename + " locator=" + h.locator;
+  const json filters = {{"limit", 96}, {"media_type", "image"}, {"similar_to_asset_id", hits[0].asset_id}};
+  const auto document = [&] {
+    json content = json::array({json{{"text", text}, {"type", "text"}}});
+    json results = json::array();
+    for (const auto& h : hits) {
+      content.push_back(asset_resource_link(h));
+      results.push_back(kestrova::search::media_search_result_json(h));
+    }
+    json structured = {{"coverage_warning", "Search is limited"}, {"requested_filters", filters},
+                       {"results", std::move(results)}, {"search_backend", "local"}};
+    return compact_json(json{{"content", std::move(content)}, {"structuredContent", std::move(structured)}});
+  };
+  const auto written = [&] {
+    return hits_result_text(text, hits, {},
+                            {{"coverage_warning", compact_json("Search is limited")},
+                             {"requested_filters", compact_json(filters)}},
+                            {{"search_backend", compact_json("local")}});
+  };
+  const std::string reply = "{\"id\":3,\"jsonrpc\":\"2.0\",\"result\":" + written() + "}";
+  if (reply != "{\"id\":3,\"jsonrpc\":\"2.0\",\"result\":" + document() + "}") {
+    state.SkipWithError("the written reply differs from the document's");
+    return;
+  }
+  const auto timed = [](auto&& work) {
+    std::vector<double> micros;
+    for (int i = 0; i < 201; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(work());
+      micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    return percentile(micros, 50);
+  };
+  for (auto _ : state) {
+    const double built = timed(document), wrote = timed(written);
+    const double accepted = timed([&] { return json::accept(reply); });
+    const double checked = timed([&] { return detail::is_strict_json(reply); });
+    state.counters["reply_bytes"] = static_cast<double>(reply.size());
+    state.counters["document_us"] = built;
+    state.counters["written_us"] = wrote;
+    state.counters["written_ratio"] = wrote / built;
+    state.counters["accept_us"] = accepted;
+    state.counters["check_us"] = checked;
+    state.counters["check_ratio"] = checked / accepted;
+  }
+}
+BENCHMARK(BM_SearchReplyText)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_PingThroughProxy(benchmark::State& state) {
   kestrova::test::TempDir dir("kestrova-bench-mcp");
