@@ -14,10 +14,10 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "base/json_text.h"
 #include "cloud/network.h"
 #include "inference/local_embeddings.h"
 #include "library/app_settings.h"
-#include "base/json_text.h"
 #include "library/db.h"
 #include "mcp/local_mcp.h"
 #include "media/media_metadata.h"
