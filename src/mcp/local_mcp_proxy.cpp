@@ -438,7 +438,8 @@ constexpr std::string_view kResponseHead = "{\"response\":";
 bool is_written_response(std::string_view line) {
   if (line.size() < kResponseHead.size() + 2 || !line.starts_with(kResponseHead) || line.back() != '}') return false;
   const std::string_view value = line.substr(kResponseHead.size(), line.size() - kResponseHead.size() - 1);
-  return value != "null" && is_strict_json(value);
+  // A byte-order mark counts only at the start of a text, never after `{"response":`.
+  return value != "null" && !value.starts_with("\xEF\xBB\xBF") && is_strict_json(value);
 }
 
 // A reply to pass on: the document, or its line as the service wrote it from `from` on.

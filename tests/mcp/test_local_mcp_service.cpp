@@ -640,6 +640,7 @@ TEST(LocalMcpProxyTest, ARepliesResponseIsPassedOnOnlyWhenItIsStrictJson) {
        R"({"error":{"code":-32002,"message":"Zelm MCP call failed: Zelm app service returned an invalid response: duplicate field \"response\""},"id":1,"jsonrpc":"2.0"})"},
       {R"({"response":{"id":1,"result":{}},"extra":[1]})", R"({"id":1,"result":{}})"},
       {R"({"response":{"id":1,"result":{}})", nullptr},  // cut short: no JSON
+      {"{\"response\":\xEF\xBB\xBF{\"id\":1}}", nullptr},  // a byte-order mark inside the line
   };
   auto [listener, port] = listen_on_loopback(8);
   ASSERT_NE(port, 0);
@@ -668,10 +669,13 @@ TEST(LocalMcpProxyTest, ARepliesResponseIsPassedOnOnlyWhenItIsStrictJson) {
       if (c.passed) {
         EXPECT_EQ(passed, c.passed);
       } else {
-        const json failed = json::parse(passed);
-        EXPECT_EQ(failed["error"]["code"], -32002);
-        EXPECT_TRUE(failed["error"]["message"].get<std::string>().starts_with(
-            "Zelm MCP call failed: Zelm app service returned an invalid response"));
+        // Read without throwing: the server thread must still be joined when a case fails.
+        const json failed = json::parse(passed, nullptr, false);
+        const json error = failed.is_object() ? failed.value("error", json::object()) : json::object();
+        EXPECT_EQ(error.value("code", 0), -32002) << passed;
+        EXPECT_TRUE(error.value("message", std::string())
+                        .starts_with("Zelm MCP call failed: Zelm app service returned an invalid response"))
+            << passed;
       }
     }
     EXPECT_TRUE(proxy.finish().ok());
