@@ -14,6 +14,9 @@ namespace kestrova::json_text {
 // (\b \t \n \f \r, else \u00xx), other characters as they are; each maximal ill-formed UTF-8
 // subsequence (a file name's bytes) becomes one U+FFFD.
 void append_string(std::string& out, std::string_view text);
+// The same escapes, every other byte as it is, valid UTF-8 or not: for text that only this
+// program's own reader reads back and that must come back byte for byte (a changed file's name).
+void append_bytes(std::string& out, std::string_view text);
 // The dump's shortest round-trip form of a double ("0.5", "1.0", "1e-05"); null when not finite.
 void append_double(std::string& out, double value);
 void append_integer(std::string& out, std::int64_t value);

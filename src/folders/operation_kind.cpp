@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_text.h"
 #include "base/utf8.h"
 
 namespace kestrova::queue {
@@ -32,28 +33,6 @@ constexpr std::array<VariantInfo, kOperationVariantCount> kVariants = {{
 }};
 
 const VariantInfo& info(OperationVariant variant) { return kVariants[static_cast<std::size_t>(variant)]; }
-
-void append_json_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
 
 // The fields of a variant in stored order.
 enum class Field { FolderId, NonRepeating, ChangedPaths };
@@ -579,7 +558,7 @@ std::string operation_entity_id(const OperationKind& operation) { return std::to
 
 std::string operation_kind_to_json(const OperationKind& operation) {
   std::string out = "{";
-  append_json_string(out, info(operation.variant).name);
+  json_text::append_bytes(out, info(operation.variant).name);
   out += ":{\"folder_id\":";
   out += std::to_string(operation.folder_id);
   if (operation.variant == OperationVariant::ExtendGroups) {
@@ -589,7 +568,7 @@ std::string operation_kind_to_json(const OperationKind& operation) {
     out += ",\"changed_paths\":[";
     for (std::size_t k = 0; k < operation.changed_paths.size(); ++k) {
       if (k) out += ',';
-      append_json_string(out, operation.changed_paths[k]);
+      json_text::append_bytes(out, operation.changed_paths[k]);
     }
     out += ']';
   }

@@ -64,7 +64,8 @@ TEST(OperationKindTest, StoredTextsPerVariant) {
 
 TEST(OperationKindTest, PathsWithQuotesBackslashesControlsAndNonAsciiRoundTrip) {
   const std::vector<std::string> paths = {"/photos/\"quoted\".jpg", "C:\\dir\\x.png", "/ünïcødé/写真.heic",
-                                          std::string("/ctl/\x01\b\t\n\f\r\x1f.jpg"), "/a/b/c.mp4", ""};
+                                          std::string("/ctl/\x01\b\t\n\f\r\x1f.jpg"), "/a/b/c.mp4", "",
+                                          "/not-utf8/\xff\xfe\xc3.jpg"};  // a file name's bytes, kept
   const auto op = OperationKind::process_file_changes(7, paths);
   const std::string json = operation_kind_to_json(op);
   EXPECT_NE(json.find("\\u0001"), std::string::npos);
