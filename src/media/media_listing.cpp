@@ -280,10 +280,12 @@ Result<std::vector<Item>> run_simple(const fs::path& library_dir, const Texts& t
   return items;
 }
 
+// What std::filesystem::status tells apart from an error (the file or its link's target is
+// there), without building a path of its components first: that took more than the stat itself,
+// once for each row of a page.
 bool thumbnail_exists(const std::string& path) {
-  std::error_code ec;
-  (void)fs::status(path, ec);
-  return !ec;
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 std::string people_conditions(const MediaQuery& query, int first_param) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <tuple>
 #include <set>
+#include <string_view>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -955,7 +956,9 @@ std::int64_t time_key(const MediaSearchResult& r) {
 std::vector<MediaSearchResult> sort_search_results(std::vector<MediaSearchResult> results,
                                                    const MediaSearchFilters& filters) {
   if (filters.sort == MediaSearchSort::Relevance) {
-    std::stable_sort(results.begin(), results.end(), relevance_less);
+    if (!std::is_sorted(results.begin(), results.end(), relevance_less)) {
+      std::stable_sort(results.begin(), results.end(), relevance_less);
+    }
   } else {
     std::stable_sort(results.begin(), results.end(), [](const MediaSearchResult& a, const MediaSearchResult& b) {
       const auto ta = time_key(a), tb = time_key(b);
@@ -1029,11 +1032,22 @@ std::vector<MediaSearchResult> local_search(db::Db& db, const std::vector<float>
       for (auto& hit : videos) merged.push_back(std::move(hit));
     }
   }
-  std::stable_sort(merged.begin(), merged.end(), relevance_less);
-  std::unordered_set<std::string> seen;
+  // The pictures' hits come in this order already; a result is large, and a sort moves each of
+  // them through a buffer.
+  if (!std::is_sorted(merged.begin(), merged.end(), relevance_less)) {
+    std::stable_sort(merged.begin(), merged.end(), relevance_less);
+  }
+  // Each asset's first hit, its id looked up in place rather than copied into the set.
+  std::vector<char> first(merged.size());
+  {
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(merged.size());
+    for (std::size_t i = 0; i < merged.size(); ++i) first[i] = seen.insert(merged[i].asset_id).second;
+  }
   std::vector<MediaSearchResult> unique;
-  for (auto& hit : merged) {
-    if (seen.insert(hit.asset_id).second) unique.push_back(std::move(hit));
+  unique.reserve(merged.size());
+  for (std::size_t i = 0; i < merged.size(); ++i) {
+    if (first[i]) unique.push_back(std::move(merged[i]));
   }
   return sort_search_results(std::move(unique), filters);
 }

@@ -1,11 +1,10 @@
 #include "search/search_results.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cmath>
-#include <filesystem>
 #include <stdexcept>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -183,9 +182,12 @@ std::string availability_of(std::string_view device_id, std::string_view locator
 
 bool is_available(std::string_view locator) {
   if (has_prefix(locator, "apple-photos:") || has_prefix(locator, "zelm-cloud:")) return true;
-  std::error_code ec;
-  (void)std::filesystem::status(std::filesystem::path(std::string(locator)), ec);
-  return !ec;
+  // What std::filesystem::status tells apart from an error (the file or its link's target is
+  // there), without building a path of its components first, which took longer than the stat
+  // itself for each of a search's hits.
+  const std::string path(locator);
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 std::string result_columns(std::string_view distance) {

@@ -160,17 +160,22 @@ void Bridge::submit(Call call, ReplyFn reply) {
     return;
   }
   // The job keeps the Bridge alive: a task row may outlive the transport's reference.
-  auto job = [self = shared_from_this(), row, call = std::move(call), reply = std::move(reply),
+  const bool inline_row = row->mode == commands::Mode::Inline;
+  auto job = [self = shared_from_this(), row, inline_row, call = std::move(call), reply = std::move(reply),
               services = std::move(services)]() mutable {
     commands::Answer answer = self->impl_->dispatcher.execute(*row, call.args, call.bytes_payload, *services);
     // The last reference must not drop on the serial executor's own thread, whose pool the
     // destructor joins. Handed over before the reply: a caller may end the runtime as soon as it
-    // has its answer, and this thread must not touch the runtime after that.
-    auto& blocking = self->impl_->runtime.blocking();
-    asio::post(blocking, [last = std::move(self)] {});
+    // has its answer, and this thread must not touch the runtime after that. A task row already
+    // runs on the blocking pool, where the reference may drop: handing it on there too woke a
+    // second thread of the pool on the way to every answer.
+    if (inline_row) {
+      auto& blocking = self->impl_->runtime.blocking();
+      asio::post(blocking, [last = std::move(self)] {});
+    }
     reply(Reply{answer.ok, std::move(answer.value)});
   };
-  if (row->mode == commands::Mode::Inline) {
+  if (inline_row) {
     asio::post(impl_->inline_executor, std::move(job));
   } else {
     asio::post(impl_->runtime.blocking(), std::move(job));
