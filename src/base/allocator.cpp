@@ -2,7 +2,28 @@
 
 #include <malloc.h>
 
+#include <mutex>
+
 namespace kestrova::base {
+
+namespace {
+
+constexpr int kMappingThreshold = 32 * 1024 * 1024;
+constexpr int kKeptTop = 2 * kMappingThreshold;
+constexpr int kKeptTopWhileGivingBack = 1024 * 1024;
+
+struct TrimSetting {
+  std::mutex mutex;
+  bool fixed = false;  // the thresholds are this program's own, not the C library's moving ones
+  int givers = 0;      // FreedTopsGoBack alive
+};
+
+TrimSetting& trim_setting() {
+  static TrimSetting setting;
+  return setting;
+}
+
+}  // namespace
 
 // glibc maps blocks above a moving threshold (128 KiB at start, raised only as far as the largest
 // mapped block freed so far) straight from the kernel, which faults in and clears every page on
@@ -16,8 +37,32 @@ namespace kestrova::base {
 // buffers, faulted all of them in again (half the time of its rendition). The trim threshold is
 // set where glibc's own scheme would put it, so at most 64 MiB of a heap's free top is kept.
 bool keep_large_blocks_in_heap() {
-  constexpr int kThreshold = 32 * 1024 * 1024;
-  return ::mallopt(M_MMAP_THRESHOLD, kThreshold) == 1 && ::mallopt(M_TRIM_THRESHOLD, 2 * kThreshold) == 1;
+  TrimSetting& setting = trim_setting();
+  std::lock_guard lock(setting.mutex);
+  const bool set = ::mallopt(M_MMAP_THRESHOLD, kMappingThreshold) == 1 &&
+                   ::mallopt(M_TRIM_THRESHOLD, setting.givers > 0 ? kKeptTopWhileGivingBack : kKeptTop) == 1;
+  setting.fixed = setting.fixed || set;
+  return set;
+}
+
+// glibc looks at a heap's top against the trim threshold whenever a large block is freed into
+// that heap (the first heap's top also at a trim); the threshold is one for the whole process, so
+// lowering it while the work frees its blocks reaches every heap they came from. The decoders
+// keep their 64 MiB otherwise: with the threshold at 8 MiB throughout, a 12-MP HEIC's display
+// rendition took about a tenth longer.
+FreedTopsGoBack::FreedTopsGoBack() {
+  TrimSetting& setting = trim_setting();
+  std::lock_guard lock(setting.mutex);
+  if (!setting.fixed) return;
+  held_ = true;
+  if (setting.givers++ == 0) ::mallopt(M_TRIM_THRESHOLD, kKeptTopWhileGivingBack);
+}
+
+FreedTopsGoBack::~FreedTopsGoBack() {
+  if (!held_) return;
+  TrimSetting& setting = trim_setting();
+  std::lock_guard lock(setting.mutex);
+  if (--setting.givers == 0) ::mallopt(M_TRIM_THRESHOLD, kKeptTop);
 }
 
 }  // namespace kestrova::base

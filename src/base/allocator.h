@@ -8,4 +8,21 @@ namespace kestrova::base {
 // program runs as before).
 bool keep_large_blocks_in_heap();
 
+// While one of these is alive anywhere in the process, what is freed at the top of a heap beyond
+// 1 MiB goes back to the system as it is freed, in whichever thread's heap the block was taken
+// from. For work that gathers tens of megabytes over several threads and frees them all at its
+// end, such as a folder's check: a thread's heap other than the first otherwise keeps its freed
+// top (up to 64 MiB) and a trim cannot reach it. Does nothing in a process that left the C
+// library's own thresholds in place, whose heaps give their tops back beyond 128 KiB anyway.
+class FreedTopsGoBack {
+ public:
+  FreedTopsGoBack();
+  ~FreedTopsGoBack();
+  FreedTopsGoBack(const FreedTopsGoBack&) = delete;
+  FreedTopsGoBack& operator=(const FreedTopsGoBack&) = delete;
+
+ private:
+  bool held_ = false;
+};
+
 }  // namespace kestrova::base

@@ -127,15 +127,21 @@ media_schemes::Response player_warmup_response() {
 }
 
 std::string player_warmup_script(const std::string& clip_url) {
-  // Started two seconds after the page loaded at the earliest, and put off to a second and a half
-  // after every click, key and wheel turn, so that it does not run beside the page drawing its
-  // first view or what the user just asked for; a page already showing a video has started the
-  // player itself.
+  // Started only once the page has listed a video (a folder card counting one, a video's tile):
+  // a library of pictures alone never plays one, and the started player holds some 45 MB of the
+  // web process. Even then not before two seconds after the page loaded, and put off to a second
+  // and a half after every click, key and wheel turn, so that it does not run beside the page
+  // drawing its first view or what the user just asked for; a page already showing a video has
+  // started the player itself. The page may list its first video before this script runs, so it
+  // leaves a mark for the script to find as well as calling it.
   return fmt::format(R"JS((() => {{
   const inputs = ["pointerdown", "keydown", "wheel"];
+  const loaded = performance.now();
+  let input = -Infinity;
+  let wanted = false;
   let timer = 0;
   const start = () => {{
-    for (const name of inputs) removeEventListener(name, later, true);
+    for (const name of inputs) removeEventListener(name, noted, true);
     if (document.querySelector("video")) return;
     const video = document.createElement("video");
     video.muted = true;
@@ -153,15 +159,25 @@ std::string player_warmup_script(const std::string& clip_url) {
     video.src = {};
     document.body.appendChild(video);
   }};
-  const loaded = performance.now();
   const later = () => {{
     clearTimeout(timer);
-    timer = setTimeout(start, Math.max(1500, 2000 - (performance.now() - loaded)));
+    const now = performance.now();
+    timer = setTimeout(start, Math.max(0, loaded + 2000 - now, input + 1500 - now));
   }};
-  for (const name of inputs) addEventListener(name, later, {{ capture: true, passive: true }});
-  later();
+  const noted = () => {{
+    input = performance.now();
+    if (wanted) later();
+  }};
+  for (const name of inputs) addEventListener(name, noted, {{ capture: true, passive: true }});
+  const want = () => {{
+    if (wanted) return;
+    wanted = true;
+    later();
+  }};
+  if (window.{}) want();
+  else window.{} = want;
 }})();)JS",
-                     nlohmann::json(clip_url).dump());
+                     nlohmann::json(clip_url).dump(), kVideosListedMark, kVideosListedCall);
 }
 
 }  // namespace kestrova::desktop_gtk

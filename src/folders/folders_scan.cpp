@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "base/allocator.h"
 #include "base/crash_point.h"
 #include "base/logging.h"
 #include "folders/directory_walk.h"
@@ -1355,14 +1356,19 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
       pending_stamps = std::move(still_new_stamps);
     }
   }
-  // The comparison is over: what it held goes before the new files are indexed.
-  known_images.release();
-  known_videos.release();
-  std::vector<std::uint32_t>().swap(image_row_of);
-  std::vector<std::uint32_t>().swap(video_row_of);
-  std::vector<bool>().swap(image_taken);
-  std::vector<bool>().swap(video_taken);
-  listing.reset();
+  {
+    // The comparison is over: what it held goes before the new files are indexed, and back to the
+    // system (some 25-30 MB at 100,000 files, taken on the walk's and the read's threads, whose
+    // heaps would keep it for good), not kept for the indexing's decoders.
+    const base::FreedTopsGoBack back_to_the_system;
+    known_images.release();
+    known_videos.release();
+    std::vector<std::uint32_t>().swap(image_row_of);
+    std::vector<std::uint32_t>().swap(video_row_of);
+    std::vector<bool>().swap(image_taken);
+    std::vector<bool>().swap(video_taken);
+    listing.reset();
+  }
   flush_new_files();
   if (path_hold.path_changing()) {
     // Whatever this scan did not reach is the next scan's, at the folder's new place.

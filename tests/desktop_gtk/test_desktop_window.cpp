@@ -547,6 +547,33 @@ TEST(DesktopWindowTest, PlaysH264AndVp9VideosInTheVideoViewer) {
   EXPECT_TRUE(window.quit());
 }
 
+// The player is started ahead of the first video only for a library whose page lists one: from
+// the home page of a folder holding a clip, and never for a folder of pictures alone (the started
+// player holds some 45 MB of the web process that nothing would use). The quiet home page is
+// watched for twice as long as the page once waited before starting it.
+TEST(DesktopWindowTest, StartsTheVideoPlayerAheadOnlyForALibraryThatListsAVideo) {
+  if (!find_program("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  constexpr std::string_view kStarted = "Starting the video player ahead of the first video";
+  {
+    LibraryWindow window("kestrova-window-warmup-video");
+    kestrova::test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-frames:v", "1",
+                                (window.folder() / "photo.jpg").string()});
+    kestrova::test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=1", "-c:v", "libx264",
+                                "-pix_fmt", "yuv420p", (window.folder() / "clip.mp4").string()});
+    ASSERT_TRUE(window.open(1, 1));
+    EXPECT_TRUE(wait_for([&] { return window.log().find(kStarted) != std::string::npos; }, 30s)) << window.log();
+    EXPECT_TRUE(window.quit());
+    EXPECT_EQ(toolkit_complaints(window.log()), "");
+  }
+  LibraryWindow window("kestrova-window-warmup-pictures");
+  kestrova::test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-frames:v", "2", "-q:v", "5",
+                              (window.folder() / "photo-%d.jpg").string()});
+  ASSERT_TRUE(window.open(2, 0));
+  EXPECT_FALSE(wait_for([&] { return window.log().find(kStarted) != std::string::npos; }, 4s)) << window.log();
+  EXPECT_TRUE(window.quit());
+  EXPECT_EQ(toolkit_complaints(window.log()), "");
+}
+
 // A phone's 1080p H.264 clip, the size most phones record: the viewer draws it fitted to the window
 // and it plays. Prints how long after the double-click its first picture was drawn.
 TEST(DesktopWindowTest, OpensA1080pH264ClipAndPrintsTheTimeToItsFirstPicture) {

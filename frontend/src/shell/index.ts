@@ -30,6 +30,10 @@ declare global {
     __kestrovaDispatchEvent?: (name: string, payload: unknown) => void;
     /** The window's loopback media stream for its video player, set by the shell. */
     __KESTROVA_MEDIA_STREAM__?: string;
+    /** Set once the page has listed a video; the shell's player warm-up looks for it. */
+    __kestrovaVideosListed?: boolean;
+    /** The shell's player warm-up, waiting for the page's first video. */
+    __kestrovaOnVideosListed?: () => void;
   }
 }
 
@@ -221,6 +225,17 @@ export function playbackUrl(scheme: MediaScheme, argument: string): string {
   const base = transport() === "webkit" ? window.__KESTROVA_MEDIA_STREAM__ : undefined;
   if (typeof base !== "string" || base === "") return schemeUrl(scheme, argument);
   return `${base}/${scheme}/${encodeURIComponent(argument)}`;
+}
+
+/**
+ * Tells the window that the page lists a video (a tile, a folder's count): its player starts
+ * ahead of the first one opened, which would otherwise wait about a second for it. A library of
+ * pictures alone never starts it.
+ */
+export function videosListed(): void {
+  if (typeof window === "undefined" || window.__kestrovaVideosListed) return;
+  window.__kestrovaVideosListed = true;
+  window.__kestrovaOnVideosListed?.();
 }
 
 /** A local file shown through the asset scheme. */

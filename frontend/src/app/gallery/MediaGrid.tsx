@@ -4,6 +4,7 @@ import { useTranslation } from "../../i18n/LocalizationProvider";
 import { TILE_UNREADABLE } from "../media/mediaProblems";
 import { thumbnailUrl } from "../media/mediaUrl";
 import { isVideo, type MediaRecord } from "../media/types";
+import { videosListed } from "../../shell";
 import { formatDuration, GRID_GAP, gridLayout, keyScrollTop, rowsInView, shouldLoadMore, videoUnreadable, type TileSize } from "./galleryModel";
 
 // Until the container is measured the grid assumes six columns of 230 px and draws no rows.
@@ -88,6 +89,10 @@ const Tile = memo(function Tile<T extends MediaRecord>({
   const src = tilePicture(item);
   const video = isVideo(item);
   const unreadable = video && videoUnreadable(item);
+  const playable = video && !unreadable;
+  useEffect(() => {
+    if (playable) videosListed();
+  }, [playable]);
   const name = item.path.split(/[\\/]/).pop() ?? item.path;
   return (
     <div
@@ -108,7 +113,7 @@ const Tile = memo(function Tile<T extends MediaRecord>({
         // fetched as the tile is made (not after a layout finds it near the view) and drawn with
         // the tile (not in a later frame after its own decode).
         <img ref={releasePictureOnRemoval} className="tile-picture" src={src} alt="" draggable={false} onError={() => setFailed(true)} />
-      ) : video && !unreadable ? (
+      ) : playable ? (
         <VideoPlaceholder />
       ) : (
         <UnreadableTile />
@@ -118,7 +123,7 @@ const Tile = memo(function Tile<T extends MediaRecord>({
           <svg viewBox="0 0 24 24" width="14" height="14" fill="none" stroke="currentColor" strokeWidth="3"><path d="M5 12l5 5 9-10" /></svg>
         </span>
       )}
-      {video && !unreadable && <span className="tile-duration">{formatDuration(item.duration)}</span>}
+      {playable && <span className="tile-duration">{formatDuration(item.duration)}</span>}
     </div>
   );
 }) as <T extends MediaRecord>(props: {

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { invokeCommand } from "../../bridge/invoke";
 import { useTranslation } from "../../i18n/LocalizationProvider";
-import { popupMenu, type MenuItem } from "../../shell";
+import { popupMenu, videosListed, type MenuItem } from "../../shell";
 import { useSearchParams } from "../layout/router";
 import { ImageViewer } from "../media/ImageViewer";
 import type { ImageRecord, VideoRecord } from "../media/types";
@@ -53,6 +53,11 @@ export default function FavoritesPage() {
     void load();
     scrollToTop();
   }, [load]);
+
+  const listsVideos = tab === "videos" && videos.items.length > 0;
+  useEffect(() => {
+    if (listsVideos) videosListed();
+  }, [listsVideos]);
 
   const setPage = (page: number) => (tab === "images" ? setImages((s) => ({ ...s, page })) : setVideos((s) => ({ ...s, page })));
 

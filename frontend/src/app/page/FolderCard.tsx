@@ -1,4 +1,6 @@
+import { useEffect } from "react";
 import { useTranslation } from "../../i18n/LocalizationProvider";
+import { videosListed } from "../../shell";
 import { Icon } from "../../components/Icon";
 import { Link } from "../layout/router";
 import { MODEL_FILES, MODEL_UNUSABLE, modelProblemText, MODELS_HINT, modelsPlace, WAITING_FOR_MODELS } from "./modelNeeds";
@@ -33,6 +35,10 @@ export function FolderCard({
   const problem = folder.problem && !modelProblem ? folderProblemText(folder.problem, t) : null;
   const issueCount = folder.scan_issue_count ?? 0;
   const issues = folder.scan_issues ?? [];
+  const holdsVideos = (folder.videos_count ?? 0) > 0;
+  useEffect(() => {
+    if (holdsVideos) videosListed();
+  }, [holdsVideos]);
 
   return (
     <div className="library-card folder-card">
