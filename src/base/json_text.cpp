@@ -5,41 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
+
 namespace kestrova::json_text {
 namespace {
-
-bool in(unsigned char byte, unsigned char low, unsigned char high) { return byte >= low && byte <= high; }
-
-// How many bytes from `at` form one well-formed UTF-8 sequence (2 to 4), or 0 with `subpart` the
-// length of the maximal ill-formed subsequence there (at least 1): what one U+FFFD stands for.
-std::size_t sequence_length(std::string_view text, std::size_t at, std::size_t& subpart) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  std::size_t length = 0;
-  unsigned char second_low = 0x80, second_high = 0xBF;
-  if (in(lead, 0xC2, 0xDF)) {
-    length = 2;
-  } else if (in(lead, 0xE0, 0xEF)) {
-    length = 3;
-    if (lead == 0xE0) second_low = 0xA0;  // overlong
-    if (lead == 0xED) second_high = 0x9F;  // surrogates
-  } else if (in(lead, 0xF0, 0xF4)) {
-    length = 4;
-    if (lead == 0xF0) second_low = 0x90;   // overlong
-    if (lead == 0xF4) second_high = 0x8F;  // past U+10FFFF
-  } else {
-    subpart = 1;
-    return 0;
-  }
-  for (std::size_t k = 1; k < length; ++k) {
-    const bool fits = at + k < text.size() && (k == 1 ? in(static_cast<unsigned char>(text[at + k]), second_low, second_high)
-                                                      : in(static_cast<unsigned char>(text[at + k]), 0x80, 0xBF));
-    if (!fits) {
-      subpart = k;
-      return 0;
-    }
-  }
-  return length;
-}
 
 // A quote, backslash or control character as the dump escapes it.
 void append_escape(std::string& out, unsigned char byte) {
@@ -75,7 +44,7 @@ void append_string(std::string& out, std::string_view text) {
     }
     if (byte >= 0x80) {
       std::size_t subpart = 0;
-      if (const std::size_t length = sequence_length(text, i, subpart)) {
+      if (const std::size_t length = utf8::sequence_length(text, i, &subpart)) {
         i += length;
         continue;
       }

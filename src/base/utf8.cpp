@@ -6,40 +6,41 @@
 namespace kestrova::utf8 {
 namespace {
 
-// The length of the well-formed sequence starting at `i`, or 0 when the bytes there are not one.
-std::size_t sequence_length(std::string_view text, std::size_t i) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const unsigned char c = s[i];
-  std::size_t extra;
-  std::uint32_t cp;
-  if (c < 0x80) {
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    extra = 1;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    extra = 2;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    extra = 3;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + extra >= text.size()) return 0;
-  for (std::size_t k = 1; k <= extra; ++k) {
-    if ((s[i + k] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (s[i + k] & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-  if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
-      (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-    return 0;
-  }
-  return extra + 1;
-}
+bool in(unsigned char byte, unsigned char low, unsigned char high) { return byte >= low && byte <= high; }
 
 }  // namespace
+
+std::size_t sequence_length(std::string_view text, std::size_t at, std::size_t* ill_formed) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  // The second byte's range is narrower after some leads: that is what rules out overlong forms,
+  // surrogates and values past U+10FFFF.
+  unsigned char second_low = 0x80, second_high = 0xBF;
+  if (in(lead, 0xC2, 0xDF)) {
+    length = 2;
+  } else if (in(lead, 0xE0, 0xEF)) {
+    length = 3;
+    if (lead == 0xE0) second_low = 0xA0;
+    if (lead == 0xED) second_high = 0x9F;
+  } else if (in(lead, 0xF0, 0xF4)) {
+    length = 4;
+    if (lead == 0xF0) second_low = 0x90;
+    if (lead == 0xF4) second_high = 0x8F;
+  } else {
+    if (ill_formed) *ill_formed = 1;
+    return 0;
+  }
+  for (std::size_t k = 1; k < length; ++k) {
+    const bool fits = at + k < text.size() && in(static_cast<unsigned char>(text[at + k]), k == 1 ? second_low : 0x80,
+                                                 k == 1 ? second_high : 0xBF);
+    if (!fits) {
+      if (ill_formed) *ill_formed = k;
+      return 0;
+    }
+  }
+  return length;
+}
 
 bool is_valid(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
