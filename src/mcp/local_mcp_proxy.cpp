@@ -168,7 +168,6 @@ class StrictScanner {
   // characters, well-formed UTF-8.
   bool string(bool& escaped) {
     const auto byte = [this](std::size_t i) { return static_cast<unsigned char>(text_[i]); };
-    const auto in = [](unsigned char b, unsigned char low, unsigned char high) { return b >= low && b <= high; };
     while (true) {
       while (at_ < text_.size() && !kStringStops[byte(at_)]) ++at_;
       if (at_ >= text_.size()) return false;
@@ -191,25 +190,8 @@ class StrictScanner {
         }
         continue;
       }
-      std::size_t length = 0;
-      unsigned char low = 0x80, high = 0xBF;
-      if (in(c, 0xC2, 0xDF)) {
-        length = 2;
-      } else if (in(c, 0xE0, 0xEF)) {
-        length = 3;
-        if (c == 0xE0) low = 0xA0;
-        if (c == 0xED) high = 0x9F;
-      } else if (in(c, 0xF0, 0xF4)) {
-        length = 4;
-        if (c == 0xF0) low = 0x90;
-        if (c == 0xF4) high = 0x8F;
-      } else {
-        return false;
-      }
-      if (at_ + length - 1 > text_.size() || !in(byte(at_), low, high)) return false;
-      for (std::size_t k = 1; k + 1 < length; ++k) {
-        if (!in(byte(at_ + k), 0x80, 0xBF)) return false;
-      }
+      const std::size_t length = utf8::sequence_length(text_, at_ - 1);
+      if (length == 0) return false;
       at_ += length - 1;
     }
   }
@@ -226,40 +208,15 @@ class StrictScanner {
     return unit;
   }
 
-  // A name's escapes decoded to UTF-8, as the library compares names. The text is known good.
+  // A name's escapes decoded to UTF-8 by the library itself, which is what compares names once the
+  // reply is read. The text is known good; names with escapes are rare, so the cost does not count.
   static std::string decode(std::string_view raw) {
-    std::string out;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] != '\\') {
-        out += raw[i];
-        continue;
-      }
-      const char e = raw[++i];
-      switch (e) {
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          const auto unit = [&raw](std::size_t at) {
-            std::uint32_t value = 0;
-            for (std::size_t k = 0; k < 4; ++k) value = value * 16 + static_cast<std::uint32_t>(hex_value(raw[at + k]));
-            return value;
-          };
-          std::uint32_t code_point = unit(i + 1);
-          i += 4;
-          if (code_point >= 0xD800 && code_point <= 0xDBFF) {
-            code_point = 0x10000 + ((code_point - 0xD800) << 10) + (unit(i + 3) - 0xDC00);
-            i += 6;
-          }
-          utf8::append(out, code_point);
-          break;
-        }
-        default: out += e;  // " \ /
-      }
-    }
-    return out;
+    std::string quoted;
+    quoted.reserve(raw.size() + 2);
+    quoted += '"';
+    quoted += raw;
+    quoted += '"';
+    return json::parse(quoted).get<std::string>();
   }
 
   // The number grammar; a number the library reads as a double must be finite (it refuses one
