@@ -132,6 +132,11 @@ int rename_or_link(int from_dir, const char* from, int to_dir, const char* to, L
 
 }  // namespace
 
+bool reaches(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 bool write_all(int fd, const void* data, std::size_t size) {
   const auto* bytes = static_cast<const char*>(data);
   while (size > 0) {

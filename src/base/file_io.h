@@ -14,6 +14,11 @@
 
 namespace kestrova::file_io {
 
+// Whether `path` reaches something (the file, or its link's target), as std::filesystem::status
+// tells it apart from an error, without building a path of its components first: for checks made
+// once per row of a page or per hit of a search, where that took longer than the stat itself.
+bool reaches(const std::string& path);
+
 // Writes all `size` bytes, carrying on after short writes and signals. On failure returns false
 // with errno describing the failed write.
 bool write_all(int fd, const void* data, std::size_t size);

@@ -155,6 +155,9 @@ class JsonReply {
   bool written_ = false;
 };
 
+// A tool's outcome as a document, for callers that read one.
+Outcome<json> document_of(Outcome<JsonReply> reply);
+
 json json_rpc_error_reply(json id, std::int64_t code, const std::string& message);
 // The reply to one JSON-RPC message, or nothing for a notification / non-object message.
 // Never fails: every failure becomes an error reply.

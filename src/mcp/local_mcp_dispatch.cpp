@@ -241,6 +241,11 @@ json JsonReply::document() && { return written_ ? json::parse(text_) : std::move
 
 std::string JsonReply::text() && { return written_ ? std::move(text_) : compact_json(document_); }
 
+Outcome<json> document_of(Outcome<JsonReply> reply) {
+  if (!reply) return std::move(reply).error();
+  return std::move(reply).value().document();
+}
+
 bool json_nesting_within(std::string_view text, std::size_t limit) {
   return strict_json::nesting_within(text, limit);
 }
@@ -326,9 +331,7 @@ json tool_error_result(const Failure& failure) {
 }
 
 Outcome<json> call_tool(const std::filesystem::path& database_path, const json& params) {
-  auto reply = call_tool_reply(database_path, params);
-  if (!reply) return std::move(reply).error();
-  return std::move(reply).value().document();
+  return document_of(call_tool_reply(database_path, params));
 }
 
 Outcome<JsonReply> call_tool_reply(const std::filesystem::path& database_path, const json& params) {

@@ -946,9 +946,7 @@ Outcome<JsonReply> search_media_reply(const std::filesystem::path& database_path
 }
 
 Outcome<json> search_media_tool(const std::filesystem::path& database_path, const json& arguments) {
-  auto reply = search_media_reply(database_path, arguments);
-  if (!reply) return std::move(reply).error();
-  return std::move(reply).value().document();
+  return document_of(search_media_reply(database_path, arguments));
 }
 
 Outcome<JsonReply> locate_media_reply(const std::filesystem::path& database_path, const json& arguments) {
@@ -989,9 +987,7 @@ Outcome<JsonReply> locate_media_reply(const std::filesystem::path& database_path
 }
 
 Outcome<json> locate_media_tool(const std::filesystem::path& database_path, const json& arguments) {
-  auto reply = locate_media_reply(database_path, arguments);
-  if (!reply) return std::move(reply).error();
-  return std::move(reply).value().document();
+  return document_of(locate_media_reply(database_path, arguments));
 }
 
 }  // namespace kestrova::local_mcp

@@ -10,6 +10,7 @@
 
 #include "base/app_state.h"
 #include "base/command_registry.h"
+#include "base/file_io.h"
 #include "library/app_settings.h"
 #include "library/db_changes.h"
 #include "media/images.h"
@@ -280,13 +281,7 @@ Result<std::vector<Item>> run_simple(const fs::path& library_dir, const Texts& t
   return items;
 }
 
-// What std::filesystem::status tells apart from an error (the file or its link's target is
-// there), without building a path of its components first: that took more than the stat itself,
-// once for each row of a page.
-bool thumbnail_exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
+bool thumbnail_exists(const std::string& path) { return file_io::reaches(path); }
 
 std::string people_conditions(const MediaQuery& query, int first_param) {
   std::string out;

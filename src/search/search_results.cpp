@@ -1,12 +1,13 @@
 #include "search/search_results.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <cmath>
 #include <stdexcept>
 
 #include <fmt/format.h>
+
+#include "base/file_io.h"
 
 namespace kestrova::search {
 namespace {
@@ -182,12 +183,7 @@ std::string availability_of(std::string_view device_id, std::string_view locator
 
 bool is_available(std::string_view locator) {
   if (has_prefix(locator, "apple-photos:") || has_prefix(locator, "zelm-cloud:")) return true;
-  // What std::filesystem::status tells apart from an error (the file or its link's target is
-  // there), without building a path of its components first, which took longer than the stat
-  // itself for each of a search's hits.
-  const std::string path(locator);
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  return file_io::reaches(std::string(locator));
 }
 
 std::string result_columns(std::string_view distance) {
