@@ -391,9 +391,12 @@ TEST_F(QueueRuntimeTest, QueueCommandsAnswerStatusAndCancelAQueuedJob) {
     j.payload_json = operation_kind_to_json(OperationKind::of(OperationVariant::ScanFolder, folder));
     j.name = "Scanning folder";
     j.description = "d";
+    // Stored and put off in one transaction: the running worker must never see the job due.
+    db::Transaction tx(conn);
     auto outcome = jobs::enqueue_persistent_job(conn, j, jobs::current_time_ms());
     conn.execute("UPDATE persistent_jobs SET next_attempt_at = ?1 WHERE id = ?2", jobs::current_time_ms() + 3'600'000,
                  outcome.job.id);
+    tx.commit();
     id = outcome.job.id;
   }
   auto status = bodies.map["get_queue_status"](app, nlohmann::json::object());
