@@ -614,8 +614,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   webkit_script_message_reply_ref(reply);
   g_object_ref(context);
   shell->bridge->submit(std::move(call), [reply, context](bridge::Reply r) {
-    json body = r.ok ? json{{"ok", true}, {"value", std::move(r.value)}} : json{{"ok", false}, {"error", std::move(r.value)}};
-    auto text = std::make_shared<std::string>(dump(body));
+    auto text = std::make_shared<std::string>(bridge::reply_text(r));
     on_main([reply, context, text] {
       JSCValue* v = jsc_value_new_from_json(context, text->c_str());
       webkit_script_message_reply_return_value(reply, v);

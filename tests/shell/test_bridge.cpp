@@ -2,7 +2,9 @@
 // front end's grant for shell services, and events and channels back to the page.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <condition_variable>
+#include <limits>
 #include <fstream>
 #include <future>
 #include <set>
@@ -75,6 +77,32 @@ TEST(CallMessages, NestingIsCappedBeforeAnyValueIsBuilt) {
     }
   }
   EXPECT_EQ(parse_call_message(nested_call(100'000)).failure, "the call is nested deeper than 256 levels");
+}
+
+// The reply's text is the JSON library's own dump of the envelope, byte for byte, whatever the
+// value holds: escapes, UTF-8 and bytes that are not UTF-8, every kind of number, nesting.
+TEST(ReplyText, IsTheLibrarysDumpOfTheEnvelope) {
+  const std::string not_utf8 = std::string("caf") + static_cast<char>(0xE9) + "/x" + static_cast<char>(0xFF);
+  json page = json::array();
+  for (int i = 0; i < 3; ++i) {
+    page.push_back({{"id", i}, {"path", "/photos/img00000" + std::to_string(i) + ".jpg"}, {"distance", 0.1 * i},
+                    {"thumbnail_path", nullptr}, {"is_indexed", i % 2 == 0}});
+  }
+  const std::vector<json> values = {
+      nullptr, true, false, 0, -1, std::numeric_limits<std::int64_t>::min(),
+      std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::uint64_t>::max(), 0.0, -0.0, 1.0, 0.1,
+      1e-5, 1.5e300, -2.25, std::nan(""), std::numeric_limits<double>::infinity(), static_cast<double>(0.3f), "",
+      "plain", "quote \" and back\\slash", "tab\tnew\nline\x01\x1f", "\x7f del", "caf\xc3\xa9 \xe2\x82\xac",
+      not_utf8, json::object(), json::array(), json{{"b", 1}, {"a", {{"z", json::array({1, "two", 3.5})}}}},
+      json{{not_utf8, not_utf8}, {"k\"ey", 2}}, page, json::binary({1, 2, 3}),
+  };
+  for (const auto& value : values) {
+    for (const bool ok : {true, false}) {
+      const json envelope = ok ? json{{"ok", true}, {"value", value}} : json{{"ok", false}, {"error", value}};
+      EXPECT_EQ(reply_text(Reply{ok, value}), envelope.dump(-1, ' ', false, json::error_handler_t::replace))
+          << value.dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+  }
 }
 
 TEST(Bridge, InlineRowsRunOneAtATimeAwayFromTheCaller) {

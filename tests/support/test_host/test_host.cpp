@@ -291,23 +291,24 @@ void write_media(tcp::socket& socket, const Request& req, const kestrova::media_
                                              });
 }
 
-// Blocks until the Bridge answers the call.
-json call_bridge(Server& server, kestrova::bridge::Call call) {
+// Blocks until the Bridge answers the call; its reply's text, written on the thread that answered,
+// as the window's bridge does.
+std::string call_bridge(Server& server, kestrova::bridge::Call call) {
   struct Waiter {
     std::mutex m;
     std::condition_variable cv;
-    std::optional<kestrova::bridge::Reply> reply;
+    std::optional<std::string> text;
   };
   auto waiter = std::make_shared<Waiter>();
   server.bridge->submit(std::move(call), [waiter](kestrova::bridge::Reply reply) {
+    std::string text = kestrova::bridge::reply_text(reply);
     std::lock_guard lock(waiter->m);
-    waiter->reply = std::move(reply);
+    waiter->text = std::move(text);
     waiter->cv.notify_all();
   });
   std::unique_lock lock(waiter->m);
-  waiter->cv.wait(lock, [&] { return waiter->reply.has_value(); });
-  if (waiter->reply->ok) return json{{"ok", true}, {"value", std::move(waiter->reply->value)}};
-  return json{{"ok", false}, {"error", std::move(waiter->reply->value)}};
+  waiter->cv.wait(lock, [&] { return waiter->text.has_value(); });
+  return std::move(*waiter->text);
 }
 
 void serve_events(Server& server, tcp::socket& socket) {
@@ -445,7 +446,7 @@ void session(Server& server, tcp::socket socket) {
         if (!parsed.call) {
           write_json(socket, req, http::status::bad_request, {{"ok", false}, {"error", parsed.failure}});
         } else {
-          write_json(socket, req, http::status::ok, call_bridge(server, std::move(*parsed.call)));
+          write_simple(socket, req, http::status::ok, "application/json", call_bridge(server, std::move(*parsed.call)));
         }
       }
     } else if (path == "/__events") {
