@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/app_state.h"
 #include "base/command_registry.h"
@@ -281,7 +283,36 @@ Result<std::vector<Item>> run_simple(const fs::path& library_dir, const Texts& t
   return items;
 }
 
-bool thumbnail_exists(const std::string& path) { return file_io::reaches(path); }
+// Whether a page's thumbnails are there, each asked by its name in the thumbnails folder, opened
+// once for the page: a stat of the whole path walked every folder above it again, for each of a
+// page's 96 rows. Without the folder at hand (not made yet) each path is asked as before.
+class Thumbnails {
+ public:
+  explicit Thumbnails(const fs::path& library_dir)
+      : folder_(fmt::format("{}/thumbnails", library_dir.empty() ? std::string("app_data") : library_dir.string())),
+        fd_(::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+  ~Thumbnails() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Thumbnails(const Thumbnails&) = delete;
+  Thumbnails& operator=(const Thumbnails&) = delete;
+
+  // The path of the thumbnail named `name` in the folder, when it is there.
+  std::optional<std::string> find(const std::string& name) const {
+    struct stat st {};
+    if (fd_ >= 0) {
+      if (::fstatat(fd_, name.c_str(), &st, 0) != 0) return std::nullopt;
+      return fmt::format("{}/{}", folder_, name);
+    }
+    std::string path = fmt::format("{}/{}", folder_, name);
+    if (!file_io::reaches(path)) return std::nullopt;
+    return path;
+  }
+
+ private:
+  std::string folder_;
+  int fd_ = -1;
+};
 
 std::string people_conditions(const MediaQuery& query, int first_param) {
   std::string out;
@@ -582,7 +613,7 @@ std::string asset_id_for_legacy_media(db::Db& db, const std::string& media_type,
 namespace {
 
 // Columns 0–8 of either image statement below.
-ImageRecord image_from(db::Statement& q, const fs::path& library_dir, const MediaSearchResult& hit) {
+ImageRecord image_from(db::Statement& q, const Thumbnails& thumbnails, const MediaSearchResult& hit) {
   ImageRecord r;
   r.id = q.column_int64(0);
   r.path = q.column_text(1);
@@ -594,11 +625,12 @@ ImageRecord image_from(db::Statement& q, const fs::path& library_dir, const Medi
   r.modified_at = q.column_int64(7);
   r.face_processed = q.column_int64(8) != 0;
   r.distance = static_cast<float>(hit.distance);
-  if (std::string thumb = images::thumbnail_path(library_dir, r); thumbnail_exists(thumb)) r.thumbnail_path = thumb;
+  // The name images::thumbnail_path gives the row's thumbnail in the folder.
+  r.thumbnail_path = thumbnails.find(fmt::format("{}.jpg", r.id));
   return r;
 }
 
-VideoListItem video_from(db::Statement& q, const fs::path& library_dir, const MediaSearchResult& hit) {
+VideoListItem video_from(db::Statement& q, const Thumbnails& thumbnails, const MediaSearchResult& hit) {
   VideoListItem item;
   VideoRecord& r = item.video;
   r.id = q.column_int64(0);
@@ -610,9 +642,7 @@ VideoListItem video_from(db::Statement& q, const fs::path& library_dir, const Me
   r.modified_at = q.column_int64(6);
   r.duration = q.column_int64(7);
   r.face_processed = q.column_int64(8) != 0;
-  std::string thumb = fmt::format("{}/thumbnails/video_{}.jpg",
-                                  library_dir.empty() ? std::string("app_data") : library_dir.string(), r.id);
-  if (thumbnail_exists(thumb)) r.thumbnail_path = thumb;
+  r.thumbnail_path = thumbnails.find(fmt::format("video_{}.jpg", r.id));
   item.match_timestamp_ms = hit.segment_start_ms;
   return item;
 }
@@ -663,7 +693,7 @@ ImageRecord load_gallery_image(db::Db& db, const fs::path& library_dir, const Me
   auto q = db.prepare(kSql);
   q.bind(1, hit.asset_id);
   if (!q.step()) throw db::Error("Query returned no rows");
-  return image_from(q, library_dir, hit);
+  return image_from(q, Thumbnails(library_dir), hit);
 }
 
 VideoListItem load_gallery_video(db::Db& db, const fs::path& library_dir, const MediaSearchResult& hit) {
@@ -677,7 +707,7 @@ VideoListItem load_gallery_video(db::Db& db, const fs::path& library_dir, const 
   auto q = db.prepare(kSql);
   q.bind(1, hit.asset_id);
   if (!q.step()) throw db::Error("Query returned no rows");
-  return video_from(q, library_dir, hit);
+  return video_from(q, Thumbnails(library_dir), hit);
 }
 
 std::vector<ImageRecord> project_image_rows(db::Db& db, const fs::path& library_dir, const std::vector<BrowseRow>& rows) {
@@ -687,8 +717,9 @@ std::vector<ImageRecord> project_image_rows(db::Db& db, const fs::path& library_
       "cloud_asset_index_state j WHERE j.asset_id=i.asset_uuid AND j.status='ready')), "
       "i.image_created_at, i.image_modified_at, i.face_processed FROM images i "
       "WHERE i.id IN (SELECT value FROM json_each(?1))";
+  const Thumbnails thumbnails(library_dir);
   auto out = rows_by_id<ImageRecord>(
-      db, kSql, rows, [&](db::Statement& q) { return image_from(q, library_dir, MediaSearchResult{}); },
+      db, kSql, rows, [&](db::Statement& q) { return image_from(q, thumbnails, MediaSearchResult{}); },
       [&](const MediaSearchResult& hit) { return load_gallery_image(db, library_dir, hit); });
   for (std::size_t i = 0; i < out.size(); ++i) out[i].distance = static_cast<float>(rows[i].hit.distance);
   return out;
@@ -701,8 +732,9 @@ std::vector<VideoListItem> project_video_rows(db::Db& db, const fs::path& librar
       "EXISTS(SELECT 1 FROM video_embeddings e WHERE e.video_id = v.id), "
       "v.video_created_at, v.video_modified_at, v.duration, v.face_processed FROM videos v "
       "WHERE v.id IN (SELECT value FROM json_each(?1))";
+  const Thumbnails thumbnails(library_dir);
   auto out = rows_by_id<VideoListItem>(
-      db, kSql, rows, [&](db::Statement& q) { return video_from(q, library_dir, MediaSearchResult{}); },
+      db, kSql, rows, [&](db::Statement& q) { return video_from(q, thumbnails, MediaSearchResult{}); },
       [&](const MediaSearchResult& hit) { return load_gallery_video(db, library_dir, hit); });
   for (std::size_t i = 0; i < out.size(); ++i) out[i].match_timestamp_ms = rows[i].hit.segment_start_ms;
   return out;
@@ -744,8 +776,9 @@ std::vector<ImageRecord> project_image_hits(db::Db& db, const fs::path& library_
       "i.image_created_at, i.image_modified_at, i.face_processed, a.id "
       "FROM media_assets a JOIN images i ON i.id = a.legacy_image_id "
       "WHERE a.id IN (SELECT value FROM json_each(?1)) AND a.deleted_at IS NULL";
+  const Thumbnails thumbnails(library_dir);
   auto out = project_hits<ImageRecord>(db, kSql, hits, [&](db::Statement& q) {
-    return image_from(q, library_dir, MediaSearchResult{});
+    return image_from(q, thumbnails, MediaSearchResult{});
   });
   for (std::size_t i = 0; i < out.size(); ++i) out[i].distance = static_cast<float>(hits[i].distance);
   return out;
@@ -759,8 +792,9 @@ std::vector<VideoListItem> project_video_hits(db::Db& db, const fs::path& librar
       "v.video_created_at, v.video_modified_at, v.duration, v.face_processed, a.id "
       "FROM media_assets a JOIN videos v ON v.id = a.legacy_video_id "
       "WHERE a.id IN (SELECT value FROM json_each(?1)) AND a.deleted_at IS NULL";
+  const Thumbnails thumbnails(library_dir);
   auto out = project_hits<VideoListItem>(db, kSql, hits, [&](db::Statement& q) {
-    return video_from(q, library_dir, MediaSearchResult{});
+    return video_from(q, thumbnails, MediaSearchResult{});
   });
   for (std::size_t i = 0; i < out.size(); ++i) out[i].match_timestamp_ms = hits[i].segment_start_ms;
   return out;
@@ -777,8 +811,9 @@ std::optional<std::vector<ImageRecord>> project_image_hits_in_read(db::Db& db, c
     if (!hit.legacy_id) return std::nullopt;
     rows.push_back({hit, hit.legacy_id});
   }
+  const Thumbnails thumbnails(library_dir);
   auto out = rows_by_id<ImageRecord>(
-      db, kSql, rows, [&](db::Statement& q) { return image_from(q, library_dir, MediaSearchResult{}); },
+      db, kSql, rows, [&](db::Statement& q) { return image_from(q, thumbnails, MediaSearchResult{}); },
       [](const MediaSearchResult&) -> ImageRecord { throw db::Error("Query returned no rows"); });
   for (std::size_t i = 0; i < out.size(); ++i) out[i].distance = static_cast<float>(hits[i].distance);
   return out;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/app_state.h"
+#include "media/images.h"
 #include "support/media_fixtures.h"
 #include "support/media_library.h"
 
@@ -73,9 +74,13 @@ TEST_F(MediaListing, PagesAFolderNewestFirst) {
   EXPECT_EQ(first.value()[0].distance, 0.0f);
   EXPECT_EQ(first.value()[0].thumbnail_path, std::nullopt);
   test::write_file_bytes(lib_.library_dir() / "thumbnails" / fmt::format("{}.jpg", image_ids[2]), {1});
-  auto again = list_images(services_, page(folder_, 0, 1));
+  auto again = list_images(services_, page(folder_, 0, 3));
   ASSERT_TRUE(again.ok());
-  EXPECT_TRUE(again.value()[0].thumbnail_path.has_value());
+  ASSERT_EQ(again.value().size(), 3u);
+  // The path the thumbnail was written at, and none for the rows of the same page without one.
+  EXPECT_EQ(again.value()[0].thumbnail_path, images::thumbnail_path(lib_.library_dir(), again.value()[0]));
+  EXPECT_EQ(again.value()[1].thumbnail_path, std::nullopt);
+  EXPECT_EQ(again.value()[2].thumbnail_path, std::nullopt);
 
   // Capture-time bounds are inclusive.
   ListArgs bounded = page(folder_, 0, 10);
