@@ -589,26 +589,29 @@ std::vector<MediaSearchResult> load_hit_rows(db::Db& db, bool video, const std::
   }
   std::unordered_map<std::int64_t, std::vector<std::size_t>> at;
   at.reserve(hits.size());
-  for (std::size_t i = 0; i < hits.size(); ++i) at[hits[i].candidate->legacy_id].push_back(i);
+  for (std::size_t i = 0; i < hits.size(); ++i) at[hits[i].candidate->asset_rowid].push_back(i);
   std::size_t found = 0;
   for (std::size_t from = 0; from < hits.size(); from += kPerStatement) {
     const std::size_t count = std::min(kPerStatement, hits.size() - from);
-    // By the assets' legacy ids alone: the catalogue holds only assets with their image or video
-    // row, so in a read it matched the join with that table keeps every asset, and costs a page
-    // read a hit.
+    // By the assets' row ids, which the catalogue the hits come from holds for the read it matched:
+    // one page read a hit, where the look-up by the legacy id read the index's page first. The
+    // live joins stay, and a row that is not the hit's asset and picture or video counts as missing.
     const char* legacy = video ? "legacy_video_id" : "legacy_image_id";
     const std::string sql =
-        fmt::format("SELECT {}, a.{} FROM media_assets a {} WHERE a.{} IN ({}) AND a.deleted_at IS NULL",
-                    result_columns("0.0"), legacy, kLiveJoins, legacy, placeholders(count));
+        fmt::format("SELECT {}, a.rowid, a.{} FROM media_assets a {} WHERE a.rowid IN ({}) AND a.deleted_at IS NULL",
+                    result_columns("0.0"), legacy, kLiveJoins, placeholders(count));
     auto q = db.prepare(sql);
-    for (std::size_t k = 0; k < count; ++k) q.bind(static_cast<int>(k + 1), hits[from + k].candidate->legacy_id);
+    for (std::size_t k = 0; k < count; ++k) q.bind(static_cast<int>(k + 1), hits[from + k].candidate->asset_rowid);
     while (q.step()) {
       const auto it = at.find(q.column_int64(15));
       if (it == at.end()) continue;
       // Each id once: a later statement that names it again finds it gone.
       for (const std::size_t i : it->second) {
         const Scored& h = hits[i];
-        out[i] = media_search_result_from_row(q, video ? std::optional<std::int64_t>(h.timestamp_ms) : std::nullopt);
+        MediaSearchResult row =
+            media_search_result_from_row(q, video ? std::optional<std::int64_t>(h.timestamp_ms) : std::nullopt);
+        if (row.asset_id != h.candidate->asset_id || q.column_optional_int64(16) != h.candidate->legacy_id) continue;
+        out[i] = std::move(row);
         out[i].distance = static_cast<double>(h.distance);
         ++found;
       }
