@@ -452,9 +452,20 @@ std::shared_ptr<const Snapshot> snapshot_for(db::Db& db) {
 
 std::optional<std::vector<float>> stored_image_vector(db::Db& db, std::int64_t image_id) {
   const auto copy = snapshot_for(db);
-  const auto at = std::find(copy->image_ids.begin(), copy->image_ids.end(), image_id);
-  if (at == copy->image_ids.end()) return std::nullopt;
-  const VectorCode& meta = copy->image_vectors.meta(static_cast<std::size_t>(at - copy->image_ids.begin()));
+  const auto& ids = copy->image_ids;
+  // The copy holds its pictures mostly in id order, the order their vectors were written in: a
+  // halving search finds one at once where a walk read up to a hundred thousand ids. One it does
+  // not find that way (a vector written again later, or none held) is looked for along the list.
+  std::size_t low = 0, high = ids.size();
+  while (low < high) {
+    const std::size_t mid = low + (high - low) / 2;
+    if (ids[mid] < image_id) low = mid + 1;
+    else high = mid;
+  }
+  const auto at = low < ids.size() && ids[low] == image_id ? ids.begin() + static_cast<std::ptrdiff_t>(low)
+                                                           : std::find(ids.begin(), ids.end(), image_id);
+  if (at == ids.end()) return std::nullopt;
+  const VectorCode& meta = copy->image_vectors.meta(static_cast<std::size_t>(at - ids.begin()));
   if (meta.exact_only) return std::nullopt;
   std::vector<float> out(kDimensions);
   copy->image_vectors.file->read(meta.slot, out.data());
