@@ -302,8 +302,11 @@ std::string call_bridge(Server& server, kestrova::bridge::Call call) {
   auto waiter = std::make_shared<Waiter>();
   server.bridge->submit(std::move(call), [waiter](kestrova::bridge::Reply reply) {
     std::string text = kestrova::bridge::reply_text(reply);
-    std::lock_guard lock(waiter->m);
-    waiter->text = std::move(text);
+    {
+      std::lock_guard lock(waiter->m);
+      waiter->text = std::move(text);
+    }
+    // Woken after the lock is let go, the connection's thread does not wake only to wait for it.
     waiter->cv.notify_all();
   });
   std::unique_lock lock(waiter->m);
