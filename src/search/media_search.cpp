@@ -264,6 +264,7 @@ struct ScanCandidates {
 // pictures, paid again by each filter after any write to the library) and a copy's positions
 // were put into a hash map of their own. Picture ids are row ids, dense in practice, so both maps
 // are arrays indexed by id when the ids fill a good part of their range, hash maps otherwise.
+// Memory: about 36 bytes per picture (3.6 MB at 100,000), one set kept.
 class PictureEntries {
  public:
   // What the catalogue clauses test of a position's entry, packed so a walk of every position
