@@ -287,7 +287,7 @@ class PictureEntries {
     for (const std::int64_t id : ids) see(id);
     for (const Candidate& e : catalogue.images) see(e.legacy_id);
     const std::size_t room = 4 * (ids.size() + catalogue.images.size()) + 4096;
-    dense = dense && static_cast<std::uint64_t>(largest + 1) <= room;
+    dense = dense && (largest < 0 || static_cast<std::uint64_t>(largest) < room);
     owner_.assign(ids.size(), nullptr);
     if (dense) {
       std::vector<std::uint32_t> entry_at(static_cast<std::size_t>(largest + 1), 0);
