@@ -19,27 +19,13 @@
 
 namespace kestrova::search::vector_index {
 
-// In each run of 64 components, the coarse part holds 48 bytes and the fine part 16. The coarse
-// value u = b >> 2 (0 to 63) of each byte code b is kept as its high four bits and its low two:
-// byte k of the first 16 holds component k's high four bits in its low half and component 16 + k's
-// in its high half, the next 16 the same for components 32 + k and 48 + k, and the last 16 the low
-// two bits of u, component 16j + k's in bits 2j and 2j + 1 of byte k. The fine part packs the low
-// two bits of b the same way. Widened to 16 bits, byte k of each group lines up with four runs of 16
-// query codes, which AVX2 takes apart with a few masks and shifts and multiplies in one step each.
-static_assert(kDimensions % 64 == 0);
-
-void pack_codes(const std::uint8_t* codes, std::uint8_t* coarse, std::uint8_t* fine) {
-  for (std::size_t g = 0; g < kDimensions / 64; ++g) {
-    const std::uint8_t* b = codes + 64 * g;
-    std::uint8_t* c = coarse + 48 * g;
-    std::uint8_t* f = fine + 16 * g;
+// Packs one half-byte per component, two components to a byte: in each run of 32 components,
+// byte k holds component k in its low four bits and component 16 + k in its high four, which the
+// scan takes apart with one mask and one shift.
+void pack_halves(const std::uint8_t* halves, std::uint8_t* packed) {
+  for (std::size_t g = 0; g < kDimensions; g += 32) {
     for (std::size_t k = 0; k < 16; ++k) {
-      const auto u = [&](std::size_t j) { return b[16 * j + k] >> 2; };
-      c[k] = static_cast<std::uint8_t>((u(0) >> 2) | ((u(1) >> 2) << 4));
-      c[16 + k] = static_cast<std::uint8_t>((u(2) >> 2) | ((u(3) >> 2) << 4));
-      c[32 + k] = static_cast<std::uint8_t>((u(0) & 3) | ((u(1) & 3) << 2) | ((u(2) & 3) << 4) | ((u(3) & 3) << 6));
-      f[k] = static_cast<std::uint8_t>((b[k] & 3) | ((b[16 + k] & 3) << 2) | ((b[32 + k] & 3) << 4) |
-                                       ((b[48 + k] & 3) << 6));
+      packed[g / 2 + k] = static_cast<std::uint8_t>(halves[g + k] | (halves[g + 16 + k] << 4));
     }
   }
 }
@@ -82,48 +68,40 @@ CompactQuery compact_query(const float* query) {
 
 namespace {
 
-// Σ query × u over the coarse part of one vector (see pack_codes), exact: each of the four 32-bit
-// lanes adds 288 products of at most 32,767 × 63 in magnitude (5.9e8 < 2^31), and the lanes are
-// added in 64 bits.
-std::int64_t coarse_dot_sse(const std::int16_t* query, const std::uint8_t* coarse) {
-  const __m128i low4 = _mm_set1_epi16(60), low2 = _mm_set1_epi16(3);
+// Σ query × halves over the packed halves of one vector (see pack_halves), exact: each of the
+// four 32-bit lanes adds 288 products of at most 32,767 × 15 in magnitude (1.5e8 < 2^31), and the
+// lanes are added in 64 bits.
+std::int64_t half_dot_sse(const std::int16_t* query, const std::uint8_t* packed) {
+  const __m128i mask = _mm_set1_epi16(15);
   __m128i acc = _mm_setzero_si128();
-  for (std::size_t g = 0; g < kDimensions / 64; ++g) {
-    const std::uint8_t* c = coarse + 48 * g;
-    const std::int16_t* q = query + 64 * g;
-    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
-    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 16));
-    const __m128i lows = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 32));
-    for (int h = 0; h < 2; ++h) {
-      const auto widen = [h](__m128i bytes) { return _mm_cvtepu8_epi16(h ? _mm_srli_si128(bytes, 8) : bytes); };
-      const __m128i a = widen(first), b = widen(second), t = widen(lows);
-      const auto term = [&](std::size_t at, __m128i u) {
-        acc = _mm_add_epi32(acc, _mm_madd_epi16(u, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + at + 8 * h))));
-      };
-      term(0, _mm_or_si128(_mm_and_si128(_mm_slli_epi16(a, 2), low4), _mm_and_si128(t, low2)));
-      term(16, _mm_or_si128(_mm_and_si128(_mm_srli_epi16(a, 2), low4), _mm_and_si128(_mm_srli_epi16(t, 2), low2)));
-      term(32, _mm_or_si128(_mm_and_si128(_mm_slli_epi16(b, 2), low4), _mm_and_si128(_mm_srli_epi16(t, 4), low2)));
-      term(48, _mm_or_si128(_mm_and_si128(_mm_srli_epi16(b, 2), low4), _mm_srli_epi16(t, 6)));
-    }
+  for (std::size_t g = 0; g < kDimensions; g += 32) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(packed + g / 2));
+    const __m128i first = _mm_cvtepu8_epi16(bytes);
+    const __m128i second = _mm_cvtepu8_epi16(_mm_srli_si128(bytes, 8));
+    const auto q = [&](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(query + g + at)); };
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_and_si128(first, mask), q(0)));
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_and_si128(second, mask), q(8)));
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_srli_epi16(first, 4), q(16)));
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_srli_epi16(second, 4), q(24)));
   }
   alignas(16) std::int32_t lanes[4];
   _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc);
   return std::int64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
 }
 
-// Sixteen bytes at `at`, widened to 16 bits each.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i widened(const std::uint8_t* at) {
-  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
-}
-
-// acc + the pairwise products of `values` and the 16 query codes at `query`, summed in pairs.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i add_products(__m256i acc, __m256i values,
-                                                                         const std::int16_t* query) {
-  return _mm256_add_epi32(acc,
-                          _mm256_madd_epi16(values, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(query))));
-}
-
-[[gnu::target("avx2"), gnu::always_inline]] inline std::int64_t lanes_sum(__m256i acc) {
+// The same sum, 32 components a step (eight lanes of 144 products each). Integer sums, so the
+// result is the one above to the last bit; the scan reads every coarse half of the copy, and this
+// halves its instructions.
+[[gnu::target("avx2")]] std::int64_t half_dot_avx2(const std::int16_t* query, const std::uint8_t* packed) {
+  const __m256i mask = _mm256_set1_epi16(15);
+  __m256i acc = _mm256_setzero_si256();
+  for (std::size_t g = 0; g < kDimensions; g += 32) {
+    const __m256i bytes = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(packed + g / 2)));
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(query + g));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(query + g + 16));
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_and_si256(bytes, mask), low));
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_srli_epi16(bytes, 4), high));
+  }
   alignas(32) std::int32_t lanes[8];
   _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);
   std::int64_t sum = 0;
@@ -131,73 +109,12 @@ std::int64_t coarse_dot_sse(const std::int16_t* query, const std::uint8_t* coars
   return sum;
 }
 
-// The same sum, 16 components a step (eight lanes of 144 products each). Integer sums, so the
-// result is the one above to the last bit; the scan reads every coarse part of the copy, and this
-// halves its instructions.
-[[gnu::target("avx2")]] std::int64_t coarse_dot_avx2(const std::int16_t* query, const std::uint8_t* coarse) {
-  const __m256i low4 = _mm256_set1_epi16(60), low2 = _mm256_set1_epi16(3);
-  __m256i acc = _mm256_setzero_si256();
-  for (std::size_t g = 0; g < kDimensions / 64; ++g) {
-    const std::uint8_t* c = coarse + 48 * g;
-    const std::int16_t* q = query + 64 * g;
-    const __m256i a = widened(c), b = widened(c + 16), t = widened(c + 32);
-    acc = add_products(acc, _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi16(a, 2), low4), _mm256_and_si256(t, low2)),
-                       q);
-    acc = add_products(acc,
-                       _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(a, 2), low4),
-                                       _mm256_and_si256(_mm256_srli_epi16(t, 2), low2)),
-                       q + 16);
-    acc = add_products(acc,
-                       _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi16(b, 2), low4),
-                                       _mm256_and_si256(_mm256_srli_epi16(t, 4), low2)),
-                       q + 32);
-    acc = add_products(acc, _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(b, 2), low4), _mm256_srli_epi16(t, 6)),
-                       q + 48);
-  }
-  return lanes_sum(acc);
-}
-
-// Σ query × (b & 3) over the fine part of one vector; products of at most 32,767 × 3.
-std::int64_t fine_dot_sse(const std::int16_t* query, const std::uint8_t* fine) {
-  const __m128i low2 = _mm_set1_epi16(3);
-  __m128i acc = _mm_setzero_si128();
-  for (std::size_t g = 0; g < kDimensions / 64; ++g) {
-    const std::int16_t* q = query + 64 * g;
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(fine + 16 * g));
-    for (int h = 0; h < 2; ++h) {
-      const __m128i t = _mm_cvtepu8_epi16(h ? _mm_srli_si128(bytes, 8) : bytes);
-      for (int j = 0; j < 4; ++j) {
-        const __m128i l = _mm_and_si128(_mm_srl_epi16(t, _mm_cvtsi32_si128(2 * j)), low2);
-        acc = _mm_add_epi32(acc, _mm_madd_epi16(l, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * j + 8 * h))));
-      }
-    }
-  }
-  alignas(16) std::int32_t lanes[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc);
-  return std::int64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
-}
-
-[[gnu::target("avx2")]] std::int64_t fine_dot_avx2(const std::int16_t* query, const std::uint8_t* fine) {
-  const __m256i low2 = _mm256_set1_epi16(3);
-  __m256i acc = _mm256_setzero_si256();
-  for (std::size_t g = 0; g < kDimensions / 64; ++g) {
-    const std::int16_t* q = query + 64 * g;
-    const __m256i t = widened(fine + 16 * g);
-    acc = add_products(acc, _mm256_and_si256(t, low2), q);
-    acc = add_products(acc, _mm256_and_si256(_mm256_srli_epi16(t, 2), low2), q + 16);
-    acc = add_products(acc, _mm256_and_si256(_mm256_srli_epi16(t, 4), low2), q + 32);
-    acc = add_products(acc, _mm256_srli_epi16(t, 6), q + 48);
-  }
-  return lanes_sum(acc);
-}
-
-using PartDot = std::int64_t (*)(const std::int16_t*, const std::uint8_t*);
-bool has_avx2() {
+using HalfDot = std::int64_t (*)(const std::int16_t*, const std::uint8_t*);
+HalfDot pick_half_dot() {
   __builtin_cpu_init();  // may run before the constructor that would have done it
-  return __builtin_cpu_supports("avx2");
+  return __builtin_cpu_supports("avx2") ? half_dot_avx2 : half_dot_sse;
 }
-const PartDot coarse_dot = has_avx2() ? coarse_dot_avx2 : coarse_dot_sse;
-const PartDot fine_dot = has_avx2() ? fine_dot_avx2 : fine_dot_sse;
+const HalfDot half_dot = pick_half_dot();
 
 // The 32-bit evaluation of a distance d (1,152 rounded squares and differences summed one after
 // the other, then a rounded square root) lies within d × (1 ± 3.5e-5), give or take what
@@ -230,41 +147,32 @@ bool unbounded(const CompactQuery& query, const VectorCode& m, double& lower, do
   return true;
 }
 
-// With c + 128 = 4u + l for each code c, the coarse value u stands for 4u − 126.5, the middle of
-// the codes it holds (4u − 128 to 4u − 125): in half steps of the scale, the whole number
-// 8u − 253 (|8u − 253| ≤ 253, so the coarse norms stay below 1,152 × 253² < 2^31). So
-// Σ q × coarse = 8 Σ q × u − 253 Σ q at half the scale, and Σ q × c = 4 Σ q × u + Σ q × l − 128 Σ q.
-// |Σ q × u| ≤ 1,152 × 32,767 × 63 < 2^32, which the 64-bit sums and dots hold.
-std::int64_t coarse_code_dot(const CompactQuery& query, std::int64_t coarse) { return 8 * coarse - 253 * query.code_sum; }
-double coarse_scale(const VectorCode& m) { return 0.5 * static_cast<double>(m.scale); }
-std::int64_t code_dot(const CompactQuery& query, std::int64_t coarse, std::int64_t fine) {
-  return 4 * coarse + fine - 128 * query.code_sum;
-}
-
+// With c + 128 = 16 × high + low for each code c, and the coarse value 16 × high − 120:
+// Σ q × coarse = 16 Σ q × high − 120 Σ q, and Σ q × c = 16 Σ q × high + Σ q × low − 128 Σ q.
+// |Σ q × high| ≤ 1,152 × 32,767 × 15 < 2^31.
 void coarse_serial(const CompactQuery& query, const VectorBlocks& vectors, const std::uint32_t* positions,
-                   std::size_t count, double* lower, double* upper, std::int64_t* dots) {
+                   std::size_t count, double* lower, double* upper, std::int32_t* dots) {
   for (std::size_t n = 0; n < count; ++n) {
     const VectorCode& m = vectors.meta(positions[n]);
-    const std::int64_t coarse = coarse_dot(query.codes.data(), vectors.coarse(positions[n]));
-    if (dots) dots[n] = coarse;
+    const std::int64_t high = half_dot(query.codes.data(), vectors.coarse(positions[n]));
+    if (dots) dots[n] = static_cast<std::int32_t>(high);
     if (unbounded(query, m, lower[n], upper[n])) continue;
-    interval(query, coarse_scale(m), coarse_code_dot(query, coarse), m.coarse_norm2, m.coarse_error, lower[n],
-             upper[n]);
+    interval(query, m.scale, 16 * high - 120 * query.code_sum, m.coarse_norm2, m.coarse_error, lower[n], upper[n]);
   }
 }
 
-// Fine parts not in place (a file the kernel would not map) come from it a run of up to this
-// many vectors at a time (72 KB, a buffer that stays in the cache), where at least kRunFrom of
+// Fine halves not in place (a file the kernel would not map) come from it a run of up to this
+// many vectors at a time (144 KB, a buffer that stays in the cache), where at least kRunFrom of
 // the vectors asked for next lie in the run, and one vector at a time otherwise.
 constexpr std::size_t kRunVectors = 256;
 constexpr std::size_t kRunFrom = 8;
 
-// The fine parts of positions[n] for a scan that asks for them in the order of `positions`.
+// The fine halves of positions[n] for a scan that asks for them in the order of `positions`.
 class FineHalves {
  public:
   FineHalves() {
-    run_buffer_.reserve(kRunVectors * kFineBytes);
-    one_buffer_.reserve(kFineBytes);
+    run_buffer_.reserve(kRunVectors * kPackedBytes);
+    one_buffer_.reserve(kPackedBytes);
   }
 
   const std::uint8_t* at(const VectorBlocks& vectors, const std::uint32_t* positions, std::size_t count,
@@ -272,9 +180,9 @@ class FineHalves {
     const std::uint32_t p = positions[n];
     const CodeBlock& block = *vectors.blocks[p / kBlockVectors];
     const std::size_t in_block = p % kBlockVectors;
-    if (const std::uint8_t* in_place = block.fine_in_place()) return in_place + in_block * kFineBytes;
+    if (const std::uint8_t* in_place = block.fine_in_place()) return in_place + in_block * kPackedBytes;
     if (run_block_ == &block && in_block >= run_from_ && in_block < run_to_) {
-      return run_buffer_.data() + (in_block - run_from_) * kFineBytes;
+      return run_buffer_.data() + (in_block - run_from_) * kPackedBytes;
     }
     const std::size_t end = std::min(block.meta.size(), in_block + kRunVectors);
     std::size_t in_run = 1;
@@ -301,15 +209,15 @@ class FineHalves {
 };
 
 void fine_serial(const CompactQuery& query, const VectorBlocks& vectors, const std::uint32_t* positions,
-                 std::size_t count, double* lower, double* upper, const std::int64_t* dots) {
+                 std::size_t count, double* lower, double* upper, const std::int32_t* dots) {
   FineHalves fine;
   for (std::size_t n = 0; n < count; ++n) {
     const std::uint32_t p = positions[n];
     const VectorCode& m = vectors.meta(p);
     if (unbounded(query, m, lower[n], upper[n])) continue;
-    const std::int64_t coarse = dots ? dots[n] : coarse_dot(query.codes.data(), vectors.coarse(p));
-    const std::int64_t fine_sum = fine_dot(query.codes.data(), fine.at(vectors, positions, count, n));
-    interval(query, m.scale, code_dot(query, coarse, fine_sum), m.norm2, m.error, lower[n], upper[n]);
+    const std::int64_t high = dots ? dots[n] : half_dot(query.codes.data(), vectors.coarse(p));
+    const std::int64_t low = half_dot(query.codes.data(), fine.at(vectors, positions, count, n));
+    interval(query, m.scale, 16 * high + low - 128 * query.code_sum, m.norm2, m.error, lower[n], upper[n]);
   }
 }
 
@@ -340,7 +248,7 @@ struct BoundTest {
 // The running bound of a nearest-first scan, shared by its slices: the `nearest` smallest upper
 // bounds that pass found so far in any slice. Any vector whose lower bound lies beyond the
 // largest of them is beaten by that many, wherever they were found; with a bound of its own, each
-// slice only learnt that from its own few thousand vectors, and read the fine parts of most of
+// slice only learnt that from its own few thousand vectors, and read the fine halves of most of
 // them. A slice reads the bound without the lock: the bound only falls, and any value it ever held
 // is one such upper bound. A slice hands its upper bounds over a few at a time (Offers), so a
 // window nearly as large as the scan takes the lock once per batch, not once per vector; a window
@@ -442,14 +350,13 @@ void nearest_serial(const CompactQuery& query, const VectorBlocks& vectors, cons
       kept.kept.emplace_back(static_cast<std::uint32_t>(n), 0.0);
       continue;
     }
-    const std::int64_t coarse = coarse_dot(query.codes.data(), vectors.coarse(p));
-    // Most vectors end here once the bound is set, without the interval's square roots or their
-    // fine part.
-    if (test.beyond(query, coarse_scale(m), coarse_code_dot(query, coarse), m.coarse_norm2, m.coarse_error)) continue;
-    const std::int64_t whole =
-        code_dot(query, coarse, fine_dot(query.codes.data(), fine.at(vectors, positions, to, n)));
-    if (test.beyond(query, m.scale, whole, m.norm2, m.error)) continue;
-    interval(query, m.scale, whole, m.norm2, m.error, lower, upper);
+    const std::int64_t high = half_dot(query.codes.data(), vectors.coarse(p));
+    if (test.beyond(query, m.scale, 16 * high - 120 * query.code_sum, m.coarse_norm2, m.coarse_error)) continue;
+    const std::int64_t low = half_dot(query.codes.data(), fine.at(vectors, positions, to, n));
+    const std::int64_t code_dot = 16 * high + low - 128 * query.code_sum;
+    // Most vectors end here once the bound is set, without the interval's square roots.
+    if (test.beyond(query, m.scale, code_dot, m.norm2, m.error)) continue;
+    interval(query, m.scale, code_dot, m.norm2, m.error, lower, upper);
     if (lower > test.bound) continue;
     if (upper < test.bound && passes(upper, cutoff)) offers.add(upper);
     kept.kept.emplace_back(static_cast<std::uint32_t>(n), lower);
@@ -575,15 +482,18 @@ void split(std::size_t count, std::size_t per_part, const Part& part) {
 
 }  // namespace
 
-PartDots packed_dots_for_tests(const std::int16_t* query, const std::vector<std::uint8_t>& codes, bool portable) {
-  std::vector<std::uint8_t> coarse(kCoarseBytes), fine(kFineBytes);
-  pack_codes(codes.data(), coarse.data(), fine.data());
-  if (portable) return {coarse_dot_sse(query, coarse.data()), fine_dot_sse(query, fine.data())};
-  return {coarse_dot(query, coarse.data()), fine_dot(query, fine.data())};
+std::int64_t packed_half_dot_for_tests(const std::int16_t* query, const std::uint8_t* packed, bool portable) {
+  return portable ? half_dot_sse(query, packed) : half_dot(query, packed);
+}
+
+std::vector<std::uint8_t> pack_halves_for_tests(const std::vector<std::uint8_t>& halves) {
+  std::vector<std::uint8_t> packed(kPackedBytes);
+  pack_halves(halves.data(), packed.data());
+  return packed;
 }
 
 void coarse_bounds(const CompactQuery& query, const VectorBlocks& vectors, const std::uint32_t* positions,
-                   std::size_t count, double* lower, double* upper, std::int64_t* coarse_dots) {
+                   std::size_t count, double* lower, double* upper, std::int32_t* coarse_dots) {
   split(count, 16384, [&](std::size_t from, std::size_t to) {
     coarse_serial(query, vectors, positions + from, to - from, lower + from, upper + from,
                   coarse_dots ? coarse_dots + from : nullptr);
@@ -591,7 +501,7 @@ void coarse_bounds(const CompactQuery& query, const VectorBlocks& vectors, const
 }
 
 void distance_bounds(const CompactQuery& query, const VectorBlocks& vectors, const std::uint32_t* positions,
-                     std::size_t count, double* lower, double* upper, const std::int64_t* coarse_dots) {
+                     std::size_t count, double* lower, double* upper, const std::int32_t* coarse_dots) {
   split(count, 16384, [&](std::size_t from, std::size_t to) {
     fine_serial(query, vectors, positions + from, to - from, lower + from, upper + from,
                 coarse_dots ? coarse_dots + from : nullptr);

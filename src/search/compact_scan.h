@@ -1,5 +1,5 @@
 // The scan kernels over a copy's compact vectors: the query's integer form, the intervals from the
-// coarse parts and from the whole codes, the exact distances from the floats, and how the codes
+// coarse halves and from the whole codes, the exact distances from the floats, and how the codes
 // are packed for them.
 //
 // What must stay true: lower ≤ the distance the vector extension computes ≤ upper for every
@@ -15,8 +15,7 @@
 
 namespace kestrova::search::vector_index {
 
-// Packs kDimensions byte codes (a code plus 128, 1 to 255) as the kernels read them: their high six
-// bits into kCoarseBytes at `coarse`, their low two into kFineBytes at `fine`.
-void pack_codes(const std::uint8_t* codes, std::uint8_t* coarse, std::uint8_t* fine);
+// Packs kDimensions half-bytes (each below 16) into kPackedBytes as the kernels read them.
+void pack_halves(const std::uint8_t* halves, std::uint8_t* packed);
 
 }  // namespace kestrova::search::vector_index

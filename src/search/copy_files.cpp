@@ -87,9 +87,9 @@ CodeFile::~CodeFile() {
 }
 
 const std::uint8_t* CodeBlock::fine_data(std::size_t from, std::size_t count, std::vector<std::uint8_t>& buffer) const {
-  if (const std::uint8_t* in_place = fine_in_place()) return in_place + from * kFineBytes;
-  buffer.resize(count * kFineBytes);
-  if (!pread_all(file->fd, buffer.data(), buffer.size(), static_cast<off_t>(offset + from * kFineBytes))) {
+  if (const std::uint8_t* in_place = fine_in_place()) return in_place + from * kPackedBytes;
+  buffer.resize(count * kPackedBytes);
+  if (!pread_all(file->fd, buffer.data(), buffer.size(), static_cast<off_t>(offset + from * kPackedBytes))) {
     throw db::Error(fmt::format("failed to read the search copy's code file: {}", std::strerror(errno)));
   }
   return buffer.data();

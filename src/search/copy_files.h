@@ -1,6 +1,6 @@
 // The files a vector copy keeps beside the library, and the disk's margin they leave: the float
 // file (every vector's floats, one slot after another) and the code file a build spills its full
-// blocks' fine parts to. Both have no name (they go with the last copy using them), sit beside
+// blocks' fine halves to. Both have no name (they go with the last copy using them), sit beside
 // the database where the folder takes one. The floats are read with pread; the codes are mapped.
 //
 // What must stay true: a slot, once written, never changes (copies share the file and only
@@ -169,11 +169,11 @@ class FloatFile {
   mutable std::mutex mutex_;
 };
 
-// The fine parts of a built copy's full blocks, moved from the heap into a file with no name
+// The fine halves of a built copy's full blocks, moved from the heap into a file with no name
 // beside the library and mapped from there: the kernel's cache then holds them and can let them
 // go under memory pressure, where heap pages stay this process's own for as long as the copy
 // lives. The file goes when the last block naming it does. A block the file does not
-// take keeps its fine parts in memory.
+// take keeps its fine halves in memory.
 class CodeSpill {
  public:
   explicit CodeSpill(const std::string& database_file) {
@@ -182,7 +182,7 @@ class CodeSpill {
 
   // Call once per block, when it is full and before any copy holding it is published.
   void take(CodeBlock& block) {
-    constexpr std::size_t kBytes = kBlockVectors * kFineBytes;
+    constexpr std::size_t kBytes = kBlockVectors * kPackedBytes;
     if (!file_ || block.file || block.meta.size() != kBlockVectors || block.fine.size() != kBytes) return;
     if (!leaves_margin(file_->fd, kBytes)) {
       // The library's disk keeps its margin before a copy's codes: this block and the ones after

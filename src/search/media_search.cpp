@@ -414,7 +414,7 @@ bool bound_passes(double distance, double cutoff) { return relevance_logit(dista
 
 // The scan's intervals from the compact copy and the exact distances computed so far, by index
 // into its positions. Every interval starts from the coarse codes; `tighten` narrows those a
-// decision needs with the whole codes, whose fine parts are read from a file, so a search first
+// decision needs with the whole codes, whose fine halves are read from a file, so a search first
 // picks with the coarse intervals what to tighten and then picks again with the tighter ones.
 // The `count`-th smallest of `values` (1-based), or infinity when there are fewer; reorders them.
 double nth_smallest_of(std::vector<double>& values, std::uint64_t count) {
@@ -432,7 +432,7 @@ class ScanDistances {
     std::vector<double> lower, upper, low, high;
     std::vector<float> exact, out;
     std::vector<char> known, tight;
-    std::vector<std::int64_t> coarse_dots, dots;
+    std::vector<std::int32_t> coarse_dots, dots;
     std::vector<std::uint32_t> todo, at, reached;
     std::vector<double> sure;
   };

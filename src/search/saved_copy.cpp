@@ -229,14 +229,13 @@ std::uint64_t check_other_writers(const std::string& folder) {
 namespace {
 
 // The saved copy: a header, the image ids, the frames, the images' and then the frames' code
-// records, their coarse parts and, last, their fine parts, in this machine's layout; its floats
+// records, their coarse halves and, last, their fine halves, in this machine's layout; its floats
 // are in the float file named after its token. A start maps the whole file and reads the codes
 // in place. A file of another layout — another version of this one
-// included, such as the copies that kept whole bytes or split them into two halves of four bits,
-// which are as large as this one — is never read (its header says so); the copy is built anew and
-// saved in this layout.
+// included, such as the copies that kept whole bytes — is never read (its header says so); the
+// copy is built anew and saved in this layout.
 struct CopyHeader {
-  std::array<char, 8> magic{'K', 'S', 'C', 'O', 'P', 'Y', '0', '3'};
+  std::array<char, 8> magic{'K', 'S', 'C', 'O', 'P', 'Y', '0', '2'};
   std::uint32_t dimensions = kDimensions;
   std::uint32_t code_record_bytes = sizeof(VectorCode);
   Token token{};
@@ -280,7 +279,7 @@ bool write_records(int fd, const VectorBlocks& v) {
 
 bool write_coarse(int fd, const VectorBlocks& v) {
   for (const auto& block : v.blocks) {
-    if (!write_all(fd, block->coarse_data(), block->meta.size() * kCoarseBytes)) return false;
+    if (!write_all(fd, block->coarse_data(), block->meta.size() * kPackedBytes)) return false;
   }
   return true;
 }
@@ -289,7 +288,7 @@ bool write_fine(int fd, const VectorBlocks& v) {
   std::vector<std::uint8_t> buffer;
   for (const auto& block : v.blocks) {
     try {
-      if (!write_all(fd, block->fine_data(0, block->meta.size(), buffer), block->meta.size() * kFineBytes)) return false;
+      if (!write_all(fd, block->fine_data(0, block->meta.size(), buffer), block->meta.size() * kPackedBytes)) return false;
     } catch (const db::Error&) {
       return false;
     }
@@ -351,7 +350,7 @@ std::shared_ptr<Snapshot> load_saved_copy(db::Db& db, JournalIds& journal) {
     ::close(floats);
     return nullptr;
   }
-  // The coarse and fine parts are read in place from a map of the file (its pages are the
+  // The coarse and fine halves are read in place from a map of the file (its pages are the
   // kernel's page cache, shared and never copied); the rest is copied out.
   const std::uint64_t images = header.images, frames = header.frames;
   if (images > (1ULL << 32) || frames > (1ULL << 32)) {
@@ -360,8 +359,8 @@ std::shared_ptr<Snapshot> load_saved_copy(db::Db& db, JournalIds& journal) {
   }
   const std::uint64_t vectors = images + frames;
   const std::uint64_t mapped_size =
-      sizeof header + images * sizeof(std::int64_t) + frames * sizeof(Frame) + vectors * (sizeof(VectorCode) + kCoarseBytes);
-  const std::uint64_t size = mapped_size + vectors * kFineBytes;
+      sizeof header + images * sizeof(std::int64_t) + frames * sizeof(Frame) + vectors * (sizeof(VectorCode) + kPackedBytes);
+  const std::uint64_t size = mapped_size + vectors * kPackedBytes;
   if (::fstat(copy.fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != size) {
     ::close(floats);
     return nullptr;
@@ -404,7 +403,7 @@ std::shared_ptr<Snapshot> load_saved_copy(db::Db& db, JournalIds& journal) {
     for (auto& block : v->blocks) {
       block->coarse_mapped = reinterpret_cast<const std::uint8_t*>(at);
       block->map = map;
-      at += block->meta.size() * kCoarseBytes;
+      at += block->meta.size() * kPackedBytes;
     }
   }
   std::uint64_t fine_at = mapped_size;
@@ -414,7 +413,7 @@ std::shared_ptr<Snapshot> load_saved_copy(db::Db& db, JournalIds& journal) {
       block->offset = fine_at;
       block->fine_mapped = static_cast<const std::uint8_t*>(mapped) + fine_at;
       block->fine_map = map;
-      fine_at += block->meta.size() * kFineBytes;
+      fine_at += block->meta.size() * kPackedBytes;
     }
   }
   return s;
@@ -455,7 +454,7 @@ void save_copy(const std::string& database_file, const std::shared_ptr<const Sna
     header.float_slots = *float_slots;
     const std::uint64_t vectors = header.images + header.frames;
     const std::uint64_t size = sizeof header + header.images * sizeof(std::int64_t) + header.frames * sizeof(Frame) +
-                               vectors * (sizeof(VectorCode) + kCoarseBytes + kFineBytes);
+                               vectors * (sizeof(VectorCode) + 2 * kPackedBytes);
     // The whole file is reserved before a byte is written, so a disk that fills meanwhile fails
     // the save here rather than the user's edits halfway through it. A file system without
     // reservations was at least found to have the room.

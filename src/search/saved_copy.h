@@ -12,7 +12,7 @@
 // commit hooks of any writing thread; saves run one at a time on the saver's own thread; the exit
 // waits for the save under way.
 // Memory: a save holds the copy it writes until it is done; a load maps the copy's records and
-// coarse parts in place (the kernel's page cache) and reads the fine parts as searches ask.
+// coarse halves in place (the kernel's page cache) and reads the fine halves as searches ask.
 // Disk: from 20,000 vectors on, 1,180 bytes per vector and its float file (4,608 bytes per vector)
 // until a later save replaces them; the journal holds at most 1,024 ids.
 #pragma once

@@ -33,13 +33,12 @@ constexpr float kLargestBounded = 1e15f;
 
 
 // The compact form of a stored vector, its floats appended to `file`. A byte code c in [-127, 127]
-// is kept as b = c + 128, its high six bits u = b >> 2 in the coarse part and its low two in the
-// fine part; u alone stands for 4u − 126.5, within 2 of c, kept in half steps of the scale as the
-// whole number 8u − 253 (see compact_scan.cpp).
+// is kept as c + 128 = 16 × high + low; the coarse value of the high half alone is 16 × high − 120,
+// which lies within 8 of c.
 void encode(const void* blob, std::size_t bytes, std::uint8_t* coarse, std::uint8_t* fine, VectorCode& meta,
             FloatFile& file) {
-  std::fill(coarse, coarse + kCoarseBytes, std::uint8_t{0});
-  std::fill(fine, fine + kFineBytes, std::uint8_t{0});
+  std::fill(coarse, coarse + kPackedBytes, std::uint8_t{0});
+  std::fill(fine, fine + kPackedBytes, std::uint8_t{0});
   meta = {};
   std::array<float, kDimensions> x;
   if (!valid_vector(blob, bytes)) {
@@ -68,22 +67,24 @@ void encode(const void* blob, std::size_t bytes, std::uint8_t* coarse, std::uint
   const double step = scaled ? scale : 0.0f;
   double sums[4] = {0, 0, 0, 0}, coarse_sums[4] = {0, 0, 0, 0};
   std::int32_t norm2 = 0, coarse_norm2 = 0;
-  std::array<std::uint8_t, kDimensions> biased;
+  std::array<std::uint8_t, kDimensions> high, low;
   for (std::size_t i = 0; i < kDimensions; i += 4) {
     for (std::size_t l = 0; l < 4; ++l) {
       const float t = x[i + l] * inverse;
       const int code = std::clamp(static_cast<int>(t + (t >= 0 ? 0.5f : -0.5f)), -127, 127);
-      biased[i + l] = static_cast<std::uint8_t>(code + 128);
-      const int rough = 8 * ((code + 128) >> 2) - 253;  // in half steps
+      high[i + l] = static_cast<std::uint8_t>((code + 128) >> 4);
+      low[i + l] = static_cast<std::uint8_t>((code + 128) & 15);
+      const int rough = 16 * high[i + l] - 120;
       norm2 += code * code;
       coarse_norm2 += rough * rough;
       const double r = static_cast<double>(x[i + l]) - step * code;
       sums[l] += r * r;
-      const double rr = static_cast<double>(x[i + l]) - 0.5 * step * rough;
+      const double rr = static_cast<double>(x[i + l]) - step * rough;
       coarse_sums[l] += rr * rr;
     }
   }
-  pack_codes(biased.data(), coarse, fine);
+  pack_halves(high.data(), coarse);
+  pack_halves(low.data(), fine);
   auto widened = [](const double (&parts)[4]) {
     const double remainder = (parts[0] + parts[1]) + (parts[2] + parts[3]);
     return std::nextafter(static_cast<float>(std::sqrt(remainder) * (1 + 1e-9) + 1e-30),
@@ -99,8 +100,8 @@ void encode(const void* blob, std::size_t bytes, std::uint8_t* coarse, std::uint
 
 std::shared_ptr<CodeBlock> new_block() {
   auto block = std::make_shared<CodeBlock>();
-  block->coarse.reserve(kBlockVectors * kCoarseBytes);
-  block->fine.reserve(kBlockVectors * kFineBytes);
+  block->coarse.reserve(kBlockVectors * kPackedBytes);
+  block->fine.reserve(kBlockVectors * kPackedBytes);
   block->meta.reserve(kBlockVectors);
   return block;
 }
@@ -108,18 +109,17 @@ std::shared_ptr<CodeBlock> new_block() {
 // Writes the vector at `position`, in a block this copy owns.
 void put_vector(VectorBlocks& v, std::size_t position, const void* blob, std::size_t bytes) {
   auto& block = *v.blocks[position / kBlockVectors];
-  const std::size_t at = position % kBlockVectors;
-  encode(blob, bytes, block.coarse.data() + at * kCoarseBytes, block.fine.data() + at * kFineBytes, block.meta[at],
-         *v.file);
+  const std::size_t at = (position % kBlockVectors) * kPackedBytes;
+  encode(blob, bytes, block.coarse.data() + at, block.fine.data() + at, block.meta[position % kBlockVectors], *v.file);
 }
 
 // Moves the vector at `from` to `to`, both in blocks this copy owns.
 void move_vector(VectorBlocks& v, std::size_t to, std::size_t from) {
   auto& target = *v.blocks[to / kBlockVectors];
   const auto& source = *v.blocks[from / kBlockVectors];
-  const std::size_t at = to % kBlockVectors, was = from % kBlockVectors;
-  std::memcpy(target.coarse.data() + at * kCoarseBytes, source.coarse.data() + was * kCoarseBytes, kCoarseBytes);
-  std::memcpy(target.fine.data() + at * kFineBytes, source.fine.data() + was * kFineBytes, kFineBytes);
+  const std::size_t at = (to % kBlockVectors) * kPackedBytes, was = (from % kBlockVectors) * kPackedBytes;
+  std::memcpy(target.coarse.data() + at, source.coarse.data() + was, kPackedBytes);
+  std::memcpy(target.fine.data() + at, source.fine.data() + was, kPackedBytes);
   target.meta[to % kBlockVectors] = source.meta[from % kBlockVectors];
 }
 
@@ -127,11 +127,11 @@ void move_vector(VectorBlocks& v, std::size_t to, std::size_t from) {
 void append_vector(VectorBlocks& v, const void* blob, std::size_t bytes) {
   if (v.blocks.empty() || v.blocks.back()->meta.size() == kBlockVectors) v.blocks.push_back(new_block());
   auto& block = *v.blocks.back();
-  block.coarse.resize(block.coarse.size() + kCoarseBytes);
-  block.fine.resize(block.fine.size() + kFineBytes);
+  block.coarse.resize(block.coarse.size() + kPackedBytes);
+  block.fine.resize(block.fine.size() + kPackedBytes);
   block.meta.emplace_back();
-  encode(blob, bytes, block.coarse.data() + block.coarse.size() - kCoarseBytes,
-         block.fine.data() + block.fine.size() - kFineBytes, block.meta.back(), *v.file);
+  encode(blob, bytes, block.coarse.data() + block.coarse.size() - kPackedBytes,
+         block.fine.data() + block.fine.size() - kPackedBytes, block.meta.back(), *v.file);
   ++v.count;
 }
 
@@ -309,8 +309,8 @@ class Applier {
       }
       ids_.pop_back();
       auto& block = *vectors_.blocks.back();
-      block.coarse.resize(block.coarse.size() - kCoarseBytes);
-      block.fine.resize(block.fine.size() - kFineBytes);
+      block.coarse.resize(block.coarse.size() - kPackedBytes);
+      block.fine.resize(block.fine.size() - kPackedBytes);
       block.meta.pop_back();
       if (block.meta.empty()) vectors_.blocks.pop_back();
       --vectors_.count;
@@ -324,10 +324,11 @@ class Applier {
     if (owned_.insert(block).second) {
       auto copy = new_block();
       const auto& from = *vectors_.blocks[block];
-      copy->coarse.assign(from.coarse_data(), from.coarse_data() + from.meta.size() * kCoarseBytes);
+      const std::size_t bytes = from.meta.size() * kPackedBytes;
+      copy->coarse.assign(from.coarse_data(), from.coarse_data() + bytes);
       std::vector<std::uint8_t> read;
       const std::uint8_t* fine = from.fine_data(0, from.meta.size(), read);
-      copy->fine.assign(fine, fine + from.meta.size() * kFineBytes);
+      copy->fine.assign(fine, fine + bytes);
       copy->meta.assign(from.meta.begin(), from.meta.end());
       vectors_.blocks[block] = std::move(copy);
     }

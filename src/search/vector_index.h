@@ -20,11 +20,10 @@
 // squared differences summed in 32-bit floats from the first component to the last, then a
 // 32-bit square root): the query goes in as 16-bit integers with its own rounding norm, the
 // integer dot product is exact, and the triangle inequality plus the worst-case rounding of the
-// 32-bit sum widen the interval. A scan first takes every vector's interval from the high six
+// 32-bit sum widen the interval. A scan first takes every vector's interval from the high four
 // bits of its bytes, which it keeps in memory, then the narrower one of the whole bytes for the
 // vectors those leave in question; a nearest-first scan does both in one pass, reading a vector's
-// low bits only while its coarse interval can still beat the running bound of the nearest. The
-// searches then compute the exact distance of only the vectors
+// low bits only while its coarse interval can still beat the running bound of the nearest. The searches then compute the exact distance of only the vectors
 // whose interval the others' intervals cannot rule out (exact_distances) and decide with those,
 // so every hit, order and cut-off is what a scan of the floats would give. The floats themselves
 // sit in an unnamed file beside the library: the kernel's page cache holds them (or the disk,
@@ -46,19 +45,19 @@
 // counts those commits, which also tells a process that another one wrote vectors; its copies in
 // memory are then rebuilt.
 //
-// Memory: 892 bytes per vector (100,000 images ≈ 89 MB, plus the same per video frame): its
-// coarse part and its record; and about 100 bytes per asset in the catalogue. A vector's fine
-// part (288 bytes) is on the heap only in the last, partial block and in the blocks a copy
+// Memory: 604 bytes per vector (100,000 images ≈ 60 MB, plus the same per video frame): its
+// coarse halves and its record; and about 100 bytes per asset in the catalogue. A vector's fine
+// halves (576 bytes) are on the heap only in the last, partial block and in the blocks a copy
 // updated by id wrote (or everywhere when the disk takes no file); elsewhere they are in a file —
 // the saved copy a start loaded, or one with no name beside the library that a build writes each
 // block to as it fills — and mapped from there, so they are the kernel's cache (resident file
-// pages, up to another 29 MB at 100,000 pictures as searches read them), which it can let go under
-// memory pressure. A loaded copy maps the saved file's coarse and fine parts. One copy is kept, for
+// pages, another 58 MB at 100,000 pictures once a search has read them), which it can let go under
+// memory pressure. A loaded copy maps the saved file's coarse and fine halves. One copy is kept, for
 // the file searched last; a stale copy is dropped before its successor is built and only one build
 // runs at a time, so besides the current copy only the copies still held by searches in flight
 // stay alive (and a copy updated by id shares all but its changed blocks with its predecessor). A
 // build streams the tables' chunks and lets go of the database pages it mapped to read them.
-// Disk: 4,608 bytes per vector in the float file (and 288 in a built copy's code file while the
+// Disk: 4,608 bytes per vector in the float file (and 576 in a built copy's code file while the
 // copy lives), plus each vector changed since the last build; past twice the live vectors a change
 // rebuilds the copy instead, which starts a new file. A saved copy (from 20,000 vectors on) keeps
 // 1,180 bytes per vector and its float file beside the library until a later save replaces them.
@@ -96,19 +95,17 @@ inline constexpr std::size_t kBlockVectors = 1024;
 
 class FloatFile;
 
-// A vector's compact form is one signed byte per component times a per-vector scale, split in two
-// parts: `coarse` holds every byte's high six bits (kCoarseBytes per vector), `fine` its low two
-// (kFineBytes). The coarse part alone gives an interval a few times wider than the whole byte's,
-// narrow enough to decide nearly every vector of a nearest-first scan on its own; the coarse parts
-// are what a copy keeps in memory, and the fine parts of a full block sit in a file and are read
-// only for the vectors the coarse intervals leave in question.
-inline constexpr std::size_t kCoarseBytes = kDimensions * 6 / 8;
-inline constexpr std::size_t kFineBytes = kDimensions * 2 / 8;
+// A vector's compact form is one signed byte per component times a per-vector scale, kept as two
+// halves of four bits each: `coarse` holds every byte's high half, `fine` its low half, packed two
+// components to a byte (kPackedBytes per vector). The coarse half alone gives an interval; with
+// the fine half it gives the byte's, several times narrower. The coarse halves are what a copy
+// keeps in memory; the fine halves of a full block sit in a file and are read only for the vectors
+// the coarse intervals leave in question.
+inline constexpr std::size_t kPackedBytes = kDimensions / 2;
 
 // What the compact form of one vector keeps besides its codes. The vector is `scale` × codes
 // plus a remainder whose norm is at most `error`; `norm2` is the codes' exact squared norm;
-// `coarse_error` and `coarse_norm2` are the same for the value the coarse part alone stands for, in
-// half steps of the scale (see compact_scan.cpp).
+// `coarse_error` and `coarse_norm2` are the same for the value the coarse half alone stands for.
 // `exact_only` marks a vector the form cannot bound (a component not finite, or one so large that
 // the 32-bit sum could overflow): its interval is [0, ∞]. `slot` is where its floats are in the
 // copy's float file.
@@ -122,7 +119,7 @@ struct VectorCode {
   bool exact_only = false;
 };
 
-// A file of fine parts, mapped block by block where the kernel allows it (else read with pread):
+// A file of fine halves, mapped block by block where the kernel allows it (else read with pread):
 // its pages are the kernel's cache, shared and clean, which it can let go under memory pressure
 // and read back as a scan touches them; closed with the last block naming it.
 struct CodeFile {
@@ -134,11 +131,11 @@ struct CodeFile {
 };
 
 struct CodeBlock {
-  // Coarse parts: on the heap, or read in place from a loaded copy's map, which `map` keeps alive.
+  // Coarse halves: on the heap, or read in place from a loaded copy's map, which `map` keeps alive.
   std::vector<std::uint8_t> coarse;
   const std::uint8_t* coarse_mapped = nullptr;
   std::shared_ptr<const void> map;
-  // Fine parts: on the heap, or, for a full block of a built or loaded copy, in `file` from
+  // Fine halves: on the heap, or, for a full block of a built or loaded copy, in `file` from
   // `offset` on (`fine` then stays empty), read in place from a map of that file where one could
   // be made (`fine_mapped`, kept alive by `fine_map`). A block is copied before it is written.
   std::vector<std::uint8_t> fine;
@@ -149,12 +146,12 @@ struct CodeBlock {
   std::vector<VectorCode> meta;
 
   const std::uint8_t* coarse_data() const { return coarse_mapped ? coarse_mapped : coarse.data(); }
-  // The fine parts in place (heap or map), or nullptr when they must be read from `file`.
+  // The fine halves in place (heap or map), or nullptr when they must be read from `file`.
   const std::uint8_t* fine_in_place() const {
     if (fine_mapped) return fine_mapped;
     return file ? nullptr : fine.data();
   }
-  // The fine parts of the block's vectors [from, from + count): in place when on the heap or
+  // The fine halves of the block's vectors [from, from + count): in place when on the heap or
   // mapped, else read into `buffer`. Throws db::Error when the file cannot be read.
   const std::uint8_t* fine_data(std::size_t from, std::size_t count, std::vector<std::uint8_t>& buffer) const;
 };
@@ -168,7 +165,7 @@ struct VectorBlocks {
   std::shared_ptr<FloatFile> file;
 
   const std::uint8_t* coarse(std::size_t position) const {
-    return blocks[position / kBlockVectors]->coarse_data() + (position % kBlockVectors) * kCoarseBytes;
+    return blocks[position / kBlockVectors]->coarse_data() + (position % kBlockVectors) * kPackedBytes;
   }
   const VectorCode& meta(std::size_t position) const {
     return blocks[position / kBlockVectors]->meta[position % kBlockVectors];
@@ -358,15 +355,12 @@ void set_before_save_for_tests(std::function<void()> hook);
 // For tests: every disk reports `bytes` free (nullopt: the real figure).
 void report_free_space_for_tests(std::optional<std::uint64_t> bytes);
 
-// For tests: kDimensions byte codes b (a code plus 128, 1 to 255) packed as a copy packs them, and
-// added up by the scan's kernels for this processor or, with `portable`, the ones for processors
-// without AVX2: Σ query[i] × (b[i] >> 2) from the coarse part, Σ query[i] × (b[i] & 3) from the
-// fine part.
-struct PartDots {
-  std::int64_t coarse = 0;
-  std::int64_t fine = 0;
-};
-PartDots packed_dots_for_tests(const std::int16_t* query, const std::vector<std::uint8_t>& codes, bool portable);
+// For tests: Σ query[i] × half[i] over the kDimensions half-bytes packed as a copy packs them,
+// through the scan's kernel for this processor or, with `portable`, the one for processors
+// without AVX2.
+std::int64_t packed_half_dot_for_tests(const std::int16_t* query, const std::uint8_t* packed, bool portable);
+// For tests: packs kDimensions half-bytes (each below 16) as a copy does.
+std::vector<std::uint8_t> pack_halves_for_tests(const std::vector<std::uint8_t>& halves);
 
 // The extension's L2 distance of two vectors of kDimensions floats.
 float l2_distance(const float* a, const float* b);
@@ -382,16 +376,16 @@ struct CompactQuery {
 CompactQuery compact_query(const float* query);
 
 // lower[i] ≤ l2_distance(query, v) ≤ upper[i] for the stored floats v of vectors position
-// positions[i]; lower is never negative. From the coarse parts alone, which are in memory;
-// `coarse_dots`, when given, gets each vector's dot of the query with its coarse part, which
+// positions[i]; lower is never negative. From the coarse halves alone, which are in memory;
+// `coarse_dots`, when given, gets each vector's dot of the query with its coarse halves, which
 // distance_bounds then need not compute again.
 void coarse_bounds(const CompactQuery& query, const VectorBlocks& vectors, const std::uint32_t* positions,
-                   std::size_t count, double* lower, double* upper, std::int64_t* coarse_dots = nullptr);
-// The same from the whole codes, reading the fine parts where they are not in memory (a whole
+                   std::size_t count, double* lower, double* upper, std::int32_t* coarse_dots = nullptr);
+// The same from the whole codes, reading the fine halves where they are not in memory (a whole
 // block in one read where many of its vectors are asked for). Throws db::Error when a file
 // cannot be read.
 void distance_bounds(const CompactQuery& query, const VectorBlocks& vectors, const std::uint32_t* positions,
-                     std::size_t count, double* lower, double* upper, const std::int64_t* coarse_dots = nullptr);
+                     std::size_t count, double* lower, double* upper, const std::int32_t* coarse_dots = nullptr);
 
 // Whether a distance passes a search's cut-off; monotonic: a distance that passes makes every
 // smaller one pass.
@@ -400,7 +394,7 @@ using DistancePasses = bool (*)(double distance, double cutoff);
 // The indices i, ascending, of every vector positions[i] that may be among the `nearest` nearest
 // of those whose distance passes: its lower bound passes and is at most the `nearest`-th smallest
 // upper bound of those whose upper bound passes. One pass over the codes, in slices over the
-// scan's threads: a vector's fine part is read only while its coarse interval can still beat
+// scan's threads: a vector's fine halves are read only while its coarse interval can still beat
 // the running bound the slices share (the `nearest`-th smallest upper bound found so far in any of
 // them); `lowers`, when given, gets each one's lower bound. Throws db::Error when a file cannot be
 // read.

@@ -907,23 +907,23 @@ TEST_F(MediaSearchTest, ASavedCopyServesTheNextStartAsTheTablesDo) {
   EXPECT_EQ(vector_index::copy_counts().loaded, start.loaded + 2);
 
   // A copy saved in an earlier layout of the file (its header's version says so) is never read: the
-  // start builds the copy anew. The one before (four bits and four) is as large as this one.
+  // start builds the copy anew.
   restart();
   {
     std::fstream saved_file(lib_.library_dir() / "search-copy.bin", std::ios::in | std::ios::out | std::ios::binary);
     ASSERT_TRUE(saved_file);
     saved_file.seekp(7);
-    saved_file.put('2');
+    saved_file.put('1');
   }
   compare("after a start that found a copy saved in an earlier layout");
   EXPECT_EQ(vector_index::copy_counts().built, start.built + 2);
   EXPECT_EQ(vector_index::copy_counts().loaded, start.loaded + 2);
 }
 
-// A copy built from the tables keeps the fine parts of its full blocks' codes in a file it reads
+// A copy built from the tables keeps the fine halves of its full blocks' codes in a file it reads
 // them from, as a loaded copy does, not on the heap: the kernel can let those pages go under memory
 // pressure. The tail block, and every block when the disk takes no file, keep them in memory; the
-// coarse parts are in memory everywhere. A write into a block whose fine parts are in the file
+// coarse halves are in memory everywhere. A write into a block whose fine halves are in the file
 // copies it first; every search gives the statements' hits either way.
 TEST_F(MediaSearchTest, ABuiltCopyKeepsItsFullBlocksFineHalvesInAFile) {
   vector_index::install_vector_change_tracking();
@@ -942,7 +942,7 @@ TEST_F(MediaSearchTest, ABuiltCopyKeepsItsFullBlocksFineHalvesInAFile) {
       EXPECT_EQ(block->file == nullptr, !block->fine.empty());
       // A block's codes in the file are read in place, through a map of it.
       EXPECT_EQ(block->file != nullptr, block->fine_mapped != nullptr);
-      EXPECT_EQ(block->coarse.size(), block->meta.size() * vector_index::kCoarseBytes);
+      EXPECT_EQ(block->coarse.size(), block->meta.size() * vector_index::kPackedBytes);
       out.push_back(block->file == nullptr);
     }
     return out;
@@ -1201,7 +1201,7 @@ HardVectors hard_vectors(std::uint32_t seed) {
   return h;
 }
 
-// Every vector's interval from the compact copy, from its coarse parts alone and from its whole
+// Every vector's interval from the compact copy, from its coarse halves alone and from its whole
 // codes, holds the distance the extension computes, for queries that sit on vectors, near them and
 // far from them.
 TEST_F(MediaSearchTest, CompactIntervalsHoldTheExactDistance) {
@@ -1243,47 +1243,39 @@ TEST_F(MediaSearchTest, CompactIntervalsHoldTheExactDistance) {
   EXPECT_GT(tight, static_cast<int>(queries.size() * positions.size() * 9 / 10));
 }
 
-// The scan's kernels, the ones for this processor and the ones for processors without AVX2, give
-// the exact sums of the query's codes times the coarse and the fine parts of the packed byte
-// codes, with the extremes of both (where a 32-bit lane would overflow first), codes that set
-// each part's bits alone, and random ones.
-TEST(CompactScan, BothKernelsAddThePackedCodesExactly) {
+// The scan's kernels, the one for this processor and the one for processors without AVX2, both
+// give the exact sum of the query's codes times the packed half-bytes, with the extremes of both
+// (where a 32-bit lane would overflow first) and random ones.
+TEST(CompactScan, BothKernelsAddThePackedHalvesExactly) {
   std::mt19937 rng(17);
-  std::uniform_int_distribution<int> code(-32767, 32767), byte(1, 255);
+  std::uniform_int_distribution<int> code(-32767, 32767), half(0, 15);
   struct Case {
     const char* name;
     std::function<std::int16_t(std::size_t)> query;
-    std::function<std::uint8_t(std::size_t)> codes;
+    std::function<std::uint8_t(std::size_t)> halves;
   };
   const Case cases[] = {
-      {"largest", [](std::size_t) { return std::int16_t{32767}; }, [](std::size_t) { return std::uint8_t{255}; }},
-      {"most negative", [](std::size_t) { return std::int16_t{-32767}; }, [](std::size_t) { return std::uint8_t{255}; }},
-      {"smallest codes", [](std::size_t) { return std::int16_t{-32767}; }, [](std::size_t) { return std::uint8_t{1}; }},
+      {"largest", [](std::size_t) { return std::int16_t{32767}; }, [](std::size_t) { return std::uint8_t{15}; }},
+      {"most negative", [](std::size_t) { return std::int16_t{-32767}; }, [](std::size_t) { return std::uint8_t{15}; }},
       {"alternating", [](std::size_t i) { return std::int16_t(i % 2 ? -32767 : 32767); },
-       [](std::size_t i) { return std::uint8_t(i % 3 ? 255 : 1); }},
-      {"one bit each", [](std::size_t i) { return std::int16_t(i + 1); },
-       [](std::size_t i) { return std::uint8_t(1u << (i % 8)); }},
+       [](std::size_t i) { return std::uint8_t(i % 3 ? 15 : 0); }},
       {"one component each", [](std::size_t i) { return std::int16_t(i + 1); },
-       [](std::size_t i) { return std::uint8_t(1 + i % 255); }},
-      {"random", [&](std::size_t) { return std::int16_t(code(rng)); }, [&](std::size_t) { return std::uint8_t(byte(rng)); }},
+       [](std::size_t i) { return std::uint8_t(i % 16); }},
+      {"random", [&](std::size_t) { return std::int16_t(code(rng)); }, [&](std::size_t) { return std::uint8_t(half(rng)); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::int16_t> query(vector_index::kDimensions);
-    std::vector<std::uint8_t> codes(vector_index::kDimensions);
-    std::int64_t coarse = 0, fine = 0;
+    std::vector<std::uint8_t> halves(vector_index::kDimensions);
+    std::int64_t expected = 0;
     for (std::size_t i = 0; i < vector_index::kDimensions; ++i) {
       query[i] = c.query(i);
-      codes[i] = c.codes(i);
-      coarse += std::int64_t{query[i]} * (codes[i] >> 2);
-      fine += std::int64_t{query[i]} * (codes[i] & 3);
+      halves[i] = c.halves(i);
+      expected += std::int64_t{query[i]} * halves[i];
     }
-    for (const bool portable : {false, true}) {
-      SCOPED_TRACE(portable ? "portable" : "this processor");
-      const auto dots = vector_index::packed_dots_for_tests(query.data(), codes, portable);
-      EXPECT_EQ(dots.coarse, coarse);
-      EXPECT_EQ(dots.fine, fine);
-    }
+    const auto packed = vector_index::pack_halves_for_tests(halves);
+    EXPECT_EQ(vector_index::packed_half_dot_for_tests(query.data(), packed.data(), false), expected);
+    EXPECT_EQ(vector_index::packed_half_dot_for_tests(query.data(), packed.data(), true), expected);
   }
 }
 
@@ -1463,8 +1455,8 @@ TEST_F(MediaSearchTest, TheCopyLeavesTheLibrarysDiskItsMargin) {
   db.execute_batch("COMMIT");
   const auto dir = lib_.library_dir();
   constexpr std::uint64_t kMiB = 1 << 20;
-  // The margin is 256 MiB. 1,100 vectors: floats written 1.18 MB at a time, a block's fine parts
-  // 0.29 MB at a time, then a saved copy of 1.30 MB.
+  // The margin is 256 MiB. 1,100 vectors: floats written 1.18 MB at a time, a block's fine halves
+  // 0.59 MB at a time, then a saved copy of 1.30 MB.
   struct Case {
     const char* name;
     std::uint64_t free;
@@ -1472,7 +1464,7 @@ TEST_F(MediaSearchTest, TheCopyLeavesTheLibrarysDiskItsMargin) {
     bool saved;
   } cases[] = {
       {"a disk nearly full", 40 * kMiB, false, false},
-      {"the margin free, not a piece of floats or codes besides it", 256 * kMiB + 256 * 1024, false, false},
+      {"the margin free, not a piece of floats or codes besides it", 256 * kMiB + 512 * 1024, false, false},
       {"room for the floats, not for the saved copy", 256 * kMiB + 1'240'000, true, false},
       {"room enough", 8192 * kMiB, true, true},
   };
