@@ -130,19 +130,6 @@ FilterSql search_filter_conditions(const MediaSearchFilters& f) {
   return out;
 }
 
-std::string duplicate_set_members_sql() {
-  // The duplicates clause above, each set's count taken once for the set: the sets the duplicates
-  // view shows, and of each its members with an embedding (or in a OneDrive replica folder).
-  return "SELECT di.image_id FROM duplicate_items di JOIN (SELECT dm.folder_id, dm.cluster_id FROM duplicate_items "
-         "dm JOIN media_assets ma ON ma.legacy_image_id = dm.image_id AND ma.deleted_at IS NULL WHERE "
-         "(" KESTROVA_SQL_IMAGE_HAS_VECTOR("dm.image_id") " OR EXISTS (SELECT 1 FROM media_sources ms WHERE "
-         "ms.legacy_folder_id = dm.folder_id AND ms.device_id = 'cloud:onedrive' AND ms.deleted_at IS NULL)) "
-         "GROUP BY dm.folder_id, dm.cluster_id HAVING COUNT(*) >= 2) sets ON sets.folder_id = di.folder_id AND "
-         "sets.cluster_id = di.cluster_id WHERE (" KESTROVA_SQL_IMAGE_HAS_VECTOR("di.image_id") " OR EXISTS "
-         "(SELECT 1 FROM media_sources ms WHERE ms.legacy_folder_id = di.folder_id AND ms.device_id = "
-         "'cloud:onedrive' AND ms.deleted_at IS NULL))";
-}
-
 FilterSql search_filter_sql(const MediaSearchFilters& f, const std::string& column) {
   FilterSql conditions = search_filter_conditions(f);
   conditions.sql = fmt::format("SELECT {0} FROM media_assets a WHERE {0} IS NOT NULL AND {1}", column, conditions.sql);

@@ -70,11 +70,6 @@ int bind_values(db::Statement& statement, int first, const std::vector<BoundValu
 // order. `column` is one of "a.legacy_image_id", "a.legacy_video_id", "a.id".
 FilterSql search_filter_sql(const MediaSearchFilters& filters, const std::string& column);
 
-// The image ids the duplicates clause admits, as one statement over the duplicate sets (no bound
-// values): each member of a set of two or more members with a live asset and an embedding (or in
-// a OneDrive replica folder) that has an embedding itself (or is in such a folder).
-std::string duplicate_set_members_sql();
-
 // The conditions of search_filter_sql over `media_assets a` alone (no select, no column test),
 // for a query that reads the assets itself.
 FilterSql search_filter_conditions(const MediaSearchFilters& filters);

@@ -705,6 +705,114 @@ TEST_F(MediaSearchTest, FilteredScansMatchThePlainStatementsAndFollowAssetWrites
   EXPECT_TRUE(search_local_media_by_vector(db, axis0(), page(5), kNoCutoff).empty());
 }
 
+// Each filter's candidates are kept between searches: a search with the filter made once before
+// each kind of change answers after it as the plain statements do, with picture ids in a dense
+// range and with one far outside it.
+TEST_F(MediaSearchTest, AKeptFiltersNextSearchAnswersForTheChangedLibrary) {
+  vector_index::install_vector_change_tracking();
+  auto& db = lib_.db();
+  const auto elsewhere = db.query_text("SELECT source_uuid FROM folders WHERE id = ?1",
+                                       lib_.add_folder(lib_.media_dir() / "elsewhere"))
+                             .value();
+  for (const bool sparse : {false, true}) {
+    SCOPED_TRACE(sparse ? "an id far outside the others" : "dense ids");
+    const std::int64_t folder = lib_.add_folder(lib_.media_dir() / (sparse ? "sparse" : "dense"));
+    const std::string source = db.query_text("SELECT source_uuid FROM folders WHERE id = ?1", folder).value();
+    const std::int64_t group = sparse ? 2 : 1;
+    // No two pictures at the same distance: the plain statements' nearest-k breaks a tie at its
+    // k-th by row, not by asset id.
+    const double shift = sparse ? 0.003 : 0.0;
+    db.execute_batch("BEGIN");
+    if (sparse) {
+      db.execute("INSERT INTO images (id, path, folder_id, hash, image_created_at, image_modified_at) VALUES "
+                 "(4000000000, ?1, ?2, 'h', 100, 100)",
+                 (lib_.media_dir() / "far.jpg").string(), folder);
+      db.prepare("INSERT INTO image_embeddings(id, vector) VALUES (4000000000, ?1)")
+          .bind_blob(1, db::vector_blob(direction(0.3, 7)))
+          .run();
+    }
+    std::vector<std::int64_t> images;
+    for (int i = 0; i < 40; ++i) {
+      const auto id = lib_.add_image(folder, (lib_.media_dir() / fmt::format("{}{}.jpg", sparse, i)).string(),
+                                     100 + 10 * i, 100 + 10 * i);
+      db.prepare("INSERT INTO image_embeddings(id, vector) VALUES (?1, ?2)")
+          .bind(1, id)
+          .bind_blob(2, db::vector_blob(direction(0.01 * (i + 1) + shift, 1 + i % 5)))
+          .run();
+      images.push_back(id);
+    }
+    db.execute("INSERT INTO groups (id, name, folder_id) VALUES (?1, 'g', ?2)", group, folder);
+    for (std::size_t i = 0; i < images.size(); i += 3) {
+      db.execute("INSERT INTO group_images (group_id, image_id) VALUES (?1, ?2)", group, images[i]);
+    }
+    for (const auto& [cluster, at] : std::initializer_list<std::pair<int, std::size_t>>{
+             {1, 2}, {1, 9}, {2, 11}, {2, 12}, {3, 13}, {3, 14}}) {
+      db.execute("INSERT INTO duplicate_items (folder_id, cluster_id, image_id) VALUES (?1, ?2, ?3)", folder,
+                 std::int64_t{cluster}, images[at]);
+    }
+    db.execute_batch("COMMIT");
+
+    // Each change takes the filter's nearest picture (`first`) out, or brings a nearer one in.
+    struct Case {
+      const char* name;
+      std::function<void(MediaSearchFilters&)> set;
+      std::function<void(std::int64_t first)> change;
+    };
+    const auto in_folder = [&](MediaSearchFilters& f) { f.source_id = source; };
+    const auto in_range = [](MediaSearchFilters& f) {
+      f.captured_from = 150;
+      f.captured_to = 300;
+    };
+    const Case cases[] = {
+        {"a new picture", [](auto&) {}, [&](std::int64_t) { images.push_back(image(direction(0.0005 + shift, 3))); }},
+        {"a new picture in the folder", in_folder,
+         [&](std::int64_t) {
+           const auto id = lib_.add_image(folder, (lib_.media_dir() / fmt::format("new{}.jpg", sparse)).string(), 100,
+                                          100);
+           db.prepare("INSERT INTO image_embeddings(id, vector) VALUES (?1, ?2)")
+               .bind(1, id)
+               .bind_blob(2, db::vector_blob(direction(0.0002 + shift, 4)))
+               .run();
+         }},
+        {"the nearest moved out of the folder", in_folder,
+         [&](std::int64_t first) {
+           db.execute("UPDATE media_assets SET source_id = ?1 WHERE legacy_image_id = ?2", elsewhere, first);
+         }},
+        {"the nearest's date edited out of the range", in_range,
+         [&](std::int64_t first) {
+           db.execute("UPDATE media_assets SET captured_at = '1' WHERE legacy_image_id = ?1", first);
+         }},
+        {"a nearer picture's date edited into the range", in_range,
+         [&](std::int64_t) {
+           db.execute("UPDATE media_assets SET captured_at = '200' WHERE legacy_image_id = ?1", images[3]);
+         }},
+        {"the nearest taken out of the group", [&](auto& f) { f.group_ids = {group}; },
+         [&](std::int64_t first) {
+           db.execute("UPDATE group_images SET is_removed = 1 WHERE image_id = ?1", first);
+         }},
+        {"the nearest duplicate's asset deleted", [](auto& f) { f.duplicates_only = true; },
+         [&](std::int64_t first) {
+           db.execute("UPDATE media_assets SET deleted_at = 1 WHERE legacy_image_id = ?1", first);
+         }},
+        {"the nearest duplicate's vector removed", [](auto& f) { f.duplicates_only = true; },
+         [&](std::int64_t first) { db.execute("DELETE FROM image_embeddings WHERE id = ?1", first); }},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto f = page(10);
+      c.set(f);
+      vector_index::set_vector_index_enabled(true);
+      const auto before = search_local_media_by_vector(db, axis0(), f, kNoCutoff);
+      ASSERT_FALSE(before.empty());
+      c.change(db.query_int64("SELECT legacy_image_id FROM media_assets WHERE id = ?1", before.front().asset_id).value());
+      const auto after = search_local_media_by_vector(db, axis0(), f, kNoCutoff);
+      vector_index::set_vector_index_enabled(false);
+      EXPECT_EQ(after, search_local_media_by_vector(db, axis0(), f, kNoCutoff));
+      EXPECT_NE(assets(after), assets(before));
+    }
+  }
+}
+
 TEST_F(MediaSearchTest, TheCopyFollowsWritesToTheVectorTables) {
   vector_index::install_vector_change_tracking();
   vector_index::set_vector_index_enabled(true);
