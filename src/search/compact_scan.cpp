@@ -260,8 +260,14 @@ class SharedBound {
   double bound() const { return bound_.load(std::memory_order_relaxed); }
   bool settable() const { return settable_; }
 
-  void offer(const std::vector<double>& uppers) {
-    std::lock_guard lock(mutex_);
+  // Takes `uppers` unless another slice holds the bound, and answers whether it did: a slice never
+  // waits for another, which on a busy machine may be put off its core holding the bound, for
+  // milliseconds, while every slice queues behind it. With `wait` (once the slices are done), it
+  // takes them in any case.
+  bool offer(const std::vector<double>& uppers, bool wait = false) {
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (wait) lock.lock();
+    else if (!lock.try_lock()) return false;
     for (const double upper : uppers) {
       if (!(upper < bound_.load(std::memory_order_relaxed))) continue;
       heap_.push_back(upper);
@@ -272,6 +278,7 @@ class SharedBound {
       }
       if (heap_.size() >= nearest_) bound_.store(heap_.front(), std::memory_order_relaxed);
     }
+    return true;
   }
 
  private:
@@ -283,8 +290,9 @@ class SharedBound {
 };
 
 // One slice's upper bounds on their way to the shared bound: handed over once a few have come or
-// the slice has moved on a while since the last, and at its end (flush). Held back, they only
-// leave the bound looser for a moment.
+// the slice has moved on a while since the last, when no other slice holds the bound (else a
+// little later); at the slice's end, what the bound has not taken goes to `late`, which the scan
+// hands over once its slices are done. Held back, they only leave the bound looser for a moment.
 class Offers {
  public:
   explicit Offers(SharedBound& shared) : shared_(shared) {}
@@ -293,25 +301,39 @@ class Offers {
     if (shared_.settable()) pending_.push_back(upper);
   }
   void step() {
-    if (pending_.size() >= kBatch || (!pending_.empty() && ++since_ >= kVectors)) flush();
+    if (pending_.empty()) return;
+    ++since_;
+    if ((pending_.size() >= kBatch || since_ >= kVectors) && since_ >= retry_at_) hand_over();
   }
-  void flush() {
-    if (!pending_.empty()) shared_.offer(pending_);
-    pending_.clear();
-    since_ = 0;
+  void finish(std::vector<double>& late) {
+    if (!pending_.empty()) hand_over();
+    late.insert(late.end(), pending_.begin(), pending_.end());
   }
 
  private:
+  void hand_over() {
+    if (shared_.offer(pending_)) {
+      pending_.clear();
+      since_ = retry_at_ = 0;
+    } else {
+      retry_at_ = since_ + kRetry;
+    }
+  }
+
   static constexpr std::size_t kBatch = 16;
   static constexpr std::size_t kVectors = 256;
+  static constexpr std::size_t kRetry = 32;
   SharedBound& shared_;
   std::vector<double> pending_;
-  std::size_t since_ = 0;
+  std::size_t since_ = 0, retry_at_ = 0;
 };
 
 // What one slice of a nearest-first scan keeps: each vector whose lower bound came within the
-// running bound, with that lower bound.
-using NearestKept = std::vector<std::pair<std::uint32_t, double>>;
+// running bound, with that lower bound, and the upper bounds it could not hand over.
+struct NearestKept {
+  std::vector<std::pair<std::uint32_t, double>> kept;
+  std::vector<double> late;
+};
 
 void nearest_serial(const CompactQuery& query, const VectorBlocks& vectors, const std::uint32_t* positions,
                     std::size_t from, std::size_t to, DistancePasses passes, double cutoff, SharedBound& shared,
@@ -325,7 +347,7 @@ void nearest_serial(const CompactQuery& query, const VectorBlocks& vectors, cons
     const VectorCode& m = vectors.meta(p);
     double lower = 0, upper = 0;
     if (unbounded(query, m, lower, upper)) {
-      kept.emplace_back(static_cast<std::uint32_t>(n), 0.0);
+      kept.kept.emplace_back(static_cast<std::uint32_t>(n), 0.0);
       continue;
     }
     const std::int64_t high = half_dot(query.codes.data(), vectors.coarse(p));
@@ -337,9 +359,9 @@ void nearest_serial(const CompactQuery& query, const VectorBlocks& vectors, cons
     interval(query, m.scale, code_dot, m.norm2, m.error, lower, upper);
     if (lower > test.bound) continue;
     if (upper < test.bound && passes(upper, cutoff)) offers.add(upper);
-    kept.emplace_back(static_cast<std::uint32_t>(n), lower);
+    kept.kept.emplace_back(static_cast<std::uint32_t>(n), lower);
   }
-  offers.flush();
+  offers.finish(kept.late);
 }
 
 // A scan reads every vector's codes (115 MB at 100,000 pictures), which a few cores do not read
@@ -375,7 +397,7 @@ class ScanHelpers {
     wake_.notify_all();
     work(*batch);
     std::unique_lock lock(batch->mutex);
-    batch->finished.wait(lock, [&] { return batch->done == batch->slices; });
+    batch->finished.wait(lock, [&] { return batch->done.load() == batch->slices; });
   }
 
  private:
@@ -383,8 +405,8 @@ class ScanHelpers {
     std::size_t slices = 0;
     const std::function<void(std::size_t)>* run = nullptr;  // valid while a slice is unclaimed or running
     std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> done{0};
     std::mutex mutex;
-    std::size_t done = 0;
     std::condition_variable finished;
   };
 
@@ -396,8 +418,12 @@ class ScanHelpers {
   static void work(Batch& batch) {
     for (std::size_t slice; (slice = batch.next.fetch_add(1)) < batch.slices;) {
       (*batch.run)(slice);
-      std::lock_guard lock(batch.mutex);
-      if (++batch.done == batch.slices) batch.finished.notify_all();
+      // Only the last slice takes the lock, to wake the caller: no slice waits for another that
+      // may be put off its core holding it.
+      if (batch.done.fetch_add(1) + 1 == batch.slices) {
+        std::lock_guard lock(batch.mutex);
+        batch.finished.notify_all();
+      }
     }
   }
 
@@ -493,12 +519,15 @@ std::vector<std::uint32_t> nearest_reach(const CompactQuery& query, const Vector
   split_slices(count, 256, slices, [&](std::size_t from, std::size_t to, std::size_t slice) {
     nearest_serial(query, vectors, positions, from, to, passes, cutoff, shared, parts[slice]);
   });
+  for (const auto& part : parts) {
+    if (!part.late.empty()) shared.offer(part.late, true);
+  }
   // The `nearest`-th smallest upper bound of those that pass, over the whole scan: an upper bound
   // left out was no smaller than the bound then, which never rose.
   const double reach = shared.bound();
   std::vector<std::uint32_t> out;
   for (const auto& part : parts) {
-    for (const auto& [n, lower] : part) {
+    for (const auto& [n, lower] : part.kept) {
       if (lower <= reach && passes(lower, cutoff)) {
         out.push_back(n);
         if (lowers) lowers->push_back(lower);
