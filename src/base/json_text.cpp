@@ -94,6 +94,51 @@ void append_integer(std::string& out, std::int64_t value) {
   out.append(buffer, written.ptr);
 }
 
+void append_value(std::string& out, const nlohmann::json& value) {
+  using Type = nlohmann::json::value_t;
+  switch (value.type()) {
+    case Type::null: out += "null"; return;
+    case Type::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case Type::number_integer: append_integer(out, value.get<std::int64_t>()); return;
+    case Type::number_unsigned: {
+      char buffer[24];
+      const auto written = std::to_chars(buffer, buffer + sizeof buffer, value.get<std::uint64_t>());
+      out.append(buffer, written.ptr);
+      return;
+    }
+    case Type::number_float: append_double(out, value.get<double>()); return;
+    case Type::string: append_string(out, value.get_ref<const std::string&>()); return;
+    case Type::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += ',';
+        first = false;
+        append_value(out, element);
+      }
+      out += ']';
+      return;
+    }
+    case Type::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        append_string(out, it.key());
+        out += ':';
+        append_value(out, it.value());
+      }
+      out += '}';
+      return;
+    }
+    default:
+      // Binary values and discarded ones: rare enough to leave to the library.
+      out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      return;
+  }
+}
+
 void append_optional(std::string& out, const std::optional<std::string>& text) {
   if (text) {
     append_string(out, *text);

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace kestrova::json_text {
 
 // A JSON string: quotes, backslashes and control characters escaped as the dump escapes them
@@ -20,6 +22,8 @@ void append_bytes(std::string& out, std::string_view text);
 // The dump's shortest round-trip form of a double ("0.5", "1.0", "1e-05"); null when not finite.
 void append_double(std::string& out, double value);
 void append_integer(std::string& out, std::int64_t value);
+// Any value, as the dump writes it (an object's members in its own order).
+void append_value(std::string& out, const nlohmann::json& value);
 // null for nothing.
 void append_optional(std::string& out, const std::optional<std::string>& text);
 void append_optional(std::string& out, const std::optional<std::int64_t>& value);

@@ -1,7 +1,6 @@
 #include "shell/bridge.h"
 
 #include <charconv>
-#include <cmath>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
@@ -14,6 +13,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include "base/json_text.h"
 #include "base/logging.h"
 #include "base/runtime.h"
 #include "base/strict_json.h"
@@ -41,87 +41,6 @@ std::optional<std::uint64_t> parse_channel(std::string_view ref) {
 std::string string_arg(const json& args, const char* key) {
   auto it = args.find(key);
   return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// The JSON library's own text of a value: the reference the writer below keeps to.
-std::string library_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-// Printable ASCII but the quote and the backslash: written between the quotes as it is. Anything
-// else (escapes, UTF-8, bytes that are not UTF-8) is left to the library.
-bool plain_text(std::string_view text) {
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u >= 0x7F || c == '"' || c == '\\') return false;
-  }
-  return true;
-}
-
-void write_text(std::string_view text, std::string& out) {
-  if (!plain_text(text)) {
-    out += library_text(json(std::string(text)));
-    return;
-  }
-  out += '"';
-  out += text;
-  out += '"';
-}
-
-template <typename Integer>
-void write_integer(Integer value, std::string& out) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
-}
-
-void write_value(const json& value, std::string& out) {
-  switch (value.type()) {
-    case json::value_t::null: out += "null"; return;
-    case json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
-    case json::value_t::number_integer: write_integer(value.get<std::int64_t>(), out); return;
-    case json::value_t::number_unsigned: write_integer(value.get<std::uint64_t>(), out); return;
-    case json::value_t::string: write_text(value.get_ref<const std::string&>(), out); return;
-    case json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& element : value) {
-        if (!first) out += ',';
-        first = false;
-        write_value(element, out);
-      }
-      out += ']';
-      return;
-    }
-    case json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (auto it = value.begin(); it != value.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        write_text(it.key(), out);
-        out += ':';
-        write_value(it.value(), out);
-      }
-      out += '}';
-      return;
-    }
-    case json::value_t::number_float: {
-      // Written by the routine the library's serializer writes floats with (the shortest text that
-      // reads back as the same double); JSON holds no NaN or infinity, which it writes as null.
-      const double number = value.get<double>();
-      if (!std::isfinite(number)) {
-        out += "null";
-        return;
-      }
-      char digits[64];
-      const char* end = nlohmann::detail::to_chars(digits, digits + sizeof digits, number);
-      out.append(digits, static_cast<std::size_t>(end - digits));
-      return;
-    }
-    default:
-      // Binary values and discarded ones.
-      out += library_text(value);
-      return;
-  }
 }
 
 std::optional<std::string> home_directory() {
@@ -152,7 +71,7 @@ ParsedCall parse_call_message(std::string_view text) {
 std::string reply_text(const Reply& reply) {
   // The envelope's keys in the order the library's objects keep them, by name.
   std::string out = reply.ok ? R"({"ok":true,"value":)" : R"({"error":)";
-  write_value(reply.value, out);
+  json_text::append_value(out, reply.value);
   out += reply.ok ? "}" : R"(,"ok":false})";
   return out;
 }
