@@ -298,8 +298,12 @@ Result<void> process_new_file(const fs::path& library_dir, const std::string& pa
 // ---------------------------------------------------------------------------------------------
 // Thumbnails
 
+std::string thumbnails_folder(const fs::path& library_dir) { return fmt::format("{}/thumbnails", lib_text(library_dir)); }
+
+std::string thumbnail_name(std::int64_t image_id) { return fmt::format("{}.jpg", image_id); }
+
 std::string thumbnail_path(const fs::path& library_dir, const ImageRecord& image) {
-  return fmt::format("{}/thumbnails/{}.jpg", lib_text(library_dir), image.id);
+  return fmt::format("{}/{}", thumbnails_folder(library_dir), thumbnail_name(image.id));
 }
 
 namespace {
@@ -318,7 +322,7 @@ std::optional<std::int64_t> id_named(std::string_view name, std::string_view suf
 }  // namespace
 
 std::optional<ListedThumbnails> list_thumbnails(const fs::path& library_dir) {
-  const std::string folder = fmt::format("{}/thumbnails", lib_text(library_dir));
+  const std::string folder = thumbnails_folder(library_dir);
   DIR* listing = ::opendir(folder.c_str());
   if (listing == nullptr) return std::nullopt;
   ListedThumbnails out;
@@ -342,7 +346,7 @@ std::optional<ListedThumbnails> list_thumbnails(const fs::path& library_dir) {
 
 std::optional<ListedThumbnails> look_up_thumbnails(const fs::path& library_dir, const std::vector<std::int64_t>& image_ids,
                                                    const std::vector<std::int64_t>& video_ids) {
-  const std::string folder = fmt::format("{}/thumbnails", lib_text(library_dir));
+  const std::string folder = thumbnails_folder(library_dir);
   const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return std::nullopt;
   // Each look is one name in the open folder; a few threads share them, as a lookup mostly waits

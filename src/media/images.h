@@ -86,7 +86,10 @@ Result<void> process_new_file(const std::filesystem::path& library_dir, const st
                               std::string& hash, bool optimize, int64_t max_side_size,
                               const std::optional<std::string>& stored_path = std::nullopt);
 
-// "{library_dir}/thumbnails/{id}.jpg" with "/" as separator ("app_data" for an empty dir).
+// "{library_dir}/thumbnails/{id}.jpg" with "/" as separator ("app_data" for an empty dir): the
+// folder and the name in it.
+std::string thumbnails_folder(const std::filesystem::path& library_dir);
+std::string thumbnail_name(std::int64_t image_id);
 std::string thumbnail_path(const std::filesystem::path& library_dir, const ImageRecord& image);
 // The ids of the thumbnails in the library's thumbnails folder, read in one listing: pictures'
 // as thumbnail_path names them, videos' as videos::video_thumbnail_path does. Nothing when the

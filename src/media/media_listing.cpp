@@ -16,6 +16,7 @@
 #include "library/app_settings.h"
 #include "library/db_changes.h"
 #include "media/images.h"
+#include "media/videos.h"
 
 namespace kestrova::media_listing {
 namespace fs = std::filesystem;
@@ -289,7 +290,7 @@ Result<std::vector<Item>> run_simple(const fs::path& library_dir, const Texts& t
 class Thumbnails {
  public:
   explicit Thumbnails(const fs::path& library_dir)
-      : folder_(fmt::format("{}/thumbnails", library_dir.empty() ? std::string("app_data") : library_dir.string())),
+      : folder_(images::thumbnails_folder(library_dir)),
         fd_(::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
   ~Thumbnails() {
     if (fd_ >= 0) ::close(fd_);
@@ -625,8 +626,7 @@ ImageRecord image_from(db::Statement& q, const Thumbnails& thumbnails, const Med
   r.modified_at = q.column_int64(7);
   r.face_processed = q.column_int64(8) != 0;
   r.distance = static_cast<float>(hit.distance);
-  // The name images::thumbnail_path gives the row's thumbnail in the folder.
-  r.thumbnail_path = thumbnails.find(fmt::format("{}.jpg", r.id));
+  r.thumbnail_path = thumbnails.find(images::thumbnail_name(r.id));
   return r;
 }
 
@@ -642,7 +642,7 @@ VideoListItem video_from(db::Statement& q, const Thumbnails& thumbnails, const M
   r.modified_at = q.column_int64(6);
   r.duration = q.column_int64(7);
   r.face_processed = q.column_int64(8) != 0;
-  r.thumbnail_path = thumbnails.find(fmt::format("video_{}.jpg", r.id));
+  r.thumbnail_path = thumbnails.find(videos::video_thumbnail_name(r.id));
   item.match_timestamp_ms = hit.segment_start_ms;
   return item;
 }

@@ -65,10 +65,6 @@ int64_t ceil_seconds(double seconds) {
 }
 
 
-std::string lib_text(const fs::path& library_dir) {
-  return library_dir.empty() ? std::string("app_data") : library_dir.string();
-}
-
 }  // namespace
 
 VideoRecord read_video_row(const db::Statement& st) {
@@ -284,7 +280,10 @@ Result<void> process_new_video(const fs::path& library_dir, const std::string& p
 }
 
 std::string video_thumbnail_path(const fs::path& library_dir, const VideoRecord& video) {
-  return fmt::format("{}/thumbnails/video_{}.jpg", lib_text(library_dir), video.id);
+  return fmt::format("{}/{}", images::thumbnails_folder(library_dir), video_thumbnail_name(video.id));
+}
+
+std::string video_thumbnail_name(std::int64_t video_id) { return fmt::format("video_{}.jpg", video_id);
 }
 
 Result<std::string> make_video_thumbnail(const fs::path& library_dir, const VideoRecord& video, bool replace) {

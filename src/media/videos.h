@@ -64,7 +64,9 @@ Result<VideoRecord> get_video_by_path(const std::filesystem::path& library_dir, 
 Result<void> process_new_video(const std::filesystem::path& library_dir, const std::string& path, int64_t folder_id,
                                std::string& hash, const std::optional<std::string>& stored_path = std::nullopt);
 
+// "{thumbnails folder}/video_{id}.jpg": images::thumbnails_folder and the name in it.
 std::string video_thumbnail_path(const std::filesystem::path& library_dir, const VideoRecord& video);
+std::string video_thumbnail_name(std::int64_t video_id);
 // As make_image_thumbnail, from the first frame.
 Result<std::string> make_video_thumbnail(const std::filesystem::path& library_dir, const VideoRecord& video,
                                          bool replace = false);

@@ -237,17 +237,20 @@ std::optional<MemberIds> membership_ids(db::Db& db, const MediaSearchFilters& fi
 }
 
 // The catalogue entry of `legacy_id` when it is a candidate of the filters.
+// The entry's own tests: the filter's clauses, and a typed membership's media type.
+bool entry_admitted(const Candidate& e, bool video, const CatalogueFilter& filter,
+                    const std::optional<MemberIds>& members) {
+  return filter(e) && !(members && members->typed && e.media_type != (video ? "video" : "image"));
+}
+
 const Candidate* candidate_of(const vector_index::Catalogue& catalogue, bool video, std::int64_t legacy_id,
                               const CatalogueFilter& filter, const std::optional<MemberIds>& members) {
   const auto& at = video ? catalogue.video_at : catalogue.image_at;
   auto it = at.find(legacy_id);
   if (it == at.end()) return nullptr;
   const Candidate& e = (video ? catalogue.videos : catalogue.images)[it->second];
-  if (!filter(e)) return nullptr;
-  if (members) {
-    if (members->typed && e.media_type != (video ? "video" : "image")) return nullptr;
-    if (!members->ids.contains(legacy_id)) return nullptr;
-  }
+  if (!entry_admitted(e, video, filter, members)) return nullptr;
+  if (members && !members->ids.contains(legacy_id)) return nullptr;
   return &e;
 }
 
@@ -431,17 +434,16 @@ ScanCandidates find_scan_candidates(const std::shared_ptr<const vector_index::Sn
   ScanCandidates out;
   if (!video) {
     const auto entries = g_picture_entries.of(copy, catalogue_ptr);
-    // The entry's own test, as candidate_of makes it; a member is in the set by construction.
-    const auto admitted = [&](const Candidate* c) {
-      return c && filter(*c) && !(members && members->typed && c->media_type != "image");
-    };
     if (members) {
       std::vector<std::pair<std::uint32_t, const Candidate*>> found;
       found.reserve(members->ids.size());
       for (const std::int64_t id : members->ids) {
         const auto at = entries->position_of(id);
         if (!at) continue;
-        if (const Candidate* c = entries->owner(*at); admitted(c)) found.emplace_back(*at, c);
+        // A member is in the set by construction: the entry's own tests remain.
+        if (const Candidate* c = entries->owner(*at); c && entry_admitted(*c, false, filter, members)) {
+          found.emplace_back(*at, c);
+        }
       }
       std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       out.positions.reserve(found.size());
