@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -368,12 +369,19 @@ void nearest_serial(const CompactQuery& query, const VectorBlocks& vectors, cons
 // at the memory's pace, least of all on a machine busy with other work.
 constexpr std::size_t kMaxParts = 16;
 
+// How long the caller of a scan waits awake for the last slices the helpers are running before
+// it sleeps: a sleeping thread's wake-up took 40 to 100 microseconds on the loaded test machine,
+// and most scans' last slices end well within this.
+constexpr std::chrono::microseconds kWaitAwake{200};
+
 // The scan's helper threads, started with the first large scan and kept for the process: a warm
 // search at 100,000 pictures takes a few milliseconds, of which starting seven threads afresh took
 // a good part. Any number of scans may share them: each hands out its slices one at a time to
 // whichever of its own thread and the helpers is free, so a helper busy with another scan, or one
 // the machine is slow to run, delays no slice for long, and the caller's thread alone would
-// finish the scan.
+// finish the scan. The helpers sleep as soon as no slice is left: kept spinning (with a pause)
+// for the next scan of the same search, on the loaded test machine they joined it later than they
+// did from their sleep, and spinning with a yield instead gained nothing.
 class ScanHelpers {
  public:
   static ScanHelpers& instance() {
@@ -396,8 +404,15 @@ class ScanHelpers {
     }
     wake_.notify_all();
     work(*batch);
+    const auto done = [&] { return batch->done.load() == batch->slices; };
+    const auto until = std::chrono::steady_clock::now() + kWaitAwake;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      for (int i = 0; i < 64; ++i) _mm_pause();
+    }
+    if (done()) return;
     std::unique_lock lock(batch->mutex);
-    batch->finished.wait(lock, [&] { return batch->done.load() == batch->slices; });
+    batch->sleeping = true;
+    batch->finished.wait(lock, done);
   }
 
  private:
@@ -408,6 +423,7 @@ class ScanHelpers {
     std::atomic<std::size_t> done{0};
     std::mutex mutex;
     std::condition_variable finished;
+    bool sleeping = false;  // the caller waits on `finished` (under `mutex`)
   };
 
   ScanHelpers() {
@@ -418,11 +434,11 @@ class ScanHelpers {
   static void work(Batch& batch) {
     for (std::size_t slice; (slice = batch.next.fetch_add(1)) < batch.slices;) {
       (*batch.run)(slice);
-      // Only the last slice takes the lock, to wake the caller: no slice waits for another that
-      // may be put off its core holding it.
+      // Only the last slice takes the lock, and only to wake a caller that sleeps: no slice waits
+      // for another that may be put off its core holding it.
       if (batch.done.fetch_add(1) + 1 == batch.slices) {
         std::lock_guard lock(batch.mutex);
-        batch.finished.notify_all();
+        if (batch.sleeping) batch.finished.notify_all();
       }
     }
   }
@@ -539,23 +555,16 @@ std::vector<std::uint32_t> nearest_reach(const CompactQuery& query, const Vector
 
 namespace {
 
-void exact_serial(const float* query, const VectorBlocks& vectors, const std::uint32_t* positions, std::size_t count,
-                  float* out) {
-  std::vector<float> buffer(4 * kDimensions);
-  for (std::size_t k = 0; k < count; ++k) vectors.file->will_read(vectors.meta(positions[k]).slot);
-  auto floats = [&](std::size_t lane, std::uint32_t position) {
-    float* to = buffer.data() + lane * kDimensions;
-    vectors.file->read(vectors.meta(position).slot, to);
-    return to;
-  };
+// out[k] = the distance of the query to the vector whose floats are at rows[k], k < count: four
+// vectors per step, one per SSE lane, each lane adding its squares in component order exactly as
+// l2_distance does.
+void exact_rows(const float* query, const float* rows, std::size_t count, float* out) {
   std::size_t n = 0;
-  // Four vectors per step, one per SSE lane: each lane adds its squares in component order,
-  // exactly as the scalar loop does.
   for (; n + 4 <= count; n += 4) {
-    const float* r0 = floats(0, positions[n]);
-    const float* r1 = floats(1, positions[n + 1]);
-    const float* r2 = floats(2, positions[n + 2]);
-    const float* r3 = floats(3, positions[n + 3]);
+    const float* r0 = rows + n * kDimensions;
+    const float* r1 = r0 + kDimensions;
+    const float* r2 = r1 + kDimensions;
+    const float* r3 = r2 + kDimensions;
     __m128 acc = _mm_setzero_ps();
     for (std::size_t i = 0; i < kDimensions; i += 4) {
       __m128 c0 = _mm_loadu_ps(r0 + i), c1 = _mm_loadu_ps(r1 + i), c2 = _mm_loadu_ps(r2 + i),
@@ -575,7 +584,38 @@ void exact_serial(const float* query, const VectorBlocks& vectors, const std::ui
     _mm_store_ps(sums, acc);
     for (int l = 0; l < 4; ++l) out[n + l] = std::sqrt(sums[l]);
   }
-  for (; n < count; ++n) out[n] = l2_distance(query, floats(0, positions[n]));
+  for (; n < count; ++n) out[n] = l2_distance(query, rows + n * kDimensions);
+}
+
+// A group of vectors at a time: the floats the kernel's cache holds are read at once, and only
+// the others are asked of the disk, all of the group's together, before they are read; a hint for
+// floats already in memory cost a system call of its own for nothing. A vector for which
+// `skip(k)` answers true as its group is read is not read: out[k] is NaN.
+template <typename Skip>
+void exact_serial(const float* query, const VectorBlocks& vectors, const std::uint32_t* positions, std::size_t count,
+                  float* out, const Skip& skip) {
+  constexpr std::size_t kGroup = 16;
+  std::vector<float> rows(std::min(kGroup, count) * kDimensions);
+  std::size_t read[kGroup], missing[kGroup];
+  float distances[kGroup];
+  const FloatFile& file = *vectors.file;
+  const auto slot = [&](std::size_t k) { return vectors.meta(positions[k]).slot; };
+  for (std::size_t from = 0; from < count; from += kGroup) {
+    const std::size_t group = std::min(kGroup, count - from);
+    std::size_t reads = 0, misses = 0;
+    for (std::size_t k = from; k < from + group; ++k) {
+      if (skip(k)) {
+        out[k] = std::numeric_limits<float>::quiet_NaN();
+        continue;
+      }
+      if (!file.read_cached(slot(k), rows.data() + reads * kDimensions)) missing[misses++] = reads;
+      read[reads++] = k;
+    }
+    for (std::size_t i = 0; i < misses; ++i) file.will_read(slot(read[missing[i]]));
+    for (std::size_t i = 0; i < misses; ++i) file.read(slot(read[missing[i]]), rows.data() + missing[i] * kDimensions);
+    exact_rows(query, rows.data(), reads, distances);
+    for (std::size_t i = 0; i < reads; ++i) out[read[i]] = distances[i];
+  }
 }
 
 }  // namespace
@@ -585,7 +625,27 @@ void exact_distances(const float* query, const VectorBlocks& vectors, const std:
   // Each vector's floats are a read of their own from the file, which may wait on the disk: small
   // slices spread the reads over every thread, so a few hundred take no longer than a few dozen.
   split(count, 8, [&](std::size_t from, std::size_t to) {
-    exact_serial(query, vectors, positions + from, to - from, out + from);
+    exact_serial(query, vectors, positions + from, to - from, out + from, [](std::size_t) { return false; });
+  });
+}
+
+void nearest_exact(const float* query, const VectorBlocks& vectors, const std::uint32_t* positions,
+                   const double* lowers, std::size_t count, std::uint64_t nearest, DistancePasses passes,
+                   double cutoff, float* out) {
+  if (count == 0) return;
+  // The `nearest` smallest passing distances computed so far, in any slice: a vector whose lower
+  // bound lies beyond the largest of them is beaten by that many, and its floats are not read. The
+  // slices take the vectors in their order, so the bound is set by the first few and the rest are
+  // read only as far as they can still beat it.
+  SharedBound settled(nearest, count);
+  split(count, 8, [&](std::size_t from, std::size_t to) {
+    exact_serial(query, vectors, positions + from, to - from, out + from,
+                 [&](std::size_t k) { return lowers[from + k] > settled.bound(); });
+    std::vector<double> found;
+    for (std::size_t k = from; k < to; ++k) {
+      if (const double d = out[k]; !std::isnan(d) && passes(d, cutoff)) found.push_back(d);
+    }
+    if (!found.empty()) settled.offer(found, true);
   });
 }
 

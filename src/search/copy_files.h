@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,6 +117,24 @@ class FloatFile {
     (void)::posix_fadvise(fd, static_cast<off_t>(std::size_t{at} * kBytes), kBytes, POSIX_FADV_WILLNEED);
   }
 
+  // The floats of a sealed slot when no disk read is needed for them (the kernel's cache holds
+  // them, or the slot is kept in memory); false when they are to be read with read(), which waits
+  // for the disk. What a false leaves in `out` is to be overwritten.
+  bool read_cached(std::uint32_t slot, float* out) const {
+    constexpr std::size_t kBytes = kDimensions * sizeof(float);
+    const auto [fd, at] = place_of(slot);
+    if (fd == fd_ && at >= file_slots_.load()) {
+      read(slot, out);
+      return true;
+    }
+    if (!nowait_.load(std::memory_order_relaxed)) return false;
+    iovec io{out, kBytes};
+    const ssize_t n = ::preadv2(fd, &io, 1, static_cast<off_t>(std::size_t{at} * kBytes), RWF_NOWAIT);
+    // A file system that cannot read without waiting says so once; its reads then all wait.
+    if (n < 0 && errno == EOPNOTSUPP) nowait_.store(false, std::memory_order_relaxed);
+    return n == static_cast<ssize_t>(kBytes);
+  }
+
   // The floats of a sealed slot.
   void read(std::uint32_t slot, float* out) const {
     constexpr std::size_t kBytes = kDimensions * sizeof(float);
@@ -167,6 +186,7 @@ class FloatFile {
   std::vector<float> memory_;
   std::vector<float> pending_;
   mutable std::mutex mutex_;
+  mutable std::atomic<bool> nowait_{true};
 };
 
 // The fine halves of a built copy's full blocks, moved from the heap into a file with no name

@@ -804,36 +804,26 @@ std::vector<MediaSearchResult> indexed_images(db::Db& db, const std::shared_ptr<
     std::vector<double> lowers;
     const auto reached = vector_index::nearest_reach(vector_index::compact_query(vector.data()), index.image_vectors,
                                                      positions.data(), n, window, bound_passes, cutoff, &lowers);
-    // Their floats in two rounds, nearest lower bound first: the `window` of them with the
-    // smallest lower bounds, then only those whose lower bound is within the window-th passing
-    // distance found among those (a vector beyond it is beaten by that many), which spares about
-    // half the reads of the floats.
-    std::vector<std::uint32_t> order(reached.size());
-    for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return lowers[a] < lowers[b]; });
-    const auto settle = [&](std::size_t from, std::size_t to) {
-      std::vector<std::uint32_t> at;
-      at.reserve(to - from);
-      for (std::size_t k = from; k < to; ++k) at.push_back(positions[reached[order[k]]]);
-      std::vector<float> exact(at.size());
-      vector_index::exact_distances(vector.data(), index.image_vectors, at.data(), at.size(), exact.data());
-      for (std::size_t k = from; k < to; ++k) {
-        const float d = exact[k - from];
-        // A vector the writers could not have stored is NaN, which no search returns.
-        if (!std::isnan(d) && passes(d, cutoff)) scored.push_back({owners[reached[order[k]]], d, 0, 0, reached[order[k]]});
-      }
-    };
-    const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(window, order.size()));
-    settle(0, first);
-    double beyond = std::numeric_limits<double>::infinity();
-    if (scored.size() >= window) {
-      std::vector<double> found;
-      for (const auto& h : scored) found.push_back(h.distance);
-      beyond = nth_smallest_of(found, window);
+    // Their floats in one round, nearest lower bound first: a vector whose lower bound lies beyond
+    // the window-th passing distance found by the time it comes up is beaten by that many and is
+    // not read, which spares about half the reads, where a second round for them cost the helpers'
+    // wake-up and the wait for the first round's last slice again.
+    std::vector<std::pair<double, std::uint32_t>> order(reached.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = {lowers[k], reached[k]};
+    std::sort(order.begin(), order.end());
+    std::vector<std::uint32_t> at(order.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      at[k] = positions[order[k].second];
+      lowers[k] = order[k].first;
     }
-    std::size_t rest = first;
-    while (rest < order.size() && lowers[order[rest]] <= beyond) ++rest;
-    settle(first, rest);
+    std::vector<float> exact(at.size());
+    vector_index::nearest_exact(vector.data(), index.image_vectors, at.data(), lowers.data(), at.size(), window,
+                                bound_passes, cutoff, exact.data());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      // NaN: not read, or a vector the writers could not have stored, which no search returns.
+      const float d = exact[k];
+      if (!std::isnan(d) && passes(d, cutoff)) scored.push_back({owners[order[k].second], d, 0, 0, order[k].second});
+    }
     keep_first(scored, window, [](const Scored& a, const Scored& b) { return by_relevance(a, b, false); });
   } else {
     ScanDistances d(vector, index.image_vectors, positions);

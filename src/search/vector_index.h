@@ -407,4 +407,14 @@ std::vector<std::uint32_t> nearest_reach(const CompactQuery& query, const Vector
 void exact_distances(const float* query, const VectorBlocks& vectors, const std::uint32_t* positions,
                      std::size_t count, float* out);
 
+// The same for the vectors that may be among the `nearest` nearest whose distance passes, with
+// lowers[i] a lower bound of each one's distance, in the order the floats are best read in
+// (nearest lower bound first): out[i] is NaN where the floats of positions[i] were not read,
+// because `nearest` distances that pass and lie below lowers[i] were known by then. Every vector
+// among the `nearest` nearest that pass (ties by anything) gets its distance. Throws db::Error when
+// the float file cannot be read.
+void nearest_exact(const float* query, const VectorBlocks& vectors, const std::uint32_t* positions,
+                   const double* lowers, std::size_t count, std::uint64_t nearest, DistancePasses passes,
+                   double cutoff, float* out);
+
 }  // namespace kestrova::search::vector_index

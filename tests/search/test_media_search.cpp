@@ -3,6 +3,7 @@
 // the plain statements.
 #include "search/media_search.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <random>
 #include <thread>
 
@@ -26,11 +28,13 @@
 #include "library/db_changes.h"
 #include "media/images.h"
 #include "media/media_listing.h"
+#include "search/copy_files.h"
 #include "search/gallery_search.h"
 #include "search/query_vectors.h"
 #include "search/vector_index.h"
 #include "support/media_fixtures.h"
 #include "support/media_library.h"
+#include "support/paths.h"
 
 namespace kestrova::search {
 namespace {
@@ -1385,6 +1389,99 @@ TEST(CompactScan, BothKernelsAddThePackedHalvesExactly) {
     EXPECT_EQ(vector_index::packed_half_dot_for_tests(query.data(), packed.data(), false), expected);
     EXPECT_EQ(vector_index::packed_half_dot_for_tests(query.data(), packed.data(), true), expected);
   }
+}
+
+// Scans of different sizes on several threads at once share the helper threads: each scan gets
+// every distance it asks for, bit for bit, a nearest-first one at least those of its nearest, and
+// a scan whose floats cannot be read throws on its own thread only.
+TEST(CompactScan, ScansAtTheSameTimeGetTheirOwnDistancesAndFailures) {
+  const test::TempDir dir("kestrova-scans");
+  const std::string database = (dir.path() / "data.db").string();
+  constexpr std::size_t kVectors = 2500;
+  std::mt19937 rng(23);
+  std::normal_distribution<float> noise;
+  std::vector<std::vector<float>> floats;
+  vector_index::VectorBlocks good;
+  good.file = std::make_shared<vector_index::FloatFile>(database);
+  for (std::size_t p = 0; p < kVectors; ++p) {
+    if (p % vector_index::kBlockVectors == 0) good.blocks.push_back(std::make_shared<vector_index::CodeBlock>());
+    floats.push_back(random_unit_vector(rng, noise));
+    good.blocks.back()->meta.push_back({.slot = good.file->append(floats.back().data())});
+  }
+  good.file->seal();
+  good.count = kVectors;
+  // The same slots in a file that holds none of them.
+  const std::string empty = (dir.path() / "empty").string();
+  std::ofstream{empty}.flush();
+  vector_index::VectorBlocks broken = good;
+  broken.file = std::make_shared<vector_index::FloatFile>(database, ::open(empty.c_str(), O_RDONLY), kVectors);
+
+  const auto any_distance = [](double, double) { return true; };
+  const std::size_t sizes[] = {1, 5, 96, 700, kVectors};
+  std::atomic<int> wrong{0}, missed{0}, unthrown{0}, failed{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&, t] {
+        std::mt19937 local(static_cast<unsigned>(t));
+        for (int n = 0; n < 12; ++n) {
+          const std::size_t size = sizes[static_cast<std::size_t>(t + n) % std::size(sizes)];
+          std::vector<std::uint32_t> positions(kVectors);
+          std::iota(positions.begin(), positions.end(), 0u);
+          std::shuffle(positions.begin(), positions.end(), local);
+          positions.resize(size);
+          const auto& query = floats[static_cast<std::size_t>(t * 12 + n)];
+          std::vector<float> out(size);
+          try {
+            if (t == 0 && n % 3 == 0) {
+              vector_index::exact_distances(query.data(), broken, positions.data(), size, out.data());
+              ++unthrown;
+              continue;
+            }
+            vector_index::exact_distances(query.data(), good, positions.data(), size, out.data());
+            std::vector<double> lowers(size);
+            for (std::size_t k = 0; k < size; ++k) {
+              const float d = vector_index::l2_distance(query.data(), floats[positions[k]].data());
+              if (std::bit_cast<std::uint32_t>(out[k]) != std::bit_cast<std::uint32_t>(d)) ++wrong;
+              lowers[k] = std::max(0.0, static_cast<double>(d) - 0.05);
+            }
+            // Nearest lower bound first, as a search hands them over.
+            std::vector<std::size_t> order(size);
+            std::iota(order.begin(), order.end(), std::size_t{0});
+            std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return lowers[a] < lowers[b]; });
+            std::vector<std::uint32_t> sorted(size);
+            std::vector<double> sorted_lowers(size);
+            std::vector<float> expected(size);
+            for (std::size_t k = 0; k < size; ++k) {
+              sorted[k] = positions[order[k]];
+              sorted_lowers[k] = lowers[order[k]];
+              expected[k] = out[order[k]];
+            }
+            constexpr std::uint64_t kNearest = 40;
+            std::vector<float> nearest(size);
+            vector_index::nearest_exact(query.data(), good, sorted.data(), sorted_lowers.data(), size, kNearest,
+                                        any_distance, 0, nearest.data());
+            std::vector<float> ranked = expected;
+            std::sort(ranked.begin(), ranked.end());
+            const float last = ranked[std::min<std::size_t>(kNearest, size) - 1];
+            for (std::size_t k = 0; k < size; ++k) {
+              if (std::isnan(nearest[k])) {
+                if (expected[k] <= last) ++missed;
+              } else if (nearest[k] != expected[k]) {
+                ++wrong;
+              }
+            }
+          } catch (const db::Error&) {
+            if (!(t == 0 && n % 3 == 0)) ++failed;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(missed.load(), 0);
+  EXPECT_EQ(unthrown.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
 }
 
 // The searches over the compact copy give what an exact scan of the stored floats gives: the same
