@@ -381,7 +381,9 @@ constexpr std::chrono::microseconds kWaitAwake{200};
 // the machine is slow to run, delays no slice for long, and the caller's thread alone would
 // finish the scan. The helpers sleep as soon as no slice is left: kept spinning (with a pause)
 // for the next scan of the same search, on the loaded test machine they joined it later than they
-// did from their sleep, and spinning with a yield instead gained nothing.
+// did from their sleep, and spinning with a yield instead gained nothing. All are woken at once:
+// waking only a few for a small scan, one notify_one each, sometimes held the caller in the
+// condition variable for a millisecond, and the fewer threads read the floats no faster each.
 class ScanHelpers {
  public:
   static ScanHelpers& instance() {
@@ -595,7 +597,8 @@ template <typename Skip>
 void exact_serial(const float* query, const VectorBlocks& vectors, const std::uint32_t* positions, std::size_t count,
                   float* out, const Skip& skip) {
   constexpr std::size_t kGroup = 16;
-  std::vector<float> rows(std::min(kGroup, count) * kDimensions);
+  // Kept per thread (74 KB), where each slice took and zeroed its own.
+  thread_local std::vector<float> rows(kGroup * kDimensions);
   std::size_t read[kGroup], missing[kGroup];
   float distances[kGroup];
   const FloatFile& file = *vectors.file;

@@ -804,13 +804,17 @@ std::vector<MediaSearchResult> indexed_images(db::Db& db, const std::shared_ptr<
     std::vector<double> lowers;
     const auto reached = vector_index::nearest_reach(vector_index::compact_query(vector.data()), index.image_vectors,
                                                      positions.data(), n, window, bound_passes, cutoff, &lowers);
-    // Their floats in one round, nearest lower bound first: a vector whose lower bound lies beyond
-    // the window-th passing distance found by the time it comes up is beaten by that many and is
-    // not read, which spares about half the reads, where a second round for them cost the helpers'
-    // wake-up and the wait for the first round's last slice again.
+    // Their floats in one round, the nearest lower bounds first: a vector whose lower bound lies
+    // beyond the window-th passing distance found by the time it comes up is beaten by that many
+    // and is not read, which spares about half the reads, where a second round for them cost the
+    // helpers' wake-up (the caller's 14 wakes alone took 90–130 µs) and the wait for the first
+    // round's last slice again.
     std::vector<std::pair<double, std::uint32_t>> order(reached.size());
     for (std::size_t k = 0; k < order.size(); ++k) order[k] = {lowers[k], reached[k]};
-    std::sort(order.begin(), order.end());
+    // Only the `window` nearest need to come first: once their distances are known, every later
+    // vector is held to the bound in whatever order it comes (a sort of them all took 50–90 µs).
+    const auto nth = order.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(window, order.size()));
+    std::nth_element(order.begin(), nth, order.end());
     std::vector<std::uint32_t> at(order.size());
     for (std::size_t k = 0; k < order.size(); ++k) {
       at[k] = positions[order[k].second];
