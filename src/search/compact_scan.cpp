@@ -589,6 +589,14 @@ void exact_rows(const float* query, const float* rows, std::size_t count, float*
   for (; n < count; ++n) out[n] = l2_distance(query, rows + n * kDimensions);
 }
 
+constexpr std::size_t kGroup = 16;
+
+// The floats of a group, kept per thread (74 KB), where each slice took and zeroed its own.
+std::vector<float>& group_rows() {
+  thread_local std::vector<float> rows(kGroup * kDimensions);
+  return rows;
+}
+
 // A group of vectors at a time: the floats the kernel's cache holds are read at once, and only
 // the others are asked of the disk, all of the group's together, before they are read; a hint for
 // floats already in memory cost a system call of its own for nothing. A vector for which
@@ -596,9 +604,7 @@ void exact_rows(const float* query, const float* rows, std::size_t count, float*
 template <typename Skip>
 void exact_serial(const float* query, const VectorBlocks& vectors, const std::uint32_t* positions, std::size_t count,
                   float* out, const Skip& skip) {
-  constexpr std::size_t kGroup = 16;
-  // Kept per thread (74 KB), where each slice took and zeroed its own.
-  thread_local std::vector<float> rows(kGroup * kDimensions);
+  std::vector<float>& rows = group_rows();
   std::size_t read[kGroup], missing[kGroup];
   float distances[kGroup];
   const FloatFile& file = *vectors.file;
@@ -635,6 +641,10 @@ void exact_distances(const float* query, const VectorBlocks& vectors, const std:
 void nearest_exact(const float* query, const VectorBlocks& vectors, const std::uint32_t* positions,
                    const double* lowers, std::size_t count, std::uint64_t nearest, DistancePasses passes,
                    double cutoff, float* out) {
+  if (nearest == 0) {
+    std::fill(out, out + count, std::numeric_limits<float>::quiet_NaN());
+    return;
+  }
   if (count == 0) return;
   // The `nearest` smallest passing distances computed so far, in any slice: a vector whose lower
   // bound lies beyond the largest of them is beaten by that many, and its floats are not read. The
