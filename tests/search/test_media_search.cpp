@@ -1443,7 +1443,8 @@ TEST(CompactScan, ScansAtTheSameTimeGetTheirOwnDistancesAndFailures) {
             for (std::size_t k = 0; k < size; ++k) {
               const float d = vector_index::l2_distance(query.data(), floats[positions[k]].data());
               if (std::bit_cast<std::uint32_t>(out[k]) != std::bit_cast<std::uint32_t>(d)) ++wrong;
-              lowers[k] = std::max(0.0, static_cast<double>(d) - 0.05);
+              // Some bounds loose, most exact: a skip then decides between neighbours.
+              lowers[k] = k % 3 ? static_cast<double>(d) : std::max(0.0, static_cast<double>(d) - 0.05);
             }
             // Nearest lower bound first, as a search hands them over.
             std::vector<std::size_t> order(size);
