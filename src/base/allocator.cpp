@@ -8,6 +8,15 @@ namespace kestrova::base {
 
 namespace {
 
+// The most malloc heaps the threads share. One heap would hand back every free top at a trim (a
+// trim returns only the first heap's; any other keeps its top up to the trim threshold, 64 MiB, so
+// the start's check of a large folder can leave 25-30 MB at a worker's top in some starts), but the
+// decoders of a folder being indexed then wait on that heap's lock: indexing 200 camera pictures
+// took 0.30-0.31 times vipsthumbnail and sha256sum over the same files with one heap against
+// 0.20-0.29 with four, in three pairs of runs (bench_indexing BM_IndexCameraJpegs,
+// MALLOC_ARENA_MAX set).
+constexpr int kSharedHeaps = 4;
+
 constexpr int kMappingThreshold = 32 * 1024 * 1024;
 constexpr int kKeptTop = 2 * kMappingThreshold;
 constexpr int kKeptTopWhileGivingBack = 1024 * 1024;
@@ -24,6 +33,13 @@ TrimSetting& trim_setting() {
 }
 
 }  // namespace
+
+// With a heap per thread, the window's ninety threads (workers, GL, the engine's own) held tens of
+// megabytes apart. And a command runs on whichever of the blocking pool's eight threads has waited
+// longest, so each call ran in a heap of its own: the 96 rows of a find similar were read at
+// 10.8 µs a row (median) where the same statement on one thread read them at 5.5, half a
+// millisecond to a millisecond of each search through the bridge.
+bool share_heaps_between_threads() { return ::mallopt(M_ARENA_MAX, kSharedHeaps) == 1; }
 
 // glibc maps blocks above a moving threshold (128 KiB at start, raised only as far as the largest
 // mapped block freed so far) straight from the kernel, which faults in and clears every page on

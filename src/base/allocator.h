@@ -3,6 +3,11 @@
 
 namespace kestrova::base {
 
+// Lets all of the process's threads share a few malloc heaps, where glibc gives threads heaps of
+// their own, up to eight per core. To be called before any thread starts; false when the C
+// library refused it.
+bool share_heaps_between_threads();
+
 // Keeps blocks of up to 32 MiB in the reusable heap instead of fresh mappings, and up to 64 MiB
 // of a heap's freed top for the next picture; false when the C library refused a setting (the
 // program runs as before).

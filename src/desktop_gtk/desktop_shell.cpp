@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/desktop.h"
+#include "base/allocator.h"
 #include "base/library_dir.h"
 #include "base/logging.h"
 #include "base/runtime.h"
@@ -751,15 +752,6 @@ gboolean trim_heaps(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
-// The most malloc heaps the application's threads share. One heap would hand back every free top
-// at a trim (a trim returns only the first heap's; any other keeps its top up to the trim
-// threshold, 64 MiB, see base/allocator.h, so the start's check of a large folder can leave
-// 25-30 MB at a worker's top in some starts), but the decoders of a folder being indexed then
-// wait on that heap's lock: indexing 200 camera pictures took 0.30-0.31 times vipsthumbnail
-// and sha256sum over the same files with one heap against 0.20-0.29 with four, in three pairs of
-// runs (bench_indexing BM_IndexCameraJpegs, MALLOC_ARENA_MAX set).
-constexpr int kMallocArenas = 4;
-
 // The web process's memory budget (MB) and how often it is compared with it (seconds).
 constexpr guint kWebMemoryLimitMb = 512;
 constexpr gdouble kMemoryPollSeconds = 2.0;
@@ -958,10 +950,8 @@ gboolean on_terminate_signal(gpointer data) {
 }  // namespace
 
 int run_desktop(const std::vector<std::string>& args, desktop::SetupHooks hooks) {
-  // Before any thread starts: glibc gives threads heaps of their own up to eight per core, and
-  // each keeps the blocks its thread freed; the window's ninety threads (workers, GL, the engine's
-  // own) then held tens of megabytes apart. A few shared heaps serve them as fast (see kMallocArenas).
-  mallopt(M_ARENA_MAX, kMallocArenas);
+  // Before any thread starts: a few heaps for all of them (see base/allocator.h).
+  base::share_heaps_between_threads();
   // Recorded before anything can replace the file: a restart after an update runs the new build.
   (void)updater::installed_executable();
   // Leaked on purpose: the process ends in end_process without unwinding.

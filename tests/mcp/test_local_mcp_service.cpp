@@ -705,6 +705,13 @@ TEST(LocalMcpProxyTest, TheStrictCheckAcceptsWhatTheStrictParserAccepts) {
   cases.push_back(many + "\"k40\":0}");
   cases.push_back(many + "\"k7\":0}");
   cases.push_back(many + "\"k\\u0037\":0}");
+  // Strings read eight bytes at a time: a byte that matters at every place of the first sixteen
+  // and right after them.
+  for (const std::string stop : {"\"", "\\", "\\n", "\t", "\x7f", "\xc3\xa9", "\xff", "\xe2\x82"}) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      cases.push_back("[\"" + std::string(at, 'a') + stop + std::string(19 - at, 'b') + "\"]");
+    }
+  }
   // The one difference: the parser reads a NUL byte as the end of its input, so it took a value
   // followed by a NUL and anything at all; the check refuses every NUL, as JSON does.
   const auto parser_accepts = [](const std::string& text) {

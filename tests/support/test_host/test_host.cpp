@@ -50,6 +50,7 @@
 
 #include "app/desktop.h"
 #include "fake_photos/fake_photos.h"
+#include "base/allocator.h"
 #include "base/app_handle.h"
 #include "base/crash_point.h"
 #include "base/logging.h"
@@ -490,6 +491,9 @@ void session(Server& server, tcp::socket socket) {
 }  // namespace
 
 int main() {
+  // As the application does, before any thread starts: a command's rows read from a heap of its
+  // thread's own took twice as long.
+  kestrova::base::share_heaps_between_threads();
   kestrova::crash_point::arm_from_environment();
   // As the application does: the launch command names this file even after it is replaced.
   (void)kestrova::running_executable();
