@@ -55,8 +55,7 @@ double read_codes(const vector_index::VectorBlocks& v, std::size_t blocks) {
   for (std::size_t t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       ready.fetch_add(1);
-      while (!go.load()) {
-      }
+      while (!go.load()) std::this_thread::yield();
       std::uint64_t sum = 0;
       for (std::size_t b = t * blocks / kThreads; b < (t + 1) * blocks / kThreads; ++b) {
         const auto& block = *v.blocks[b];
@@ -71,8 +70,7 @@ double read_codes(const vector_index::VectorBlocks& v, std::size_t blocks) {
       }
     });
   }
-  while (ready.load() < kThreads) {
-  }
+  while (ready.load() < kThreads) std::this_thread::yield();
   const auto start = Clock::now();
   go = true;
   for (auto& t : threads) t.join();
