@@ -7,7 +7,8 @@
 //   bench_scan_pass LIBRARY [--runs R] [--vectors N]
 //
 // `--vectors N` scans the first N pictures only: a few thousand fit the processor's cache, which
-// times the pass's arithmetic without the memory (run it on one core, with taskset).
+// times the pass's arithmetic without the memory (run it on one core, with taskset; the read's
+// threads then wait for each other on that core, and its figure means nothing).
 #include <immintrin.h>
 
 #include <algorithm>
@@ -55,7 +56,9 @@ double read_codes(const vector_index::VectorBlocks& v, std::size_t blocks) {
   for (std::size_t t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       ready.fetch_add(1);
-      while (!go.load()) std::this_thread::yield();
+      // Spinning, so every thread is on a core when the read starts: a thread that yielded here
+      // may start its share late, and the read then times the scheduler.
+      while (!go.load()) _mm_pause();
       std::uint64_t sum = 0;
       for (std::size_t b = t * blocks / kThreads; b < (t + 1) * blocks / kThreads; ++b) {
         const auto& block = *v.blocks[b];
@@ -70,7 +73,7 @@ double read_codes(const vector_index::VectorBlocks& v, std::size_t blocks) {
       }
     });
   }
-  while (ready.load() < kThreads) std::this_thread::yield();
+  while (ready.load() < kThreads) _mm_pause();
   const auto start = Clock::now();
   go = true;
   for (auto& t : threads) t.join();
