@@ -40,9 +40,29 @@ float l2_distance(const float* a, const float* b) {
   return std::sqrt(sum);
 }
 
+namespace {
+
+// whole_dot_avx2 takes 64 components a step, each 128-bit lane of its registers holding 32 of
+// them: its t-th query load of the step at g multiplies components g + 32 h + 8 t + k (k < 8) in
+// lane h.
+std::vector<std::int16_t> whole_order(const std::vector<std::int16_t>& codes) {
+  std::vector<std::int16_t> order(kDimensions);
+  for (std::size_t g = 0; g < kDimensions; g += 64) {
+    for (std::size_t t = 0; t < 4; ++t) {
+      for (std::size_t h = 0; h < 2; ++h) {
+        for (std::size_t k = 0; k < 8; ++k) order[g + 16 * t + 8 * h + k] = codes[g + 32 * h + 8 * t + k];
+      }
+    }
+  }
+  return order;
+}
+
+}  // namespace
+
 CompactQuery compact_query(const float* query) {
   CompactQuery q;
   q.codes.assign(kDimensions, 0);
+  q.whole_order.assign(kDimensions, 0);
   float largest = 0;
   for (std::size_t i = 0; i < kDimensions; ++i) {
     largest = std::max(largest, std::fabs(query[i]));
@@ -64,6 +84,7 @@ CompactQuery compact_query(const float* query) {
     remainder += r * r;
   }
   q.error = std::sqrt(remainder) * (1 + 1e-9) + 1e-300;
+  q.whole_order = whole_order(q.codes);
   return q;
 }
 
@@ -111,11 +132,73 @@ std::int64_t half_dot_sse(const std::int16_t* query, const std::uint8_t* packed)
 }
 
 using HalfDot = std::int64_t (*)(const std::int16_t*, const std::uint8_t*);
-HalfDot pick_half_dot() {
+bool has_avx2() {
   __builtin_cpu_init();  // may run before the constructor that would have done it
-  return __builtin_cpu_supports("avx2") ? half_dot_avx2 : half_dot_sse;
+  return __builtin_cpu_supports("avx2");
 }
-const HalfDot half_dot = pick_half_dot();
+const HalfDot half_dot = has_avx2() ? half_dot_avx2 : half_dot_sse;
+
+// Σ query × (16 × coarse + fine) over both halves of one vector: the dot of its byte codes
+// offset by 128 (each below 256), in one pass where two half_dot calls would multiply every
+// component twice and load the query twice. Each byte code is put together from its two halves
+// in 8-bit lanes and widened to 16 bits for the multiply. Exact: with two accumulators, each
+// 32-bit lane adds 144 products of at most 32,767 × 255 (1.2e9 < 2^31).
+std::int64_t whole_dot_sse(const CompactQuery& query, const std::uint8_t* coarse, const std::uint8_t* fine) {
+  const __m128i low_half = _mm_set1_epi8(15), high_half = _mm_set1_epi8(static_cast<char>(0xF0));
+  const __m128i zero = _mm_setzero_si128();
+  __m128i acc0 = zero, acc1 = zero;
+  const std::int16_t* q = query.codes.data();
+  for (std::size_t g = 0; g < kDimensions; g += 32) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coarse + g / 2));
+    const __m128i f = _mm_loadu_si128(reinterpret_cast<const __m128i*>(fine + g / 2));
+    // Byte k: the codes of components g + k and g + 16 + k.
+    const __m128i first = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(c, 4), high_half), _mm_and_si128(f, low_half));
+    const __m128i second = _mm_or_si128(_mm_and_si128(c, high_half), _mm_and_si128(_mm_srli_epi16(f, 4), low_half));
+    const auto at = [&](std::size_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + g + k)); };
+    acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(_mm_unpacklo_epi8(first, zero), at(0)));
+    acc1 = _mm_add_epi32(acc1, _mm_madd_epi16(_mm_unpackhi_epi8(first, zero), at(8)));
+    acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(_mm_unpacklo_epi8(second, zero), at(16)));
+    acc1 = _mm_add_epi32(acc1, _mm_madd_epi16(_mm_unpackhi_epi8(second, zero), at(24)));
+  }
+  alignas(16) std::int32_t lanes[8];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc0);
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes + 4), acc1);
+  std::int64_t sum = 0;
+  for (const std::int32_t lane : lanes) sum += lane;
+  return sum;
+}
+
+// The same sum, 64 components a step: each 128-bit lane does what one step above does, so the
+// query is taken in whole_order. Each 32-bit lane of the two accumulators adds 72 products.
+[[gnu::target("avx2")]] std::int64_t whole_dot_avx2(const CompactQuery& query, const std::uint8_t* coarse,
+                                                    const std::uint8_t* fine) {
+  const __m256i low_half = _mm256_set1_epi8(15), high_half = _mm256_set1_epi8(static_cast<char>(0xF0));
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i acc0 = zero, acc1 = zero;
+  const std::int16_t* q = query.whole_order.data();
+  for (std::size_t g = 0; g < kDimensions; g += 64) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coarse + g / 2));
+    const __m256i f = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fine + g / 2));
+    const __m256i first =
+        _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi16(c, 4), high_half), _mm256_and_si256(f, low_half));
+    const __m256i second =
+        _mm256_or_si256(_mm256_and_si256(c, high_half), _mm256_and_si256(_mm256_srli_epi16(f, 4), low_half));
+    const auto* at = reinterpret_cast<const __m256i*>(q + g);
+    acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(_mm256_unpacklo_epi8(first, zero), _mm256_loadu_si256(at)));
+    acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(_mm256_unpackhi_epi8(first, zero), _mm256_loadu_si256(at + 1)));
+    acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(_mm256_unpacklo_epi8(second, zero), _mm256_loadu_si256(at + 2)));
+    acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(_mm256_unpackhi_epi8(second, zero), _mm256_loadu_si256(at + 3)));
+  }
+  alignas(32) std::int32_t lanes[16];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc0);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + 8), acc1);
+  std::int64_t sum = 0;
+  for (const std::int32_t lane : lanes) sum += lane;
+  return sum;
+}
+
+using WholeDot = std::int64_t (*)(const CompactQuery&, const std::uint8_t*, const std::uint8_t*);
+const WholeDot whole_dot = has_avx2() ? whole_dot_avx2 : whole_dot_sse;
 
 // The 32-bit evaluation of a distance d (1,152 rounded squares and differences summed one after
 // the other, then a rounded square root) lies within d × (1 ± 3.5e-5), give or take what
@@ -171,11 +254,8 @@ constexpr std::size_t kRunFrom = 8;
 // The fine halves of positions[n] for a scan that asks for them in the order of `positions`.
 class FineHalves {
  public:
-  FineHalves() {
-    run_buffer_.reserve(kRunVectors * kPackedBytes);
-    one_buffer_.reserve(kPackedBytes);
-  }
-
+  // The buffers are allocated with the first read: a scan of a copy in place reads none, and
+  // its slices allocate nothing.
   const std::uint8_t* at(const VectorBlocks& vectors, const std::uint32_t* positions, std::size_t count,
                          std::size_t n) {
     const std::uint32_t p = positions[n];
@@ -235,8 +315,10 @@ struct BoundTest {
     bound = b;
     reach = (b + kAbsoluteMargin) / (1 - kRelativeMargin);
   }
+  // Whether any interval can lie beyond the bound.
+  bool bounded() const { return reach < std::numeric_limits<double>::infinity(); }
   bool beyond(const CompactQuery& query, double s, std::int64_t code_dot, double c2, double error) const {
-    if (!(reach < std::numeric_limits<double>::infinity())) return false;
+    if (!bounded()) return false;
     const double dot = query.scale * static_cast<double>(code_dot);
     const double middle = query.norm2 - 2 * s * dot + s * s * c2;
     const double radius =
@@ -336,11 +418,44 @@ struct NearestKept {
   std::vector<double> late;
 };
 
+// Whether a slice tests a vector's coarse interval against the running bound before it reads the
+// vector's fine halves. The test pays for itself by the vectors it rules out: each spares a read
+// of 576 bytes and a dot product. Around a query among evenly spread vectors it rules out almost
+// none, and then only costs a second pass over each vector's components and its arithmetic: the
+// slice takes both halves in one dot product (the same integer sum) and tests one vector in
+// kProbeEvery the old way, to notice when the test would pay again. Only the time depends on the
+// choice: a vector the coarse test would have ruled out lies beyond the running bound, and is
+// at worst kept for its fine interval, which a later bound or the exact distances rule out.
+class CoarseChoice {
+ public:
+  // Whether the next vector is to be taken whole, without its coarse test.
+  bool whole() { return whole_ && ++since_probe_ % kProbeEvery != 0; }
+
+  // The outcome of a coarse test made against a running bound.
+  void tested(bool ruled_out) {
+    ++tested_;
+    ruled_out_ += ruled_out ? 1 : 0;
+    if (tested_ < kWindow) return;
+    whole_ = ruled_out_ * kPaysFrom < tested_;
+    tested_ = ruled_out_ = 0;
+  }
+
+ private:
+  // Tests per choice (so a slice taking vectors whole looks again every 256 vectors); the test
+  // pays from one vector in kPaysFrom ruled out.
+  static constexpr std::size_t kWindow = 16;
+  static constexpr std::size_t kPaysFrom = 4;
+  static constexpr std::size_t kProbeEvery = 16;
+  bool whole_ = false;
+  std::size_t since_probe_ = 0, tested_ = 0, ruled_out_ = 0;
+};
+
 void nearest_serial(const CompactQuery& query, const VectorBlocks& vectors, const std::uint32_t* positions,
                     std::size_t from, std::size_t to, DistancePasses passes, double cutoff, SharedBound& shared,
                     NearestKept& kept) {
   FineHalves fine;
   BoundTest test;
+  CoarseChoice choice;
   Offers offers(shared);
   for (std::size_t n = from; n < to; ++n, offers.step()) {
     if (const double b = shared.bound(); b != test.bound) test.set(b);
@@ -351,10 +466,20 @@ void nearest_serial(const CompactQuery& query, const VectorBlocks& vectors, cons
       kept.kept.emplace_back(static_cast<std::uint32_t>(n), 0.0);
       continue;
     }
-    const std::int64_t high = half_dot(query.codes.data(), vectors.coarse(p));
-    if (test.beyond(query, m.scale, 16 * high - 120 * query.code_sum, m.coarse_norm2, m.coarse_error)) continue;
-    const std::int64_t low = half_dot(query.codes.data(), fine.at(vectors, positions, to, n));
-    const std::int64_t code_dot = 16 * high + low - 128 * query.code_sum;
+    const std::uint8_t* coarse = vectors.coarse(p);
+    std::int64_t code_dot = 0;
+    // With no bound yet, no coarse interval can be ruled out.
+    if (!test.bounded() || choice.whole()) {
+      code_dot = whole_dot(query, coarse, fine.at(vectors, positions, to, n)) - 128 * query.code_sum;
+    } else {
+      const std::int64_t high = half_dot(query.codes.data(), coarse);
+      const bool ruled_out =
+          test.beyond(query, m.scale, 16 * high - 120 * query.code_sum, m.coarse_norm2, m.coarse_error);
+      choice.tested(ruled_out);
+      if (ruled_out) continue;
+      const std::int64_t low = half_dot(query.codes.data(), fine.at(vectors, positions, to, n));
+      code_dot = 16 * high + low - 128 * query.code_sum;
+    }
     // Most vectors end here once the bound is set, without the interval's square roots.
     if (test.beyond(query, m.scale, code_dot, m.norm2, m.error)) continue;
     interval(query, m.scale, code_dot, m.norm2, m.error, lower, upper);
@@ -502,6 +627,14 @@ void split(std::size_t count, std::size_t per_part, const Part& part) {
 
 std::int64_t packed_half_dot_for_tests(const std::int16_t* query, const std::uint8_t* packed, bool portable) {
   return portable ? half_dot_sse(query, packed) : half_dot(query, packed);
+}
+
+std::int64_t packed_whole_dot_for_tests(const std::int16_t* query, const std::uint8_t* coarse,
+                                        const std::uint8_t* fine, bool portable) {
+  CompactQuery q;
+  q.codes.assign(query, query + kDimensions);
+  q.whole_order = whole_order(q.codes);
+  return portable ? whole_dot_sse(q, coarse, fine) : whole_dot(q, coarse, fine);
 }
 
 std::vector<std::uint8_t> pack_halves_for_tests(const std::vector<std::uint8_t>& halves) {

@@ -23,7 +23,9 @@
 // 32-bit sum widen the interval. A scan first takes every vector's interval from the high four
 // bits of its bytes, which it keeps in memory, then the narrower one of the whole bytes for the
 // vectors those leave in question; a nearest-first scan does both in one pass, reading a vector's
-// low bits only while its coarse interval can still beat the running bound of the nearest. The searches then compute the exact distance of only the vectors
+// low bits only while its coarse interval can still beat the running bound of the nearest, or,
+// where the coarse intervals rule out almost none (vectors spread evenly around the query), taking
+// both halves in one product. The searches then compute the exact distance of only the vectors
 // whose interval the others' intervals cannot rule out (exact_distances) and decide with those,
 // so every hit, order and cut-off is what a scan of the floats would give. The floats themselves
 // sit in an unnamed file beside the library: the kernel's page cache holds them (or the disk,
@@ -359,6 +361,10 @@ void report_free_space_for_tests(std::optional<std::uint64_t> bytes);
 // through the scan's kernel for this processor or, with `portable`, the one for processors
 // without AVX2.
 std::int64_t packed_half_dot_for_tests(const std::int16_t* query, const std::uint8_t* packed, bool portable);
+// For tests: Σ query[i] × (16 × coarse[i] + fine[i]) over both halves packed as a copy packs
+// them, through the kernel that reads both at once, for this processor or the portable one.
+std::int64_t packed_whole_dot_for_tests(const std::int16_t* query, const std::uint8_t* coarse,
+                                        const std::uint8_t* fine, bool portable);
 // For tests: packs kDimensions half-bytes (each below 16) as a copy does.
 std::vector<std::uint8_t> pack_halves_for_tests(const std::vector<std::uint8_t>& halves);
 
@@ -368,6 +374,8 @@ float l2_distance(const float* a, const float* b);
 // A query prepared for the compact scan.
 struct CompactQuery {
   std::vector<std::int16_t> codes;  // kDimensions
+  // The same codes in the order the AVX2 kernel over both halves takes them (kDimensions).
+  std::vector<std::int16_t> whole_order;
   std::int64_t code_sum = 0;        // Σ codes
   double scale = 0;
   double error = 0;  // an upper bound of |query − scale × codes|
@@ -396,8 +404,8 @@ using DistancePasses = bool (*)(double distance, double cutoff);
 // upper bound of those whose upper bound passes. One pass over the codes, in slices over the
 // scan's threads: a vector's fine halves are read only while its coarse interval can still beat
 // the running bound the slices share (the `nearest`-th smallest upper bound found so far in any of
-// them); `lowers`, when given, gets each one's lower bound. Throws db::Error when a file cannot be
-// read.
+// them), unless the slice finds the coarse intervals ruling out too few to pay for their test;
+// `lowers`, when given, gets each one's lower bound. Throws db::Error when a file cannot be read.
 std::vector<std::uint32_t> nearest_reach(const CompactQuery& query, const VectorBlocks& vectors,
                                          const std::uint32_t* positions, std::size_t count, std::uint64_t nearest,
                                          DistancePasses passes, double cutoff, std::vector<double>* lowers = nullptr);

@@ -1485,6 +1485,122 @@ TEST(CompactScan, ScansAtTheSameTimeGetTheirOwnDistancesAndFailures) {
   EXPECT_EQ(failed.load(), 0);
 }
 
+// A nearest-first pass keeps every one of the exact nearest whether its slices test a vector's
+// coarse interval before they read its fine halves or, among evenly spread vectors where that test
+// rules out nothing, take both halves at once: runs of evenly spread vectors alternate with runs
+// beyond the query that the coarse test rules out, some vectors nearer the query strewn among
+// both, and the positions go round the copy several times so each slice meets both kinds of run.
+TEST_F(MediaSearchTest, ANearestPassKeepsTheExactNearestOverEvenAndFarRuns) {
+  std::mt19937 rng(31);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  const auto query = random_unit_vector(rng, noise);
+  const auto towards = [&](const std::vector<float>& to, float share) {
+    auto v = random_unit_vector(rng, noise);
+    for (std::size_t d = 0; d < kDim; ++d) v[d] = (1 - share) * v[d] + share * to[d];
+    double sum = 0;
+    for (const float x : v) sum += static_cast<double>(x) * x;
+    for (auto& x : v) x = static_cast<float>(x / std::sqrt(sum));
+    return v;
+  };
+  auto opposite = query;
+  for (auto& x : opposite) x = -x;
+  std::map<std::int64_t, std::vector<float>> stored;
+  lib_.db().execute_batch("BEGIN");
+  for (int run = 0; run < 6; ++run) {
+    for (int k = 0; k < 400; ++k) {
+      // Nearer ones (distance ≈ 1.2 to 1.38, where the evenly spread lie at ≈ 1.41).
+      const bool nearer = k % 37 == 5;
+      auto v = nearer ? towards(query, 0.04f + 0.01f * static_cast<float>(k % 11))
+                      : (run % 2 == 0 ? random_unit_vector(rng, noise) : towards(opposite, 0.9f));
+      const auto id = image(v);
+      stored.emplace(id, std::move(v));
+    }
+  }
+  lib_.db().execute_batch("COMMIT");
+  vector_index::set_vector_index_enabled(true);
+  const auto copy = vector_index::snapshot_for(lib_.db());
+  ASSERT_EQ(copy->image_ids.size(), stored.size());
+  std::vector<std::uint32_t> positions;
+  for (int round = 0; round < 12; ++round) {
+    for (std::uint32_t p = 0; p < copy->image_ids.size(); ++p) positions.push_back(p);
+  }
+  std::vector<double> exact(positions.size());
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    exact[i] = vector_index::l2_distance(query.data(), stored.at(copy->image_ids[positions[i]]).data());
+  }
+  for (const std::uint64_t nearest : {std::uint64_t{1}, std::uint64_t{96}, std::uint64_t{700}}) {
+    SCOPED_TRACE(fmt::format("nearest {}", nearest));
+    auto sorted = exact;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(nearest - 1), sorted.end());
+    const double reach = sorted[nearest - 1];
+    std::vector<double> lowers;
+    const auto kept = vector_index::nearest_reach(vector_index::compact_query(query.data()), copy->image_vectors,
+                                                  positions.data(), positions.size(), nearest,
+                                                  [](double, double) { return true; }, 0.0, &lowers);
+    ASSERT_EQ(kept.size(), lowers.size());
+    std::vector<char> in(positions.size(), 0);
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+      ASSERT_LE(lowers[k], exact[kept[k]]) << kept[k];
+      in[kept[k]] = 1;
+    }
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+      if (exact[i] <= reach) {
+        EXPECT_TRUE(in[i]) << "position " << positions[i] << " at " << exact[i];
+      }
+    }
+    // Nearly all of the evenly spread and far ones are ruled out without their floats.
+    EXPECT_LT(kept.size(), positions.size() / 10);
+  }
+}
+
+// The kernels over both halves at once give the exact sum of the query's codes times the byte
+// codes 16 × coarse + fine, on both processors' kernels: at the extremes of both (every byte 255,
+// where a 32-bit lane would overflow first), with halves that differ (so a coarse half taken for
+// a fine one, or a component for its neighbour, shows), and at random.
+TEST(CompactScan, BothWholeKernelsAddTheByteCodesExactly) {
+  std::mt19937 rng(23);
+  std::uniform_int_distribution<int> code(-32767, 32767), half(0, 15);
+  struct Case {
+    const char* name;
+    std::function<std::int16_t(std::size_t)> query;
+    std::function<std::uint8_t(std::size_t)> coarse, fine;
+  };
+  const auto fifteen = [](std::size_t) { return std::uint8_t{15}; };
+  const Case cases[] = {
+      {"largest", [](std::size_t) { return std::int16_t{32767}; }, fifteen, fifteen},
+      {"most negative", [](std::size_t) { return std::int16_t{-32767}; }, fifteen, fifteen},
+      {"alternating", [](std::size_t i) { return std::int16_t(i % 2 ? -32767 : 32767); },
+       [](std::size_t i) { return std::uint8_t(i % 3 ? 15 : 0); }, [](std::size_t i) { return std::uint8_t(i % 5 ? 15 : 0); }},
+      {"one component each", [](std::size_t i) { return std::int16_t(i + 1); },
+       [](std::size_t i) { return std::uint8_t(i % 16); }, [](std::size_t i) { return std::uint8_t((i / 16) % 16); }},
+      {"coarse only", [](std::size_t i) { return std::int16_t(i * 7 % 1001 - 500); },
+       [](std::size_t i) { return std::uint8_t(i % 13); }, [](std::size_t) { return std::uint8_t{0}; }},
+      {"fine only", [](std::size_t i) { return std::int16_t(i * 7 % 1001 - 500); }, [](std::size_t) { return std::uint8_t{0}; },
+       [](std::size_t i) { return std::uint8_t(i % 13); }},
+      {"random", [&](std::size_t) { return std::int16_t(code(rng)); }, [&](std::size_t) { return std::uint8_t(half(rng)); },
+       [&](std::size_t) { return std::uint8_t(half(rng)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::int16_t> query(vector_index::kDimensions);
+    std::vector<std::uint8_t> coarse(vector_index::kDimensions), fine(vector_index::kDimensions);
+    std::int64_t expected = 0;
+    for (std::size_t i = 0; i < vector_index::kDimensions; ++i) {
+      query[i] = c.query(i);
+      coarse[i] = c.coarse(i);
+      fine[i] = c.fine(i);
+      expected += std::int64_t{query[i]} * (16 * coarse[i] + fine[i]);
+    }
+    const auto packed_coarse = vector_index::pack_halves_for_tests(coarse);
+    const auto packed_fine = vector_index::pack_halves_for_tests(fine);
+    for (const bool portable : {false, true}) {
+      EXPECT_EQ(vector_index::packed_whole_dot_for_tests(query.data(), packed_coarse.data(), packed_fine.data(), portable),
+                expected)
+          << (portable ? "portable" : "this processor's");
+    }
+  }
+}
+
 // The searches over the compact copy give what an exact scan of the stored floats gives: the same
 // hits in the same order with the same distances, bit for bit, across the orders, windows and
 // cut-offs (one of them exactly on a near-tied vector's relevance), for images and videos.
