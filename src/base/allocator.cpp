@@ -37,8 +37,8 @@ TrimSetting& trim_setting() {
 // With a heap per thread, the window's ninety threads (workers, GL, the engine's own) held tens of
 // megabytes apart. And a command runs on whichever of the blocking pool's eight threads has waited
 // longest, so each call ran in a heap of its own: the 96 rows of a find similar were read at
-// 10.8 µs a row (median) where the same statement on one thread read them at 5.5, half a
-// millisecond to a millisecond of each search through the bridge.
+// 10.8 µs a row (median), where they take 5.5-5.9 with the heaps shared or with every call on one
+// thread; with the page's other reads, 0.4 to 1 ms of each find similar through the bridge.
 bool share_heaps_between_threads() { return ::mallopt(M_ARENA_MAX, kSharedHeaps) == 1; }
 
 // glibc maps blocks above a moving threshold (128 KiB at start, raised only as far as the largest
