@@ -130,6 +130,10 @@ TEST_F(WatcherTest, ACopyOfManyFilesIsOneBatchInPathOrder) {
   // Long enough that a loaded machine cannot stall the copy past the quiet period.
   queue::QueueTimings timings = TestLibrary::fast_timings();
   timings.watcher_quiet_period = 3000ms;
+  // Each path falls due on its own, so a due check landing between two of the copy's files
+  // splits it; a machine busy enough to spread twelve small writes over a receive time-out
+  // would. The watcher reads the whole burst at once instead, as it does on an idle machine.
+  timings.watcher_read_delay = 1000ms;
   start(timings);
   for (int k = 9; k >= 0; --k) write_file(root_ / fmt::format("img{}.jpg", k), std::string(1000, 'x'));
   write_file(root_ / "existing" / "nested.mp4", "v");
