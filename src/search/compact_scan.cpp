@@ -428,6 +428,8 @@ struct NearestKept {
 // at worst kept for its fine interval, which a later bound or the exact distances rule out.
 class CoarseChoice {
  public:
+  // Whether vectors are being taken whole (all but the probes).
+  bool taking_whole() const { return whole_; }
   // Whether the next vector is to be taken whole, without its coarse test.
   bool whole() { return whole_ && ++since_probe_ % kProbeEvery != 0; }
 
@@ -450,6 +452,30 @@ class CoarseChoice {
   std::size_t since_probe_ = 0, tested_ = 0, ruled_out_ = 0;
 };
 
+// How many candidates ahead a pass over a scattered list asks for the next vector's codes. The
+// processor's own prefetchers follow the pass through a run of positions, but a filter's
+// candidates strewn through the copy (a capture range admitting 40 % of the pictures) took as long
+// as the whole pass over every picture; asked for two candidates ahead they take 0.8–0.85 of it
+// (one, three, four or six ahead gained no more). A run of positions, as the whole pass reads,
+// asks for nothing.
+constexpr std::size_t kPrefetchAhead = 2;
+
+void prefetch_lines(const std::uint8_t* at) {
+  const char* bytes = reinterpret_cast<const char*>(at);
+  for (std::size_t line = 0; line < kPackedBytes; line += 64) _mm_prefetch(bytes + line, _MM_HINT_T0);
+  _mm_prefetch(bytes + kPackedBytes - 1, _MM_HINT_T0);  // a vector not aligned to lines spans one more
+}
+
+// The coarse halves of the vector at `position`, and its fine halves where they are in place and
+// the pass will read them.
+void prefetch_codes(const VectorBlocks& vectors, std::uint32_t position, bool fine_too) {
+  const CodeBlock& block = *vectors.blocks[position / kBlockVectors];
+  const std::size_t at = (position % kBlockVectors) * kPackedBytes;
+  prefetch_lines(block.coarse_data() + at);
+  if (!fine_too) return;
+  if (const std::uint8_t* fine = block.fine_in_place()) prefetch_lines(fine + at);
+}
+
 void nearest_serial(const CompactQuery& query, const VectorBlocks& vectors, const std::uint32_t* positions,
                     std::size_t from, std::size_t to, DistancePasses passes, double cutoff, SharedBound& shared,
                     NearestKept& kept) {
@@ -460,6 +486,10 @@ void nearest_serial(const CompactQuery& query, const VectorBlocks& vectors, cons
   for (std::size_t n = from; n < to; ++n, offers.step()) {
     if (const double b = shared.bound(); b != test.bound) test.set(b);
     const std::uint32_t p = positions[n];
+    // Within a run of positions the processor prefetches by itself.
+    if (n + kPrefetchAhead < to && positions[n + kPrefetchAhead] != p + kPrefetchAhead) {
+      prefetch_codes(vectors, positions[n + kPrefetchAhead], !test.bounded() || choice.taking_whole());
+    }
     const VectorCode& m = vectors.meta(p);
     double lower = 0, upper = 0;
     if (unbounded(query, m, lower, upper)) {
@@ -657,6 +687,33 @@ void distance_bounds(const CompactQuery& query, const VectorBlocks& vectors, con
     fine_serial(query, vectors, positions + from, to - from, lower + from, upper + from,
                 coarse_dots ? coarse_dots + from : nullptr);
   });
+}
+
+VectorBlocks gather_codes(const VectorBlocks& vectors, const std::uint32_t* positions, std::size_t count) {
+  VectorBlocks out;
+  out.count = count;
+  out.file = vectors.file;
+  out.blocks.resize((count + kBlockVectors - 1) / kBlockVectors);
+  split(out.blocks.size(), 1, [&](std::size_t from, std::size_t to) {
+    std::vector<std::uint8_t> buffer;
+    for (std::size_t b = from; b < to; ++b) {
+      auto block = std::make_shared<CodeBlock>();
+      const std::size_t first = b * kBlockVectors, n = std::min(kBlockVectors, count - first);
+      block->coarse.resize(n * kPackedBytes);
+      block->fine.resize(n * kPackedBytes);
+      block->meta.resize(n);
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::uint32_t p = positions[first + k];
+        const CodeBlock& source = *vectors.blocks[p / kBlockVectors];
+        const std::size_t in_block = p % kBlockVectors;
+        std::memcpy(block->coarse.data() + k * kPackedBytes, vectors.coarse(p), kPackedBytes);
+        std::memcpy(block->fine.data() + k * kPackedBytes, source.fine_data(in_block, 1, buffer), kPackedBytes);
+        block->meta[k] = source.meta[in_block];
+      }
+      out.blocks[b] = std::move(block);
+    }
+  });
+  return out;
 }
 
 std::vector<std::uint32_t> nearest_reach(const CompactQuery& query, const VectorBlocks& vectors,
