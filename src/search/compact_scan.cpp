@@ -1,18 +1,21 @@
 #include "search/compact_scan.h"
 
 #include <immintrin.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -693,23 +696,37 @@ VectorBlocks gather_codes(const VectorBlocks& vectors, const std::uint32_t* posi
   VectorBlocks out;
   out.count = count;
   out.file = vectors.file;
+  if (count == 0) return out;
+  // One region for all the codes, the coarse halves first, in huge pages where the kernel gives
+  // them: gathered into vectors of their own, 40,000 pictures' codes took 40–50 ms in the
+  // application, most of it the page faults and the zeroing of 47 MB.
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  const std::size_t half = count * kPackedBytes;
+  const std::size_t bytes = (2 * half + kHugePage - 1) / kHugePage * kHugePage;
+  std::shared_ptr<std::uint8_t> region(static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, bytes)), std::free);
+  if (!region) throw std::bad_alloc();
+  (void)::madvise(region.get(), bytes, MADV_HUGEPAGE);
   out.blocks.resize((count + kBlockVectors - 1) / kBlockVectors);
   split(out.blocks.size(), 1, [&](std::size_t from, std::size_t to) {
     std::vector<std::uint8_t> buffer;
     for (std::size_t b = from; b < to; ++b) {
       auto block = std::make_shared<CodeBlock>();
       const std::size_t first = b * kBlockVectors, n = std::min(kBlockVectors, count - first);
-      block->coarse.resize(n * kPackedBytes);
-      block->fine.resize(n * kPackedBytes);
+      std::uint8_t* coarse = region.get() + first * kPackedBytes;
+      std::uint8_t* fine = coarse + half;
       block->meta.resize(n);
       for (std::size_t k = 0; k < n; ++k) {
         const std::uint32_t p = positions[first + k];
         const CodeBlock& source = *vectors.blocks[p / kBlockVectors];
         const std::size_t in_block = p % kBlockVectors;
-        std::memcpy(block->coarse.data() + k * kPackedBytes, vectors.coarse(p), kPackedBytes);
-        std::memcpy(block->fine.data() + k * kPackedBytes, source.fine_data(in_block, 1, buffer), kPackedBytes);
+        std::memcpy(coarse + k * kPackedBytes, vectors.coarse(p), kPackedBytes);
+        std::memcpy(fine + k * kPackedBytes, source.fine_data(in_block, 1, buffer), kPackedBytes);
         block->meta[k] = source.meta[in_block];
       }
+      block->coarse_mapped = coarse;
+      block->map = region;
+      block->fine_mapped = fine;
+      block->fine_map = region;
       out.blocks[b] = std::move(block);
     }
   });

@@ -555,12 +555,22 @@ class CandidateCache {
     // next read finds.
     if (!kept || (mark && !vector_index::memberships_unchanged_since(*mark))) return {lists, nullptr};
     std::lock_guard lock(mutex_);
+    // A write to the library's assets makes a new catalogue, and most leave a filter's candidates
+    // as they were: codes gathered for the same positions of the same copy serve again, where a
+    // library being imported into would gather them anew with each write.
+    std::shared_ptr<const vector_index::VectorBlocks> codes;
+    for (const Entry& e : entries_) {
+      if (e.codes && e.key == key && e.index.lock() == index && e.lists->positions == lists->positions) {
+        codes = e.codes;
+        break;
+      }
+    }
     // The entries of copies and catalogues no longer in use are never found again: their gathered
     // codes go with them now, not only once eight newer entries have pushed them out.
     std::erase_if(entries_, [](const Entry& e) { return e.index.expired() || e.catalogue.expired(); });
-    entries_.push_front(Entry{index, catalogue, key, mark, lists, nullptr, false});
+    entries_.push_front(Entry{index, catalogue, key, mark, lists, codes, codes != nullptr});
     if (entries_.size() > kEntries) entries_.pop_back();
-    return {lists, nullptr};
+    return {lists, gather ? codes : nullptr};
   }
 
  private:
@@ -583,11 +593,13 @@ class CandidateCache {
     return 10 * p.size() <= 6 * copy_count;
   }
 
-  // Whether the codes of `count` more vectors fit beside those the entries hold. Under the lock.
+  // Whether the codes of `count` more vectors fit beside those the entries hold (each once: the
+  // entries of two catalogues may share them). Under the lock.
   bool within_budget(std::size_t count) const {
     std::size_t held = 0;
-    for (const Entry& e : entries_) {
-      if (e.codes) held += e.codes->count * kBytesPerVector;
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      const auto same_codes = [&](const Entry& e) { return e.codes == it->codes; };
+      if (it->codes && std::find_if(entries_.begin(), it, same_codes) == it) held += it->codes->count * kBytesPerVector;
     }
     return held + count * kBytesPerVector <= kGatheredBytes;
   }

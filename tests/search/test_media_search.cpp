@@ -864,17 +864,35 @@ TEST_F(MediaSearchTest, AFilterSearchedAgainGivesTheStatementsNearestAndFollowsC
     }
   };
   searches("fresh");
-  // A picture outside the range, then one inside it, takes the query's own vector: the nearest.
+  // Each change, then three searches: the first finds the candidates, the next two read their
+  // gathered codes, or the codes of the same candidates gathered before an edit that left them.
   const auto query = random_unit_vector(rng, noise);
-  db.execute_batch("BEGIN");
-  db.execute("DELETE FROM image_embeddings WHERE id = ?1", images[1]);
-  db.prepare("INSERT INTO image_embeddings(id, vector) VALUES (?1, ?2)").bind(1, images[1]).bind_blob(2, db::vector_blob(query)).run();
-  db.execute_batch("COMMIT");
-  for (int k = 0; k < 3; ++k) expect_as_statements(in_range, query, fmt::format("a vector changed, search {}", k));
-  db.execute("UPDATE media_assets SET captured_at = '150' WHERE legacy_image_id = ?1", images[1]);
-  for (int k = 0; k < 3; ++k) expect_as_statements(in_range, query, fmt::format("moved into the range, search {}", k));
-  images.push_back(image(query, 130));
-  for (int k = 0; k < 3; ++k) expect_as_statements(in_range, query, fmt::format("a new picture, search {}", k));
+  const auto vector_to = [&](std::int64_t id, const std::vector<float>& v) {
+    db.execute_batch("BEGIN");
+    db.execute("DELETE FROM image_embeddings WHERE id = ?1", id);
+    db.prepare("INSERT INTO image_embeddings(id, vector) VALUES (?1, ?2)").bind(1, id).bind_blob(2, db::vector_blob(v)).run();
+    db.execute_batch("COMMIT");
+  };
+  ASSERT_EQ(db.query_int64("SELECT CAST(captured_at AS INTEGER) FROM media_assets WHERE legacy_image_id = ?1",
+                           images[0]),
+            100);
+  struct Change {
+    const char* name;
+    std::function<void()> write;
+  };
+  const Change changes[] = {
+      {"a picture in the range takes the query's vector", [&] { vector_to(images[1], query); }},
+      {"one outside it too", [&] { vector_to(images[0], query); }},
+      {"an edit that leaves the range's pictures",
+       [&] { db.execute("UPDATE media_assets SET captured_at = '110' WHERE legacy_image_id = ?1", images[0]); }},
+      {"that picture moved into the range",
+       [&] { db.execute("UPDATE media_assets SET captured_at = '150' WHERE legacy_image_id = ?1", images[0]); }},
+      {"a new picture in the range", [&] { images.push_back(image(query, 130)); }},
+  };
+  for (const auto& change : changes) {
+    change.write();
+    for (int k = 0; k < 3; ++k) expect_as_statements(in_range, query, fmt::format("{}, search {}", change.name, k));
+  }
   searches("after the changes");
 }
 
