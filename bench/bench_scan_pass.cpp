@@ -7,8 +7,9 @@
 //   bench_scan_pass LIBRARY [--runs R] [--vectors N] [--admit F]
 //
 // `--admit F` also times the pass over a filter's candidates: a fraction F of the pictures spread
-// through the copy (as a capture range admits them), and the same number of pictures in one run
-// of positions, each beside the whole pass of the same run.
+// through the copy (as a capture range admits them), the same codes gathered into one run (as a
+// filter searched again is scanned; the gather is timed once), and the same number of pictures in
+// one run of positions, each beside the whole pass of the same run.
 //
 // `--vectors N` scans the first N pictures only: a few thousand fit the processor's cache, which
 // times the pass's arithmetic without the memory (run it on one core, with taskset; the read's
@@ -136,22 +137,33 @@ int main(int argc, char** argv) {
     run.resize(spread.size());
     for (std::uint32_t p = 0; p < run.size(); ++p) run[p] = p;
   }
+  // The spread's codes gathered into one run, as a filter searched again is scanned.
+  double gather_ms = 0;
+  vector_index::VectorBlocks gathered;
+  if (admit > 0) {
+    const auto t0 = Clock::now();
+    gathered = vector_index::gather_codes(v, spread.data(), spread.size());
+    gather_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  }
   struct Pass {
     const char* name;
+    const char* what;
+    const vector_index::VectorBlocks* codes;
     const std::vector<std::uint32_t>* positions;
     std::vector<double> ms;
     double kept = 0;
   };
-  std::vector<Pass> passes{{"pass", &positions, {}, 0}};
+  std::vector<Pass> passes{{"pass", "", &v, &positions, {}, 0}};
   if (admit > 0) {
-    passes.push_back({"spread", &spread, {}, 0});
-    passes.push_back({"run", &run, {}, 0});
+    passes.push_back({"spread", "spread through the copy", &v, &spread, {}, 0});
+    passes.push_back({"gather", "the spread gathered", &gathered, &run, {}, 0});
+    passes.push_back({"run", "one run of positions", &v, &run, {}, 0});
   }
   std::vector<double> read_ms;
   for (int r = 0; r < runs; ++r) {
     for (auto& pass : passes) {
       const auto t0 = Clock::now();
-      const auto out = vector_index::nearest_reach(queries[static_cast<std::size_t>(r) % queries.size()], v,
+      const auto out = vector_index::nearest_reach(queries[static_cast<std::size_t>(r) % queries.size()], *pass.codes,
                                                    pass.positions->data(), pass.positions->size(), 96,
                                                    every_distance, 0);
       pass.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
@@ -170,7 +182,7 @@ int main(int argc, char** argv) {
   for (std::size_t k = 1; k < passes.size(); ++k) {
     const double ms = median(passes[k].ms);
     std::printf("%-6s %zu vectors (%s), median %.3f ms, %.0f kept, / pass %.2f, / read %.2f\n", passes[k].name,
-                passes[k].positions->size(), k == 1 ? "spread through the copy" : "one run of positions", ms,
-                passes[k].kept, ms / pass, ms / read);
+                passes[k].positions->size(), passes[k].what, ms, passes[k].kept, ms / pass, ms / read);
   }
+  if (admit > 0) std::printf("gathering the spread took %.1f ms once\n", gather_ms);
 }

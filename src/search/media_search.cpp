@@ -532,15 +532,21 @@ class CandidateCache {
         if (!gather || entry.gathering_tried || video || !worth_gathering(*entry.lists, index->image_vectors.count)) {
           return {entry.lists, entry.codes};
         }
-        // Searched again: its codes are gathered now, once, outside the lock (about 10 ms for
-        // 40,000 pictures), when the budget allows.
+        // Searched again: its codes are gathered now, once, outside the lock (10–30 ms for 40,000
+        // pictures), when the budget allows.
         entry.gathering_tried = true;
         const auto lists = entry.lists;
         if (!within_budget(lists->positions.size())) return {lists, nullptr};
         lock.unlock();
         const auto& positions = lists->positions;
-        auto codes = std::make_shared<const vector_index::VectorBlocks>(
-            vector_index::gather_codes(index->image_vectors, positions.data(), positions.size()));
+        std::shared_ptr<const vector_index::VectorBlocks> codes;
+        try {
+          codes = std::make_shared<const vector_index::VectorBlocks>(
+              vector_index::gather_codes(index->image_vectors, positions.data(), positions.size()));
+        } catch (const std::bad_alloc&) {
+          // The scattered positions answer as well.
+          return {lists, nullptr};
+        }
         lock.lock();
         keep_codes(lists, codes);
         return {lists, std::move(codes)};
@@ -599,7 +605,8 @@ class CandidateCache {
     std::size_t held = 0;
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       const auto same_codes = [&](const Entry& e) { return e.codes == it->codes; };
-      if (it->codes && std::find_if(entries_.begin(), it, same_codes) == it) held += it->codes->count * kBytesPerVector;
+      if (!it->codes || std::find_if(entries_.begin(), it, same_codes) != it) continue;
+      held += it->codes->count * kBytesPerVector;
     }
     return held + count * kBytesPerVector <= kGatheredBytes;
   }

@@ -832,7 +832,8 @@ TEST_F(MediaSearchTest, AFilterSearchedAgainGivesTheStatementsNearestAndFollowsC
   db.execute("INSERT INTO groups (id, name, folder_id) VALUES (1, 'g', ?1)", folder_);
   for (int i = 0; i < 200; ++i) {
     vectors.push_back(random_unit_vector(rng, noise));
-    // Capture times out of the copy's order: the range below admits every fifth-or-so picture.
+    // Capture times out of the copy's order: the range below admits 40 % of the pictures, strewn
+    // through the copy, and the group one in seven.
     images.push_back(image(vectors.back(), 100 + (i * 37) % 200));
     if (i % 7 == 3) db.execute("INSERT INTO group_images (group_id, image_id) VALUES (1, ?1)", images.back());
   }
@@ -843,8 +844,7 @@ TEST_F(MediaSearchTest, AFilterSearchedAgainGivesTheStatementsNearestAndFollowsC
     f.captured_to = 199;
   };
   const Set in_group = [](MediaSearchFilters& f) { f.group_ids = {1}; };
-  const auto expect_as_statements = [&](const Set& set,
-                                        const std::vector<float>& query, const std::string& when) {
+  const auto expect_as_statements = [&](const Set& set, const std::vector<float>& query, const std::string& when) {
     SCOPED_TRACE(when);
     auto f = page(12);
     set(f);
@@ -870,7 +870,10 @@ TEST_F(MediaSearchTest, AFilterSearchedAgainGivesTheStatementsNearestAndFollowsC
   const auto vector_to = [&](std::int64_t id, const std::vector<float>& v) {
     db.execute_batch("BEGIN");
     db.execute("DELETE FROM image_embeddings WHERE id = ?1", id);
-    db.prepare("INSERT INTO image_embeddings(id, vector) VALUES (?1, ?2)").bind(1, id).bind_blob(2, db::vector_blob(v)).run();
+    db.prepare("INSERT INTO image_embeddings(id, vector) VALUES (?1, ?2)")
+        .bind(1, id)
+        .bind_blob(2, db::vector_blob(v))
+        .run();
     db.execute_batch("COMMIT");
   };
   ASSERT_EQ(db.query_int64("SELECT CAST(captured_at AS INTEGER) FROM media_assets WHERE legacy_image_id = ?1",
