@@ -431,8 +431,6 @@ struct NearestKept {
 // at worst kept for its fine interval, which a later bound or the exact distances rule out.
 class CoarseChoice {
  public:
-  // Whether vectors are being taken whole (all but the probes).
-  bool taking_whole() const { return whole_; }
   // Whether the next vector is to be taken whole, without its coarse test.
   bool whole() { return whole_ && ++since_probe_ % kProbeEvery != 0; }
 
@@ -457,10 +455,11 @@ class CoarseChoice {
 
 // How many candidates ahead a pass over a scattered list asks for the next vector's codes. The
 // processor's own prefetchers follow the pass through a run of positions, but a filter's
-// candidates strewn through the copy (a capture range admitting 40 % of the pictures) took as long
-// as the whole pass over every picture; asked for two candidates ahead they take 0.8–0.85 of it
-// (one, three, four or six ahead gained no more). A run of positions, as the whole pass reads,
-// asks for nothing.
+// candidates strewn through the copy (a capture range admitting 40 % of the pictures) took 1.04–1.1
+// times as long as the whole pass over every picture; asked for two candidates ahead they took
+// 0.81–0.88 of it at a load of 3–5, and 0.9–0.95 of the time without the hint at a load of 6 (one,
+// three, four or six ahead gained no more). A run of positions, as the whole pass reads, asks for
+// nothing. A filter searched again is scanned over its gathered codes, one run, instead.
 constexpr std::size_t kPrefetchAhead = 2;
 
 void prefetch_lines(const std::uint8_t* at) {
@@ -469,13 +468,12 @@ void prefetch_lines(const std::uint8_t* at) {
   _mm_prefetch(bytes + kPackedBytes - 1, _MM_HINT_T0);  // a vector not aligned to lines spans one more
 }
 
-// The coarse halves of the vector at `position`, and its fine halves where they are in place and
-// the pass will read them.
-void prefetch_codes(const VectorBlocks& vectors, std::uint32_t position, bool fine_too) {
+// The coarse halves of the vector at `position`, and its fine halves where they are in place
+// (asked for only while the slice took vectors whole, the pass over the spread gained nothing).
+void prefetch_codes(const VectorBlocks& vectors, std::uint32_t position) {
   const CodeBlock& block = *vectors.blocks[position / kBlockVectors];
   const std::size_t at = (position % kBlockVectors) * kPackedBytes;
   prefetch_lines(block.coarse_data() + at);
-  if (!fine_too) return;
   if (const std::uint8_t* fine = block.fine_in_place()) prefetch_lines(fine + at);
 }
 
@@ -491,7 +489,7 @@ void nearest_serial(const CompactQuery& query, const VectorBlocks& vectors, cons
     const std::uint32_t p = positions[n];
     // Within a run of positions the processor prefetches by itself.
     if (n + kPrefetchAhead < to && positions[n + kPrefetchAhead] != p + kPrefetchAhead) {
-      prefetch_codes(vectors, positions[n + kPrefetchAhead], !test.bounded() || choice.taking_whole());
+      prefetch_codes(vectors, positions[n + kPrefetchAhead]);
     }
     const VectorCode& m = vectors.meta(p);
     double lower = 0, upper = 0;

@@ -532,7 +532,7 @@ class CandidateCache {
         if (!gather || entry.gathering_tried || video || !worth_gathering(*entry.lists, index->image_vectors.count)) {
           return {entry.lists, entry.codes};
         }
-        // Searched again: its codes are gathered now, once, outside the lock (10–30 ms for 40,000
+        // Searched again: its codes are gathered now, once, outside the lock (6–30 ms for 40,000
         // pictures), when the budget allows.
         entry.gathering_tried = true;
         const auto lists = entry.lists;
