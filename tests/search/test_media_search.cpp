@@ -1567,6 +1567,89 @@ TEST(CompactScan, ScansAtTheSameTimeGetTheirOwnDistancesAndFailures) {
   EXPECT_EQ(failed.load(), 0);
 }
 
+// With the floats gone from the kernel's cache every read is a hint and a wait on the disk, not a
+// read from memory: every vector among the nearest still gets its distance bit for bit, and a
+// vector is left unread only beyond them.
+TEST(CompactScan, ANearestPassOverFloatsNotInMemoryKeepsTheExactNearest) {
+  const test::TempDir dir("kestrova-cold-floats");
+  constexpr std::size_t kVectors = 2500;
+  std::mt19937 rng(41);
+  std::normal_distribution<float> noise;
+  std::vector<std::vector<float>> floats;
+  const std::string saved = (dir.path() / "floats").string();
+  {
+    std::ofstream file(saved, std::ios::binary);
+    for (std::size_t p = 0; p < kVectors; ++p) {
+      floats.push_back(random_unit_vector(rng, noise));
+      file.write(reinterpret_cast<const char*>(floats.back().data()),
+                 static_cast<std::streamsize>(floats.back().size() * sizeof(float)));
+    }
+  }
+  const int dropper = ::open(saved.c_str(), O_RDONLY);
+  ASSERT_GE(dropper, 0);
+  ASSERT_EQ(::fdatasync(dropper), 0);
+  vector_index::VectorBlocks cold;
+  cold.file = std::make_shared<vector_index::FloatFile>((dir.path() / "data.db").string(),
+                                                        ::open(saved.c_str(), O_RDONLY), kVectors);
+  for (std::size_t p = 0; p < kVectors; ++p) {
+    if (p % vector_index::kBlockVectors == 0) cold.blocks.push_back(std::make_shared<vector_index::CodeBlock>());
+    cold.blocks.back()->meta.push_back({.slot = static_cast<std::uint32_t>(p)});
+  }
+  cold.count = kVectors;
+  const auto any_distance = [](double, double) { return true; };
+  std::vector<float> probe(vector_index::kDimensions);
+  struct Case {
+    std::size_t size;
+    std::uint64_t nearest;
+    double loose;  // how far below its distance every third lower bound lies
+  };
+  const Case cases[] = {{5, 40, 0.05}, {96, 40, 0.05}, {700, 40, 0.05}, {700, 96, 0.2}, {kVectors, 96, 0.05}};
+  for (const auto& c : cases) {
+    std::vector<std::uint32_t> positions(kVectors);
+    std::iota(positions.begin(), positions.end(), 0u);
+    std::shuffle(positions.begin(), positions.end(), rng);
+    positions.resize(c.size);
+    const auto& query = floats[c.size % kVectors];
+    std::vector<float> expected(c.size);
+    std::vector<double> lowers(c.size);
+    for (std::size_t k = 0; k < c.size; ++k) {
+      expected[k] = vector_index::l2_distance(query.data(), floats[positions[k]].data());
+      lowers[k] = k % 3 ? static_cast<double>(expected[k]) : std::max(0.0, expected[k] - c.loose);
+    }
+    // The nearest lower bounds first, the rest in any order, as a search hands them over.
+    std::vector<std::size_t> order(c.size);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    const auto nth = order.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(c.nearest, c.size));
+    std::nth_element(order.begin(), nth, order.end(), [&](std::size_t a, std::size_t b) { return lowers[a] < lowers[b]; });
+    std::vector<std::uint32_t> at(c.size);
+    std::vector<double> at_lowers(c.size);
+    std::vector<float> at_expected(c.size);
+    for (std::size_t k = 0; k < c.size; ++k) {
+      at[k] = positions[order[k]];
+      at_lowers[k] = lowers[order[k]];
+      at_expected[k] = expected[order[k]];
+    }
+    ASSERT_EQ(::posix_fadvise(dropper, 0, 0, POSIX_FADV_DONTNEED), 0);
+    // A file system that keeps the pages whatever it is told leaves nothing here to test.
+    if (cold.file->read_cached(at[0], probe.data())) GTEST_SKIP() << "the float file's pages could not be dropped";
+    std::vector<float> out(c.size);
+    vector_index::nearest_exact(query.data(), cold, at.data(), at_lowers.data(), c.size, c.nearest, any_distance, 0,
+                                out.data());
+    std::vector<float> ranked = at_expected;
+    std::sort(ranked.begin(), ranked.end());
+    const float last = ranked[std::min<std::uint64_t>(c.nearest, c.size) - 1];
+    for (std::size_t k = 0; k < c.size; ++k) {
+      if (std::isnan(out[k])) {
+        EXPECT_GT(at_expected[k], last) << "size " << c.size << ": one of the nearest left unread";
+      } else {
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(out[k]), std::bit_cast<std::uint32_t>(at_expected[k]))
+            << "size " << c.size;
+      }
+    }
+  }
+  ::close(dropper);
+}
+
 // A nearest-first pass keeps every one of the exact nearest whether its slices test a vector's
 // coarse interval before they read its fine halves or, among evenly spread vectors where that test
 // rules out nothing, take both halves at once: runs of evenly spread vectors alternate with runs
