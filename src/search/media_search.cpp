@@ -1211,12 +1211,14 @@ std::vector<MediaSearchResult> local_search(db::Db& db, const std::vector<float>
     seen.reserve(merged.size());
     for (std::size_t i = 0; i < merged.size(); ++i) first[i] = seen.insert(merged[i].asset_id).second;
   }
-  std::vector<MediaSearchResult> unique;
-  unique.reserve(merged.size());
+  std::size_t kept = 0;
   for (std::size_t i = 0; i < merged.size(); ++i) {
-    if (first[i]) unique.push_back(std::move(merged[i]));
+    if (!first[i]) continue;
+    if (i != kept) merged[kept] = std::move(merged[i]);
+    ++kept;
   }
-  return sort_search_results(std::move(unique), filters);
+  merged.erase(merged.begin() + static_cast<std::ptrdiff_t>(kept), merged.end());
+  return sort_search_results(std::move(merged), filters);
 }
 
 }  // namespace
