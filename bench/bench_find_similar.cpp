@@ -14,7 +14,13 @@
 //  - gallery pages of 96 through the bridge at 50 offsets from 0 to the last page, in rounds: the
 //    median and the largest call of each round;
 //  - the application's resident memory when idle, after the first search and after 1,000 gallery
-//    pages (anonymous and file pages apart).
+//    pages (anonymous and file pages apart);
+//  - for each row, what its calls had read from the disk (the host's reads and this process's):
+//    the floats a search re-ranks are read from the copy's file and its rows from data.db, and a
+//    call that finds them gone from the kernel's cache waits for the disk. The first row to ask
+//    for a picture's nearest reads them for the rows after it: a run that begins with the floats
+//    out of memory (this process reads all of data.db as it starts, not the floats) is slow in
+//    its first row and in the filters' rows, each with nearest of its own, and in no other.
 // The library is bench_gallery_listing's (100,000 pictures with normalised random vectors, a group
 // and a collection of 5,000 each) with 2,500 duplicate sets of two pictures added.
 //
@@ -169,6 +175,17 @@ Agreement agreement(const std::vector<std::int64_t>& got, const std::vector<std:
 struct Resident {
   double rss = 0, anon = 0, file = 0;
 };
+// The bytes a process has had read from storage so far (its page cache misses, its readahead
+// included), or 0 where the kernel keeps no count.
+double storage_reads(const std::string& process) {
+  std::ifstream io(fmt::format("/proc/{}/io", process));
+  std::string line;
+  while (std::getline(io, line)) {
+    if (line.starts_with("read_bytes:")) return std::stod(line.substr(11));
+  }
+  return 0;
+}
+
 Resident resident_of(pid_t pid) {
   std::ifstream status(fmt::format("/proc/{}/status", pid));
   std::string line;
@@ -419,6 +436,7 @@ int main(int argc, char** argv) {
     const std::vector<char>* admits = nullptr;  // the filter's rows, for the exact list
     std::vector<double> ms, anchor_ms;
     std::vector<double> parsed_ms;  // MCP rows: to the client's parse of the reply done
+    std::vector<double> read_kb;    // read from the disk during each call, by the host and here
     std::size_t common = 0, lists = 0, ordered = 0;
   };
   // The MCP client stands for the assistant, whose parse of the reply is its own work: an MCP
@@ -482,9 +500,11 @@ int main(int argc, char** argv) {
                                      blas_nearest(m, vector_of(image), image, kTop + 32, row.admits, scratch),
                                      asset_of_image, kTop);
       mcp_arrived = -1;
+      const double read_before = storage_reads(std::to_string(pid)) + storage_reads("self");
       s = Clock::now();
       const auto got = row.call(image);
       const double took = elapsed_ms(s);
+      row.read_kb.push_back((storage_reads(std::to_string(pid)) + storage_reads("self") - read_before) / 1024);
       row.ms.push_back(mcp_arrived >= 0 ? mcp_arrived : took);
       if (mcp_arrived >= 0) row.parsed_ms.push_back(took);
       const auto a = agreement(got, exact);
@@ -509,15 +529,17 @@ int main(int argc, char** argv) {
   fmt::print("first find similar after start (bridge): {:.1f} ms; get_queue_status through the bridge {:.2f} ms, "
              "an MCP ping {:.2f} ms (medians)\n\n",
              first_ms, at(bridge_only, 0.5), at(mcp_only, 0.5));
-  fmt::print("{:<44} {:>10} {:>10} {:>12} {:>10} {:>12} {:>16}\n", "row (96 of the library)", "median ms", "max ms",
-             "anchor ms", "/ anchor", "/ unfiltered", "top-96 overlap");
+  fmt::print("{:<44} {:>10} {:>10} {:>12} {:>10} {:>12} {:>34} {:>18}\n", "row (96 of the library)", "median ms",
+             "max ms", "anchor ms", "/ anchor", "/ unfiltered", "top-96 overlap", "disk KB median/max");
   const double unfiltered = at(rows[1].ms, 0.5);
   for (const auto& row : rows) {
     const double median = at(row.ms, 0.5), anchor = at(row.anchor_ms, 0.5);
-    fmt::print("{:<44} {:>10.2f} {:>10.2f} {:>12.2f} {:>9.2f}x {:>11.2f}x {:>8.2f} of 96, {}/{} same order\n",
+    fmt::print("{:<44} {:>10.2f} {:>10.2f} {:>12.2f} {:>9.2f}x {:>11.2f}x {:>8.2f} of 96, {:>2}/{} same order "
+               "{:>12.0f}/{:.0f}\n",
                row.name, median, at(row.ms, 1), anchor, median / anchor,
                row.admits || row.name.starts_with("MCP,") ? median / unfiltered : 1.0,
-               static_cast<double>(row.common) / static_cast<double>(row.lists), row.ordered, row.lists);
+               static_cast<double>(row.common) / static_cast<double>(row.lists), row.ordered, row.lists,
+               at(row.read_kb, 0.5), at(row.read_kb, 1));
   }
   fmt::print("(MCP rows: to the whole reply line; with the client's parse of it, as an assistant would parse:)\n");
   const double unfiltered_parsed = at(rows[1].parsed_ms, 0.5);
