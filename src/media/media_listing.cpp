@@ -650,49 +650,31 @@ VideoListItem video_from(db::Statement& q, const Thumbnails& thumbnails, const M
 // The rows of a browse page read by their ids, in one statement (where each row was a statement of
 // its own): the browse found the assets live in this snapshot, so this reads exactly what the
 // statement by asset id would, without the assets' own pages. Columns 0–8 are what `from` reads;
-// the i-th of `count` rows has the legacy id `legacy_id(i)`, and one without is read by
-// `by_asset(i)`. A record goes out as it was read, not copied, unless a later row names it too.
-template <typename Item, typename LegacyId, typename From, typename ByAsset>
-std::vector<Item> rows_by_id(db::Db& db, std::string_view sql, std::size_t count, LegacyId legacy_id, From from,
+// a row without a legacy id is read by its asset id (`by_asset`).
+template <typename Item, typename From, typename ByAsset>
+std::vector<Item> rows_by_id(db::Db& db, std::string_view sql, const std::vector<BrowseRow>& rows, From from,
                              ByAsset by_asset) {
-  struct Found {
-    Item item;
-    bool read = false;
-    std::size_t uses = 0;  // rows still to take it
-  };
-  std::unordered_map<std::int64_t, Found> found;
-  found.reserve(count);
-  std::string ids = "[";
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::optional<std::int64_t> id = legacy_id(i);
-    if (!id) continue;
-    if (++found[*id].uses > 1) continue;
-    if (ids.size() > 1) ids += ',';
-    ids += std::to_string(*id);
+  json ids = json::array();
+  for (const auto& row : rows) {
+    if (row.legacy_id) ids.push_back(*row.legacy_id);
   }
-  ids += ']';
-  if (!found.empty()) {
+  std::unordered_map<std::int64_t, Item> found;
+  if (!ids.empty()) {
+    found.reserve(ids.size());
     auto q = db.prepare(sql);
-    q.bind(1, ids);
-    while (q.step()) {
-      const auto it = found.find(q.column_int64(0));
-      if (it == found.end()) continue;
-      it->second.item = from(q);
-      it->second.read = true;
-    }
+    q.bind(1, ids.dump());
+    while (q.step()) found.emplace(q.column_int64(0), from(q));
   }
   std::vector<Item> out;
-  out.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::optional<std::int64_t> id = legacy_id(i);
-    if (!id) {
-      out.push_back(by_asset(i));
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    if (!row.legacy_id) {
+      out.push_back(by_asset(row.hit));
       continue;
     }
-    Found& row = found.at(*id);
-    if (!row.read) throw db::Error("Query returned no rows");
-    if (--row.uses == 0) out.push_back(std::move(row.item));
-    else out.push_back(row.item);
+    const auto it = found.find(*row.legacy_id);
+    if (it == found.end()) throw db::Error("Query returned no rows");
+    out.push_back(it->second);
   }
   return out;
 }
@@ -737,9 +719,8 @@ std::vector<ImageRecord> project_image_rows(db::Db& db, const fs::path& library_
       "WHERE i.id IN (SELECT value FROM json_each(?1))";
   const Thumbnails thumbnails(library_dir);
   auto out = rows_by_id<ImageRecord>(
-      db, kSql, rows.size(), [&](std::size_t i) { return rows[i].legacy_id; },
-      [&](db::Statement& q) { return image_from(q, thumbnails, MediaSearchResult{}); },
-      [&](std::size_t i) { return load_gallery_image(db, library_dir, rows[i].hit); });
+      db, kSql, rows, [&](db::Statement& q) { return image_from(q, thumbnails, MediaSearchResult{}); },
+      [&](const MediaSearchResult& hit) { return load_gallery_image(db, library_dir, hit); });
   for (std::size_t i = 0; i < out.size(); ++i) out[i].distance = static_cast<float>(rows[i].hit.distance);
   return out;
 }
@@ -753,9 +734,8 @@ std::vector<VideoListItem> project_video_rows(db::Db& db, const fs::path& librar
       "WHERE v.id IN (SELECT value FROM json_each(?1))";
   const Thumbnails thumbnails(library_dir);
   auto out = rows_by_id<VideoListItem>(
-      db, kSql, rows.size(), [&](std::size_t i) { return rows[i].legacy_id; },
-      [&](db::Statement& q) { return video_from(q, thumbnails, MediaSearchResult{}); },
-      [&](std::size_t i) { return load_gallery_video(db, library_dir, rows[i].hit); });
+      db, kSql, rows, [&](db::Statement& q) { return video_from(q, thumbnails, MediaSearchResult{}); },
+      [&](const MediaSearchResult& hit) { return load_gallery_video(db, library_dir, hit); });
   for (std::size_t i = 0; i < out.size(); ++i) out[i].match_timestamp_ms = rows[i].hit.segment_start_ms;
   return out;
 }
@@ -825,14 +805,16 @@ std::optional<std::vector<ImageRecord>> project_image_hits_in_read(db::Db& db, c
   static constexpr std::string_view kSql =
       "SELECT i.id, i.path, i.hash, i.folder_id, i.is_optimized, 1, i.image_created_at, i.image_modified_at, "
       "i.face_processed FROM images i WHERE i.id IN (SELECT value FROM json_each(?1))";
+  std::vector<BrowseRow> rows;
+  rows.reserve(hits.size());
   for (const auto& hit : hits) {
     if (!hit.legacy_id) return std::nullopt;
+    rows.push_back({hit, hit.legacy_id});
   }
   const Thumbnails thumbnails(library_dir);
   auto out = rows_by_id<ImageRecord>(
-      db, kSql, hits.size(), [&](std::size_t i) { return hits[i].legacy_id; },
-      [&](db::Statement& q) { return image_from(q, thumbnails, MediaSearchResult{}); },
-      [](std::size_t) -> ImageRecord { throw db::Error("Query returned no rows"); });
+      db, kSql, rows, [&](db::Statement& q) { return image_from(q, thumbnails, MediaSearchResult{}); },
+      [](const MediaSearchResult&) -> ImageRecord { throw db::Error("Query returned no rows"); });
   for (std::size_t i = 0; i < out.size(); ++i) out[i].distance = static_cast<float>(hits[i].distance);
   return out;
 }
@@ -918,10 +900,8 @@ ListArgs read_list_args(const json& args, const char* id_key) {
 
 // A text as the records' text form carries it: as it is when it is ASCII, else through that form,
 // which writes U+FFFD for bytes that are not UTF-8 (a path on Linux is bytes).
-json text_value(std::string&& text) {
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    return std::move(text);
-  }
+json text_value(const std::string& text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return text;
   return json::parse(json(text).dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
@@ -933,78 +913,64 @@ json float_value(const std::optional<float>& value) {
   return shortest.is_null() ? json(nullptr) : json(shortest.get<double>());
 }
 
-json optional_text_value(std::optional<std::string>&& text) { return text ? text_value(std::move(*text)) : json(nullptr); }
+json optional_text_value(const std::optional<std::string>& text) { return text ? text_value(*text) : json(nullptr); }
 
-// The members go in in the order the object keeps them (by name), each at its end, and the
-// record's texts are moved into them: a page's 96 records were most of the reply's own cost.
-class SortedMembers {
- public:
+json record_value(const ImageRecord& r) {
   json out = json::object();
-  SortedMembers& add(const char* name, json value) {
-    auto& members = out.get_ref<json::object_t&>();
-    members.emplace_hint(members.end(), name, std::move(value));
-    return *this;
-  }
-};
-
-json record_value(ImageRecord&& r) {
-  SortedMembers m;
-  m.add("created_at", r.created_at)
-      .add("distance", float_value(r.distance))
-      .add("face_processed", r.face_processed)
-      .add("folder_id", r.folder_id)
-      .add("hash", text_value(std::move(r.hash)))
-      .add("id", r.id)
-      .add("is_indexed", r.is_indexed)
-      .add("is_optimized", r.is_optimized)
-      .add("modified_at", r.modified_at)
-      .add("path", text_value(std::move(r.path)))
-      .add("thumbnail_path", optional_text_value(std::move(r.thumbnail_path)));
-  return std::move(m.out);
+  out["id"] = r.id;
+  out["path"] = text_value(r.path);
+  out["hash"] = text_value(r.hash);
+  out["folder_id"] = r.folder_id;
+  out["is_optimized"] = r.is_optimized;
+  out["is_indexed"] = r.is_indexed;
+  out["face_processed"] = r.face_processed;
+  out["distance"] = float_value(r.distance);
+  out["thumbnail_path"] = optional_text_value(r.thumbnail_path);
+  out["created_at"] = r.created_at;
+  out["modified_at"] = r.modified_at;
+  return out;
 }
 
-json record_value(VideoListItem&& item) {
-  VideoRecord& r = item.video;
-  SortedMembers m;
-  m.add("created_at", r.created_at)
-      .add("duration", r.duration)
-      .add("face_processed", r.face_processed)
-      .add("folder_id", r.folder_id)
-      .add("hash", text_value(std::move(r.hash)))
-      .add("id", r.id)
-      .add("is_indexed", r.is_indexed)
-      .add("match_timestamp_ms", item.match_timestamp_ms ? json(*item.match_timestamp_ms) : json(nullptr))
-      .add("modified_at", r.modified_at)
-      .add("path", text_value(std::move(r.path)))
-      .add("thumbnail_path", optional_text_value(std::move(r.thumbnail_path)));
-  return std::move(m.out);
+json record_value(const VideoListItem& item) {
+  const VideoRecord& r = item.video;
+  json out = json::object();
+  out["id"] = r.id;
+  out["path"] = text_value(r.path);
+  out["hash"] = text_value(r.hash);
+  out["folder_id"] = r.folder_id;
+  out["is_indexed"] = r.is_indexed;
+  out["thumbnail_path"] = optional_text_value(r.thumbnail_path);
+  out["created_at"] = r.created_at;
+  out["modified_at"] = r.modified_at;
+  out["duration"] = r.duration;
+  out["face_processed"] = r.face_processed;
+  out["match_timestamp_ms"] = item.match_timestamp_ms ? json(*item.match_timestamp_ms) : json(nullptr);
+  return out;
 }
 
 template <typename Record>
-json records_value(std::vector<Record>&& records) {
+json records_value(const std::vector<Record>& records) {
   json out = json::array();
   out.get_ref<json::array_t&>().reserve(records.size());
-  for (auto& r : records) out.push_back(record_value(std::move(r)));
+  for (const auto& r : records) out.push_back(record_value(r));
   return out;
 }
 
 }  // namespace
 
-json listing_json(const std::vector<ImageRecord>& records) { return records_value(std::vector(records)); }
-json listing_json(const std::vector<VideoListItem>& records) { return records_value(std::vector(records)); }
-json listing_json(std::vector<ImageRecord>&& records) { return records_value(std::move(records)); }
-json listing_json(std::vector<VideoListItem>&& records) { return records_value(std::move(records)); }
+json listing_json(const std::vector<ImageRecord>& records) { return records_value(records); }
+json listing_json(const std::vector<VideoListItem>& records) { return records_value(records); }
 
 void register_media_listing_commands(CommandBodies& bodies) {
   bodies.add("list_images", [](AppServices& services, const json& args) -> Result<json> {
     auto listed = list_images(services, read_list_args(args, "imageId"));
     if (!listed.ok()) return listed.error();
-    return listing_json(std::move(listed.value()));
+    return listing_json(listed.value());
   });
   bodies.add("list_videos", [](AppServices& services, const json& args) -> Result<json> {
     auto listed = list_videos(services, read_list_args(args, "videoId"));
     if (!listed.ok()) return listed.error();
-    return listing_json(std::move(listed.value()));
+    return listing_json(listed.value());
   });
 }
 

@@ -152,9 +152,6 @@ Result<std::vector<VideoRecord>> list_videos_simple(const std::filesystem::path&
 // reads back as, written without that text.
 nlohmann::json listing_json(const std::vector<ImageRecord>& records);
 nlohmann::json listing_json(const std::vector<VideoListItem>& records);
-// The same, the records' texts moved into the value.
-nlohmann::json listing_json(std::vector<ImageRecord>&& records);
-nlohmann::json listing_json(std::vector<VideoListItem>&& records);
 
 // list_images, list_videos.
 void register_media_listing_commands(CommandBodies& bodies);
