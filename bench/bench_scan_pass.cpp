@@ -4,7 +4,12 @@
 // read's, and both as GB/s of codes read. The library is one bench_find_similar kept
 // (`--keep DIR`: pass DIR/simlib).
 //
-//   bench_scan_pass LIBRARY [--runs R] [--vectors N]
+//   bench_scan_pass LIBRARY [--runs R] [--vectors N] [--admit F]
+//
+// `--admit F` also times the pass over a filter's candidates: a fraction F of the pictures spread
+// through the copy (as a capture range admits them), the same codes gathered into one run (as a
+// filter searched again is scanned; the gather is timed once), and the same number of pictures in
+// one run of positions, each beside the whole pass of the same run.
 //
 // `--vectors N` scans the first N pictures only: a few thousand fit the processor's cache, which
 // times the pass's arithmetic without the memory (run it on one core, with taskset; the read's
@@ -94,9 +99,11 @@ int main(int argc, char** argv) {
   }
   int runs = 50;
   std::size_t vectors = 0;
+  double admit = 0;
   for (int i = 2; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--vectors") == 0) vectors = static_cast<std::size_t>(std::atoll(argv[i + 1]));
+    if (std::strcmp(argv[i], "--admit") == 0) admit = std::clamp(std::atof(argv[i + 1]), 0.0, 1.0);
   }
   auto opened = db::open_library_database(argv[1]);
   if (!opened.ok()) {
@@ -120,20 +127,62 @@ int main(int argc, char** argv) {
     }
   }
   const std::size_t blocks = (vectors + vector_index::kBlockVectors - 1) / vector_index::kBlockVectors;
-  std::vector<double> pass_ms, read_ms;
-  double kept = 0;
-  for (int r = 0; r < runs; ++r) {
+  // The filter's candidates: a fixed hash of the position decides, so the spread is even and the
+  // same in every run.
+  std::vector<std::uint32_t> spread, run;
+  if (admit > 0) {
+    for (std::uint32_t p = 0; p < vectors; ++p) {
+      if (static_cast<double>((p * 2654435761u) % 1000003u) < admit * 1000003.0) spread.push_back(p);
+    }
+    run.resize(spread.size());
+    for (std::uint32_t p = 0; p < run.size(); ++p) run[p] = p;
+  }
+  // The spread's codes gathered into one run, as a filter searched again is scanned.
+  double gather_ms = 0;
+  vector_index::VectorBlocks gathered;
+  if (admit > 0) {
     const auto t0 = Clock::now();
-    const auto out = vector_index::nearest_reach(queries[static_cast<std::size_t>(r) % queries.size()], v,
-                                                 positions.data(), positions.size(), 96, every_distance, 0);
-    pass_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    kept += static_cast<double>(out.size()) / runs;
+    gathered = vector_index::gather_codes(v, spread.data(), spread.size());
+    gather_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  }
+  struct Pass {
+    const char* name;
+    const char* what;
+    const vector_index::VectorBlocks* codes;
+    const std::vector<std::uint32_t>* positions;
+    std::vector<double> ms;
+    double kept = 0;
+  };
+  std::vector<Pass> passes{{"pass", "", &v, &positions, {}, 0}};
+  if (admit > 0) {
+    passes.push_back({"spread", "spread through the copy", &v, &spread, {}, 0});
+    passes.push_back({"gather", "the spread gathered", &gathered, &run, {}, 0});
+    passes.push_back({"run", "one run of positions", &v, &run, {}, 0});
+  }
+  std::vector<double> read_ms;
+  for (int r = 0; r < runs; ++r) {
+    for (auto& pass : passes) {
+      const auto t0 = Clock::now();
+      const auto out = vector_index::nearest_reach(queries[static_cast<std::size_t>(r) % queries.size()], *pass.codes,
+                                                   pass.positions->data(), pass.positions->size(), 96,
+                                                   every_distance, 0);
+      pass.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      pass.kept += static_cast<double>(out.size()) / runs;
+    }
     read_ms.push_back(read_codes(v, blocks));
   }
+  const auto& pass_ms = passes[0].ms;
+  const double kept = passes[0].kept;
   const double bytes = static_cast<double>(vectors) * 2 * vector_index::kPackedBytes;
   const double pass = median(pass_ms), read = median(read_ms);
   std::printf("%zu vectors (%.1f MB of codes), %d runs, %.0f kept per pass\n", vectors, bytes / 1e6, runs, kept);
   std::printf("pass  median %.3f ms  %.1f GB/s  %.1f ns per vector\n", pass, bytes / pass / 1e6, pass * 1e6 / vectors);
   std::printf("read  median %.3f ms  %.1f GB/s (%zu threads)\n", read, bytes / read / 1e6, kThreads);
   std::printf("pass / read %.2f\n", pass / read);
+  for (std::size_t k = 1; k < passes.size(); ++k) {
+    const double ms = median(passes[k].ms);
+    std::printf("%-6s %zu vectors (%s), median %.3f ms, %.0f kept, / pass %.2f, / read %.2f\n", passes[k].name,
+                passes[k].positions->size(), passes[k].what, ms, passes[k].kept, ms / pass, ms / read);
+  }
+  if (admit > 0) std::printf("gathering the spread took %.1f ms once\n", gather_ms);
 }

@@ -1,18 +1,21 @@
 #include "search/compact_scan.h"
 
 #include <immintrin.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -450,6 +453,30 @@ class CoarseChoice {
   std::size_t since_probe_ = 0, tested_ = 0, ruled_out_ = 0;
 };
 
+// How many candidates ahead a pass over a scattered list asks for the next vector's codes. The
+// processor's own prefetchers follow the pass through a run of positions, but a filter's
+// candidates strewn through the copy (a capture range admitting 40 % of the pictures) took 1.04–1.1
+// times as long as the whole pass over every picture; asked for two candidates ahead they took
+// 0.81–0.88 of it at a load of 3–5, and 0.9–0.95 of the time without the hint at a load of 6 (one,
+// three, four or six ahead gained no more). A run of positions, as the whole pass reads, asks for
+// nothing. A filter searched again is scanned over its gathered codes, one run, instead.
+constexpr std::size_t kPrefetchAhead = 2;
+
+void prefetch_lines(const std::uint8_t* at) {
+  const char* bytes = reinterpret_cast<const char*>(at);
+  for (std::size_t line = 0; line < kPackedBytes; line += 64) _mm_prefetch(bytes + line, _MM_HINT_T0);
+  _mm_prefetch(bytes + kPackedBytes - 1, _MM_HINT_T0);  // a vector not aligned to lines spans one more
+}
+
+// The coarse halves of the vector at `position`, and its fine halves where they are in place
+// (asked for only while the slice took vectors whole, the pass over the spread gained nothing).
+void prefetch_codes(const VectorBlocks& vectors, std::uint32_t position) {
+  const CodeBlock& block = *vectors.blocks[position / kBlockVectors];
+  const std::size_t at = (position % kBlockVectors) * kPackedBytes;
+  prefetch_lines(block.coarse_data() + at);
+  if (const std::uint8_t* fine = block.fine_in_place()) prefetch_lines(fine + at);
+}
+
 void nearest_serial(const CompactQuery& query, const VectorBlocks& vectors, const std::uint32_t* positions,
                     std::size_t from, std::size_t to, DistancePasses passes, double cutoff, SharedBound& shared,
                     NearestKept& kept) {
@@ -460,6 +487,10 @@ void nearest_serial(const CompactQuery& query, const VectorBlocks& vectors, cons
   for (std::size_t n = from; n < to; ++n, offers.step()) {
     if (const double b = shared.bound(); b != test.bound) test.set(b);
     const std::uint32_t p = positions[n];
+    // Within a run of positions the processor prefetches by itself.
+    if (n + kPrefetchAhead < to && positions[n + kPrefetchAhead] != p + kPrefetchAhead) {
+      prefetch_codes(vectors, positions[n + kPrefetchAhead]);
+    }
     const VectorCode& m = vectors.meta(p);
     double lower = 0, upper = 0;
     if (unbounded(query, m, lower, upper)) {
@@ -657,6 +688,47 @@ void distance_bounds(const CompactQuery& query, const VectorBlocks& vectors, con
     fine_serial(query, vectors, positions + from, to - from, lower + from, upper + from,
                 coarse_dots ? coarse_dots + from : nullptr);
   });
+}
+
+VectorBlocks gather_codes(const VectorBlocks& vectors, const std::uint32_t* positions, std::size_t count) {
+  VectorBlocks out;
+  out.count = count;
+  out.file = vectors.file;
+  if (count == 0) return out;
+  // One region for all the codes, the coarse halves first, in huge pages where the kernel gives
+  // them: gathered into vectors of their own, 40,000 pictures' codes took 40–50 ms in the
+  // application, most of it the page faults and the zeroing of 47 MB.
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  const std::size_t half = count * kPackedBytes;
+  const std::size_t bytes = (2 * half + kHugePage - 1) / kHugePage * kHugePage;
+  std::shared_ptr<std::uint8_t> region(static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, bytes)), std::free);
+  if (!region) throw std::bad_alloc();
+  (void)::madvise(region.get(), bytes, MADV_HUGEPAGE);
+  out.blocks.resize((count + kBlockVectors - 1) / kBlockVectors);
+  split(out.blocks.size(), 1, [&](std::size_t from, std::size_t to) {
+    std::vector<std::uint8_t> buffer;
+    for (std::size_t b = from; b < to; ++b) {
+      auto block = std::make_shared<CodeBlock>();
+      const std::size_t first = b * kBlockVectors, n = std::min(kBlockVectors, count - first);
+      std::uint8_t* coarse = region.get() + first * kPackedBytes;
+      std::uint8_t* fine = coarse + half;
+      block->meta.resize(n);
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::uint32_t p = positions[first + k];
+        const CodeBlock& source = *vectors.blocks[p / kBlockVectors];
+        const std::size_t in_block = p % kBlockVectors;
+        std::memcpy(coarse + k * kPackedBytes, vectors.coarse(p), kPackedBytes);
+        std::memcpy(fine + k * kPackedBytes, source.fine_data(in_block, 1, buffer), kPackedBytes);
+        block->meta[k] = source.meta[in_block];
+      }
+      block->coarse_mapped = coarse;
+      block->map = region;
+      block->fine_mapped = fine;
+      block->fine_map = region;
+      out.blocks[b] = std::move(block);
+    }
+  });
+  return out;
 }
 
 std::vector<std::uint32_t> nearest_reach(const CompactQuery& query, const VectorBlocks& vectors,

@@ -492,19 +492,29 @@ ScanCandidates find_scan_candidates(const std::shared_ptr<const vector_index::Sn
   return out;
 }
 
+// A filter's candidates with, once the filter is searched again, their codes gathered into one
+// run (vector_index::gather_codes): `codes`, when set, holds the codes of positions[i] at i.
+struct KeptCandidates {
+  std::shared_ptr<const ScanCandidates> lists;
+  std::shared_ptr<const vector_index::VectorBlocks> codes;
+};
+
 // The candidates of the last few filters searched, per kind, for the copy and the catalogue they
 // were found in: looking 100,000 ids up in the catalogue took a good part of a warm search, a
 // repeated search ("find similar" from the gallery, the next page of a text search) asks for the
-// same ones again, and a user who switches between two filters asks for each in turn. Candidates
-// of a membership filter are kept only when the membership tables were read in a read begun after
-// a known mark, and used again only by a read begun after that same mark with nothing written to
-// those tables since: then both reads hold the same members. Filters over favourites, reimagined
-// pictures or the index state are found anew each time.
+// same ones again, and a user who switches between two filters asks for each in turn. A picture
+// filter searched again gets its candidates' codes gathered into one run, within a budget (memory:
+// at most 80 MB of them over all entries). Candidates of a membership filter are kept only when
+// the membership tables were read in a read begun after a known mark, and used again only by a
+// read begun after that same mark with nothing written to those tables since: then both reads
+// hold the same members. Filters over favourites, reimagined pictures or the index state are found
+// anew each time.
 class CandidateCache {
  public:
-  std::shared_ptr<const ScanCandidates> get(db::Db& db, const std::shared_ptr<const vector_index::Snapshot>& index,
-                                            const std::shared_ptr<const vector_index::Catalogue>& catalogue,
-                                            bool video, const MediaSearchFilters& f) {
+  // `gather`: the caller's pass takes gathered codes (a nearest-first pass over pictures).
+  KeptCandidates get(db::Db& db, const std::shared_ptr<const vector_index::Snapshot>& index,
+                     const std::shared_ptr<const vector_index::Catalogue>& catalogue, bool video,
+                     const MediaSearchFilters& f, bool gather) {
     const bool membership = needs_membership_sql(f);
     std::optional<vector_index::WriteMark> mark;
     if (membership && members_from_tables(f) && vector_index::t_read_handle == db.raw()) {
@@ -513,12 +523,33 @@ class CandidateCache {
     const bool kept = !membership || mark;
     const std::string key = key_of(f, video);
     if (kept) {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       for (auto it = entries_.begin(); it != entries_.end(); ++it) {
         if (it->key != key || it->index.lock() != index || it->catalogue.lock() != catalogue) continue;
         if (it->mark && !(same(*it->mark, *mark) && vector_index::memberships_unchanged_since(*it->mark))) continue;
         entries_.splice(entries_.begin(), entries_, it);
-        return entries_.front().lists;
+        Entry& entry = entries_.front();
+        if (!gather || entry.gathering_tried || video || !worth_gathering(*entry.lists, index->image_vectors.count)) {
+          return {entry.lists, entry.codes};
+        }
+        // Searched again: its codes are gathered now, once, outside the lock (6–30 ms for 40,000
+        // pictures), when the budget allows.
+        entry.gathering_tried = true;
+        const auto lists = entry.lists;
+        if (!within_budget(lists->positions.size())) return {lists, nullptr};
+        lock.unlock();
+        const auto& positions = lists->positions;
+        std::shared_ptr<const vector_index::VectorBlocks> codes;
+        try {
+          codes = std::make_shared<const vector_index::VectorBlocks>(
+              vector_index::gather_codes(index->image_vectors, positions.data(), positions.size()));
+        } catch (const std::bad_alloc&) {
+          // The scattered positions answer as well.
+          return {lists, nullptr};
+        }
+        lock.lock();
+        keep_codes(lists, codes);
+        return {lists, std::move(codes)};
       }
     }
     const CatalogueFilter filter(*catalogue, f);
@@ -528,15 +559,66 @@ class CandidateCache {
         })));
     // A write to the membership tables since the mark: what this read found need not be what the
     // next read finds.
-    if (!kept || (mark && !vector_index::memberships_unchanged_since(*mark))) return lists;
+    if (!kept || (mark && !vector_index::memberships_unchanged_since(*mark))) return {lists, nullptr};
     std::lock_guard lock(mutex_);
-    entries_.push_front(Entry{index, catalogue, key, mark, lists});
+    // A write to the library's assets makes a new catalogue, and most leave a filter's candidates
+    // as they were: codes gathered for the same positions of the same copy serve again, where a
+    // library being imported into would gather them anew with each write.
+    std::shared_ptr<const vector_index::VectorBlocks> codes;
+    for (const Entry& e : entries_) {
+      if (e.codes && e.key == key && e.index.lock() == index && e.lists->positions == lists->positions) {
+        codes = e.codes;
+        break;
+      }
+    }
+    // The entries of copies and catalogues no longer in use are never found again: their gathered
+    // codes go with them now, not only once eight newer entries have pushed them out.
+    std::erase_if(entries_, [](const Entry& e) { return e.index.expired() || e.catalogue.expired(); });
+    entries_.push_front(Entry{index, catalogue, key, mark, lists, codes, codes != nullptr});
     if (entries_.size() > kEntries) entries_.pop_back();
-    return lists;
+    return {lists, gather ? codes : nullptr};
   }
 
  private:
   static constexpr std::size_t kEntries = 8;
+  // The gathered codes kept at most, over all entries: a capture range admitting 40 % of 100,000
+  // pictures gathers 47 MB, a group of 5,000 6 MB. An entry searched again once the budget is
+  // spent keeps its scattered positions (the pass then takes about as long as over every picture)
+  // rather than pushing another's codes out, which filters searched in turn would otherwise
+  // gather again and again.
+  static constexpr std::size_t kGatheredBytes = std::size_t{80} << 20;
+  static constexpr std::size_t kBytesPerVector =
+      2 * vector_index::kPackedBytes + sizeof(vector_index::VectorCode);
+
+  // Worth it for a list of the copy's pictures that is not one run of positions already and leaves
+  // out a good part of the copy: over 60 % of it, a pass over the scattered positions reads nearly
+  // what a pass over the gathered codes reads.
+  static bool worth_gathering(const ScanCandidates& lists, std::size_t copy_count) {
+    const auto& p = lists.positions;
+    if (p.empty() || p.back() - p.front() + 1 == p.size()) return false;
+    return 10 * p.size() <= 6 * copy_count;
+  }
+
+  // Whether the codes of `count` more vectors fit beside those the entries hold (each once: the
+  // entries of two catalogues may share them). Under the lock.
+  bool within_budget(std::size_t count) const {
+    std::size_t held = 0;
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      const auto same_codes = [&](const Entry& e) { return e.codes == it->codes; };
+      if (!it->codes || std::find_if(entries_.begin(), it, same_codes) != it) continue;
+      held += it->codes->count * kBytesPerVector;
+    }
+    return held + count * kBytesPerVector <= kGatheredBytes;
+  }
+
+  // Under the lock; the entry may have been pushed out meanwhile.
+  void keep_codes(const std::shared_ptr<const ScanCandidates>& lists,
+                  const std::shared_ptr<const vector_index::VectorBlocks>& codes) {
+    if (!within_budget(codes->count)) return;
+    for (Entry& e : entries_) {
+      if (e.lists == lists) e.codes = codes;
+    }
+  }
 
   static bool same(const vector_index::WriteMark& a, const vector_index::WriteMark& b) {
     return a.vectors == b.vectors && a.catalogue == b.catalogue && a.memberships == b.memberships;
@@ -557,6 +639,8 @@ class CandidateCache {
     std::string key;
     std::optional<vector_index::WriteMark> mark;  // for a membership filter's candidates
     std::shared_ptr<const ScanCandidates> lists;
+    std::shared_ptr<const vector_index::VectorBlocks> codes;  // gathered once searched again
+    bool gathering_tried = false;
   };
   std::mutex mutex_;
   std::list<Entry> entries_;
@@ -797,17 +881,27 @@ std::vector<MediaSearchResult> indexed_images(db::Db& db, const std::shared_ptr<
                                               double cutoff, std::uint64_t window) {
   const vector_index::Snapshot& index = *copy;
   const auto catalogue = vector_index::catalogue_for(db);
-  const auto lists = g_candidates.get(db, copy, catalogue, false, filters);
-  const auto& positions = lists->positions;
-  const auto& owners = lists->owners;
+  const auto kept =
+      g_candidates.get(db, copy, catalogue, false, filters, filters.sort == MediaSearchSort::Relevance);
+  const auto& positions = kept.lists->positions;
+  const auto& owners = kept.lists->owners;
   const auto n = static_cast<std::uint32_t>(positions.size());
   std::vector<Scored> scored;
   if (filters.sort == MediaSearchSort::Relevance) {
     // The nearest `window` passing rows: whatever lies beyond the window-th smallest upper bound
     // of the rows sure to pass is beaten by that many rows, so only the rest need their floats.
     std::vector<double> lowers;
-    const auto reached = vector_index::nearest_reach(vector_index::compact_query(vector.data()), index.image_vectors,
-                                                     positions.data(), n, window, bound_passes, cutoff, &lowers);
+    // Over the candidates' gathered codes, when kept, the vector at index i is the i-th candidate.
+    std::vector<std::uint32_t> in_order;
+    if (kept.codes) {
+      in_order.resize(n);
+      for (std::uint32_t i = 0; i < n; ++i) in_order[i] = i;
+    }
+    const auto reached =
+        vector_index::nearest_reach(vector_index::compact_query(vector.data()),
+                                    kept.codes ? *kept.codes : index.image_vectors,
+                                    kept.codes ? in_order.data() : positions.data(), n, window, bound_passes, cutoff,
+                                    &lowers);
     // Their floats in one round, the nearest lower bounds first: a vector whose lower bound lies
     // beyond the window-th passing distance found by the time it comes up is beaten by that many
     // and is not read, which spares about half the reads, where a second round for them cost the
@@ -880,7 +974,7 @@ std::vector<MediaSearchResult> indexed_videos(db::Db& db, const std::shared_ptr<
                                               double cutoff, std::uint64_t window) {
   const vector_index::Snapshot& index = *copy;
   const auto catalogue = vector_index::catalogue_for(db);
-  const auto lists = g_candidates.get(db, copy, catalogue, true, filters);
+  const auto lists = g_candidates.get(db, copy, catalogue, true, filters, false).lists;
   const auto& positions = lists->positions;
   const auto& owners = lists->owners;
   ScanDistances d(vector, index.frame_vectors, positions);

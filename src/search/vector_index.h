@@ -395,6 +395,14 @@ void coarse_bounds(const CompactQuery& query, const VectorBlocks& vectors, const
 void distance_bounds(const CompactQuery& query, const VectorBlocks& vectors, const std::uint32_t* positions,
                      std::size_t count, double* lower, double* upper, const std::int32_t* coarse_dots = nullptr);
 
+// The codes of the vectors at positions[0], …, positions[count − 1], in that order, as blocks of
+// their own in memory (1,180 bytes a vector), for repeated passes over a filter's candidates
+// spread through the copy: a pass over them reads one run of memory, where over the copy's
+// scattered positions it read about as much as a pass over every vector. The floats stay where
+// they are: each vector keeps its slot in the same float file. Throws db::Error when a file of fine
+// halves cannot be read.
+VectorBlocks gather_codes(const VectorBlocks& vectors, const std::uint32_t* positions, std::size_t count);
+
 // Whether a distance passes a search's cut-off; monotonic: a distance that passes makes every
 // smaller one pass.
 using DistancePasses = bool (*)(double distance, double cutoff);

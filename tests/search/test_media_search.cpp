@@ -817,6 +817,88 @@ TEST_F(MediaSearchTest, AKeptFiltersNextSearchAnswersForTheChangedLibrary) {
   }
 }
 
+// A filter searched again is answered from its candidates' codes gathered into one run: each of
+// its searches, the first and the later ones, gives the plain statements' nearest, for a capture
+// range and a group whose pictures are strewn through the copy, and so do the searches after a
+// picture's vector, its capture time or a new picture changes what the filter admits.
+TEST_F(MediaSearchTest, AFilterSearchedAgainGivesTheStatementsNearestAndFollowsChanges) {
+  vector_index::install_vector_change_tracking();
+  auto& db = lib_.db();
+  std::mt19937 rng(11);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  std::vector<std::int64_t> images;
+  std::vector<std::vector<float>> vectors;
+  db.execute_batch("BEGIN");
+  db.execute("INSERT INTO groups (id, name, folder_id) VALUES (1, 'g', ?1)", folder_);
+  for (int i = 0; i < 200; ++i) {
+    vectors.push_back(random_unit_vector(rng, noise));
+    // Capture times out of the copy's order: the range below admits 40 % of the pictures, strewn
+    // through the copy, and the group one in seven.
+    images.push_back(image(vectors.back(), 100 + (i * 37) % 200));
+    if (i % 7 == 3) db.execute("INSERT INTO group_images (group_id, image_id) VALUES (1, ?1)", images.back());
+  }
+  db.execute_batch("COMMIT");
+  using Set = std::function<void(MediaSearchFilters&)>;
+  const Set in_range = [](MediaSearchFilters& f) {
+    f.captured_from = 120;
+    f.captured_to = 199;
+  };
+  const Set in_group = [](MediaSearchFilters& f) { f.group_ids = {1}; };
+  const auto expect_as_statements = [&](const Set& set, const std::vector<float>& query, const std::string& when) {
+    SCOPED_TRACE(when);
+    auto f = page(12);
+    set(f);
+    vector_index::set_vector_index_enabled(true);
+    const auto hits = search_local_media_by_vector(db, query, f, kNoCutoff);
+    vector_index::set_vector_index_enabled(false);
+    const auto plain = search_local_media_by_vector(db, query, f, kNoCutoff);
+    EXPECT_EQ(assets(hits), assets(plain));
+    EXPECT_TRUE(hits == plain);
+    EXPECT_EQ(hits.size(), 12u);
+  };
+  const auto searches = [&](const std::string& when) {
+    for (const auto& [name, set] : {std::pair{"range", in_range}, std::pair{"group", in_group}}) {
+      for (std::size_t q = 0; q < 4; ++q) {
+        expect_as_statements(set, vectors[q * 41 % vectors.size()], fmt::format("{}, {}, search {}", when, name, q));
+      }
+    }
+  };
+  searches("fresh");
+  // Each change, then three searches: the first finds the candidates, the next two read their
+  // gathered codes, or the codes of the same candidates gathered before an edit that left them.
+  const auto query = random_unit_vector(rng, noise);
+  const auto vector_to = [&](std::int64_t id, const std::vector<float>& v) {
+    db.execute_batch("BEGIN");
+    db.execute("DELETE FROM image_embeddings WHERE id = ?1", id);
+    db.prepare("INSERT INTO image_embeddings(id, vector) VALUES (?1, ?2)")
+        .bind(1, id)
+        .bind_blob(2, db::vector_blob(v))
+        .run();
+    db.execute_batch("COMMIT");
+  };
+  ASSERT_EQ(db.query_int64("SELECT CAST(captured_at AS INTEGER) FROM media_assets WHERE legacy_image_id = ?1",
+                           images[0]),
+            100);
+  struct Change {
+    const char* name;
+    std::function<void()> write;
+  };
+  const Change changes[] = {
+      {"a picture in the range takes the query's vector", [&] { vector_to(images[1], query); }},
+      {"one outside it too", [&] { vector_to(images[0], query); }},
+      {"an edit that leaves the range's pictures",
+       [&] { db.execute("UPDATE media_assets SET captured_at = '110' WHERE legacy_image_id = ?1", images[0]); }},
+      {"that picture moved into the range",
+       [&] { db.execute("UPDATE media_assets SET captured_at = '150' WHERE legacy_image_id = ?1", images[0]); }},
+      {"a new picture in the range", [&] { images.push_back(image(query, 130)); }},
+  };
+  for (const auto& change : changes) {
+    change.write();
+    for (int k = 0; k < 3; ++k) expect_as_statements(in_range, query, fmt::format("{}, search {}", change.name, k));
+  }
+  searches("after the changes");
+}
+
 TEST_F(MediaSearchTest, TheCopyFollowsWritesToTheVectorTables) {
   vector_index::install_vector_change_tracking();
   vector_index::set_vector_index_enabled(true);
