@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -30,13 +31,38 @@ void append_escape(std::string& out, unsigned char byte) {
 
 bool needs_escape(unsigned char byte) { return byte < 0x20 || byte == '"' || byte == '\\'; }
 
+// The index of the first byte from `i` on that is not plain ASCII (quote, backslash, control or
+// high bit), or the text's end, taking eight bytes at a time while none of them is: a reply's text
+// is mostly such runs (paths, ids, names), which the byte loop read one at a time.
+std::size_t skip_plain(std::string_view text, std::size_t i) {
+  for (std::uint64_t word; i + 8 <= text.size(); i += 8) {
+    std::memcpy(&word, text.data() + i, 8);
+    if (any_special(word)) break;
+  }
+  return i;
+}
+
 }  // namespace
+
+bool any_special(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  // Non-zero exactly when some byte of `v` is below `n` (n at most 0x80), though not always at
+  // that byte's own bit.
+  const auto below = [](std::uint64_t v, std::uint64_t n) { return (v - n * kOnes) & ~v & kHighs; };
+  return (below(word, 0x20) | below(word ^ ('"' * kOnes), 1) | below(word ^ ('\\' * kOnes), 1) | (word & kHighs)) != 0;
+}
 
 void append_string(std::string& out, std::string_view text) {
   out += '"';
+  append_escaped(out, text);
+  out += '"';
+}
+
+void append_escaped(std::string& out, std::string_view text) {
   std::size_t run = 0;  // start of the bytes not yet appended, all written as they are
   std::size_t i = 0;
-  while (i < text.size()) {
+  while ((i = skip_plain(text, i)) < text.size()) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x80 && !needs_escape(byte)) {
       ++i;
@@ -60,7 +86,6 @@ void append_string(std::string& out, std::string_view text) {
     run = i;
   }
   out.append(text.substr(run));
-  out += '"';
 }
 
 void append_bytes(std::string& out, std::string_view text) {

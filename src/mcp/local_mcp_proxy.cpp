@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_text.h"
 #include "base/library_dir.h"
 #include "base/listener_owner.h"
 #include "base/utf8.h"
@@ -35,16 +36,6 @@ constexpr std::array<bool, 256> kStringStops = [] {
   return stops;
 }();
 
-// Whether any of eight bytes is one of those stops: a byte below 0x20, a quote or a backslash
-// (each test exact for "some byte is", never missing one), or a high bit. A reply's strings are
-// most of its bytes (80-90 KB for a search of 96 hits): read a byte at a time through the table,
-// they took a fifth more of the check.
-bool any_stop(std::uint64_t word) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  const auto below = [](std::uint64_t v, std::uint64_t n) { return (v - n * kOnes) & ~v & kHighs; };
-  return (below(word, 0x20) | below(word ^ ('"' * kOnes), 1) | below(word ^ ('\\' * kOnes), 1) | (word & kHighs)) != 0;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -182,9 +173,12 @@ class StrictScanner {
   bool string(bool& escaped) {
     const auto byte = [this](std::size_t i) { return static_cast<unsigned char>(text_[i]); };
     while (true) {
+      // Eight bytes at a time while none of them is a stop: a reply's strings are most of its
+      // bytes (80-90 KB for a search of 96 hits), and read a byte at a time through the table
+      // they took a fifth more of the check.
       for (std::uint64_t word; at_ + 8 <= text_.size(); at_ += 8) {
         std::memcpy(&word, text_.data() + at_, 8);
-        if (any_stop(word)) break;
+        if (json_text::any_special(word)) break;
       }
       while (at_ < text_.size() && !kStringStops[byte(at_)]) ++at_;
       if (at_ >= text_.size()) return false;

@@ -715,11 +715,15 @@ void append_hit_text(std::string& out, const MediaSearchResult& hit) {
   append_string(source.name("kind"), hit.source.kind);
 }
 
-std::string hits_result_text(std::string_view text, const std::vector<MediaSearchResult>& hits,
-                             const std::vector<std::string>& extra_content, const std::vector<WrittenMember>& before,
-                             const std::vector<WrittenMember>& after) {
+namespace {
+
+// `write_text(out)` appends the text item's JSON string.
+template <typename WriteText>
+std::string write_hits_result(const WriteText& write_text, const std::vector<MediaSearchResult>& hits,
+                              const std::vector<std::string>& extra_content, const std::vector<WrittenMember>& before,
+                              const std::vector<WrittenMember>& after) {
   std::string out;
-  out.reserve(1024 + text.size() + hits.size() * 1024);
+  out.reserve(1024 + hits.size() * 1280);
   const auto members = [&out](const std::vector<WrittenMember>& written) {
     for (const WrittenMember& member : written) {
       out += '"';
@@ -730,7 +734,7 @@ std::string hits_result_text(std::string_view text, const std::vector<MediaSearc
     }
   };
   out += "{\"content\":[{\"text\":";
-  json_text::append_string(out, text);
+  write_text(out);
   out += ",\"type\":\"text\"}";
   for (const MediaSearchResult& hit : hits) {
     out += ',';
@@ -757,22 +761,62 @@ std::string hits_result_text(std::string_view text, const std::vector<MediaSearc
   return out;
 }
 
-std::string media_results_text(std::string_view scope, const std::vector<MediaSearchResult>& hits,
+// The summary of the hits as one JSON string, written piece by piece straight into the reply
+// (where the text was built first, with a formatted string a hit, and then escaped into it):
+//   Found N matching media item[s] in SCOPE.
+//   I. asset_id=… filename=… locator=… media_type=… availability=…[ segment_start_ms=…]
+//    captured=YYYY-MM-DD   (when the capture time is whole seconds)
+void append_media_results_text(std::string& out, std::string_view scope, const std::vector<MediaSearchResult>& hits,
                                std::string_view empty_text) {
-  if (hits.empty()) return std::string(empty_text);
-  std::string text =
-      fmt::format("Found {} matching media item{} in {}.", hits.size(), hits.size() == 1 ? "" : "s", scope);
+  using json_text::append_escaped;
+  using json_text::append_integer;
+  out += '"';
+  if (hits.empty()) {
+    append_escaped(out, empty_text);
+    out += '"';
+    return;
+  }
+  out += "Found ";
+  append_integer(out, static_cast<std::int64_t>(hits.size()));
+  out += hits.size() == 1 ? " matching media item in " : " matching media items in ";
+  append_escaped(out, scope);
+  out += '.';
   for (std::size_t i = 0; i < hits.size(); ++i) {
     const MediaSearchResult& hit = hits[i];
-    text += fmt::format("\n{}. asset_id={} filename={} locator={} media_type={} availability={}", i + 1, hit.asset_id,
-                        hit.filename, hit.locator, hit.media_type, hit.availability);
-    if (hit.segment_start_ms) text += fmt::format(" segment_start_ms={}", *hit.segment_start_ms);
+    out += "\\n";
+    append_integer(out, static_cast<std::int64_t>(i + 1));
+    out += ". asset_id=";
+    append_escaped(out, hit.asset_id);
+    out += " filename=";
+    append_escaped(out, hit.filename);
+    out += " locator=";
+    append_escaped(out, hit.locator);
+    out += " media_type=";
+    append_escaped(out, hit.media_type);
+    out += " availability=";
+    append_escaped(out, hit.availability);
+    if (hit.segment_start_ms) {
+      out += " segment_start_ms=";
+      append_integer(out, *hit.segment_start_ms);
+    }
     std::int64_t seconds = 0;
     if (hit.captured_at && is_decimal_integer(*hit.captured_at, seconds)) {
-      if (auto date = utc_date_of(seconds)) text += "\n captured=" + *date;
+      if (auto date = utc_date_of(seconds)) {
+        out += "\\n captured=";
+        append_escaped(out, *date);
+      }
     }
   }
-  return text;
+  out += '"';
+}
+
+}  // namespace
+
+std::string hits_result_text(std::string_view text, const std::vector<MediaSearchResult>& hits,
+                             const std::vector<std::string>& extra_content, const std::vector<WrittenMember>& before,
+                             const std::vector<WrittenMember>& after) {
+  return write_hits_result([&](std::string& out) { json_text::append_string(out, text); }, hits, extra_content, before,
+                           after);
 }
 
 json search_credits_exhausted_result(const std::string& message) {
@@ -934,8 +978,8 @@ Outcome<JsonReply> search_media_reply(const std::filesystem::path& database_path
                              : onedrive_allowed && onedrive_present ? kLocalAndOneDriveBackend
                                                                     : kLocalBackend;
     const std::vector<MediaSearchResult>& hits = searched->hits;
-    return JsonReply::written(hits_result_text(
-        media_results_text(backend.scope, hits, backend.empty_text), hits, {},
+    return JsonReply::written(write_hits_result(
+        [&](std::string& out) { append_media_results_text(out, backend.scope, hits, backend.empty_text); }, hits, {},
         {{"coverage_warning", compact_json(kCoverageWarning)}, {"requested_filters", compact_json(effective)}},
         {{"search_backend", compact_json(backend.label)}}));
   } catch (const db::Error& e) {
@@ -978,9 +1022,11 @@ Outcome<JsonReply> locate_media_reply(const std::filesystem::path& database_path
           json{{"text", "Capture evidence (unknown timezone stays unknown): " + evidence_text}, {"type", "text"}}));
       metadata.push_back({"metadata", std::move(evidence_text)});
     }
-    return JsonReply::written(hits_result_text(
-        media_results_text("the local library", found, "None of those assets exist in the local library."), found,
-        evidence_item, metadata, {}));
+    return JsonReply::written(write_hits_result(
+        [&](std::string& out) {
+          append_media_results_text(out, "the local library", found, "None of those assets exist in the local library.");
+        },
+        found, evidence_item, metadata, {}));
   } catch (const db::Error& e) {
     return Failure(e.what());
   }

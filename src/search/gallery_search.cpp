@@ -30,6 +30,14 @@ std::vector<media_listing::MediaSearchResult> gallery_hits(const std::vector<Med
   return out;
 }
 
+// The same from hits no one reads after: their asset ids are moved, not copied.
+std::vector<media_listing::MediaSearchResult> gallery_hits(std::vector<MediaSearchResult>&& hits) {
+  std::vector<media_listing::MediaSearchResult> out;
+  out.reserve(hits.size());
+  for (auto& h : hits) out.push_back({std::move(h.asset_id), h.distance, h.segment_start_ms, h.legacy_id});
+  return out;
+}
+
 }  // namespace
 
 void install_gallery_search() {

@@ -837,9 +837,12 @@ std::vector<MediaSearchResult> load_hit_rows(db::Db& db, bool video, const std::
     }
     return out;
   }
-  std::unordered_map<std::int64_t, std::vector<std::size_t>> at;
-  at.reserve(hits.size());
-  for (std::size_t i = 0; i < hits.size(); ++i) at[hits[i].candidate->asset_rowid].push_back(i);
+  // The hits by their row ids, sorted: one block, where a hash map of lists took two allocations a
+  // hit. `done` marks a row id whose row was read: a later statement that names it again skips it.
+  std::vector<std::pair<std::int64_t, std::size_t>> at(hits.size());
+  for (std::size_t i = 0; i < hits.size(); ++i) at[i] = {hits[i].candidate->asset_rowid, i};
+  std::sort(at.begin(), at.end());
+  std::vector<char> done(at.size());
   std::size_t found = 0;
   for (std::size_t from = 0; from < hits.size(); from += kPerStatement) {
     const std::size_t count = std::min(kPerStatement, hits.size() - from);
@@ -853,10 +856,12 @@ std::vector<MediaSearchResult> load_hit_rows(db::Db& db, bool video, const std::
     auto q = db.prepare(sql);
     for (std::size_t k = 0; k < count; ++k) q.bind(static_cast<int>(k + 1), hits[from + k].candidate->asset_rowid);
     while (q.step()) {
-      const auto it = at.find(q.column_int64(15));
-      if (it == at.end()) continue;
-      // Each id once: a later statement that names it again finds it gone.
-      for (const std::size_t i : it->second) {
+      const std::int64_t rowid = q.column_int64(15);
+      const auto first = std::lower_bound(at.begin(), at.end(), std::pair<std::int64_t, std::size_t>{rowid, 0});
+      if (first == at.end() || first->first != rowid || done[static_cast<std::size_t>(first - at.begin())]) continue;
+      done[static_cast<std::size_t>(first - at.begin())] = 1;
+      for (auto same = first; same != at.end() && same->first == rowid; ++same) {
+        const std::size_t i = same->second;
         const Scored& h = hits[i];
         MediaSearchResult row =
             media_search_result_from_row(q, video ? std::optional<std::int64_t>(h.timestamp_ms) : std::nullopt);
@@ -865,7 +870,6 @@ std::vector<MediaSearchResult> load_hit_rows(db::Db& db, bool video, const std::
         out[i].distance = static_cast<double>(h.distance);
         ++found;
       }
-      at.erase(it);
     }
   }
   if (found != hits.size()) throw db::Error("Query returned no rows");
@@ -1301,12 +1305,14 @@ std::vector<MediaSearchResult> local_search(db::Db& db, const std::vector<float>
     seen.reserve(merged.size());
     for (std::size_t i = 0; i < merged.size(); ++i) first[i] = seen.insert(merged[i].asset_id).second;
   }
-  std::vector<MediaSearchResult> unique;
-  unique.reserve(merged.size());
+  std::size_t kept = 0;
   for (std::size_t i = 0; i < merged.size(); ++i) {
-    if (first[i]) unique.push_back(std::move(merged[i]));
+    if (!first[i]) continue;
+    if (i != kept) merged[kept] = std::move(merged[i]);
+    ++kept;
   }
-  return sort_search_results(std::move(unique), filters);
+  merged.erase(merged.begin() + static_cast<std::ptrdiff_t>(kept), merged.end());
+  return sort_search_results(std::move(merged), filters);
 }
 
 }  // namespace

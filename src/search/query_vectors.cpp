@@ -180,7 +180,9 @@ std::vector<MediaSearchResult> similar_to(db::Db& db, const std::string& asset_i
   const std::uint64_t window = search_window(filters);
   wide.limit = window == std::numeric_limits<std::uint64_t>::max() ? window : window + 1;
   auto hits = search_media_by_vector(db, vector, wide, kNoCutoff);
-  std::vector<MediaSearchResult> out;
+  // The asset itself and the offset's hits leave the list in place: a hit is a large record, and
+  // moving each into a list of its own cost more than the rest of what follows the search.
+  std::size_t kept = 0;
   std::uint64_t skipped = 0;
   for (auto& hit : hits) {
     if (hit.asset_id == asset_id) continue;
@@ -188,10 +190,12 @@ std::vector<MediaSearchResult> similar_to(db::Db& db, const std::string& asset_i
       ++skipped;
       continue;
     }
-    if (out.size() >= filters.limit) break;
-    out.push_back(std::move(hit));
+    if (kept >= filters.limit) break;
+    if (&hit != &hits[kept]) hits[kept] = std::move(hit);
+    ++kept;
   }
-  return out;
+  hits.erase(hits.begin() + static_cast<std::ptrdiff_t>(kept), hits.end());
+  return hits;
 }
 
 }  // namespace

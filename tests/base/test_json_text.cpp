@@ -55,6 +55,27 @@ TEST(JsonText, WritesStringsAsTheDumpWritesThem) {
   }
 }
 
+TEST(JsonText, FindsEachByteThatMattersWithinLongPlainRuns) {
+  // Each kind of byte the writer must not copy as it is, at each place of a run of plain bytes
+  // long enough to be taken eight at a time, and the eight-byte test against the byte one.
+  const std::string kinds[] = {"\"", "\\", std::string(1, '\0'), "\x1f", "\n", "\x7f", "\xC3\xA9", "\xC3", "\xFF",
+                               "\xE2\x82\xAC", "\xF0\x9F\x93\xB7"};
+  for (const std::string& kind : kinds) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      const std::string text = std::string(at, 'a') + kind + std::string(20 - at, '/');
+      ASSERT_EQ(written_string(text), dumped(text)) << dumped(text) << " at " << at;
+    }
+  }
+  for (int byte = 0; byte < 256; ++byte) {
+    const bool special = byte < 0x20 || byte == '"' || byte == '\\' || byte >= 0x80;
+    for (int at = 0; at < 8; ++at) {
+      std::uint64_t word = 0x6161616161616161ULL;  // "aaaaaaaa"
+      word = (word & ~(0xFFULL << (8 * at))) | (static_cast<std::uint64_t>(byte) << (8 * at));
+      ASSERT_EQ(json_text::any_special(word), special) << byte << " at " << at;
+    }
+  }
+}
+
 TEST(JsonText, WritesNumbersAsTheDumpWritesThem) {
   const double doubles[] = {0.0,    -0.0,   1.0,     0.5,   0.1 + 0.2, 1e-5,  1e21,  123456789.125,
                             1e300,  -2.5e-310, std::numeric_limits<double>::max(), std::numeric_limits<double>::min(),
