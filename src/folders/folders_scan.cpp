@@ -479,6 +479,13 @@ void move_media_row(db::Db& db, bool video, std::int64_t id, const std::string& 
     st.bind(1, id);
     bind_stamp(st, *stamp);
     st.run();
+    // The stamp is of the file whose content matched, which may be another file than the one the
+    // row was read from (a copy, or the same file touched): its time goes with it, or the next
+    // scan, finding the stamp as recorded, would keep the other file's time for good. Written
+    // only when it differs, since an update of the time tells the cloud's copy the asset changed.
+    db.execute(video ? "UPDATE videos SET video_modified_at = ?2 WHERE id = ?1 AND video_modified_at IS NOT ?2"
+                     : "UPDATE images SET image_modified_at = ?2 WHERE id = ?1 AND image_modified_at IS NOT ?2",
+               id, modified_seconds(*stamp));
   }
 }
 

@@ -671,6 +671,39 @@ TEST(MediaScan, OfTwoIdenticalCopiesTheRenamedOneKeepsItsOwnRow) {
   EXPECT_EQ(count(lib.library_dir(), "SELECT COUNT(*) FROM collection_images"), 1);
 }
 
+// A file renamed and given another modification time while the application was closed (a copy
+// put back under a new name, a tool that touches what it renames) keeps its row, which now holds
+// the time of the file at its new path, and the next scan, finding the file as recorded, keeps it.
+TEST(MediaScan, ARenamedFileWithAnotherModificationTimeTakesThatTimeWithItsRow) {
+  TestLibrary lib;
+  const fs::path root = lib.media_dir() / "photos";
+  fs::create_directories(root);
+  fs::create_directories(lib.library_dir() / "thumbnails");
+  draw_picture(root / "p.png", 120, 90, "#406020");
+  lib.services.media = media_indexer::make_media_indexer(lib.library_dir(), lib.media);
+  const auto folder = insert_folder(lib.library_dir(), root.string());
+  auto scan = [&] {
+    auto queue = lib.start();
+    ASSERT_TRUE(folders::check_folder_initial(*queue, folder).ok());
+    EXPECT_TRUE(queue->shutdown(std::chrono::seconds(30)));
+  };
+  scan();
+  const auto id = count(lib.library_dir(), "SELECT id FROM images");
+  fs::rename(root / "p.png", root / "q.png");
+  fs::last_write_time(root / "q.png", fs::last_write_time(root / "q.png") - std::chrono::hours(30));
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    scan();
+    const std::string path = (root / "q.png").string();
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    auto conn = open_db(lib.library_dir());
+    EXPECT_EQ(conn.query_int64("SELECT id FROM images WHERE path = ?1", path).value_or(-1), id);
+    EXPECT_EQ(conn.query_int64("SELECT image_modified_at FROM images WHERE path = ?1", path).value_or(-1),
+              static_cast<std::int64_t>(st.st_mtime));
+  }
+}
+
 // Whether the thumbnail of image `id` is mostly red (the library's pictures) rather than blue.
 bool thumbnail_is_red(const fs::path& library, std::int64_t id) {
   ImageRecord image;
