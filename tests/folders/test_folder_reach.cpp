@@ -59,6 +59,7 @@ TEST_F(FolderReachTest, FolderOutOfReachKeepsItsRowsAndResumesWithTheSameIds) {
   write_file(root / "a.jpg", "a");
   write_file(root / "sub" / "b.jpg", "b");
   const auto folder = insert_folder(dir, root.string());
+  const std::size_t unwatched = watched_directories();
   queue_ = lib_.start();
   ASSERT_TRUE(check_folder_initial(*queue_, folder).ok());
   const auto before = reach_image_ids(dir, folder);
@@ -100,6 +101,12 @@ TEST_F(FolderReachTest, FolderOutOfReachKeepsItsRowsAndResumesWithTheSameIds) {
     EXPECT_EQ(get_folder(dir, folder)->indexing_status, "ready");
     EXPECT_EQ(reach_image_ids(dir, folder), before);
     EXPECT_EQ(reach_favourites(dir, folder), 2);
+    // The scan that found the folder again started its watcher. Started late, after the next
+    // case has taken the root away, it would wait for the root and queue a scan of its own when
+    // it returns, which the worker would run beside this test's own: the next case begins with
+    // the root and its subfolder watched.
+    ASSERT_TRUE(wait_until([&] { return watched_directories() >= unwatched + 2; }, 30s))
+        << "the folder's watcher never put its watches in place";
   }
 
   // The drive back under another device number, its files there: an ordinary scan.

@@ -32,9 +32,6 @@ std::vector<JobRow> jobs_of_kind(const fs::path& dir, const std::string& kind) {
   return out;
 }
 
-// The directories this process watches through inotify, as /proc lists them per inotify
-// descriptor. A folder's watcher adds its watches on a thread of its own after watch_folder has
-// returned, and removes them when it ends.
 // A drive stand-in: a tmpfs filled while mounted at `staging`, then moved onto `at` in one step,
 // as a plugged-in drive appears with its files. Unmounted at the end of the test.
 class DriveStandIn {
@@ -70,18 +67,6 @@ class DriveStandIn {
   fs::path at_;
   bool mounted_ = false;
 };
-
-std::size_t watched_directories() {
-  std::size_t watches = 0;
-  std::error_code ec;
-  for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
-    std::error_code link_ec;
-    if (fs::read_symlink(fd.path(), link_ec).string() != "anon_inode:inotify") continue;
-    std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
-    for (std::string line; std::getline(info, line);) watches += line.starts_with("inotify wd:");
-  }
-  return watches;
-}
 
 // `root` and the directories below it, leaving out those under `skipped`.
 std::size_t directories_under(const fs::path& root, const std::vector<fs::path>& skipped = {}) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -31,6 +32,21 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
     std::this_thread::sleep_for(10ms);
   }
   return done();
+}
+
+// The directories this process watches through inotify, as /proc lists them per inotify
+// descriptor. A folder's watcher adds its watches on a thread of its own after watch_folder has
+// returned, and removes them when it ends.
+inline std::size_t watched_directories() {
+  std::size_t watches = 0;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(fd.path(), link_ec).string() != "anon_inode:inotify") continue;
+    std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
+    for (std::string line; std::getline(info, line);) watches += line.starts_with("inotify wd:");
+  }
+  return watches;
 }
 
 class RecordingSink final : public EventSink {
