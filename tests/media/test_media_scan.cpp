@@ -545,6 +545,20 @@ TEST(MediaScan, EditedMediaWithoutAModelAreReadOnceAndLoseTheOldContentsVectors)
   }
 }
 
+// `root` made a folder of the library, its files indexed by the real indexer (thumbnails drawn).
+std::int64_t indexed_folder(TestLibrary& lib, const fs::path& root) {
+  lib.services.media = media_indexer::make_media_indexer(lib.library_dir(), lib.media);
+  return insert_folder(lib.library_dir(), root.string());
+}
+
+// One whole scan of the folder, on a queue started for it and shut down after, as a start of the
+// application runs it.
+void scan_once(TestLibrary& lib, std::int64_t folder) {
+  auto queue = lib.start();
+  ASSERT_TRUE(folders::check_folder_initial(*queue, folder).ok());
+  EXPECT_TRUE(queue->shutdown(std::chrono::seconds(30)));
+}
+
 // A picture overwritten with another of the same size and its modification time put back (as
 // tools that keep dates do) is read again: its change time differs. Rows recorded before the
 // stamp held identity and change time, or with no stamp at all, are compared with what they have
@@ -567,13 +581,8 @@ TEST(MediaScan, ASameSizeEditWithItsTimeRestoredAndEditsBeforeTheFullStampAreRea
   fs::create_directories(root);
   fs::create_directories(lib.library_dir() / "thumbnails");
   for (const auto& c : cases) draw_picture(root / c.file, 120, 90, "#0a141e");
-  lib.services.media = media_indexer::make_media_indexer(lib.library_dir(), lib.media);
-  const auto folder = insert_folder(lib.library_dir(), root.string());
-  auto scan = [&] {
-    auto queue = lib.start();
-    ASSERT_TRUE(folders::check_folder_initial(*queue, folder).ok());
-    EXPECT_TRUE(queue->shutdown(std::chrono::seconds(30)));
-  };
+  const auto folder = indexed_folder(lib, root);
+  const auto scan = [&] { scan_once(lib, folder); };
   scan();
   ASSERT_EQ(count(lib.library_dir(), "SELECT COUNT(*) FROM images WHERE file_ctime_ns IS NOT NULL"), std::ssize(cases));
   {
@@ -633,13 +642,8 @@ TEST(MediaScan, OfTwoIdenticalCopiesTheRenamedOneKeepsItsOwnRow) {
     draw_picture(root / c.renamed, 120, 90, c.colour);
     fs::copy_file(root / c.renamed, root / c.deleted);
   }
-  lib.services.media = media_indexer::make_media_indexer(lib.library_dir(), lib.media);
-  const auto folder = insert_folder(lib.library_dir(), root.string());
-  auto scan = [&] {
-    auto queue = lib.start();
-    ASSERT_TRUE(folders::check_folder_initial(*queue, folder).ok());
-    EXPECT_TRUE(queue->shutdown(std::chrono::seconds(30)));
-  };
+  const auto folder = indexed_folder(lib, root);
+  const auto scan = [&] { scan_once(lib, folder); };
   scan();
   auto id_of = [&](const std::string& name) {
     return count(lib.library_dir(), fmt::format("SELECT COALESCE((SELECT id FROM images WHERE path = '{}'), -1)",
@@ -680,13 +684,8 @@ TEST(MediaScan, ARenamedFileWithAnotherModificationTimeTakesThatTimeWithItsRow) 
   fs::create_directories(root);
   fs::create_directories(lib.library_dir() / "thumbnails");
   draw_picture(root / "p.png", 120, 90, "#406020");
-  lib.services.media = media_indexer::make_media_indexer(lib.library_dir(), lib.media);
-  const auto folder = insert_folder(lib.library_dir(), root.string());
-  auto scan = [&] {
-    auto queue = lib.start();
-    ASSERT_TRUE(folders::check_folder_initial(*queue, folder).ok());
-    EXPECT_TRUE(queue->shutdown(std::chrono::seconds(30)));
-  };
+  const auto folder = indexed_folder(lib, root);
+  const auto scan = [&] { scan_once(lib, folder); };
   scan();
   const auto id = count(lib.library_dir(), "SELECT id FROM images");
   fs::rename(root / "p.png", root / "q.png");
