@@ -469,8 +469,10 @@ void record_file_stamps(db::Db& db, std::int64_t folder_id, const std::vector<St
 }
 
 // Points a row at the path its file was renamed or moved to within its folder. Everything kept by
-// id (organisation, vectors, thumbnail, the cloud asset) stays with it. Throws db::Error.
+// id (organisation, vectors, thumbnail, the cloud asset) stays with it, all of it or nothing in
+// one transaction. Throws db::Error.
 void move_media_row(db::Db& db, bool video, std::int64_t id, const std::string& new_path, const FileStamp* stamp) {
+  db::Transaction tx(db);
   db.execute(video ? "UPDATE videos SET path = ?2, updated_at = CURRENT_TIMESTAMP WHERE id = ?1"
                    : "UPDATE images SET path = ?2, updated_at = CURRENT_TIMESTAMP WHERE id = ?1",
              id, new_path);
@@ -487,6 +489,7 @@ void move_media_row(db::Db& db, bool video, std::int64_t id, const std::string& 
                      : "UPDATE images SET image_modified_at = ?2 WHERE id = ?1 AND image_modified_at IS NOT ?2",
                id, modified_seconds(*stamp));
   }
+  tx.commit();
 }
 
 // The stamp row `id` recorded, if any. Throws db::Error.
@@ -595,13 +598,20 @@ std::vector<std::pair<std::size_t, std::size_t>> match_moved_files(library_servi
   return out;
 }
 
-// Moves the row of each vanished file to the candidate with its content. Returns the (old path,
-// new path) of every row moved.
-std::vector<std::pair<std::string, std::string>> move_matched_rows(db::Db& db, library_services::MediaIndexer& media,
-                                                                   FolderFileOpener& opener,
-                                                                   const std::vector<VanishedRow>& vanished,
-                                                                   std::vector<MoveCandidate>& candidates) {
-  std::vector<std::pair<std::string, std::string>> moved;
+// A vanished file's row and the file found with its content.
+struct MatchedMove {
+  std::string from, to;
+  bool moved = false;  // false: the row could not be written and both ends wait for the next scan
+};
+
+// Moves the row of each vanished file to the candidate with its content. Returns every match,
+// moved or not: a match whose row could not be written keeps its row where it was and its file
+// unindexed, since removing the one and indexing the other as new would lose the row's
+// organisation for good; the next scan matches them again.
+std::vector<MatchedMove> move_matched_rows(db::Db& db, library_services::MediaIndexer& media, FolderFileOpener& opener,
+                                           const std::vector<VanishedRow>& vanished,
+                                           std::vector<MoveCandidate>& candidates) {
+  std::vector<MatchedMove> matches;
   library_services::DescriptorNames names;
   for (const auto& [v, c] : match_moved_files(media, opener, vanished, candidates)) {
     const VanishedRow& row = vanished[v];
@@ -610,6 +620,7 @@ std::vector<std::pair<std::string, std::string>> move_matched_rows(db::Db& db, l
       move_media_row(db, row.video, row.id, to.path, to.stamp ? &*to.stamp : nullptr);
     } catch (const db::Error& e) {
       scan_log()->warn("Could not move the row of {} to {}: {}", row.path, to.path, e.what());
+      matches.push_back({row.path, to.path, false});
       continue;
     }
     scan_log()->info("File moved: {} -> {}", row.path, to.path);
@@ -629,9 +640,9 @@ std::vector<std::pair<std::string, std::string>> move_matched_rows(db::Db& db, l
         (void)media.make_image_thumbnail(moved_image, through.name());
       }
     }
-    moved.emplace_back(row.path, to.path);
+    matches.push_back({row.path, to.path, true});
   }
-  return moved;
+  return matches;
 }
 
 // Known files probed before the walk of a folder found on another device.
@@ -646,7 +657,7 @@ Result<void> folder_out_of_reach(const std::filesystem::path& dir, const FolderR
 
 // Renames and moves inside one batch of changed paths: a vanished path of the folder and a new
 // path without a row, of the same kind and content, are one file, whose row moves to the new
-// path. Returns the paths so handled (both ends of each move).
+// path. Returns the paths so handled (both ends of each match, moved or left to the next scan).
 std::unordered_set<std::string> move_renamed_files(library_services::MediaIndexer& media, db::Db& conn,
                                                    const library_services::FolderRules& rules,
                                                    const std::vector<std::string>& paths) {
@@ -698,9 +709,9 @@ std::unordered_set<std::string> move_renamed_files(library_services::MediaIndexe
   }
   if (vanished.empty() || candidates.empty()) return handled;
   FolderFileOpener opener(rules.path);
-  for (auto& [from, to] : move_matched_rows(conn, media, opener, vanished, candidates)) {
-    handled.insert(std::move(from));
-    handled.insert(std::move(to));
+  for (auto& match : move_matched_rows(conn, media, opener, vanished, candidates)) {
+    handled.insert(std::move(match.from));
+    handled.insert(std::move(match.to));
   }
   return handled;
 }
@@ -1344,10 +1355,10 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
       candidates.push_back({pending[k].is_video, pending[k].path, pending_stamps[k], &pending[k].known_hash, nullptr});
     }
     std::unordered_set<std::string> moved_from, moved_to;
-    for (auto& [from, to] : move_matched_rows(c1, media, opener, vanished, candidates)) {
-      moved_from.insert(std::move(from));
-      moved_to.insert(std::move(to));
-      changed = true;
+    for (auto& match : move_matched_rows(c1, media, opener, vanished, candidates)) {
+      changed = changed || match.moved;
+      moved_from.insert(std::move(match.from));
+      moved_to.insert(std::move(match.to));
     }
     if (!moved_to.empty()) {
       std::erase_if(images, [&](const std::string& p) { return moved_from.contains(p); });

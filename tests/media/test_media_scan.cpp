@@ -703,6 +703,41 @@ TEST(MediaScan, ARenamedFileWithAnotherModificationTimeTakesThatTimeWithItsRow) 
   }
 }
 
+// A rename whose row cannot be written (here the stamp's write refused, as a busy database or a
+// full disk would refuse it) keeps the row where it was, with its id and so its organisation, and
+// leaves the new name unindexed; the next scan moves the row whole.
+TEST(MediaScan, ARenameWhoseRowCannotBeWrittenWholeLeavesTheRowForTheNextScan) {
+  TestLibrary lib;
+  const fs::path root = lib.media_dir() / "photos";
+  fs::create_directories(root);
+  fs::create_directories(lib.library_dir() / "thumbnails");
+  draw_picture(root / "p.png", 120, 90, "#406020");
+  const auto folder = indexed_folder(lib, root);
+  scan_once(lib, folder);
+  const auto id = count(lib.library_dir(), "SELECT id FROM images");
+  fs::rename(root / "p.png", root / "q.png");
+  open_db(lib.library_dir())
+      .execute_batch("CREATE TRIGGER refuse_stamp BEFORE UPDATE OF file_size ON images "
+                     "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  scan_once(lib, folder);
+  const std::string old_path = (root / "p.png").string(), new_path = (root / "q.png").string();
+  {
+    auto conn = open_db(lib.library_dir());
+    EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM images").value_or(-1), 1);
+    EXPECT_EQ(conn.query_int64("SELECT id FROM images WHERE path = ?1", old_path).value_or(-1), id);
+    conn.execute_batch("DROP TRIGGER refuse_stamp");
+  }
+  scan_once(lib, folder);
+  struct stat st {};
+  ASSERT_EQ(::stat(new_path.c_str(), &st), 0);
+  auto conn = open_db(lib.library_dir());
+  EXPECT_EQ(conn.query_int64("SELECT id FROM images WHERE path = ?1", new_path).value_or(-1), id);
+  EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM images").value_or(-1), 1);
+  EXPECT_EQ(conn.query_int64("SELECT file_size FROM images WHERE id = ?1", id).value_or(-1),
+            static_cast<std::int64_t>(st.st_size));
+  EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM images WHERE path = ?1", old_path).value_or(-1), 0);
+}
+
 // Whether the thumbnail of image `id` is mostly red (the library's pictures) rather than blue.
 bool thumbnail_is_red(const fs::path& library, std::int64_t id) {
   ImageRecord image;
