@@ -4,9 +4,9 @@
 // anchor's scan of the same query:
 //  - find similar, 96 of 100,000 pictures, through the command bridge (list_images with an
 //    imageId), through `kestrova --mcp` (search_media with similar_to_asset_id) and in this
-//    process (search_similar_media on a library connection): median over the anchor's median (an
-//    MCP call's time runs to the arrival of its whole reply line; the client's parse of the reply,
-//    the assistant's own work, is added in lines of their own);
+//    process (search_similar_media on a library connection): median over the anchor's median (a
+//    call's time through the bridge or MCP runs to the arrival of its whole reply; the client's
+//    parse of the reply, the page's or the assistant's own work, is added in lines of their own);
 //  - the same through search_media with a group, a collection, the duplicates, the folder and a
 //    date range: median over the unfiltered search_media's median of the same run;
 //  - for each list, how many of its 96 are among the exact scan's 96 (filtered alike) and whether
@@ -206,7 +206,8 @@ class KeptBridge {
  public:
   KeptBridge(unsigned short port, std::string token) : port_(port), token_(std::move(token)) {}
 
-  json call(const std::string& cmd, const json& args) {
+  // `arrived_ms`, when given, hears the time from the request's write to the whole reply read.
+  json call(const std::string& cmd, const json& args, double* arrived_ms = nullptr) {
     namespace http = boost::beast::http;
     if (!socket_.is_open()) {
       socket_.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port_));
@@ -218,10 +219,12 @@ class KeptBridge {
     req.keep_alive(true);
     req.body() = json{{"cmd", cmd}, {"args", args}}.dump();
     req.prepare_payload();
+    const auto start = Clock::now();
     http::write(socket_, req);
     http::response_parser<http::string_body> parser;
     parser.body_limit(64 * 1024 * 1024);
     http::read(socket_, buffer_, parser);
+    if (arrived_ms) *arrived_ms = elapsed_ms(start);
     if (parser.get().result() != http::status::ok) throw std::runtime_error(cmd + " answered " + parser.get().body());
     return json::parse(parser.get().body());
   }
@@ -261,8 +264,8 @@ struct App {
     proxy.reset();
     if (host) (void)host->terminate(std::chrono::seconds(30));
   }
-  json bridge(const std::string& name, const json& args) {
-    const json reply = kept->call(name, args);
+  json bridge(const std::string& name, const json& args, double* arrived_ms = nullptr) {
+    const json reply = kept->call(name, args, arrived_ms);
     if (!reply.value("ok", false)) throw std::runtime_error(name + ": " + reply.dump().substr(0, 400));
     return reply.value("value", json());
   }
@@ -420,8 +423,13 @@ int main(int argc, char** argv) {
     }
     return ids;
   };
+  // The window's page and the assistant parse a reply as their own work: a call's clock through
+  // the bridge or MCP stops when the whole reply has arrived, and the parse (still checked) after
+  // it is timed apart.
+  double arrived = -1;
   const auto similar_bridge = [&](std::int64_t image) {
-    return bridge_ids(app.bridge("list_images", {{"folderId", folder}, {"offset", 0}, {"limit", kTop}, {"imageId", image}}));
+    return bridge_ids(app.bridge(
+        "list_images", {{"folderId", folder}, {"offset", 0}, {"limit", kTop}, {"imageId", image}}, &arrived));
   };
 
   // The first search: the copy is made or loaded in it.
@@ -435,19 +443,15 @@ int main(int argc, char** argv) {
     std::function<std::vector<std::int64_t>(std::int64_t image)> call;
     const std::vector<char>* admits = nullptr;  // the filter's rows, for the exact list
     std::vector<double> ms, anchor_ms;
-    std::vector<double> parsed_ms;  // MCP rows: to the client's parse of the reply done
+    std::vector<double> parsed_ms;  // bridge and MCP rows: to the client's parse of the reply done
     std::vector<double> read_kb;    // read from the disk during each call, by the host and here
     std::size_t common = 0, lists = 0, ordered = 0;
   };
-  // The MCP client stands for the assistant, whose parse of the reply is its own work: an MCP
-  // call's clock stops when the whole reply line has arrived; the parse (still checked) after it
-  // is timed apart.
-  double mcp_arrived = -1;
   const auto mcp_similar = [&](json extra) {
-    return [&app, &asset_of_image, &mcp_ids, &mcp_arrived, extra](std::int64_t image) {
+    return [&app, &asset_of_image, &mcp_ids, &arrived, extra](std::int64_t image) {
       json args = {{"similar_to_asset_id", asset_of_image.at(image)}, {"limit", kTop}, {"media_type", "image"}};
       for (const auto& [k, v] : extra.items()) args[k] = v;
-      return mcp_ids(app.proxy->tool("search_media", args, &mcp_arrived));
+      return mcp_ids(app.proxy->tool("search_media", args, &arrived));
     };
   };
   // The bridge's command body itself, in this process: the search and the rows as the bridge
@@ -499,14 +503,14 @@ int main(int argc, char** argv) {
       const auto exact = exact_order(m, vector_of(image),
                                      blas_nearest(m, vector_of(image), image, kTop + 32, row.admits, scratch),
                                      asset_of_image, kTop);
-      mcp_arrived = -1;
+      arrived = -1;
       const double read_before = storage_reads(std::to_string(pid)) + storage_reads("self");
       s = Clock::now();
       const auto got = row.call(image);
       const double took = elapsed_ms(s);
       row.read_kb.push_back((storage_reads(std::to_string(pid)) + storage_reads("self") - read_before) / 1024);
-      row.ms.push_back(mcp_arrived >= 0 ? mcp_arrived : took);
-      if (mcp_arrived >= 0) row.parsed_ms.push_back(took);
+      row.ms.push_back(arrived >= 0 ? arrived : took);
+      if (arrived >= 0) row.parsed_ms.push_back(took);
       const auto a = agreement(got, exact);
       row.common += a.common;
       row.ordered += a.same_order;
@@ -517,10 +521,9 @@ int main(int argc, char** argv) {
   // nothing, and an MCP ping through the same proxy.
   std::vector<double> bridge_only, mcp_only;
   for (int r = 0; r < o.runs; ++r) {
-    s = Clock::now();
-    (void)app.bridge("get_queue_status", json::object());
-    bridge_only.push_back(elapsed_ms(s));
     double ms = 0;
+    (void)app.bridge("get_queue_status", json::object(), &ms);
+    bridge_only.push_back(ms);
     (void)app.proxy->call("ping", nullptr, &ms);
     mcp_only.push_back(ms);
   }
@@ -541,13 +544,15 @@ int main(int argc, char** argv) {
                static_cast<double>(row.common) / static_cast<double>(row.lists), row.ordered, row.lists,
                at(row.read_kb, 0.5), at(row.read_kb, 1));
   }
-  fmt::print("(MCP rows: to the whole reply line; with the client's parse of it, as an assistant would parse:)\n");
+  fmt::print("(bridge and MCP rows: to the whole reply; with the client's parse of it, as the page or an assistant "
+             "would parse:)\n");
   const double unfiltered_parsed = at(rows[1].parsed_ms, 0.5);
   for (const auto& row : rows) {
     if (row.parsed_ms.empty()) continue;
     const double median = at(row.parsed_ms, 0.5), anchor = at(row.anchor_ms, 0.5);
     fmt::print("{:<44} {:>10.2f} {:>10.2f} {:>12.2f} {:>9.2f}x {:>11.2f}x   with the client's parse\n", row.name, median,
-               at(row.parsed_ms, 1), anchor, median / anchor, median / unfiltered_parsed);
+               at(row.parsed_ms, 1), anchor, median / anchor,
+               row.admits || row.name.starts_with("MCP,") ? median / unfiltered_parsed : 1.0);
   }
 
   // Gallery pages: 50 offsets from the first page to the last, in rounds.
