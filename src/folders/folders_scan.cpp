@@ -1299,7 +1299,8 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   // Only files the file system reports as gone from a directory within reach, or reaches only
   // through a link, are removed; nothing at all after a walk error. A file below a drive that was
   // mounted inside the folder and is gone keeps its row, to resume with it when the drive returns.
-  auto really_missing = [&](bool video, const std::string& path) {
+  // `device` gives the device the row recorded its file on; it is asked only for a file that is gone.
+  auto really_missing = [&](const std::string& path, const auto& device) {
     // A row outside the folder's root (written under a path the folder no longer has) names no
     // file of this folder, whether or not something is at that path: it moves to its file below
     // the root when one matches it, else it goes.
@@ -1307,7 +1308,29 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     std::error_code ec;
     const auto st = fs::symlink_status(path, ec);
     if (path_crosses_link(folder.path, path)) return true;
-    return st.type() == fs::file_type::not_found && reach_map.vanished_within_reach(path, recorded_device(video, path));
+    return st.type() == fs::file_type::not_found && reach_map.vanished_within_reach(path, device());
+  };
+  // The devices of the rows decided gone, kept for the look at each file again just before its
+  // row goes: by then the folder's rows read for the walk are released.
+  std::unordered_map<std::string, std::optional<std::uint64_t>> image_devices, video_devices;
+  auto decided_missing = [&](bool video, const std::string& path) {
+    return really_missing(path, [&] {
+      const auto device = recorded_device(video, path);
+      (video ? video_devices : image_devices)[path] = device;
+      return device;
+    });
+  };
+  // Whether the file of a row decided gone is still gone. Indexing the new files can take long,
+  // and meanwhile the user may have put the file back (a restore from the trash brings back the
+  // row too, with its organisation): that row stays.
+  auto still_missing = [&](bool video, const std::string& path) {
+    const bool gone = really_missing(path, [&] {
+      const auto& devices = video ? video_devices : image_devices;
+      const auto it = devices.find(path);
+      return it != devices.end() ? it->second : recorded_device(video, path);
+    });
+    if (!gone) scan_log()->info("File back since the walk, keeping its row: {}", path);
+    return gone;
   };
   std::vector<std::string> images = untaken_paths(known_images, image_taken);
   std::vector<std::string> videos = untaken_paths(known_videos, video_taken);
@@ -1315,8 +1338,8 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     images.clear();
     videos.clear();
   }
-  std::erase_if(images, [&](const std::string& path) { return !really_missing(false, path); });
-  std::erase_if(videos, [&](const std::string& path) { return !really_missing(true, path); });
+  std::erase_if(images, [&](const std::string& path) { return !decided_missing(false, path); });
+  std::erase_if(videos, [&](const std::string& path) { return !decided_missing(true, path); });
   if (!stopping() && (!images.empty() || !videos.empty()) && !pending.empty()) {
     std::vector<VanishedRow> vanished;
     for (const bool video : {false, true}) {
@@ -1429,6 +1452,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   if (!images.empty()) {
     metadata["missing_images_count"] = std::to_string(images.size());
     for (const auto& path : images) {
+      if (!still_missing(false, path)) continue;
       metadata["deleted_file"] = path;
       (void)media.process_deleted_file(path, folder_id);
     }
@@ -1437,6 +1461,7 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   if (!videos.empty()) {
     metadata["missing_videos_count"] = std::to_string(videos.size());
     for (const auto& path : videos) {
+      if (!still_missing(true, path)) continue;
       metadata["deleted_file"] = path;
       (void)media.process_deleted_video_file(path, folder_id);
     }

@@ -1,0 +1,113 @@
+// A deletion to the trash and its restore, both made while a full scan of the folder runs, with
+// the library's own indexer and the real trash commands.
+#include <gtest/gtest.h>
+
+#include <utility>
+
+#include "media/media_indexer.h"
+#include "recovery/deletion_plans.h"
+#include "recovery/media_trash.h"
+#include "support/delegating_indexer.h"
+#include "support/media_library.h"
+#include "support/queue_test_support.h"
+
+namespace kestrova::trash_during_scan {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+// The library's indexer, with a step of the user's taken just after it has read the folder's rows
+// and another just before it indexes the scan's new files, which the scan does once it has
+// decided which rows lost their files. Each step runs once.
+class IndexerWithUserSteps final : public test::DelegatingIndexer {
+ public:
+  using DelegatingIndexer::DelegatingIndexer;
+  std::function<void()> after_rows_read, before_new_files;
+
+  Result<std::optional<library_services::KnownFiles>> known_files(std::int64_t folder_id) override {
+    auto read = DelegatingIndexer::known_files(folder_id);
+    if (auto step = std::exchange(after_rows_read, nullptr)) step();
+    return read;
+  }
+  std::vector<Result<void>> process_new_files(const std::vector<library_services::NewFile>& files, std::int64_t folder_id,
+                                              std::int64_t max_side_size, const std::function<bool()>& stop) override {
+    if (auto step = std::exchange(before_new_files, nullptr)) step();
+    return DelegatingIndexer::process_new_files(files, folder_id, max_side_size, stop);
+  }
+};
+
+void scan_folder_once(TestLibrary& lib, std::int64_t folder) {
+  auto queue = lib.start();
+  ASSERT_TRUE(folders::check_folder_initial(*queue, folder).ok());
+  EXPECT_TRUE(queue->shutdown(std::chrono::seconds(30)));
+}
+
+// "<ok>", or the message of the failure.
+template <typename Outcome>
+std::string outcome_text(const Outcome& outcome) {
+  return outcome ? std::string("<ok>") : outcome.error().message();
+}
+
+// A photo the user deletes to the trash while its folder is scanned, and restores before the scan
+// ends, comes back whole: the scan had found its file gone, yet the restored row keeps its id, its
+// favourite and its collection, and no second row of the file is made.
+TEST(TrashDuringScan, APhotoRestoredBeforeTheScanEndsKeepsItsRowAndItsOrganisation) {
+  TestLibrary lib;
+  const fs::path root = lib.media_dir() / "photos";
+  fs::create_directories(root);
+  fs::create_directories(lib.library_dir() / "thumbnails");
+  test::write_png(root / "kept.png", test::noise_image(24, 16, 3, 1));
+  test::write_png(root / "trip.png", test::noise_image(24, 16, 3, 2));
+  auto indexer = std::make_shared<IndexerWithUserSteps>(media_indexer::make_media_indexer(lib.library_dir(), lib.media));
+  lib.services.media = indexer;
+  const auto folder = insert_folder(lib.library_dir(), root.string());
+  scan_folder_once(lib, folder);
+
+  const std::string trip = (root / "trip.png").string();
+  auto conn = open_db(lib.library_dir());
+  const auto id = conn.query_int64("SELECT id FROM images WHERE path = ?1", trip).value_or(-1);
+  const auto asset = conn.query_text("SELECT asset_uuid FROM images WHERE id = ?1", id).value_or("");
+  ASSERT_FALSE(asset.empty());
+  conn.execute("INSERT INTO favorite_images (image_id) VALUES (?1)", id);
+  const auto collection =
+      conn.query_int64("INSERT INTO collections (name, folder_id) VALUES ('Trip', ?1) RETURNING id", folder).value_or(0);
+  conn.execute("INSERT INTO collection_images (collection_id, image_id) VALUES (?1, ?2)", collection, id);
+  // A new file, so that the scan has files to index after its decision.
+  test::write_png(root / "new.png", test::noise_image(24, 16, 3, 3));
+  // The folder's drive back under another device number: the scan then reads the folder's rows
+  // before it walks the folder, and the deletion falls between the read and the walk.
+  conn.execute("UPDATE folders SET device_id = device_id + 7 WHERE id = ?1", folder);
+
+  std::string deleted = "not run", restored = "not run";
+  std::string recovery_id;
+  indexer->after_rows_read = [&] {
+    auto db = open_db(lib.library_dir());
+    auto plan = recovery::preview_media_delete(db, {asset});
+    deleted = outcome_text(plan);
+    if (!plan) return;
+    auto applied = recovery::apply_media_delete(db, plan.value()["plan_id"], true);
+    deleted = outcome_text(applied);
+    if (applied) recovery_id = applied.value()["recovery_ids"][0];
+  };
+  indexer->before_new_files = [&] {
+    auto db = open_db(lib.library_dir());
+    restored = outcome_text(recovery::restore_recovery_entry(db, recovery_id));
+  };
+  scan_folder_once(lib, folder);
+  ASSERT_EQ(deleted, "<ok>");
+  ASSERT_EQ(restored, "<ok>");
+
+  ASSERT_TRUE(fs::is_regular_file(trip));
+  EXPECT_EQ(conn.query_int64("SELECT id FROM images WHERE path = ?1", trip).value_or(-1), id);
+  EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM images WHERE path = ?1", trip).value_or(-1), 1);
+  EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM favorite_images WHERE image_id = ?1", id).value_or(-1), 1);
+  EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM collection_images WHERE collection_id = ?1 AND image_id = ?2",
+                             collection, id)
+                .value_or(-1),
+            1);
+  EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM images").value_or(-1), 3);
+}
+
+}  // namespace
+}  // namespace kestrova::trash_during_scan
