@@ -6,6 +6,13 @@
 // first page (`list_images`, 96 at offset 0, through its registered body and turned into JSON
 // text) while a rescan runs (`page_during_scan_ms`, the median of 5) and with the library idle
 // (`page_ms`).
+//
+// Then the removal of rows whose files are gone (`BM_VanishedFilesRemoved`, 10k indexed files):
+// whole subfolders are deleted from the disk, a tenth of the files or all of them, and the folder
+// is scanned (mode 0 and 1), or the deleted paths go through the watcher's change batch (mode 2).
+// `anchor_ms` is the scan of the same folder unchanged, just before (the quickest of three);
+// `ms_per_removed_row` is the time beyond it over the rows removed (all of the time, for the
+// change batch).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -67,11 +74,10 @@ double first_page_ms(const fs::path& library_dir, std::int64_t folder) {
   return ms_since(started);
 }
 
-void BM_UnchangedFolderScan(benchmark::State& state) {
-  quiet_logs();
-  const auto files = state.range(0);
-  TestLibrary lib;
-  const fs::path root = lib.media_dir() / "Library";
+// `files` small JPEGs under `root`, a thousand per subfolder d0, d1, ..., indexed by a first scan,
+// each with its image vector as after the embedding fill. The folder's id, or 0 on a failure.
+std::int64_t indexed_folder(benchmark::State& state, TestLibrary& lib, const fs::path& root, std::int64_t files,
+                            std::shared_ptr<PersistentQueueHandle>& queue) {
   fs::create_directories(root / "d0");
   test::run_python(R"PY(
 import sys
@@ -87,8 +93,11 @@ Image.new("RGB", (32, 24), (90, 120, 30)).save(sys.argv[1] + "/d0/img0.jpg")
   fs::create_directories(lib.library_dir() / "thumbnails");
   lib.services.media = media_indexer::make_media_indexer(lib.library_dir());
   const auto folder = insert_folder(lib.library_dir(), root.string());
-  auto queue = lib.start();
-  if (!folders::check_folder_initial(*queue, folder).ok()) state.SkipWithError("first scan failed");
+  queue = lib.start();
+  if (!folders::check_folder_initial(*queue, folder).ok()) {
+    state.SkipWithError("first scan failed");
+    return 0;
+  }
   {
     // Every picture has its vector, as after the embedding fill.
     auto conn = open_db(lib.library_dir());
@@ -100,19 +109,35 @@ Image.new("RGB", (32, 24), (90, 120, 30)).save(sys.argv[1] + "/d0/img0.jpg")
     tx.commit();
     if (conn.query_int64("SELECT count(*) FROM image_embeddings_rowids").value_or(0) != files) {
       state.SkipWithError("vectors missing");
+      return 0;
     }
   }
+  return folder;
+}
+
+double find_ms(benchmark::State& state, const fs::path& root) {
+  const auto started = std::chrono::steady_clock::now();
+  if (test::run_program({"/bin/sh", "-c", fmt::format("find '{}' -type f -printf '%s %T@\\n' >/dev/null", root.string())}) != 0) {
+    state.SkipWithError("anchor failed");
+  }
+  return ms_since(started);
+}
+
+void BM_UnchangedFolderScan(benchmark::State& state) {
+  quiet_logs();
+  const auto files = state.range(0);
+  TestLibrary lib;
+  const fs::path root = lib.media_dir() / "Library";
+  std::shared_ptr<PersistentQueueHandle> queue;
+  const auto folder = indexed_folder(state, lib, root, files, queue);
+  if (folder == 0) return;
   double scan_ms = 0, anchor_ms = 0;
   for (auto _ : state) {
     const auto started = std::chrono::steady_clock::now();
     if (!folders::check_folder_initial(*queue, folder).ok()) state.SkipWithError("scan failed");
     scan_ms += ms_since(started);
     state.PauseTiming();
-    const auto anchor_started = std::chrono::steady_clock::now();
-    if (test::run_program({"/bin/sh", "-c", fmt::format("find '{}' -type f -printf '%s %T@\\n' >/dev/null", root.string())}) != 0) {
-      state.SkipWithError("anchor failed");
-    }
-    anchor_ms += ms_since(anchor_started);
+    anchor_ms += find_ms(state, root);
     state.ResumeTiming();
   }
   std::vector<double> page_during_scan, page_alone;
@@ -139,6 +164,64 @@ Image.new("RGB", (32, 24), (90, 120, 30)).save(sys.argv[1] + "/d0/img0.jpg")
   queue->shutdown(std::chrono::seconds(60));
 }
 BENCHMARK(BM_UnchangedFolderScan)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+std::int64_t rows_of(const fs::path& library_dir, std::int64_t folder) {
+  auto conn = open_db(library_dir);
+  auto st = conn.prepare("SELECT count(*) FROM images WHERE folder_id = ?1");
+  st.bind(1, folder);
+  return st.step() ? st.column_int64(0) : -1;
+}
+
+// Mode 0: a tenth of the files deleted, then a scan; 1: all of them, then a scan; 2: a tenth, and
+// their paths through the watcher's change batch.
+void BM_VanishedFilesRemoved(benchmark::State& state) {
+  quiet_logs();
+  const std::int64_t files = 10000;
+  const auto mode = state.range(0);
+  TestLibrary lib;
+  const fs::path root = lib.media_dir() / "Library";
+  std::shared_ptr<PersistentQueueHandle> queue;
+  const auto folder = indexed_folder(state, lib, root, files, queue);
+  if (folder == 0) return;
+  double anchor_ms = 0, removal_ms = 0, find_anchor_ms = 0;
+  std::int64_t removed = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    find_anchor_ms = find_ms(state, root);
+    // The quickest of three: the first scan's follow-up work still runs beside the first ones.
+    std::vector<double> unchanged;
+    for (int run = 0; run < 3; ++run) {
+      const auto started = std::chrono::steady_clock::now();
+      if (!folders::check_folder_initial(*queue, folder).ok()) state.SkipWithError("unchanged scan failed");
+      unchanged.push_back(ms_since(started));
+    }
+    anchor_ms = *std::ranges::min_element(unchanged);
+    // A thousand files a subfolder: d0 is a tenth of them.
+    const std::int64_t subfolders = mode == 1 ? files / 1000 : 1;
+    std::vector<std::string> paths;
+    for (std::int64_t d = 0; d < subfolders; ++d) {
+      for (const auto& entry : fs::directory_iterator(root / fmt::format("d{}", d))) paths.push_back(entry.path().string());
+      fs::remove_all(root / fmt::format("d{}", d));
+    }
+    const std::int64_t before = rows_of(lib.library_dir(), folder);
+    state.ResumeTiming();
+    const auto started = std::chrono::steady_clock::now();
+    const bool ok = mode == 2 ? folders::process_file_changes(*queue, folder, paths).ok()
+                              : folders::check_folder_initial(*queue, folder).ok();
+    removal_ms = ms_since(started);
+    if (!ok) state.SkipWithError("removal failed");
+    removed = before - rows_of(lib.library_dir(), folder);
+    if (removed != static_cast<std::int64_t>(paths.size())) state.SkipWithError("rows left behind");
+  }
+  state.counters["removed"] = static_cast<double>(removed);
+  state.counters["removal_ms"] = removal_ms;
+  state.counters["anchor_ms"] = anchor_ms;
+  state.counters["find_ms"] = find_anchor_ms;
+  state.counters["ratio"] = anchor_ms > 0 ? removal_ms / anchor_ms : 0;
+  state.counters["ms_per_removed_row"] = removed > 0 ? (removal_ms - (mode == 2 ? 0 : anchor_ms)) / removed : 0;
+  queue->shutdown(std::chrono::seconds(60));
+}
+BENCHMARK(BM_VanishedFilesRemoved)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -107,6 +107,10 @@ std::string scan_elapsed_text(std::chrono::steady_clock::duration d) {
 // stop or an error reaches the user soon.
 constexpr std::size_t kNewFilesPerBatch = 256;
 
+// Rows of vanished files removed in one transaction: enough that the commit's cost is spread
+// thin, few enough that the library's writer lock is soon free for the gallery's own writes.
+constexpr std::size_t kRemovalBatch = 256;
+
 // The walk's one directory filter beyond the skipped names: the application's own directories
 // are never entered. The root is tested with its ancestors, which the walk itself never meets.
 bool walks_into(const fs::path& dir, const fs::path& root, const ApplicationDirectories& own) {
@@ -1449,22 +1453,27 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
     watch_folder(queue, folder_id);
   }
 
+  // The rows of files gone go a batch at a time (a transaction a row made a deleted subfolder of
+  // thousands take minutes), each file looked at once more just before its batch.
+  auto remove_vanished = [&](bool video, const std::vector<std::string>& paths) {
+    for (std::size_t from = 0; from < paths.size(); from += kRemovalBatch) {
+      std::vector<std::string> batch;
+      for (std::size_t k = from; k < std::min(paths.size(), from + kRemovalBatch); ++k) {
+        if (still_missing(video, paths[k])) batch.push_back(paths[k]);
+      }
+      if (batch.empty()) continue;
+      metadata["deleted_file"] = batch.back();
+      (void)media.process_deleted_files(batch, folder_id, video);
+    }
+  };
   if (!images.empty()) {
     metadata["missing_images_count"] = std::to_string(images.size());
-    for (const auto& path : images) {
-      if (!still_missing(false, path)) continue;
-      metadata["deleted_file"] = path;
-      (void)media.process_deleted_file(path, folder_id);
-    }
+    remove_vanished(false, images);
     changed = true;
   }
   if (!videos.empty()) {
     metadata["missing_videos_count"] = std::to_string(videos.size());
-    for (const auto& path : videos) {
-      if (!still_missing(true, path)) continue;
-      metadata["deleted_file"] = path;
-      (void)media.process_deleted_video_file(path, folder_id);
-    }
+    remove_vanished(true, videos);
     changed = true;
   }
 
@@ -1542,6 +1551,22 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
   auto record_failure = [&](const std::string& path, const Result<void>& done) {
     if (!done && !is_disk_full(done.error())) record_file_issue(sync, *opened, folder_id, path, record_reason(done.error()));
   };
+  // Files found deleted wait here and go together, before the batch touches any other file and
+  // at its end, so that the rows change in the order of the paths.
+  std::vector<std::string> deleted_images, deleted_videos;
+  auto remove_deleted = [&] {
+    for (const bool video : {false, true}) {
+      auto& deleted = video ? deleted_videos : deleted_images;
+      if (deleted.empty()) continue;
+      const auto results = media.process_deleted_files(deleted, folder_id, video);
+      for (std::size_t k = 0; k < deleted.size() && k < results.size(); ++k) {
+        if (!results[k]) {
+          scan_log()->warn("Failed to process deleted file {}: {}", deleted[k], results[k].error().display_message);
+        }
+      }
+      deleted.clear();
+    }
+  };
   for (const auto& path : paths) {
     if (path_hold.path_changing()) break;
     if (moved.contains(path)) continue;
@@ -1558,10 +1583,12 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
         continue;
       }
       scan_log()->info("File deleted: {}", path);
-      auto removed = is_image ? media.process_deleted_file(path, folder_id) : media.process_deleted_video_file(path, folder_id);
-      if (!removed) scan_log()->warn("Failed to process deleted file {}: {}", path, removed.error().display_message);
+      auto& deleted = is_image ? deleted_images : deleted_videos;
+      deleted.push_back(path);
+      if (deleted.size() >= kRemovalBatch) remove_deleted();
       continue;
     }
+    remove_deleted();
     // An unreachable or refused path keeps its row, its organisation and its embeddings.
     if (ec) continue;
     // Read through a descriptor of the folder's own file (none: it is reached through a link or
@@ -1676,6 +1703,7 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
     if (recorded && !edited) record_stamp(known->id, known->modified_at);
     record_failure(path, media.make_video_thumbnail(*known, read_name));
   }
+  remove_deleted();
   {
     auto held = queue.hold_queue_writes();
     (void)update_counts(*opened, folder_id);

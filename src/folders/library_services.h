@@ -273,6 +273,19 @@ class MediaIndexer {
   virtual Result<void> make_video_thumbnail(const VideoRecord& video, const std::string& read_path) = 0;
   virtual Result<void> process_deleted_file(const std::string& path, std::int64_t folder_id) = 0;
   virtual Result<void> process_deleted_video_file(const std::string& path, std::int64_t folder_id) = 0;
+  // The rows of many files of `folder_id` found gone (`videos`: all of them videos, images
+  // otherwise), as the two above remove each, together in one transaction: a subfolder of
+  // thousands deleted at once cost a transaction and a connection per row. One result per path,
+  // in order. By default, one after the other.
+  virtual std::vector<Result<void>> process_deleted_files(const std::vector<std::string>& paths,
+                                                          std::int64_t folder_id, bool videos) {
+    std::vector<Result<void>> out;
+    out.reserve(paths.size());
+    for (const auto& path : paths) {
+      out.push_back(videos ? process_deleted_video_file(path, folder_id) : process_deleted_file(path, folder_id));
+    }
+    return out;
+  }
   virtual Result<std::vector<ImageRecord>> list_images_simple(std::int64_t folder_id, std::int64_t offset,
                                                               std::int64_t limit) = 0;
   virtual Result<std::vector<VideoRecord>> list_videos_simple(std::int64_t folder_id, std::int64_t offset,

@@ -67,7 +67,7 @@ constexpr media_rows::MediaTable kImagesTable{
     "SELECT id, id IN (" KESTROVA_SQL_IMAGE_VECTOR_IDS ") FROM images WHERE path = ?1 AND folder_id = ?2 ORDER BY id "
     "LIMIT 1",
     "DELETE FROM images WHERE id = ? AND folder_id = ?",
-    "UPDATE folders SET images_count = MAX(0, images_count - 1), indexed_count = MAX(0, indexed_count - ?1) "
+    "UPDATE folders SET images_count = MAX(0, images_count - ?3), indexed_count = MAX(0, indexed_count - ?1) "
     "WHERE id = ?2",
     "{}.jpg",
 };
@@ -744,41 +744,49 @@ std::pair<std::string, int64_t> delete_image_rows(db::Db& db, int64_t image_id) 
   return {path, folder_id};
 }
 
+// What goes with a vanished image's row, in order.
+constexpr media_rows::RemovalStep kImageDependants[] = {
+    {"DELETE FROM image_embeddings WHERE id = ?", "Failed to prepare embeddings deletion statement",
+     "Failed to delete embeddings for image id: {}", "Could not remove image analysis data", kPartlyRemoved},
+    {"DELETE FROM group_images WHERE image_id = ?", "Failed to prepare group associations deletion statement",
+     "Failed to delete group associations for image id: {}", "Could not remove image from groups", kPartlyRemoved},
+    {"DELETE FROM collection_images WHERE image_id = ?",
+     "Failed to prepare collections associations deletion statement",
+     "Failed to delete collections associations for image id: {}", "Could not remove image from collections",
+     kPartlyRemoved},
+    {"DELETE FROM duplicate_items WHERE image_id = ?", "Failed to prepare duplicates deletion statement",
+     "Failed to delete duplicate records for image id: {}", "Could not remove image duplicate information",
+     kPartlyRemoved},
+    {"DELETE FROM favorite_images WHERE image_id = ?", "Failed to prepare favorites associations deletion statement",
+     "Failed to delete favorites associations for image id: {}", "Could not remove image from favorites",
+     kPartlyRemoved},
+    {"DELETE FROM reimagines WHERE image_id = ?", "Failed to prepare reimagines associations deletion statement",
+     "Failed to delete reimagines associations for image id: {}", "Could not remove image from reimagines",
+     kPartlyRemoved},
+    {"DELETE FROM face_images WHERE image_id = ?", "Failed to prepare face images associations deletion statement",
+     "Failed to delete face images associations for image id: {}", "Could not remove image from face images",
+     kPartlyRemoved},
+    {"DELETE FROM face_image_embeddings WHERE image_id = ?",
+     "Failed to prepare face embeddings associations deletion statement",
+     "Failed to delete face embeddings associations for image id: {}",
+     "Could not remove image from face embeddings", kPartlyRemoved},
+};
+
 Result<void> process_deleted_file(const fs::path& library_dir, const std::string& path, int64_t folder_id) {
   static constexpr std::string_view kOp = "process_deleted_file";
-  static constexpr media_rows::RemovalStep kDependants[] = {
-      {"DELETE FROM image_embeddings WHERE id = ?", "Failed to prepare embeddings deletion statement",
-       "Failed to delete embeddings for image id: {}", "Could not remove image analysis data", kPartlyRemoved},
-      {"DELETE FROM group_images WHERE image_id = ?", "Failed to prepare group associations deletion statement",
-       "Failed to delete group associations for image id: {}", "Could not remove image from groups", kPartlyRemoved},
-      {"DELETE FROM collection_images WHERE image_id = ?",
-       "Failed to prepare collections associations deletion statement",
-       "Failed to delete collections associations for image id: {}", "Could not remove image from collections",
-       kPartlyRemoved},
-      {"DELETE FROM duplicate_items WHERE image_id = ?", "Failed to prepare duplicates deletion statement",
-       "Failed to delete duplicate records for image id: {}", "Could not remove image duplicate information",
-       kPartlyRemoved},
-      {"DELETE FROM favorite_images WHERE image_id = ?", "Failed to prepare favorites associations deletion statement",
-       "Failed to delete favorites associations for image id: {}", "Could not remove image from favorites",
-       kPartlyRemoved},
-      {"DELETE FROM reimagines WHERE image_id = ?", "Failed to prepare reimagines associations deletion statement",
-       "Failed to delete reimagines associations for image id: {}", "Could not remove image from reimagines",
-       kPartlyRemoved},
-      {"DELETE FROM face_images WHERE image_id = ?", "Failed to prepare face images associations deletion statement",
-       "Failed to delete face images associations for image id: {}", "Could not remove image from face images",
-       kPartlyRemoved},
-      {"DELETE FROM face_image_embeddings WHERE image_id = ?",
-       "Failed to prepare face embeddings associations deletion statement",
-       "Failed to delete face embeddings associations for image id: {}",
-       "Could not remove image from face embeddings", kPartlyRemoved},
-  };
   if (!get_image_by_path(library_dir, path).ok()) {
     logging::module_logger("images")->warn("File not found in database, skipping: {}", path);
     return {};
   }
   return media_rows::remove_vanished_row(library_dir, kImagesTable, kOp,
                                          {{"file_path", path}, {"folder_id", std::to_string(folder_id)}}, path,
-                                         folder_id, kDependants);
+                                         folder_id, kImageDependants);
+}
+
+std::vector<Result<void>> process_deleted_files(const fs::path& library_dir, const std::vector<std::string>& paths,
+                                                int64_t folder_id) {
+  return media_rows::remove_vanished_rows(library_dir, kImagesTable, "process_deleted_file", paths, folder_id,
+                                          kImageDependants);
 }
 
 // ---------------------------------------------------------------------------------------------

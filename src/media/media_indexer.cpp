@@ -671,6 +671,25 @@ class MediaIndexer final : public library_services::MediaIndexer {
     return per_file("process_deleted_video_file", path,
                     [&] { return videos::process_deleted_video_file(dir_, path, folder_id); });
   }
+  std::vector<Result<void>> process_deleted_files(const std::vector<std::string>& paths, std::int64_t folder_id,
+                                                  bool videos) override {
+    const std::string_view operation = videos ? "process_deleted_video_file" : "process_deleted_file";
+    try {
+      return videos ? videos::process_deleted_video_files(dir_, paths, folder_id)
+                    : images::process_deleted_files(dir_, paths, folder_id);
+    } catch (const std::exception&) {
+      // Nothing thrown is left half-done (the transaction rolls back): each path is tried alone.
+    }
+    std::vector<Result<void>> out;
+    out.reserve(paths.size());
+    for (const auto& path : paths) {
+      out.push_back(per_file(operation, path, [&] {
+        return videos ? videos::process_deleted_video_file(dir_, path, folder_id)
+                      : images::process_deleted_file(dir_, path, folder_id);
+      }));
+    }
+    return out;
+  }
   Result<std::vector<ImageRecord>> list_images_simple(std::int64_t folder_id, std::int64_t offset,
                                                       std::int64_t limit) override {
     if (listings_) return listings_->list_images_simple(folder_id, offset, limit);

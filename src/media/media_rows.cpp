@@ -1,5 +1,7 @@
 #include "media/media_rows.h"
 
+#include <algorithm>
+
 #include "base/logging.h"
 
 namespace kestrova::media_rows {
@@ -100,65 +102,146 @@ void remove_thumbnail(const std::filesystem::path& library_dir, const MediaTable
 
 }  // namespace
 
+namespace {
+
+// remove_vanished_row on a connection the caller holds.
+Result<void> remove_row_on(db::Db& conn, const std::filesystem::path& library_dir, const MediaTable& table,
+                           std::string_view operation, ErrorMetadata metadata, const std::string& path,
+                           int64_t folder_id, std::span<const RemovalStep> dependants) {
+  const WriteContext context{operation, metadata};
+  std::optional<db::Transaction> tx;
+  if (auto begun = begin(tx, conn, context, "Could not begin deletion operation"); !begun.ok()) return begun;
+  int64_t id = 0;
+  bool indexed = false;
+  try {
+    auto st = conn.prepare(table.find_sql);
+    st.bind(1, path).bind(2, folder_id);
+    if (!st.step()) {
+      logging::module_logger(table.logger)->warn("File not found in database, skipping: {}", path);
+      return {};
+    }
+    id = st.column_int64(0);
+    indexed = st.column_int64(1) != 0;
+    st.reset();
+  } catch (const db::Error& e) {
+    return sqlite_error(context, e,
+                        {"Failed to prepare database statement", "Could not set up database operation",
+                         std::string(kDefaultAction)});
+  }
+  metadata[fmt::format("{}_id", table.noun)] = std::to_string(id);
+  for (const RemovalStep& step : dependants) {
+    auto removed = run_step(
+        conn, context, step.sql,
+        {std::string(step.prepare_log), std::string(step.prepare_display), std::string(kDefaultAction)},
+        {fmt::format(fmt::runtime(step.run_log), id), std::string(step.display), std::string(step.action)}, id);
+    if (!removed.ok()) return removed;
+  }
+  auto deleted = run_step(conn, context, table.delete_sql,
+                          {fmt::format("Failed to prepare {} deletion statement", table.noun),
+                           "Could not set up database operation", std::string(kDefaultAction)},
+                          {fmt::format("Failed to delete {} record for path: {}", table.noun, path),
+                           fmt::format("Could not remove {} from database", table.noun),
+                           fmt::format("The {} may remain in the database, try reindexing the folder", table.noun)},
+                          id, folder_id);
+  if (!deleted.ok()) return deleted;
+  const std::string statistics = fmt::format("The {} was deleted but folder statistics may be incorrect", table.noun);
+  auto uncounted = run_step(conn, context, table.uncount_sql,
+                            {"Failed to prepare folder update statement", "Could not update folder information",
+                             statistics},
+                            {fmt::format("Failed to update indexed count for folder: {}", folder_id),
+                             "Could not update folder statistics", statistics},
+                            int64_t{indexed ? 1 : 0}, folder_id, int64_t{1});
+  if (!uncounted.ok()) return uncounted;
+  auto committed = commit(*tx, context, "Could not complete deletion operation",
+                          fmt::format("The {} may not have been fully removed, please try again", table.noun));
+  if (!committed.ok()) return committed;
+  // A thumbnail outliving its row is served under the id, and a later row given the same id
+  // would show it as its own picture.
+  remove_thumbnail(library_dir, table, id);
+  return {};
+}
+
+ErrorMetadata removal_metadata(const std::string& path, int64_t folder_id) {
+  return {{"file_path", path}, {"folder_id", std::to_string(folder_id)}};
+}
+
+}  // namespace
+
 Result<void> remove_vanished_row(const std::filesystem::path& library_dir, const MediaTable& table,
                                  std::string_view operation, ErrorMetadata metadata, const std::string& path,
                                  int64_t folder_id, std::span<const RemovalStep> dependants) {
-  const WriteContext context{operation, metadata};
   auto opened = db::open_library_database(library_dir);
   if (!opened.ok()) return opened.error();
   db::Db conn = std::move(opened.value());
-  {
-    std::optional<db::Transaction> tx;
-    if (auto begun = begin(tx, conn, context, "Could not begin deletion operation"); !begun.ok()) return begun;
-    int64_t id = 0;
-    bool indexed = false;
-    try {
-      auto st = conn.prepare(table.find_sql);
-      st.bind(1, path).bind(2, folder_id);
-      if (!st.step()) {
-        logging::module_logger(table.logger)->warn("File not found in database, skipping: {}", path);
-        return {};
-      }
-      id = st.column_int64(0);
-      indexed = st.column_int64(1) != 0;
-    } catch (const db::Error& e) {
-      return sqlite_error(context, e,
-                          {"Failed to prepare database statement", "Could not set up database operation",
-                           std::string(kDefaultAction)});
-    }
-    metadata[fmt::format("{}_id", table.noun)] = std::to_string(id);
-    for (const RemovalStep& step : dependants) {
-      auto removed = run_step(
-          conn, context, step.sql,
-          {std::string(step.prepare_log), std::string(step.prepare_display), std::string(kDefaultAction)},
-          {fmt::format(fmt::runtime(step.run_log), id), std::string(step.display), std::string(step.action)}, id);
-      if (!removed.ok()) return removed;
-    }
-    auto deleted = run_step(conn, context, table.delete_sql,
-                            {fmt::format("Failed to prepare {} deletion statement", table.noun),
-                             "Could not set up database operation", std::string(kDefaultAction)},
-                            {fmt::format("Failed to delete {} record for path: {}", table.noun, path),
-                             fmt::format("Could not remove {} from database", table.noun),
-                             fmt::format("The {} may remain in the database, try reindexing the folder", table.noun)},
-                            id, folder_id);
-    if (!deleted.ok()) return deleted;
-    const std::string statistics =
-        fmt::format("The {} was deleted but folder statistics may be incorrect", table.noun);
-    auto uncounted = run_step(conn, context, table.uncount_sql,
-                              {"Failed to prepare folder update statement", "Could not update folder information",
-                               statistics},
-                              {fmt::format("Failed to update indexed count for folder: {}", folder_id),
-                               "Could not update folder statistics", statistics},
-                              int64_t{indexed ? 1 : 0}, folder_id);
-    if (!uncounted.ok()) return uncounted;
-    auto committed = commit(*tx, context, "Could not complete deletion operation",
-                            fmt::format("The {} may not have been fully removed, please try again", table.noun));
-    if (!committed.ok()) return committed;
-    // A thumbnail outliving its row is served under the id, and a later row given the same id
-    // would show it as its own picture.
-    remove_thumbnail(library_dir, table, id);
-  }
+  auto removed = remove_row_on(conn, library_dir, table, operation, std::move(metadata), path, folder_id, dependants);
+  if (!removed.ok()) return removed;
   return db::close_database(std::move(conn));
+}
+
+std::vector<Result<void>> remove_vanished_rows(const std::filesystem::path& library_dir, const MediaTable& table,
+                                               std::string_view operation, const std::vector<std::string>& paths,
+                                               int64_t folder_id, std::span<const RemovalStep> dependants) {
+  std::vector<Result<void>> results(paths.size());
+  if (paths.empty()) return results;
+  auto opened = db::open_library_database(library_dir);
+  if (!opened.ok()) {
+    std::ranges::fill(results, Result<void>(opened.error()));
+    return results;
+  }
+  db::Db conn = std::move(opened.value());
+  std::vector<int64_t> removed_ids;
+  std::vector<std::size_t> unknown;
+  try {
+    db::Transaction tx(conn);
+    auto find = conn.prepare(table.find_sql);
+    std::vector<db::Statement> steps;
+    steps.reserve(dependants.size());
+    for (const RemovalStep& step : dependants) steps.push_back(conn.prepare(step.sql));
+    auto remove = conn.prepare(table.delete_sql);
+    int64_t indexed = 0;
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+      find.bind(1, paths[k]).bind(2, folder_id);
+      if (!find.step()) {
+        unknown.push_back(k);
+        continue;
+      }
+      const int64_t id = find.column_int64(0);
+      indexed += find.column_int64(1) != 0 ? 1 : 0;
+      find.reset();
+      for (auto& step : steps) step.bind(1, id).run();
+      remove.bind(1, id).bind(2, folder_id).run();
+      removed_ids.push_back(id);
+    }
+    // The folder's counters once for the whole batch: each row took one off them, as many
+    // steps of MAX(0, n - 1) are one of MAX(0, n - count).
+    if (!removed_ids.empty()) {
+      conn.prepare(table.uncount_sql).bind(1, indexed).bind(2, folder_id).bind(3, static_cast<int64_t>(removed_ids.size())).run();
+    }
+    tx.commit();
+  } catch (const db::Error& e) {
+    // Nothing of the batch was written. One by one, each row fails alone with its own messages,
+    // and the others still go.
+    logging::module_logger(table.logger)
+        ->warn("Could not remove {} vanished {} rows together, removing them one by one: {}", paths.size(), table.noun,
+               e.what());
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+      results[k] = remove_row_on(conn, library_dir, table, operation, removal_metadata(paths[k], folder_id), paths[k],
+                                 folder_id, dependants);
+    }
+    if (auto closed = db::close_database(std::move(conn)); !closed.ok()) {
+      for (auto& result : results) {
+        if (result.ok()) result = closed.error();
+      }
+    }
+    return results;
+  }
+  for (const std::size_t k : unknown) {
+    logging::module_logger(table.logger)->warn("File not found in database, skipping: {}", paths[k]);
+  }
+  // Only once the rows are gone for good: a thumbnail of a row that stays is still its picture.
+  for (const int64_t id : removed_ids) remove_thumbnail(library_dir, table, id);
+  if (auto closed = db::close_database(std::move(conn)); !closed.ok()) std::ranges::fill(results, Result<void>(closed.error()));
+  return results;
 }
 
 }  // namespace kestrova::media_rows

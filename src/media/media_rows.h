@@ -139,7 +139,7 @@ struct MediaTable {
   std::string_view count_sql;    // folder ?1 gains one file
   std::string_view find_sql;     // id and indexed flag of the first row of path ?1 in folder ?2
   std::string_view delete_sql;   // row ?1 of folder ?2
-  std::string_view uncount_sql;  // folder ?2 loses one file, and ?1 (0/1) of its indexed count
+  std::string_view uncount_sql;  // folder ?2 loses ?3 files, and ?1 of its indexed count
   std::string_view thumbnail_name;  // the row's file in the thumbnails folder, {} for its id
 };
 
@@ -177,5 +177,13 @@ struct RemovalStep {
 Result<void> remove_vanished_row(const std::filesystem::path& library_dir, const MediaTable& table,
                                  std::string_view operation, ErrorMetadata metadata, const std::string& path,
                                  int64_t folder_id, std::span<const RemovalStep> dependants);
+
+// Many vanished files of `folder_id`, as remove_vanished_row removes each, on one connection and
+// in one transaction with the folder's counters written once; the thumbnails go after the commit.
+// When the transaction fails, nothing of it stays and each row is tried on its own, with its own
+// messages: one row that cannot go keeps only itself. One result per path, in order.
+std::vector<Result<void>> remove_vanished_rows(const std::filesystem::path& library_dir, const MediaTable& table,
+                                               std::string_view operation, const std::vector<std::string>& paths,
+                                               int64_t folder_id, std::span<const RemovalStep> dependants);
 
 }  // namespace kestrova::media_rows

@@ -43,7 +43,7 @@ constexpr media_rows::MediaTable kVideosTable{
     "SELECT id, id IN (SELECT video_id FROM video_embeddings) FROM videos WHERE path = ?1 AND folder_id = ?2 ORDER BY "
     "id LIMIT 1",
     "DELETE FROM videos WHERE id = ? AND folder_id = ?",
-    "UPDATE folders SET videos_count = MAX(0, videos_count - 1), indexed_count = MAX(0, indexed_count - ?1) "
+    "UPDATE folders SET videos_count = MAX(0, videos_count - ?3), indexed_count = MAX(0, indexed_count - ?1) "
     "WHERE id = ?2",
     "video_{}.jpg",
 };
@@ -454,36 +454,44 @@ void delete_video_rows(db::Db& db, int64_t video_id) {
       folder_id, int64_t{indexed ? 1 : 0});
 }
 
+// What goes with a vanished video's row, in order.
+constexpr media_rows::RemovalStep kVideoDependants[] = {
+    // One plain statement: its failure to prepare says the same as its failure to run.
+    {"DELETE FROM video_embedding_timestamps WHERE video_id = ?1", "Failed to delete video frame timestamps",
+     "Failed to delete video frame timestamps", "Could not remove video timing data", kDefaultAction,
+     "Could not remove video timing data"},
+    {"DELETE FROM video_embeddings WHERE video_id = ?", "Failed to prepare embeddings deletion statement",
+     "Failed to delete embeddings for video id: {}", "Could not remove video analysis data", kPartlyRemoved},
+    {"DELETE FROM face_videos WHERE video_id = ?", "Failed to prepare face videos associations deletion statement",
+     "Failed to delete face videos associations for video id: {}", "Could not remove video from face videos",
+     kPartlyRemoved},
+    {"DELETE FROM face_video_embeddings WHERE video_id = ?",
+     "Failed to prepare face embeddings associations deletion statement",
+     "Failed to delete face embeddings associations for video id: {}",
+     "Could not remove video from face embeddings", kPartlyRemoved},
+    {"DELETE FROM collection_videos WHERE video_id = ?", "Failed to prepare collections associations deletion statement",
+     "Failed to delete collections associations for video id: {}", "Could not remove video from collections",
+     kPartlyRemoved},
+    {"DELETE FROM favorite_videos WHERE video_id = ?", "Failed to prepare favorites associations deletion statement",
+     "Failed to delete favorites associations for video id: {}", "Could not remove video from favorites",
+     kPartlyRemoved},
+};
+
 Result<void> process_deleted_video_file(const fs::path& library_dir, const std::string& path, int64_t folder_id) {
   static constexpr std::string_view kOp = "process_deleted_video_file";
-  static constexpr media_rows::RemovalStep kDependants[] = {
-      // One plain statement: its failure to prepare says the same as its failure to run.
-      {"DELETE FROM video_embedding_timestamps WHERE video_id = ?1", "Failed to delete video frame timestamps",
-       "Failed to delete video frame timestamps", "Could not remove video timing data", kDefaultAction,
-       "Could not remove video timing data"},
-      {"DELETE FROM video_embeddings WHERE video_id = ?", "Failed to prepare embeddings deletion statement",
-       "Failed to delete embeddings for video id: {}", "Could not remove video analysis data", kPartlyRemoved},
-      {"DELETE FROM face_videos WHERE video_id = ?", "Failed to prepare face videos associations deletion statement",
-       "Failed to delete face videos associations for video id: {}", "Could not remove video from face videos",
-       kPartlyRemoved},
-      {"DELETE FROM face_video_embeddings WHERE video_id = ?",
-       "Failed to prepare face embeddings associations deletion statement",
-       "Failed to delete face embeddings associations for video id: {}",
-       "Could not remove video from face embeddings", kPartlyRemoved},
-      {"DELETE FROM collection_videos WHERE video_id = ?", "Failed to prepare collections associations deletion statement",
-       "Failed to delete collections associations for video id: {}", "Could not remove video from collections",
-       kPartlyRemoved},
-      {"DELETE FROM favorite_videos WHERE video_id = ?", "Failed to prepare favorites associations deletion statement",
-       "Failed to delete favorites associations for video id: {}", "Could not remove video from favorites",
-       kPartlyRemoved},
-  };
   if (!get_video_by_path(library_dir, path).ok()) {
     logging::module_logger("videos")->warn("File not found in database, skipping: {}", path);
     return {};
   }
   return media_rows::remove_vanished_row(library_dir, kVideosTable, kOp,
                                          {{"file_path", path}, {"folder_id", std::to_string(folder_id)}}, path,
-                                         folder_id, kDependants);
+                                         folder_id, kVideoDependants);
+}
+
+std::vector<Result<void>> process_deleted_video_files(const fs::path& library_dir,
+                                                      const std::vector<std::string>& paths, int64_t folder_id) {
+  return media_rows::remove_vanished_rows(library_dir, kVideosTable, "process_deleted_video_file", paths, folder_id,
+                                          kVideoDependants);
 }
 
 }  // namespace kestrova::videos
