@@ -739,53 +739,70 @@ TEST(MediaScan, ARenameWhoseRowCannotBeWrittenWholeLeavesTheRowForTheNextScan) {
 }
 
 // A subfolder deleted at once loses its rows together, by the scan and by the watcher's change
-// batch alike. A row the library refuses to remove keeps its thumbnail, its favourite, its vector
-// and its place in the folder's counts, and costs the other rows of its batch nothing; the next
-// pass removes it.
+// batch alike. A row whose removal the library refuses at the commit keeps its thumbnail, its
+// favourite, its vector and its place in the folder's counts, and costs the other rows of its
+// batch nothing; the next pass removes it.
 TEST(MediaScan, ARowThatCannotBeRemovedWithItsSubfolderKeepsItsThumbnailAndOrganisationForTheNextPass) {
   for (const bool change_batch : {false, true}) {
     SCOPED_TRACE(change_batch ? "change batch" : "scan");
     TestLibrary lib;
     const fs::path root = lib.media_dir() / "photos";
     fs::create_directories(root / "trip");
+    fs::create_directories(root / "party");
     fs::create_directories(lib.library_dir() / "thumbnails");
     draw_picture(root / "kept.png", 120, 90, "#406020");
-    std::vector<std::string> trip;
-    for (const char* colour : {"#a01010", "#10a010", "#1010a0"}) {
-      trip.push_back((root / "trip" / fmt::format("{}.png", colour + 1)).string());
-      draw_picture(trip.back(), 120, 90, colour);
+    std::vector<std::string> trip, party;
+    for (const char* colour : {"#a01010", "#10a010", "#1010a0", "#a0a010", "#10a0a0"}) {
+      auto& sub = trip.size() < 3 ? trip : party;
+      sub.push_back((root / (&sub == &trip ? "trip" : "party") / fmt::format("{}.png", colour + 1)).string());
+      draw_picture(sub.back(), 120, 90, colour);
     }
     const auto folder = indexed_folder(lib, root);
     scan_once(lib, folder);
-    std::vector<std::int64_t> ids;
+    std::vector<std::int64_t> ids, party_ids;
     {
       auto conn = open_db(lib.library_dir());
       for (const auto& path : trip) ids.push_back(conn.query_int64("SELECT id FROM images WHERE path = ?1", path).value_or(-1));
+      for (const auto& path : party) party_ids.push_back(conn.query_int64("SELECT id FROM images WHERE path = ?1", path).value_or(-1));
       conn.prepare("INSERT INTO image_embeddings (id, vector) SELECT id, ?1 FROM images")
           .bind_blob(1, db::vector_blob(std::vector<float>(1152, 0.5f)))
           .run();
       conn.execute("INSERT INTO favorite_images (image_id) SELECT id FROM images");
-      conn.execute("UPDATE folders SET indexed_count = 4 WHERE id = ?1", folder);
-      conn.execute_batch(fmt::format("CREATE TRIGGER refuse_removal BEFORE DELETE ON images WHEN OLD.id = {} "
-                                     "BEGIN SELECT RAISE(ABORT, 'refused'); END",
-                                     ids[1]));
+      conn.execute("UPDATE folders SET indexed_count = 6 WHERE id = ?1", folder);
     }
-    const std::int64_t refused = ids[1];
     const auto thumbnail = [&](std::int64_t id) {
       ImageRecord image;
       image.id = id;
       return fs::exists(images::thumbnail_path(lib.library_dir(), image));
     };
-    for (const auto id : ids) ASSERT_TRUE(thumbnail(id));
-    fs::remove_all(root / "trip");
-    const auto pass = [&] {
+    const auto pass = [&](const std::vector<std::string>& gone) {
       if (!change_batch) return scan_once(lib, folder);
       auto queue = lib.start();
-      EXPECT_TRUE(folders::process_file_changes(*queue, folder, trip).ok());
+      EXPECT_TRUE(folders::process_file_changes(*queue, folder, gone).ok());
       EXPECT_TRUE(queue->shutdown(std::chrono::seconds(30)));
     };
-    pass();
     const auto rows = [&](const std::string& sql) { return count(lib.library_dir(), sql); };
+    // A whole batch that goes: the counts lose each of its rows.
+    for (const auto id : party_ids) ASSERT_TRUE(thumbnail(id));
+    fs::remove_all(root / "party");
+    pass(party);
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM images"), 4);
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM favorite_images"), 4);
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM image_embeddings_rowids"), 4);
+    EXPECT_EQ(rows("SELECT images_count FROM folders"), 4);
+    EXPECT_EQ(rows("SELECT indexed_count FROM folders"), 4);
+    for (const auto id : party_ids) EXPECT_FALSE(thumbnail(id));
+    {
+      auto conn = open_db(lib.library_dir());
+      // Refused at the commit, once the batch's rows and their dependants are all deleted.
+      conn.execute_batch(fmt::format("CREATE TABLE holds_row (image_id INTEGER REFERENCES images(id) DEFERRABLE "
+                                     "INITIALLY DEFERRED); INSERT INTO holds_row VALUES ({})",
+                                     ids[1]));
+    }
+    const std::int64_t refused = ids[1];
+    for (const auto id : ids) ASSERT_TRUE(thumbnail(id));
+    fs::remove_all(root / "trip");
+    pass(trip);
     EXPECT_EQ(rows("SELECT COUNT(*) FROM images"), 2);
     EXPECT_EQ(rows(fmt::format("SELECT COUNT(*) FROM images WHERE id = {}", refused)), 1);
     EXPECT_EQ(rows(fmt::format("SELECT COUNT(*) FROM favorite_images WHERE image_id = {}", refused)), 1);
@@ -796,8 +813,8 @@ TEST(MediaScan, ARowThatCannotBeRemovedWithItsSubfolderKeepsItsThumbnailAndOrgan
     EXPECT_FALSE(thumbnail(ids[0]));
     EXPECT_TRUE(thumbnail(refused));
     EXPECT_FALSE(thumbnail(ids[2]));
-    open_db(lib.library_dir()).execute_batch("DROP TRIGGER refuse_removal");
-    pass();
+    open_db(lib.library_dir()).execute_batch("DELETE FROM holds_row");
+    pass(trip);
     EXPECT_EQ(rows("SELECT COUNT(*) FROM images"), 1);
     EXPECT_EQ(rows("SELECT COUNT(*) FROM favorite_images"), 1);
     EXPECT_EQ(rows("SELECT COUNT(*) FROM image_embeddings_rowids"), 1);
