@@ -675,18 +675,24 @@ TEST(MediaScan, OfTwoIdenticalCopiesTheRenamedOneKeepsItsOwnRow) {
   EXPECT_EQ(count(lib.library_dir(), "SELECT COUNT(*) FROM collection_images"), 1);
 }
 
+// The folder `root` holding one picture, "p.png", indexed and scanned once.
+std::int64_t folder_of_one_picture_scanned(TestLibrary& lib, const fs::path& root) {
+  fs::create_directories(root);
+  fs::create_directories(lib.library_dir() / "thumbnails");
+  draw_picture(root / "p.png", 120, 90, "#406020");
+  const auto folder = indexed_folder(lib, root);
+  scan_once(lib, folder);
+  return folder;
+}
+
 // A file renamed and given another modification time while the application was closed (a copy
 // put back under a new name, a tool that touches what it renames) keeps its row, which now holds
 // the time of the file at its new path, and the next scan, finding the file as recorded, keeps it.
 TEST(MediaScan, ARenamedFileWithAnotherModificationTimeTakesThatTimeWithItsRow) {
   TestLibrary lib;
   const fs::path root = lib.media_dir() / "photos";
-  fs::create_directories(root);
-  fs::create_directories(lib.library_dir() / "thumbnails");
-  draw_picture(root / "p.png", 120, 90, "#406020");
-  const auto folder = indexed_folder(lib, root);
+  const auto folder = folder_of_one_picture_scanned(lib, root);
   const auto scan = [&] { scan_once(lib, folder); };
-  scan();
   const auto id = count(lib.library_dir(), "SELECT id FROM images");
   fs::rename(root / "p.png", root / "q.png");
   fs::last_write_time(root / "q.png", fs::last_write_time(root / "q.png") - std::chrono::hours(30));
@@ -709,11 +715,7 @@ TEST(MediaScan, ARenamedFileWithAnotherModificationTimeTakesThatTimeWithItsRow) 
 TEST(MediaScan, ARenameWhoseRowCannotBeWrittenWholeLeavesTheRowForTheNextScan) {
   TestLibrary lib;
   const fs::path root = lib.media_dir() / "photos";
-  fs::create_directories(root);
-  fs::create_directories(lib.library_dir() / "thumbnails");
-  draw_picture(root / "p.png", 120, 90, "#406020");
-  const auto folder = indexed_folder(lib, root);
-  scan_once(lib, folder);
+  const auto folder = folder_of_one_picture_scanned(lib, root);
   const auto id = count(lib.library_dir(), "SELECT id FROM images");
   fs::rename(root / "p.png", root / "q.png");
   open_db(lib.library_dir())
