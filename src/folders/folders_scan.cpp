@@ -1454,16 +1454,15 @@ Result<void> check_folder_initial(PersistentQueueHandle& queue, std::int64_t fol
   }
 
   // The rows of files gone go a batch at a time (a transaction a row made a deleted subfolder of
-  // thousands take minutes), each file looked at once more just before its batch.
+  // thousands take minutes), each file looked at once more inside the transaction that removes
+  // its row.
   auto remove_vanished = [&](bool video, const std::vector<std::string>& paths) {
+    const auto gone = [&](const std::string& path) { return still_missing(video, path); };
     for (std::size_t from = 0; from < paths.size(); from += kRemovalBatch) {
-      std::vector<std::string> batch;
-      for (std::size_t k = from; k < std::min(paths.size(), from + kRemovalBatch); ++k) {
-        if (still_missing(video, paths[k])) batch.push_back(paths[k]);
-      }
-      if (batch.empty()) continue;
+      const std::vector<std::string> batch(paths.begin() + static_cast<std::ptrdiff_t>(from),
+                                           paths.begin() + static_cast<std::ptrdiff_t>(std::min(paths.size(), from + kRemovalBatch)));
       metadata["deleted_file"] = batch.back();
-      (void)media.process_deleted_files(batch, folder_id, video);
+      (void)media.process_deleted_files(batch, folder_id, video, gone);
     }
   };
   if (!images.empty()) {
@@ -1552,13 +1551,19 @@ Result<void> process_file_changes(PersistentQueueHandle& queue, std::int64_t fol
     if (!done && !is_disk_full(done.error())) record_file_issue(sync, *opened, folder_id, path, record_reason(done.error()));
   };
   // Files found deleted wait here and go together, before the batch touches any other file and
-  // at its end, so that the rows change in the order of the paths.
+  // at its end, so that the rows change in the order of the paths. Each is looked at again inside
+  // the transaction that removes its row: one put back meanwhile (a restore from the trash brings
+  // its row back with it) keeps its row.
   std::vector<std::string> deleted_images, deleted_videos;
+  const auto still_deleted = [](const std::string& path) {
+    std::error_code ec;
+    return fs::status(path, ec).type() == fs::file_type::not_found;
+  };
   auto remove_deleted = [&] {
     for (const bool video : {false, true}) {
       auto& deleted = video ? deleted_videos : deleted_images;
       if (deleted.empty()) continue;
-      const auto results = media.process_deleted_files(deleted, folder_id, video);
+      const auto results = media.process_deleted_files(deleted, folder_id, video, still_deleted);
       for (std::size_t k = 0; k < deleted.size() && k < results.size(); ++k) {
         if (!results[k]) {
           scan_log()->warn("Failed to process deleted file {}: {}", deleted[k], results[k].error().display_message);

@@ -275,13 +275,20 @@ class MediaIndexer {
   virtual Result<void> process_deleted_video_file(const std::string& path, std::int64_t folder_id) = 0;
   // The rows of many files of `folder_id` found gone (`videos`: all of them videos, images
   // otherwise), as the two above remove each, together in one transaction: a subfolder of
-  // thousands deleted at once cost a transaction and a connection per row. One result per path,
-  // in order. By default, one after the other.
+  // thousands deleted at once cost a transaction and a connection per row. `still_gone`, when
+  // given, is asked of each path inside the transaction that would remove its row, and a path it
+  // denies keeps its row (a file put back meanwhile, by a restore from the trash with its row).
+  // One result per path, in order. By default, one after the other.
   virtual std::vector<Result<void>> process_deleted_files(const std::vector<std::string>& paths,
-                                                          std::int64_t folder_id, bool videos) {
+                                                          std::int64_t folder_id, bool videos,
+                                                          const std::function<bool(const std::string&)>& still_gone) {
     std::vector<Result<void>> out;
     out.reserve(paths.size());
     for (const auto& path : paths) {
+      if (still_gone && !still_gone(path)) {
+        out.emplace_back();
+        continue;
+      }
       out.push_back(videos ? process_deleted_video_file(path, folder_id) : process_deleted_file(path, folder_id));
     }
     return out;

@@ -784,9 +784,9 @@ Result<void> process_deleted_file(const fs::path& library_dir, const std::string
 }
 
 std::vector<Result<void>> process_deleted_files(const fs::path& library_dir, const std::vector<std::string>& paths,
-                                                int64_t folder_id) {
+                                                int64_t folder_id, const std::function<bool(const std::string&)>& still_gone) {
   return media_rows::remove_vanished_rows(library_dir, kImagesTable, "process_deleted_file", paths, folder_id,
-                                          kImageDependants);
+                                          kImageDependants, still_gone);
 }
 
 // ---------------------------------------------------------------------------------------------

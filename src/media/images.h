@@ -157,9 +157,11 @@ Result<void> process_changed_image_file(const std::filesystem::path& library_dir
 Result<void> process_deleted_file(const std::filesystem::path& library_dir, const std::string& path,
                                   int64_t folder_id);
 // Many vanished files of the folder at once (a subfolder deleted or moved away), as
-// process_deleted_file removes each, in one transaction. One result per path.
+// process_deleted_file removes each, in one transaction; a path `still_gone` (when given)
+// denies inside it keeps its row. One result per path.
 std::vector<Result<void>> process_deleted_files(const std::filesystem::path& library_dir,
-                                                const std::vector<std::string>& paths, int64_t folder_id);
+                                                const std::vector<std::string>& paths, int64_t folder_id,
+                                                const std::function<bool(const std::string&)>& still_gone);
 
 // Inside the caller's transaction: removes image `image_id` and its dependants, lowers the
 // counters; returns (path, folder id). Throws db::Error ("Query returned no rows" when absent).

@@ -104,13 +104,16 @@ void remove_thumbnail(const std::filesystem::path& library_dir, const MediaTable
 
 namespace {
 
-// remove_vanished_row on a connection the caller holds.
+// remove_vanished_row on a connection the caller holds; a path `still_gone` (when given) denies
+// inside the transaction keeps its row.
 Result<void> remove_row_on(db::Db& conn, const std::filesystem::path& library_dir, const MediaTable& table,
                            std::string_view operation, ErrorMetadata metadata, const std::string& path,
-                           int64_t folder_id, std::span<const RemovalStep> dependants) {
+                           int64_t folder_id, std::span<const RemovalStep> dependants,
+                           const std::function<bool(const std::string&)>& still_gone = {}) {
   const WriteContext context{operation, metadata};
   std::optional<db::Transaction> tx;
   if (auto begun = begin(tx, conn, context, "Could not begin deletion operation"); !begun.ok()) return begun;
+  if (still_gone && !still_gone(path)) return {};
   int64_t id = 0;
   bool indexed = false;
   try {
@@ -180,7 +183,8 @@ Result<void> remove_vanished_row(const std::filesystem::path& library_dir, const
 
 std::vector<Result<void>> remove_vanished_rows(const std::filesystem::path& library_dir, const MediaTable& table,
                                                std::string_view operation, const std::vector<std::string>& paths,
-                                               int64_t folder_id, std::span<const RemovalStep> dependants) {
+                                               int64_t folder_id, std::span<const RemovalStep> dependants,
+                                               const std::function<bool(const std::string&)>& still_gone) {
   std::vector<Result<void>> results(paths.size());
   if (paths.empty()) return results;
   auto opened = db::open_library_database(library_dir);
@@ -200,6 +204,9 @@ std::vector<Result<void>> remove_vanished_rows(const std::filesystem::path& libr
     auto remove = conn.prepare(table.delete_sql);
     int64_t indexed = 0;
     for (std::size_t k = 0; k < paths.size(); ++k) {
+      // Asked under the write lock: a restore from the trash puts its file and its rows back
+      // under the same lock, so it is wholly before this look or wholly after the commit.
+      if (still_gone && !still_gone(paths[k])) continue;
       find.bind(1, paths[k]).bind(2, folder_id);
       if (!find.step()) {
         unknown.push_back(k);
@@ -226,7 +233,7 @@ std::vector<Result<void>> remove_vanished_rows(const std::filesystem::path& libr
                e.what());
     for (std::size_t k = 0; k < paths.size(); ++k) {
       results[k] = remove_row_on(conn, library_dir, table, operation, removal_metadata(paths[k], folder_id), paths[k],
-                                 folder_id, dependants);
+                                 folder_id, dependants, still_gone);
     }
     if (auto closed = db::close_database(std::move(conn)); !closed.ok()) {
       for (auto& result : results) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -182,8 +183,11 @@ Result<void> remove_vanished_row(const std::filesystem::path& library_dir, const
 // in one transaction with the folder's counters written once; the thumbnails go after the commit.
 // When the transaction fails, nothing of it stays and each row is tried on its own, with its own
 // messages: one row that cannot go keeps only itself. One result per path, in order.
+// `still_gone`, when given, is asked of each path inside the transaction that would remove its
+// row; a path it denies keeps its row and succeeds.
 std::vector<Result<void>> remove_vanished_rows(const std::filesystem::path& library_dir, const MediaTable& table,
                                                std::string_view operation, const std::vector<std::string>& paths,
-                                               int64_t folder_id, std::span<const RemovalStep> dependants);
+                                               int64_t folder_id, std::span<const RemovalStep> dependants,
+                                               const std::function<bool(const std::string&)>& still_gone);
 
 }  // namespace kestrova::media_rows

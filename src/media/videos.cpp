@@ -489,9 +489,10 @@ Result<void> process_deleted_video_file(const fs::path& library_dir, const std::
 }
 
 std::vector<Result<void>> process_deleted_video_files(const fs::path& library_dir,
-                                                      const std::vector<std::string>& paths, int64_t folder_id) {
+                                                      const std::vector<std::string>& paths, int64_t folder_id,
+                                                      const std::function<bool(const std::string&)>& still_gone) {
   return media_rows::remove_vanished_rows(library_dir, kVideosTable, "process_deleted_video_file", paths, folder_id,
-                                          kVideoDependants);
+                                          kVideoDependants, still_gone);
 }
 
 }  // namespace kestrova::videos

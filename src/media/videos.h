@@ -90,9 +90,11 @@ Result<void> process_changed_video_file(const std::filesystem::path& library_dir
 
 Result<void> process_deleted_video_file(const std::filesystem::path& library_dir, const std::string& path,
                                         int64_t folder_id);
-// Many vanished videos of the folder at once, in one transaction. One result per path.
+// Many vanished videos of the folder at once, in one transaction; a path `still_gone` (when
+// given) denies inside it keeps its row. One result per path.
 std::vector<Result<void>> process_deleted_video_files(const std::filesystem::path& library_dir,
-                                                      const std::vector<std::string>& paths, int64_t folder_id);
+                                                      const std::vector<std::string>& paths, int64_t folder_id,
+                                                      const std::function<bool(const std::string&)>& still_gone);
 
 // Inside the caller's transaction; throws db::Error ("Query returned no rows" when absent).
 void delete_video_rows(db::Db& db, int64_t video_id);

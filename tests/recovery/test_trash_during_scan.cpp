@@ -22,11 +22,11 @@ using namespace testing_support;
 
 // The library's indexer, with a step of the user's taken just after it has read the folder's rows
 // and another just before it indexes the scan's new files, which the scan does once it has
-// decided which rows lost their files. Each step runs once.
+// decided which rows lost their files, or just before it removes those rows. Each step runs once.
 class IndexerWithUserSteps final : public test::DelegatingIndexer {
  public:
   using DelegatingIndexer::DelegatingIndexer;
-  std::function<void()> after_rows_read, before_new_files;
+  std::function<void()> after_rows_read, before_new_files, before_removal;
 
   Result<std::optional<library_services::KnownFiles>> known_files(std::int64_t folder_id) override {
     auto read = DelegatingIndexer::known_files(folder_id);
@@ -37,6 +37,12 @@ class IndexerWithUserSteps final : public test::DelegatingIndexer {
                                               std::int64_t max_side_size, const std::function<bool()>& stop) override {
     if (auto step = std::exchange(before_new_files, nullptr)) step();
     return DelegatingIndexer::process_new_files(files, folder_id, max_side_size, stop);
+  }
+  std::vector<Result<void>> process_deleted_files(const std::vector<std::string>& paths, std::int64_t folder_id,
+                                                  bool videos,
+                                                  const std::function<bool(const std::string&)>& still_gone) override {
+    if (auto step = std::exchange(before_removal, nullptr)) step();
+    return DelegatingIndexer::process_deleted_files(paths, folder_id, videos, still_gone);
   }
 };
 
@@ -53,16 +59,19 @@ std::string outcome_text(const Outcome& outcome) {
 }
 
 // A photo or a clip the user deletes to the trash while its folder is scanned, and restores before
-// the scan ends, comes back whole: the scan had found its file gone, yet the restored row keeps its
-// id, its favourite and its collection, and no second row of the file is made.
+// the scan ends (while it indexes its new files, or as it comes to remove the rows it found gone),
+// comes back whole: the scan had found its file gone, yet the restored row keeps its id, its
+// favourite and its collection, and no second row of the file is made.
 TEST(TrashDuringScan, MediaRestoredBeforeTheScanEndsKeepTheirRowsAndTheirOrganisation) {
   struct Case {
     const char* file;
     const char* rows;  // the kind's table and the word of its id in the organisation tables
     const char* noun;
+    bool restored_at_removal;  // else before the new files are indexed
   };
-  for (const Case c : {Case{"trip.png", "images", "image"}, Case{"trip.mp4", "videos", "video"}}) {
-    SCOPED_TRACE(c.file);
+  for (const Case c : {Case{"trip.png", "images", "image", false}, Case{"trip.mp4", "videos", "video", false},
+                       Case{"trip.png", "images", "image", true}, Case{"trip.mp4", "videos", "video", true}}) {
+    SCOPED_TRACE(fmt::format("{}{}", c.file, c.restored_at_removal ? " restored at the removal" : ""));
     TestLibrary lib;
     const fs::path root = lib.media_dir() / "photos";
     fs::create_directories(root);
@@ -106,7 +115,7 @@ TEST(TrashDuringScan, MediaRestoredBeforeTheScanEndsKeepTheirRowsAndTheirOrganis
       deleted = outcome_text(applied);
       if (applied) recovery_id = applied.value()["recovery_ids"][0];
     };
-    indexer->before_new_files = [&] {
+    (c.restored_at_removal ? indexer->before_removal : indexer->before_new_files) = [&] {
       auto db = open_db(lib.library_dir());
       restored = outcome_text(recovery::restore_recovery_entry(db, recovery_id));
     };

@@ -73,8 +73,9 @@ class DelegatingIndexer : public library_services::MediaIndexer {
   Result<void> process_deleted_video_file(const std::string& p, std::int64_t f) override {
     return real_->process_deleted_video_file(p, f);
   }
-  std::vector<Result<void>> process_deleted_files(const std::vector<std::string>& p, std::int64_t f, bool v) override {
-    return real_->process_deleted_files(p, f, v);
+  std::vector<Result<void>> process_deleted_files(const std::vector<std::string>& p, std::int64_t f, bool v,
+                                                  const std::function<bool(const std::string&)>& g) override {
+    return real_->process_deleted_files(p, f, v, g);
   }
   Result<std::vector<ImageRecord>> list_images_simple(std::int64_t f, std::int64_t o, std::int64_t l) override {
     return real_->list_images_simple(f, o, l);
