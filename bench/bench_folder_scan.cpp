@@ -166,10 +166,7 @@ void BM_UnchangedFolderScan(benchmark::State& state) {
 BENCHMARK(BM_UnchangedFolderScan)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 std::int64_t rows_of(const fs::path& library_dir, std::int64_t folder) {
-  auto conn = open_db(library_dir);
-  auto st = conn.prepare("SELECT count(*) FROM images WHERE folder_id = ?1");
-  st.bind(1, folder);
-  return st.step() ? st.column_int64(0) : -1;
+  return count(library_dir, fmt::format("SELECT count(*) FROM images WHERE folder_id = {}", folder));
 }
 
 // Mode 0: a tenth of the files deleted, then a scan; 1: all of them, then a scan; 2: a tenth, and

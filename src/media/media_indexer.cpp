@@ -673,26 +673,13 @@ class MediaIndexer final : public library_services::MediaIndexer {
   }
   std::vector<Result<void>> process_deleted_files(const std::vector<std::string>& paths, std::int64_t folder_id,
                                                   bool videos, const std::function<bool(const std::string&)>& still_gone) override {
-    const std::string_view operation = videos ? "process_deleted_video_file" : "process_deleted_file";
     try {
       return videos ? videos::process_deleted_video_files(dir_, paths, folder_id, still_gone)
                     : images::process_deleted_files(dir_, paths, folder_id, still_gone);
     } catch (const std::exception&) {
       // Nothing thrown is left half-done (the transaction rolls back): each path is tried alone.
     }
-    std::vector<Result<void>> out;
-    out.reserve(paths.size());
-    for (const auto& path : paths) {
-      if (still_gone && !still_gone(path)) {
-        out.emplace_back();
-        continue;
-      }
-      out.push_back(per_file(operation, path, [&] {
-        return videos ? videos::process_deleted_video_file(dir_, path, folder_id)
-                      : images::process_deleted_file(dir_, path, folder_id);
-      }));
-    }
-    return out;
+    return MediaIndexer::process_deleted_files(paths, folder_id, videos, still_gone);
   }
   Result<std::vector<ImageRecord>> list_images_simple(std::int64_t folder_id, std::int64_t offset,
                                                       std::int64_t limit) override {

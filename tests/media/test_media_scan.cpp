@@ -784,15 +784,19 @@ TEST(MediaScan, ARowThatCannotBeRemovedWithItsSubfolderKeepsItsThumbnailAndOrgan
       EXPECT_TRUE(queue->shutdown(std::chrono::seconds(30)));
     };
     const auto rows = [&](const std::string& sql) { return count(lib.library_dir(), sql); };
+    // The pictures left, each with its favourite and its vector, and the folder's counts of them.
+    const auto expect_left = [&](std::int64_t n) {
+      EXPECT_EQ(rows("SELECT COUNT(*) FROM images"), n);
+      EXPECT_EQ(rows("SELECT COUNT(*) FROM favorite_images"), n);
+      EXPECT_EQ(rows("SELECT COUNT(*) FROM image_embeddings_rowids"), n);
+      EXPECT_EQ(rows("SELECT images_count FROM folders"), n);
+      EXPECT_EQ(rows("SELECT indexed_count FROM folders"), n);
+    };
     // A whole batch that goes: the counts lose each of its rows.
     for (const auto id : party_ids) ASSERT_TRUE(thumbnail(id));
     fs::remove_all(root / "party");
     pass(party);
-    EXPECT_EQ(rows("SELECT COUNT(*) FROM images"), 4);
-    EXPECT_EQ(rows("SELECT COUNT(*) FROM favorite_images"), 4);
-    EXPECT_EQ(rows("SELECT COUNT(*) FROM image_embeddings_rowids"), 4);
-    EXPECT_EQ(rows("SELECT images_count FROM folders"), 4);
-    EXPECT_EQ(rows("SELECT indexed_count FROM folders"), 4);
+    expect_left(4);
     for (const auto id : party_ids) EXPECT_FALSE(thumbnail(id));
     {
       auto conn = open_db(lib.library_dir());
@@ -817,11 +821,7 @@ TEST(MediaScan, ARowThatCannotBeRemovedWithItsSubfolderKeepsItsThumbnailAndOrgan
     EXPECT_FALSE(thumbnail(ids[2]));
     open_db(lib.library_dir()).execute_batch("DELETE FROM holds_row");
     pass(trip);
-    EXPECT_EQ(rows("SELECT COUNT(*) FROM images"), 1);
-    EXPECT_EQ(rows("SELECT COUNT(*) FROM favorite_images"), 1);
-    EXPECT_EQ(rows("SELECT COUNT(*) FROM image_embeddings_rowids"), 1);
-    EXPECT_EQ(rows("SELECT images_count FROM folders"), 1);
-    EXPECT_EQ(rows("SELECT indexed_count FROM folders"), 1);
+    expect_left(1);
     EXPECT_FALSE(thumbnail(refused));
   }
 }
