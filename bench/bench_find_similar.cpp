@@ -12,7 +12,8 @@
 //  - for each list, how many of its 96 are among the exact scan's 96 (filtered alike) and whether
 //    their order is the exact one (the scan's nearest in the extension's distance, then asset id);
 //  - gallery pages of 96 through the bridge at 50 offsets from 0 to the last page, in rounds: the
-//    median and the largest call of each round;
+//    median and the largest call of each round, with what that call read from the disk, and the
+//    largest of the calls that read nothing;
 //  - the application's resident memory when idle, after the first search and after 1,000 gallery
 //    pages (anonymous and file pages apart);
 //  - for each row, what its calls had read from the disk (the host's reads and this process's):
@@ -557,31 +558,52 @@ int main(int argc, char** argv) {
 
   // Gallery pages: 50 offsets from the first page to the last, in rounds.
   const std::int64_t last = static_cast<std::int64_t>(m.ids.size()) - 96;
-  std::vector<double> all;
+  // A page whose rows the kernel's cache had let go waits for the disk: the slowest call is shown
+  // with what it read, and beside it the slowest of the calls that read nothing.
+  struct Pages {
+    std::vector<double> ms, cached_ms;
+    double slowest = -1, slowest_kb = 0;
+    void add(double took, double kb) {
+      ms.push_back(took);
+      if (kb == 0) cached_ms.push_back(took);
+      if (took > slowest) {
+        slowest = took;
+        slowest_kb = kb;
+      }
+    }
+    std::string line() const {
+      return fmt::format("median {:.2f} ms, max {:.2f} ms (read {:.0f} KB from the disk); {} of {} read nothing, "
+                         "their max {:.2f} ms",
+                         at(ms, 0.5), at(ms, 1), slowest_kb, cached_ms.size(), ms.size(),
+                         cached_ms.empty() ? 0.0 : at(cached_ms, 1));
+    }
+  };
+  Pages all;
   fmt::print("\nlist_images pages of 96 through the bridge, 50 offsets from 0 to {} a round:\n", last);
   for (int round = 0; round < o.rounds; ++round) {
-    std::vector<double> ms;
+    Pages pages;
     for (int k = 0; k < 50; ++k) {
       const std::int64_t offset = k == 49 ? last : last * k / 49 / 96 * 96;
+      const double read_before = storage_reads(std::to_string(pid)) + storage_reads("self");
       s = Clock::now();
       const auto reply = app.bridge("list_images", {{"folderId", folder}, {"offset", offset}, {"limit", 96}});
-      ms.push_back(elapsed_ms(s));
+      const double took = elapsed_ms(s);
+      const double kb = (storage_reads(std::to_string(pid)) + storage_reads("self") - read_before) / 1024;
+      pages.add(took, kb);
+      all.add(took, kb);
       if (reply.size() != 96 && offset + 96 <= static_cast<std::int64_t>(m.ids.size())) {
         throw std::runtime_error("a page came back short");
       }
     }
-    all.insert(all.end(), ms.begin(), ms.end());
-    if (round < 3 || round + 1 == o.rounds) {
-      fmt::print("  round {:>2}: median {:.2f} ms, max {:.2f} ms\n", round + 1, at(ms, 0.5), at(ms, 1));
-    }
+    if (round < 3 || round + 1 == o.rounds) fmt::print("  round {:>2}: {}\n", round + 1, pages.line());
   }
-  fmt::print("  all {} pages: median {:.2f} ms, max {:.2f} ms\n", all.size(), at(all, 0.5), at(all, 1));
+  fmt::print("  all {} pages: {}\n", all.ms.size(), all.line());
   const Resident after_pages = resident_of(pid);
   fmt::print("\nthe application's resident memory (MB): idle {:.0f} (anon {:.0f}, file {:.0f}); after the first search "
              "{:.0f} (+{:.0f}; anon +{:.0f}, file +{:.0f}); after {} gallery pages {:.0f} (+{:.0f}; anon +{:.0f}, file "
              "+{:.0f})\n",
              idle.rss, idle.anon, idle.file, after_first.rss, after_first.rss - idle.rss, after_first.anon - idle.anon,
-             after_first.file - idle.file, all.size(), after_pages.rss, after_pages.rss - idle.rss,
+             after_first.file - idle.file, all.ms.size(), after_pages.rss, after_pages.rss - idle.rss,
              after_pages.anon - idle.anon, after_pages.file - idle.file);
   return 0;
 }
