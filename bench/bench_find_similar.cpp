@@ -12,8 +12,8 @@
 //  - for each list, how many of its 96 are among the exact scan's 96 (filtered alike) and whether
 //    their order is the exact one (the scan's nearest in the extension's distance, then asset id);
 //  - gallery pages of 96 through the bridge at 50 offsets from 0 to the last page, in rounds: the
-//    median and the largest call of each round, with what that call read from the disk, and the
-//    largest of the calls that read nothing;
+//    median and the largest call of each round, with what that call read from the disk and the
+//    page faults the host took in it, and the largest of the calls that read nothing;
 //  - the application's resident memory when idle, after the first search and after 1,000 gallery
 //    pages (anonymous and file pages apart);
 //  - for each row, what its calls had read from the disk (the host's reads and this process's):
@@ -46,9 +46,11 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -185,6 +187,23 @@ double storage_reads(const std::string& process) {
     if (line.starts_with("read_bytes:")) return std::stod(line.substr(11));
   }
   return 0;
+}
+
+// The page faults a process has taken so far (minor and major): memory it touched afresh.
+double page_faults(const std::string& process) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", process));
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double minor = 0, major = 0;
+  // After the name: state, ppid, pgrp, session, tty, tpgid, flags, minflt, cminflt, majflt.
+  for (int i = 1; i <= 10 && rest >> field; ++i) {
+    if (i == 8) minor = std::stod(field);
+    if (i == 10) major = std::stod(field);
+  }
+  return minor + major;
 }
 
 Resident resident_of(pid_t pid) {
@@ -562,20 +581,23 @@ int main(int argc, char** argv) {
   // with what it read, and beside it the slowest of the calls that read nothing.
   struct Pages {
     std::vector<double> ms, cached_ms;
-    double slowest = -1, slowest_kb = 0;
-    void add(double took, double kb) {
+    std::vector<double> faults;
+    double slowest = -1, slowest_kb = 0, slowest_faults = 0;
+    void add(double took, double kb, double faulted) {
       ms.push_back(took);
+      faults.push_back(faulted);
       if (kb == 0) cached_ms.push_back(took);
       if (took > slowest) {
         slowest = took;
         slowest_kb = kb;
+        slowest_faults = faulted;
       }
     }
     std::string line() const {
-      return fmt::format("median {:.2f} ms, max {:.2f} ms (read {:.0f} KB from the disk); {} of {} read nothing, "
-                         "their max {:.2f} ms",
-                         at(ms, 0.5), at(ms, 1), slowest_kb, cached_ms.size(), ms.size(),
-                         cached_ms.empty() ? 0.0 : at(cached_ms, 1));
+      return fmt::format("median {:.2f} ms, max {:.2f} ms (read {:.0f} KB from the disk, {:.0f} page faults); {} of "
+                         "{} read nothing, their max {:.2f} ms; page faults a call median {:.0f}, max {:.0f}",
+                         at(ms, 0.5), at(ms, 1), slowest_kb, slowest_faults, cached_ms.size(), ms.size(),
+                         cached_ms.empty() ? 0.0 : at(cached_ms, 1), at(faults, 0.5), at(faults, 1));
     }
   };
   Pages all;
@@ -585,12 +607,14 @@ int main(int argc, char** argv) {
     for (int k = 0; k < 50; ++k) {
       const std::int64_t offset = k == 49 ? last : last * k / 49 / 96 * 96;
       const double read_before = storage_reads(std::to_string(pid)) + storage_reads("self");
+      const double faults_before = page_faults(std::to_string(pid));
       s = Clock::now();
       const auto reply = app.bridge("list_images", {{"folderId", folder}, {"offset", offset}, {"limit", 96}});
       const double took = elapsed_ms(s);
       const double kb = (storage_reads(std::to_string(pid)) + storage_reads("self") - read_before) / 1024;
-      pages.add(took, kb);
-      all.add(took, kb);
+      const double faulted = page_faults(std::to_string(pid)) - faults_before;
+      pages.add(took, kb, faulted);
+      all.add(took, kb, faulted);
       if (reply.size() != 96 && offset + 96 <= static_cast<std::int64_t>(m.ids.size())) {
         throw std::runtime_error("a page came back short");
       }
