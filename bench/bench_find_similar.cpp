@@ -577,8 +577,9 @@ int main(int argc, char** argv) {
 
   // Gallery pages: 50 offsets from the first page to the last, in rounds.
   const std::int64_t last = static_cast<std::int64_t>(m.ids.size()) - 96;
-  // A page whose rows the kernel's cache had let go waits for the disk: the slowest call is shown
-  // with what it read, and beside it the slowest of the calls that read nothing.
+  // A page whose rows the kernel's cache had let go waits for the disk, and one whose memory the
+  // host faults in afresh waits for the kernel: the slowest call is shown with what it read and the
+  // faults it took, and beside it the slowest of the calls that read nothing.
   struct Pages {
     std::vector<double> ms, cached_ms;
     std::vector<double> faults;
