@@ -772,20 +772,22 @@ constexpr media_rows::RemovalStep kImageDependants[] = {
      "Could not remove image from face embeddings", kPartlyRemoved},
 };
 
+// One operation for a vanished file's removal, alone or with others of its folder.
+constexpr std::string_view kDeletedFileOp = "process_deleted_file";
+
 Result<void> process_deleted_file(const fs::path& library_dir, const std::string& path, int64_t folder_id) {
-  static constexpr std::string_view kOp = "process_deleted_file";
   if (!get_image_by_path(library_dir, path).ok()) {
     logging::module_logger("images")->warn("File not found in database, skipping: {}", path);
     return {};
   }
-  return media_rows::remove_vanished_row(library_dir, kImagesTable, kOp,
+  return media_rows::remove_vanished_row(library_dir, kImagesTable, kDeletedFileOp,
                                          {{"file_path", path}, {"folder_id", std::to_string(folder_id)}}, path,
                                          folder_id, kImageDependants);
 }
 
 std::vector<Result<void>> process_deleted_files(const fs::path& library_dir, const std::vector<std::string>& paths,
                                                 int64_t folder_id, const std::function<bool(const std::string&)>& still_gone) {
-  return media_rows::remove_vanished_rows(library_dir, kImagesTable, "process_deleted_file", paths, folder_id,
+  return media_rows::remove_vanished_rows(library_dir, kImagesTable, kDeletedFileOp, paths, folder_id,
                                           kImageDependants, still_gone);
 }
 

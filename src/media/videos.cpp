@@ -477,13 +477,15 @@ constexpr media_rows::RemovalStep kVideoDependants[] = {
      kPartlyRemoved},
 };
 
+// One operation for a vanished file's removal, alone or with others of its folder.
+constexpr std::string_view kDeletedVideoFileOp = "process_deleted_video_file";
+
 Result<void> process_deleted_video_file(const fs::path& library_dir, const std::string& path, int64_t folder_id) {
-  static constexpr std::string_view kOp = "process_deleted_video_file";
   if (!get_video_by_path(library_dir, path).ok()) {
     logging::module_logger("videos")->warn("File not found in database, skipping: {}", path);
     return {};
   }
-  return media_rows::remove_vanished_row(library_dir, kVideosTable, kOp,
+  return media_rows::remove_vanished_row(library_dir, kVideosTable, kDeletedVideoFileOp,
                                          {{"file_path", path}, {"folder_id", std::to_string(folder_id)}}, path,
                                          folder_id, kVideoDependants);
 }
@@ -491,7 +493,7 @@ Result<void> process_deleted_video_file(const fs::path& library_dir, const std::
 std::vector<Result<void>> process_deleted_video_files(const fs::path& library_dir,
                                                       const std::vector<std::string>& paths, int64_t folder_id,
                                                       const std::function<bool(const std::string&)>& still_gone) {
-  return media_rows::remove_vanished_rows(library_dir, kVideosTable, "process_deleted_video_file", paths, folder_id,
+  return media_rows::remove_vanished_rows(library_dir, kVideosTable, kDeletedVideoFileOp, paths, folder_id,
                                           kVideoDependants, still_gone);
 }
 
